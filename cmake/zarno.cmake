@@ -1,0 +1,71 @@
+# Build helpers shared by every folder of the tree.
+#
+# A folder under src/ is one library, zarno_<folder>, made from every .cpp in it;
+# headers are included by folder ("runtime/value.h"). Dependencies between the
+# libraries are declared in ZARNO_DEPS_<folder> below, in build order.
+
+set(ZARNO_DEPS_runtime "")
+set(ZARNO_DEPS_vm runtime)
+set(ZARNO_DEPS_compiler runtime vm)
+set(ZARNO_DEPS_host runtime vm compiler)
+set(ZARNO_DEPS_forms runtime vm compiler)
+set(ZARNO_DEPS_database runtime vm)
+set(ZARNO_DEPS_modules runtime vm)
+set(ZARNO_DEPS_network runtime vm)
+set(ZARNO_DEPS_web runtime vm)
+set(ZARNO_DEPS_backend runtime vm)
+
+function(zarno_add_subsystem folder)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/src/${folder}/*.c)
+  if(NOT sources)
+    return()
+  endif()
+  add_library(zarno_${folder} STATIC ${sources})
+  target_include_directories(zarno_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  foreach(dep ${ZARNO_DEPS_${folder}})
+    if(TARGET zarno_${dep})
+      target_link_libraries(zarno_${folder} PUBLIC zarno_${dep})
+    endif()
+  endforeach()
+  target_link_libraries(zarno_${folder} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+  if(DEFINED ZARNO_EXTRA_LIBS_${folder})
+    target_link_libraries(zarno_${folder} PUBLIC ${ZARNO_EXTRA_LIBS_${folder}})
+  endif()
+endfunction()
+
+# Every tests/<folder>/*_test.cpp becomes its own executable, so that one test
+# file that does not build yet does not hold back the others.
+function(zarno_add_tests folder)
+  if(NOT TARGET zarno_${folder})
+    return()
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/support/*.cpp)
+  foreach(test ${tests})
+    get_filename_component(name ${test} NAME_WE)
+    set(target ${folder}_${name})
+    add_executable(${target} ${test} ${support})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} PRIVATE zarno_${folder} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+                                                 ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${folder})
+  endforeach()
+endfunction()
+
+# A fuzz target is tests/fuzz/<name>_fuzz.cpp defining LLVMFuzzerTestOneInput. In
+# the check build it is linked with a replay driver and run over its committed
+# corpus tests/data/fuzz/<name>/ as an ordinary test; scripts/fuzz.sh builds the
+# same source with libFuzzer for real fuzzing runs.
+function(zarno_add_fuzz_target name folder)
+  if(NOT TARGET zarno_${folder})
+    return()
+  endif()
+  set(target fuzz_${name}_replay)
+  add_executable(${target} ${CMAKE_SOURCE_DIR}/tests/fuzz/${name}_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE zarno_${folder})
+  add_test(NAME fuzz_${name}_corpus COMMAND ${target} ${CMAKE_SOURCE_DIR}/tests/data/fuzz/${name})
+  set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz)
+endfunction()

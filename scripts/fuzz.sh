@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds one fuzz target with clang's libFuzzer and runs it for a while, starting
+# from its committed corpus. New findings land in fuzz-out/<name>/; copy the ones
+# that crashed into tests/data/fuzz/<name>/ once they are fixed.
+#   scripts/fuzz.sh NAME [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+name="${1:?usage: scripts/fuzz.sh NAME [SECONDS]}"
+seconds="${2:-60}"
+if ! command -v clang++ >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
+fi
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="-g -O1 -fsanitize=fuzzer-no-link,address,undefined" -DCMAKE_C_FLAGS="-g -O1 -fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+folder=$(grep -o "\"\?$name:[a-z]*" tests/fuzz/targets.cmake | head -1 | cut -d: -f2)
+cmake --build build/fuzz --target "zarno_$folder"
+mkdir -p "fuzz-out/$name"
+clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc "tests/fuzz/${name}_fuzz.cpp" \
+  -o "build/fuzz/fuzz_$name" -Wl,--start-group $(find build/fuzz -name "libzarno_*.a" | tr '\n' ' ') -Wl,--end-group -lpthread -ldl
+"build/fuzz/fuzz_$name" -max_total_time="$seconds" "fuzz-out/$name" "tests/data/fuzz/$name"

@@ -1,0 +1,3 @@
+# One entry per fuzz target: "<name>:<library folder>".
+set(ZARNO_FUZZ_TARGETS
+)
