@@ -64,8 +64,13 @@ struct ast_walk_stack {
 };
 
 void ast_print_line(const ov_ast_node *node, uint64_t depth, FILE *stream) {
-    for (uint64_t i = 0; i < depth; ++i) {
-        fputs("  ", stream);
+    // Deep trees indent by many blanks; write them in blocks, not byte by byte.
+    static const char kBlanks[] =
+        "                                                                ";
+    for (uint64_t left = depth * 2; left != 0;) {
+        size_t chunk = left < sizeof kBlanks - 1 ? static_cast<size_t>(left) : sizeof kBlanks - 1;
+        fwrite(kBlanks, 1, chunk, stream);
+        left -= chunk;
     }
     fputs(ov_ast_type_name(node->kind), stream);
     if ((node->flags & OV_AST_FLAG_ASYNC) != 0) {
