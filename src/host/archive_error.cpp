@@ -1,0 +1,91 @@
+// The archive error record. Messages are whole: a text longer than the usual
+// buffer is formatted again into an allocation of its exact size, never cut.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/archive.h"
+#include "host/archive_internal.h"
+#include "runtime/platform.h"
+
+namespace {
+
+constexpr char kDefaultMessage[] = "archive error";
+constexpr size_t kMessageBuffer = 640;
+
+void archive_error_vset(ov_archive_error *error, uint32_t status, uint64_t offset, const char *code,
+                        const char *format, va_list args) {
+    ov_archive_error_free(error);
+    error->status = status;
+    error->offset = offset;
+    if (code != nullptr) {
+        size_t length = strnlen(code, sizeof error->code - 1);
+        memcpy(error->code, code, length);
+        error->code[length] = '\0';
+    }
+    if (format == nullptr) {
+        error->message = ov_xstrdup(kDefaultMessage);
+        return;
+    }
+    char buffer[kMessageBuffer];
+    va_list again;
+    va_copy(again, args);
+    int needed = vsnprintf(buffer, sizeof buffer, format, args);
+    if (needed < 0) {
+        error->message = ov_xstrdup(kDefaultMessage);
+    } else if ((size_t)needed < sizeof buffer) {
+        error->message = ov_xstrdup(buffer);
+    } else {
+        char *whole = (char *)ov_xmalloc((size_t)needed + 1);
+        if (vsnprintf(whole, (size_t)needed + 1, format, again) != needed) {
+            free(whole);
+            whole = ov_xstrdup(kDefaultMessage);
+        }
+        error->message = whole;
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+void ov_archive_error_init(ov_archive_error *error) {
+    if (error == nullptr)
+        return;
+    error->status = OV_ARCHIVE_OK;
+    error->offset = 0;
+    error->code[0] = '\0';
+    error->message = nullptr;
+}
+
+void ov_archive_error_free(ov_archive_error *error) {
+    if (error == nullptr)
+        return;
+    free(error->message);
+    ov_archive_error_init(error);
+}
+
+void ov_archive_error_set(ov_archive_error *error, uint32_t status, uint64_t offset,
+                          const char *code, const char *format, ...) {
+    if (error == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    archive_error_vset(error, status, offset, code, format, args);
+    va_end(args);
+}
+
+const char *ova_status_code(uint32_t status) {
+    static const char *const codes[] = {"",        "OVA8001", "OVA8002", "OVA8004", "OVA8005",
+                                        "OVA8006", "OVA8007", "OVA8008", "OVA8009"};
+    return status < sizeof codes / sizeof codes[0] ? codes[status] : "";
+}
+
+void ova_fail(ov_archive_error *error, uint32_t status, uint64_t offset, const char *format, ...) {
+    if (error == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    archive_error_vset(error, status, offset, ova_status_code(status), format, args);
+    va_end(args);
+}
