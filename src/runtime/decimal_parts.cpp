@@ -1,0 +1,264 @@
+// DECIMAL digit strings: the scratch record, normal form, the text reader and writer,
+// alignment and comparison. The arithmetic is in decimal_arith.cpp.
+//
+// Literal grammar read by `decimal_parse_parts` (white space is ASCII only: the process locale
+// never changes what a number means):
+//   literal -> ws* [ '+' | '-' ] number [ ws* ( 'm' | 'M' ) ] ws*
+//   number  -> digit+ [ '.' digit* ] | '.' digit+
+// with at most OV_DECIMAL_MAX_DIGITS digits in all, leading zeros counted.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/decimal_parts.h"
+#include "runtime/platform.h"
+
+namespace ov_decimal_impl {
+
+namespace {
+
+bool is_ascii_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_ascii_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+void parts_free(ov_decimal_parts *parts) {
+    if (parts == nullptr) {
+        return;
+    }
+    free(parts->digits);
+    *parts = ov_decimal_parts{};
+}
+
+void parts_assign(ov_decimal_parts *out, uint8_t sign, const char *digits, uint64_t count,
+                  uint64_t scale) {
+    out->sign = sign;
+    out->digits = ov_xstrndup(digits, count);
+    out->digit_count = count;
+    out->scale = scale;
+}
+
+void parts_move(ov_decimal_parts *to, ov_decimal_parts *from) {
+    if (to == from) {
+        return;
+    }
+    parts_free(to);
+    *to = *from;
+    *from = ov_decimal_parts{};
+}
+
+void parts_from_int64(ov_decimal_parts *out, int64_t value) {
+    // Negating in unsigned arithmetic keeps INT64_MIN exact.
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    char buffer[24];
+    size_t at = sizeof buffer;
+    do {
+        buffer[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    parts_assign(out, value < 0 ? 1 : 0, buffer + at, sizeof buffer - at, 0);
+}
+
+void parts_normalize(ov_decimal_parts *parts) {
+    char *digits = parts->digits;
+    uint64_t count = parts->digit_count;
+    uint64_t lead = 0;
+    while (lead + 1 < count && digits[lead] == '0') {
+        ++lead;
+    }
+    if (lead > 0) {
+        memmove(digits, digits + lead, count - lead);
+        count -= lead;
+    }
+    while (parts->scale > 0 && count >= 2 && digits[count - 1] == '0') {
+        --count;
+        --parts->scale;
+    }
+    digits[count] = '\0';
+    parts->digit_count = count;
+    // Leading zeros are gone, so the value is zero exactly when the first digit is.
+    if (digits[0] == '0') {
+        digits[1] = '\0';
+        parts->digit_count = 1;
+        parts->scale = 0;
+        parts->sign = 0;
+    }
+}
+
+bool parts_is_zero(const ov_decimal_parts *parts) {
+    for (uint64_t i = 0; i < parts->digit_count; ++i) {
+        if (parts->digits[i] != '0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool decimal_parse_parts(const char *text, uint64_t length, ov_decimal_parts *out) {
+    *out = ov_decimal_parts{};
+    if (text == nullptr || length == 0) {
+        return false;
+    }
+    const auto *begin = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = begin + length;
+    while (begin < end && is_ascii_space(*begin)) {
+        ++begin;
+    }
+    while (end > begin && is_ascii_space(end[-1])) {
+        --end;
+    }
+    if (begin < end && (end[-1] == 'm' || end[-1] == 'M')) {
+        --end;
+        while (end > begin && is_ascii_space(end[-1])) {
+            --end;
+        }
+    }
+    uint8_t sign = 0;
+    if (begin < end && (*begin == '+' || *begin == '-')) {
+        sign = *begin == '-' ? 1 : 0;
+        ++begin;
+    }
+    if (begin == end) {
+        return false;
+    }
+    // A point must have a digit on at least one side: ".5" and "5." are numbers, "." is not.
+    if (*begin == '.' ? (end - begin < 2 || !is_ascii_digit(begin[1])) : !is_ascii_digit(*begin)) {
+        return false;
+    }
+    uint64_t digit_count = 0;
+    uint64_t scale = 0;
+    bool seen_point = false;
+    for (const unsigned char *p = begin; p < end; ++p) {
+        if (*p == '.') {
+            if (seen_point) {
+                return false;
+            }
+            seen_point = true;
+        } else if (is_ascii_digit(*p)) {
+            ++digit_count;
+            scale += seen_point ? 1 : 0;
+        } else {
+            return false;
+        }
+    }
+    if (digit_count > OV_DECIMAL_MAX_DIGITS) {
+        return false;
+    }
+    char *digits = static_cast<char *>(ov_xmalloc(digit_count + 1));
+    uint64_t at = 0;
+    for (const unsigned char *p = begin; p < end; ++p) {
+        if (*p != '.') {
+            digits[at++] = static_cast<char>(*p);
+        }
+    }
+    digits[at] = '\0';
+    *out = ov_decimal_parts{sign, digits, digit_count, scale};
+    parts_normalize(out);
+    return true;
+}
+
+char *parts_to_text(const ov_decimal_parts *parts) {
+    const uint64_t n = parts->digit_count;
+    const uint64_t s = parts->scale;
+    // Sign, "0." and the zeros before the digits in the worst case.
+    const uint64_t size = 1 + (s >= n ? 2 + (s - n) : 1) + n + 1;
+    char *text = static_cast<char *>(ov_xmalloc(size));
+    char *out = text;
+    if (parts->sign == 1) {
+        *out++ = '-';
+    }
+    if (s == 0) {
+        memcpy(out, parts->digits, n);
+        out += n;
+    } else if (s < n) {
+        memcpy(out, parts->digits, n - s);
+        out += n - s;
+        *out++ = '.';
+        memcpy(out, parts->digits + (n - s), s);
+        out += s;
+    } else {
+        *out++ = '0';
+        *out++ = '.';
+        memset(out, '0', s - n);
+        out += s - n;
+        memcpy(out, parts->digits, n);
+        out += n;
+    }
+    *out = '\0';
+    return text;
+}
+
+int compare_digit_magnitudes(const char *a, uint64_t a_count, const char *b, uint64_t b_count) {
+    while (a_count > 1 && *a == '0') {
+        ++a;
+        --a_count;
+    }
+    while (b_count > 1 && *b == '0') {
+        ++b;
+        --b_count;
+    }
+    if (a_count != b_count) {
+        return a_count < b_count ? -1 : 1;
+    }
+    const int order = memcmp(a, b, a_count);
+    return (order > 0) - (order < 0);
+}
+
+bool align_parts(ov_decimal_parts *a, ov_decimal_parts *b) {
+    ov_decimal_parts *shorter = a->scale < b->scale ? a : b;
+    const ov_decimal_parts *longer = shorter == a ? b : a;
+    const uint64_t extra = longer->scale - shorter->scale;
+    if (extra == 0) {
+        return true;
+    }
+    if (shorter->digit_count > OV_DECIMAL_MAX_DIGITS ||
+        extra > OV_DECIMAL_MAX_DIGITS - shorter->digit_count) {
+        return false;
+    }
+    const uint64_t count = shorter->digit_count + extra;
+    char *digits = static_cast<char *>(ov_xmalloc(count + 1));
+    memcpy(digits, shorter->digits, shorter->digit_count);
+    memset(digits + shorter->digit_count, '0', extra);
+    digits[count] = '\0';
+    free(shorter->digits);
+    shorter->digits = digits;
+    shorter->digit_count = count;
+    shorter->scale = longer->scale;
+    return true;
+}
+
+int decimal_compare_parts(const ov_decimal_parts *lhs, const ov_decimal_parts *rhs, bool *ok) {
+    *ok = false;
+    if (lhs->sign != rhs->sign) {
+        *ok = true;
+        return lhs->sign == 1 ? -1 : 1;
+    }
+    int order = 0;
+    if (lhs->scale == rhs->scale) {
+        order =
+            compare_digit_magnitudes(lhs->digits, lhs->digit_count, rhs->digits, rhs->digit_count);
+    } else {
+        ov_decimal_parts a{};
+        ov_decimal_parts b{};
+        parts_assign(&a, lhs->sign, lhs->digits, lhs->digit_count, lhs->scale);
+        parts_assign(&b, rhs->sign, rhs->digits, rhs->digit_count, rhs->scale);
+        const bool aligned = align_parts(&a, &b);
+        if (aligned) {
+            order = compare_digit_magnitudes(a.digits, a.digit_count, b.digits, b.digit_count);
+        }
+        parts_free(&a);
+        parts_free(&b);
+        if (!aligned) {
+            return 0;
+        }
+    }
+    *ok = true;
+    return lhs->sign == 1 ? -order : order;
+}
+
+}  // namespace ov_decimal_impl
