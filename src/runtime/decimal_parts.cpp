@@ -51,17 +51,26 @@ void parts_move(ov_decimal_parts *to, ov_decimal_parts *from) {
     *from = ov_decimal_parts{};
 }
 
-void parts_from_int64(ov_decimal_parts *out, int64_t value) {
+void parts_view_int64(int64_t value, char (&buffer)[OV_DECIMAL_INT64_BUFFER],
+                      ov_decimal_parts *view) {
     // Negating in unsigned arithmetic keeps INT64_MIN exact.
     uint64_t magnitude =
         value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    char buffer[24];
-    size_t at = sizeof buffer;
+    size_t at = OV_DECIMAL_INT64_BUFFER - 1;
+    buffer[at] = '\0';
     do {
         buffer[--at] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    parts_assign(out, value < 0 ? 1 : 0, buffer + at, sizeof buffer - at, 0);
+    *view = ov_decimal_parts{static_cast<uint8_t>(value < 0 ? 1 : 0), buffer + at,
+                             OV_DECIMAL_INT64_BUFFER - 1 - at, 0};
+}
+
+void parts_from_int64(ov_decimal_parts *out, int64_t value) {
+    char buffer[OV_DECIMAL_INT64_BUFFER];
+    ov_decimal_parts view{};
+    parts_view_int64(value, buffer, &view);
+    parts_assign(out, view.sign, view.digits, view.digit_count, 0);
 }
 
 void parts_normalize(ov_decimal_parts *parts) {

@@ -16,6 +16,7 @@
 // is quadratic in the divisor length), so an operation that would pass it fails instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ov_decimal_impl {
@@ -56,6 +57,12 @@ void parts_move(ov_decimal_parts *to, ov_decimal_parts *from);
 // The parts of an INTEGER: the magnitude printed unsigned, so INT64_MIN has digits
 // "9223372036854775808".
 void parts_from_int64(ov_decimal_parts *out, int64_t value);
+
+// As parts_from_int64, but the digits are written into `buffer` and `view` borrows them: the
+// view is never freed and lives as long as the buffer. Saves an allocation per INTEGER operand.
+inline constexpr size_t OV_DECIMAL_INT64_BUFFER = 21;  // 20 digits and a NUL
+void parts_view_int64(int64_t value, char (&buffer)[OV_DECIMAL_INT64_BUFFER],
+                      ov_decimal_parts *view);
 
 // Brings a record to normal form in place.
 void parts_normalize(ov_decimal_parts *parts);
