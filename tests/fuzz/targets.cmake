@@ -1,3 +1,4 @@
 # One entry per fuzz target: "<name>:<library folder>".
 set(ZARNO_FUZZ_TARGETS
+  semver:runtime
 )
