@@ -196,7 +196,8 @@ int ov_socket_wait(ov_socket socket, bool want_read, bool want_write, uint32_t t
         return -1;
     }
     const uint32_t max_timeout = 2147483647u;
-    int timeout = static_cast<int>(timeout_ms > max_timeout ? max_timeout : timeout_ms);
+    const uint64_t limit = timeout_ms > max_timeout ? max_timeout : timeout_ms;
+    int timeout = static_cast<int>(limit);
     const uint64_t start = ov_platform_monotonic_time_ns();
     struct pollfd entry {};
     entry.fd = socket;
@@ -211,7 +212,6 @@ int ov_socket_wait(ov_socket socket, bool want_read, bool want_write, uint32_t t
         // A signal must not restart the full time-out: a stream of signals
         // would otherwise keep the caller waiting forever.
         uint64_t elapsed_ms = (ov_platform_monotonic_time_ns() - start) / 1000000u;
-        uint64_t limit = static_cast<uint64_t>(timeout);
         timeout = elapsed_ms >= limit ? 0 : static_cast<int>(limit - elapsed_ms);
     }
     if (ready < 0) {
