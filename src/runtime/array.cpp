@@ -1,0 +1,106 @@
+// ARRAY values: an ordered sequence of values of one runtime.
+//
+// Every setter takes over the value it is given: on success the array holds it, on every
+// failure it is released before the setter returns. A refused reallocation leaves the array as
+// it was.
+#include <cstring>
+
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+
+namespace {
+
+ov_array_node *array_of(const ov_value *array) {
+    if (array == nullptr || array->kind != OV_VALUE_ARRAY || array->as.node == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<ov_array_node *>(array->as.node);
+}
+
+bool reserve_one(ov_array_node *node) {
+    if (node->count < node->capacity) {
+        return true;
+    }
+    void *items = node->items;
+    const bool grown = runtime_grow_table(node->base.header.runtime, &items, &node->capacity,
+                                          node->count, sizeof(ov_value));
+    node->items = static_cast<ov_value *>(items);
+    return grown;
+}
+
+bool refuse(ov_value *value) {
+    ov_value_release(value);
+    return false;
+}
+
+}  // namespace
+
+bool ov_array_append(ov_value *array, ov_value value) {
+    ov_array_node *node = array_of(array);
+    if (node == nullptr || runtime_value_is_foreign(node->base.header.runtime, value) ||
+        !reserve_one(node)) {
+        return refuse(&value);
+    }
+    node->items[node->count++] = value;
+    return true;
+}
+
+bool ov_array_set(ov_value *array, uint64_t index, ov_value value) {
+    ov_array_node *node = array_of(array);
+    if (node == nullptr || runtime_value_is_foreign(node->base.header.runtime, value) ||
+        index >= node->count) {
+        return refuse(&value);
+    }
+    // Store first, release after: releasing the old element may run a finalizer that reads
+    // this array.
+    ov_value old = node->items[index];
+    node->items[index] = value;
+    ov_value_release(&old);
+    return true;
+}
+
+bool ov_array_insert(ov_value *array, uint64_t index, ov_value value) {
+    ov_array_node *node = array_of(array);
+    if (node == nullptr || runtime_value_is_foreign(node->base.header.runtime, value) ||
+        index > node->count || !reserve_one(node)) {
+        return refuse(&value);
+    }
+    std::memmove(&node->items[index + 1], &node->items[index],
+                 static_cast<size_t>(node->count - index) * sizeof(ov_value));
+    node->items[index] = value;
+    node->count++;
+    return true;
+}
+
+bool ov_array_remove(ov_value *array, uint64_t index, ov_value *out) {
+    if (out != nullptr) {
+        *out = ov_value_null();
+    }
+    ov_array_node *node = array_of(array);
+    if (node == nullptr || index >= node->count) {
+        return false;
+    }
+    ov_value taken = node->items[index];
+    std::memmove(&node->items[index], &node->items[index + 1],
+                 static_cast<size_t>(node->count - index - 1) * sizeof(ov_value));
+    node->count--;
+    if (out != nullptr) {
+        *out = taken;
+    } else {
+        ov_value_release(&taken);
+    }
+    return true;
+}
+
+uint64_t ov_array_count(const ov_value *array) {
+    const ov_array_node *node = array_of(array);
+    return node != nullptr ? node->count : 0;
+}
+
+ov_value *ov_array_at(const ov_value *array, uint64_t index) {
+    ov_array_node *node = array_of(array);
+    if (node == nullptr || index >= node->count) {
+        return nullptr;
+    }
+    return &node->items[index];
+}

@@ -1,0 +1,116 @@
+// MAP values: an insertion-ordered association of keys to values, keys compared by
+// ov_value_equal.
+//
+// Observable behaviour is that of a linear scan in insertion order: an overwrite keeps the
+// entry's position, a removal keeps the order of the rest, and a lookup answers the first
+// equal key. Past a small size the map keeps a hash index (map_index.cpp) so that large maps
+// stay cheap; the index is invisible here except through map_find_position.
+//
+// Setters take over key and value and release both on every failure; a refused reallocation
+// leaves the map as it was.
+#include <cstring>
+
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+
+namespace {
+
+ov_map_node *map_of(const ov_value *map) {
+    if (map == nullptr || map->kind != OV_VALUE_MAP || map->as.node == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<ov_map_node *>(map->as.node);
+}
+
+bool refuse(ov_value *key, ov_value *value) {
+    ov_value_release(key);
+    ov_value_release(value);
+    return false;
+}
+
+}  // namespace
+
+bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
+    ov_map_node *node = map_of(map);
+    if (node == nullptr) {
+        return refuse(&key, &value);
+    }
+    ov_runtime *runtime = node->base.header.runtime;
+    if (runtime_value_is_foreign(runtime, key) || runtime_value_is_foreign(runtime, value)) {
+        return refuse(&key, &value);
+    }
+    const uint64_t position = map_find_position(node, &key, 0);
+    if (position != UINT64_MAX) {
+        ov_value old = node->entries[position].value;
+        node->entries[position].value = value;
+        ov_value_release(&key);
+        ov_value_release(&old);
+        return true;
+    }
+    if (node->count == node->capacity) {
+        void *entries = node->entries;
+        if (!runtime_grow_table(runtime, &entries, &node->capacity, node->count,
+                                sizeof(ov_map_entry))) {
+            return refuse(&key, &value);
+        }
+        node->entries = static_cast<ov_map_entry *>(entries);
+    }
+    node->entries[node->count].key = key;
+    node->entries[node->count].value = value;
+    node->count++;
+    map_index_note_append(node);
+    return true;
+}
+
+ov_value *ov_map_get(const ov_value *map, const ov_value *key) {
+    ov_map_node *node = map_of(map);
+    if (node == nullptr || key == nullptr) {
+        return nullptr;
+    }
+    const uint64_t position = map_find_position(node, key, 0);
+    return position != UINT64_MAX ? &node->entries[position].value : nullptr;
+}
+
+bool ov_map_has(const ov_value *map, const ov_value *key) {
+    return ov_map_get(map, key) != nullptr;
+}
+
+bool ov_map_remove(ov_value *map, const ov_value *key, ov_value *out) {
+    if (out != nullptr) {
+        *out = ov_value_null();
+    }
+    ov_map_node *node = map_of(map);
+    if (node == nullptr || key == nullptr) {
+        return false;
+    }
+    const uint64_t position = map_find_position(node, key, 0);
+    if (position == UINT64_MAX) {
+        return false;
+    }
+    // The index finds the slot by the stored key, so it is told before the entries move.
+    map_index_note_remove(node, position);
+    ov_map_entry taken = node->entries[position];
+    std::memmove(&node->entries[position], &node->entries[position + 1],
+                 static_cast<size_t>(node->count - position - 1) * sizeof(ov_map_entry));
+    node->count--;
+    ov_value_release(&taken.key);
+    if (out != nullptr) {
+        *out = taken.value;
+    } else {
+        ov_value_release(&taken.value);
+    }
+    return true;
+}
+
+uint64_t ov_map_count(const ov_value *map) {
+    const ov_map_node *node = map_of(map);
+    return node != nullptr ? node->count : 0;
+}
+
+ov_map_entry *ov_map_entry_at(const ov_value *map, uint64_t index) {
+    ov_map_node *node = map_of(map);
+    if (node == nullptr || index >= node->count) {
+        return nullptr;
+    }
+    return &node->entries[index];
+}

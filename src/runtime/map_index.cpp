@@ -1,0 +1,413 @@
+// The hash index of a large MAP.
+//
+// A map of kIndexThreshold entries or more keeps, beside its entry array, an open-addressing
+// table (linear probing, at most half full) of {entry position + 1, 32-bit key hash}, and a side
+// list of the positions of ARRAY and MAP keys in increasing order. The entry array stays the
+// single truth; the index only answers "where is the first equal key".
+//
+// Why the hash is shaped as it is:
+// - Equality crosses numeric kinds but is not transitive (DECIMAL 1 = INTEGER 1 = NUMBER 1.0,
+//   DECIMAL 1 != NUMBER 1.0). Every integral value in the signed 64-bit range hashes as that
+//   integer whatever its kind, so all keys that may equal an integral key share its chain. A
+//   lookup walks the whole chain and keeps the smallest equal position: the first equal key in
+//   insertion order, as the linear scan answers. NUMBER -0.0 is integral (it hashes as 0, like
+//   INTEGER 0); NaN equals nothing, so where it hashes does not matter.
+// - A DECIMAL is hashed from its canonical digits (leading zeros and trailing fraction zeros
+//   dropped), so unnormalised nodes still meet their equals.
+// - ARRAY and MAP keys compare by content and may change after insertion: they are never
+//   hashed. They can only equal keys of their own kind, which sit in the side list.
+//
+// Failure: the index lives in the runtime's allocator. When a table cannot be had the index is
+// dropped and lookups scan linearly; the map itself is never touched. A new index is tried
+// when the count next reaches a power of two, which keeps the retries amortised.
+//
+// Lookups never allocate.
+#include <cmath>
+#include <cstring>
+
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+
+namespace {
+
+constexpr uint64_t kIndexThreshold = 16;
+// Positions are stored in 32 bits; a map this large stays linear (it cannot fit in memory).
+constexpr uint64_t kIndexMaxEntries = 0x7FFFFFFFu;
+
+struct index_slot {
+    uint32_t position_plus_one;  // 0: empty
+    uint32_t hash;
+};
+
+}  // namespace
+
+struct ov_map_index {
+    index_slot *slots;
+    uint64_t slot_count;  // a power of two
+    uint64_t used;
+    uint64_t *side;  // positions of ARRAY and MAP keys, increasing
+    uint64_t side_count;
+    uint64_t side_capacity;
+};
+
+namespace {
+
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+uint64_t hash_bytes(const char *data, uint64_t length, uint64_t seed) {
+    uint64_t h = seed ^ (length * 0x9E3779B97F4A7C15ULL);
+    uint64_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        h = (h ^ mix64(word)) * 0x9E3779B97F4A7C15ULL;
+    }
+    uint64_t tail = 0;
+    for (uint64_t shift = 0; i < length; ++i, shift += 8) {
+        tail |= static_cast<uint64_t>(static_cast<unsigned char>(data[i])) << shift;
+    }
+    return mix64(h ^ tail);
+}
+
+uint64_t hash_integer(int64_t value) {
+    return mix64(static_cast<uint64_t>(value) ^ 0x1234567ULL);
+}
+
+bool key_is_content_compared(uint32_t kind) {
+    return kind == OV_VALUE_ARRAY || kind == OV_VALUE_MAP;
+}
+
+uint64_t hash_decimal(const ov_value *key) {
+    const auto *node = reinterpret_cast<const ov_decimal_node *>(key->as.node);
+    if (node == nullptr || node->digits == nullptr) {
+        return 0;  // equals nothing
+    }
+    const char *digits = node->digits;
+    uint64_t end = node->digit_count;
+    uint64_t scale = node->scale;
+    uint64_t start = 0;
+    while (start < end && digits[start] == '0') {
+        start++;
+    }
+    while (end > start && scale > 0 && digits[end - 1] == '0') {
+        end--;
+        scale--;
+    }
+    if (start == end) {
+        return hash_integer(0);
+    }
+    if (scale == 0 && end - start <= 19) {
+        // Integral: hash as the integer when it fits in 64 signed bits.
+        uint64_t magnitude = 0;
+        bool fits = true;
+        for (uint64_t i = start; i < end; ++i) {
+            const uint64_t digit = static_cast<uint64_t>(digits[i] - '0');
+            if (magnitude > (UINT64_MAX - digit) / 10) {
+                fits = false;
+                break;
+            }
+            magnitude = magnitude * 10 + digit;
+        }
+        if (fits && node->sign == 0 && magnitude <= static_cast<uint64_t>(INT64_MAX)) {
+            return hash_integer(static_cast<int64_t>(magnitude));
+        }
+        if (fits && node->sign != 0 && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
+            return hash_integer(static_cast<int64_t>(0 - magnitude));
+        }
+    }
+    return hash_bytes(digits + start, end - start, mix64(scale * 2 + node->sign));
+}
+
+uint64_t hash_text(const char *text) {
+    return text != nullptr ? hash_bytes(text, std::strlen(text), 77) : hash_bytes("", 0, 77);
+}
+
+// Consistent with value_equal_depth: equal keys hash alike at every depth (identity, used past
+// the depth limit, is finer than value equality).
+uint32_t hash_key(const ov_value *key) {
+    uint64_t h;
+    switch (key->kind) {
+        case OV_VALUE_NULL:
+            h = 0x51ULL;
+            break;
+        case OV_VALUE_LOGICAL:
+            h = mix64(0x100 + (key->as.logical & 0xFF));
+            break;
+        case OV_VALUE_INTEGER:
+            h = hash_integer(key->as.integer);
+            break;
+        case OV_VALUE_NUMBER: {
+            const double number = key->as.number;
+            if (number >= -9223372036854775808.0 && number < 9223372036854775808.0 &&
+                std::trunc(number) == number) {
+                h = hash_integer(static_cast<int64_t>(number));
+            } else {
+                uint64_t bits;
+                std::memcpy(&bits, &number, sizeof(bits));
+                h = mix64(bits ^ 0xABCDEFULL);
+            }
+            break;
+        }
+        case OV_VALUE_DECIMAL:
+            h = hash_decimal(key);
+            break;
+        case OV_VALUE_STRING:
+        case OV_VALUE_DATE:
+        case OV_VALUE_DATETIME: {
+            const auto *node = reinterpret_cast<const ov_string_node *>(key->as.node);
+            h = node != nullptr && node->data != nullptr
+                    ? hash_bytes(node->data, node->length, key->kind)
+                    : hash_bytes("", 0, key->kind);
+            break;
+        }
+        case OV_VALUE_ERROR: {
+            const auto *node = reinterpret_cast<const ov_error_node *>(key->as.node);
+            h = node != nullptr ? hash_text(node->code) * 31 + hash_text(node->message) : 0;
+            break;
+        }
+        default:
+            h = mix64(key->as.word ^ (static_cast<uint64_t>(key->kind) << 56));
+            break;
+    }
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+void index_release(ov_runtime *runtime, ov_map_index *index) {
+    if (index == nullptr) {
+        return;
+    }
+    ov_runtime_free(runtime, index->slots);
+    ov_runtime_free(runtime, index->side);
+    ov_runtime_free(runtime, index);
+}
+
+void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash) {
+    const uint64_t mask = index->slot_count - 1;
+    uint64_t i = hash & mask;
+    while (index->slots[i].position_plus_one != 0) {
+        i = (i + 1) & mask;
+    }
+    index->slots[i].position_plus_one = static_cast<uint32_t>(position + 1);
+    index->slots[i].hash = hash;
+    index->used++;
+}
+
+bool side_append(ov_runtime *runtime, ov_map_index *index, uint64_t position) {
+    if (index->side_count == index->side_capacity) {
+        void *side = index->side;
+        if (!runtime_grow_table(runtime, &side, &index->side_capacity, index->side_count,
+                                sizeof(uint64_t))) {
+            return false;
+        }
+        index->side = static_cast<uint64_t *>(side);
+    }
+    index->side[index->side_count++] = position;
+    return true;
+}
+
+// An empty table of `slot_count` slots; NULL when refused.
+index_slot *new_slots(ov_runtime *runtime, uint64_t slot_count) {
+    auto *slots = static_cast<index_slot *>(
+        ov_runtime_callocate(runtime, static_cast<size_t>(slot_count), sizeof(index_slot)));
+    if (slots != nullptr) {
+        // A caller's callocate is not trusted to zero.
+        std::memset(slots, 0, static_cast<size_t>(slot_count) * sizeof(index_slot));
+    }
+    return slots;
+}
+
+uint64_t slot_count_for(uint64_t entries) {
+    uint64_t slots = 32;
+    while (slots < entries * 2) {
+        slots *= 2;
+    }
+    return slots;
+}
+
+void index_build(ov_map_node *map) {
+    ov_runtime *runtime = map->base.header.runtime;
+    auto *index =
+        static_cast<ov_map_index *>(ov_runtime_callocate(runtime, 1, sizeof(ov_map_index)));
+    if (index == nullptr) {
+        return;
+    }
+    std::memset(static_cast<void *>(index), 0, sizeof(*index));
+    index->slot_count = slot_count_for(map->count + 1);
+    index->slots = new_slots(runtime, index->slot_count);
+    if (index->slots == nullptr) {
+        index_release(runtime, index);
+        return;
+    }
+    for (uint64_t i = 0; i < map->count; ++i) {
+        const ov_value *key = &map->entries[i].key;
+        if (key_is_content_compared(key->kind)) {
+            if (!side_append(runtime, index, i)) {
+                index_release(runtime, index);
+                return;
+            }
+        } else {
+            slot_insert(index, i, hash_key(key));
+        }
+    }
+    map->index = index;
+}
+
+bool index_grow(ov_runtime *runtime, ov_map_index *index) {
+    const uint64_t grown_count = index->slot_count * 2;
+    index_slot *grown = new_slots(runtime, grown_count);
+    if (grown == nullptr) {
+        return false;
+    }
+    index_slot *old = index->slots;
+    const uint64_t old_count = index->slot_count;
+    index->slots = grown;
+    index->slot_count = grown_count;
+    index->used = 0;
+    for (uint64_t i = 0; i < old_count; ++i) {
+        if (old[i].position_plus_one != 0) {
+            slot_insert(index, old[i].position_plus_one - 1, old[i].hash);
+        }
+    }
+    ov_runtime_free(runtime, old);
+    return true;
+}
+
+void index_drop(ov_map_node *map) {
+    index_release(map->base.header.runtime, map->index);
+    map->index = nullptr;
+}
+
+bool is_power_of_two(uint64_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
+
+}  // namespace
+
+void map_index_free(ov_runtime *runtime, ov_map_node *map) {
+    index_release(runtime, map->index);
+    map->index = nullptr;
+}
+
+uint64_t map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
+    if (map == nullptr || key == nullptr) {
+        return UINT64_MAX;
+    }
+    const ov_map_index *index = map->index;
+    if (index == nullptr) {
+        for (uint64_t i = 0; i < map->count; ++i) {
+            if (value_equal_depth(key, &map->entries[i].key, depth)) {
+                return i;
+            }
+        }
+        return UINT64_MAX;
+    }
+    if (key_is_content_compared(key->kind)) {
+        for (uint64_t i = 0; i < index->side_count; ++i) {
+            const uint64_t position = index->side[i];
+            if (value_equal_depth(key, &map->entries[position].key, depth)) {
+                return position;
+            }
+        }
+        return UINT64_MAX;
+    }
+    const uint32_t hash = hash_key(key);
+    const uint64_t mask = index->slot_count - 1;
+    uint64_t best = UINT64_MAX;
+    for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+        const index_slot &slot = index->slots[i];
+        const uint64_t position = slot.position_plus_one - 1;
+        if (slot.hash == hash && position < best &&
+            value_equal_depth(key, &map->entries[position].key, depth)) {
+            best = position;
+        }
+    }
+    return best;
+}
+
+void map_index_note_append(ov_map_node *map) {
+    const uint64_t position = map->count - 1;
+    if (map->index == nullptr) {
+        if (map->count >= kIndexThreshold && map->count <= kIndexMaxEntries &&
+            is_power_of_two(map->count)) {
+            index_build(map);
+        }
+        return;
+    }
+    if (map->count > kIndexMaxEntries) {
+        index_drop(map);
+        return;
+    }
+    ov_runtime *runtime = map->base.header.runtime;
+    ov_map_index *index = map->index;
+    const ov_value *key = &map->entries[position].key;
+    if (key_is_content_compared(key->kind)) {
+        if (!side_append(runtime, index, position)) {
+            index_drop(map);
+        }
+        return;
+    }
+    if ((index->used + 1) * 2 > index->slot_count && !index_grow(runtime, index)) {
+        index_drop(map);
+        return;
+    }
+    slot_insert(index, position, hash_key(key));
+}
+
+void map_index_note_remove(ov_map_node *map, uint64_t position) {
+    ov_map_index *index = map->index;
+    if (index == nullptr) {
+        return;
+    }
+    const ov_value *key = &map->entries[position].key;
+    if (key_is_content_compared(key->kind)) {
+        uint64_t kept = 0;
+        for (uint64_t i = 0; i < index->side_count; ++i) {
+            if (index->side[i] != position) {
+                index->side[kept++] = index->side[i];
+            }
+        }
+        index->side_count = kept;
+    } else {
+        // Backward-shift deletion keeps every chain free of holes, so probes can stop at the
+        // first empty slot.
+        const uint64_t mask = index->slot_count - 1;
+        uint64_t i = hash_key(key) & mask;
+        while (index->slots[i].position_plus_one != position + 1) {
+            i = (i + 1) & mask;
+        }
+        uint64_t j = i;
+        for (;;) {
+            j = (j + 1) & mask;
+            if (index->slots[j].position_plus_one == 0) {
+                break;
+            }
+            const uint64_t home = index->slots[j].hash & mask;
+            const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (!stays) {
+                index->slots[i] = index->slots[j];
+                i = j;
+            }
+        }
+        index->slots[i].position_plus_one = 0;
+        index->slots[i].hash = 0;
+        index->used--;
+    }
+    // Every entry after the removed one moves down by one.
+    for (uint64_t i = 0; i < index->slot_count; ++i) {
+        if (index->slots[i].position_plus_one > position + 1) {
+            index->slots[i].position_plus_one--;
+        }
+    }
+    for (uint64_t i = 0; i < index->side_count; ++i) {
+        if (index->side[i] > position) {
+            index->side[i]--;
+        }
+    }
+}

@@ -1,0 +1,129 @@
+// Private header of the runtime core (runtime/*.cpp only): the runtime and execution-context
+// records, the handle records, and helpers shared by the value, container and collector files.
+//
+// Invariants kept by these files:
+// - Every value node and cell of a runtime is on its tracked list from construction until it
+//   is destroyed or the collector takes it; live_values + live_cells is the list's length.
+// - A heap value held by a container, cell or handle belongs to that holder's runtime.
+// - active_thread is non-zero exactly while enter_count is non-zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/platform.h"
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+
+struct ov_native_module;
+
+struct ov_runtime {
+    uint64_t id;
+    ov_allocator allocator;  // a copy; the default allocator when the caller gave none
+    uint32_t flags;          // ov_runtime_flags
+    uint64_t collection_threshold;
+    ov_heap_node *tracked_head;  // newest first
+
+    uint64_t live_values;
+    uint64_t live_cells;
+    uint64_t tracked_bytes;
+    uint64_t peak_tracked_bytes;
+    uint64_t allocations_since_collection;
+    uint64_t collections;
+    uint64_t nodes_collected;
+    uint64_t finalizers_run;
+    uint64_t strong_handles;
+    uint64_t weak_references;
+    uint64_t execution_contexts;
+    uint64_t metadata_objects;
+    uint64_t native_resources;
+    uint64_t native_modules;
+
+    uint64_t owner_thread;
+    uint64_t last_context_id;
+    uint64_t active_thread;  // 0 when no thread is inside
+    uint64_t enter_count;    // enters not yet left, over all contexts
+
+    bool collection_requested;
+    bool collecting;
+    bool destroying;
+    bool is_default;
+
+    ov_platform_mutex *mutex;               // guards enter, leave and context creation
+    ov_native_module *native_modules_head;  // owned by the native-module layer
+};
+
+struct ov_execution_context {
+    ov_runtime *runtime;
+    uint64_t id;
+    uint64_t thread;  // the thread that entered it last; 0 before the first enter
+    uint64_t enter_depth;
+    ov_execution_context *previous;    // the context below it on the entering thread's stack
+    ov_native_module *current_module;  // set by the native-module layer during calls and hooks
+    uint8_t in_module_hook;            // 1 while an on-load or on-unload hook runs
+    ov_host_action_handler host_action_handler;
+    void *host_action_user_data;
+};
+
+struct ov_strong_handle {
+    ov_runtime *runtime;
+    ov_value value;  // one reference
+};
+
+struct ov_weak_reference {
+    ov_runtime *runtime;
+    uint64_t reference_count;
+    ov_value_node *target;  // NULL once cut
+    ov_weak_reference *previous;
+    ov_weak_reference *next;
+};
+
+// Top of the calling thread's stack of entered contexts.
+ov_execution_context *runtime_thread_top_context(void);
+
+// Allocates a zeroed node of `bytes` in `runtime` (fills reference count 1, node bytes, node
+// type and kind) and tracks it. Ends the process with "fatal: out of memory allocating %zu
+// runtime bytes" when the allocator refuses.
+ov_value_node *runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind);
+
+// Prints "fatal: <message>" and a newline on standard error and ends the process with status 2.
+[[noreturn]] void runtime_fatal(const char *message);
+
+// True when a heap value of `value` belongs to a runtime other than `runtime`.
+inline bool runtime_value_is_foreign(const ov_runtime *runtime, const ov_value &value) {
+    return ov_value_kind_is_heap(value.kind) && value.as.node != nullptr &&
+           value.as.node->runtime != runtime;
+}
+
+// Grows a table of `*capacity` items of `item_size` bytes so that it holds one more than
+// `count` (8 when empty, doubling; count + 1 when doubling overflows). False, leaving table
+// and capacity unchanged, when the byte size is not representable or the allocator refuses.
+[[nodiscard]] bool runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity,
+                                      uint64_t count, size_t item_size);
+
+// The value destructor (object_destroy); `already_untracked` when the collector unlinked it.
+void value_node_destroy(ov_value_node *node, bool already_untracked);
+// Releases a cell's reference (the rule of ov_runtime_cell_release).
+void runtime_cell_drop(ov_runtime_cell *cell);
+// Runs an open native resource's finalizer once and detaches it from its module: shared by
+// close and by the node's death.
+void native_resource_finish(ov_native_resource_node *node);
+
+// Moves the count of live resources of a registered native module; defined by the
+// native-module layer, which refuses to unload a module while the count is above zero.
+void ov_native_module_note_resource(ov_native_module *module, int64_t delta);
+
+// Map index upkeep (map_index.cpp). The index keeps, for a map past a small size, a hash table
+// of entry positions and a side list of the positions of ARRAY and MAP keys (compared by
+// content and mutable, so never hashed).
+void map_index_free(ov_runtime *runtime, ov_map_node *map);
+// The position of the first key equal to `key` at nesting `depth`, or UINT64_MAX.
+uint64_t map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth);
+// Records the entry just appended at position count - 1. A refused allocation drops the index
+// (lookups go linear again); the map itself is never changed.
+void map_index_note_append(ov_map_node *map);
+// Records the removal of the entry that was at `position` (entries already moved down).
+void map_index_note_remove(ov_map_node *map, uint64_t position);
+
+// Equality at a nesting depth (the entry of ov_value_equal is depth 0).
+bool value_equal_depth(const ov_value *a, const ov_value *b, uint32_t depth);

@@ -1,0 +1,461 @@
+// Value constructors, cells, node destruction and the accessors.
+//
+// Constructors never report failure: values are built in the middle of expressions that have
+// no error path, so a refused node ends the process with a "fatal: " line and status 2, after
+// releasing whatever half-built value holds references.
+#include "runtime/value.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/metadata.h"
+#include "runtime/native_resource.h"
+#include "runtime/platform.h"
+#include "runtime/runtime_internal.h"
+
+// Metadata pointers only exist when the metadata code built them, so a program that never
+// links that code never reaches these calls; weak references keep the value layer linkable
+// on its own (tools and tests that build no metadata).
+__attribute__((weak)) ov_class_metadata *ov_class_metadata_retain(ov_class_metadata *metadata);
+__attribute__((weak)) void ov_class_metadata_release(ov_class_metadata *metadata);
+__attribute__((weak)) const char *ov_class_metadata_name(const ov_class_metadata *metadata);
+__attribute__((weak)) ov_callable_metadata *ov_callable_metadata_retain(
+    ov_callable_metadata *metadata);
+__attribute__((weak)) void ov_callable_metadata_release(ov_callable_metadata *metadata);
+
+namespace {
+
+constexpr const char *kKindNames[] = {
+    "NULL",     "LOGICAL", "INTEGER", "NUMBER",    "DECIMAL", "STRING",          "DATE",
+    "DATETIME", "ARRAY",   "MAP",     "CODEBLOCK", "OBJECT",  "NATIVE_RESOURCE", "ERROR",
+};
+
+[[noreturn]] void fatal_node_bytes(size_t bytes) {
+    std::fprintf(stderr, "fatal: out of memory allocating %zu runtime bytes\n", bytes);
+    std::fflush(stderr);
+    std::exit(2);
+}
+
+ov_value heap_value(ov_value_node *node) {
+    ov_value value;
+    value.kind = node->kind;
+    value.as.node = &node->header;
+    return value;
+}
+
+template <typename Node>
+Node *node_of(const ov_value *value, ov_value_kind kind) {
+    if (value == nullptr || value->kind != kind || value->as.node == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<Node *>(value->as.node);
+}
+
+ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t function_index,
+                          uint64_t module_id_high, uint64_t module_id_low,
+                          ov_callable_metadata *metadata,
+                          const ov_codeblock_capture_source *captures, uint64_t capture_count) {
+    if (capture_count != 0 && captures == nullptr) {
+        return ov_value_null();
+    }
+    for (uint64_t i = 0; i < capture_count; ++i) {
+        if (captures[i].cell == nullptr) {
+            return ov_value_null();
+        }
+    }
+    ov_runtime *runtime = ov_runtime_resolve(nullptr);
+    auto *node = reinterpret_cast<ov_codeblock_node *>(
+        runtime_new_value_node(runtime, sizeof(ov_codeblock_node), OV_VALUE_CODEBLOCK));
+    ov_value result = heap_value(&node->base);
+    node->variant = variant;
+    node->ast = ast;
+    node->function_index = function_index;
+    node->module_id_high = module_id_high;
+    node->module_id_low = module_id_low;
+    if (metadata != nullptr) {
+        node->metadata = ov_callable_metadata_retain(metadata);
+    }
+    if (capture_count == 0) {
+        return result;
+    }
+    if (capture_count > SIZE_MAX / sizeof(ov_codeblock_capture)) {
+        ov_value_release(&result);
+        runtime_fatal("out of memory allocating closure captures");
+    }
+    node->captures = static_cast<ov_codeblock_capture *>(ov_runtime_callocate(
+        runtime, static_cast<size_t>(capture_count), sizeof(ov_codeblock_capture)));
+    if (node->captures == nullptr) {
+        ov_value_release(&result);
+        runtime_fatal("out of memory allocating closure captures");
+    }
+    std::memset(node->captures, 0, static_cast<size_t>(capture_count) * sizeof(*node->captures));
+    // The count grows with each filled pair, so a release on the failure path below frees
+    // exactly what was built.
+    for (uint64_t i = 0; i < capture_count; ++i) {
+        char *name =
+            ov_runtime_strdup(runtime, captures[i].name != nullptr ? captures[i].name : "");
+        if (name == nullptr) {
+            ov_value_release(&result);
+            runtime_fatal("out of memory allocating closure captures");
+        }
+        node->captures[i].name = name;
+        ov_runtime_cell_retain(captures[i].cell);
+        node->captures[i].cell = captures[i].cell;
+        node->capture_count = i + 1;
+    }
+    return result;
+}
+
+void free_text_node(ov_runtime *runtime, ov_string_node *node) {
+    ov_runtime_free(runtime, node->data);
+    node->data = nullptr;
+}
+
+}  // namespace
+
+const char *ov_value_kind_name(uint32_t kind) {
+    return kind <= OV_VALUE_KIND_LAST ? kKindNames[kind] : "<INVALID>";
+}
+
+ov_value_node *runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind) {
+    ov_runtime *target = ov_runtime_resolve(runtime);
+    if (bytes < sizeof(ov_value_node)) {
+        bytes = sizeof(ov_value_node);
+    }
+    void *memory = ov_runtime_callocate(target, 1, bytes);
+    if (memory == nullptr) {
+        fatal_node_bytes(bytes);
+    }
+    // A caller's callocate is not trusted to zero: every field below must start empty.
+    std::memset(memory, 0, bytes);
+    auto *node = static_cast<ov_value_node *>(memory);
+    node->header.reference_count = 1;
+    node->header.node_bytes = bytes;
+    node->header.node_type = OV_NODE_TYPE_VALUE;
+    node->kind = kind;
+    ov_runtime_track_node(target, &node->header);
+    return node;
+}
+
+// ---------------------------------------------------------------------------
+// Constructors.
+
+ov_value ov_value_null(void) {
+    ov_value value;
+    value.kind = OV_VALUE_NULL;
+    value.as.word = 0;
+    return value;
+}
+
+ov_value ov_value_logical(uint32_t truth) {
+    ov_value value;
+    value.kind = OV_VALUE_LOGICAL;
+    value.as.logical = truth;
+    return value;
+}
+
+ov_value ov_value_integer(int64_t integer) {
+    ov_value value;
+    value.kind = OV_VALUE_INTEGER;
+    value.as.integer = integer;
+    return value;
+}
+
+ov_value ov_value_number(double number) {
+    ov_value value;
+    value.kind = OV_VALUE_NUMBER;
+    value.as.number = number;
+    return value;
+}
+
+ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kind kind) {
+    if (kind != OV_VALUE_DATE && kind != OV_VALUE_DATETIME) {
+        kind = OV_VALUE_STRING;
+    }
+    if (bytes == nullptr) {
+        length = 0;
+    }
+    if (length == UINT64_MAX || length >= SIZE_MAX) {
+        runtime_fatal("string size overflow");
+    }
+    ov_runtime *runtime = ov_runtime_resolve(nullptr);
+    auto *node = reinterpret_cast<ov_string_node *>(
+        runtime_new_value_node(runtime, sizeof(ov_string_node), kind));
+    ov_value result = heap_value(&node->base);
+    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(length) + 1));
+    if (node->data == nullptr) {
+        ov_value_release(&result);
+        runtime_fatal("out of memory allocating string bytes");
+    }
+    if (length != 0) {
+        std::memcpy(node->data, bytes, static_cast<size_t>(length));
+    }
+    node->data[length] = '\0';
+    node->length = length;
+    return result;
+}
+
+ov_value ov_value_string_n(const char *bytes, uint64_t length) {
+    return string_value_with_kind(bytes, length, OV_VALUE_STRING);
+}
+
+ov_value ov_value_string(const char *text) {
+    return string_value_with_kind(text, text != nullptr ? std::strlen(text) : 0, OV_VALUE_STRING);
+}
+
+ov_value ov_value_date(const char *text) {
+    return string_value_with_kind(text, text != nullptr ? std::strlen(text) : 0, OV_VALUE_DATE);
+}
+
+ov_value ov_value_datetime(const char *text) {
+    return string_value_with_kind(text, text != nullptr ? std::strlen(text) : 0, OV_VALUE_DATETIME);
+}
+
+ov_value ov_value_array(void) {
+    return heap_value(runtime_new_value_node(nullptr, sizeof(ov_array_node), OV_VALUE_ARRAY));
+}
+
+ov_value ov_value_map(void) {
+    return heap_value(runtime_new_value_node(nullptr, sizeof(ov_map_node), OV_VALUE_MAP));
+}
+
+ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high,
+                            uint64_t module_id_low) {
+    ov_runtime *runtime = ov_runtime_resolve(nullptr);
+    auto *node = reinterpret_cast<ov_object_node *>(
+        runtime_new_value_node(runtime, sizeof(ov_object_node), OV_VALUE_OBJECT));
+    ov_value result = heap_value(&node->base);
+    node->module_id_high = module_id_high;
+    node->module_id_low = module_id_low;
+    const char *name = "Object";
+    if (metadata != nullptr) {
+        node->metadata = ov_class_metadata_retain(metadata);
+        const char *declared = ov_class_metadata_name(metadata);
+        if (declared != nullptr) {
+            name = declared;
+        }
+    }
+    node->class_name = ov_runtime_strdup(runtime, name);
+    if (node->class_name == nullptr) {
+        ov_value_release(&result);
+        fatal_node_bytes(std::strlen(name) + 1);
+    }
+    return result;
+}
+
+ov_value ov_value_object(ov_class_metadata *metadata) {
+    return ov_value_object_vm(metadata, 0, 0);
+}
+
+ov_value ov_value_codeblock(const ov_ast_node *ast, ov_callable_metadata *metadata,
+                            const ov_codeblock_capture_source *captures, uint64_t capture_count) {
+    return codeblock_common(OV_CODEBLOCK_AST, ast, -1, 0, 0, metadata, captures, capture_count);
+}
+
+ov_value ov_value_codeblock_ir(int32_t function_index, ov_callable_metadata *metadata,
+                               const ov_codeblock_capture_source *captures,
+                               uint64_t capture_count) {
+    return codeblock_common(OV_CODEBLOCK_IR, nullptr, function_index, 0, 0, metadata, captures,
+                            capture_count);
+}
+
+ov_value ov_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low,
+                               int32_t function_index, ov_callable_metadata *metadata,
+                               const ov_codeblock_capture_source *captures,
+                               uint64_t capture_count) {
+    return codeblock_common(OV_CODEBLOCK_VM, nullptr, function_index, module_id_high, module_id_low,
+                            metadata, captures, capture_count);
+}
+
+ov_value ov_value_object_allocate_internal(uint64_t node_bytes, uint32_t kind) {
+    if (node_bytes > SIZE_MAX) {
+        fatal_node_bytes(SIZE_MAX);
+    }
+    return heap_value(runtime_new_value_node(nullptr, static_cast<size_t>(node_bytes),
+                                             static_cast<ov_value_kind>(kind)));
+}
+
+// ---------------------------------------------------------------------------
+// Cells.
+
+ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value) {
+    ov_runtime *runtime = ov_value_kind_is_heap(value.kind) && value.as.node != nullptr
+                              ? value.as.node->runtime
+                              : ov_runtime_resolve(nullptr);
+    auto *cell =
+        static_cast<ov_runtime_cell *>(ov_runtime_callocate(runtime, 1, sizeof(ov_runtime_cell)));
+    if (cell == nullptr) {
+        ov_value_release(&value);
+        runtime_fatal("out of memory allocating runtime cell");
+    }
+    std::memset(static_cast<void *>(cell), 0, sizeof(*cell));
+    cell->header.reference_count = 1;
+    cell->header.node_bytes = sizeof(ov_runtime_cell);
+    cell->header.node_type = OV_NODE_TYPE_CELL;
+    cell->value = value;
+    cell->declared_type = declared_type;
+    ov_runtime_track_node(runtime, &cell->header);
+    return cell;
+}
+
+void ov_runtime_cell_retain(ov_runtime_cell *cell) {
+    if (cell != nullptr && (cell->header.flags & OV_NODE_COLLECTING) == 0) {
+        cell->header.reference_count++;
+    }
+}
+
+void runtime_cell_drop(ov_runtime_cell *cell) {
+    if (cell == nullptr || (cell->header.flags & OV_NODE_COLLECTING) != 0) {
+        return;
+    }
+    if (cell->header.reference_count > 1) {
+        cell->header.reference_count--;
+        return;
+    }
+    cell->header.reference_count = 0;
+    ov_value_node_destroy_unreferenced(&cell->header);
+}
+
+void ov_runtime_cell_release(ov_runtime_cell *cell) {
+    runtime_cell_drop(cell);
+}
+
+// ---------------------------------------------------------------------------
+// Destruction (object_destroy).
+
+void value_node_destroy(ov_value_node *node, bool already_untracked) {
+    ov_runtime *runtime = node->header.runtime;
+    if (!already_untracked) {
+        ov_runtime_invalidate_weak_references(&node->header);
+        ov_runtime_untrack_node(&node->header);
+    }
+    switch (node->kind) {
+        case OV_VALUE_STRING:
+        case OV_VALUE_DATE:
+        case OV_VALUE_DATETIME:
+            free_text_node(runtime, reinterpret_cast<ov_string_node *>(node));
+            break;
+        case OV_VALUE_DECIMAL:
+            std::free(reinterpret_cast<ov_decimal_node *>(node)->digits);
+            break;
+        case OV_VALUE_ARRAY: {
+            auto *array = reinterpret_cast<ov_array_node *>(node);
+            for (uint64_t i = 0; i < array->count; ++i) {
+                ov_value_release(&array->items[i]);
+            }
+            ov_runtime_free(runtime, array->items);
+            break;
+        }
+        case OV_VALUE_MAP: {
+            auto *map = reinterpret_cast<ov_map_node *>(node);
+            for (uint64_t i = 0; i < map->count; ++i) {
+                ov_value_release(&map->entries[i].key);
+                ov_value_release(&map->entries[i].value);
+            }
+            ov_runtime_free(runtime, map->entries);
+            map_index_free(runtime, map);
+            break;
+        }
+        case OV_VALUE_CODEBLOCK: {
+            auto *block = reinterpret_cast<ov_codeblock_node *>(node);
+            for (uint64_t i = 0; i < block->capture_count; ++i) {
+                ov_runtime_free(runtime, block->captures[i].name);
+                runtime_cell_drop(block->captures[i].cell);
+            }
+            ov_runtime_free(runtime, block->captures);
+            if (block->metadata != nullptr) {
+                ov_callable_metadata_release(block->metadata);
+            }
+            break;
+        }
+        case OV_VALUE_OBJECT: {
+            auto *object = reinterpret_cast<ov_object_node *>(node);
+            ov_runtime_free(runtime, object->class_name);
+            for (uint64_t i = 0; i < object->property_count; ++i) {
+                ov_object_property *property = &object->properties[i];
+                ov_runtime_free(runtime, property->name);
+                ov_runtime_free(runtime, property->type_name);
+                ov_value_release(&property->value);
+            }
+            ov_runtime_free(runtime, object->properties);
+            if (object->metadata != nullptr) {
+                ov_class_metadata_release(object->metadata);
+            }
+            break;
+        }
+        case OV_VALUE_NATIVE_RESOURCE: {
+            auto *resource = reinterpret_cast<ov_native_resource_node *>(node);
+            native_resource_finish(resource);
+            ov_runtime_free(runtime, resource->type_name);
+            ov_runtime_note_native_resource(runtime, -1);
+            break;
+        }
+        case OV_VALUE_ERROR: {
+            auto *error = reinterpret_cast<ov_error_node *>(node);
+            ov_runtime_free(runtime, error->message);
+            ov_runtime_free(runtime, const_cast<char *>(error->location.source_name));
+            for (uint64_t i = 0; i < error->frame_count; ++i) {
+                ov_runtime_free(runtime, error->frames[i].routine);
+                ov_runtime_free(runtime, const_cast<char *>(error->frames[i].location.source_name));
+            }
+            ov_runtime_free(runtime, error->frames);
+            break;
+        }
+        default:
+            break;
+    }
+    ov_runtime_free(runtime, node);
+}
+
+// ---------------------------------------------------------------------------
+// Accessors.
+
+ov_runtime *ov_value_runtime(const ov_value *value) {
+    if (value == nullptr || !ov_value_kind_is_heap(value->kind) || value->as.node == nullptr) {
+        return nullptr;
+    }
+    return value->as.node->runtime;
+}
+
+uint64_t ov_value_object_id(const ov_value *value) {
+    if (value == nullptr || !ov_value_kind_is_heap(value->kind) || value->as.node == nullptr) {
+        return 0;
+    }
+    return value->as.node->object_id;
+}
+
+const char *ov_value_string_data(const ov_value *value) {
+    if (value == nullptr || value->as.node == nullptr ||
+        (value->kind != OV_VALUE_STRING && value->kind != OV_VALUE_DATE &&
+         value->kind != OV_VALUE_DATETIME)) {
+        return nullptr;
+    }
+    return reinterpret_cast<const ov_string_node *>(value->as.node)->data;
+}
+
+uint64_t ov_value_string_length(const ov_value *value) {
+    if (value == nullptr || value->as.node == nullptr ||
+        (value->kind != OV_VALUE_STRING && value->kind != OV_VALUE_DATE &&
+         value->kind != OV_VALUE_DATETIME)) {
+        return 0;
+    }
+    return reinterpret_cast<const ov_string_node *>(value->as.node)->length;
+}
+
+ov_codeblock_node *ov_value_as_codeblock(const ov_value *value) {
+    return node_of<ov_codeblock_node>(value, OV_VALUE_CODEBLOCK);
+}
+
+ov_object_node *ov_value_as_object(const ov_value *value) {
+    return node_of<ov_object_node>(value, OV_VALUE_OBJECT);
+}
+
+ov_native_resource_node *ov_value_as_native_resource(const ov_value *value) {
+    return node_of<ov_native_resource_node>(value, OV_VALUE_NATIVE_RESOURCE);
+}
+
+ov_error_node *ov_value_as_error(const ov_value *value) {
+    return node_of<ov_error_node>(value, OV_VALUE_ERROR);
+}

@@ -1,0 +1,439 @@
+// Values and heap nodes: the record every datum of the language travels in, the layouts of
+// the heap nodes behind the ten reference-counted kinds, and the operations on them.
+//
+// Ownership (binding everywhere):
+// - A constructor returns a value holding one reference; ov_value_copy adds one and returns
+//   the same value; ov_value_release drops the slot's reference and sets the slot to NULL.
+// - Array, map and object setters take over the reference they are given, also when they
+//   fail. Accessors lend: the pointer stays valid while the container holds the value and
+//   does not change.
+// - A heap value never enters a container, handle or cell of another runtime.
+// - Texts inside nodes live in the node's runtime allocator and die with the node;
+//   ov_value_to_string alone returns system-heap memory (free with ov_value_string_free).
+//
+// Out of memory: constructors never report failure. When the runtime allocator refuses they
+// print a line beginning "fatal: " and end the process with status 2.
+//
+// Node layouts are read directly by the virtual machine, the task transfer and the modules;
+// they change only together with those readers. Fields a reader must not write are marked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "runtime/diag.h"
+#include "runtime/runtime.h"
+
+struct ov_ast_node;
+struct ov_class_metadata;
+struct ov_callable_metadata;
+struct ov_native_module;
+struct ov_weak_reference;
+
+// ---------------------------------------------------------------------------
+// Kinds. 0 to 3 are inline; 4 to 13 carry a pointer to a heap node of one runtime.
+
+enum ov_value_kind : uint32_t {
+    OV_VALUE_NULL = 0,
+    OV_VALUE_LOGICAL = 1,
+    OV_VALUE_INTEGER = 2,
+    OV_VALUE_NUMBER = 3,
+    OV_VALUE_DECIMAL = 4,
+    OV_VALUE_STRING = 5,
+    OV_VALUE_DATE = 6,
+    OV_VALUE_DATETIME = 7,
+    OV_VALUE_ARRAY = 8,
+    OV_VALUE_MAP = 9,
+    OV_VALUE_CODEBLOCK = 10,
+    OV_VALUE_OBJECT = 11,
+    OV_VALUE_NATIVE_RESOURCE = 12,
+    OV_VALUE_ERROR = 13,
+};
+
+inline constexpr uint32_t OV_VALUE_KIND_LAST = OV_VALUE_ERROR;
+
+// "NULL" ... "ERROR"; "<INVALID>" above 13.
+const char *ov_value_kind_name(uint32_t kind);
+
+// A kind and one 8-byte payload word, passed by value (16 bytes).
+struct ov_value {
+    ov_value_kind kind;
+    union {
+        uint64_t logical;  // the truth word as given; compared by its low byte
+        int64_t integer;
+        double number;
+        ov_heap_node *node;  // heap kinds; may be NULL (every operation tolerates that)
+        uint64_t word;       // the raw payload
+    } as;
+};
+
+inline bool ov_value_kind_is_heap(uint32_t kind) {
+    return kind - OV_VALUE_DECIMAL <= OV_VALUE_ERROR - OV_VALUE_DECIMAL;
+}
+
+// ---------------------------------------------------------------------------
+// The header every heap value and every cell begins with.
+
+enum ov_heap_node_flags : uint32_t {
+    OV_NODE_MARKED = 1,      // reachable in the current collection
+    OV_NODE_COLLECTING = 2,  // garbage being destroyed by the collector; refcount unused
+    OV_NODE_UNTRACKED = 4,   // already unlinked from the tracked list
+};
+
+enum ov_heap_node_type : uint32_t {
+    OV_NODE_TYPE_VALUE = 1,
+    OV_NODE_TYPE_CELL = 2,
+};
+
+struct ov_heap_node {
+    ov_runtime *runtime;     // owner; set by ov_runtime_track_node
+    ov_heap_node *previous;  // toward the list head (newer nodes)
+    ov_heap_node *next;      // toward older nodes
+    uint64_t reference_count;
+    uint64_t collector_count;  // internal references, during a collection only
+    uint64_t node_bytes;       // size of the node's own allocation
+    uint64_t object_id;        // process-unique, from 1
+    uint32_t flags;            // ov_heap_node_flags
+    uint32_t node_type;        // ov_heap_node_type
+};
+
+// Every value node continues the header with its kind and the head of its weak references.
+struct ov_value_node {
+    ov_heap_node header;
+    ov_value_kind kind;
+    ov_weak_reference *weak_references;  // owned by the handle layer
+};
+
+// STRING, DATE, DATETIME. `data` is a runtime-allocated copy followed by a NUL; the bytes may
+// contain NUL. DATE and DATETIME texts are not validated.
+struct ov_string_node {
+    ov_value_node base;
+    char *data;
+    uint64_t length;  // bytes, without the NUL
+};
+
+// DECIMAL: (-1)^sign x digits x 10^-scale. `digits` (NUL-terminated ASCII digits, most
+// significant first) is system-heap memory freed with the node.
+struct ov_decimal_node {
+    ov_value_node base;
+    uint8_t sign;  // 0 non-negative, 1 negative
+    char *digits;
+    uint64_t digit_count;
+    uint64_t scale;
+};
+
+// ARRAY. No storage until the first insertion.
+struct ov_array_node {
+    ov_value_node base;
+    ov_value *items;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+struct ov_map_entry {
+    ov_value key;
+    ov_value value;
+};
+
+struct ov_map_index;
+
+// MAP: entries in insertion order, each key at most once. Read the entries through
+// ov_map_entry_at; only the map operations write them, because `index` (a hash index the map
+// keeps once it grows) must stay in step with them.
+struct ov_map_node {
+    ov_value_node base;
+    ov_map_entry *entries;
+    uint64_t count;
+    uint64_t capacity;
+    ov_map_index *index;  // private to the map operations; NULL while the map is small
+};
+
+// A runtime cell: closure captures and persistent globals of the virtual machine. No kind
+// word and no weak references.
+struct ov_runtime_cell {
+    ov_heap_node header;
+    ov_value value;          // one reference held
+    uint32_t declared_type;  // ov_type_kind given by the virtual machine
+};
+
+// A capture as code blocks hold it: the name is a runtime copy, the cell holds one reference.
+struct ov_codeblock_capture {
+    char *name;
+    ov_runtime_cell *cell;
+};
+
+enum ov_codeblock_variant : uint32_t {
+    OV_CODEBLOCK_AST = 0,
+    OV_CODEBLOCK_IR = 1,
+    OV_CODEBLOCK_VM = 2,
+};
+
+// CODEBLOCK. A VM code block names its module by the two 64-bit halves of the module id
+// (never a pointer: the value can outlive the run or session that made it); (0, 0) is none.
+struct ov_codeblock_node {
+    ov_value_node base;
+    uint32_t variant;                // ov_codeblock_variant
+    const ov_ast_node *ast;          // variant 0 only; borrowed
+    int32_t function_index;          // -1 for variant 0
+    uint64_t module_id_high;         // variant 2
+    uint64_t module_id_low;          // variant 2
+    ov_callable_metadata *metadata;  // retained; may be NULL
+    ov_codeblock_capture *captures;
+    uint64_t capture_count;
+};
+
+// A named, typed slot of an object. The virtual machine replaces `value` in place through the
+// record ov_object_find_property returns.
+struct ov_object_property {
+    char *name;       // runtime copy, as spelled when defined
+    char *type_name;  // runtime copy or NULL
+    ov_value value;   // one reference held
+};
+
+// OBJECT. `module_id_high`/`module_id_low`: the id of the module that created it; (0, 0) none.
+struct ov_object_node {
+    ov_value_node base;
+    ov_class_metadata *metadata;  // retained; may be NULL
+    char *class_name;             // runtime copy of the metadata's name, "Object" without
+    uint64_t module_id_high;
+    uint64_t module_id_low;
+    ov_object_property *properties;
+    uint64_t property_count;
+    uint64_t property_capacity;
+};
+
+typedef void (*ov_native_resource_finalizer)(void *payload, void *context);
+
+// NATIVE_RESOURCE (behaviour in runtime/native_resource.h).
+struct ov_native_resource_node {
+    ov_value_node base;
+    char *type_name;  // runtime copy; readable after close
+    void *payload;    // NULL once closed
+    ov_native_resource_finalizer finalizer;
+    void *finalizer_context;
+    uint32_t affinity;        // ov_native_resource_affinity
+    uint64_t creator_thread;  // ov_platform_current_thread_id at creation
+    ov_native_module *owner;  // the native module whose call created it, or NULL
+    uint8_t closed;
+};
+
+// One call-stack frame of an error: routine and source name are runtime copies (NULL prints
+// as "<routine>" / "<source>").
+struct ov_error_frame {
+    char *routine;
+    ov_source_location location;
+};
+
+inline constexpr size_t OV_ERROR_CODE_MAX = 15;
+
+// ERROR. The location's source name is a runtime copy owned by the node.
+struct ov_error_node {
+    ov_value_node base;
+    char code[OV_ERROR_CODE_MAX + 1];
+    char *message;  // runtime copy
+    ov_source_location location;
+    ov_error_frame *frames;
+    uint64_t frame_count;
+};
+
+// ---------------------------------------------------------------------------
+// Constructors. They allocate in ov_runtime_resolve(NULL) and return one reference.
+
+ov_value ov_value_null(void);
+ov_value ov_value_logical(uint32_t truth);  // the word is kept unchanged
+ov_value ov_value_integer(int64_t value);
+ov_value ov_value_number(double value);
+// A copy of `length` bytes (NUL bytes kept); NULL bytes give the empty string.
+ov_value ov_value_string_n(const char *bytes, uint64_t length);
+ov_value ov_value_string(const char *text);  // NULL gives the empty string
+// The constructor behind the text kinds: `kind` is STRING, DATE or DATETIME (any other kind
+// gives a STRING). NULL bytes give the empty text.
+ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kind kind);
+ov_value ov_value_date(const char *text);
+ov_value ov_value_datetime(const char *text);
+ov_value ov_value_array(void);  // no element storage yet
+ov_value ov_value_map(void);
+// An OBJECT with no properties; the metadata (may be NULL) gains a reference; the class name is
+// the metadata's name, "Object" without. (module_id_high, module_id_low) names the module that
+// creates it, (0, 0) none.
+ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high,
+                            uint64_t module_id_low);
+ov_value ov_value_object(ov_class_metadata *metadata);
+
+// A capture as handed to the code-block constructors: the name is copied (NULL becomes ""),
+// the cell gains one reference.
+struct ov_codeblock_capture_source {
+    const char *name;
+    ov_runtime_cell *cell;
+};
+
+// The code-block constructors answer the NULL value, allocating nothing, when `captures` is
+// NULL with a non-zero count or a capture has no cell. The metadata (may be NULL) gains one
+// reference.
+ov_value ov_value_codeblock(const ov_ast_node *ast, ov_callable_metadata *metadata,
+                            const ov_codeblock_capture_source *captures, uint64_t capture_count);
+ov_value ov_value_codeblock_ir(int32_t function_index, ov_callable_metadata *metadata,
+                               const ov_codeblock_capture_source *captures, uint64_t capture_count);
+ov_value ov_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low,
+                               int32_t function_index, ov_callable_metadata *metadata,
+                               const ov_codeblock_capture_source *captures, uint64_t capture_count);
+
+// An ERROR: code cut to 15 characters ("OVR3000" when NULL or empty), message copied
+// ("runtime error" when NULL), location copied with its source name ("<source>" when NULL).
+// `location` is required: NULL is taken as an unknown position.
+ov_value ov_value_error(const char *code, const ov_source_location *location, const char *message);
+
+// A cell holding `value` (its reference is taken over), in the runtime of a heap value, else
+// the resolved runtime; reference count 1.
+ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value);
+void ov_runtime_cell_retain(ov_runtime_cell *cell);   // NULL ignored
+void ov_runtime_cell_release(ov_runtime_cell *cell);  // NULL and collecting cells ignored
+
+// A zeroed value node of `node_bytes` bytes and `kind`, tracked in the resolved runtime with
+// one reference (the DECIMAL constructors build on it). Fatal when memory runs out.
+ov_value ov_value_object_allocate_internal(uint64_t node_bytes, uint32_t kind);
+
+// ---------------------------------------------------------------------------
+// Reference operations. Inline fast path: inline kinds and NULL nodes cost a compare.
+
+// Destroys a node whose last reference went (the slow path of the release below).
+void ov_value_node_destroy_unreferenced(ov_heap_node *node);
+
+inline ov_value ov_value_copy(ov_value value) {
+    if (ov_value_kind_is_heap(value.kind) && value.as.node != nullptr &&
+        (value.as.node->flags & OV_NODE_COLLECTING) == 0) {
+        value.as.node->reference_count++;
+    }
+    return value;
+}
+
+// Drops the slot's reference (destroying the node at the last one) and sets the slot to NULL;
+// a NULL slot is ignored.
+inline void ov_value_release(ov_value *slot) {
+    if (slot == nullptr) {
+        return;
+    }
+    ov_value value = *slot;
+    slot->kind = OV_VALUE_NULL;
+    slot->as.word = 0;
+    if (ov_value_kind_is_heap(value.kind) && value.as.node != nullptr) {
+        ov_heap_node *node = value.as.node;
+        if ((node->flags & OV_NODE_COLLECTING) != 0) {
+            return;
+        }
+        if (node->reference_count > 1) {
+            node->reference_count--;
+        } else {
+            node->reference_count = 0;
+            ov_value_node_destroy_unreferenced(node);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Accessors: NULL, 0 or false for a NULL pointer, a wrong kind or a missing node.
+
+ov_runtime *ov_value_runtime(const ov_value *value);
+uint64_t ov_value_object_id(const ov_value *value);
+const char *ov_value_string_data(const ov_value *value);  // STRING, DATE, DATETIME
+uint64_t ov_value_string_length(const ov_value *value);
+ov_codeblock_node *ov_value_as_codeblock(const ov_value *value);
+ov_object_node *ov_value_as_object(const ov_value *value);
+ov_native_resource_node *ov_value_as_native_resource(const ov_value *value);
+ov_error_node *ov_value_as_error(const ov_value *value);
+
+// ---------------------------------------------------------------------------
+// Queries.
+
+// Deep equality. INTEGER, NUMBER and DECIMAL compare by numeric value across kinds, except that
+// NUMBER never equals DECIMAL; texts by bytes within one kind; ARRAYs in order; MAPs
+// regardless of order; ERRORs by code and message; CODEBLOCK, OBJECT, NATIVE_RESOURCE by
+// identity. Deeper than 64 levels of nesting, values compare by kind and payload only.
+bool ov_value_equal(const ov_value *a, const ov_value *b);
+// Code points of a text kind (bytes outside 0x80..0xBF), count of an ARRAY or MAP; ok false
+// (0) for every other kind and for NULL.
+uint64_t ov_value_length(const ov_value *value, bool *ok);
+// The text form, a new system-heap text (never NULL); free with ov_value_string_free.
+char *ov_value_to_string(const ov_value *value);
+void ov_value_string_free(char *text);
+
+// ---------------------------------------------------------------------------
+// Arrays. The array is passed as a pointer to a value; NULL, another kind or a missing node
+// count as "not an array". Setters take over `value` and release it on every failure (not an
+// array, a value of another runtime, a bad index, storage that cannot grow, which leaves the
+// array unchanged). Capacity starts at 8 and doubles.
+
+[[nodiscard]] bool ov_array_append(ov_value *array, ov_value value);
+// Replaces element `index` (below the count), releasing the old element.
+[[nodiscard]] bool ov_array_set(ov_value *array, uint64_t index, ov_value value);
+// Inserts at `index` (0 to count), moving later elements up.
+[[nodiscard]] bool ov_array_insert(ov_value *array, uint64_t index, ov_value value);
+// Removes element `index`, moving later ones down; hands it to `out` (set to NULL first) or
+// releases it. False, releasing nothing, for a bad index or not an array.
+[[nodiscard]] bool ov_array_remove(ov_value *array, uint64_t index, ov_value *out);
+uint64_t ov_array_count(const ov_value *array);
+ov_value *ov_array_at(const ov_value *array, uint64_t index);  // lent; NULL out of range
+
+// ---------------------------------------------------------------------------
+// Maps: insertion-ordered, keys matched by ov_value_equal (STRING keys byte for byte; INTEGER 1
+// and NUMBER 1.0 are one key; a DECIMAL key never matches a NUMBER key). Lookups never
+// allocate. When several stored keys equal the one asked for, the first in insertion order
+// wins.
+
+// Replaces the value of an equal key in place (releasing the given key and the old value),
+// else appends. Takes over key and value; releases both and answers false for not a map, a key
+// or value of another runtime, or storage that cannot grow (the map is then unchanged).
+[[nodiscard]] bool ov_map_set(ov_value *map, ov_value key, ov_value value);
+ov_value *ov_map_get(const ov_value *map, const ov_value *key);  // lent; NULL when absent
+bool ov_map_has(const ov_value *map, const ov_value *key);
+// Removes the entry of the equal key keeping the order of the rest; releases the stored key;
+// hands the value to `out` (set to NULL first) or releases it.
+[[nodiscard]] bool ov_map_remove(ov_value *map, const ov_value *key, ov_value *out);
+uint64_t ov_map_count(const ov_value *map);
+ov_map_entry *ov_map_entry_at(const ov_value *map, uint64_t index);  // lent, insertion order
+
+// ---------------------------------------------------------------------------
+// Object properties, found by ASCII case-insensitive name (linear: objects are small).
+
+ov_object_property *ov_object_find_property(ov_value *object, const char *name);
+const ov_object_property *ov_object_find_property_const(const ov_value *object, const char *name);
+// Adds a property at the end, copying name and type name (may be NULL). Takes over `value`;
+// releases it and answers false for not an object, a NULL name, an existing name (in any letter
+// case: a property is never redefined), a value of another runtime or refused memory.
+[[nodiscard]] bool ov_object_define_property(ov_value *object, const char *name,
+                                             const char *type_name, ov_value value);
+
+// ---------------------------------------------------------------------------
+// Error values.
+
+// Appends one frame (routine "<routine>" when NULL; location copied with its source name,
+// "<source>" when NULL). When the runtime allocator refuses nothing is appended.
+void ov_runtime_error_add_frame(ov_error_node *error, const char *routine,
+                                const ov_source_location *location);
+// Prints the error as a diagnostic (with a source excerpt when `source` is given), then
+// "Call stack:" and one "  at routine (source:line:column)" line per frame.
+void ov_runtime_error_print(const ov_error_node *error, const char *source, FILE *stream);
+
+// ---------------------------------------------------------------------------
+// Growable NUL-terminated text. All-zero is empty. Grows by doubling through ov_xrealloc, so
+// running out of memory ends the process; the data is system-heap memory.
+
+struct ov_text_buffer {
+    char *data;  // NUL-terminated whenever non-NULL
+    uint64_t length;
+    uint64_t capacity;
+};
+
+// Appends `length` bytes and keeps the terminator; returns the data. NULL bytes with a
+// non-zero length are fatal.
+char *text_buffer_append_n(ov_text_buffer *buffer, const char *bytes, uint64_t length);
+char *text_buffer_append(ov_text_buffer *buffer, const char *text);  // NULL appends nothing
+char *text_buffer_append_char(ov_text_buffer *buffer, char c);
+// Appends the bytes as a double-quoted literal with \t \n \r \" \\ and \u00XX escapes.
+char *append_quoted_string(ov_text_buffer *buffer, const char *bytes, uint64_t length);
+// Frees the data and empties the buffer.
+void ov_text_buffer_free(ov_text_buffer *buffer);
+
+// Appends the text form of `value` (what ov_value_to_string returns).
+void ov_value_append_text(ov_text_buffer *buffer, const ov_value *value);

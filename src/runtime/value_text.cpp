@@ -1,0 +1,278 @@
+// The text form of values and the growable text buffer it is built in.
+//
+// Forms: NULL "NULL"; LOGICAL ".T."/".F."; INTEGER "%lld"; NUMBER "%.15g" with "NaN",
+// "Infinity", "-Infinity" and negative zero as "0"; DECIMAL its plain digits; texts bare at the
+// top and quoted inside containers (STRING only: DATE and DATETIME stay bare); "[a, b]";
+// "{k: v}"; "<codeblock>"; "<Class object>"; "<native-resource:type[:closed]>"; "CODE: message";
+// "<depth-limit>" deeper than 64 levels; "<invalid-value>" for an unknown kind.
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/decimal.h"
+#include "runtime/platform.h"
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+
+namespace {
+
+constexpr uint32_t kMaxDepth = 64;
+
+void ensure_room(ov_text_buffer *buffer, uint64_t extra) {
+    if (buffer->length > UINT64_MAX - 1 - extra) {
+        runtime_fatal("text buffer size overflow");
+    }
+    const uint64_t needed = buffer->length + extra + 1;
+    if (needed <= buffer->capacity) {
+        return;
+    }
+    uint64_t capacity = buffer->capacity == 0 ? 64 : buffer->capacity;
+    while (capacity < needed) {
+        if (capacity > UINT64_MAX / 2) {
+            capacity = needed;
+            break;
+        }
+        capacity *= 2;
+    }
+    if (capacity > SIZE_MAX) {
+        runtime_fatal("text buffer size overflow");
+    }
+    buffer->data = static_cast<char *>(ov_xrealloc(buffer->data, static_cast<size_t>(capacity)));
+    buffer->capacity = capacity;
+}
+
+void append_number(ov_text_buffer *buffer, double number) {
+    if (std::isnan(number)) {
+        text_buffer_append(buffer, "NaN");
+        return;
+    }
+    if (std::isinf(number)) {
+        text_buffer_append(buffer, number < 0 ? "-Infinity" : "Infinity");
+        return;
+    }
+    if (number == 0) {
+        number = 0;  // -0 prints as 0
+    }
+    char text[64];
+    const int length = std::snprintf(text, sizeof(text), "%.15g", number);
+    text_buffer_append_n(buffer, text, length > 0 ? static_cast<uint64_t>(length) : 0);
+}
+
+void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t depth);
+
+// Inside containers a STRING is written quoted; everything else by the plain form.
+void append_element(ov_text_buffer *buffer, const ov_value *value, uint32_t depth) {
+    if (value->kind == OV_VALUE_STRING) {
+        append_quoted_string(
+            buffer, ov_value_string_data(value) != nullptr ? ov_value_string_data(value) : "",
+            ov_value_string_length(value));
+        return;
+    }
+    append_text_value(buffer, value, depth);
+}
+
+void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t depth) {
+    if (value == nullptr) {
+        text_buffer_append(buffer, "NULL");
+        return;
+    }
+    if (depth > kMaxDepth) {
+        text_buffer_append(buffer, "<depth-limit>");
+        return;
+    }
+    char scratch[32];
+    switch (value->kind) {
+        case OV_VALUE_NULL:
+            text_buffer_append(buffer, "NULL");
+            return;
+        case OV_VALUE_LOGICAL:
+            text_buffer_append(buffer, (value->as.logical & 0xFF) != 0 ? ".T." : ".F.");
+            return;
+        case OV_VALUE_INTEGER: {
+            const int length =
+                std::snprintf(scratch, sizeof(scratch), "%" PRId64, value->as.integer);
+            text_buffer_append_n(buffer, scratch, static_cast<uint64_t>(length));
+            return;
+        }
+        case OV_VALUE_NUMBER:
+            append_number(buffer, value->as.number);
+            return;
+        case OV_VALUE_DECIMAL: {
+            if (value->as.node == nullptr) {
+                return;
+            }
+            char *text = ov_decimal_to_string(value);
+            if (text != nullptr) {
+                text_buffer_append(buffer, text);
+                std::free(text);
+            }
+            return;
+        }
+        case OV_VALUE_STRING:
+        case OV_VALUE_DATE:
+        case OV_VALUE_DATETIME: {
+            const char *data = ov_value_string_data(value);
+            text_buffer_append_n(buffer, data != nullptr ? data : "",
+                                 data != nullptr ? ov_value_string_length(value) : 0);
+            return;
+        }
+        case OV_VALUE_ARRAY: {
+            text_buffer_append_char(buffer, '[');
+            for (uint64_t i = 0; i < ov_array_count(value); ++i) {
+                if (i > 0) {
+                    text_buffer_append_n(buffer, ", ", 2);
+                }
+                append_element(buffer, ov_array_at(value, i), depth + 1);
+            }
+            text_buffer_append_char(buffer, ']');
+            return;
+        }
+        case OV_VALUE_MAP: {
+            text_buffer_append_char(buffer, '{');
+            for (uint64_t i = 0; i < ov_map_count(value); ++i) {
+                const ov_map_entry *entry = ov_map_entry_at(value, i);
+                if (i > 0) {
+                    text_buffer_append_n(buffer, ", ", 2);
+                }
+                append_element(buffer, &entry->key, depth + 1);
+                text_buffer_append_n(buffer, ": ", 2);
+                append_element(buffer, &entry->value, depth + 1);
+            }
+            text_buffer_append_char(buffer, '}');
+            return;
+        }
+        case OV_VALUE_CODEBLOCK:
+            text_buffer_append(buffer, "<codeblock>");
+            return;
+        case OV_VALUE_OBJECT: {
+            const ov_object_node *object = ov_value_as_object(value);
+            text_buffer_append_char(buffer, '<');
+            text_buffer_append(buffer, object != nullptr && object->class_name != nullptr
+                                           ? object->class_name
+                                           : "Object");
+            text_buffer_append(buffer, " object>");
+            return;
+        }
+        case OV_VALUE_NATIVE_RESOURCE: {
+            const ov_native_resource_node *resource = ov_value_as_native_resource(value);
+            text_buffer_append(buffer, "<native-resource:");
+            text_buffer_append(buffer, resource != nullptr && resource->type_name != nullptr
+                                           ? resource->type_name
+                                           : "unknown");
+            if (resource != nullptr && resource->closed) {
+                text_buffer_append(buffer, ":closed");
+            }
+            text_buffer_append_char(buffer, '>');
+            return;
+        }
+        case OV_VALUE_ERROR: {
+            const ov_error_node *error = ov_value_as_error(value);
+            if (error != nullptr) {
+                text_buffer_append(buffer, error->code);
+                text_buffer_append_n(buffer, ": ", 2);
+                text_buffer_append(buffer, error->message);
+            } else {
+                text_buffer_append_n(buffer, ": ", 2);
+            }
+            return;
+        }
+        default:
+            text_buffer_append(buffer, "<invalid-value>");
+            return;
+    }
+}
+
+}  // namespace
+
+char *text_buffer_append_n(ov_text_buffer *buffer, const char *bytes, uint64_t length) {
+    if (bytes == nullptr && length != 0) {
+        runtime_fatal("null text passed to text buffer");
+    }
+    ensure_room(buffer, length);
+    if (length != 0) {
+        std::memcpy(buffer->data + buffer->length, bytes, static_cast<size_t>(length));
+    }
+    buffer->length += length;
+    buffer->data[buffer->length] = '\0';
+    return buffer->data;
+}
+
+char *text_buffer_append(ov_text_buffer *buffer, const char *text) {
+    return text_buffer_append_n(buffer, text, text != nullptr ? std::strlen(text) : 0);
+}
+
+char *text_buffer_append_char(ov_text_buffer *buffer, char c) {
+    return text_buffer_append_n(buffer, &c, 1);
+}
+
+char *append_quoted_string(ov_text_buffer *buffer, const char *bytes, uint64_t length) {
+    if (bytes == nullptr && length != 0) {
+        runtime_fatal("null text passed to text buffer");
+    }
+    text_buffer_append_char(buffer, '"');
+    uint64_t run_start = 0;
+    for (uint64_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        const char *escape = nullptr;
+        char unicode[7];
+        switch (byte) {
+            case '\t':
+                escape = "\\t";
+                break;
+            case '\n':
+                escape = "\\n";
+                break;
+            case '\r':
+                escape = "\\r";
+                break;
+            case '"':
+                escape = "\\\"";
+                break;
+            case '\\':
+                escape = "\\\\";
+                break;
+            default:
+                if (byte < 0x20) {
+                    std::snprintf(unicode, sizeof(unicode), "\\u%04x", byte);
+                    escape = unicode;
+                }
+                break;
+        }
+        if (escape != nullptr) {
+            text_buffer_append_n(buffer, bytes + run_start, i - run_start);
+            text_buffer_append(buffer, escape);
+            run_start = i + 1;
+        }
+    }
+    text_buffer_append_n(buffer, bytes + run_start, length - run_start);
+    return text_buffer_append_char(buffer, '"');
+}
+
+void ov_text_buffer_free(ov_text_buffer *buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    std::free(buffer->data);
+    buffer->data = nullptr;
+    buffer->length = 0;
+    buffer->capacity = 0;
+}
+
+void ov_value_append_text(ov_text_buffer *buffer, const ov_value *value) {
+    append_text_value(buffer, value, 0);
+}
+
+char *ov_value_to_string(const ov_value *value) {
+    ov_text_buffer buffer{};
+    append_text_value(&buffer, value, 0);
+    if (buffer.data == nullptr) {
+        return ov_xstrdup("");
+    }
+    return buffer.data;
+}
+
+void ov_value_string_free(char *text) {
+    std::free(text);
+}
