@@ -1,4 +1,6 @@
 # One entry per fuzz target: "<name>:<library folder>".
 set(ZARNO_FUZZ_TARGETS
+  parser:compiler
   semver:runtime
+  decimal:runtime
 )

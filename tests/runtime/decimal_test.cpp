@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "runtime/decimal.h"
 #include "runtime/decimal_parts.h"
+#include "runtime/runtime.h"
+#include "runtime/value.h"
 
 using namespace ov_decimal_impl;
 
@@ -616,6 +619,288 @@ TEST(DecimalParts, FromInt64KeepsTheSmallestValue) {
         parts_from_int64(parts.get(), c.value);
         EXPECT_EQ(text_of(parts.get()), c.text);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The value-level interface. Each test runs inside its own runtime, which refuses to be
+// destroyed while a value is still alive, so a leaked result fails the test.
+
+class DecimalValue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ov_status status = OV_STATUS_INTERNAL_ERROR;
+        runtime_ = ov_runtime_create(nullptr, &status);
+        ASSERT_EQ(status, OV_STATUS_OK);
+        context_ = ov_execution_context_create(runtime_, &status);
+        ASSERT_EQ(status, OV_STATUS_OK);
+        ASSERT_EQ(ov_execution_context_enter(context_), OV_STATUS_OK);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(ov_execution_context_leave(context_), OV_STATUS_OK);
+        ov_execution_context_destroy(context_);
+        EXPECT_EQ(ov_runtime_destroy(runtime_), OV_STATUS_OK) << "a value was leaked";
+    }
+
+    // A DECIMAL from text; the test fails when the text is refused.
+    static ov_value dec(const char *text) {
+        bool ok = false;
+        ov_value value = ov_value_decimal(text, &ok);
+        EXPECT_TRUE(ok) << text;
+        EXPECT_EQ(value.kind, OV_VALUE_DECIMAL) << text;
+        return value;
+    }
+
+    // The text form of a result, releasing it.
+    static std::string take_text(ov_value *value) {
+        EXPECT_EQ(value->kind, OV_VALUE_DECIMAL);
+        char *text = ov_decimal_to_string(value);
+        std::string result(text);
+        free(text);
+        ov_value_release(value);
+        return result;
+    }
+
+    ov_runtime *runtime_ = nullptr;
+    ov_execution_context *context_ = nullptr;
+};
+
+TEST_F(DecimalValue, ParsesIntoTheCurrentRuntime) {
+    ov_value value = dec("  +12.50m  ");
+    EXPECT_EQ(ov_value_runtime(&value), runtime_);
+    const auto *node = reinterpret_cast<const ov_decimal_node *>(value.as.node);
+    EXPECT_STREQ(node->digits, "125");
+    EXPECT_EQ(node->digit_count, 3u);
+    EXPECT_EQ(node->scale, 1u);
+    EXPECT_EQ(node->sign, 0);
+    EXPECT_EQ(take_text(&value), "12.5");
+
+    value = dec("-0.000");
+    node = reinterpret_cast<const ov_decimal_node *>(value.as.node);
+    EXPECT_EQ(node->sign, 0);
+    EXPECT_EQ(take_text(&value), "0");
+
+    // ov_value_decimal_n reads exactly the bytes it is given.
+    bool ok = false;
+    value = ov_value_decimal_n("1.25 and more", 3, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(take_text(&value), "1.2");
+
+    for (const char *text : {"", "1e3", "--1", " m ", static_cast<const char *>(nullptr)}) {
+        ok = true;
+        value = ov_value_decimal(text, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(value.kind, OV_VALUE_NULL);
+    }
+    value = ov_value_decimal("7", nullptr);  // the flag is optional
+    EXPECT_EQ(take_text(&value), "7");
+}
+
+TEST_F(DecimalValue, TextFormAndZeroTestByKind) {
+    ov_value integer = ov_value_integer(0);
+    ov_value number = ov_value_number(0.0);
+    ov_value text = ov_value_string("0");
+    const ov_value *not_decimals[] = {&integer, &number, &text, nullptr};
+    for (const ov_value *value : not_decimals) {
+        char *printed = ov_decimal_to_string(value);
+        EXPECT_STREQ(printed, "<invalid-decimal>");
+        free(printed);
+    }
+    EXPECT_TRUE(ov_decimal_is_zero(&integer));
+    EXPECT_FALSE(ov_decimal_is_zero(&number));
+    EXPECT_FALSE(ov_decimal_is_zero(&text));
+    EXPECT_FALSE(ov_decimal_is_zero(nullptr));
+    ov_value one = ov_value_integer(1);
+    EXPECT_FALSE(ov_decimal_is_zero(&one));
+    ov_value zero = dec("-0.0m");
+    ov_value small = dec("0.001");
+    EXPECT_TRUE(ov_decimal_is_zero(&zero));
+    EXPECT_FALSE(ov_decimal_is_zero(&small));
+    ov_value_release(&text);
+    ov_value_release(&zero);
+    ov_value_release(&small);
+}
+
+TEST_F(DecimalValue, ComparesDecimalAndIntegerOnly) {
+    ov_value a = dec("1.50");
+    ov_value b = dec("1.5");
+    ov_value two = ov_value_integer(2);
+    ov_value minus = ov_value_integer(-2);
+    ov_value number = ov_value_number(1.5);
+    bool ok = false;
+    EXPECT_EQ(ov_decimal_compare(&a, &b, &ok), 0);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ov_decimal_compare(&a, &two, &ok), -1);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ov_decimal_compare(&two, &minus, &ok), 1);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ov_decimal_compare(&minus, &a, nullptr), -1);
+    for (const auto &[lhs, rhs] : {std::pair{&a, &number}, std::pair{&number, &a},
+                                   std::pair{&a, static_cast<ov_value *>(nullptr)}}) {
+        ok = true;
+        EXPECT_EQ(ov_decimal_compare(lhs, rhs, &ok), 0);
+        EXPECT_FALSE(ok);
+    }
+    ov_value_release(&a);
+    ov_value_release(&b);
+}
+
+TEST_F(DecimalValue, BinaryOperationsAndTheirMessages) {
+    ov_value lhs = dec("7.5");
+    ov_value integer = ov_value_integer(2);
+    ov_value zero = dec("0");
+    ov_value number = ov_value_number(2.0);
+    struct Case {
+        const ov_value *lhs;
+        char op;
+        const ov_value *rhs;
+        const char *expected;  // result text, or the message when `fails`
+        bool fails;
+    };
+    const Case cases[] = {
+        {&lhs, '+', &integer, "9.5", false},
+        {&integer, '-', &lhs, "-5.5", false},
+        {&lhs, '*', &integer, "15", false},
+        {&lhs, '/', &integer, "3.75", false},
+        {&lhs, '%', &integer, "1.5", false},
+        {&integer, '/', &integer, "1", false},
+        {&lhs, '/', &zero, "division by zero", true},
+        {&lhs, '%', &zero, "modulo by zero", true},
+        {&lhs, '^', &integer, "unsupported DECIMAL operation", true},
+        {&lhs, '+', &number, "DECIMAL arithmetic accepts only DECIMAL and INTEGER operands", true},
+        {nullptr, '+', &lhs, "DECIMAL arithmetic accepts only DECIMAL and INTEGER operands", true},
+    };
+    for (const Case &c : cases) {
+        ov_value result = ov_value_integer(99);
+        char *error = reinterpret_cast<char *>(&result);  // must be overwritten
+        const bool done = ov_decimal_binary(c.lhs, c.rhs, c.op, &result, &error);
+        EXPECT_EQ(done, !c.fails) << c.expected;
+        if (c.fails) {
+            EXPECT_EQ(result.kind, OV_VALUE_NULL);
+            ASSERT_NE(error, nullptr);
+            EXPECT_STREQ(error, c.expected);
+            free(error);
+        } else {
+            EXPECT_EQ(error, nullptr);
+            EXPECT_EQ(take_text(&result), c.expected);
+        }
+    }
+    // The cap message, and success reported without a result slot or message slot.
+    ov_value big = dec(repeat('9', 2049).c_str());
+    ov_value result{};
+    char *error = nullptr;
+    EXPECT_FALSE(ov_decimal_binary(&big, &big, '*', &result, &error));
+    EXPECT_STREQ(error, "DECIMAL result exceeds the 4096-digit safety limit");
+    free(error);
+    EXPECT_TRUE(ov_decimal_binary(&lhs, &integer, '+', nullptr, nullptr));
+    EXPECT_FALSE(ov_decimal_binary(&lhs, &zero, '/', nullptr, nullptr));
+    ov_value_release(&big);
+    ov_value_release(&lhs);
+    ov_value_release(&zero);
+}
+
+TEST_F(DecimalValue, IntegerLimitsBecomeExactDecimals) {
+    ov_value min = ov_value_integer(INT64_MIN);
+    ov_value max = ov_value_integer(INT64_MAX);
+    ov_value one = ov_value_integer(1);
+    ov_value result{};
+    char *error = nullptr;
+    ASSERT_TRUE(ov_decimal_binary(&min, &one, '-', &result, &error));
+    EXPECT_EQ(take_text(&result), "-9223372036854775809");
+    ASSERT_TRUE(ov_decimal_binary(&max, &max, '*', &result, &error));
+    EXPECT_EQ(take_text(&result), "85070591730234615847396907784232501249");
+    ASSERT_TRUE(ov_decimal_negate(&min, &result));
+    EXPECT_EQ(take_text(&result), "9223372036854775808");
+    ASSERT_TRUE(ov_decimal_abs(&min, &result));
+    EXPECT_EQ(take_text(&result), "9223372036854775808");
+    ASSERT_TRUE(ov_decimal_round_places(&max, 2, &result));
+    EXPECT_EQ(take_text(&result), "9223372036854775807");
+    ASSERT_TRUE(ov_decimal_round_places(&max, -18, &result));
+    EXPECT_EQ(take_text(&result), "9000000000000000000");
+    ASSERT_TRUE(ov_decimal_floor_value(&min, &result));
+    EXPECT_EQ(take_text(&result), "-9223372036854775808");
+
+    int64_t out = 0;
+    EXPECT_TRUE(ov_decimal_truncate_to_integer(&min, &out));
+    EXPECT_EQ(out, INT64_MIN);
+    EXPECT_FALSE(ov_decimal_truncate_to_integer(&min, nullptr));
+    ov_value above = dec("9223372036854775808");
+    ov_value number = ov_value_number(1.0);
+    out = 7;
+    EXPECT_FALSE(ov_decimal_truncate_to_integer(&above, &out));
+    EXPECT_FALSE(ov_decimal_truncate_to_integer(&number, &out));
+    EXPECT_EQ(out, 7);
+    ov_value below = dec("-9223372036854775808.5");
+    EXPECT_TRUE(ov_decimal_truncate_to_integer(&below, &out));
+    EXPECT_EQ(out, INT64_MIN);
+    ov_value_release(&above);
+    ov_value_release(&below);
+}
+
+TEST_F(DecimalValue, UnaryOperationsRefuseOtherKinds) {
+    ov_value number = ov_value_number(1.5);
+    ov_value text = ov_value_string("1.5");
+    using Unary = bool (*)(const ov_value *, ov_value *);
+    const Unary operations[] = {
+        ov_decimal_negate,
+        ov_decimal_abs,
+        ov_decimal_floor_value,
+        ov_decimal_ceil_value,
+        [](const ov_value *v, ov_value *r) { return ov_decimal_round_places(v, 0, r); },
+        [](const ov_value *v, ov_value *r) { return ov_decimal_truncate_places(v, 0, r); },
+    };
+    for (Unary operation : operations) {
+        const ov_value *non_numeric[] = {&number, &text, nullptr};
+        for (const ov_value *operand : non_numeric) {
+            ov_value result = ov_value_integer(5);
+            EXPECT_FALSE(operation(operand, &result));
+            EXPECT_EQ(result.kind, OV_VALUE_NULL);
+        }
+    }
+    ov_value value = dec("-2.5");
+    ov_value zero = dec("0");
+    ov_value result{};
+    ASSERT_TRUE(ov_decimal_negate(&value, &result));
+    EXPECT_EQ(take_text(&result), "2.5");
+    ASSERT_TRUE(ov_decimal_negate(&zero, &result));
+    EXPECT_EQ(take_text(&result), "0");
+    ASSERT_TRUE(ov_decimal_abs(&value, &result));
+    EXPECT_EQ(take_text(&result), "2.5");
+    ASSERT_TRUE(ov_decimal_round_places(&value, 0, &result));
+    EXPECT_EQ(take_text(&result), "-3");
+    ASSERT_TRUE(ov_decimal_truncate_places(&value, 0, &result));
+    EXPECT_EQ(take_text(&result), "-2");
+    ASSERT_TRUE(ov_decimal_floor_value(&value, &result));
+    EXPECT_EQ(take_text(&result), "-3");
+    ASSERT_TRUE(ov_decimal_ceil_value(&value, &result));
+    EXPECT_EQ(take_text(&result), "-2");
+    EXPECT_TRUE(ov_decimal_ceil_value(&value, nullptr));
+    EXPECT_FALSE(ov_decimal_round_places(&value, INT32_MIN, nullptr));
+    ov_value_release(&value);
+    ov_value_release(&zero);
+    ov_value_release(&text);
+}
+
+// Equality and the general text form reach DECIMAL through this interface.
+TEST_F(DecimalValue, TakesPartInEqualityAndTextForm) {
+    ov_value a = dec("3.000");
+    ov_value b = dec("3");
+    ov_value three = ov_value_integer(3);
+    ov_value number = ov_value_number(3.0);
+    ov_value other = dec("3.01");
+    EXPECT_TRUE(ov_value_equal(&a, &b));
+    EXPECT_TRUE(ov_value_equal(&a, &three));
+    EXPECT_TRUE(ov_value_equal(&three, &a));
+    EXPECT_FALSE(ov_value_equal(&a, &number));
+    EXPECT_FALSE(ov_value_equal(&a, &other));
+    ov_value tiny = dec("-.005");
+    char *text = ov_value_to_string(&tiny);
+    EXPECT_STREQ(text, "-0.005");
+    ov_value_string_free(text);
+    ov_value_release(&a);
+    ov_value_release(&b);
+    ov_value_release(&other);
+    ov_value_release(&tiny);
 }
 
 }  // namespace
