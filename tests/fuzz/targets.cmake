@@ -3,4 +3,5 @@ set(ZARNO_FUZZ_TARGETS
   parser:compiler
   semver:runtime
   decimal:runtime
+  archive:host
 )
