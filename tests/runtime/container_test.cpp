@@ -1,0 +1,456 @@
+// Arrays, maps and object properties: ownership on every failure, unchanged containers after a
+// refused reallocation, insertion order, and the map index against a linear reference.
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/decimal.h"
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+#include "support/counting_allocator.h"
+
+namespace {
+
+// A runtime on the counting allocator, entered for the test's length.
+class CountedRuntime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime_ = counting_runtime_create(&allocator_);
+        ASSERT_NE(runtime_, nullptr);
+        ov_status status;
+        context_ = ov_execution_context_create(runtime_, &status);
+        ASSERT_EQ(status, OV_STATUS_OK);
+        ASSERT_EQ(ov_execution_context_enter(context_), OV_STATUS_OK);
+    }
+    void TearDown() override {
+        allocator_.succeed();
+        EXPECT_EQ(ov_execution_context_leave(context_), OV_STATUS_OK);
+        ov_execution_context_destroy(context_);
+        EXPECT_EQ(ov_runtime_destroy(runtime_), OV_STATUS_OK) << "something was leaked";
+        EXPECT_EQ(allocator_.live_blocks(), 0);
+    }
+    uint64_t live_values() const {
+        ov_runtime_stats s{};
+        s.size = sizeof s;
+        EXPECT_EQ(ov_runtime_get_stats(runtime_, &s), OV_STATUS_OK);
+        return s.live_values;
+    }
+
+    CountingAllocator allocator_;
+    ov_runtime *runtime_ = nullptr;
+    ov_execution_context *context_ = nullptr;
+};
+
+ov_value decimal(const char *text) {
+    bool ok = false;
+    ov_value value = ov_value_decimal(text, &ok);
+    EXPECT_TRUE(ok) << text;
+    return value;
+}
+
+using ContainerTest = CountedRuntime;
+
+TEST_F(ContainerTest, ArrayStorageStartsEmptyThenHoldsEight) {
+    ov_value array = ov_value_array();
+    auto *node = reinterpret_cast<ov_array_node *>(array.as.node);
+    EXPECT_EQ(node->items, nullptr);
+    ASSERT_TRUE(ov_array_append(&array, ov_value_integer(1)));
+    EXPECT_EQ(node->capacity, 8u);
+    for (int i = 2; i <= 9; ++i) {
+        ASSERT_TRUE(ov_array_append(&array, ov_value_integer(i)));
+    }
+    EXPECT_EQ(node->capacity, 16u);
+    ov_value_release(&array);
+}
+
+TEST_F(ContainerTest, ArrayEditsKeepOrderAndOwnership) {
+    ov_value array = ov_value_array();
+    ASSERT_TRUE(ov_array_append(&array, ov_value_string("b")));
+    ASSERT_TRUE(ov_array_insert(&array, 0, ov_value_string("a")));
+    ASSERT_TRUE(ov_array_insert(&array, 2, ov_value_string("d")));  // at count: appends
+    ASSERT_TRUE(ov_array_insert(&array, 2, ov_value_string("c")));
+    EXPECT_FALSE(ov_array_insert(&array, 5, ov_value_string("lost")));  // count + 1
+    ASSERT_EQ(ov_array_count(&array), 4u);
+    const char *expected[] = {"a", "b", "c", "d"};
+    for (uint64_t i = 0; i < 4; ++i) {
+        EXPECT_STREQ(ov_value_string_data(ov_array_at(&array, i)), expected[i]);
+    }
+    EXPECT_EQ(ov_array_at(&array, 4), nullptr);
+    ASSERT_TRUE(ov_array_set(&array, 3, ov_value_integer(4)));
+    EXPECT_FALSE(ov_array_set(&array, 4, ov_value_string("lost")));
+    ov_value taken = ov_value_integer(99);
+    ASSERT_TRUE(ov_array_remove(&array, 1, &taken));
+    EXPECT_STREQ(ov_value_string_data(&taken), "b");  // the caller owns it now
+    ov_value_release(&taken);
+    ASSERT_TRUE(ov_array_remove(&array, 0, nullptr));
+    EXPECT_FALSE(ov_array_remove(&array, 2, &taken));
+    EXPECT_EQ(taken.kind, OV_VALUE_NULL);
+    EXPECT_EQ(ov_array_count(&array), 2u);
+    // array + "c" + the INTEGER 4 remain: only array and "c" are heap values.
+    EXPECT_EQ(live_values(), 2u);
+    ov_value not_array = ov_value_integer(1);
+    EXPECT_FALSE(ov_array_append(&not_array, ov_value_string("lost")));
+    EXPECT_FALSE(ov_array_append(nullptr, ov_value_string("lost")));
+    EXPECT_EQ(ov_array_count(&not_array), 0u);
+    EXPECT_EQ(live_values(), 2u);
+    ov_value_release(&array);
+    EXPECT_EQ(live_values(), 0u);
+}
+
+// Every setter, on every failure, drops the reference it was given, and a refused reallocation
+// leaves the container exactly as it was.
+TEST_F(ContainerTest, RefusedGrowthReleasesTheValueAndLeavesTheContainerUnchanged) {
+    ov_value array = ov_value_array();
+    ov_value map = ov_value_map();
+    ov_value object = ov_value_object(nullptr);
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(ov_array_append(&array, ov_value_integer(i)));
+        ASSERT_TRUE(ov_map_set(&map, ov_value_integer(i), ov_value_integer(i)));
+        ASSERT_TRUE(ov_object_define_property(&object, std::to_string(i).c_str(), nullptr,
+                                              ov_value_integer(i)));
+    }
+    auto *array_node = reinterpret_cast<ov_array_node *>(array.as.node);
+    auto *map_node = reinterpret_cast<ov_map_node *>(map.as.node);
+    const ov_value *items_before = array_node->items;
+    const uint64_t values_before = live_values();
+
+    allocator_.fail_reallocations();
+    EXPECT_FALSE(ov_array_append(&array, ov_value_string("x")));
+    EXPECT_FALSE(ov_array_insert(&array, 0, ov_value_string("x")));
+    EXPECT_FALSE(ov_map_set(&map, ov_value_string("k"), ov_value_string("v")));
+    EXPECT_FALSE(ov_object_define_property(&object, "late", "STRING", ov_value_string("x")));
+    EXPECT_EQ(live_values(), values_before);
+    EXPECT_EQ(ov_array_count(&array), 8u);
+    EXPECT_EQ(array_node->capacity, 8u);
+    EXPECT_EQ(array_node->items, items_before);
+    EXPECT_EQ(ov_map_count(&map), 8u);
+    EXPECT_EQ(map_node->capacity, 8u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(ov_array_at(&array, i)->as.integer, i);
+        ov_value key = ov_value_integer(i);
+        ASSERT_NE(ov_map_get(&map, &key), nullptr);
+    }
+    // Overwriting an existing key needs no memory and still works.
+    ov_value key = ov_value_integer(3);
+    EXPECT_TRUE(ov_map_set(&map, ov_value_number(3.0), ov_value_string("three")));
+    EXPECT_STREQ(ov_value_string_data(ov_map_get(&map, &key)), "three");
+    EXPECT_EQ(ov_map_entry_at(&map, 3)->key.kind, OV_VALUE_INTEGER);
+
+    // A refused copy of a property name also releases the value.
+    allocator_.succeed();
+    ASSERT_TRUE(ov_object_define_property(&object, "8", nullptr, ov_value_integer(8)));
+    ov_value doomed = ov_value_string("x");
+    const uint64_t values_mid = live_values();
+    allocator_.fail_after(0);
+    EXPECT_FALSE(ov_object_define_property(&object, "9", "STRING", doomed));
+    allocator_.succeed();
+    EXPECT_EQ(live_values(), values_mid - 1);
+    EXPECT_EQ(ov_value_as_object(&object)->property_count, 9u);
+
+    ov_value_release(&array);
+    ov_value_release(&map);
+    ov_value_release(&object);
+}
+
+TEST_F(ContainerTest, ValuesOfAnotherRuntimeAreRefusedAndReleased) {
+    ov_runtime *other = ov_runtime_create(nullptr, nullptr);
+    ASSERT_NE(other, nullptr);
+    ov_execution_context *other_context = ov_execution_context_create(other, nullptr);
+    ASSERT_EQ(ov_execution_context_enter(other_context), OV_STATUS_OK);
+    ov_value foreign = ov_value_string("foreign");
+    ov_value foreign2 = ov_value_copy(foreign);
+    ov_value foreign3 = ov_value_copy(foreign);
+    ov_value foreign4 = ov_value_copy(foreign);
+    ASSERT_EQ(ov_execution_context_leave(other_context), OV_STATUS_OK);
+
+    ov_value array = ov_value_array();
+    ov_value map = ov_value_map();
+    ov_value object = ov_value_object(nullptr);
+    EXPECT_FALSE(ov_array_append(&array, foreign));
+    EXPECT_FALSE(ov_map_set(&map, ov_value_string("k"), foreign2));
+    EXPECT_FALSE(ov_map_set(&map, foreign3, ov_value_integer(1)));
+    EXPECT_FALSE(ov_object_define_property(&object, "p", nullptr, foreign4));
+    EXPECT_EQ(ov_map_count(&map), 0u);
+    EXPECT_EQ(live_values(), 3u);  // "k" was released with the refused foreign value
+    ov_value_release(&array);
+    ov_value_release(&map);
+    ov_value_release(&object);
+
+    // All four references were dropped: the foreign runtime can go.
+    ov_execution_context_destroy(other_context);
+    EXPECT_EQ(ov_runtime_destroy(other), OV_STATUS_OK);
+}
+
+TEST_F(ContainerTest, MapKeysFollowValueEquality) {
+    ov_value map = ov_value_map();
+    ASSERT_TRUE(ov_map_set(&map, ov_value_integer(1), ov_value_string("first")));
+    ASSERT_TRUE(ov_map_set(&map, ov_value_number(1.0), ov_value_string("second")));
+    ASSERT_EQ(ov_map_count(&map), 1u);
+    EXPECT_EQ(ov_map_entry_at(&map, 0)->key.kind, OV_VALUE_INTEGER);
+    EXPECT_STREQ(ov_value_string_data(&ov_map_entry_at(&map, 0)->value), "second");
+
+    // DECIMAL 1 is a different key from NUMBER 1.0 (but equal to INTEGER 1).
+    ASSERT_TRUE(ov_map_set(&map, ov_value_string("Key"), ov_value_integer(2)));
+    ov_value lower = ov_value_string("key");
+    EXPECT_FALSE(ov_map_has(&map, &lower));
+    ov_value_release(&lower);
+    ov_value dec = decimal("1.0");
+    EXPECT_STREQ(ov_value_string_data(ov_map_get(&map, &dec)), "second");
+    ov_value_release(&dec);
+    ASSERT_TRUE(ov_map_set(&map, ov_value_string("z"), ov_value_integer(3)));
+
+    // Overwrite keeps the position; removal keeps the order of the rest.
+    ASSERT_TRUE(ov_map_set(&map, ov_value_string("Key"), ov_value_integer(20)));
+    EXPECT_EQ(ov_map_entry_at(&map, 1)->value.as.integer, 20);
+    ov_value one = ov_value_integer(1);
+    ov_value out;
+    ASSERT_TRUE(ov_map_remove(&map, &one, &out));
+    EXPECT_STREQ(ov_value_string_data(&out), "second");
+    ov_value_release(&out);
+    EXPECT_FALSE(ov_map_remove(&map, &one, &out));
+    EXPECT_EQ(out.kind, OV_VALUE_NULL);
+    EXPECT_STREQ(ov_value_string_data(&ov_map_entry_at(&map, 0)->key), "Key");
+    EXPECT_STREQ(ov_value_string_data(&ov_map_entry_at(&map, 1)->key), "z");
+    EXPECT_EQ(ov_map_entry_at(&map, 2), nullptr);
+    EXPECT_EQ(ov_map_get(&map, nullptr), nullptr);
+    ov_value_release(&map);
+    EXPECT_EQ(live_values(), 0u);
+}
+
+// The linear meaning of a map, written from the definition: entries in insertion order, the
+// first equal key answers.
+struct ReferenceMap {
+    std::vector<std::pair<ov_value, int64_t>> entries;  // keys borrowed from the key pool
+
+    int64_t find(const ov_value *key) const {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (ov_value_equal(key, &entries[i].first)) {
+                return static_cast<int64_t>(i);
+            }
+        }
+        return -1;
+    }
+};
+
+// A pool of keys with the traps of numeric equality, texts, and content-compared containers.
+std::vector<ov_value> make_key_pool() {
+    std::vector<ov_value> pool;
+    for (int i = -40; i < 200; ++i) {
+        pool.push_back(ov_value_integer(i));
+    }
+    for (int i = -5; i < 40; ++i) {
+        pool.push_back(ov_value_number(i));
+        pool.push_back(ov_value_number(i + 0.5));
+        pool.push_back(decimal(std::to_string(i).c_str()));
+        pool.push_back(decimal((std::to_string(i) + ".50").c_str()));
+    }
+    pool.push_back(ov_value_number(-0.0));
+    pool.push_back(ov_value_number(NAN));
+    pool.push_back(ov_value_number(INFINITY));
+    pool.push_back(ov_value_number(9223372036854775808.0));
+    pool.push_back(ov_value_integer(INT64_MAX));
+    pool.push_back(ov_value_integer(INT64_MIN));
+    pool.push_back(decimal("-9223372036854775808"));
+    pool.push_back(decimal("9223372036854775808"));
+    pool.push_back(ov_value_null());
+    pool.push_back(ov_value_logical(0));
+    pool.push_back(ov_value_logical(1));
+    pool.push_back(ov_value_logical(0x201));
+    for (int i = 0; i < 150; ++i) {
+        pool.push_back(ov_value_string(("k" + std::to_string(i % 100)).c_str()));
+    }
+    pool.push_back(ov_value_date("k1"));
+    pool.push_back(ov_value_string_n("a\0b", 3));
+    pool.push_back(ov_value_string_n("a\0c", 3));
+    for (int i = 0; i < 12; ++i) {
+        ov_value array = ov_value_array();
+        EXPECT_TRUE(ov_array_append(&array, ov_value_integer(i % 6)));
+        pool.push_back(array);
+        ov_value map = ov_value_map();
+        EXPECT_TRUE(ov_map_set(&map, ov_value_string("x"), ov_value_integer(i % 4)));
+        pool.push_back(map);
+    }
+    return pool;
+}
+
+void expect_same_answers(const ov_value &map, const ReferenceMap &reference,
+                         const std::vector<ov_value> &pool, int step) {
+    ASSERT_EQ(ov_map_count(&map), reference.entries.size()) << "step " << step;
+    for (size_t i = 0; i < reference.entries.size(); ++i) {
+        const ov_map_entry *entry = ov_map_entry_at(&map, i);
+        ASSERT_EQ(entry->key.kind, reference.entries[i].first.kind) << "step " << step;
+        ASSERT_EQ(entry->key.as.word, reference.entries[i].first.as.word) << "step " << step;
+        ASSERT_EQ(entry->value.as.integer, reference.entries[i].second) << "step " << step;
+    }
+    for (const ov_value &key : pool) {
+        const int64_t expected = reference.find(&key);
+        const ov_value *found = ov_map_get(&map, &key);
+        if (expected < 0) {
+            ASSERT_EQ(found, nullptr) << "step " << step << " key " << ov_value_kind_name(key.kind);
+        } else {
+            ASSERT_EQ(found, &ov_map_entry_at(&map, expected)->value)
+                << "step " << step << " key " << ov_value_kind_name(key.kind);
+        }
+    }
+}
+
+// Random sets, overwrites and removals over a map that grows well past the index threshold and
+// shrinks again; after each step every key of the pool must be answered as the linear scan
+// answers it (first equal key in insertion order).
+TEST_F(ContainerTest, MapIndexAnswersLikeTheLinearScan) {
+    std::vector<ov_value> pool = make_key_pool();
+    std::mt19937 random(12345);
+    ov_value map = ov_value_map();
+    ReferenceMap reference;
+    for (int step = 0; step < 3000; ++step) {
+        const ov_value &key = pool[random() % pool.size()];
+        const int action = static_cast<int>(random() % 10);
+        if (action < 7 || step < 300) {
+            const int64_t tag = step;
+            const int64_t position = reference.find(&key);
+            ASSERT_TRUE(ov_map_set(&map, ov_value_copy(key), ov_value_integer(tag)));
+            if (position >= 0) {
+                reference.entries[position].second = tag;
+            } else {
+                reference.entries.push_back({key, tag});
+            }
+        } else {
+            const int64_t position = reference.find(&key);
+            ov_value out;
+            ASSERT_EQ(ov_map_remove(&map, &key, &out), position >= 0);
+            if (position >= 0) {
+                EXPECT_EQ(out.as.integer, reference.entries[position].second);
+                reference.entries.erase(reference.entries.begin() + position);
+            }
+        }
+        if (step % 97 == 0 || step > 2950) {
+            expect_same_answers(map, reference, pool, step);
+        }
+    }
+    EXPECT_NE(reinterpret_cast<ov_map_node *>(map.as.node)->index, nullptr);
+    // A container key changed after insertion is still found by its new content.
+    ov_value probe = ov_value_array();
+    ASSERT_TRUE(ov_array_append(&probe, ov_value_integer(77)));
+    for (const ov_value &key : pool) {
+        if (key.kind == OV_VALUE_ARRAY && ov_map_has(&map, &key)) {
+            ASSERT_TRUE(ov_array_set(const_cast<ov_value *>(&key), 0, ov_value_integer(77)));
+            EXPECT_TRUE(ov_map_has(&map, &probe));
+            break;
+        }
+    }
+    ov_value_release(&probe);
+    ov_value_release(&map);
+    for (ov_value &key : pool) {
+        ov_value_release(&key);
+    }
+    EXPECT_EQ(live_values(), 0u);
+}
+
+// Numeric keys that are equal to one lookup key but not to each other: DECIMAL 5 and NUMBER 5.0
+// both equal INTEGER 5, so the first inserted answers, with or without the index.
+TEST_F(ContainerTest, MapLookupAnswersTheFirstEqualKeyInInsertionOrder) {
+    for (int fill : {0, 40}) {
+        ov_value map = ov_value_map();
+        for (int i = 0; i < fill; ++i) {
+            ASSERT_TRUE(
+                ov_map_set(&map, ov_value_string(std::to_string(i).c_str()), ov_value_integer(-1)));
+        }
+        ASSERT_TRUE(ov_map_set(&map, decimal("5"), ov_value_string("decimal")));
+        ASSERT_TRUE(ov_map_set(&map, ov_value_number(5.0), ov_value_string("number")));
+        ASSERT_EQ(ov_map_count(&map), static_cast<uint64_t>(fill + 2));
+        ov_value five = ov_value_integer(5);
+        EXPECT_STREQ(ov_value_string_data(ov_map_get(&map, &five)), "decimal") << fill;
+        ov_value number = ov_value_number(5.0);
+        EXPECT_STREQ(ov_value_string_data(ov_map_get(&map, &number)), "number") << fill;
+        ov_value out;
+        ASSERT_TRUE(ov_map_remove(&map, &five, &out));
+        EXPECT_STREQ(ov_value_string_data(&out), "decimal");
+        ov_value_release(&out);
+        EXPECT_STREQ(ov_value_string_data(ov_map_get(&map, &five)), "number") << fill;
+        ov_value_release(&map);
+    }
+}
+
+// A refused index allocation must not fail the set nor change the map: lookups go linear.
+TEST_F(ContainerTest, MapSurvivesARefusedIndex) {
+    ov_value map = ov_value_map();
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_TRUE(ov_map_set(&map, ov_value_integer(i), ov_value_integer(i * 10)));
+    }
+    ASSERT_TRUE(ov_map_set(&map, ov_value_integer(15), ov_value_integer(150)));
+    ASSERT_NE(reinterpret_cast<ov_map_node *>(map.as.node)->index, nullptr);
+    ov_value_release(&map);
+
+    map = ov_value_map();
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_TRUE(ov_map_set(&map, ov_value_integer(i), ov_value_integer(i * 10)));
+    }
+    // The 16th set grows the entries (reallocation, allowed) and then asks for the index
+    // (fresh allocations, refused).
+    auto *node = reinterpret_cast<ov_map_node *>(map.as.node);
+    ASSERT_EQ(node->capacity, 16u);
+    allocator_.fail_after(0);
+    ASSERT_TRUE(ov_map_set(&map, ov_value_integer(15), ov_value_integer(150)));
+    allocator_.succeed();
+    EXPECT_EQ(node->index, nullptr);
+    for (int i = 0; i < 16; ++i) {
+        ov_value key = ov_value_number(i);
+        ASSERT_NE(ov_map_get(&map, &key), nullptr);
+        EXPECT_EQ(ov_map_get(&map, &key)->as.integer, i * 10);
+    }
+    for (int i = 16; i < 40; ++i) {
+        ASSERT_TRUE(ov_map_set(&map, ov_value_integer(i), ov_value_integer(i * 10)));
+    }
+    EXPECT_NE(node->index, nullptr);  // tried again at the next power of two
+    ov_value key = ov_value_integer(39);
+    EXPECT_EQ(ov_map_get(&map, &key)->as.integer, 390);
+    ov_value_release(&map);
+}
+
+TEST_F(ContainerTest, LookupsDoNotAllocate) {
+    ov_value map = ov_value_map();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(
+            ov_map_set(&map, ov_value_string(std::to_string(i).c_str()), ov_value_integer(i)));
+    }
+    ov_value key = ov_value_string("42");
+    ov_value absent = ov_value_string("nope");
+    const uint64_t before = allocator_.requests();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_NE(ov_map_get(&map, &key), nullptr);
+        ASSERT_FALSE(ov_map_has(&map, &absent));
+    }
+    EXPECT_EQ(allocator_.requests(), before);
+    ov_value_release(&key);
+    ov_value_release(&absent);
+    ov_value_release(&map);
+}
+
+TEST_F(ContainerTest, ObjectPropertiesMatchNamesWithoutCase) {
+    ov_value object = ov_value_object(nullptr);
+    ASSERT_TRUE(ov_object_define_property(&object, "Name", "STRING", ov_value_string("Ada")));
+    EXPECT_FALSE(ov_object_define_property(&object, "NAME", nullptr, ov_value_string("dup")));
+    EXPECT_FALSE(ov_object_define_property(&object, nullptr, nullptr, ov_value_string("x")));
+    ov_value not_object = ov_value_map();
+    EXPECT_FALSE(ov_object_define_property(&not_object, "a", nullptr, ov_value_string("x")));
+    ov_value_release(&not_object);
+    EXPECT_EQ(live_values(), 2u);
+
+    ov_object_property *property = ov_object_find_property(&object, "nAmE");
+    ASSERT_NE(property, nullptr);
+    EXPECT_STREQ(property->name, "Name");
+    EXPECT_STREQ(property->type_name, "STRING");
+    ov_value_release(&property->value);  // replaced in place by whoever holds the record
+    property->value = ov_value_integer(3);
+    EXPECT_EQ(ov_object_find_property_const(&object, "name")->value.as.integer, 3);
+    EXPECT_EQ(ov_object_find_property(&object, "missing"), nullptr);
+    EXPECT_EQ(ov_object_find_property(&object, nullptr), nullptr);
+    ov_value_release(&object);
+    EXPECT_EQ(live_values(), 0u);
+}
+
+}  // namespace
