@@ -103,20 +103,27 @@ bool ov_platform_executable_path(char *buffer, size_t size) {
         return false;
     }
     buffer[0] = '\0';
-    // realpath resolves the /proc link to the file the kernel started.
-    char *resolved = realpath("/proc/self/exe", nullptr);
-    if (resolved == nullptr) {
+    // realpath resolves the /proc link to the file the kernel started. When that
+    // fails (the file was replaced or removed since), the link's own text is
+    // the best answer there is.
+    std::string path;
+    if (char *resolved = realpath("/proc/self/exe", nullptr); resolved != nullptr) {
+        path = resolved;
+        std::free(resolved);
+    } else {
+        char link[PATH_MAX];
+        ssize_t length = readlink("/proc/self/exe", link, sizeof link);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof link) {
+            return false;
+        }
+        path.assign(link, static_cast<size_t>(length));
+    }
+    if (path.size() >= size) {
+        errno = ENAMETOOLONG;
         return false;
     }
-    size_t length = std::strlen(resolved);
-    bool fits = length < size;
-    if (fits) {
-        std::memcpy(buffer, resolved, length + 1);
-    } else {
-        errno = ENAMETOOLONG;
-    }
-    std::free(resolved);
-    return fits;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return true;
 }
 
 bool ov_platform_copy_file_mode(const char *source, const char *target) {

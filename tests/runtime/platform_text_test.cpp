@@ -3,6 +3,7 @@
 #include "runtime/platform.h"
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -30,6 +31,15 @@ TEST(PlatformNames, ReportTheRealHost) {
 #else
     EXPECT_STREQ(ov_platform_compiler_name(), "GCC");
 #endif
+}
+
+TEST(PlatformProcess, InitializeIgnoresSigpipe) {
+    std::signal(SIGPIPE, SIG_DFL);
+    ov_platform_process_initialize();
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ov_platform_process_shutdown();
 }
 
 TEST(PlatformGetenvCompat, NewNameHidesTheOldOneEvenWhenEmpty) {
