@@ -4,4 +4,5 @@ set(ZARNO_FUZZ_TARGETS
   semver:runtime
   decimal:runtime
   archive:host
+  json:runtime
 )

@@ -1,0 +1,33 @@
+// The JSON codec of the runtime: values to compact JSON text and JSON text to values.
+//
+// The text is RFC 8259 JSON with these rules of our own:
+// - Input keeps INTEGER and NUMBER apart: a number without fraction or exponent that fits in
+//   64 bits is an INTEGER, every other number a NUMBER. A number outside the double range, or
+//   one that underflows to zero, is refused; subnormal results are kept.
+// - DECIMAL values are written as bare numbers (they come back as NUMBER or INTEGER); DATE and
+//   DATETIME are written as strings (they come back as STRING).
+// - Whitespace is the C locale's: blank, tab, line feed, vertical tab, form feed, return.
+// - Nesting is limited to 128 levels both ways.
+// - Strings are bytes: nothing checks UTF-8, and the escape \u0000 puts a NUL into the STRING.
+// Numbers are read and written without regard to the process locale; NUMBER is written as
+// printf "%.17g" would in the C locale, with negative zero as 0.
+#pragma once
+
+struct ov_value;
+
+// Maximum depth of nested arrays and objects (the top value is depth 0 when encoding).
+inline constexpr int OV_JSON_MAX_DEPTH = 128;
+
+// Encodes *value (NULL encodes as null). Both out pointers are set to NULL first. On success
+// *text_out receives the NUL-terminated text ("" at least; system heap, free with free()), or
+// the text is freed when text_out is NULL. On failure nothing is kept and *error_out receives
+// the message (system heap, free with free()), or it is freed when error_out is NULL. Running
+// out of memory ends the process.
+[[nodiscard]] bool ov_json_encode_value(const ov_value *value, char **text_out, char **error_out);
+
+// Decodes a NUL-terminated text (NULL reads as ""). *value_out is set to NULL and *error_out to
+// NULL first. On success *value_out receives the value with one reference (released when
+// value_out is NULL). On failure every value built so far is released and *error_out receives
+// "JSON error at byte N: message" (system heap; freed when error_out is NULL). Values are made
+// in ov_runtime_resolve(NULL): enter the context whose runtime should own them.
+[[nodiscard]] bool ov_json_decode_value(const char *text, ov_value *value_out, char **error_out);

@@ -1,0 +1,261 @@
+// JSON encoding: one recursive pass over the value, writing into one growing buffer.
+//
+// The buffer is written through an inline cursor rather than the shared text buffer: encoding
+// appends a few bytes per value, and a call per append would dominate large documents. It
+// starts at 128 bytes and doubles through ov_xrealloc, so running out of memory ends the
+// process. Only the first error of an encoding is kept: the recursion stops at it.
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/decimal.h"
+#include "runtime/json.h"
+#include "runtime/platform.h"
+#include "runtime/value.h"
+
+namespace {
+
+struct json_writer {
+    char *data = nullptr;
+    size_t length = 0;
+    size_t capacity = 0;
+    char *error = nullptr;  // the first failure, system heap
+
+    // Room for `extra` more bytes and the NUL.
+    char *reserve(size_t extra) {
+        size_t needed = length + extra + 1;
+        if (needed > capacity) {
+            size_t grown = capacity == 0 ? 128 : capacity;
+            while (grown < needed) {
+                grown = grown > SIZE_MAX / 2 ? needed : grown * 2;
+            }
+            data = static_cast<char *>(ov_xrealloc(data, grown));
+            capacity = grown;
+        }
+        return data + length;
+    }
+    void put(char c) {
+        *reserve(1) = c;
+        length++;
+    }
+    void put(const char *bytes, size_t n) {
+        if (n != 0) {
+            std::memcpy(reserve(n), bytes, n);
+            length += n;
+        }
+    }
+
+    bool fail(const char *format, ...) __attribute__((format(printf, 2, 3)));
+};
+
+// Messages fit the 512-byte buffer; a longer one gets an allocation of its exact length.
+bool json_writer::fail(const char *format, ...) {
+    if (error != nullptr) {
+        return false;
+    }
+    char small[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) {
+        error = ov_xstrdup("JSON operation failed");
+    } else if (static_cast<size_t>(n) < sizeof small) {
+        error = ov_xstrdup(small);
+    } else {
+        error = static_cast<char *>(ov_xmalloc(static_cast<size_t>(n) + 1));
+        va_start(args, format);
+        std::vsnprintf(error, static_cast<size_t>(n) + 1, format, args);
+        va_end(args);
+    }
+    return false;
+}
+
+// Bytes the encoder writes unchanged: 0x20 and up, except the quote and the backslash.
+constexpr bool plain_byte(unsigned char c) {
+    return c >= 0x20 && c != '"' && c != '\\';
+}
+
+void encode_string(json_writer &w, const char *bytes, size_t length) {
+    static const char hex[] = "0123456789abcdef";
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+    const unsigned char *end = p + length;
+    w.put('"');
+    while (p < end) {
+        const unsigned char *run = p;
+        while (p < end && plain_byte(*p)) {
+            ++p;
+        }
+        w.put(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+        if (p == end) {
+            break;
+        }
+        unsigned char c = *p++;
+        switch (c) {
+            case '"':
+                w.put("\\\"", 2);
+                break;
+            case '\\':
+                w.put("\\\\", 2);
+                break;
+            case '\b':
+                w.put("\\b", 2);
+                break;
+            case '\t':
+                w.put("\\t", 2);
+                break;
+            case '\n':
+                w.put("\\n", 2);
+                break;
+            case '\f':
+                w.put("\\f", 2);
+                break;
+            case '\r':
+                w.put("\\r", 2);
+                break;
+            default: {
+                const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                w.put(escape, sizeof escape);
+                break;
+            }
+        }
+    }
+    w.put('"');
+}
+
+void encode_integer(json_writer &w, int64_t value) {
+    char *out = w.reserve(24);
+    w.length += static_cast<size_t>(std::to_chars(out, out + 24, value).ptr - out);
+}
+
+bool encode_number(json_writer &w, double value) {
+    if (!std::isfinite(value)) {
+        return w.fail("JSON cannot encode NaN or Infinity");
+    }
+    if (value == 0) {
+        w.put('0');  // also negative zero
+        return true;
+    }
+    // to_chars with a precision is printf's %.17g in the C locale, whatever the process locale.
+    char *out = w.reserve(32);
+    auto result = std::to_chars(out, out + 32, value, std::chars_format::general, 17);
+    w.length += static_cast<size_t>(result.ptr - out);
+    return true;
+}
+
+void encode_decimal(json_writer &w, const ov_value *value) {
+    char *text = ov_decimal_to_string(value);
+    if (text != nullptr) {
+        w.put(text, std::strlen(text));
+        std::free(text);
+    }
+}
+
+bool encode_value(json_writer &w, const ov_value *value, int depth) {
+    if (depth > OV_JSON_MAX_DEPTH) {
+        return w.fail("JSON nesting exceeds %d levels", OV_JSON_MAX_DEPTH);
+    }
+    if (value == nullptr) {
+        w.put("null", 4);
+        return true;
+    }
+    switch (value->kind) {
+        case OV_VALUE_NULL:
+            w.put("null", 4);
+            return true;
+        case OV_VALUE_LOGICAL:
+            if ((value->as.logical & 0xFF) != 0) {
+                w.put("true", 4);
+            } else {
+                w.put("false", 5);
+            }
+            return true;
+        case OV_VALUE_INTEGER:
+            encode_integer(w, value->as.integer);
+            return true;
+        case OV_VALUE_NUMBER:
+            return encode_number(w, value->as.number);
+        case OV_VALUE_DECIMAL:
+            encode_decimal(w, value);
+            return true;
+        case OV_VALUE_STRING:
+        case OV_VALUE_DATE:
+        case OV_VALUE_DATETIME:
+            encode_string(w, ov_value_string_data(value), ov_value_string_length(value));
+            return true;
+        case OV_VALUE_ARRAY: {
+            w.put('[');
+            uint64_t count = ov_array_count(value);
+            for (uint64_t i = 0; i < count; ++i) {
+                if (i != 0) {
+                    w.put(',');
+                }
+                if (!encode_value(w, ov_array_at(value, i), depth + 1)) {
+                    return false;
+                }
+            }
+            w.put(']');
+            return true;
+        }
+        case OV_VALUE_MAP: {
+            w.put('{');
+            uint64_t count = ov_map_count(value);
+            for (uint64_t i = 0; i < count; ++i) {
+                const ov_map_entry *entry = ov_map_entry_at(value, i);
+                if (entry->key.kind != OV_VALUE_STRING) {
+                    return w.fail("JSON object keys must be STRING values");
+                }
+                if (i != 0) {
+                    w.put(',');
+                }
+                encode_string(w, ov_value_string_data(&entry->key),
+                              ov_value_string_length(&entry->key));
+                w.put(':');
+                if (!encode_value(w, &entry->value, depth + 1)) {
+                    return false;
+                }
+            }
+            w.put('}');
+            return true;
+        }
+        case OV_VALUE_CODEBLOCK:
+        case OV_VALUE_OBJECT:
+        case OV_VALUE_ERROR:
+            return w.fail("JSON cannot encode %s values", ov_value_kind_name(value->kind));
+        default:
+            return w.fail("JSON cannot encode value kind %s", ov_value_kind_name(value->kind));
+    }
+}
+
+}  // namespace
+
+bool ov_json_encode_value(const ov_value *value, char **text_out, char **error_out) {
+    if (text_out != nullptr) {
+        *text_out = nullptr;
+    }
+    if (error_out != nullptr) {
+        *error_out = nullptr;
+    }
+    json_writer w;
+    w.reserve(0);
+    bool ok = encode_value(w, value, 0);
+    if (!ok) {
+        std::free(w.data);
+        if (error_out != nullptr) {
+            *error_out = w.error;
+        } else {
+            std::free(w.error);
+        }
+        return false;
+    }
+    w.data[w.length] = '\0';
+    if (text_out != nullptr) {
+        *text_out = w.data;
+    } else {
+        std::free(w.data);
+    }
+    return true;
+}

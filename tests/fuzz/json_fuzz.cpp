@@ -1,0 +1,83 @@
+// JSON arrives from HTTP bodies, WebSocket frames, form descriptions and databases written by
+// others. Whatever the bytes, decoding must end in a value or a message, never a crash, and
+// must release everything it built when it fails. A decoded value must encode, and its
+// encoding must read back to a value that encodes to the same text.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "runtime/json.h"
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+
+namespace {
+
+ov_runtime *fuzz_runtime() {
+    static ov_runtime *runtime = [] {
+        ov_status status = OV_STATUS_OK;
+        ov_runtime *created = ov_runtime_create(nullptr, &status);
+        ov_execution_context *context = ov_execution_context_create(created, &status);
+        if (created == nullptr || context == nullptr ||
+            ov_execution_context_enter(context) != OV_STATUS_OK) {
+            abort();
+        }
+        return created;
+    }();
+    return runtime;
+}
+
+uint64_t live_values(ov_runtime *runtime) {
+    ov_runtime_stats stats{};
+    stats.size = sizeof stats;
+    if (ov_runtime_get_stats(runtime, &stats) != OV_STATUS_OK) {
+        abort();
+    }
+    return stats.live_values;
+}
+
+std::string encode_or_die(const ov_value *value) {
+    char *text = nullptr;
+    char *error = nullptr;
+    if (!ov_json_encode_value(value, &text, &error)) {
+        abort();
+    }
+    std::string result(text);
+    free(text);
+    return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    ov_runtime *runtime = fuzz_runtime();
+    const uint64_t before = live_values(runtime);
+    std::string input(reinterpret_cast<const char *>(data), size);  // NUL-terminated copy
+
+    ov_value value;
+    char *error = nullptr;
+    if (!ov_json_decode_value(input.c_str(), &value, &error)) {
+        if (error == nullptr || strncmp(error, "JSON error at byte ", 19) != 0 ||
+            value.kind != OV_VALUE_NULL || strlen(error) > 511) {
+            abort();
+        }
+        free(error);
+    } else {
+        std::string first = encode_or_die(&value);
+        ov_value again;
+        if (!ov_json_decode_value(first.c_str(), &again, nullptr)) {
+            abort();
+        }
+        if (encode_or_die(&again) != first) {
+            abort();
+        }
+        ov_value_release(&again);
+        ov_value_release(&value);
+    }
+    if (live_values(runtime) != before) {
+        abort();
+    }
+    return 0;
+}
