@@ -124,7 +124,7 @@ void ov_platform_library_close(ov_platform_library *library);  // NULL ignored
 // ---------------------------------------------------------------------------
 // Files and directories.
 
-FILE *ov_platform_fopen(const char *path, const char *mode);  // NULL when an argument is
+FILE *ov_platform_fopen(const char *path, const char *mode);  // fopen; NULL for a NULL argument
 bool ov_platform_file_exists(const char *path);               // a regular file (links followed)
 bool ov_platform_directory_exists(const char *path);          // a directory (links followed)
 // *size_out is 0 first; true with the size when path names a regular file.
