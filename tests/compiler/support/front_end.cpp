@@ -1,0 +1,64 @@
+#include "compiler/support/front_end.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "compiler/lexer.h"
+#include "compiler/parser.h"
+#include "runtime/ast.h"
+#include "runtime/diag.h"
+
+namespace {
+
+std::string capture(const std::function<void(FILE *)> &print) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&buffer, &size);
+    if (stream == nullptr) {
+        return "<open_memstream failed>";
+    }
+    print(stream);
+    fclose(stream);
+    std::string text(buffer, size);
+    free(buffer);
+    return text;
+}
+
+}  // namespace
+
+front_end_result lex_text(const std::string &source) {
+    ov_diag diagnostics;
+    ov_diag_init(&diagnostics);
+    ov_token_array tokens = ov_lex_source("t", source.c_str(), &diagnostics);
+    front_end_result result;
+    result.output = capture([&](FILE *stream) { ov_print_tokens(&tokens, stream); });
+    result.diagnostics = capture([&](FILE *stream) { ov_diag_print(&diagnostics, stream); });
+    ov_token_array_free(&tokens);
+    ov_diag_free(&diagnostics);
+    return result;
+}
+
+front_end_result parse_text(const std::string &source) {
+    ov_diag diagnostics;
+    ov_diag_init(&diagnostics);
+    ov_token_array tokens = ov_lex_source("t", source.c_str(), &diagnostics);
+    ov_ast_node *program = ov_parse_program(&tokens, &diagnostics);
+    front_end_result result;
+    result.output = capture([&](FILE *stream) { ov_ast_print(program, stream); });
+    result.diagnostics = capture([&](FILE *stream) { ov_diag_print(&diagnostics, stream); });
+    ov_ast_free(program);
+    ov_token_array_free(&tokens);
+    ov_diag_free(&diagnostics);
+    return result;
+}
+
+std::string read_test_data(const std::string &relative_path) {
+    std::ifstream in(std::string(ZARNO_TEST_DATA) + "/" + relative_path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}

@@ -1,0 +1,3 @@
+FUNCTION Main()
+  x = 1 + 2
+ENDFUNC
