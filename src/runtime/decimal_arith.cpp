@@ -213,9 +213,18 @@ bool unsigned_divmod(const char *dividend, uint64_t dividend_count, const char *
         return false;
     }
     // Working buffers sized once: the running remainder never exceeds the cap (checked before
-    // each append) and a trial product has at most one digit more than the divisor.
+    // each append). The trial products divisor x 1..9 (at most one digit longer than the
+    // divisor) are formed once, so each quotient digit costs a few comparisons, which mostly
+    // stop at the first digits, and one subtraction.
     char *rem = static_cast<char *>(ov_xmalloc(kCap + 1));
-    char *trial = static_cast<char *>(ov_xmalloc(divisor_count + 2));
+    const uint64_t stride = divisor_count + 1;
+    char *products = static_cast<char *>(ov_xmalloc(10 * stride));
+    const char *product_at[10] = {};
+    uint64_t product_count[10] = {};
+    for (int d = 1; d <= 9; ++d) {
+        product_at[d] =
+            multiply_by_digit(divisor, divisor_count, d, products + d * stride, &product_count[d]);
+    }
     char *q = static_cast<char *>(ov_xmalloc(dividend_count + 1));
     uint64_t rem_count = 1;
     rem[0] = '0';
@@ -239,20 +248,15 @@ bool unsigned_divmod(const char *dividend, uint64_t dividend_count, const char *
         int best = 1;
         while (low <= high) {
             const int middle = (low + high) / 2;
-            uint64_t product_count = 0;
-            const char *product =
-                multiply_by_digit(divisor, divisor_count, middle, trial, &product_count);
-            if (compare_digit_magnitudes(product, product_count, rem, rem_count) <= 0) {
+            if (compare_digit_magnitudes(product_at[middle], product_count[middle], rem,
+                                         rem_count) <= 0) {
                 best = middle;
                 low = middle + 1;
             } else {
                 high = middle - 1;
             }
         }
-        uint64_t product_count = 0;
-        const char *product =
-            multiply_by_digit(divisor, divisor_count, best, trial, &product_count);
-        subtract_magnitude_in_place(rem, rem_count, product, product_count);
+        subtract_magnitude_in_place(rem, rem_count, product_at[best], product_count[best]);
         const char *start = rem;
         uint64_t count = rem_count;
         skip_leading_zeros(&start, &count);
@@ -260,7 +264,7 @@ bool unsigned_divmod(const char *dividend, uint64_t dividend_count, const char *
         rem_count = count;
         q[i] = static_cast<char>('0' + best);
     }
-    free(trial);
+    free(products);
     if (!ok) {
         free(rem);
         free(q);

@@ -241,31 +241,60 @@ bool align_parts(ov_decimal_parts *a, ov_decimal_parts *b) {
     return true;
 }
 
+namespace {
+
+// Compares a x 10^a_zeros with b x 10^b_zeros as if the zeros were appended, without forming
+// the strings: equality and map lookups compare DECIMALs and must not allocate.
+int compare_shifted_magnitudes(const char *a, uint64_t a_count, uint64_t a_zeros, const char *b,
+                               uint64_t b_count, uint64_t b_zeros) {
+    while (a_count > 1 && *a == '0') {
+        ++a;
+        --a_count;
+    }
+    while (b_count > 1 && *b == '0') {
+        ++b;
+        --b_count;
+    }
+    // Zero stays a single digit whatever is appended.
+    a_zeros = *a == '0' ? 0 : a_zeros;
+    b_zeros = *b == '0' ? 0 : b_zeros;
+    const uint64_t a_length = a_count + a_zeros;
+    const uint64_t b_length = b_count + b_zeros;
+    if (a_length != b_length) {
+        return a_length < b_length ? -1 : 1;
+    }
+    const uint64_t digits = a_count > b_count ? a_count : b_count;
+    for (uint64_t i = 0; i < digits; ++i) {
+        const char da = i < a_count ? a[i] : '0';
+        const char db = i < b_count ? b[i] : '0';
+        if (da != db) {
+            return da < db ? -1 : 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 int decimal_compare_parts(const ov_decimal_parts *lhs, const ov_decimal_parts *rhs, bool *ok) {
     *ok = false;
     if (lhs->sign != rhs->sign) {
         *ok = true;
         return lhs->sign == 1 ? -1 : 1;
     }
-    int order = 0;
-    if (lhs->scale == rhs->scale) {
-        order =
-            compare_digit_magnitudes(lhs->digits, lhs->digit_count, rhs->digits, rhs->digit_count);
-    } else {
-        ov_decimal_parts a{};
-        ov_decimal_parts b{};
-        parts_assign(&a, lhs->sign, lhs->digits, lhs->digit_count, lhs->scale);
-        parts_assign(&b, rhs->sign, rhs->digits, rhs->digit_count, rhs->scale);
-        const bool aligned = align_parts(&a, &b);
-        if (aligned) {
-            order = compare_digit_magnitudes(a.digits, a.digit_count, b.digits, b.digit_count);
-        }
-        parts_free(&a);
-        parts_free(&b);
-        if (!aligned) {
-            return 0;
-        }
+    // Line both up on the larger scale; each lined-up string is held to the digit cap, as in
+    // arithmetic, so the answer does not depend on which operation asks.
+    const uint64_t scale = lhs->scale > rhs->scale ? lhs->scale : rhs->scale;
+    const uint64_t lhs_zeros = scale - lhs->scale;
+    const uint64_t rhs_zeros = scale - rhs->scale;
+    if (lhs->digit_count > OV_DECIMAL_MAX_DIGITS ||
+        lhs_zeros > OV_DECIMAL_MAX_DIGITS - lhs->digit_count ||
+        rhs->digit_count > OV_DECIMAL_MAX_DIGITS ||
+        rhs_zeros > OV_DECIMAL_MAX_DIGITS - rhs->digit_count) {
+        return 0;
     }
+    const int order = compare_shifted_magnitudes(lhs->digits, lhs->digit_count, lhs_zeros,
+                                                 rhs->digits, rhs->digit_count, rhs_zeros);
     *ok = true;
     return lhs->sign == 1 ? -order : order;
 }

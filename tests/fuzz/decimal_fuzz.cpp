@@ -80,8 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ov_decimal_parts out{};
             if (decimal_binary_parts(&a, &b, op, &out) == decimal_fault::none) {
                 check_result(&out);
-                // (a - b) + b gives a back whenever both steps stay under the cap.
+                // The order agrees with the sign of a - b, and (a - b) + b gives a back
+                // whenever both steps stay under the cap.
                 if (op == '-') {
+                    const int sign = parts_is_zero(&out) ? 0 : (out.sign == 1 ? -1 : 1);
+                    check(!ok_ab || ab == sign);
                     ov_decimal_parts sum{};
                     if (decimal_binary_parts(&out, &b, '+', &sum) == decimal_fault::none) {
                         bool same = false;
