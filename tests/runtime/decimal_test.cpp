@@ -14,6 +14,7 @@
 #include "runtime/decimal_parts.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "support/entered_runtime.h"
 
 using namespace ov_decimal_impl;
 
@@ -634,23 +635,8 @@ TEST(DecimalParts, FromInt64KeepsTheSmallestValue) {
 // The value-level interface. Each test runs inside its own runtime, which refuses to be
 // destroyed while a value is still alive, so a leaked result fails the test.
 
-class DecimalValue : public ::testing::Test {
+class DecimalValue : public EnteredRuntime {
 protected:
-    void SetUp() override {
-        ov_status status = OV_STATUS_INTERNAL_ERROR;
-        runtime_ = ov_runtime_create(nullptr, &status);
-        ASSERT_EQ(status, OV_STATUS_OK);
-        context_ = ov_execution_context_create(runtime_, &status);
-        ASSERT_EQ(status, OV_STATUS_OK);
-        ASSERT_EQ(ov_execution_context_enter(context_), OV_STATUS_OK);
-    }
-
-    void TearDown() override {
-        EXPECT_EQ(ov_execution_context_leave(context_), OV_STATUS_OK);
-        ov_execution_context_destroy(context_);
-        EXPECT_EQ(ov_runtime_destroy(runtime_), OV_STATUS_OK) << "a value was leaked";
-    }
-
     // A DECIMAL from text; the test fails when the text is refused.
     static ov_value dec(const char *text) {
         bool ok = false;
@@ -669,9 +655,6 @@ protected:
         ov_value_release(value);
         return result;
     }
-
-    ov_runtime *runtime_ = nullptr;
-    ov_execution_context *context_ = nullptr;
 };
 
 TEST_F(DecimalValue, ParsesIntoTheCurrentRuntime) {
