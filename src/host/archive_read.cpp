@@ -390,16 +390,19 @@ void ov_archive_free(ov_archive *archive) {
     free(archive);
 }
 
-const char *ov_archive_metadata_get(const ov_archive *archive, const char *key) {
-    if (archive == nullptr || key == nullptr)
-        return nullptr;
+namespace {
+
+// Binary search over records kept in ascending byte order of the text that
+// `name_of` picks; the stored order is the index, so none is built.
+template <typename Record, typename NameOf>
+const Record *find_sorted(const Record *records, uint64_t count, const char *name, NameOf name_of) {
     uint64_t low = 0;
-    uint64_t high = archive->metadata_count;
+    uint64_t high = count;
     while (low < high) {
         uint64_t middle = low + (high - low) / 2;
-        int order = strcmp(archive->metadata[middle].key, key);
+        int order = strcmp(name_of(records[middle]), name);
         if (order == 0)
-            return archive->metadata[middle].value;
+            return &records[middle];
         if (order < 0) {
             low = middle + 1;
         } else {
@@ -407,41 +410,40 @@ const char *ov_archive_metadata_get(const ov_archive *archive, const char *key) 
         }
     }
     return nullptr;
+}
+
+void id_hex(const ov_archive *archive, const uint8_t *id, char out[65]) {
+    if (out == nullptr)
+        return;
+    out[0] = '\0';
+    if (archive != nullptr)
+        ov_hex_encode(id, 32, out, 65);
+}
+
+}  // namespace
+
+const char *ov_archive_metadata_get(const ov_archive *archive, const char *key) {
+    if (archive == nullptr || key == nullptr)
+        return nullptr;
+    const ov_archive_metadata_item *item =
+        find_sorted(archive->metadata, archive->metadata_count, key,
+                    [](const ov_archive_metadata_item &m) { return m.key; });
+    return item != nullptr ? item->value : nullptr;
 }
 
 const ov_archive_entry *ov_archive_find_entry(const ov_archive *archive, const char *path) {
     if (archive == nullptr || path == nullptr)
         return nullptr;
-    uint64_t low = 0;
-    uint64_t high = archive->entry_count;
-    while (low < high) {
-        uint64_t middle = low + (high - low) / 2;
-        int order = strcmp(archive->entries[middle].path, path);
-        if (order == 0)
-            return &archive->entries[middle];
-        if (order < 0) {
-            low = middle + 1;
-        } else {
-            high = middle;
-        }
-    }
-    return nullptr;
+    return find_sorted(archive->entries, archive->entry_count, path,
+                       [](const ov_archive_entry &e) { return e.path; });
 }
 
 void ov_archive_id_hex(const ov_archive *archive, char out[65]) {
-    if (out == nullptr)
-        return;
-    out[0] = '\0';
-    if (archive != nullptr)
-        ov_hex_encode(archive->archive_id, 32, out, 65);
+    id_hex(archive, archive != nullptr ? archive->archive_id : nullptr, out);
 }
 
 void ov_archive_signing_id_hex(const ov_archive *archive, char out[65]) {
-    if (out == nullptr)
-        return;
-    out[0] = '\0';
-    if (archive != nullptr)
-        ov_hex_encode(archive->signing_id, 32, out, 65);
+    id_hex(archive, archive != nullptr ? archive->signing_id : nullptr, out);
 }
 
 bool read_file_bytes(const char *path, uint8_t **bytes, uint64_t *size, ov_archive_error *error) {
