@@ -1,0 +1,9 @@
+FUNCTION f
+ x = {|a,| [1, {2: (3}]
+ DO CASE
+ y
+ FOR EACH a, IN
+ NEXT b
+ ZCONNECT USING
+ CREATE TABLE 'x' ON DATA d FROM s SCHEMA
+ENDFUNC
