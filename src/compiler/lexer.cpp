@@ -215,7 +215,8 @@ void lex_continuation(lexer &lx) {
         ++at;
     }
     unsigned char c = lex_byte_at(lx, at);
-    unsigned char next = lex_byte_at(lx, at + 1);
+    // The byte after `c` exists only when `c` is not the terminating NUL.
+    unsigned char next = c != '\0' ? lex_byte_at(lx, at + 1) : '\0';
     if ((c == '&' && next == '&') || (c == '/' && next == '/')) {
         while (!lex_ends_line(lex_byte_at(lx, at))) {
             ++at;

@@ -1,6 +1,9 @@
 // Lexer: token listings and diagnostics for small sources, one table row each.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <string.h>
+
 #include <string>
 
 #include "compiler/lexer.h"
@@ -289,6 +292,26 @@ TEST(Lexer, ManyTokensGrowTheArray) {
     EXPECT_EQ(tokens.items[999].location.column, 1999);
     EXPECT_EQ(tokens.items[1000].kind, OV_TOKEN_EOF);
     ov_token_array_free(&tokens);
+}
+
+// Sources that end right after a byte the lexer looks past (a ';', a '\\', a
+// '.', a digit, an operator's first byte ...). Each is copied into a heap block
+// of its exact size, so that the sanitizer sees any read beyond the NUL.
+TEST(Lexer, NeverReadsPastTheTerminatingNul) {
+    const char *tails[] = {";",   "a ;", "a ; ", "a ;\r", "'\\", "\"ab\\", ".",   ".t",
+                           ".no", "1",   "1.",   "1.5",   "2m",  "<",      ">",   "=",
+                           "!",   "&",   "/",    "-",     "*",   "#",      "x #", "a ; /"};
+    for (const char *tail : tails) {
+        size_t length = strlen(tail);
+        char *text = static_cast<char *>(malloc(length + 1));
+        memcpy(text, tail, length + 1);
+        ov_token_array tokens = ov_lex_source("t", text, nullptr);
+        ASSERT_GE(tokens.count, 1u) << tail;
+        EXPECT_EQ(tokens.items[tokens.count - 1].kind, OV_TOKEN_EOF) << tail;
+        EXPECT_EQ(tokens.items[tokens.count - 1].text, text + length) << tail;
+        ov_token_array_free(&tokens);
+        free(text);
+    }
 }
 
 TEST(Lexer, NullTextLexesAsEmpty) {
