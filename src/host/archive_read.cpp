@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "host/archive.h"
@@ -463,7 +464,13 @@ bool read_file_bytes(const char *path, uint8_t **bytes, uint64_t *size, ov_archi
     const char *failure = nullptr;
     int failure_errno = 0;
     off_t end = -1;
-    if (fseeko(file, 0, SEEK_END) != 0 || (end = ftello(file)) < 0) {
+    struct stat info;
+    // A directory opens for reading here, and its "size" is whatever the file
+    // system reports; say what it is instead.
+    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        failure = "cannot read '%s': %s";
+        failure_errno = EISDIR;
+    } else if (fseeko(file, 0, SEEK_END) != 0 || (end = ftello(file)) < 0) {
         failure = "cannot seek '%s': %s";
         failure_errno = errno;
     } else if ((uint64_t)end > OV_ARCHIVE_MAX_IMAGE_SIZE) {

@@ -104,8 +104,12 @@ bool write_all(int fd, const uint8_t *bytes, uint64_t length) {
 
 bool write_bytes_atomic(const char *path, const void *bytes, uint64_t length,
                         ov_archive_error *error) {
-    if (path == nullptr || path[0] == '\0' || (bytes == nullptr && length != 0)) {
+    if (path == nullptr || path[0] == '\0') {
         ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive output path is required");
+        return false;
+    }
+    if (bytes == nullptr && length != 0) {
+        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "no bytes to write to '%s'", path);
         return false;
     }
     char *directory = parent_directory(path);

@@ -469,6 +469,11 @@ TEST(ArchiveReader, OpenFileReportsPathProblems) {
     EXPECT_EQ(std::string(absent.error.message),
               "cannot open '" + missing + "': No such file or directory");
 
+    opened directory;
+    directory.archive = ov_archive_open_file(dir.c_str(), 0, &directory.error);
+    EXPECT_STREQ(directory.error.code, "OVA8002");
+    EXPECT_EQ(std::string(directory.error.message), "cannot read '" + dir + "': Is a directory");
+
     std::string path = dir + "/sample.zpkg";
     bytes image = sample();
     FILE *file = fopen(path.c_str(), "wb");
