@@ -764,7 +764,8 @@ TEST_F(DecimalValue, BinaryOperationsAndTheirMessages) {
     };
     for (const Case &c : cases) {
         ov_value result = ov_value_integer(99);
-        char *error = reinterpret_cast<char *>(&result);  // must be overwritten
+        char unset[] = "unset";
+        char *error = unset;  // the call must overwrite it on every path
         const bool done = ov_decimal_binary(c.lhs, c.rhs, c.op, &result, &error);
         EXPECT_EQ(done, !c.fails) << c.expected;
         if (c.fails) {
