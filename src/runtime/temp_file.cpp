@@ -1,0 +1,61 @@
+// Exclusive temporary files: see temp_file.h for why the name is random and
+// the creation exclusive.
+#include "runtime/temp_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "runtime/platform.h"
+#include "runtime/socket.h"
+
+namespace {
+
+// A clash needs someone to have guessed 64 random bits; a few attempts only
+// cover a generator that repeats itself after a failure.
+constexpr int kAttempts = 8;
+
+}  // namespace
+
+int ov_file_create_exclusive_temporary(const char *stem, char **path_out) {
+    if (path_out != nullptr) {
+        *path_out = nullptr;
+    }
+    if (stem == nullptr || stem[0] == '\0' || path_out == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    int last_error = EEXIST;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        uint8_t random[8];
+        if (!ov_socket_random_bytes(random, sizeof random)) {
+            if (errno == 0) {
+                errno = EIO;
+            }
+            return -1;
+        }
+        unsigned long long suffix = 0;
+        for (uint8_t byte : random) {
+            suffix = suffix << 8 | byte;
+        }
+        int length = snprintf(nullptr, 0, "%s.%016llx", stem, suffix);
+        if (length < 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        free(*path_out);
+        *path_out = static_cast<char *>(ov_xmalloc(static_cast<size_t>(length) + 1));
+        snprintf(*path_out, static_cast<size_t>(length) + 1, "%s.%016llx", stem, suffix);
+        int fd = open(*path_out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            return fd;
+        }
+        last_error = errno;
+        if (last_error != EEXIST) {
+            break;
+        }
+    }
+    errno = last_error;
+    return -1;
+}
