@@ -33,6 +33,52 @@ namespace {
 constexpr size_t kDetailMax = 383;   // longest inner message kept
 constexpr size_t kMessageMax = 511;  // longest whole message kept
 
+// Object keys repeat from one object to the next ("id", "name" ...). STRING values are
+// immutable, so one value per distinct short key is shared by every object that uses it,
+// which spares an allocation pair per repeated key. The cache holds one reference per entry
+// and drops them when the decoding ends; a full slot is simply overwritten.
+struct key_cache {
+    static constexpr size_t kSlots = 256;
+    static constexpr size_t kMaxLength = 32;
+    struct slot {
+        uint64_t hash;
+        ov_value value;  // STRING, one reference; NULL when empty
+    };
+    slot slots[kSlots] = {};
+
+    ~key_cache() {
+        for (slot &s : slots) {
+            ov_value_release(&s.value);
+        }
+    }
+
+    static uint64_t hash_of(const char *bytes, size_t length) {
+        uint64_t h = 1469598103934665603u;  // FNV-1a
+        for (size_t i = 0; i < length; ++i) {
+            h = (h ^ static_cast<unsigned char>(bytes[i])) * 1099511628211u;
+        }
+        return h;
+    }
+
+    // A STRING holding the bytes, shared with earlier keys of the same bytes.
+    ov_value get(const char *bytes, size_t length) {
+        if (length > kMaxLength) {
+            return ov_value_string_n(bytes, length);
+        }
+        uint64_t h = hash_of(bytes, length);
+        slot &s = slots[h % kSlots];
+        if (s.value.kind == OV_VALUE_STRING && s.hash == h &&
+            ov_value_string_length(&s.value) == length &&
+            std::memcmp(ov_value_string_data(&s.value), bytes, length) == 0) {
+            return ov_value_copy(s.value);
+        }
+        ov_value_release(&s.value);
+        s.hash = h;
+        s.value = ov_value_string_n(bytes, length);
+        return ov_value_copy(s.value);
+    }
+};
+
 struct json_reader {
     const char *text;
     const char *end;
@@ -40,6 +86,7 @@ struct json_reader {
     int depth = 0;
     char *scratch = nullptr;  // unescaped string bytes; grows by doubling from 128
     size_t scratch_capacity = 0;
+    key_cache *keys = nullptr;  // NULL: keys are not shared
     bool failed = false;
     size_t error_offset = 0;
     char detail[kDetailMax + 1] = {};
@@ -186,12 +233,15 @@ const char *scan_plain(const char *p, const char *end) {
     }
 }
 
-// The cursor stands on the opening quote; on success it ends after the closing quote.
-bool read_string(json_reader &r, ov_value *out) {
+// The cursor stands on the opening quote; on success it ends after the closing quote. An
+// object key without escapes may come from the key cache.
+bool read_string(json_reader &r, ov_value *out, bool is_key = false) {
     const char *start = ++r.p;
     r.p = scan_plain(start, r.end);
     if (*r.p == '"') {
-        *out = ov_value_string_n(start, static_cast<uint64_t>(r.p - start));
+        size_t length = static_cast<size_t>(r.p - start);
+        *out = is_key && r.keys != nullptr ? r.keys->get(start, length)
+                                           : ov_value_string_n(start, length);
         ++r.p;
         return true;
     }
@@ -406,7 +456,7 @@ bool read_object(json_reader &r, ov_value *out) {
                 return r.fail(r.p, "expected string key in object");
             }
             ov_value key;
-            if (!read_string(r, &key)) {
+            if (!read_string(r, &key, true)) {
                 ov_value_release(&map);
                 return false;
             }
@@ -492,7 +542,9 @@ bool ov_json_decode_value(const char *text, ov_value *value_out, char **error_ou
     if (text == nullptr) {
         text = "";
     }
+    key_cache keys;
     json_reader r;
+    r.keys = &keys;
     r.text = text;
     r.end = text + std::strlen(text);
     r.p = text;

@@ -280,6 +280,9 @@ TEST_F(Json, DecodesKindsAsWritten) {
         {"{\"k\":1,\"k\":2}", "{s:\"k\"=i:2}"},
         {"{\"a\":1,\"b\":2,\"a\":[3]}", "{s:\"a\"=[i:3],s:\"b\"=i:2}"},
         {"{ \"x\" : { \"y\" : null } }", "{s:\"x\"={s:\"y\"=null}}"},
+        // Keys repeated across objects, with and without escapes.
+        {"[{\"id\":1,\"n\\u0041\":2},{\"id\":3,\"nA\":4}]",
+         "[{s:\"id\"=i:1,s:\"nA\"=i:2},{s:\"id\"=i:3,s:\"nA\"=i:4}]"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(decode(c.text), c.expected) << c.text;
