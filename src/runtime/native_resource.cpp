@@ -7,11 +7,6 @@
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 
-// Resources get an owning module only while the native-module layer runs one of its calls, so
-// a program without that layer never reaches this call; a weak reference keeps the core
-// linkable on its own.
-__attribute__((weak)) void ov_native_module_note_resource(ov_native_module *module, int64_t delta);
-
 namespace {
 
 void set_status(ov_status *out, ov_status status) {
@@ -62,9 +57,7 @@ void native_resource_finish(ov_native_resource_node *node) {
     if (node->owner != nullptr) {
         ov_native_module *owner = node->owner;
         node->owner = nullptr;
-        if (ov_native_module_note_resource != nullptr) {
-            ov_native_module_note_resource(owner, -1);
-        }
+        ov_native_module_note_resource(owner, -1);
     }
 }
 
@@ -96,7 +89,7 @@ ov_value ov_value_native_resource_internal(ov_runtime *runtime, const ov_native_
     node->creator_thread = ov_platform_current_thread_id();
     node->closed = 0;
     ov_runtime_note_native_resource(runtime, 1);
-    if (context->current_module != nullptr && ov_native_module_note_resource != nullptr) {
+    if (context->current_module != nullptr) {
         node->owner = context->current_module;
         ov_native_module_note_resource(node->owner, 1);
     }

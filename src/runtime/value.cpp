@@ -15,16 +15,6 @@
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 
-// Metadata pointers only exist when the metadata code built them, so a program that never
-// links that code never reaches these calls; weak references keep the value layer linkable
-// on its own (tools and tests that build no metadata).
-__attribute__((weak)) ov_class_metadata *ov_class_metadata_retain(ov_class_metadata *metadata);
-__attribute__((weak)) void ov_class_metadata_release(ov_class_metadata *metadata);
-__attribute__((weak)) const char *ov_class_metadata_name(const ov_class_metadata *metadata);
-__attribute__((weak)) ov_callable_metadata *ov_callable_metadata_retain(
-    ov_callable_metadata *metadata);
-__attribute__((weak)) void ov_callable_metadata_release(ov_callable_metadata *metadata);
-
 namespace {
 
 constexpr const char *kKindNames[] = {
