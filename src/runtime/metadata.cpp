@@ -186,6 +186,32 @@ void callable_metadata_free(ov_callable_metadata *m) {
     ov_runtime_free(runtime, m);
 }
 
+// Reference counting shared by both record types: release drops one, and at zero (or when already
+// zero) the record is freed and leaves the runtime's metadata count.
+template <typename Metadata>
+Metadata *metadata_retain(Metadata *metadata) {
+    if (metadata != nullptr) {
+        metadata->reference_count++;
+    }
+    return metadata;
+}
+
+template <typename Metadata>
+void metadata_release(Metadata *metadata, void (*free_record)(Metadata *)) {
+    if (metadata == nullptr) {
+        return;
+    }
+    if (metadata->reference_count > 1) {
+        metadata->reference_count--;
+        return;
+    }
+    ov_runtime *runtime = metadata->runtime;
+    free_record(metadata);
+    if (runtime->metadata_objects > 0) {
+        runtime->metadata_objects--;
+    }
+}
+
 bool has_text(const char *text) {
     return text != nullptr && text[0] != '\0';
 }
@@ -357,25 +383,11 @@ ov_class_metadata *ov_class_metadata_create(ov_runtime *runtime,
 }
 
 ov_class_metadata *ov_class_metadata_retain(ov_class_metadata *metadata) {
-    if (metadata != nullptr) {
-        metadata->reference_count++;
-    }
-    return metadata;
+    return metadata_retain(metadata);
 }
 
 void ov_class_metadata_release(ov_class_metadata *metadata) {
-    if (metadata == nullptr) {
-        return;
-    }
-    if (metadata->reference_count > 1) {
-        metadata->reference_count--;
-        return;
-    }
-    ov_runtime *runtime = metadata->runtime;
-    class_metadata_free(metadata);
-    if (runtime->metadata_objects > 0) {
-        runtime->metadata_objects--;
-    }
+    metadata_release(metadata, class_metadata_free);
 }
 
 const char *ov_class_metadata_name(const ov_class_metadata *metadata) {
@@ -462,25 +474,11 @@ ov_callable_metadata *ov_callable_metadata_create(ov_runtime *runtime,
 }
 
 ov_callable_metadata *ov_callable_metadata_retain(ov_callable_metadata *metadata) {
-    if (metadata != nullptr) {
-        metadata->reference_count++;
-    }
-    return metadata;
+    return metadata_retain(metadata);
 }
 
 void ov_callable_metadata_release(ov_callable_metadata *metadata) {
-    if (metadata == nullptr) {
-        return;
-    }
-    if (metadata->reference_count > 1) {
-        metadata->reference_count--;
-        return;
-    }
-    ov_runtime *runtime = metadata->runtime;
-    callable_metadata_free(metadata);
-    if (runtime->metadata_objects > 0) {
-        runtime->metadata_objects--;
-    }
+    metadata_release(metadata, callable_metadata_free);
 }
 
 const struct ov_callable_metadata_descriptor *ov_callable_metadata_descriptor(
