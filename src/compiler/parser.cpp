@@ -511,29 +511,45 @@ ov_ast_node *parse_module_declaration(ov_parser_state *state) {
     return node;
 }
 
+// kind symbol [AS name]: the head shared by IMPORT and EXPORT. False after a
+// failure that drops the declaration (reported and synchronized); a bad name
+// after AS is reported and the symbol's own name stays.
+bool parse_symbol_clause(ov_parser_state *state, const char *symbol_message,
+                         const char *alias_message, const char **kind_word, const ov_token **symbol,
+                         const ov_token **alias) {
+    *kind_word = module_kind_name_from_token(state, nullptr);
+    if (*kind_word == nullptr) {
+        synchronize_to_eol(state);
+        return false;
+    }
+    *symbol = parser_current(state);
+    if ((*symbol)->kind != OV_TOKEN_IDENTIFIER) {
+        parser_error_found(state, symbol_message);
+        synchronize_to_eol(state);
+        return false;
+    }
+    parser_advance(state);
+    *alias = *symbol;
+    if (parser_match(state, OV_TOKEN_AS)) {
+        if (parser_check(state, OV_TOKEN_IDENTIFIER)) {
+            *alias = parser_advance(state);
+        } else {
+            parser_error_found(state, alias_message);
+        }
+    }
+    return true;
+}
+
 // IMPORT [OPTIONAL] kind symbol [AS alias] FROM qualified-name [VERSION string]
 ov_ast_node *parse_import_declaration(ov_parser_state *state) {
     const ov_token *keyword = parser_advance(state);
     const char *optional = parser_match(state, OV_TOKEN_OPTIONAL) ? ".T." : ".F.";
-    const char *kind_word = module_kind_name_from_token(state, nullptr);
-    if (kind_word == nullptr) {
-        synchronize_to_eol(state);
+    const char *kind_word = nullptr;
+    const ov_token *symbol = nullptr;
+    const ov_token *local = nullptr;
+    if (!parse_symbol_clause(state, "expected imported symbol name",
+                             "expected local alias after AS", &kind_word, &symbol, &local)) {
         return nullptr;
-    }
-    const ov_token *symbol = parser_current(state);
-    if (symbol->kind != OV_TOKEN_IDENTIFIER) {
-        parser_error_found(state, "expected imported symbol name");
-        synchronize_to_eol(state);
-        return nullptr;
-    }
-    parser_advance(state);
-    const ov_token *local = symbol;
-    if (parser_match(state, OV_TOKEN_AS)) {
-        if (parser_check(state, OV_TOKEN_IDENTIFIER)) {
-            local = parser_advance(state);
-        } else {
-            parser_error_found(state, "expected local alias after AS");
-        }
     }
     if (!parser_check(state, OV_TOKEN_FROM)) {
         parser_error_found(state, "expected FROM after imported symbol");
@@ -571,25 +587,12 @@ ov_ast_node *parse_import_declaration(ov_parser_state *state) {
 // EXPORT kind symbol [AS name] statement-end
 ov_ast_node *parse_export_declaration(ov_parser_state *state) {
     const ov_token *keyword = parser_advance(state);
-    const char *kind_word = module_kind_name_from_token(state, nullptr);
-    if (kind_word == nullptr) {
-        synchronize_to_eol(state);
+    const char *kind_word = nullptr;
+    const ov_token *symbol = nullptr;
+    const ov_token *exported = nullptr;
+    if (!parse_symbol_clause(state, "expected local symbol name", "expected exported name after AS",
+                             &kind_word, &symbol, &exported)) {
         return nullptr;
-    }
-    const ov_token *symbol = parser_current(state);
-    if (symbol->kind != OV_TOKEN_IDENTIFIER) {
-        parser_error_found(state, "expected local symbol name");
-        synchronize_to_eol(state);
-        return nullptr;
-    }
-    parser_advance(state);
-    const ov_token *exported = symbol;
-    if (parser_match(state, OV_TOKEN_AS)) {
-        if (parser_check(state, OV_TOKEN_IDENTIFIER)) {
-            exported = parser_advance(state);
-        } else {
-            parser_error_found(state, "expected exported name after AS");
-        }
     }
     ov_ast_node *node = node_with_token_text(OV_AST_EXPORT_DECL, exported);
     node->location = keyword->location;
@@ -823,6 +826,7 @@ ov_ast_node *ov_parse_program(const ov_token_array *tokens, ov_diag *diagnostics
     while (!parser_check(&state, OV_TOKEN_EOF)) {
         uint64_t start = state.position;
         state.depth_reported = 0;
+        state.quiet_position = UINT64_MAX;
         ov_ast_node *item = parse_top_level_item(&state);
         if (item != nullptr) {
             enforce_tree_depth(&state, stack, item);

@@ -191,24 +191,10 @@ ov_ast_node *parse_postfix_chain(ov_parser_state *state, ov_ast_node *object) {
         const ov_token *token = parser_current(state);
         if (token->kind == OV_TOKEN_DOT) {
             parser_advance(state);
-            const ov_token *name = parser_current(state);
-            ov_ast_node *member = node_at(OV_AST_MEMBER, token, nullptr);
-            if (is_member_name_token(name->kind)) {
-                member->text = token_text_dup(parser_advance(state));
-            } else {
-                parser_error(state, name, "expected member name after '.'; found %s",
-                             ov_token_type_name(name->kind));
-                member->text = ov_xstrdup("<error>");
-            }
-            ov_ast_add_child(member, object);
-            object = member;
+            object = parse_member_after_dot(state, token, object);
         } else if (token->kind == OV_TOKEN_LBRACKET) {
             parser_advance(state);
-            ov_ast_node *index = node_at(OV_AST_INDEX, token, nullptr);
-            ov_ast_add_child(index, object);
-            ov_ast_add_child(index, parse_expression(state));
-            consume(state, OV_TOKEN_RBRACKET, "expected ']' after index", nullptr);
-            object = index;
+            object = parse_index_after_bracket(state, token, object, "expected ']' after index");
         } else if (token->kind == OV_TOKEN_LPAREN) {
             parser_advance(state);
             ov_ast_node *call;
@@ -254,6 +240,30 @@ ov_ast_node *parse_unary_level(ov_parser_state *state) {
 }
 
 }  // namespace
+
+ov_ast_node *parse_member_after_dot(ov_parser_state *state, const ov_token *dot,
+                                    ov_ast_node *object) {
+    ov_ast_node *member = node_at(OV_AST_MEMBER, dot, nullptr);
+    const ov_token *name = parser_current(state);
+    if (is_member_name_token(name->kind)) {
+        member->text = token_text_dup(parser_advance(state));
+    } else {
+        parser_error(state, name, "expected member name after '.'; found %s",
+                     ov_token_type_name(name->kind));
+        member->text = ov_xstrdup("<error>");
+    }
+    ov_ast_add_child(member, object);
+    return member;
+}
+
+ov_ast_node *parse_index_after_bracket(ov_parser_state *state, const ov_token *bracket,
+                                       ov_ast_node *object, const char *message) {
+    ov_ast_node *index = node_at(OV_AST_INDEX, bracket, nullptr);
+    ov_ast_add_child(index, object);
+    ov_ast_add_child(index, parse_expression(state));
+    consume(state, OV_TOKEN_RBRACKET, message, nullptr);
+    return index;
+}
 
 ov_ast_node *parse_expression(ov_parser_state *state) {
     return parse_binary_level(state, kOrOperators, parse_and);

@@ -96,6 +96,15 @@ char *token_unquoted_dup(const ov_token *token);
 // identifier is put between double-quote characters.
 ov_ast_node *name_literal(const ov_token *at, const ov_token *name);
 
+// Postfix wrappers shared by expressions and assignment targets, called with
+// the DOT or "[" token consumed. A Member takes the member name (or "<error>"
+// after reporting the token that is no name, which is left); an Index parses
+// its expression and reports "<message>; found <kind>" when "]" is missing.
+ov_ast_node *parse_member_after_dot(ov_parser_state *state, const ov_token *dot,
+                                    ov_ast_node *object);
+ov_ast_node *parse_index_after_bracket(ov_parser_state *state, const ov_token *bracket,
+                                       ov_ast_node *object, const char *message);
+
 // ---------------------------------------------------------------------------
 // Declarations and blocks (parser.cpp).
 

@@ -464,24 +464,11 @@ ov_ast_node *parse_assignment_target(ov_parser_state *state) {
         const ov_token *token = parser_current(state);
         if (token->kind == OV_TOKEN_DOT) {
             parser_advance(state);
-            ov_ast_node *member = node_at(OV_AST_MEMBER, token, nullptr);
-            const ov_token *name = parser_current(state);
-            if (is_member_name_token(name->kind)) {
-                member->text = token_text_dup(parser_advance(state));
-            } else {
-                parser_error(state, name, "expected member name after '.'; found %s",
-                             ov_token_type_name(name->kind));
-                member->text = ov_xstrdup("<error>");
-            }
-            ov_ast_add_child(member, target);
-            target = member;
+            target = parse_member_after_dot(state, token, target);
         } else if (token->kind == OV_TOKEN_LBRACKET) {
             parser_advance(state);
-            ov_ast_node *index = node_at(OV_AST_INDEX, token, nullptr);
-            ov_ast_add_child(index, target);
-            ov_ast_add_child(index, parse_expression(state));
-            consume(state, OV_TOKEN_RBRACKET, "expected ']' after assignment index", nullptr);
-            target = index;
+            target = parse_index_after_bracket(state, token, target,
+                                               "expected ']' after assignment index");
         } else {
             return target;
         }

@@ -1,0 +1,214 @@
+// Private records and functions of semantic analysis.
+//
+// Invariants:
+// - Every scope, symbol, routine and class record is allocated on its own and
+//   kept by pointer, so a pointer handed out stays valid while arrays grow.
+// - Scope parents form chains that end at the global scope: inheritance cycles
+//   are broken before anything walks a class chain, and every walk over a
+//   chain is bounded by the number of scopes anyway.
+// - Strings of the model are owned by it; tree nodes are borrowed.
+#ifndef ZARNO_COMPILER_SEMANTIC_INTERNAL_H
+#define ZARNO_COMPILER_SEMANTIC_INTERNAL_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "compiler/name_resolve.h"
+#include "compiler/semantic.h"
+#include "runtime/ast.h"
+#include "runtime/diag.h"
+
+enum sem_scope_kind : uint32_t {
+    SEM_SCOPE_GLOBAL = 0,
+    SEM_SCOPE_CLASS = 1,
+    SEM_SCOPE_ROUTINE = 2,  // FUNCTION, PROCEDURE and METHOD bodies
+    SEM_SCOPE_CATCH = 3,
+    SEM_SCOPE_CODEBLOCK = 4,
+};
+
+// Where a callable came from; scope symbols keep SEM_ORIGIN_SCOPE.
+enum sem_origin : uint8_t {
+    SEM_ORIGIN_SCOPE = 0,
+    SEM_ORIGIN_BUILTIN = 1,
+    SEM_ORIGIN_IMPORT = 2,
+    SEM_ORIGIN_ROUTINE = 3,
+};
+
+struct sem_symbol {
+    char *name;        // as declared
+    char *upper_name;  // upper-case copy
+    uint32_t kind;     // ov_symbol_kind
+    uint32_t type;     // ov_type_kind
+    ov_source_location location;
+    uint64_t min_args;  // callables only
+    uint64_t max_args;  // callables only; OV_BUILTIN_UNBOUNDED: no upper limit
+    uint8_t used;
+    uint8_t assigned;
+    uint8_t async;
+    uint8_t origin;  // sem_origin
+};
+
+struct sem_scope {
+    char *name;
+    sem_scope *parent;  // null only for the global scope
+    sem_symbol **symbols;
+    uint64_t count;
+    uint64_t capacity;
+    sem_scope_kind kind;
+};
+
+struct sem_routine {
+    const ov_ast_node *declaration;
+    const ov_ast_node *body;                  // last Block child, or null
+    const ov_ast_node *header_parameters;     // Parameters child "HEADER", or null
+    const ov_ast_node *statement_parameters;  // PARAMETERS/LPARAMETERS in effect, or null
+    const ov_ast_node *class_node;            // methods only
+    sem_scope *scope;
+    int64_t callable;  // index in the callables, -1 for methods and unregistered routines
+    uint32_t result_type;
+    uint64_t parameter_count;
+    uint8_t function;  // FUNCTION, or METHOD declared with AS
+    uint8_t method;
+    uint8_t async;
+};
+
+struct sem_class {
+    const ov_ast_node *node;
+    const ov_ast_node *base;  // the base's ClassDecl once resolved, else null
+    sem_scope *scope;
+    uint32_t visit;  // 0 not visited, 1 in progress, 2 done (cycle check)
+};
+
+struct ov_semantic_model {
+    sem_scope *global;
+    char *module_name;
+    char *module_version;
+    ov_semantic_import *imports;  // strings owned by the model
+    uint64_t import_count;
+    uint64_t import_capacity;
+    ov_semantic_export *exports;  // strings owned by the model
+    uint64_t export_count;
+    uint64_t export_capacity;
+    sem_scope **scopes;  // every scope, the global one first, in creation order
+    uint64_t scope_count;
+    uint64_t scope_capacity;
+    sem_symbol **callables;
+    uint64_t callable_count;
+    uint64_t callable_capacity;
+    sem_routine **routines;
+    uint64_t routine_count;
+    uint64_t routine_capacity;
+    sem_class **classes;
+    uint64_t class_count;
+    uint64_t class_capacity;
+};
+
+// The state while one body or one property initializer is analysed.
+struct sem_context {
+    ov_semantic_model *model;
+    ov_diag *diagnostics;
+    sem_routine *routine;
+    const ov_ast_node *class_node;  // methods and property initializers
+    sem_scope *scope;               // current scope
+    int32_t loop_depth;
+};
+
+// A constant known at compile time.
+enum sem_constant_kind : uint32_t {
+    SEM_CONST_NONE = 0,
+    SEM_CONST_LOGICAL = 1,
+    SEM_CONST_NUMERIC = 2,
+    SEM_CONST_NULL = 3,
+};
+
+struct sem_value {
+    uint32_t type;  // ov_type_kind
+    sem_constant_kind constant;
+    bool logical;
+    double number;
+};
+
+struct sem_flow {
+    bool completes;       // control can reach the end
+    bool always_returns;  // every path ends in RETURN
+};
+
+// ---------------------------------------------------------------------------
+// Model records (semantic_model.cpp)
+
+ov_semantic_model *sem_model_new(void);
+sem_scope *sem_scope_new(ov_semantic_model *model, const char *name, sem_scope *parent,
+                         sem_scope_kind kind);
+sem_symbol *sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t kind, uint32_t type,
+                                 const ov_source_location *location);
+sem_symbol *sem_scope_find_own(const sem_scope *scope, const char *name);
+// The first symbol of the name along the chain from `scope` to the global scope.
+sem_symbol *sem_scope_lookup(const ov_semantic_model *model, const sem_scope *scope,
+                             const char *name);
+sem_symbol *sem_callable_find(const ov_semantic_model *model, const char *name);
+sem_symbol *sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
+                             uint32_t type, const ov_source_location *location, uint64_t min_args,
+                             uint64_t max_args, sem_origin origin);
+sem_routine *sem_routine_add(ov_semantic_model *model);
+sem_class *sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_scope *scope);
+sem_class *sem_class_find(const ov_semantic_model *model, const char *name);
+// Did-you-mean candidates: along the scope chain, or over the callables.
+const char *sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
+                                      const char *name);
+const char *sem_best_callable_suggestion(const ov_semantic_model *model, const char *name);
+// Upper bound of links on any scope chain: walks stop after it.
+uint64_t sem_chain_limit(const ov_semantic_model *model);
+// Appends a record with copies of its strings; removes one record.
+void sem_import_add(ov_semantic_model *model, const ov_semantic_import *record);
+void sem_export_add(ov_semantic_model *model, const ov_semantic_export *record);
+void sem_export_remove(ov_semantic_model *model, uint64_t index);
+
+// ---------------------------------------------------------------------------
+// Diagnostics (semantic_model.cpp)
+
+// The node's text, or "" for a node without one.
+const char *sem_text(const ov_ast_node *node);
+// Source name of a location, "<source>" when it has none.
+const char *sem_source_name(const ov_source_location *location);
+// Reports at the node with the length of its text (1 without text).
+void sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+                const ov_ast_node *node, const char *format, ...)
+    __attribute__((format(printf, 5, 6)));
+void sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+                       const ov_ast_node *node, uint64_t length, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
+
+// ---------------------------------------------------------------------------
+// Declarations (semantic_decl.cpp)
+
+uint32_t sem_resolve_annotation(ov_semantic_model *model, ov_diag *diagnostics,
+                                const ov_ast_node *node);
+void sem_declare_storage_variables(sem_context *context, const ov_ast_node *node, uint32_t kind);
+// Whether the routine's body declares `name` PUBLIC itself (the variable then
+// has storage in the routine).
+bool sem_routine_declares_public(const sem_routine *routine, const char *name);
+
+// ---------------------------------------------------------------------------
+// Bodies (semantic_stmt.cpp, semantic_expr.cpp, semantic_operators.cpp)
+
+sem_flow sem_analyze_block(sem_context *context, const ov_ast_node *block);
+sem_value sem_analyze_expression(sem_context *context, const ov_ast_node *node);
+sem_value sem_analyze_call(sem_context *context, const ov_ast_node *call, bool value_used);
+sem_value sem_validate_condition(sem_context *context, const ov_ast_node *node, const char *word);
+bool sem_while_body_has_exit(const ov_ast_node *node);
+sem_value sem_analyze_unary(sem_context *context, const ov_ast_node *node);
+sem_value sem_analyze_binary(sem_context *context, const ov_ast_node *node);
+
+// The name environment of the shared resolver over the context's scopes.
+void sem_name_environment(sem_context *context, ov_name_environment *environment);
+// Reports a class member reached without THIS (OV2034) at `node`.
+void sem_report_bare_member(sem_context *context, const ov_ast_node *node, const char *name,
+                            const sem_symbol *member);
+
+sem_value sem_value_of(uint32_t type);
+sem_value sem_error_value(void);
+// Error type, UNKNOWN or ANY: accepted by every check.
+bool sem_type_is_open(uint32_t type);
+bool sem_type_is_numeric(uint32_t type);
+
+#endif  // ZARNO_COMPILER_SEMANTIC_INTERNAL_H

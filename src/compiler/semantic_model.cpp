@@ -1,0 +1,429 @@
+// The semantic model's records: scopes, symbols, callables, routines, classes,
+// imports and exports; the exported accessors; did-you-mean suggestions; and
+// the reporting helpers every analysis file uses.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "compiler/semantic_internal.h"
+#include "runtime/platform.h"
+#include "vm/builtins.h"
+#include "vm/types.h"
+
+namespace {
+
+// Grows a pointer or record array to take one more element: first capacity,
+// then doubling. Running out of memory ends the process.
+template <typename T>
+void sem_reserve_one(T *&items, uint64_t count, uint64_t &capacity, uint64_t first) {
+    if (count < capacity) {
+        return;
+    }
+    uint64_t next = capacity == 0 ? first : capacity * 2;
+    items = static_cast<T *>(ov_xrealloc(items, static_cast<size_t>(next) * sizeof(T)));
+    capacity = next;
+}
+
+void symbol_free(sem_symbol *symbol) {
+    if (symbol == nullptr) {
+        return;
+    }
+    free(symbol->name);
+    free(symbol->upper_name);
+    free(symbol);
+}
+
+sem_symbol *symbol_new(const char *name, uint32_t kind, uint32_t type,
+                       const ov_source_location *location) {
+    sem_symbol *symbol = static_cast<sem_symbol *>(ov_xcalloc(1, sizeof(sem_symbol)));
+    symbol->name = ov_xstrdup(name != nullptr ? name : "");
+    symbol->upper_name = ov_ascii_upper_dup(symbol->name);
+    symbol->kind = kind;
+    symbol->type = type;
+    if (location != nullptr) {
+        symbol->location = *location;
+    }
+    return symbol;
+}
+
+void scope_free(sem_scope *scope) {
+    for (uint64_t i = 0; i < scope->count; ++i) {
+        symbol_free(scope->symbols[i]);
+    }
+    free(scope->symbols);
+    free(scope->name);
+    free(scope);
+}
+
+void free_text(const char *text) {
+    free(const_cast<char *>(text));
+}
+
+// Edit distance of two names with ASCII case folded, or `limit + 1` when it
+// exceeds `limit`. Only cells within `limit` of the diagonal can stay within
+// the limit, so the work is linear in the name length whatever the input.
+uint64_t bounded_distance(const char *a, const char *b, uint64_t limit) {
+    uint64_t la = strlen(a);
+    uint64_t lb = strlen(b);
+    uint64_t over = limit + 1;
+    if ((la > lb ? la - lb : lb - la) > limit) {
+        return over;
+    }
+    std::vector<uint64_t> previous(lb + 1, over);
+    std::vector<uint64_t> current(lb + 1, over);
+    for (uint64_t j = 0; j <= lb && j <= limit; ++j) {
+        previous[j] = j;
+    }
+    for (uint64_t i = 1; i <= la; ++i) {
+        uint64_t from = i > limit ? i - limit : 0;
+        uint64_t to = i + limit < lb ? i + limit : lb;
+        std::fill(current.begin(), current.end(), over);
+        if (from == 0) {
+            current[0] = i;
+            from = 1;
+        }
+        uint64_t best_in_row = over;
+        for (uint64_t j = from; j <= to; ++j) {
+            unsigned char ca = ov_ascii_to_upper(static_cast<unsigned char>(a[i - 1]));
+            unsigned char cb = ov_ascii_to_upper(static_cast<unsigned char>(b[j - 1]));
+            uint64_t cost = previous[j - 1] + (ca == cb ? 0 : 1);
+            if (previous[j] + 1 < cost) {
+                cost = previous[j] + 1;
+            }
+            if (current[j - 1] + 1 < cost) {
+                cost = current[j - 1] + 1;
+            }
+            current[j] = cost < over ? cost : over;
+            if (current[j] < best_in_row) {
+                best_in_row = current[j];
+            }
+        }
+        if (current[0] < best_in_row) {
+            best_in_row = current[0];
+        }
+        if (best_in_row > limit) {
+            return over;
+        }
+        previous.swap(current);
+    }
+    return previous[lb] <= limit ? previous[lb] : over;
+}
+
+uint64_t suggestion_limit(const char *a, const char *b) {
+    size_t la = strlen(a);
+    size_t lb = strlen(b);
+    size_t longer = la > lb ? la : lb;
+    if (longer < 5) {
+        return 1;
+    }
+    return longer <= 8 ? 2 : 3;
+}
+
+// Offers one candidate; keeps it when strictly better than the best so far. An
+// exact match is no suggestion: naming the same word back helps nobody.
+void offer(const char *candidate, const char *name, const char **best, uint64_t *best_distance) {
+    uint64_t limit = suggestion_limit(candidate, name);
+    uint64_t distance = bounded_distance(candidate, name, limit);
+    if (distance == 0 || distance > limit) {
+        return;
+    }
+    if (*best == nullptr || distance < *best_distance) {
+        *best = candidate;
+        *best_distance = distance;
+    }
+}
+
+void report_v(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+              const ov_ast_node *node, uint64_t length, const char *format, va_list args) {
+    if (diagnostics == nullptr) {
+        return;
+    }
+    ov_diag_add_exv(diagnostics, severity, code, node != nullptr ? &node->location : nullptr,
+                    length, format, args);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Records
+
+ov_semantic_model *sem_model_new(void) {
+    ov_semantic_model *model =
+        static_cast<ov_semantic_model *>(ov_xcalloc(1, sizeof(ov_semantic_model)));
+    model->global = sem_scope_new(model, "global-values", nullptr, SEM_SCOPE_GLOBAL);
+    return model;
+}
+
+sem_scope *sem_scope_new(ov_semantic_model *model, const char *name, sem_scope *parent,
+                         sem_scope_kind kind) {
+    sem_scope *scope = static_cast<sem_scope *>(ov_xcalloc(1, sizeof(sem_scope)));
+    scope->name = ov_xstrdup(name);
+    scope->parent = parent;
+    scope->kind = kind;
+    sem_reserve_one(model->scopes, model->scope_count, model->scope_capacity, 8);
+    model->scopes[model->scope_count++] = scope;
+    return scope;
+}
+
+sem_symbol *sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t kind, uint32_t type,
+                                 const ov_source_location *location) {
+    sem_symbol *symbol = symbol_new(name, kind, type, location);
+    sem_reserve_one(scope->symbols, scope->count, scope->capacity, 8);
+    scope->symbols[scope->count++] = symbol;
+    return symbol;
+}
+
+sem_symbol *sem_scope_find_own(const sem_scope *scope, const char *name) {
+    if (scope == nullptr || name == nullptr) {
+        return nullptr;
+    }
+    for (uint64_t i = 0; i < scope->count; ++i) {
+        if (ov_ascii_iequal(scope->symbols[i]->name, name)) {
+            return scope->symbols[i];
+        }
+    }
+    return nullptr;
+}
+
+uint64_t sem_chain_limit(const ov_semantic_model *model) {
+    return model->scope_count + 1;
+}
+
+sem_symbol *sem_scope_lookup(const ov_semantic_model *model, const sem_scope *scope,
+                             const char *name) {
+    uint64_t steps = sem_chain_limit(model);
+    for (const sem_scope *at = scope; at != nullptr && steps > 0; at = at->parent, --steps) {
+        sem_symbol *found = sem_scope_find_own(at, name);
+        if (found != nullptr) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+sem_symbol *sem_callable_find(const ov_semantic_model *model, const char *name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (uint64_t i = 0; i < model->callable_count; ++i) {
+        if (ov_ascii_iequal(model->callables[i]->name, name)) {
+            return model->callables[i];
+        }
+    }
+    return nullptr;
+}
+
+sem_symbol *sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
+                             uint32_t type, const ov_source_location *location, uint64_t min_args,
+                             uint64_t max_args, sem_origin origin) {
+    sem_symbol *symbol = symbol_new(name, kind, type, location);
+    symbol->min_args = min_args;
+    symbol->max_args = max_args;
+    symbol->origin = origin;
+    sem_reserve_one(model->callables, model->callable_count, model->callable_capacity, 16);
+    model->callables[model->callable_count++] = symbol;
+    return symbol;
+}
+
+sem_routine *sem_routine_add(ov_semantic_model *model) {
+    sem_routine *routine = static_cast<sem_routine *>(ov_xcalloc(1, sizeof(sem_routine)));
+    routine->callable = -1;
+    sem_reserve_one(model->routines, model->routine_count, model->routine_capacity, 8);
+    model->routines[model->routine_count++] = routine;
+    return routine;
+}
+
+sem_class *sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_scope *scope) {
+    sem_class *record = static_cast<sem_class *>(ov_xcalloc(1, sizeof(sem_class)));
+    record->node = node;
+    record->scope = scope;
+    sem_reserve_one(model->classes, model->class_count, model->class_capacity, 8);
+    model->classes[model->class_count++] = record;
+    return record;
+}
+
+sem_class *sem_class_find(const ov_semantic_model *model, const char *name) {
+    if (name == nullptr) {
+        return nullptr;
+    }
+    for (uint64_t i = 0; i < model->class_count; ++i) {
+        if (ov_ascii_iequal(model->classes[i]->node->text, name)) {
+            return model->classes[i];
+        }
+    }
+    return nullptr;
+}
+
+const char *sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
+                                      const char *name) {
+    const char *best = nullptr;
+    uint64_t best_distance = 0;
+    uint64_t steps = sem_chain_limit(model);
+    for (const sem_scope *at = scope; at != nullptr && steps > 0; at = at->parent, --steps) {
+        for (uint64_t i = 0; i < at->count; ++i) {
+            offer(at->symbols[i]->name, name, &best, &best_distance);
+        }
+    }
+    return best;
+}
+
+const char *sem_best_callable_suggestion(const ov_semantic_model *model, const char *name) {
+    const char *best = nullptr;
+    uint64_t best_distance = 0;
+    for (uint64_t i = 0; i < model->callable_count; ++i) {
+        offer(model->callables[i]->name, name, &best, &best_distance);
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------------------
+// Reporting
+
+const char *sem_text(const ov_ast_node *node) {
+    return node != nullptr && node->text != nullptr ? node->text : "";
+}
+
+const char *sem_source_name(const ov_source_location *location) {
+    return location != nullptr && location->source_name != nullptr ? location->source_name
+                                                                   : "<source>";
+}
+
+void sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+                const ov_ast_node *node, const char *format, ...) {
+    uint64_t length = node != nullptr && node->text != nullptr ? strlen(node->text) : 1;
+    va_list args;
+    va_start(args, format);
+    report_v(diagnostics, severity, code, node, length, format, args);
+    va_end(args);
+}
+
+void sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+                       const ov_ast_node *node, uint64_t length, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    report_v(diagnostics, severity, code, node, length, format, args);
+    va_end(args);
+}
+
+// ---------------------------------------------------------------------------
+// Exported accessors
+
+void ov_semantic_model_free(ov_semantic_model *model) {
+    if (model == nullptr) {
+        return;
+    }
+    for (uint64_t i = 0; i < model->scope_count; ++i) {
+        scope_free(model->scopes[i]);
+    }
+    free(model->scopes);
+    for (uint64_t i = 0; i < model->callable_count; ++i) {
+        symbol_free(model->callables[i]);
+    }
+    free(model->callables);
+    for (uint64_t i = 0; i < model->routine_count; ++i) {
+        free(model->routines[i]);
+    }
+    free(model->routines);
+    for (uint64_t i = 0; i < model->class_count; ++i) {
+        free(model->classes[i]);
+    }
+    free(model->classes);
+    for (uint64_t i = 0; i < model->import_count; ++i) {
+        free_text(model->imports[i].module_name);
+        free_text(model->imports[i].version_constraint);
+        free_text(model->imports[i].symbol_name);
+        free_text(model->imports[i].local_name);
+    }
+    free(model->imports);
+    for (uint64_t i = 0; i < model->export_count; ++i) {
+        free_text(model->exports[i].exported_name);
+        free_text(model->exports[i].local_name);
+    }
+    free(model->exports);
+    free(model->module_name);
+    free(model->module_version);
+    free(model);
+}
+
+const char *ov_semantic_module_name(const ov_semantic_model *model) {
+    return model != nullptr ? model->module_name : nullptr;
+}
+
+const char *ov_semantic_module_version(const ov_semantic_model *model) {
+    return model != nullptr ? model->module_version : nullptr;
+}
+
+size_t ov_semantic_import_count(const ov_semantic_model *model) {
+    return model != nullptr ? static_cast<size_t>(model->import_count) : 0;
+}
+
+size_t ov_semantic_export_count(const ov_semantic_model *model) {
+    return model != nullptr ? static_cast<size_t>(model->export_count) : 0;
+}
+
+bool ov_semantic_import_at(const ov_semantic_model *model, size_t index, ov_semantic_import *out) {
+    if (model == nullptr || out == nullptr || index >= model->import_count) {
+        return false;
+    }
+    *out = model->imports[index];
+    return true;
+}
+
+bool ov_semantic_export_at(const ov_semantic_model *model, size_t index, ov_semantic_export *out) {
+    if (model == nullptr || out == nullptr || index >= model->export_count) {
+        return false;
+    }
+    *out = model->exports[index];
+    return true;
+}
+
+bool ov_semantic_find_import(const ov_semantic_model *model, const char *local_name,
+                             ov_semantic_import *out, size_t *index_out) {
+    if (model == nullptr || local_name == nullptr) {
+        return false;
+    }
+    for (uint64_t i = 0; i < model->import_count; ++i) {
+        if (ov_ascii_iequal(model->imports[i].local_name, local_name)) {
+            if (out != nullptr) {
+                *out = model->imports[i];
+            }
+            if (index_out != nullptr) {
+                *index_out = static_cast<size_t>(i);
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Appends copies of the record's strings; used by the declaration pass.
+void sem_import_add(ov_semantic_model *model, const ov_semantic_import *record) {
+    sem_reserve_one(model->imports, model->import_count, model->import_capacity, 8);
+    ov_semantic_import copy = *record;
+    copy.module_name = ov_xstrdup(record->module_name);
+    copy.version_constraint = ov_xstrdup(record->version_constraint);
+    copy.symbol_name = ov_xstrdup(record->symbol_name);
+    copy.local_name = ov_xstrdup(record->local_name);
+    model->imports[model->import_count++] = copy;
+}
+
+void sem_export_add(ov_semantic_model *model, const ov_semantic_export *record) {
+    sem_reserve_one(model->exports, model->export_count, model->export_capacity, 8);
+    ov_semantic_export copy = *record;
+    copy.exported_name = ov_xstrdup(record->exported_name);
+    copy.local_name = ov_xstrdup(record->local_name);
+    model->exports[model->export_count++] = copy;
+}
+
+void sem_export_remove(ov_semantic_model *model, uint64_t index) {
+    if (index >= model->export_count) {
+        return;
+    }
+    free_text(model->exports[index].exported_name);
+    free_text(model->exports[index].local_name);
+    memmove(&model->exports[index], &model->exports[index + 1],
+            static_cast<size_t>(model->export_count - index - 1) * sizeof(ov_semantic_export));
+    --model->export_count;
+}
