@@ -5,4 +5,5 @@ set(ZARNO_FUZZ_TARGETS
   decimal:runtime
   archive:host
   json:runtime
+  ir_verify:vm
 )
