@@ -1,0 +1,93 @@
+// Run-time checks of values against declared types: stores into typed variables, properties
+// and routine results.
+//
+// Two declared types are stricter at run time than the static rule of ov_type_is_assignable:
+// JSON takes only values that have a JSON form, and DECIMAL refuses NUMBER (a binary double
+// would silently become an inexact decimal). Every other declared type follows the static rule.
+#include "runtime/value.h"
+#include "vm/operators.h"
+#include "vm/types.h"
+
+namespace {
+
+// A module's test for its own native resources (true for a live value of its type).
+using native_value_test = bool (*)(const ov_value *value);
+
+struct native_type_row {
+    uint32_t kind;
+    native_value_test test;  // nullptr while the module is not part of the build
+};
+
+// Asked in this order; the first module that claims a resource gives its type. A module fills
+// its row with its value test when it joins the build; until then its values are ANY.
+constexpr native_type_row kNativeTypes[] = {
+    {OV_TYPE_DATABASE, nullptr},  {OV_TYPE_GRAPH, nullptr}, {OV_TYPE_IMAGE, nullptr},
+    {OV_TYPE_WEBSOCKET, nullptr}, {OV_TYPE_MUTEX, nullptr}, {OV_TYPE_ATOMICINTEGER, nullptr},
+    {OV_TYPE_CHANNEL, nullptr},   {OV_TYPE_TASK, nullptr},  {OV_TYPE_FILE, nullptr},
+    {OV_TYPE_REGEX, nullptr},
+};
+
+uint32_t native_resource_type_kind(const ov_value *value) {
+    for (const native_type_row &row : kNativeTypes) {
+        if (row.test != nullptr && row.test(value)) {
+            return row.kind;
+        }
+    }
+    return OV_TYPE_ANY;
+}
+
+}  // namespace
+
+uint32_t runtime_value_type_kind(const ov_value *value) {
+    if (value == nullptr) {
+        return OV_TYPE_NULL;
+    }
+    switch (value->kind) {
+        case OV_VALUE_NULL:
+            return OV_TYPE_NULL;
+        case OV_VALUE_LOGICAL:
+            return OV_TYPE_LOGICAL;
+        case OV_VALUE_INTEGER:
+            return OV_TYPE_INTEGER;
+        case OV_VALUE_NUMBER:
+            return OV_TYPE_NUMBER;
+        case OV_VALUE_DECIMAL:
+            return OV_TYPE_DECIMAL;
+        case OV_VALUE_STRING:
+            return OV_TYPE_STRING;
+        case OV_VALUE_DATE:
+            return OV_TYPE_DATE;
+        case OV_VALUE_DATETIME:
+            return OV_TYPE_DATETIME;
+        case OV_VALUE_ARRAY:
+            return OV_TYPE_ARRAY;
+        case OV_VALUE_MAP:
+            return OV_TYPE_MAP;
+        case OV_VALUE_CODEBLOCK:
+            return OV_TYPE_CODEBLOCK;
+        case OV_VALUE_OBJECT:
+        case OV_VALUE_ERROR:
+            return OV_TYPE_OBJECT;
+        case OV_VALUE_NATIVE_RESOURCE:
+            return native_resource_type_kind(value);
+        default:
+            return OV_TYPE_ANY;
+    }
+}
+
+bool runtime_type_assignable(uint32_t declared, const ov_value *value) {
+    if (declared == OV_TYPE_ERROR || declared == OV_TYPE_UNKNOWN || declared == OV_TYPE_ANY) {
+        return true;
+    }
+    const uint32_t kind = runtime_value_type_kind(value);
+    switch (declared) {
+        case OV_TYPE_JSON:
+            return kind == OV_TYPE_NULL || kind == OV_TYPE_LOGICAL || kind == OV_TYPE_INTEGER ||
+                   kind == OV_TYPE_NUMBER || kind == OV_TYPE_DECIMAL || kind == OV_TYPE_STRING ||
+                   kind == OV_TYPE_ARRAY || kind == OV_TYPE_MAP;
+        case OV_TYPE_DECIMAL:
+            return kind == OV_TYPE_INTEGER || kind == OV_TYPE_DECIMAL;
+        default:
+            return ov_type_is_assignable(declared, kind);
+    }
+}
