@@ -136,7 +136,8 @@ std::vector<verify_case> broken_modules() {
              j.fn().receiver_slot = 0;
              simple(b, "k", OV_IR_METHOD).fn().receiver_slot = 3;             // 24-26
              ov_ir_set_text(&simple(b, "shown").fn().display_name, "Shown");  // 27-29
-             b.module()->functions[9].flags = 1;  // ASYNC on a function: allowed
+             b.module()->functions[9].flags = 1;        // ASYNC on a function: allowed
+             b.module()->functions[9].entry_block = 5;  // messages use the display name
          },
          {{"OVI4103", "function table entry 0 has noncanonical ID @7", 1},
           {"OVI4104", "function @1 has incomplete metadata", 4},
@@ -147,7 +148,8 @@ std::vector<verify_case> broken_modules() {
           {"OVI4105", "function 'h' has no valid entry block", 14},
           {"OVI4106", "function 'i' parameter/capture counts exceed its slot count", 17},
           {"OVI4106", "function 'j' has an invalid receiver slot", 20},
-          {"OVI4106", "function 'k' has an invalid receiver slot", 24}}},
+          {"OVI4106", "function 'k' has an invalid receiver slot", 24},
+          {"OVI4105", "function 'Shown' has no valid entry block", 27}}},
 
         {"slots: duplicates at the later slot",
          [](zt::ir_builder &b) {
