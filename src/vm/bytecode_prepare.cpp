@@ -11,6 +11,7 @@
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"
 #include "vm/bytecode_prepared.h"
+#include "vm/interp_decode.h"
 #include "vm/opcodes.h"
 
 namespace {
@@ -133,6 +134,7 @@ ov_prepared_module *build(const ov_ir_module *ir, ov_bytecode_error *error) {
                 klass.name, method.name, &klass, ov_ir_function_by_id(ir, method.function_id)};
         }
     }
+    prepared->decoded = ov_vm_decode_module(ir, prepared);
     return prepared;
 }
 
@@ -180,6 +182,7 @@ void ov_bytecode_prepared_module_free(ov_prepared_module *prepared) {
     free(prepared->methods);
     free(prepared->block_store);
     free(prepared->instruction_store);
+    ov_vm_decoded_module_free(prepared->decoded);
     free(prepared);
 }
 

@@ -55,6 +55,8 @@ struct ov_prepared_function {
     size_t block_count;
 };
 
+struct ov_vm_decoded_module;
+
 struct ov_prepared_method {
     const char *class_name;   // the class's name text (IR-owned)
     const char *method_name;  // the method's name text (IR-owned)
@@ -75,6 +77,8 @@ struct ov_prepared_module {
     // Backing stores of every function's blocks and every block's instructions.
     ov_prepared_block *block_store;
     ov_prepared_instruction *instruction_store;
+    // The interpreter's pre-decoded form (vm/interp_decode.h), built with the image.
+    ov_vm_decoded_module *decoded;
 };
 
 // The loader's step that builds the image. A module already carries its image

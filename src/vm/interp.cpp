@@ -1,0 +1,936 @@
+// The dispatch loop: one call of a routine, walked through the module's pre-decoded form.
+//
+// Register discipline: a register is defined once per execution of its instruction and may be
+// read as many times as the routine's instructions read it (its static uses); the read that
+// uses it up puts it on the frame's release list, and the next instruction starts by
+// releasing what is on that list. A value therefore lives until the instruction that reads it
+// for the last time has finished, and the release costs in proportion to the reads.
+//
+// Two copies of the loop are built from one template: the plain one, and an instrumented one
+// that reports profile and debug events around every instruction. execute_frame picks one per
+// call, so the plain path carries no hook tests. Dispatch is a computed goto over the handler
+// table (the IR opcodes plus the fall-through sentinel and unknown opcodes).
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/decimal.h"
+#include "runtime/native_module.h"
+#include "vm/interp.h"
+#include "vm/operators.h"
+#include "vm/types.h"
+
+#define OV_LIKELY(x) __builtin_expect(!!(x), 1)
+#define OV_UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+namespace {
+
+// Argument lists of up to this many values are collected on the native stack.
+constexpr uint32_t kInlineArguments = 8;
+
+[[gnu::noinline]] ov_value read_fault(ov_vm_engine_session *session, const ov_vm_frame *frame,
+                                      uint32_t r, const ov_source_location *location) {
+    if (r >= frame->decoded->register_count || frame->registers[r].defined == 0) {
+        return make_runtime_error(session, "OVR3017", location, "IR read undefined value %%%u", r);
+    }
+    return make_runtime_error(session, "OVR3017", location,
+                              "IR value %%%u was consumed more times than its verified static uses",
+                              r);
+}
+
+// Reads register r: a borrowed pointer, or null with *error set.
+inline const ov_value *read_register(ov_vm_engine_session *session, ov_vm_frame *frame, uint32_t r,
+                                     const ov_source_location *location, ov_value *error) {
+    if (OV_LIKELY(r < frame->decoded->register_count)) {
+        ov_vm_register &reg = frame->registers[r];
+        if (OV_LIKELY(reg.defined != 0 && reg.remaining != 0)) {
+            if (--reg.remaining == 0) {
+                reg.release_pending = 1;
+                frame->release_list[frame->release_count++] = r;
+            }
+            return &reg.value;
+        }
+    }
+    *error = read_fault(session, frame, r, location);
+    return nullptr;
+}
+
+// Defines register r, taking over the value; false with *error set (the value released).
+inline bool define_register(ov_vm_engine_session *session, ov_vm_frame *frame, uint32_t r,
+                            ov_value value, const ov_source_location *location, ov_value *error) {
+    if (OV_UNLIKELY(r >= frame->decoded->register_count)) {
+        ov_value_release(&value);
+        *error = make_runtime_error(session, "OVR3017", location,
+                                    "IR attempted to define invalid value %%%u", r);
+        return false;
+    }
+    ov_vm_register &reg = frame->registers[r];
+    ov_value_release(&reg.value);
+    const uint64_t uses = frame->decoded->static_uses[r];
+    reg.release_pending = 0;
+    reg.remaining = uses;
+    reg.defined = 1;
+    if (OV_UNLIKELY(uses == 0)) {
+        ov_value_release(&value);
+        return true;
+    }
+    reg.value = value;
+    return true;
+}
+
+inline void release_pending_registers(ov_vm_frame *frame) {
+    ov_vm_register *registers = frame->registers;
+    for (uint32_t i = 0; i < frame->release_count; ++i) {
+        ov_vm_register &reg = registers[frame->release_list[i]];
+        if (reg.release_pending != 0) {
+            reg.release_pending = 0;
+            ov_value_release(&reg.value);
+        }
+    }
+    frame->release_count = 0;
+}
+
+bool numeric_is_zero(const ov_value *value) {
+    switch (value->kind) {
+        case OV_VALUE_INTEGER:
+            return value->as.integer == 0;
+        case OV_VALUE_NUMBER:
+            return value->as.number == 0.0;
+        default:
+            return ov_decimal_is_zero(value);
+    }
+}
+
+// The cell of the global an instruction names, found once per session and then by index.
+ov_runtime_cell *global_cell(ov_vm_engine_session *session, const ov_vm_insn *insn) {
+    ov_vm_module_state *state = session->active;
+    const uint32_t index = insn->aux;
+    if (index != OV_IR_NONE && index < state->decoded->global_count) {
+        ov_runtime_cell *cell = state->global_cache[index];
+        if (cell == nullptr) {
+            cell = persistent_get_or_add(&state->globals, nullptr, insn->ir->text,
+                                         state->decoded->global_types[index])
+                       ->cell;
+            state->global_cache[index] = cell;
+        }
+        return cell;
+    }
+    // A name the module does not declare: rare enough for a search of the table.
+    return persistent_get_or_add(&state->globals, nullptr, insn->ir->text, OV_TYPE_ANY)->cell;
+}
+
+// Collected argument lists: inline storage for short lists, the frame arena for long ones.
+struct argument_list {
+    ov_value *values = nullptr;
+    uint64_t count = 0;
+    void *mark_chunk = nullptr;
+    size_t mark_used = 0;
+    bool in_arena = false;
+};
+
+bool collect_arguments(ov_vm_engine_session *session, ov_vm_frame *frame, const ov_vm_insn *insn,
+                       ov_value *inline_storage, argument_list *list, ov_value *error) {
+    const uint32_t count = insn->operand_count;
+    list->count = 0;
+    list->in_arena = count > kInlineArguments;
+    if (list->in_arena) {
+        arena_mark(&session->arena, &list->mark_chunk, &list->mark_used);
+        list->values =
+            static_cast<ov_value *>(arena_allocate(&session->arena, sizeof(ov_value) * count));
+    } else {
+        list->values = inline_storage;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const ov_value *value =
+            read_register(session, frame, insn->operands[i], &insn->location, error);
+        if (value == nullptr) {
+            release_value_array(list->values, i);
+            if (list->in_arena) {
+                arena_reset(&session->arena, list->mark_chunk, list->mark_used);
+            }
+            list->values = nullptr;
+            return false;
+        }
+        list->values[i] = ov_value_copy(*value);
+    }
+    list->count = count;
+    return true;
+}
+
+void release_arguments(ov_vm_engine_session *session, argument_list *list) {
+    release_value_array(list->values, list->count);
+    if (list->in_arena) {
+        arena_reset(&session->arena, list->mark_chunk, list->mark_used);
+    }
+    list->values = nullptr;
+    list->count = 0;
+}
+
+bool valid_slot(const ov_vm_frame *frame, uint32_t slot) {
+    return slot < frame->decoded->slot_count && frame->cells[slot] != nullptr;
+}
+
+const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
+    return frame->decoded->slots[slot].name;
+}
+
+template <bool kInstrumented>
+void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
+    static void *const handlers[OV_VM_OP_HANDLER_COUNT] = {
+        &&op_nop,
+        &&op_const_null,
+        &&op_const_logical,
+        &&op_const_integer,
+        &&op_const_number,
+        &&op_const_decimal,
+        &&op_const_string,
+        &&op_load_slot,
+        &&op_store_slot,
+        &&op_load_global,
+        &&op_store_global,
+        &&op_unary,
+        &&op_binary,
+        &&op_require_logical,
+        &&op_require_nonzero,
+        &&op_for_test,
+        &&op_for_increment,
+        &&op_make_array,
+        &&op_make_map,
+        &&op_index_get,
+        &&op_index_set,
+        &&op_member_get,
+        &&op_member_set,
+        &&op_call_direct,
+        &&op_call_builtin,
+        &&op_call_dynamic,
+        &&op_call_method,
+        &&op_new_object,
+        &&op_make_closure,
+        &&op_iter_init,
+        &&op_iter_next,
+        &&op_print,
+        &&op_try_enter,
+        &&op_try_leave,
+        &&op_catch_bind,
+        &&op_finally_end,
+        &&op_jump,
+        &&op_branch,
+        &&op_return,
+        &&op_throw,
+        &&op_unreachable,
+        &&op_call_import,
+        &&op_new_import_object,
+        &&op_call_native,
+        &&op_missing_import,
+        &&op_call_async_direct,
+        &&op_await,
+        &&op_fallthrough,
+        &&op_unknown,
+    };
+    static_assert(OV_VM_OP_HANDLER_COUNT == 49, "one label per handler");
+
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    const ov_vm_decoded_block *blocks = decoded->blocks;
+    const uint64_t budget = session->options.instruction_budget;
+    const bool has_budget = session->has_budget != 0;
+    ov_runtime *runtime = ov_runtime_current();
+    ov_value inline_arguments[kInlineArguments];
+    argument_list arguments;
+    ov_value error{};
+    ov_vm_outcome op{};
+    const ov_vm_insn *insn = nullptr;
+    const ov_vm_insn *ip = nullptr;
+    [[maybe_unused]] uint32_t insn_block = 0;
+    [[maybe_unused]] uint64_t insn_index = 0;
+
+    outcome->threw = 0;
+    outcome->value = ov_value_null();
+    if (OV_UNLIKELY(frame->current_block >= decoded->block_count)) {
+        outcome->threw = 1;
+        outcome->value = make_runtime_error(session, "OVR3017", &decoded->span,
+                                            "OVM frame entered invalid block bb%u in function '%s'",
+                                            frame->current_block, decoded->display_name);
+        return;
+    }
+    ip = blocks[frame->current_block].first;
+
+#define OV_NEXT() goto next
+#define OV_THROW(value_expr)  \
+    do {                      \
+        error = (value_expr); \
+        goto throw_error;     \
+    } while (0)
+#define OV_READ(var, reg)                                                                \
+    const ov_value *var = read_register(session, frame, (reg), &insn->location, &error); \
+    if (OV_UNLIKELY(var == nullptr))                                                     \
+    goto throw_error
+#define OV_DEFINE(value_expr)                                                        \
+    do {                                                                             \
+        if (OV_UNLIKELY(!define_register(session, frame, insn->result, (value_expr), \
+                                         &insn->location, &error)))                  \
+            goto throw_error;                                                        \
+    } while (0)
+#define OV_ERROR(code, ...) make_runtime_error(session, code, &insn->location, __VA_ARGS__)
+
+next:
+    if constexpr (kInstrumented) {
+        if (insn != nullptr) {
+            // Only an instruction that left the frame running reaches this point with insn set.
+            const ov_vm_insn *done = insn;
+            insn = nullptr;
+            if (!debug_emit(session, OV_VM_DEBUG_AFTER_INSTRUCTION, frame, done, insn_block,
+                            insn_index)) {
+                OV_THROW(make_runtime_error(session, "OVR3022", &done->location,
+                                            "execution was aborted by the OVM debugger hook"));
+            }
+        }
+    }
+    if (frame->release_count != 0) {
+        release_pending_registers(frame);
+    }
+    insn = ip;
+    frame->ip = insn;
+    if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {
+        const ov_ir_block *block = &frame->routine->blocks[frame->current_block];
+        outcome->threw = 1;
+        outcome->value = make_runtime_error(
+            session, "OVR3017", &decoded->span,
+            "OVM block bb%u ('%s') fell through without a terminator", frame->current_block,
+            block != nullptr && block->name != nullptr ? block->name : "");
+        return;
+    }
+    ++ip;
+    {
+        const uint64_t before = session->instructions;
+        const uint64_t after = (has_budget && before == UINT64_MAX) ? before : before + 1;
+        session->instructions = after;
+        if (OV_UNLIKELY((after & 1023u) == 0) && runtime != nullptr) {
+            ov_runtime_maybe_collect(runtime);
+        }
+        if (OV_UNLIKELY(before >= budget) && has_budget) {
+            OV_THROW(make_runtime_error(session, "OVR3007", &insn->location,
+                                        "execution step limit of %zu was exceeded",
+                                        static_cast<size_t>(budget)));
+        }
+    }
+    if constexpr (kInstrumented) {
+        profile_emit(session, OV_VM_PROFILE_INSTRUCTION, frame, insn->opcode);
+        insn_block = frame->current_block;
+        insn_index = static_cast<uint64_t>(insn - blocks[insn_block].first);
+        if (!debug_emit(session, OV_VM_DEBUG_BEFORE_INSTRUCTION, frame, insn, insn_block,
+                        insn_index)) {
+            OV_THROW(make_runtime_error(session, "OVR3022", &insn->location,
+                                        "execution was aborted by the OVM debugger hook"));
+        }
+    }
+    goto *handlers[insn->handler];
+
+op_nop:
+    OV_NEXT();
+
+op_const_null:
+    OV_DEFINE(ov_value_null());
+    OV_NEXT();
+
+op_const_logical:
+    OV_DEFINE(ov_value_logical(insn->ir->logical));
+    OV_NEXT();
+
+op_const_integer:
+    OV_DEFINE(ov_value_integer(insn->ir->integer));
+    OV_NEXT();
+
+op_const_number:
+    OV_DEFINE(ov_value_number(insn->ir->number));
+    OV_NEXT();
+
+op_const_decimal : {
+    const char *text = insn->ir->text != nullptr ? insn->ir->text : "0";
+    bool ok = false;
+    ov_value value = ov_value_decimal(text, &ok);
+    if (!ok) {
+        ov_value_release(&value);
+        OV_THROW(OV_ERROR("OVR3004", "invalid DECIMAL constant '%s' in bytecode", text));
+    }
+    OV_DEFINE(value);
+    OV_NEXT();
+}
+
+op_const_string:
+    OV_DEFINE(ov_value_string(insn->ir->text != nullptr ? insn->ir->text : ""));
+    OV_NEXT();
+
+op_load_slot:
+    if (OV_UNLIKELY(!valid_slot(frame, insn->a))) {
+        OV_THROW(OV_ERROR("OVR3017", "load.slot references invalid slot $%u", insn->a));
+    }
+    OV_DEFINE(ov_value_copy(frame->cells[insn->a]->value));
+    OV_NEXT();
+
+op_store_slot : {
+    OV_READ(value, insn->b);
+    if (OV_UNLIKELY(!valid_slot(frame, insn->a))) {
+        OV_THROW(OV_ERROR("OVR3017", "store.slot references invalid slot $%u", insn->a));
+    }
+    ov_runtime_cell *cell = frame->cells[insn->a];
+    if (OV_LIKELY(cell->declared_type <= OV_TYPE_ANY)) {
+        ov_value old = cell->value;
+        cell->value = ov_value_copy(*value);
+        ov_value_release(&old);
+    } else if (!cell_assign(session, cell, ov_value_copy(*value), &insn->location,
+                            slot_name(frame, insn->a), &error)) {
+        goto throw_error;
+    }
+    OV_NEXT();
+}
+
+op_load_global:
+    OV_DEFINE(ov_value_copy(global_cell(session, insn)->value));
+    OV_NEXT();
+
+op_store_global : {
+    OV_READ(value, insn->a);
+    ov_runtime_cell *cell = global_cell(session, insn);
+    if (!cell_assign(session, cell, ov_value_copy(*value), &insn->location, insn->ir->text,
+                     &error)) {
+        goto throw_error;
+    }
+    OV_NEXT();
+}
+
+op_unary : {
+    OV_READ(operand, insn->a);
+    evaluate_unary_value(&op, static_cast<ov_vm_operator>(insn->aux), insn->ir->text, operand,
+                         &insn->ir->span);
+    goto accept_operator;
+}
+
+op_binary : {
+    OV_READ(left, insn->a);
+    OV_READ(right, insn->b);
+    evaluate_binary_values(&op, static_cast<ov_vm_operator>(insn->aux), insn->ir->text, left, right,
+                           &insn->ir->span);
+    goto accept_operator;
+}
+
+op_require_logical : {
+    OV_READ(value, insn->a);
+    if (OV_UNLIKELY(value->kind != OV_VALUE_LOGICAL)) {
+        OV_THROW(OV_ERROR("OVR3004", "%s must evaluate to LOGICAL, received %s",
+                          insn->ir->text != nullptr ? insn->ir->text : "condition",
+                          ov_value_kind_name(value->kind)));
+    }
+    OV_DEFINE(ov_value_copy(*value));
+    OV_NEXT();
+}
+
+op_require_nonzero : {
+    OV_READ(value, insn->a);
+    if (value->kind != OV_VALUE_INTEGER && value->kind != OV_VALUE_NUMBER &&
+        value->kind != OV_VALUE_DECIMAL) {
+        OV_THROW(OV_ERROR("OVR3004", "nonzero check requires a numeric value, received %s",
+                          ov_value_kind_name(value->kind)));
+    }
+    if (numeric_is_zero(value)) {
+        OV_THROW(OV_ERROR("OVR3005", "numeric value must not be zero"));
+    }
+    OV_NEXT();
+}
+
+op_for_test : {
+    OV_READ(current, insn->a);
+    OV_READ(end, insn->b);
+    OV_READ(step, insn->c);
+    for_test_value(&op, current, end, step, &insn->ir->span);
+    goto accept_operator;
+}
+
+op_for_increment : {
+    OV_READ(current, insn->a);
+    OV_READ(step, insn->b);
+    for_increment_value(&op, current, step, &insn->ir->span);
+    goto accept_operator;
+}
+
+op_make_array : {
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    ov_value array = ov_value_array();
+    bool ok = true;
+    for (uint64_t i = 0; i < arguments.count; ++i) {
+        ov_value element = arguments.values[i];
+        arguments.values[i] = ov_value_null();
+        if (ok && !ov_array_append(&array, element)) {
+            ok = false;
+        } else if (!ok) {
+            ov_value_release(&element);
+        }
+    }
+    release_arguments(session, &arguments);
+    if (!ok) {
+        ov_value_release(&array);
+        OV_THROW(OV_ERROR("OVR3013", "%s construction failed", "ARRAY"));
+    }
+    OV_DEFINE(array);
+    OV_NEXT();
+}
+
+op_make_map : {
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    bool ok = arguments.count % 2 == 0;
+    ov_value map = ov_value_map();
+    for (uint64_t i = 0; ok && i + 1 < arguments.count; i += 2) {
+        ov_value key = arguments.values[i];
+        ov_value value = arguments.values[i + 1];
+        arguments.values[i] = ov_value_null();
+        arguments.values[i + 1] = ov_value_null();
+        ok = ov_map_set(&map, key, value);
+    }
+    release_arguments(session, &arguments);
+    if (!ok) {
+        ov_value_release(&map);
+        OV_THROW(OV_ERROR("OVR3013", "%s construction failed", "MAP"));
+    }
+    OV_DEFINE(map);
+    OV_NEXT();
+}
+
+op_index_get : {
+    OV_READ(container, insn->a);
+    OV_READ(index, insn->b);
+    index_get_value(&op, session, container, index, &insn->location);
+    goto accept_result;
+}
+
+op_index_set : {
+    OV_READ(container, insn->a);
+    OV_READ(index, insn->b);
+    OV_READ(value, insn->c);
+    index_set_value(&op, session, container, index, value, &insn->location);
+    goto accept_result;
+}
+
+op_member_get : {
+    OV_READ(value, insn->a);
+    member_get_value(&op, session, value, insn->ir->text, &insn->location);
+    goto accept_result;
+}
+
+op_member_set : {
+    OV_READ(target, insn->a);
+    OV_READ(value, insn->b);
+    member_set_value(&op, session, target, insn->ir->text, value, &insn->location);
+    goto accept_result;
+}
+
+op_call_direct : {
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    const ov_ir_function *callee = insn->prepared->function;
+    if (OV_UNLIKELY(callee == nullptr)) {
+        release_arguments(session, &arguments);
+        OV_THROW(OV_ERROR("OVR3017", "call.direct references invalid function @%u", insn->a));
+    }
+    if (OV_UNLIKELY((callee->flags & OV_IR_FUNCTION_ASYNC) != 0)) {
+        start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
+                         &insn->location);
+    } else {
+        invoke_vm_function(&op, session, session->active, callee, nullptr, arguments.values,
+                           arguments.count, nullptr, &insn->location);
+    }
+    release_arguments(session, &arguments);
+    goto accept_result;
+}
+
+op_call_builtin : {
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    if (insn->prepared->builtin_id == 0) {
+        release_arguments(session, &arguments);
+        OV_THROW(OV_ERROR("OVR3023", "prepared OVM built-in reference '%s' is unresolved",
+                          insn->ir->text != nullptr ? insn->ir->text : ""));
+    }
+    call_builtin(&op, session, insn->ir->text, arguments.values, arguments.count, &insn->location);
+    release_arguments(session, &arguments);
+    goto accept_result;
+}
+
+op_call_dynamic : {
+    OV_READ(callee, insn->a);
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    invoke_codeblock(&op, session, callee, arguments.values, arguments.count, &insn->location);
+    release_arguments(session, &arguments);
+    goto accept_result;
+}
+
+op_call_method : {
+    OV_READ(receiver, insn->a);
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    invoke_method(&op, session, receiver, insn->ir->text, arguments.values, arguments.count,
+                  &insn->location);
+    release_arguments(session, &arguments);
+    goto accept_result;
+}
+
+op_new_object : {
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    if (insn->prepared->klass == nullptr) {
+        release_arguments(session, &arguments);
+        OV_THROW(OV_ERROR("OVR3017", "new.object references invalid class @%u", insn->a));
+    }
+    construct_object(&op, session, insn->prepared->klass, arguments.values, arguments.count,
+                     &insn->location);
+    release_arguments(session, &arguments);
+    goto accept_result;
+}
+
+op_make_closure:
+    make_closure_value(&op, session, frame, insn, insn->prepared->function, &insn->location);
+    goto accept_result;
+
+op_iter_init : {
+    OV_READ(value, insn->b);
+    if (insn->a >= decoded->iterator_count) {
+        OV_THROW(OV_ERROR("OVR3017", "iter.init references invalid iterator %u", insn->a));
+    }
+    if (!iterator_initialize(session, &frame->iterators[insn->a], value, insn->ir->logical != 0,
+                             &insn->location, &error)) {
+        goto throw_error;
+    }
+    OV_NEXT();
+}
+
+op_iter_next : {
+    if (insn->a >= decoded->iterator_count || frame->iterators[insn->a].active == 0) {
+        OV_THROW(OV_ERROR("OVR3017", "iter.next references uninitialized iterator %u", insn->a));
+    }
+    ov_vm_iterator &iterator = frame->iterators[insn->a];
+    const bool pairs = insn->ir->logical != 0;
+    if (pairs != (iterator.pairs != 0)) {
+        // A pairs read of a values-only snapshot would read a key array that does not exist.
+        OV_THROW(OV_ERROR("OVR3017", "iter.next pairs mode does not match iterator %u", insn->a));
+    }
+    bool bound = false;
+    if (iterator.position < iterator.count) {
+        if (!valid_slot(frame, insn->b)) {
+            OV_THROW(
+                OV_ERROR("OVR3017", "iter.next references invalid destination slot $%u", insn->b));
+        }
+        if (pairs && !valid_slot(frame, insn->c)) {
+            OV_THROW(OV_ERROR("OVR3017", "iter.next references invalid second slot $%u", insn->c));
+        }
+        const uint64_t position = iterator.position;
+        const ov_value first = pairs ? iterator.keys[position] : iterator.values[position];
+        if (!cell_assign(session, frame->cells[insn->b], ov_value_copy(first), &insn->location,
+                         slot_name(frame, insn->b), &error)) {
+            goto throw_error;
+        }
+        if (pairs &&
+            !cell_assign(session, frame->cells[insn->c], ov_value_copy(iterator.values[position]),
+                         &insn->location, slot_name(frame, insn->c), &error)) {
+            goto throw_error;
+        }
+        iterator.position = position + 1;
+        bound = true;
+    }
+    OV_DEFINE(ov_value_logical(bound ? 1 : 0));
+    OV_NEXT();
+}
+
+op_print : {
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    print_values(&op, session, arguments.values, arguments.count, &insn->location);
+    release_arguments(session, &arguments);
+    goto accept_result;
+}
+
+op_try_enter:
+    if (!frame_push_handler(session, frame, insn, &error)) {
+        goto throw_error;
+    }
+    OV_NEXT();
+
+op_try_leave:
+    outcome->threw = 0;
+    outcome->value = ov_value_null();
+    if (!begin_jump_unwind(session, frame, insn->a, insn->b, outcome)) {
+        return;
+    }
+    goto enter_block;
+
+op_catch_bind : {
+    ov_vm_handler *top =
+        frame->handler_count > 0 ? &frame->handlers[frame->handler_count - 1] : nullptr;
+    if (top == nullptr || top->state != OV_VM_HANDLER_CATCH) {
+        OV_THROW(OV_ERROR("OVR3017", "catch.bind executed without an active CATCH handler"));
+    }
+    if (!valid_slot(frame, insn->a)) {
+        OV_THROW(OV_ERROR("OVR3017", "catch.bind references invalid slot $%u", insn->a));
+    }
+    if (!cell_assign(session, frame->cells[insn->a], ov_value_copy(top->caught), &insn->location,
+                     slot_name(frame, insn->a), &error)) {
+        goto throw_error;
+    }
+    ov_value_release(&top->caught);
+    OV_NEXT();
+}
+
+op_finally_end:
+    outcome->threw = 0;
+    outcome->value = ov_value_null();
+    if (!resume_after_finally(session, frame, outcome)) {
+        return;
+    }
+    goto enter_block;
+
+op_jump:
+    if (OV_UNLIKELY(insn->a >= decoded->block_count)) {
+        OV_THROW(OV_ERROR("OVR3017", "IR branch target bb%u is invalid in function '%s'", insn->a,
+                          decoded->display_name));
+    }
+    frame->current_block = insn->a;
+    ip = blocks[insn->a].first;
+    OV_NEXT();
+
+op_branch : {
+    OV_READ(condition, insn->a);
+    if (OV_UNLIKELY(condition->kind != OV_VALUE_LOGICAL)) {
+        OV_THROW(OV_ERROR("OVR3004", "branch condition must be LOGICAL, received %s",
+                          ov_value_kind_name(condition->kind)));
+    }
+    const uint32_t target = (condition->as.logical & 0xFF) != 0 ? insn->b : insn->c;
+    if (OV_UNLIKELY(target >= decoded->block_count)) {
+        OV_THROW(OV_ERROR("OVR3017", "IR branch target bb%u is invalid in function '%s'", target,
+                          decoded->display_name));
+    }
+    frame->current_block = target;
+    ip = blocks[target].first;
+    OV_NEXT();
+}
+
+op_return : {
+    OV_READ(value, insn->a);
+    outcome->threw = 0;
+    outcome->value = ov_value_null();
+    if (OV_LIKELY(frame->handler_count == 0)) {
+        // No FINALLY can be pending without a handler: the return completes at once.
+        frame->pending_action = OV_VM_PENDING_NONE;
+        outcome->value = ov_value_copy(*value);
+        return;
+    }
+    if (!begin_return_unwind(session, frame, ov_value_copy(*value), outcome)) {
+        return;
+    }
+    goto enter_block;
+}
+
+op_throw : {
+    OV_READ(value, insn->a);
+    outcome->threw = 0;
+    outcome->value = ov_value_null();
+    error = ov_value_copy(*value);
+    goto throw_error;
+}
+
+op_unreachable:
+    OV_THROW(OV_ERROR("OVR3011", "function '%s' completed without returning a value",
+                      decoded->display_name));
+
+op_call_import:
+op_new_import_object:
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    release_arguments(session, &arguments);
+    OV_THROW(OV_ERROR("OVR3024", "import '%s' requires execution through a linked module set",
+                      insn->ir->text != nullptr ? insn->ir->text : "<import>"));
+
+op_call_native : {
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    ov_value result{};
+    ov_value native_error{};
+    const ov_status status =
+        ov_runtime_invoke_native(session->context, insn->ir->text, insn->ir->text2,
+                                 arguments.values, arguments.count, &result, &native_error);
+    release_arguments(session, &arguments);
+    if (status != OV_STATUS_OK) {
+        ov_value_release(&result);
+        if (native_error.kind != OV_VALUE_NULL) {
+            OV_THROW(native_error);
+        }
+        OV_THROW(OV_ERROR("OVR3025", "native call %s::%s failed: %s",
+                          insn->ir->text != nullptr ? insn->ir->text : "<module>",
+                          insn->ir->text2 != nullptr ? insn->ir->text2 : "<function>",
+                          ov_runtime_status_name(status)));
+    }
+    ov_value_release(&native_error);
+    op.threw = 0;
+    op.value = result;
+    goto accept_result;
+}
+
+op_missing_import:
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    release_arguments(session, &arguments);
+    OV_THROW(OV_ERROR("OVR3024", "optional import '%s' is not available",
+                      insn->ir->text != nullptr ? insn->ir->text : "<import>"));
+
+op_call_async_direct : {
+    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+        goto throw_error;
+    }
+    const ov_ir_function *callee = insn->prepared->function;
+    if (callee == nullptr) {
+        release_arguments(session, &arguments);
+        OV_THROW(OV_ERROR("OVR3017", "call.async.direct references invalid function @%u", insn->a));
+    }
+    start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
+                     &insn->location);
+    release_arguments(session, &arguments);
+    goto accept_result;
+}
+
+op_await : {
+    OV_READ(task, insn->a);
+    await_task_value(&op, session, task, &insn->location);
+    goto accept_result;
+}
+
+op_fallthrough:
+    // Handled before dispatch; the label only fills the table.
+    OV_NEXT();
+
+op_unknown:
+    OV_THROW(OV_ERROR("OVR3017", "unknown OVM opcode %u", insn->opcode));
+
+accept_operator:
+    // Operator errors arrive without a call stack; they get the session's here.
+    if (OV_UNLIKELY(op.threw != 0)) {
+        add_call_stack(session, &op.value, &insn->location);
+    }
+
+accept_result:
+    if (OV_UNLIKELY(op.threw != 0)) {
+        error = op.value;
+        op.value = ov_value_null();
+        op.threw = 0;
+        goto throw_error;
+    }
+    if (insn->result == OV_IR_NONE) {
+        ov_value_release(&op.value);
+        OV_NEXT();
+    }
+    {
+        ov_value value = op.value;
+        op.value = ov_value_null();
+        OV_DEFINE(value);
+    }
+    OV_NEXT();
+
+throw_error:
+    if constexpr (kInstrumented) {
+        insn = nullptr;  // an instruction that threw reports no after-event
+    }
+    if (!route_throw(session, frame, error, outcome)) {
+        return;
+    }
+    error = ov_value_null();
+
+enter_block:
+    // An unwinding step moved the frame to the start of frame->current_block (validated).
+    ip = blocks[frame->current_block].first;
+    OV_NEXT();
+
+#undef OV_NEXT
+#undef OV_THROW
+#undef OV_READ
+#undef OV_DEFINE
+#undef OV_ERROR
+}
+
+}  // namespace
+
+void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
+    if (session->instrumented != 0) {
+        run_frame<true>(outcome, session, frame);
+    } else {
+        run_frame<false>(outcome, session, frame);
+    }
+}
+
+void release_value_array(ov_value *values, uint64_t count) {
+    if (values == nullptr) {
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        ov_value_release(&values[i]);
+    }
+}
+
+bool collect_operand_values(ov_vm_engine_session *session, ov_vm_frame *frame,
+                            const ov_vm_insn *instruction, ov_value **values_out,
+                            ov_value *error_out) {
+    *values_out = nullptr;
+    const uint32_t count = instruction->operand_count;
+    auto *values = static_cast<ov_value *>(
+        arena_allocate(&session->arena, sizeof(ov_value) * (count == 0 ? 1 : count)));
+    for (uint32_t i = 0; i < count; ++i) {
+        const ov_value *value = read_register(session, frame, instruction->operands[i],
+                                              &instruction->location, error_out);
+        if (value == nullptr) {
+            release_value_array(values, i);
+            return false;
+        }
+        values[i] = ov_value_copy(*value);
+    }
+    *values_out = values;
+    return true;
+}
+
+void frame_free(ov_vm_frame *frame) {
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    if (decoded != nullptr) {
+        if (frame->cells != nullptr) {
+            for (uint32_t s = 0; s < decoded->slot_count; ++s) {
+                ov_runtime_cell_release(frame->cells[s]);
+                frame->cells[s] = nullptr;
+            }
+        }
+        if (frame->registers != nullptr) {
+            for (uint32_t r = 0; r < decoded->register_count; ++r) {
+                ov_value_release(&frame->registers[r].value);
+            }
+        }
+        if (frame->iterators != nullptr) {
+            for (uint32_t i = 0; i < decoded->iterator_count; ++i) {
+                iterator_clear(&frame->iterators[i]);
+            }
+        }
+    }
+    frame_pop_all_handlers(frame);
+    std::free(frame->handlers);
+    ov_value_release(&frame->pending_value);
+    frame->handlers = nullptr;
+    frame->handler_capacity = 0;
+    frame->cells = nullptr;
+    frame->registers = nullptr;
+    frame->iterators = nullptr;
+    frame->release_list = nullptr;
+    frame->release_count = 0;
+}

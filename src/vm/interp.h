@@ -1,0 +1,324 @@
+// Private header of the interpreter family (engine sessions, the dispatch loop, exception
+// handling, the VM's operation families): the session, module-state and frame records and the
+// engine operations they share. Hosts include vm/vm.h and vm/engine_session.h instead.
+//
+// Ownership inside a frame: a register owns one reference to its value and lends it to the
+// instruction that reads it; a slot cell is retained by the frame and owns its value; a
+// handler's caught value and the frame's pending value are owned by the frame. Every
+// ov_vm_outcome handed back transfers its value to the receiver.
+//
+// Frames nest on the native stack, one activation of invoke_vm_function per VM call; their
+// arrays come from the session's frame arena in strict stack order, so a call allocates nothing
+// from the system heap once the arena has grown to the program's deepest call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "runtime/diag.h"
+#include "runtime/metadata.h"
+#include "runtime/value.h"
+#include "vm/bytecode.h"
+#include "vm/bytecode_prepared.h"
+#include "vm/engine_session.h"
+#include "vm/interp_decode.h"
+#include "vm/outcome.h"
+#include "vm/vm.h"
+
+// ---------------------------------------------------------------------------
+// Persistent cells and module states.
+
+// One global (no owner) or static (owner: the routine's display name) cell. Names and owners are
+// owned copies, matched ASCII case-insensitively; the cell holds one reference.
+struct ov_vm_persistent_cell {
+    char *owner;
+    char *name;
+    ov_runtime_cell *cell;
+};
+
+// Grows from 8 entries by doubling. Cells never move (entries hold pointers), so a cell found
+// once may be cached until the table is cleaned up.
+struct ov_vm_cell_table {
+    ov_vm_persistent_cell *entries;
+    uint64_t count;
+    uint64_t capacity;
+};
+
+struct ov_vm_module_state {
+    const ov_bytecode_module *module;  // borrowed: the session never retains it
+    const ov_ir_module *ir;
+    const ov_prepared_module *prepared;
+    const ov_vm_decoded_module *decoded;
+    ov_vm_cell_table globals;
+    ov_vm_cell_table statics;
+    ov_class_metadata **class_metadata;  // one entry per class, filled by object construction
+    size_t class_count;
+    // Cells found once and then reached by index: per IR global, and per static or public slot
+    // (ov_vm_decoded_slot::persistent). Borrowed from the tables above.
+    ov_runtime_cell **global_cache;
+    ov_runtime_cell **slot_cache;
+    uint64_t id_high;
+    uint64_t id_low;
+    char module_id[65];
+};
+
+// ---------------------------------------------------------------------------
+// Frames.
+
+struct ov_vm_register {
+    ov_value value;
+    uint64_t remaining;       // reads still allowed for the current definition
+    uint8_t defined;          // 1 once defined
+    uint8_t release_pending;  // 1 after the current definition's last read
+};
+
+struct ov_vm_iterator {
+    uint8_t active;
+    uint8_t pairs;
+    ov_value *keys;    // pairs loops over non-empty containers only
+    ov_value *values;  // non-empty containers only
+    uint64_t count;
+    uint64_t position;
+};
+
+enum ov_vm_handler_state : uint32_t {
+    OV_VM_HANDLER_TRY = 0,
+    OV_VM_HANDLER_CATCH = 1,
+    OV_VM_HANDLER_FINALLY = 2,
+};
+
+struct ov_vm_handler {
+    uint32_t catch_block;    // OV_IR_NONE: none
+    uint32_t finally_block;  // OV_IR_NONE: none
+    uint32_t continuation_block;
+    uint32_t state;  // ov_vm_handler_state
+    ov_value caught;
+};
+
+enum ov_vm_pending_action : uint32_t {
+    OV_VM_PENDING_NONE = 0,
+    OV_VM_PENDING_JUMP = 1,
+    OV_VM_PENDING_RETURN = 2,
+    OV_VM_PENDING_THROW = 3,
+};
+
+struct ov_vm_frame {
+    ov_vm_module_state *module_state;
+    const ov_ir_function *routine;
+    const ov_prepared_function *prepared;
+    const ov_vm_decoded_function *decoded;
+    ov_vm_frame *previous;
+    ov_source_location call_site;
+    ov_runtime_cell **cells;  // one per slot
+    ov_vm_register *registers;
+    uint32_t *release_list;  // registers whose last read happened in this instruction
+    uint32_t release_count;
+    ov_vm_iterator *iterators;
+    ov_vm_handler *handlers;
+    uint64_t handler_count;
+    uint64_t handler_capacity;
+    uint32_t pending_action;  // ov_vm_pending_action
+    uint32_t pending_target;  // OV_IR_NONE when none
+    uint64_t pending_depth;
+    ov_value pending_value;
+    uint32_t current_block;
+    // The instruction being executed (NULL before the first); the instruction index of the
+    // current block is derived from it.
+    const ov_vm_insn *ip;
+    // Where the frame's arrays begin in the session's arena (released in stack order).
+    void *arena_mark_chunk;
+    size_t arena_mark_used;
+};
+
+// The index of the frame's next instruction within its current block: 0 before the first
+// instruction of the block has started (a jump resets it), else one past the instruction
+// being executed.
+inline uint64_t frame_instruction_index(const ov_vm_frame *frame) {
+    if (frame->ip == nullptr || frame->decoded == nullptr ||
+        frame->current_block >= frame->decoded->block_count) {
+        return 0;
+    }
+    const ov_vm_decoded_block &block = frame->decoded->blocks[frame->current_block];
+    if (frame->ip < block.first || frame->ip > block.first + block.count) {
+        return 0;
+    }
+    return static_cast<uint64_t>(frame->ip - block.first) + 1;
+}
+
+// ---------------------------------------------------------------------------
+// The frame arena: bump allocation in chunks that are kept for reuse.
+
+struct ov_vm_arena_chunk;
+
+struct ov_vm_arena {
+    ov_vm_arena_chunk *head;     // first chunk
+    ov_vm_arena_chunk *current;  // chunk being allocated from
+};
+
+// ---------------------------------------------------------------------------
+// The session.
+
+struct ov_vm_engine_session {
+    ov_vm_module_state *states;
+    size_t state_count;
+    ov_vm_module_state *active;
+    const ov_bytecode_module *module;
+    const ov_ir_module *ir;
+    const ov_prepared_module *prepared;
+    ov_vm_engine_options options;  // with the defaults applied
+    ov_vm_frame *current_frame;
+    uint64_t instructions;
+    uint64_t depth;
+    uint64_t start_ns;
+    char module_id[65];
+    ov_execution_context *context;
+    uint8_t executing;
+    // Chosen once from the options: a debug hook, a profile hook or profiling is on, so frames
+    // take the instrumented path of the dispatch loop.
+    uint8_t instrumented;
+    uint8_t has_budget;
+    ov_vm_arena arena;
+};
+
+// ---------------------------------------------------------------------------
+// Engine operations (engine_session.cpp).
+
+// The call mechanism: checks, frame set-up, execution, result type check. `state` NULL means
+// the active state. Arguments are lent; the outcome's value goes to the caller.
+void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                        ov_vm_module_state *state, const ov_ir_function *routine,
+                        const ov_value *receiver, const ov_value *arguments,
+                        uint64_t argument_count, const ov_value *closure,
+                        const ov_source_location *call_site);
+
+// An ERROR value with the code, the printf-formatted message, the location and the session's
+// call stack (innermost frame first).
+ov_value make_runtime_error(ov_vm_engine_session *session, const char *code,
+                            const ov_source_location *location, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Appends the session's call stack to an ERROR value made elsewhere (operators, modules):
+// the innermost frame with `location`, each further frame with the call site inside it.
+void add_call_stack(ov_vm_engine_session *session, ov_value *error,
+                    const ov_source_location *location);
+
+// Type-checked store into a cell; takes over `value` (released on failure). False with the
+// OVR3003 / OVR3004 error in *error_out.
+[[nodiscard]] bool cell_assign(ov_vm_engine_session *session, ov_runtime_cell *cell, ov_value value,
+                               const ov_source_location *location, const char *variable_name,
+                               ov_value *error_out);
+
+// The entry of (owner, name) in a table, created holding NULL with the declared type when
+// absent.
+ov_vm_persistent_cell *persistent_get_or_add(ov_vm_cell_table *table, const char *owner,
+                                             const char *name, uint32_t declared_type);
+
+// The hooks: debug_emit answers false when the debug hook asks to abort.
+[[nodiscard]] bool debug_emit(ov_vm_engine_session *session, uint32_t kind, ov_vm_frame *frame,
+                              const ov_vm_insn *instruction, uint32_t block,
+                              uint64_t instruction_index);
+void profile_emit(ov_vm_engine_session *session, uint32_t kind, ov_vm_frame *frame,
+                  uint32_t opcode);
+
+void module_state_activate(ov_vm_engine_session *session, ov_vm_module_state *state);
+void module_state_sync(ov_vm_engine_session *session);
+// The module state of an OBJECT's (or CODEBLOCK's) defining module: the state whose module id
+// matches; the only state when none matches; the active state for a value without a module id.
+ov_vm_module_state *module_state_for_object(ov_vm_engine_session *session, const ov_value *value);
+
+// The process-wide console guard taken by PRINT and the dispatch trace.
+void ov_vm_output_guard_acquire(void);
+void ov_vm_output_guard_release(void);
+
+// The frame arena.
+void *arena_allocate(ov_vm_arena *arena, size_t bytes);
+void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out);
+void arena_reset(ov_vm_arena *arena, void *chunk, size_t used);
+void arena_free(ov_vm_arena *arena);
+
+// True when the calling thread has too little native stack left for another VM call.
+bool native_stack_exhausted(void);
+
+// ---------------------------------------------------------------------------
+// The frame (interp.cpp).
+
+// Runs the frame from its current block until it returns ({0, value}) or throws ({1, value}).
+void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame);
+// Releases every cell, register, iterator snapshot, handler value and the pending value.
+void frame_free(ov_vm_frame *frame);
+// A new array holding a copy of each register of the instruction's operand list (each read
+// counts as a use), allocated in the frame arena; false with the error of a failed read.
+[[nodiscard]] bool collect_operand_values(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                          const ov_vm_insn *instruction, ov_value **values_out,
+                                          ov_value *error_out);
+// Releases each element of an array collect_operand_values made.
+void release_value_array(ov_value *values, uint64_t count);
+
+// ---------------------------------------------------------------------------
+// Exception handling (interp_exception.cpp). Each answers true to continue the frame at
+// frame->current_block (entered from its start), false when the frame ends with *outcome set.
+
+[[nodiscard]] bool frame_push_handler(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                      const ov_vm_insn *instruction, ov_value *error_out);
+[[nodiscard]] bool route_throw(ov_vm_engine_session *session, ov_vm_frame *frame, ov_value value,
+                               ov_vm_outcome *outcome);
+[[nodiscard]] bool begin_jump_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                     uint32_t target, uint64_t depth, ov_vm_outcome *outcome);
+[[nodiscard]] bool begin_return_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                       ov_value value, ov_vm_outcome *outcome);
+[[nodiscard]] bool continue_nonthrow_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                            ov_vm_outcome *outcome);
+[[nodiscard]] bool resume_after_finally(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                        ov_vm_outcome *outcome);
+// Pops every handler, releasing the caught values.
+void frame_pop_all_handlers(ov_vm_frame *frame);
+
+// ---------------------------------------------------------------------------
+// FOR EACH and PRINT (interp_iter.cpp).
+
+[[nodiscard]] bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator,
+                                       const ov_value *value, bool pairs,
+                                       const ov_source_location *location, ov_value *error_out);
+void iterator_clear(ov_vm_iterator *iterator);
+void print_values(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *values,
+                  uint64_t count, const ov_source_location *location);
+
+// ---------------------------------------------------------------------------
+// Operation families built on top of the core: indexing, members, methods, objects, closures
+// (interp_objects), built-in dispatch (interp_builtins), native and import calls and
+// asynchronous tasks (interp_async). Arguments are lent; the outcome's value goes to the
+// caller. `instruction` gives the text, the location and the prepared references.
+
+void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                     const ov_value *container, const ov_value *index,
+                     const ov_source_location *location);
+void index_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                     const ov_value *container, const ov_value *index, const ov_value *value,
+                     const ov_source_location *location);
+void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
+                      const char *name, const ov_source_location *location);
+void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
+                      const char *name, const ov_value *new_value,
+                      const ov_source_location *location);
+void invoke_codeblock(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *callee,
+                      const ov_value *arguments, uint64_t count,
+                      const ov_source_location *location);
+void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *receiver,
+                   const char *name, const ov_value *arguments, uint64_t count,
+                   const ov_source_location *location);
+void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                      const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
+                      const ov_source_location *location);
+void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
+                        const ov_vm_insn *instruction, const ov_ir_function *routine,
+                        const ov_source_location *location);
+void call_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *name,
+                  const ov_value *arguments, uint64_t count, const ov_source_location *location);
+// Starts `routine` as an asynchronous task; the outcome holds the TASK value.
+void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                      const ov_ir_function *routine, const ov_value *receiver,
+                      const ov_value *arguments, uint64_t count,
+                      const ov_source_location *location);
+void await_task_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *task,
+                      const ov_source_location *location);

@@ -1,0 +1,180 @@
+// The interpreter's pre-decoded form of a module: built once, when the module's prepared
+// dispatch image is built, and from then on shared read-only by every thread that runs the
+// module (it hangs off ov_prepared_module and dies with it).
+//
+// Everything the interpreter would otherwise work out per call or per instruction from the
+// immutable IR lives here: per instruction the operator code, the global's index, the callee's
+// decoded routine and a ready source location; per routine the static-use count of every
+// register, the slots' declared types and storage, the outcome of the slot-metadata checks and
+// the declared result kind. The checks still raise their errors at the moment the Parts say,
+// with the same texts: only the work of finding them moved.
+//
+// Invariant: every block ends with one extra instruction, OV_VM_OP_FALLTHROUGH, so the dispatch
+// loop never tests whether the instruction index ran past the end of a block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/diag.h"
+#include "vm/ir.h"
+
+struct ov_prepared_module;
+struct ov_prepared_instruction;
+struct ov_prepared_function;
+struct ov_vm_decoded_function;
+
+// Handler numbers of the dispatch loop beyond the IR opcodes (0 to 46).
+enum : uint32_t {
+    OV_VM_OP_FALLTHROUGH = OV_IR_OPCODE_COUNT,  // the sentinel after a block's last instruction
+    OV_VM_OP_UNKNOWN,                           // an IR opcode above 46
+    OV_VM_OP_HANDLER_COUNT,
+};
+
+struct ov_vm_insn {
+    uint32_t handler;  // the IR opcode, or OV_VM_OP_FALLTHROUGH / OV_VM_OP_UNKNOWN
+    uint32_t opcode;   // the IR opcode as stored (reported to hooks and profiles)
+    uint32_t result;
+    uint32_t a;
+    uint32_t b;
+    uint32_t c;
+    // unary, binary, for.increment: the ov_vm_operator of the text;
+    // load.global, store.global: the index of the IR global the text names, OV_IR_NONE when
+    // the module declares no such global.
+    uint32_t aux;
+    uint32_t operand_count;
+    const uint32_t *operands;  // the IR's operand list (borrowed)
+    const ov_ir_instruction *ir;
+    const ov_prepared_instruction *prepared;
+    // call.direct, call.async.direct, make.closure: the decoded callee, NULL when unresolved.
+    const ov_vm_decoded_function *callee;
+    ov_source_location location;  // the span, line and column at least 1, "<source>" when none
+};
+
+struct ov_vm_decoded_block {
+    const ov_vm_insn *first;  // count + 1 records: the last is the fall-through sentinel
+    uint32_t count;           // the IR block's instruction count
+};
+
+// Why a routine's slot metadata is refused (checked in this order at call time).
+enum ov_vm_metadata_fault : uint32_t {
+    OV_VM_METADATA_OK = 0,
+    OV_VM_METADATA_NO_SLOTS = 1,  // a slot count without slots
+    OV_VM_METADATA_SLOT_AT = 2,   // inconsistent slot at `metadata_fault_index`
+    OV_VM_METADATA_COUNTS = 3,    // parameter or capture slot counts
+    OV_VM_METADATA_RECEIVER = 4,  // receiver-slot metadata
+};
+
+struct ov_vm_decoded_slot {
+    uint32_t storage;        // ov_ir_storage
+    uint32_t declared_type;  // normalized declared type kind
+    uint32_t persistent;     // static and public slots: index into the session's cell cache
+    const char *name;        // borrowed from the IR
+    ov_source_location location;
+};
+
+struct ov_vm_decoded_function {
+    const ov_ir_function *function;
+    const ov_prepared_function *prepared;
+    const char *display_name;  // "<routine>" when the routine has none
+    ov_vm_decoded_block *blocks;
+    uint32_t block_count;
+    uint32_t register_count;
+    uint32_t iterator_count;
+    uint32_t slot_count;      // the IR's count (slots may be NULL: see metadata_fault)
+    uint32_t max_reads;       // most register reads of one instruction
+    uint32_t metadata_fault;  // ov_vm_metadata_fault
+    uint64_t metadata_fault_index;
+    uint32_t return_kind;         // normalized return type; OV_TYPE_VOID returns NULL
+    const uint64_t *static_uses;  // per register
+    const ov_vm_decoded_slot *slots;
+    ov_source_location span;  // the routine's span, line and column at least 1
+};
+
+struct ov_vm_decoded_module {
+    ov_vm_decoded_function *functions;  // one per IR function, in order
+    size_t function_count;
+    uint32_t persistent_slot_count;  // static and public slots of every routine
+    uint32_t global_count;
+    const uint32_t *global_types;  // normalized declared type of each IR global
+    // Backing stores.
+    ov_vm_insn *insn_store;
+    ov_vm_decoded_block *block_store;
+    ov_vm_decoded_slot *slot_store;
+    uint64_t *use_store;
+    uint32_t *global_type_store;
+};
+
+// Builds the decoded form of `ir` over its prepared image. Never fails: memory that runs out
+// ends the process (ov_xmalloc family).
+ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
+                                          const ov_prepared_module *prepared);
+void ov_vm_decoded_module_free(ov_vm_decoded_module *decoded);
+
+// The decoded form of a module's prepared image, NULL when missing.
+const ov_vm_decoded_module *ov_vm_decoded_module_of(const ov_prepared_module *prepared);
+
+// The declared type kind of a type name: ANY for a missing or empty name and for a name that
+// maps to the error kind, OBJECT for a name that is no type word (a class name), else its kind.
+uint32_t normalized_declared_type(const char *type_name);
+
+// The register operands an instruction reads, as the static-use counts see them: calls
+// visit(register) once per read, including reads of registers that are out of range.
+template <typename Visit>
+void ov_vm_for_each_register_read(const ov_ir_instruction *instruction, Visit &&visit) {
+    auto list = [&] {
+        for (size_t i = 0; i < instruction->operand_count; ++i) {
+            visit(instruction->operands[i]);
+        }
+    };
+    switch (instruction->opcode) {
+        case OV_IR_STORE_SLOT:
+        case OV_IR_ITER_INIT:
+            visit(instruction->b);
+            break;
+        case OV_IR_STORE_GLOBAL:
+        case OV_IR_UNARY:
+        case OV_IR_REQUIRE_LOGICAL:
+        case OV_IR_REQUIRE_NONZERO:
+        case OV_IR_MEMBER_GET:
+        case OV_IR_BRANCH:
+        case OV_IR_RETURN:
+        case OV_IR_THROW:
+        case OV_IR_AWAIT:
+            visit(instruction->a);
+            break;
+        case OV_IR_BINARY:
+        case OV_IR_FOR_INCREMENT:
+        case OV_IR_INDEX_GET:
+        case OV_IR_MEMBER_SET:
+            visit(instruction->a);
+            visit(instruction->b);
+            break;
+        case OV_IR_FOR_TEST:
+        case OV_IR_INDEX_SET:
+            visit(instruction->a);
+            visit(instruction->b);
+            visit(instruction->c);
+            break;
+        case OV_IR_CALL_DYNAMIC:
+        case OV_IR_CALL_METHOD:
+            visit(instruction->a);
+            list();
+            break;
+        case OV_IR_MAKE_ARRAY:
+        case OV_IR_MAKE_MAP:
+        case OV_IR_CALL_DIRECT:
+        case OV_IR_CALL_BUILTIN:
+        case OV_IR_NEW_OBJECT:
+        case OV_IR_PRINT:
+        case OV_IR_CALL_IMPORT:
+        case OV_IR_NEW_IMPORT_OBJECT:
+        case OV_IR_CALL_NATIVE:
+        case OV_IR_MISSING_IMPORT:
+        case OV_IR_CALL_ASYNC_DIRECT:
+            list();
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,89 @@
+// FOR EACH iterators and PRINT.
+//
+// A FOR EACH loop runs over a snapshot taken when the loop starts: a copy of every element
+// (MAP: every entry's value) and, for loops that bind a key, the one-based index of each ARRAY
+// element or a copy of each MAP key. Changes made to the container inside the loop are not
+// seen, and elements appended in the loop are not visited.
+#include <cstdlib>
+
+#include "runtime/platform.h"
+#include "vm/interp.h"
+
+void iterator_clear(ov_vm_iterator *iterator) {
+    for (uint64_t i = 0; i < iterator->count; ++i) {
+        if (iterator->keys != nullptr) {
+            ov_value_release(&iterator->keys[i]);
+        }
+        if (iterator->values != nullptr) {
+            ov_value_release(&iterator->values[i]);
+        }
+    }
+    std::free(iterator->keys);
+    std::free(iterator->values);
+    *iterator = ov_vm_iterator{};
+}
+
+bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator,
+                         const ov_value *value, bool pairs, const ov_source_location *location,
+                         ov_value *error_out) {
+    iterator_clear(iterator);
+    const bool is_array = value != nullptr && value->kind == OV_VALUE_ARRAY;
+    const bool is_map = value != nullptr && value->kind == OV_VALUE_MAP;
+    if (!is_array && !is_map) {
+        *error_out = make_runtime_error(
+            session, "OVR3013", location, "FOR EACH requires ARRAY or MAP, received %s",
+            value != nullptr ? ov_value_kind_name(value->kind) : "no value");
+        return false;
+    }
+    const uint64_t count = is_array ? ov_array_count(value) : ov_map_count(value);
+    if (count > 0) {
+        iterator->values = static_cast<ov_value *>(ov_xcalloc(count, sizeof(ov_value)));
+        if (pairs) {
+            iterator->keys = static_cast<ov_value *>(ov_xcalloc(count, sizeof(ov_value)));
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            if (is_array) {
+                iterator->values[i] = ov_value_copy(*ov_array_at(value, i));
+                if (pairs) {
+                    iterator->keys[i] = ov_value_integer(static_cast<int64_t>(i + 1));
+                }
+            } else {
+                const ov_map_entry *entry = ov_map_entry_at(value, i);
+                iterator->values[i] = ov_value_copy(entry->value);
+                if (pairs) {
+                    iterator->keys[i] = ov_value_copy(entry->key);
+                }
+            }
+        }
+    }
+    iterator->count = count;
+    iterator->position = 0;
+    iterator->active = 1;
+    iterator->pairs = pairs ? 1 : 0;
+    return true;
+}
+
+void print_values(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *values,
+                  uint64_t count, const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = ov_value_null();
+    FILE *stream = session->options.output;
+    // Texts are formed before the guard is taken, so the guard is held only for the writes.
+    ov_text_buffer line{};
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            text_buffer_append_char(&line, ' ');
+        }
+        ov_value_append_text(&line, &values[i]);
+    }
+    text_buffer_append_char(&line, '\n');
+    ov_vm_output_guard_acquire();
+    bool ok = stream != nullptr && std::fwrite(line.data, 1, line.length, stream) == line.length;
+    ok = ok && std::fflush(stream) == 0 && std::ferror(stream) == 0;
+    ov_vm_output_guard_release();
+    ov_text_buffer_free(&line);
+    if (!ok) {
+        outcome->threw = 1;
+        outcome->value = make_runtime_error(session, "OVR3013", location, "console output failed");
+    }
+}
