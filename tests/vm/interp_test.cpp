@@ -1,0 +1,210 @@
+// The interpreter core through ov_vm_execute: small IR programs with the output or result they
+// must give. Every test destroys its runtime at the end, so a leaked value fails it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "vm/support/ir_builder.h"
+#include "vm/support/vm_harness.h"
+
+namespace {
+
+using zt::fn_builder;
+using zt::ir_builder;
+using zt::loaded_module;
+using zt::reg;
+using zt::vm_harness;
+
+// Main returns the value one builder call makes.
+template <typename Make>
+void returning(ir_builder &b, Make make) {
+    fn_builder f = b.function("Main");
+    f.at(f.block("entry"));
+    f.ret(make(f));
+}
+
+TEST(InterpTest, ExitCodeOfTheReturnedValue) {
+    struct row {
+        const char *name;
+        reg (*make)(fn_builder &);
+        int exit_code;
+    };
+    const row rows[] = {
+        {"integer 7", [](fn_builder &f) { return f.integer(7); }, 7},
+        {"integer -1", [](fn_builder &f) { return f.integer(-1); }, 255},
+        {"integer 256", [](fn_builder &f) { return f.integer(256); }, 0},
+        {"integer -257", [](fn_builder &f) { return f.integer(-257); }, 255},
+        {"integer min", [](fn_builder &f) { return f.integer(INT64_MIN); }, 0},
+        {"number 258.0", [](fn_builder &f) { return f.number(258.0); }, 2},
+        {"number -1.0", [](fn_builder &f) { return f.number(-1.0); }, 255},
+        {"number 3.5", [](fn_builder &f) { return f.number(3.5); }, 0},
+        {"number 2^63", [](fn_builder &f) { return f.number(9223372036854775808.0); }, 0},
+        {"number -2^63", [](fn_builder &f) { return f.number(-9223372036854775808.0); }, 0},
+        {"number nan", [](fn_builder &f) { return f.number(NAN); }, 0},
+        {"string", [](fn_builder &f) { return f.string("12"); }, 0},
+        {"null", [](fn_builder &f) { return f.null(); }, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        returning(b, r.make);
+        loaded_module module(b);
+        vm_harness h;
+        h.run(module);
+        EXPECT_EQ(h.result.ok, 1) << h.message();
+        EXPECT_EQ(h.result.exit_code, r.exit_code);
+    }
+}
+
+// Operators reach the operator table with the code decided when the module was prepared.
+TEST(InterpTest, OperatorsThroughTheDispatchLoop) {
+    struct row {
+        const char *op;
+        reg (*left)(fn_builder &);
+        reg (*right)(fn_builder &);
+        const char *text;  // result text, or the error code
+        uint32_t kind;     // result kind when it succeeds
+    };
+    const row rows[] = {
+        {"/", [](fn_builder &f) { return f.integer(7); }, [](fn_builder &f) { return f.integer(2); },
+         "3.5", OV_VALUE_NUMBER},
+        {"%", [](fn_builder &f) { return f.integer(-7); }, [](fn_builder &f) { return f.integer(2); },
+         "-1", OV_VALUE_INTEGER},
+        {"%", [](fn_builder &f) { return f.integer(INT64_MIN); },
+         [](fn_builder &f) { return f.integer(-1); }, "0", OV_VALUE_INTEGER},
+        {"+", [](fn_builder &f) { return f.integer(INT64_MAX); },
+         [](fn_builder &f) { return f.integer(1); }, "OVR3006", 0},
+        {"/", [](fn_builder &f) { return f.integer(1); }, [](fn_builder &f) { return f.integer(0); },
+         "OVR3005", 0},
+        {"*", [](fn_builder &f) { return f.number(1e308); },
+         [](fn_builder &f) { return f.integer(10); }, "OVR3006", 0},
+        {">", [](fn_builder &f) { return f.integer(9007199254740993); },
+         [](fn_builder &f) { return f.number(9007199254740992.0); }, ".T.", OV_VALUE_LOGICAL},
+        {"=", [](fn_builder &f) { return f.decimal("1"); },
+         [](fn_builder &f) { return f.number(1.0); }, "OVR3004", 0},
+        {"+", [](fn_builder &f) { return f.string("ab"); }, [](fn_builder &f) { return f.string("c"); },
+         "abc", OV_VALUE_STRING},
+        {"??", [](fn_builder &f) { return f.integer(1); }, [](fn_builder &f) { return f.integer(1); },
+         "OVR3009", 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.op) + " -> " + r.text);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        f.at(f.block("entry"));
+        reg left = r.left(f);
+        reg right = r.right(f);
+        f.ret(f.binary(r.op, left, right));
+        loaded_module module(b, false);
+        vm_harness h([](ov_vm_config *c) { c->verify_before_execute = 0; });
+        h.run(module);
+        if (r.kind == 0) {
+            EXPECT_EQ(h.result.ok, 0);
+            EXPECT_EQ(h.code(), r.text) << h.message();
+            // Operator errors get the call stack like every runtime error.
+            EXPECT_EQ(h.frames().size(), 1u);
+        } else {
+            ASSERT_EQ(h.result.ok, 1) << h.message();
+            EXPECT_EQ(h.result.value.kind, r.kind);
+            EXPECT_EQ(h.text(), r.text);
+        }
+    }
+}
+
+TEST(InterpTest, PrintWritesTextFormsSeparatedBySpaces) {
+    ir_builder b;
+    fn_builder f = b.function("Main", OV_IR_PROCEDURE);
+    f.at(f.block("entry"));
+    f.print({f.integer(1), f.string("two"), f.number(3.5), f.null(), f.logical(true)});
+    f.print({});
+    f.ret(f.null());
+    loaded_module module(b);
+    vm_harness h;
+    h.run(module);
+    ASSERT_EQ(h.result.ok, 1) << h.message();
+    EXPECT_EQ(h.output(), "1 two 3.5 NULL .T.\n\n");
+}
+
+// FOR i = 1 TO 10: PRINT i * i, with the loop value kept in a slot.
+TEST(InterpTest, CountedLoopWithForTestAndIncrement) {
+    ir_builder b;
+    fn_builder f = b.function("Main");
+    uint32_t i = f.local("i", "INTEGER");
+    uint32_t total = f.local("total", "INTEGER");
+    uint32_t entry = f.block("entry");
+    uint32_t test = f.block("test");
+    uint32_t body = f.block("body");
+    uint32_t done = f.block("done");
+    f.at(entry);
+    f.store(i, f.integer(1));
+    f.store(total, f.integer(0));
+    f.jump(test);
+    f.at(test);
+    f.branch(f.for_test(f.load(i), f.integer(10), f.integer(1)), body, done);
+    f.at(body);
+    f.store(total, f.binary("+", f.load(total), f.binary("*", f.load(i), f.load(i))));
+    f.store(i, f.for_increment(f.load(i), f.integer(1)));
+    f.jump(test);
+    f.at(done);
+    f.ret(f.load(total));
+    loaded_module module(b);
+    vm_harness h;
+    h.run(module);
+    ASSERT_EQ(h.result.ok, 1) << h.message();
+    EXPECT_EQ(h.text(), "385");
+}
+
+// FOR EACH over a container built in the routine; the body appends to the container, which the
+// snapshot must not see.
+std::string for_each_output(bool pairs, bool map, bool empty) {
+    ir_builder b;
+    fn_builder f = b.function("Main", OV_IR_PROCEDURE);
+    uint32_t items = f.local("items");
+    uint32_t key = f.local("key");
+    uint32_t value = f.local("value");
+    uint32_t it = f.iterator();
+    uint32_t entry = f.block("entry");
+    uint32_t next = f.block("next");
+    uint32_t body = f.block("body");
+    uint32_t done = f.block("done");
+    f.at(entry);
+    if (empty) {
+        f.store(items, map ? f.map({}) : f.array({}));
+    } else if (map) {
+        f.store(items, f.map({f.string("a"), f.integer(10), f.integer(2), f.string("b")}));
+    } else {
+        f.store(items, f.array({f.string("x"), f.string("y"), f.string("z")}));
+    }
+    f.iter_init(it, f.load(items), pairs);
+    f.jump(next);
+    f.at(next);
+    f.branch(f.iter_next(it, pairs ? key : value, pairs ? value : zt::none, pairs), body, done);
+    f.at(body);
+    if (pairs) {
+        f.print({f.load(key), f.load(value)});
+    } else {
+        f.print({f.load(value)});
+    }
+    f.jump(next);
+    f.at(done);
+    f.print({f.string("end")});
+    f.ret(f.null());
+    loaded_module module(b);
+    vm_harness h;
+    h.run(module);
+    EXPECT_EQ(h.result.ok, 1) << h.message();
+    return h.output();
+}
+
+TEST(InterpTest, ForEachVisitsASnapshot) {
+    EXPECT_EQ(for_each_output(true, false, false), "1 x\n2 y\n3 z\nend\n");
+    EXPECT_EQ(for_each_output(false, false, false), "x\ny\nz\nend\n");
+    EXPECT_EQ(for_each_output(true, true, false), "a 10\n2 b\nend\n");
+    EXPECT_EQ(for_each_output(false, true, false), "10\nb\nend\n");
+    EXPECT_EQ(for_each_output(true, false, true), "end\n");
+    EXPECT_EQ(for_each_output(false, true, true), "end\n");
+}
+
+}  // namespace
