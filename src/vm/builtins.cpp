@@ -13,7 +13,7 @@ constexpr uint64_t kMany = OV_BUILTIN_UNBOUNDED;
 // Rows are grouped by the library that serves them; the comment before each
 // group gives the ids of its first and last row. Never insert a row in the
 // middle: the position is the id.
-const ov_builtin_definition ov_builtin_definitions[OV_BUILTIN_COUNT] = {
+constexpr ov_builtin_definition ov_builtin_definitions[OV_BUILTIN_COUNT] = {
     // 1-38: the virtual machine's own built-ins
     {"STR", 1, 3, OV_TYPE_STRING},
     {"LEN", 1, 1, OV_TYPE_INTEGER},
@@ -191,6 +191,12 @@ const ov_builtin_definition ov_builtin_definitions[OV_BUILTIN_COUNT] = {
     {"WSINFO", 1, 2, OV_TYPE_MAP},
     {"WSFLOWCONTROL", 3, 4, OV_TYPE_LOGICAL},
 };
+
+// A missing row would leave a zeroed row at the end and shift every id after it.
+static_assert(ov_builtin_definitions[OV_BUILTIN_COUNT - 1].name != nullptr &&
+                  ov_builtin_definitions[OV_BUILTIN_COUNT - 1].name[0] == 'W' &&
+                  ov_builtin_definitions[OV_BUILTIN_COUNT - 1].min_args == 3,
+              "the last row is WSFLOWCONTROL");
 
 namespace {
 

@@ -38,7 +38,7 @@ constexpr ov_ir_field B = OV_IR_FIELD_B;
 constexpr ov_ir_field C = OV_IR_FIELD_C;
 
 // Keep in opcode order: the row index is the opcode.
-const ov_ir_opcode_info kOpcodes[OV_IR_OPCODE_COUNT] = {
+const ov_ir_opcode_info kOpcodes[] = {
     {"nop", 0, 0, {}, ""},
     {"const.null", D, 0, {}, ""},
     {"const.logical", D, 0, {}, " {bool}"},
@@ -196,6 +196,8 @@ const ov_ir_opcode_info kOpcodes[OV_IR_OPCODE_COUNT] = {
     // await also counts its operand list as read although nothing else uses it.
     {"await", D | E, RA | RL, {value(A, "task")}, " {ra}"},
 };
+
+static_assert(sizeof kOpcodes / sizeof kOpcodes[0] == OV_IR_OPCODE_COUNT, "one row per opcode");
 
 }  // namespace
 
