@@ -1,6 +1,7 @@
 # One entry per fuzz target: "<name>:<library folder>".
 set(ZARNO_FUZZ_TARGETS
   parser:compiler
+  semantic:compiler
   semver:runtime
   decimal:runtime
   archive:host

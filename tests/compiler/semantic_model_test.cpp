@@ -1,0 +1,162 @@
+// The semantic model: golden dumps of whole programs, and the accessors that
+// lowering and slot binding read.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "compiler/lexer.h"
+#include "compiler/parser.h"
+#include "compiler/semantic.h"
+#include "compiler/support/front_end.h"
+#include "compiler/support/semantic_run.h"
+#include "runtime/ast.h"
+#include "runtime/diag.h"
+#include "vm/types.h"
+
+namespace {
+
+// Each program under tests/data/compiler/semantic analyses without a
+// diagnostic and dumps exactly as its .expected file says.
+TEST(SemanticModel, DumpsMatchGoldenFiles) {
+    const char *const programs[] = {
+        "implicit",  // only FUNCTION Main: no module, every built-in listed
+        "modules",   // MODULE, every IMPORT kind, EXPORTs, a replaced built-in
+        "classes",   // base classes, properties, typed and ASYNC methods, THIS
+        "routines",  // every routine kind, PARAMETERS, storage, CATCH and code blocks
+    };
+    for (const char *name : programs) {
+        std::string source = read_test_data(std::string("compiler/semantic/") + name + ".zs");
+        std::string expected =
+            read_test_data(std::string("compiler/semantic/") + name + ".expected");
+        ASSERT_FALSE(source.empty()) << name;
+        semantic_run_result result = analyze_text(source);
+        EXPECT_EQ(result.parse_errors, "") << name;
+        EXPECT_EQ(result.diagnostics, "") << name;
+        EXPECT_EQ(result.dump, expected) << name;
+    }
+}
+
+class SemanticAccessors : public ::testing::Test {
+protected:
+    void Analyze(const char *source) {
+        tokens_ = ov_lex_source("t", source, &diagnostics_);
+        program_ = ov_parse_program(&tokens_, &diagnostics_);
+        model_ = ov_semantic_analyze(program_, &diagnostics_);
+    }
+    void SetUp() override { ov_diag_init(&diagnostics_); }
+    void TearDown() override {
+        ov_semantic_model_free(model_);
+        ov_ast_free(program_);
+        ov_token_array_free(&tokens_);
+        ov_diag_free(&diagnostics_);
+    }
+
+    ov_diag diagnostics_;
+    ov_token_array tokens_{};
+    ov_ast_node *program_ = nullptr;
+    ov_semantic_model *model_ = nullptr;
+};
+
+TEST_F(SemanticAccessors, ImportAndExportRecordsAreCopiedOut) {
+    Analyze(
+        "MODULE app.main VERSION '1.0.0'\n"
+        "IMPORT OPTIONAL FUNCTION Fetch AS Get FROM lib.net VERSION '~1.2'\n"
+        "IMPORT CLASS Widget FROM lib.ui\n"
+        "EXPORT PROCEDURE Run AS Start\n"
+        "PROCEDURE Run\n"
+        "ENDPROC\n");
+    ASSERT_FALSE(ov_diag_has_errors(&diagnostics_));
+    EXPECT_STREQ(ov_semantic_module_name(model_), "app.main");
+    EXPECT_STREQ(ov_semantic_module_version(model_), "1.0.0");
+    ASSERT_EQ(ov_semantic_import_count(model_), 2u);
+    ASSERT_EQ(ov_semantic_export_count(model_), 1u);
+
+    ov_semantic_import import{};
+    ASSERT_TRUE(ov_semantic_import_at(model_, 0, &import));
+    EXPECT_STREQ(import.module_name, "lib.net");
+    EXPECT_STREQ(import.version_constraint, "~1.2");
+    EXPECT_STREQ(import.symbol_name, "Fetch");
+    EXPECT_STREQ(import.local_name, "Get");
+    EXPECT_EQ(import.kind, static_cast<int32_t>(OV_MODULE_SYMBOL_FUNCTION));
+    EXPECT_EQ(import.optional, 1);
+    EXPECT_EQ(import.location.line, 2);
+
+    ov_semantic_export exported{};
+    ASSERT_TRUE(ov_semantic_export_at(model_, 0, &exported));
+    EXPECT_STREQ(exported.exported_name, "Start");
+    EXPECT_STREQ(exported.local_name, "Run");
+    EXPECT_EQ(exported.kind, static_cast<int32_t>(OV_MODULE_SYMBOL_PROCEDURE));
+
+    // Found by local name in any letter case, with its index.
+    size_t index = 99;
+    ASSERT_TRUE(ov_semantic_find_import(model_, "WIDGET", &import, &index));
+    EXPECT_EQ(index, 1u);
+    EXPECT_STREQ(import.version_constraint, "");
+    EXPECT_EQ(import.optional, 0);
+    EXPECT_TRUE(ov_semantic_find_import(model_, "get", nullptr, nullptr));
+    EXPECT_FALSE(ov_semantic_find_import(model_, "Fetch", &import, &index));  // symbol, not local
+
+    // Out of range and null arguments.
+    EXPECT_FALSE(ov_semantic_import_at(model_, 2, &import));
+    EXPECT_FALSE(ov_semantic_export_at(model_, 1, &exported));
+    EXPECT_FALSE(ov_semantic_import_at(model_, 0, nullptr));
+    EXPECT_FALSE(ov_semantic_find_import(model_, nullptr, &import, &index));
+}
+
+TEST_F(SemanticAccessors, ImplicitModuleHasNoNameOrVersion) {
+    Analyze("FUNCTION Main\n  RETURN 0\nENDFUNC\n");
+    EXPECT_EQ(ov_semantic_module_name(model_), nullptr);
+    EXPECT_EQ(ov_semantic_module_version(model_), nullptr);
+    EXPECT_EQ(ov_semantic_import_count(model_), 0u);
+    EXPECT_EQ(ov_semantic_export_count(model_), 0u);
+}
+
+// An export that does not resolve is left out, so slot binding never offers it.
+TEST_F(SemanticAccessors, UnresolvedExportsAreLeftOut) {
+    Analyze(
+        "MODULE app.main\n"
+        "IMPORT PUBLIC Level FROM lib.state\n"
+        "EXPORT FUNCTION Missing\n"
+        "EXPORT PUBLIC Level\n"
+        "EXPORT PUBLIC Count\n"
+        "PUBLIC Count\n");
+    ASSERT_EQ(ov_semantic_export_count(model_), 1u);
+    ov_semantic_export exported{};
+    ASSERT_TRUE(ov_semantic_export_at(model_, 0, &exported));
+    EXPECT_STREQ(exported.exported_name, "Count");
+    EXPECT_EQ(diagnostics_.error_count, 2u);
+}
+
+TEST(SemanticModelInput, NullAndNonProgramTreesReportOV2000) {
+    ov_diag diagnostics;
+    ov_diag_init(&diagnostics);
+    ov_ast_node *block = ov_ast_new(OV_AST_BLOCK, nullptr, nullptr);
+    const ov_ast_node *inputs[] = {nullptr, block};
+    for (const ov_ast_node *input : inputs) {
+        ov_semantic_model *model = ov_semantic_analyze(input, &diagnostics);
+        ASSERT_NE(model, nullptr);
+        EXPECT_EQ(ov_semantic_import_count(model), 0u);
+        ov_semantic_model_free(model);
+    }
+    ASSERT_EQ(diagnostics.count, 2u);
+    for (uint64_t i = 0; i < diagnostics.count; ++i) {
+        EXPECT_STREQ(diagnostics.entries[i].code, "OV2000");
+        EXPECT_STREQ(diagnostics.entries[i].message, "semantic analyzer expected a Program AST");
+        EXPECT_STREQ(diagnostics.entries[i].location.source_name, "<source>");
+        EXPECT_EQ(diagnostics.entries[i].location.line, 1);
+        EXPECT_EQ(diagnostics.entries[i].location.column, 1);
+    }
+    ov_ast_free(block);
+    ov_diag_free(&diagnostics);
+
+    // Null models and streams are ignored everywhere.
+    ov_semantic_model_free(nullptr);
+    ov_semantic_model_print(nullptr, stdout);
+    EXPECT_EQ(ov_semantic_module_name(nullptr), nullptr);
+    EXPECT_EQ(ov_semantic_export_count(nullptr), 0u);
+    ov_semantic_import import{};
+    EXPECT_FALSE(ov_semantic_import_at(nullptr, 0, &import));
+    EXPECT_FALSE(ov_semantic_find_import(nullptr, "x", &import, nullptr));
+}
+
+}  // namespace
