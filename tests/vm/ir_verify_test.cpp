@@ -213,6 +213,20 @@ std::vector<verify_case> broken_modules() {
           {"OVI4112", "function 'f' declares value %2 but no instruction defines it", 1},
           {"OVI4112", "function 'f' declares value %3 but no instruction defines it", 1}}},
 
+        {"an invalid opcode is a terminator only by its recorded flags",
+         [](zt::ir_builder &b) {
+             zt::fn_builder f = b.function("f");  // 1
+             f.at(f.block("entry"));
+             ov_ir_instruction &odd = f.emit(60);  // 2
+             odd.flags = OV_IR_FLAG_TERMINATOR;
+             odd.a = 12345;    // operands of an unknown opcode are not checked
+             f.ret(f.null());  // 3-4
+         },
+         {{"OVI4108", "instruction 0 has invalid opcode value 60", 2},
+          {"OVI4105", "terminator <invalid-opcode> is not the last instruction in bb0", 2},
+          {"OVI4105", "instruction appears after a terminator in bb0", 3},
+          {"OVI4105", "instruction appears after a terminator in bb0", 4}}},
+
         {"operand rules",
          [](zt::ir_builder &b) {
              b.imports(2);
