@@ -49,8 +49,10 @@ function(zarno_add_tests folder)
     target_link_libraries(${target} PRIVATE zarno_${folder} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
                                                  ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${folder})
+    # One CTest entry per executable: a process per test case would spend most of
+    # a sanitizer run starting processes.
+    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${target} PROPERTIES LABELS ${folder})
   endforeach()
 endfunction()
 
