@@ -7,4 +7,5 @@ set(ZARNO_FUZZ_TARGETS
   archive:host
   json:runtime
   ir_verify:vm
+  bytecode:vm
 )
