@@ -13,11 +13,14 @@ namespace {
 // kilobytes at most, which every thread that compiles has.
 constexpr uint64_t kInlineDepth = 128;
 
-// Stack reserved per tree level on the helper thread. A level costs a few
-// frames; sanitizer builds make frames several times larger, hence the margin.
-// The reservation is address space: pages are only committed when touched.
-constexpr uint64_t kBytesPerLevel = 24 * 1024;
+// Stack reserved per tree level on the helper thread. Analysis measured under
+// the address sanitizer stays below 3 KiB a level; the margin covers slower
+// build types and lowering. The reservation is address space: pages are only
+// committed when touched. Depths above kMaxLevels (far beyond what the parser
+// lets through) get the stack of kMaxLevels.
+constexpr uint64_t kBytesPerLevel = 16 * 1024;
 constexpr uint64_t kBaseStack = 1024 * 1024;
+constexpr uint64_t kMaxLevels = 65536;
 
 struct deep_call {
     void (*work)(void *);
@@ -71,8 +74,7 @@ void ov_compiler_run_with_depth(uint64_t depth, void (*work)(void *user), void *
         work(user);
         return;
     }
-    // Cap the multiplication well above any depth the parser lets through.
-    uint64_t levels = depth > (1u << 20) ? (1u << 20) : depth;
+    uint64_t levels = depth > kMaxLevels ? kMaxLevels : depth;
     size_t size = static_cast<size_t>(kBaseStack + levels * kBytesPerLevel);
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
