@@ -131,17 +131,10 @@ ov_ir_module *every_opcode_module() {
 
 module_ptr every_opcode_bytecode() {
     ov_ir_module *ir = every_opcode_module();
-    ov_bytecode_import_spec imports[2];
-    ov_bytecode_import_spec_init(&imports[0]);
-    imports[0].module = "text.tools";
-    imports[0].constraint = "^1.2";
-    imports[0].symbol = "Format";
-    imports[0].local_name = "Fmt";
-    imports[0].kind = OV_MODULE_SYMBOL_FUNCTION;
-    ov_bytecode_import_spec_init(&imports[1]);
-    imports[1].module = "ui";
-    imports[1].symbol = "Widget";
-    imports[1].kind = OV_MODULE_SYMBOL_CLASS;
+    ov_bytecode_import_spec imports[2] = {
+        zt::import_spec("text.tools", "Format", OV_MODULE_SYMBOL_FUNCTION, "Fmt", "^1.2"),
+        zt::import_spec("ui", "Widget", OV_MODULE_SYMBOL_CLASS),
+    };
     static const uint8_t signature[] = {1, 2, 3, 4};
     ov_bytecode_write_options options;
     ov_bytecode_write_options_init(&options);

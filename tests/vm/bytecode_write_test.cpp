@@ -22,26 +22,8 @@ using zt::bc_error;
 using zt::bytes;
 using zt::module_ptr;
 
-ov_bytecode_import_spec import_spec(const char *module, const char *symbol, uint32_t kind,
-                                    const char *local = nullptr) {
-    ov_bytecode_import_spec spec;
-    ov_bytecode_import_spec_init(&spec);
-    spec.module = module;
-    spec.symbol = symbol;
-    spec.kind = kind;
-    spec.local_name = local;
-    return spec;
-}
-
-ov_bytecode_export_spec export_spec(const char *symbol, uint32_t kind,
-                                    const char *target = nullptr) {
-    ov_bytecode_export_spec spec;
-    ov_bytecode_export_spec_init(&spec);
-    spec.symbol = symbol;
-    spec.kind = kind;
-    spec.target = target;
-    return spec;
-}
+using zt::export_spec;
+using zt::import_spec;
 
 // One refusal: `edit` may change the IR and the options (whose import and
 // export arrays point into the case's own storage).

@@ -13,6 +13,27 @@
 
 namespace zt {
 
+ov_bytecode_import_spec import_spec(const char *module, const char *symbol, uint32_t kind,
+                                    const char *local_name, const char *constraint) {
+    ov_bytecode_import_spec spec;
+    ov_bytecode_import_spec_init(&spec);
+    spec.module = module;
+    spec.symbol = symbol;
+    spec.kind = kind;
+    spec.local_name = local_name;
+    spec.constraint = constraint;
+    return spec;
+}
+
+ov_bytecode_export_spec export_spec(const char *symbol, uint32_t kind, const char *target) {
+    ov_bytecode_export_spec spec;
+    ov_bytecode_export_spec_init(&spec);
+    spec.symbol = symbol;
+    spec.kind = kind;
+    spec.target = target;
+    return spec;
+}
+
 bytes encode(const ov_ir_module *module, const ov_bytecode_write_options *options) {
     bc_error error;
     uint8_t *image = nullptr;

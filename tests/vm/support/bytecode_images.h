@@ -37,6 +37,13 @@ struct module_deleter {
 };
 using module_ptr = std::unique_ptr<ov_bytecode_module, module_deleter>;
 
+// Import and export specifications with their size words set.
+ov_bytecode_import_spec import_spec(const char *module, const char *symbol, uint32_t kind,
+                                    const char *local_name = nullptr,
+                                    const char *constraint = nullptr);
+ov_bytecode_export_spec export_spec(const char *symbol, uint32_t kind,
+                                    const char *target = nullptr);
+
 // Encodes `module` (options null: defaults); fails the current test and
 // returns an empty image when the writer refuses.
 bytes encode(const ov_ir_module *module, const ov_bytecode_write_options *options = nullptr);
