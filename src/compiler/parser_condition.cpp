@@ -346,7 +346,10 @@ const char *parse_atom_word(ov_parser_state *state, const char *unit, ov_ast_nod
     }
     parser_error_at(state, token, kNaturalCode, "expected a natural pattern atom; found %s",
                     ov_token_type_name(token->kind));
-    parser_advance(state);  // never past EOF
+    // A block keyword is left for its block, like everywhere in the parser.
+    if (!is_recovery_token(token->kind)) {
+        parser_advance(state);
+    }
     return OV_FIND_ATOM_INVALID;
 }
 

@@ -238,8 +238,9 @@ natural_source parse_natural_source_form(ov_parser_state *state, const natural_s
     parser_error_at(state, token, kNaturalCode,
                     "%s FROM expects a quoted filename, FILE expression, or TEXT expression",
                     st.word);
-    if (token->kind != OV_TOKEN_EOL) {
-        parser_advance(state);  // never past EOF
+    // A block keyword is left for its block, like everywhere in the parser.
+    if (!is_statement_boundary(token->kind)) {
+        parser_advance(state);
     }
     return natural_source{find_string_node(&token->location, ""), OV_FIND_SOURCE_PATH};
 }
@@ -817,13 +818,14 @@ ov_ast_node *parse_find_statement(ov_parser_state *state) {
             target = parse_find_target(state, st, "expected numeric variable after COUNT TO");
             operation = OV_FIND_OPERATION_COUNT;
         } else {
-            // A statement without INTO or COUNT ends with its line: the next
-            // line is never taken apart token by token.
+            // A statement without INTO or COUNT ends with its line (or at a
+            // block keyword): the next line is never taken apart token by
+            // token, and no enclosing block loses its end.
             rewind_line_ends(state);
             const ov_token *token = parser_current(state);
             parser_error_at(state, token, "ZRG1501",
                             "FIND requires INTO <variable> or COUNT TO <variable>");
-            if (token->kind == OV_TOKEN_EOL || token->kind == OV_TOKEN_EOF) {
+            if (is_statement_boundary(token->kind)) {
                 target = find_error_identifier(st.at);
             } else {
                 parser_advance(state);
