@@ -33,22 +33,6 @@ struct analysis_run {
     ov_semantic_model *model;
 };
 
-void report_error(analysis_run *run, const char *code, const ov_ast_node *node, const char *format,
-                  ...) __attribute__((format(printf, 4, 5)));
-
-void report_error(analysis_run *run, const char *code, const ov_ast_node *node, const char *format,
-                  ...) {
-    if (run->diagnostics == nullptr) {
-        return;
-    }
-    uint64_t length = node != nullptr && node->text != nullptr ? strlen(node->text) : 1;
-    va_list args;
-    va_start(args, format);
-    ov_diag_add_exv(run->diagnostics, OV_DIAG_ERROR, code,
-                    node != nullptr ? &node->location : nullptr, length, format, args);
-    va_end(args);
-}
-
 bool has_text(const char *text) {
     return text != nullptr && text[0] != '\0';
 }
@@ -137,20 +121,22 @@ void register_builtins(ov_semantic_model *model, uint32_t pass) {
 void declare_export(analysis_run *run, const ov_ast_node *node) {
     ov_semantic_model *model = run->model;
     if (node->child_count == 0 || node->text == nullptr || node->type_name == nullptr) {
-        report_error(run, "OV2044", node, "malformed EXPORT declaration");
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2044", node, "malformed EXPORT declaration");
         return;
     }
     uint32_t kind = module_kind_from_word(node->type_name);
     const ov_ast_node *local = node->children[0];
     for (uint64_t i = 0; i < model->export_count; ++i) {
         if (ov_ascii_iequal(model->exports[i].exported_name, node->text)) {
-            report_error(run, "OV2045", node, "duplicate exported name '%s'", node->text);
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2045", node,
+                       "duplicate exported name '%s'", node->text);
             return;
         }
     }
     if (kind == OV_MODULE_SYMBOL_INVALID || !has_text(node->text) || local == nullptr ||
         !has_text(local->text)) {
-        report_error(run, "OV2045", node, "%s", "invalid EXPORT declaration");
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2045", node, "%s",
+                   "invalid EXPORT declaration");
         return;
     }
     ov_semantic_export record{};
@@ -174,7 +160,7 @@ bool global_or_callable_taken(ov_semantic_model *model, const char *name) {
 void declare_import(analysis_run *run, const ov_ast_node *node) {
     ov_semantic_model *model = run->model;
     if (node->child_count < 4 || node->text == nullptr || node->type_name == nullptr) {
-        report_error(run, "OV2042", node, "malformed IMPORT declaration");
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2042", node, "malformed IMPORT declaration");
         return;
     }
     uint32_t kind = module_kind_from_word(node->type_name);
@@ -185,18 +171,18 @@ void declare_import(analysis_run *run, const ov_ast_node *node) {
     bool optional = ov_ascii_iequal(flag, ".T.") || ov_ascii_iequal(flag, "TRUE");
     if (kind == OV_MODULE_SYMBOL_INVALID || !is_valid_dotted_name(module_name) ||
         !has_text(symbol) || !has_text(node->text)) {
-        report_error(run, "OV2042", node, "%s",
-                     "IMPORT requires a valid module, symbol, local name, and symbol kind");
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2042", node, "%s",
+                   "IMPORT requires a valid module, symbol, local name, and symbol kind");
         return;
     }
     if (!ov_semver_constraint_is_valid(constraint)) {
-        report_error(run, "OV2048", node, "invalid version constraint '%s' for module '%s'",
-                     constraint, module_name);
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2048", node,
+                   "invalid version constraint '%s' for module '%s'", constraint, module_name);
         return;
     }
     if (global_or_callable_taken(model, node->text)) {
-        report_error(run, "OV2043", node,
-                     "import local name '%s' conflicts with an existing symbol", node->text);
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2043", node,
+                   "import local name '%s' conflicts with an existing symbol", node->text);
         return;
     }
     ov_semantic_import record{};
@@ -240,23 +226,23 @@ void declare_import(analysis_run *run, const ov_ast_node *node) {
 void declare_module(analysis_run *run, const ov_ast_node *node, bool other_declaration_seen) {
     ov_semantic_model *model = run->model;
     if (model->module_name != nullptr) {
-        report_error(run, "OV2040", node, "%s",
-                     "a source file may contain only one MODULE declaration");
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2040", node, "%s",
+                   "a source file may contain only one MODULE declaration");
         return;
     }
     if (other_declaration_seen) {
-        report_error(run, "OV2041", node, "%s",
-                     "MODULE must appear before imports, exports, routines, and classes");
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2041", node, "%s",
+                   "MODULE must appear before imports, exports, routines, and classes");
     }
     const char *name = sem_text(node);
     if (!is_valid_dotted_name(name)) {
-        report_error(run, "OV2047", node, "invalid module name '%s'; use dot-separated identifiers",
-                     name);
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2047", node,
+                   "invalid module name '%s'; use dot-separated identifiers", name);
     }
     const char *version = has_text(node->type_name) ? node->type_name : "0.0.0";
     if (!ov_semver_is_valid(version)) {
-        report_error(run, "OV2048", node, "invalid module version '%s'; expected MAJOR.MINOR.PATCH",
-                     version);
+        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2048", node,
+                   "invalid module version '%s'; expected MAJOR.MINOR.PATCH", version);
     }
     model->module_name = ov_xstrdup(name);
     model->module_version = ov_xstrdup(version);
@@ -310,18 +296,18 @@ void declare_classes(analysis_run *run) {
         const char *name = sem_text(node);
         if (ov_semantic_find_import(model, name, nullptr, nullptr) ||
             sem_callable_find(model, name) != nullptr) {
-            report_error(run, "OV2043", node,
-                         "class '%s' conflicts with imported or callable symbol of the same name",
-                         name);
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2043", node,
+                       "class '%s' conflicts with imported or callable symbol of the same name",
+                       name);
             continue;
         }
         const sem_class *earlier = sem_class_find(model, name);
         if (earlier != nullptr) {
-            report_error(run, "OV2021", node,
-                         "duplicate class '%s'; names are case-insensitive (previous declaration "
-                         "at %s:%d:%d)",
-                         name, sem_source_name(&earlier->node->location),
-                         earlier->node->location.line, earlier->node->location.column);
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2021", node,
+                       "duplicate class '%s'; names are case-insensitive (previous declaration "
+                       "at %s:%d:%d)",
+                       name, sem_source_name(&earlier->node->location),
+                       earlier->node->location.line, earlier->node->location.column);
             continue;
         }
         char scope_name[kClassScopeName];
@@ -344,8 +330,9 @@ void declare_class_members(analysis_run *run) {
                 record->base = base->node;
                 record->scope->parent = base->scope;
             } else {
-                report_error(run, "OV2022", node, "unknown base class '%s' for class '%s'",
-                             node->type_name, sem_text(node));
+                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2022", node,
+                           "unknown base class '%s' for class '%s'", node->type_name,
+                           sem_text(node));
             }
         }
         for (uint64_t i = 0; i < node->child_count; ++i) {
@@ -356,8 +343,8 @@ void declare_class_members(analysis_run *run) {
             }
             const char *name = sem_text(member);
             if (sem_scope_find_own(record->scope, name) != nullptr) {
-                report_error(run, "OV2023", member, "duplicate member '%s' in class '%s'", name,
-                             sem_text(node));
+                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2023", member,
+                           "duplicate member '%s' in class '%s'", name, sem_text(node));
                 continue;
             }
             uint32_t type = sem_resolve_annotation(model, run->diagnostics, member);
@@ -433,8 +420,8 @@ void check_class_cycles(analysis_run *run) {
             at = base_record(model, at);
         }
         if (at != nullptr && at->visit == 1) {
-            report_error(run, "OV2024", at->node, "cyclic class inheritance involving '%s'",
-                         sem_text(at->node));
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2024", at->node,
+                       "cyclic class inheritance involving '%s'", sem_text(at->node));
             at->base = nullptr;
             at->scope->parent = model->global;
         }
@@ -489,28 +476,29 @@ void declare_routines(analysis_run *run) {
         bool is_function = node->kind == OV_AST_FUNCTION_DECL;
         bool is_async = (node->flags & OV_AST_FLAG_ASYNC) != 0;
         if (is_async && ov_ascii_iequal(name, "Main")) {
-            report_error(run, "OV2032", node, "%s",
-                         "application entry routine 'Main' cannot be ASYNC");
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2032", node, "%s",
+                       "application entry routine 'Main' cannot be ASYNC");
         }
         uint32_t type = OV_TYPE_VOID;
         if (is_function) {
             type = sem_resolve_annotation(model, run->diagnostics, node);
         } else if (has_text(node->type_name)) {
-            report_error(run, "OV2010", node, "PROCEDURE '%s' cannot declare a return type", name);
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2010", node,
+                       "PROCEDURE '%s' cannot declare a return type", name);
         }
         int64_t callable = -1;
         const sem_class *same_class = sem_class_find(model, name);
         const sem_symbol *earlier = sem_callable_find(model, name);
         if (same_class != nullptr) {
-            report_error(run, "OV2021", node, "routine '%s' conflicts with class '%s'", name,
-                         sem_text(same_class->node));
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2021", node,
+                       "routine '%s' conflicts with class '%s'", name, sem_text(same_class->node));
         } else if (earlier != nullptr) {
-            report_error(run, "OV2001", node,
-                         "duplicate routine '%s'; names are case-insensitive (previous %s at "
-                         "%s:%d:%d)",
-                         name, ov_symbol_kind_name(earlier->kind),
-                         sem_source_name(&earlier->location), earlier->location.line,
-                         earlier->location.column);
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2001", node,
+                       "duplicate routine '%s'; names are case-insensitive (previous %s at "
+                       "%s:%d:%d)",
+                       name, ov_symbol_kind_name(earlier->kind),
+                       sem_source_name(&earlier->location), earlier->location.line,
+                       earlier->location.column);
         } else {
             callable = static_cast<int64_t>(model->callable_count);
             sem_symbol *symbol = sem_callable_add(
@@ -548,22 +536,22 @@ void declare_parameters(analysis_run *run) {
                 statement = child;
                 statement_index = i;
             } else {
-                report_error(run, "OV2013", child, "%s",
-                             "a routine may contain only one PARAMETERS or LPARAMETERS statement");
+                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2013", child, "%s",
+                           "a routine may contain only one PARAMETERS or LPARAMETERS statement");
             }
         }
         routine->statement_parameters = statement;
         const char *name = sem_text(routine->declaration);
         if (statement != nullptr && routine->header_parameters != nullptr) {
-            report_error(run, "OV2014", statement,
-                         "routine '%s' cannot use both header parameters and a "
-                         "PARAMETERS/LPARAMETERS statement",
-                         name);
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2014", statement,
+                       "routine '%s' cannot use both header parameters and a "
+                       "PARAMETERS/LPARAMETERS statement",
+                       name);
         }
         if (statement != nullptr && statement_index != 0) {
-            report_error(run, "OV2013", statement,
-                         "PARAMETERS or LPARAMETERS must be the first statement in routine '%s'",
-                         name);
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2013", statement,
+                       "PARAMETERS or LPARAMETERS must be the first statement in routine '%s'",
+                       name);
         }
         const ov_ast_node *list =
             routine->header_parameters != nullptr ? routine->header_parameters : statement;
@@ -574,11 +562,11 @@ void declare_parameters(analysis_run *run) {
             }
             const sem_symbol *earlier = sem_scope_find_own(routine->scope, sem_text(parameter));
             if (earlier != nullptr) {
-                report_error(run, "OV2002", parameter,
-                             "duplicate parameter '%s'; names are case-insensitive (previous "
-                             "declaration at %s:%d:%d)",
-                             sem_text(parameter), sem_source_name(&earlier->location),
-                             earlier->location.line, earlier->location.column);
+                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2002", parameter,
+                           "duplicate parameter '%s'; names are case-insensitive (previous "
+                           "declaration at %s:%d:%d)",
+                           sem_text(parameter), sem_source_name(&earlier->location),
+                           earlier->location.line, earlier->location.column);
                 continue;
             }
             uint32_t type = sem_resolve_annotation(model, run->diagnostics, parameter);
@@ -621,10 +609,10 @@ void analyze_property_initializers(analysis_run *run) {
             sem_value value = sem_analyze_expression(&context, member->children[0]);
             uint32_t declared = sem_resolve_annotation(model, run->diagnostics, member);
             if (!ov_type_is_assignable(declared, value.type)) {
-                report_error(run, "OV2031", member,
-                             "initializer for property '%s.%s' has type %s, expected %s",
-                             sem_text(node), sem_text(member), ov_type_name(value.type),
-                             ov_type_name(declared));
+                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2031", member,
+                           "initializer for property '%s.%s' has type %s, expected %s",
+                           sem_text(node), sem_text(member), ov_type_name(value.type),
+                           ov_type_name(declared));
             }
         }
     }
@@ -666,10 +654,10 @@ void declare_public_variables(analysis_run *run) {
             }
             const sem_symbol *earlier = sem_scope_find_own(model->global, sem_text(variable));
             if (earlier != nullptr) {
-                report_error(run, "OV2002", variable,
-                             "duplicate PUBLIC variable '%s' (previous declaration at %s:%d:%d)",
-                             sem_text(variable), sem_source_name(&earlier->location),
-                             earlier->location.line, earlier->location.column);
+                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2002", variable,
+                           "duplicate PUBLIC variable '%s' (previous declaration at %s:%d:%d)",
+                           sem_text(variable), sem_source_name(&earlier->location),
+                           earlier->location.line, earlier->location.column);
                 continue;
             }
             uint32_t type = sem_resolve_annotation(model, run->diagnostics, variable);
@@ -755,9 +743,9 @@ void analyze_bodies(analysis_run *run) {
                             0};
         sem_flow flow = sem_analyze_block(&context, routine->body);
         if (flow.completes && routine->function) {
-            report_error(run, "OV2019", routine->declaration,
-                         "not all control-flow paths in %s '%s' return a value",
-                         routine->method ? "METHOD" : "FUNCTION", sem_text(routine->declaration));
+            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2019", routine->declaration,
+                       "not all control-flow paths in %s '%s' return a value",
+                       routine->method ? "METHOD" : "FUNCTION", sem_text(routine->declaration));
         }
     }
 }

@@ -20,22 +20,6 @@ namespace {
 // A code-block scope's name is formatted into a buffer of this size.
 constexpr size_t kCodeBlockScopeName = 256;
 
-void report(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
-            ...) __attribute__((format(printf, 4, 5)));
-
-void report(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
-            ...) {
-    if (context->diagnostics == nullptr) {
-        return;
-    }
-    uint64_t length = node != nullptr && node->text != nullptr ? strlen(node->text) : 1;
-    va_list args;
-    va_start(args, format);
-    ov_diag_add_exv(context->diagnostics, OV_DIAG_ERROR, code,
-                    node != nullptr ? &node->location : nullptr, length, format, args);
-    va_end(args);
-}
-
 // ---------------------------------------------------------------------------
 // Name environment over the scopes of the context
 
@@ -204,10 +188,10 @@ sem_value analyze_identifier(sem_context *context, const ov_ast_node *node) {
     }
     const char *suggestion = sem_best_scope_suggestion(context->model, context->scope, name);
     if (suggestion != nullptr) {
-        report(context, "OV2003", node, "undefined variable '%s'; did you mean '%s'?", name,
-               suggestion);
+        sem_error(context, "OV2003", node, "undefined variable '%s'; did you mean '%s'?", name,
+                  suggestion);
     } else {
-        report(context, "OV2003", node, "undefined variable '%s'", name);
+        sem_error(context, "OV2003", node, "undefined variable '%s'", name);
     }
     return sem_error_value();
 }
@@ -219,7 +203,8 @@ sem_value analyze_await(sem_context *context, const ov_ast_node *node) {
     const ov_ast_node *operand = node->children[0];
     sem_value value = sem_analyze_expression(context, operand);
     if (!sem_type_is_open(value.type) && value.type != OV_TYPE_TASK) {
-        report(context, "OV2033", node, "AWAIT requires a TASK, not %s", ov_type_name(value.type));
+        sem_error(context, "OV2033", node, "AWAIT requires a TASK, not %s",
+                  ov_type_name(value.type));
         return sem_error_value();
     }
     if (operand != nullptr && operand->kind == OV_AST_CALL && operand->text != nullptr &&
@@ -249,8 +234,8 @@ sem_value analyze_index(sem_context *context, const ov_ast_node *node) {
         if (sem_type_is_open(index.type) || index.type == OV_TYPE_INTEGER) {
             return sem_value_of(OV_TYPE_ANY);
         }
-        report(context, "OV2027", node->children[1], "array index must be INTEGER, not %s",
-               ov_type_name(index.type));
+        sem_error(context, "OV2027", node->children[1], "array index must be INTEGER, not %s",
+                  ov_type_name(index.type));
         return sem_error_value();
     }
     sem_report_length(context->diagnostics, OV_DIAG_ERROR, "OV2027", node, 1,
@@ -286,8 +271,8 @@ sem_value analyze_member(sem_context *context, const ov_ast_node *node) {
     if (has_members(object.type)) {
         return sem_value_of(OV_TYPE_ANY);
     }
-    report(context, "OV2028", node, "cannot access member '%s' on value of type %s",
-           node->text != nullptr ? node->text : "<member>", ov_type_name(object.type));
+    sem_error(context, "OV2028", node, "cannot access member '%s' on value of type %s",
+              node->text != nullptr ? node->text : "<member>", ov_type_name(object.type));
     return sem_error_value();
 }
 
@@ -302,7 +287,7 @@ sem_value analyze_new(sem_context *context, const ov_ast_node *node) {
          import.kind == OV_MODULE_SYMBOL_CLASS)) {
         return sem_value_of(OV_TYPE_OBJECT);
     }
-    report(context, "OV2022", node, "unknown class '%s'", name);
+    sem_error(context, "OV2022", node, "unknown class '%s'", name);
     return sem_error_value();
 }
 
@@ -322,8 +307,8 @@ sem_value analyze_code_block(sem_context *context, const ov_ast_node *node) {
             continue;
         }
         if (sem_scope_find_own(scope, sem_text(parameter)) != nullptr) {
-            report(context, "OV2029", parameter, "duplicate code-block parameter '%s'",
-                   sem_text(parameter));
+            sem_error(context, "OV2029", parameter, "duplicate code-block parameter '%s'",
+                      sem_text(parameter));
             continue;
         }
         sem_scope_add_symbol(scope, sem_text(parameter), OV_SYMBOL_BLOCK_PARAM, OV_TYPE_ANY,
@@ -345,16 +330,17 @@ sem_value check_callable(sem_context *context, const ov_ast_node *call, sem_symb
         size_t minimum = static_cast<size_t>(callable->min_args);
         size_t received = static_cast<size_t>(count);
         if (callable->min_args == callable->max_args) {
-            report(context, "OV2005", call, "routine '%s' expects %zu argument%s but received %zu",
-                   callable->name, minimum, minimum == 1 ? "" : "s", received);
+            sem_error(context, "OV2005", call,
+                      "routine '%s' expects %zu argument%s but received %zu", callable->name,
+                      minimum, minimum == 1 ? "" : "s", received);
         } else if (unbounded) {
-            report(context, "OV2005", call,
-                   "routine '%s' expects at least %zu arguments but received %zu", callable->name,
-                   minimum, received);
+            sem_error(context, "OV2005", call,
+                      "routine '%s' expects at least %zu arguments but received %zu",
+                      callable->name, minimum, received);
         } else {
-            report(context, "OV2005", call,
-                   "routine '%s' expects %zu to %zu arguments but received %zu", callable->name,
-                   minimum, static_cast<size_t>(callable->max_args), received);
+            sem_error(context, "OV2005", call,
+                      "routine '%s' expects %zu to %zu arguments but received %zu", callable->name,
+                      minimum, static_cast<size_t>(callable->max_args), received);
         }
         return sem_error_value();
     }
@@ -362,7 +348,8 @@ sem_value check_callable(sem_context *context, const ov_ast_node *call, sem_symb
         return sem_value_of(OV_TYPE_TASK);
     }
     if (value_used && callable->kind == OV_SYMBOL_PROCEDURE) {
-        report(context, "OV2006", call, "PROCEDURE '%s' does not produce a value", callable->name);
+        sem_error(context, "OV2006", call, "PROCEDURE '%s' does not produce a value",
+                  callable->name);
         return sem_error_value();
     }
     return sem_value_of(callable->type);
@@ -393,8 +380,8 @@ sem_value analyze_named_call(sem_context *context, const ov_ast_node *call, bool
             if (sem_type_is_open(symbol->type) || symbol->type == OV_TYPE_CODEBLOCK) {
                 return sem_value_of(OV_TYPE_ANY);
             }
-            report(context, "OV2025", call, "value '%s' has type %s and is not callable",
-                   symbol->name, ov_type_name(symbol->type));
+            sem_error(context, "OV2025", call, "value '%s' has type %s and is not callable",
+                      symbol->name, ov_type_name(symbol->type));
             return sem_error_value();
         }
         case OV_NAME_MEMBER:
@@ -403,10 +390,10 @@ sem_value analyze_named_call(sem_context *context, const ov_ast_node *call, bool
         default: {
             const char *suggestion = sem_best_callable_suggestion(context->model, name);
             if (suggestion != nullptr) {
-                report(context, "OV2004", call, "undefined routine '%s'; did you mean '%s'?", name,
-                       suggestion);
+                sem_error(context, "OV2004", call, "undefined routine '%s'; did you mean '%s'?",
+                          name, suggestion);
             } else {
-                report(context, "OV2004", call, "undefined routine '%s'", name);
+                sem_error(context, "OV2004", call, "undefined routine '%s'", name);
             }
             return sem_error_value();
         }
@@ -450,9 +437,9 @@ void sem_name_environment(sem_context *context, ov_name_environment *environment
 void sem_report_bare_member(sem_context *context, const ov_ast_node *node, const char *name,
                             const sem_symbol *member) {
     const char *spelled = member != nullptr ? member->name : name;
-    report(context, "OV2034", node, "'%s' is a %s of class '%s'; write THIS.%s", spelled,
-           member != nullptr ? ov_symbol_kind_name(member->kind) : "member",
-           sem_text(context->class_node), spelled);
+    sem_error(context, "OV2034", node, "'%s' is a %s of class '%s'; write THIS.%s", spelled,
+              member != nullptr ? ov_symbol_kind_name(member->kind) : "member",
+              sem_text(context->class_node), spelled);
 }
 
 sem_value sem_analyze_call(sem_context *context, const ov_ast_node *call, bool value_used) {

@@ -174,6 +174,9 @@ const char *sem_source_name(const ov_source_location *location);
 void sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
                 const ov_ast_node *node, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+// Reports an error at the node (length of its text) into the context's list.
+void sem_error(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
+               ...) __attribute__((format(printf, 4, 5)));
 void sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
                        const ov_ast_node *node, uint64_t length, const char *format, ...)
     __attribute__((format(printf, 6, 7)));

@@ -299,6 +299,15 @@ void sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *cod
     va_end(args);
 }
 
+void sem_error(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
+               ...) {
+    uint64_t length = node != nullptr && node->text != nullptr ? strlen(node->text) : 1;
+    va_list args;
+    va_start(args, format);
+    report_v(context->diagnostics, OV_DIAG_ERROR, code, node, length, format, args);
+    va_end(args);
+}
+
 void sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
                        const ov_ast_node *node, uint64_t length, const char *format, ...) {
     va_list args;

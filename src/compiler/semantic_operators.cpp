@@ -13,22 +13,6 @@
 
 namespace {
 
-void report(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
-            ...) __attribute__((format(printf, 4, 5)));
-
-void report(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
-            ...) {
-    if (context->diagnostics == nullptr) {
-        return;
-    }
-    uint64_t length = node->text != nullptr ? strlen(node->text) : 1;
-    va_list args;
-    va_start(args, format);
-    ov_diag_add_exv(context->diagnostics, OV_DIAG_ERROR, code, &node->location, length, format,
-                    args);
-    va_end(args);
-}
-
 bool is_word(const char *op, const char *word) {
     return ov_ascii_iequal(op, word);
 }
@@ -60,9 +44,9 @@ sem_value analyze_logical(sem_context *context, const ov_ast_node *node, const c
     bool left_ok = sem_type_is_open(left.type) || left.type == OV_TYPE_LOGICAL;
     bool right_ok = sem_type_is_open(right.type) || right.type == OV_TYPE_LOGICAL;
     if (!left_ok || !right_ok) {
-        report(context, "OV2008", node,
-               "operator %s requires LOGICAL operands but received %s and %s", op,
-               ov_type_name(left.type), ov_type_name(right.type));
+        sem_error(context, "OV2008", node,
+                  "operator %s requires LOGICAL operands but received %s and %s", op,
+                  ov_type_name(left.type), ov_type_name(right.type));
         return sem_error_value();
     }
     bool folded = left.constant == SEM_CONST_LOGICAL && right.constant == SEM_CONST_LOGICAL;
@@ -91,8 +75,8 @@ sem_value analyze_comparison(sem_context *context, const ov_ast_node *node, cons
         (left.type == right.type && (left.type == OV_TYPE_STRING || left.type == OV_TYPE_DATE ||
                                      left.type == OV_TYPE_DATETIME));
     if (!allowed) {
-        report(context, "OV2008", node, "operator %s cannot compare %s with %s", op,
-               ov_type_name(left.type), ov_type_name(right.type));
+        sem_error(context, "OV2008", node, "operator %s cannot compare %s with %s", op,
+                  ov_type_name(left.type), ov_type_name(right.type));
         return sem_error_value();
     }
     if (!both_numeric_constants(left, right)) {
@@ -119,10 +103,10 @@ sem_value analyze_arithmetic(sem_context *context, const ov_ast_node *node, cons
     bool left_ok = sem_type_is_numeric(left.type) || (!plus && sem_type_is_open(left.type));
     bool right_ok = sem_type_is_numeric(right.type) || sem_type_is_open(right.type);
     if (!left_ok || !right_ok) {
-        report(context, "OV2008", node,
-               "operator %s requires numeric operands%s but received %s and %s", op,
-               plus ? " (or two STRING values for +)" : "", ov_type_name(left.type),
-               ov_type_name(right.type));
+        sem_error(context, "OV2008", node,
+                  "operator %s requires numeric operands%s but received %s and %s", op,
+                  plus ? " (or two STRING values for +)" : "", ov_type_name(left.type),
+                  ov_type_name(right.type));
         return sem_error_value();
     }
     bool division = strcmp(op, "/") == 0;
@@ -130,7 +114,7 @@ sem_value analyze_arithmetic(sem_context *context, const ov_ast_node *node, cons
     bool by_zero =
         (division || modulo) && right.constant == SEM_CONST_NUMERIC && right.number == 0.0;
     if (by_zero) {
-        report(context, "OV2017", node, "%s by constant zero", division ? "division" : "modulo");
+        sem_error(context, "OV2017", node, "%s by constant zero", division ? "division" : "modulo");
     }
     uint32_t type;
     if (sem_type_is_open(left.type) || sem_type_is_open(right.type)) {
@@ -166,8 +150,8 @@ sem_value sem_analyze_unary(sem_context *context, const ov_ast_node *node) {
     sem_value operand = sem_analyze_expression(context, node->children[0]);
     if (is_word(op, "NOT") || is_word(op, ".NOT.")) {
         if (!sem_type_is_open(operand.type) && operand.type != OV_TYPE_LOGICAL) {
-            report(context, "OV2008", node, "operator %s requires LOGICAL but received %s", op,
-                   ov_type_name(operand.type));
+            sem_error(context, "OV2008", node, "operator %s requires LOGICAL but received %s", op,
+                      ov_type_name(operand.type));
             return sem_error_value();
         }
         return logical_result(operand.constant == SEM_CONST_LOGICAL, !operand.logical);
@@ -175,8 +159,8 @@ sem_value sem_analyze_unary(sem_context *context, const ov_ast_node *node) {
     bool minus = strcmp(op, "-") == 0;
     if (minus || strcmp(op, "+") == 0) {
         if (!sem_type_is_open(operand.type) && !sem_type_is_numeric(operand.type)) {
-            report(context, "OV2008", node, "unary %s requires a numeric value but received %s", op,
-                   ov_type_name(operand.type));
+            sem_error(context, "OV2008", node, "unary %s requires a numeric value but received %s",
+                      op, ov_type_name(operand.type));
             return sem_error_value();
         }
         sem_value result = sem_value_of(operand.type);
@@ -198,9 +182,9 @@ sem_value sem_analyze_binary(sem_context *context, const ov_ast_node *node) {
     sem_value right = sem_analyze_expression(context, node->children[1]);
     if ((left.type == OV_TYPE_DECIMAL && right.type == OV_TYPE_NUMBER) ||
         (left.type == OV_TYPE_NUMBER && right.type == OV_TYPE_DECIMAL)) {
-        report(context, "OV2026", node, "%s",
-               "exact DECIMAL values cannot be mixed with binary NUMBER values; convert "
-               "explicitly");
+        sem_error(context, "OV2026", node, "%s",
+                  "exact DECIMAL values cannot be mixed with binary NUMBER values; convert "
+                  "explicitly");
         return sem_error_value();
     }
     if (is_word(op, "AND") || is_word(op, ".AND.")) {

@@ -27,22 +27,6 @@ sem_flow flow_of(bool completes, bool always_returns) {
     return flow;
 }
 
-void report(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
-            ...) __attribute__((format(printf, 4, 5)));
-
-void report(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
-            ...) {
-    if (context->diagnostics == nullptr) {
-        return;
-    }
-    uint64_t length = node != nullptr && node->text != nullptr ? strlen(node->text) : 1;
-    va_list args;
-    va_start(args, format);
-    ov_diag_add_exv(context->diagnostics, OV_DIAG_ERROR, code,
-                    node != nullptr ? &node->location : nullptr, length, format, args);
-    va_end(args);
-}
-
 const ov_ast_node *child_at(const ov_ast_node *node, uint64_t index) {
     return node != nullptr && index < node->child_count ? node->children[index] : nullptr;
 }
@@ -79,10 +63,10 @@ loop_variable_state check_loop_variable(sem_context *context, const ov_ast_node 
                 *symbol_out = symbol;
                 return LOOP_VARIABLE_OK;
             }
-            report(context, "OV2035", at,
-                   "%s variable '%s' is a PUBLIC declared outside the routine; declare a LOCAL "
-                   "loop variable",
-                   statement, symbol->name);
+            sem_error(context, "OV2035", at,
+                      "%s variable '%s' is a PUBLIC declared outside the routine; declare a LOCAL "
+                      "loop variable",
+                      statement, symbol->name);
             return LOOP_VARIABLE_REPORTED;
         }
         case OV_NAME_MEMBER:
@@ -109,7 +93,7 @@ void analyze_assignment(sem_context *context, const ov_ast_node *node) {
         return;
     }
     if (target->kind != OV_AST_IDENTIFIER) {
-        report(context, "OV2020", target, "%s", "expression is not an assignable target");
+        sem_error(context, "OV2020", target, "%s", "expression is not an assignable target");
         return;
     }
     const char *name = sem_text(target);
@@ -119,8 +103,8 @@ void analyze_assignment(sem_context *context, const ov_ast_node *node) {
     if (resolution.target == OV_NAME_SLOT || resolution.target == OV_NAME_GLOBAL) {
         sem_symbol *symbol = static_cast<sem_symbol *>(const_cast<void *>(resolution.hit.entity));
         if (!ov_type_is_assignable(symbol->type, value.type)) {
-            report(context, "OV2007", target, "cannot assign %s to %s variable '%s'",
-                   ov_type_name(value.type), ov_type_name(symbol->type), symbol->name);
+            sem_error(context, "OV2007", target, "cannot assign %s to %s variable '%s'",
+                      ov_type_name(value.type), ov_type_name(symbol->type), symbol->name);
         }
         symbol->assigned = 1;
         return;
@@ -132,10 +116,10 @@ void analyze_assignment(sem_context *context, const ov_ast_node *node) {
     }
     const char *suggestion = sem_best_scope_suggestion(context->model, context->scope, name);
     if (suggestion != nullptr) {
-        report(context, "OV2003", target,
-               "assignment to undefined variable '%s'; did you mean '%s'?", name, suggestion);
+        sem_error(context, "OV2003", target,
+                  "assignment to undefined variable '%s'; did you mean '%s'?", name, suggestion);
     } else {
-        report(context, "OV2003", target, "assignment to undefined variable '%s'", name);
+        sem_error(context, "OV2003", target, "assignment to undefined variable '%s'", name);
     }
 }
 
@@ -145,18 +129,18 @@ void analyze_return(sem_context *context, const ov_ast_node *node) {
     const char *routine_name = sem_text(routine->declaration);
     if (routine->function) {
         if (value_node == nullptr) {
-            report(context, "OV2011", node, "%s",
-                   routine->method ? "typed METHOD RETURN must provide a value"
-                                   : "FUNCTION RETURN must provide a value");
+            sem_error(context, "OV2011", node, "%s",
+                      routine->method ? "typed METHOD RETURN must provide a value"
+                                      : "FUNCTION RETURN must provide a value");
             return;
         }
         sem_value value = sem_analyze_expression(context, value_node);
         const char *word = routine->declaration->type_name;
         if (word != nullptr && word[0] != '\0' &&
             !ov_type_is_assignable(routine->result_type, value.type)) {
-            report(context, "OV2011", node, "%s '%s' returns %s but is declared AS %s",
-                   routine->method ? "METHOD" : "FUNCTION", routine_name, ov_type_name(value.type),
-                   ov_type_name(routine->result_type));
+            sem_error(context, "OV2011", node, "%s '%s' returns %s but is declared AS %s",
+                      routine->method ? "METHOD" : "FUNCTION", routine_name,
+                      ov_type_name(value.type), ov_type_name(routine->result_type));
         }
         return;
     }
@@ -165,7 +149,7 @@ void analyze_return(sem_context *context, const ov_ast_node *node) {
     }
     sem_analyze_expression(context, value_node);
     if (!routine->method) {
-        report(context, "OV2012", node, "PROCEDURE '%s' cannot RETURN a value", routine_name);
+        sem_error(context, "OV2012", node, "PROCEDURE '%s' cannot RETURN a value", routine_name);
     }
 }
 
@@ -206,12 +190,12 @@ void analyze_numeric_bound(sem_context *context, const ov_ast_node *node, bool i
     }
     sem_value value = sem_analyze_expression(context, node);
     if (!sem_type_is_open(value.type) && !sem_type_is_numeric(value.type)) {
-        report(context, "OV2008", node, "FOR bounds and STEP must be numeric, not %s",
-               ov_type_name(value.type));
+        sem_error(context, "OV2008", node, "FOR bounds and STEP must be numeric, not %s",
+                  ov_type_name(value.type));
         return;
     }
     if (is_step && value.constant == SEM_CONST_NUMERIC && value.number == 0.0) {
-        report(context, "OV2017", node, "%s", "FOR STEP cannot be zero");
+        sem_error(context, "OV2017", node, "%s", "FOR STEP cannot be zero");
     }
 }
 
@@ -222,17 +206,17 @@ void analyze_for(sem_context *context, const ov_ast_node *node) {
     if (state == LOOP_VARIABLE_UNDECLARED) {
         const char *suggestion = sem_best_scope_suggestion(context->model, context->scope, name);
         if (suggestion != nullptr) {
-            report(context, "OV2003", node, "FOR variable '%s' is not declared; did you mean '%s'?",
-                   name, suggestion);
+            sem_error(context, "OV2003", node,
+                      "FOR variable '%s' is not declared; did you mean '%s'?", name, suggestion);
         } else {
-            report(context, "OV2003", node, "FOR variable '%s' is not declared", name);
+            sem_error(context, "OV2003", node, "FOR variable '%s' is not declared", name);
         }
     } else if (symbol != nullptr) {
         symbol->used = 1;
         symbol->assigned = 1;
         if (!sem_type_is_open(symbol->type) && !sem_type_is_numeric(symbol->type)) {
-            report(context, "OV2007", node, "FOR variable '%s' must be numeric, not %s",
-                   symbol->name, ov_type_name(symbol->type));
+            sem_error(context, "OV2007", node, "FOR variable '%s' must be numeric, not %s",
+                      symbol->name, ov_type_name(symbol->type));
         }
     }
     // Children: start, end, optional step, then the body.
@@ -260,8 +244,8 @@ void analyze_for_each(sem_context *context, const ov_ast_node *node) {
     const ov_ast_node *first = node->children[0];
     if (variables >= 2 && first != nullptr && node->children[1] != nullptr &&
         ov_ascii_iequal(first->text, node->children[1]->text)) {
-        report(context, "OV2030", node->children[1], "%s",
-               "FOR EACH key/index and value variables must be different");
+        sem_error(context, "OV2030", node->children[1], "%s",
+                  "FOR EACH key/index and value variables must be different");
     }
     for (uint64_t i = 0; i < variables; ++i) {
         const ov_ast_node *variable = node->children[i];
@@ -272,8 +256,8 @@ void analyze_for_each(sem_context *context, const ov_ast_node *node) {
         loop_variable_state state =
             check_loop_variable(context, variable, sem_text(variable), "FOR EACH", &symbol);
         if (state == LOOP_VARIABLE_UNDECLARED) {
-            report(context, "OV2003", variable, "FOR EACH variable '%s' is not declared",
-                   sem_text(variable));
+            sem_error(context, "OV2003", variable, "FOR EACH variable '%s' is not declared",
+                      sem_text(variable));
         } else if (symbol != nullptr) {
             symbol->used = 1;
             symbol->assigned = 1;
@@ -283,8 +267,8 @@ void analyze_for_each(sem_context *context, const ov_ast_node *node) {
     sem_value value = sem_analyze_expression(context, collection);
     if (!sem_type_is_open(value.type) && value.type != OV_TYPE_ARRAY && value.type != OV_TYPE_MAP &&
         value.type != OV_TYPE_JSON) {
-        report(context, "OV2027", collection, "FOR EACH requires ARRAY or MAP, not %s",
-               ov_type_name(value.type));
+        sem_error(context, "OV2027", collection, "FOR EACH requires ARRAY or MAP, not %s",
+                  ov_type_name(value.type));
     }
     ++context->loop_depth;
     sem_analyze_block(context, node->children[count - 1]);
@@ -317,7 +301,7 @@ sem_flow analyze_try(sem_context *context, const ov_ast_node *node) {
     }
     sem_flow try_flow = sem_analyze_block(context, child_at(node, 0));
     if (catch_node == nullptr && finally_node == nullptr) {
-        report(context, "OV2016", node, "%s", "TRY must contain CATCH, FINALLY, or both");
+        sem_error(context, "OV2016", node, "%s", "TRY must contain CATCH, FINALLY, or both");
         return try_flow;
     }
     sem_flow catch_flow = flow_of(false, false);
@@ -366,8 +350,8 @@ sem_flow analyze_statement(sem_context *context, const ov_ast_node *node) {
             return kCompletes;
         case OV_AST_PARAMETERS:
             if (node != context->routine->statement_parameters) {
-                report(context, "OV2013", node, "%s",
-                       "PARAMETERS or LPARAMETERS is valid only once at the start of a routine");
+                sem_error(context, "OV2013", node, "%s",
+                          "PARAMETERS or LPARAMETERS is valid only once at the start of a routine");
             }
             return kCompletes;
         case OV_AST_ASSIGN:
@@ -411,8 +395,8 @@ sem_flow analyze_statement(sem_context *context, const ov_ast_node *node) {
         case OV_AST_EXIT:
         case OV_AST_LOOP:
             if (context->loop_depth < 1) {
-                report(context, "OV2015", node, "%s is valid only inside FOR or DO WHILE",
-                       node->text != nullptr ? node->text : ov_ast_type_name(node->kind));
+                sem_error(context, "OV2015", node, "%s is valid only inside FOR or DO WHILE",
+                          node->text != nullptr ? node->text : ov_ast_type_name(node->kind));
             }
             return flow_of(false, false);
         default:  // PUBLIC (declared with the module's globals) and anything else
@@ -447,8 +431,8 @@ sem_flow sem_analyze_block(sem_context *context, const ov_ast_node *block) {
 sem_value sem_validate_condition(sem_context *context, const ov_ast_node *node, const char *word) {
     sem_value value = sem_analyze_expression(context, node);
     if (!sem_type_is_open(value.type) && value.type != OV_TYPE_LOGICAL) {
-        report(context, "OV2018", node, "%s condition must be LOGICAL, not %s", word,
-               ov_type_name(value.type));
+        sem_error(context, "OV2018", node, "%s condition must be LOGICAL, not %s", word,
+                  ov_type_name(value.type));
         return value;
     }
     if (value.constant == SEM_CONST_LOGICAL &&

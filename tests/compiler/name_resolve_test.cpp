@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "compiler/lexer.h"
-#include "compiler/parser.h"
 #include "compiler/semantic.h"
-#include "runtime/ast.h"
+#include "compiler/support/semantic_run.h"
 #include "runtime/diag.h"
 #include "runtime/platform.h"
 #include "vm/builtins.h"
@@ -53,34 +51,20 @@ bool find_member(void *user, const char *name, ov_name_hit *hit) {
 class ResolverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ov_diag_init(&diagnostics_);
-        const char *source =
-            "MODULE app.main\n"
-            "IMPORT FUNCTION Fetch FROM lib.net\n"
-            "IMPORT CLASS Widget FROM lib.ui\n"
-            "IMPORT PUBLIC Level FROM lib.state\n";
-        tokens_ = ov_lex_source("t", source, &diagnostics_);
-        program_ = ov_parse_program(&tokens_, &diagnostics_);
-        model_ = ov_semantic_analyze(program_, &diagnostics_);
-        ASSERT_FALSE(ov_diag_has_errors(&diagnostics_));
+        ASSERT_FALSE(ov_diag_has_errors(&source_.diagnostics));
         environment_.user = &tables_;
         environment_.find_routine = find_routine;
         environment_.find_slot = find_slot;
         environment_.find_global = find_global;
         environment_.find_member = find_member;
-        environment_.model = model_;
-    }
-    void TearDown() override {
-        ov_semantic_model_free(model_);
-        ov_ast_free(program_);
-        ov_token_array_free(&tokens_);
-        ov_diag_free(&diagnostics_);
+        environment_.model = source_.model;
     }
 
-    ov_diag diagnostics_;
-    ov_token_array tokens_{};
-    ov_ast_node *program_ = nullptr;
-    ov_semantic_model *model_ = nullptr;
+    analyzed_source source_{
+        "MODULE app.main\n"
+        "IMPORT FUNCTION Fetch FROM lib.net\n"
+        "IMPORT CLASS Widget FROM lib.ui\n"
+        "IMPORT PUBLIC Level FROM lib.state\n"};
     tables tables_;
     ov_name_environment environment_{};
 };

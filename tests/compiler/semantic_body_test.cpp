@@ -7,22 +7,8 @@
 
 namespace {
 
-struct diagnostic_case {
-    const char *name;
-    const char *source;
-    const char *expected;
-};
-
-void run_cases(const diagnostic_case *cases, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        semantic_run_result result = analyze_text(cases[i].source);
-        EXPECT_EQ(result.parse_errors, "") << cases[i].name;
-        EXPECT_EQ(result.diagnostics, cases[i].expected) << cases[i].name;
-    }
-}
-
 TEST(SemanticBodies, NamesCallsAndReturns) {
-    const diagnostic_case cases[] = {
+    const semantic_diagnostic_case cases[] = {
         {"undefined names with and without suggestions",
          "FUNCTION Main\n  LOCAL Counter, total AS INTEGER\n  ? Countr, Cnt, Counter\n"
          "  Totl = 1\n  Foo(1)\n  Lenn(1)\n  total = 'x'\n  RETURN total\nENDFUNC\n",
@@ -91,11 +77,11 @@ TEST(SemanticBodies, NamesCallsAndReturns) {
          "  DISPOSE 'Main'\n  i + 1\nENDPROC\n",
          "t:7:5: warning OVW2104: expression result is unused\n"},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(SemanticBodies, ControlFlow) {
-    const diagnostic_case cases[] = {
+    const semantic_diagnostic_case cases[] = {
         {"IF with ELSE returning on both paths",
          "FUNCTION H\n  IF .T.\n    RETURN 1\n  ELSE\n    RETURN 2\n  ENDIF\n  ? 'after'\n"
          "  ? 'again'\nENDFUNC\n"
@@ -145,11 +131,11 @@ TEST(SemanticBodies, ControlFlow) {
          "t:6:12: error OV2018: DO WHILE condition must be LOGICAL, not INTEGER\n"
          "t:8:12: warning OVW2101: IF condition is always false\n"},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(SemanticBodies, LoopVariables) {
-    const diagnostic_case cases[] = {
+    const semantic_diagnostic_case cases[] = {
         // A loop writes its variable through the routine's own storage: a
         // PUBLIC declared elsewhere has none there, one declared here has.
         {"FOR and FOR EACH variables",
@@ -186,11 +172,11 @@ TEST(SemanticBodies, LoopVariables) {
          "t:7:3: error OV2035: FOR variable 'Level' is a PUBLIC declared outside the routine; "
          "declare a LOCAL loop variable\n"},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(SemanticBodies, OperatorsAndTypes) {
-    const diagnostic_case cases[] = {
+    const semantic_diagnostic_case cases[] = {
         {"operators",
          "FUNCTION Calc\n"
          "  LOCAL a, n AS NUMBER, d AS DECIMAL, s AS STRING, i AS INTEGER\n"
@@ -227,11 +213,11 @@ TEST(SemanticBodies, OperatorsAndTypes) {
          "t:6:7: error OV2003: undefined variable 'nope4'\n"
          "t:7:10: error OV2003: undefined variable 'nope5'\n"},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(SemanticBodies, ClassCode) {
-    const diagnostic_case cases[] = {
+    const semantic_diagnostic_case cases[] = {
         // A member is reached only through THIS; a bare name would compile to
         // a failing lookup or to a built-in of the same name (TRIM here).
         {"bare members in methods and initializers",
@@ -259,7 +245,7 @@ TEST(SemanticBodies, ClassCode) {
          "    ? Size(), Total, Depth, Level, by\n    RETURN Size\n  ENDMETHOD\nENDCLASS\n",
          "t:15:12: error OV2034: 'Size' is a property of class 'Leaf'; write THIS.Size\n"},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
 }
 
 }  // namespace

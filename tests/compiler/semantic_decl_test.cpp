@@ -8,22 +8,8 @@
 
 namespace {
 
-struct diagnostic_case {
-    const char *name;
-    const char *source;
-    const char *expected;
-};
-
-void run_cases(const diagnostic_case *cases, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        semantic_run_result result = analyze_text(cases[i].source);
-        EXPECT_EQ(result.parse_errors, "") << cases[i].name;
-        EXPECT_EQ(result.diagnostics, cases[i].expected) << cases[i].name;
-    }
-}
-
 TEST(SemanticDeclarations, ModuleImportsAndExports) {
-    const diagnostic_case cases[] = {
+    const semantic_diagnostic_case cases[] = {
         {"second MODULE is refused and changes nothing", "MODULE a.b\nMODULE c.d\n",
          "t:2:1: error OV2040: a source file may contain only one MODULE declaration\n"},
         {"MODULE after IMPORT still names the module", "IMPORT FUNCTION F FROM lib.x\nMODULE a.b\n",
@@ -76,11 +62,11 @@ TEST(SemanticDeclarations, ModuleImportsAndExports) {
          "MODULE a.b\nIMPORT PUBLIC Level FROM lib.g\nEXPORT PUBLIC Level\n",
          "t:3:1: error OV2046: export 'Level' does not resolve to local PUBLIC value 'Level'\n"},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(SemanticDeclarations, RoutinesAndClasses) {
-    const diagnostic_case cases[] = {
+    const semantic_diagnostic_case cases[] = {
         {"routine conflicts",
          "FUNCTION Foo\n  RETURN 1\nENDFUNC\n"
          "FUNCTION FOO\n  RETURN 2\nENDFUNC\n"
@@ -131,11 +117,11 @@ TEST(SemanticDeclarations, RoutinesAndClasses) {
          "t:13:3: error OV2023: member 'Size' in class 'Derived' conflicts with inherited "
          "property\n"},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
 }
 
 TEST(SemanticDeclarations, ParametersAnnotationsAndStorage) {
-    const diagnostic_case cases[] = {
+    const semantic_diagnostic_case cases[] = {
         {"parameter lists",
          "FUNCTION F(a, A)\n  PARAMETERS b\n  RETURN a\nENDFUNC\n"
          "PROCEDURE G\n  LOCAL x\n  PARAMETERS y\n  PARAMETERS z\n"
@@ -181,7 +167,7 @@ TEST(SemanticDeclarations, ParametersAnnotationsAndStorage) {
          "t:8:10: error OV2002: duplicate static variable 'x'; names are case-insensitive "
          "(previous local at t:4:9)\n"},
     };
-    run_cases(cases, sizeof cases / sizeof cases[0]);
+    expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
 }
 
 }  // namespace

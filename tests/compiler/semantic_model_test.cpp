@@ -36,43 +36,22 @@ TEST(SemanticModel, DumpsMatchGoldenFiles) {
     }
 }
 
-class SemanticAccessors : public ::testing::Test {
-protected:
-    void Analyze(const char *source) {
-        tokens_ = ov_lex_source("t", source, &diagnostics_);
-        program_ = ov_parse_program(&tokens_, &diagnostics_);
-        model_ = ov_semantic_analyze(program_, &diagnostics_);
-    }
-    void SetUp() override { ov_diag_init(&diagnostics_); }
-    void TearDown() override {
-        ov_semantic_model_free(model_);
-        ov_ast_free(program_);
-        ov_token_array_free(&tokens_);
-        ov_diag_free(&diagnostics_);
-    }
-
-    ov_diag diagnostics_;
-    ov_token_array tokens_{};
-    ov_ast_node *program_ = nullptr;
-    ov_semantic_model *model_ = nullptr;
-};
-
-TEST_F(SemanticAccessors, ImportAndExportRecordsAreCopiedOut) {
-    Analyze(
+TEST(SemanticAccessors, ImportAndExportRecordsAreCopiedOut) {
+    analyzed_source source(
         "MODULE app.main VERSION '1.0.0'\n"
         "IMPORT OPTIONAL FUNCTION Fetch AS Get FROM lib.net VERSION '~1.2'\n"
         "IMPORT CLASS Widget FROM lib.ui\n"
         "EXPORT PROCEDURE Run AS Start\n"
         "PROCEDURE Run\n"
         "ENDPROC\n");
-    ASSERT_FALSE(ov_diag_has_errors(&diagnostics_));
-    EXPECT_STREQ(ov_semantic_module_name(model_), "app.main");
-    EXPECT_STREQ(ov_semantic_module_version(model_), "1.0.0");
-    ASSERT_EQ(ov_semantic_import_count(model_), 2u);
-    ASSERT_EQ(ov_semantic_export_count(model_), 1u);
+    ASSERT_FALSE(ov_diag_has_errors(&source.diagnostics));
+    EXPECT_STREQ(ov_semantic_module_name(source.model), "app.main");
+    EXPECT_STREQ(ov_semantic_module_version(source.model), "1.0.0");
+    ASSERT_EQ(ov_semantic_import_count(source.model), 2u);
+    ASSERT_EQ(ov_semantic_export_count(source.model), 1u);
 
     ov_semantic_import import{};
-    ASSERT_TRUE(ov_semantic_import_at(model_, 0, &import));
+    ASSERT_TRUE(ov_semantic_import_at(source.model, 0, &import));
     EXPECT_STREQ(import.module_name, "lib.net");
     EXPECT_STREQ(import.version_constraint, "~1.2");
     EXPECT_STREQ(import.symbol_name, "Fetch");
@@ -82,49 +61,50 @@ TEST_F(SemanticAccessors, ImportAndExportRecordsAreCopiedOut) {
     EXPECT_EQ(import.location.line, 2);
 
     ov_semantic_export exported{};
-    ASSERT_TRUE(ov_semantic_export_at(model_, 0, &exported));
+    ASSERT_TRUE(ov_semantic_export_at(source.model, 0, &exported));
     EXPECT_STREQ(exported.exported_name, "Start");
     EXPECT_STREQ(exported.local_name, "Run");
     EXPECT_EQ(exported.kind, static_cast<int32_t>(OV_MODULE_SYMBOL_PROCEDURE));
 
     // Found by local name in any letter case, with its index.
     size_t index = 99;
-    ASSERT_TRUE(ov_semantic_find_import(model_, "WIDGET", &import, &index));
+    ASSERT_TRUE(ov_semantic_find_import(source.model, "WIDGET", &import, &index));
     EXPECT_EQ(index, 1u);
     EXPECT_STREQ(import.version_constraint, "");
     EXPECT_EQ(import.optional, 0);
-    EXPECT_TRUE(ov_semantic_find_import(model_, "get", nullptr, nullptr));
-    EXPECT_FALSE(ov_semantic_find_import(model_, "Fetch", &import, &index));  // symbol, not local
+    EXPECT_TRUE(ov_semantic_find_import(source.model, "get", nullptr, nullptr));
+    EXPECT_FALSE(
+        ov_semantic_find_import(source.model, "Fetch", &import, &index));  // symbol, not local
 
     // Out of range and null arguments.
-    EXPECT_FALSE(ov_semantic_import_at(model_, 2, &import));
-    EXPECT_FALSE(ov_semantic_export_at(model_, 1, &exported));
-    EXPECT_FALSE(ov_semantic_import_at(model_, 0, nullptr));
-    EXPECT_FALSE(ov_semantic_find_import(model_, nullptr, &import, &index));
+    EXPECT_FALSE(ov_semantic_import_at(source.model, 2, &import));
+    EXPECT_FALSE(ov_semantic_export_at(source.model, 1, &exported));
+    EXPECT_FALSE(ov_semantic_import_at(source.model, 0, nullptr));
+    EXPECT_FALSE(ov_semantic_find_import(source.model, nullptr, &import, &index));
 }
 
-TEST_F(SemanticAccessors, ImplicitModuleHasNoNameOrVersion) {
-    Analyze("FUNCTION Main\n  RETURN 0\nENDFUNC\n");
-    EXPECT_EQ(ov_semantic_module_name(model_), nullptr);
-    EXPECT_EQ(ov_semantic_module_version(model_), nullptr);
-    EXPECT_EQ(ov_semantic_import_count(model_), 0u);
-    EXPECT_EQ(ov_semantic_export_count(model_), 0u);
+TEST(SemanticAccessors, ImplicitModuleHasNoNameOrVersion) {
+    analyzed_source source("FUNCTION Main\n  RETURN 0\nENDFUNC\n");
+    EXPECT_EQ(ov_semantic_module_name(source.model), nullptr);
+    EXPECT_EQ(ov_semantic_module_version(source.model), nullptr);
+    EXPECT_EQ(ov_semantic_import_count(source.model), 0u);
+    EXPECT_EQ(ov_semantic_export_count(source.model), 0u);
 }
 
 // An export that does not resolve is left out, so slot binding never offers it.
-TEST_F(SemanticAccessors, UnresolvedExportsAreLeftOut) {
-    Analyze(
+TEST(SemanticAccessors, UnresolvedExportsAreLeftOut) {
+    analyzed_source source(
         "MODULE app.main\n"
         "IMPORT PUBLIC Level FROM lib.state\n"
         "EXPORT FUNCTION Missing\n"
         "EXPORT PUBLIC Level\n"
         "EXPORT PUBLIC Count\n"
         "PUBLIC Count\n");
-    ASSERT_EQ(ov_semantic_export_count(model_), 1u);
+    ASSERT_EQ(ov_semantic_export_count(source.model), 1u);
     ov_semantic_export exported{};
-    ASSERT_TRUE(ov_semantic_export_at(model_, 0, &exported));
+    ASSERT_TRUE(ov_semantic_export_at(source.model, 0, &exported));
     EXPECT_STREQ(exported.exported_name, "Count");
-    EXPECT_EQ(diagnostics_.error_count, 2u);
+    EXPECT_EQ(source.diagnostics.error_count, 2u);
 }
 
 TEST(SemanticModelInput, NullAndNonProgramTreesReportOV2000) {

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <gtest/gtest.h>
+
 #include "compiler/lexer.h"
 #include "compiler/parser.h"
 #include "compiler/semantic.h"
@@ -62,4 +64,26 @@ semantic_run_result analyze_text(const std::string &source) {
     ov_token_array_free(&tokens);
     ov_diag_free(&diagnostics);
     return result;
+}
+
+void expect_semantic_diagnostics(const semantic_diagnostic_case *cases, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        semantic_run_result result = analyze_text(cases[i].source);
+        EXPECT_EQ(result.parse_errors, "") << cases[i].name;
+        EXPECT_EQ(result.diagnostics, cases[i].expected) << cases[i].name;
+    }
+}
+
+analyzed_source::analyzed_source(const char *source) {
+    ov_diag_init(&diagnostics);
+    tokens = ov_lex_source("t", source, &diagnostics);
+    program = ov_parse_program(&tokens, &diagnostics);
+    model = ov_semantic_analyze(program, &diagnostics);
+}
+
+analyzed_source::~analyzed_source() {
+    ov_semantic_model_free(model);
+    ov_ast_free(program);
+    ov_token_array_free(&tokens);
+    ov_diag_free(&diagnostics);
 }
