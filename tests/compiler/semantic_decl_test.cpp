@@ -4,7 +4,10 @@
 // position and text.
 #include <gtest/gtest.h>
 
+#include "compiler/semantic.h"
 #include "compiler/support/semantic_run.h"
+#include "runtime/ast.h"
+#include "runtime/diag.h"
 
 namespace {
 
@@ -147,13 +150,15 @@ TEST(SemanticDeclarations, ParametersAnnotationsAndStorage) {
          "FUNCTION F AS VOID\n  LOCAL a AS Widget\n  RETURN 1\nENDFUNC\n"
          "CLASS K\n  PROPERTY p AS Thing\n  METHOD M AS Thing\n    RETURN 1\n  ENDMETHOD\n"
          "ENDCLASS\n"
-         "CLASS Shape\nENDCLASS\nPROCEDURE Main\n  LOCAL s AS shape, d AS Money\nENDPROC\n",
+         "CLASS Shape\n  METHOD Area AS NUMBER\n  ENDMETHOD\nENDCLASS\n"
+         "PROCEDURE Main\n  LOCAL s AS shape, d AS Money\nENDPROC\n",
          "t:7:3: error OV2009: unknown type annotation 'Thing'\n"
          "t:8:3: error OV2009: unknown type annotation 'Thing'\n"
          "t:8:3: error OV2009: unknown type annotation 'Thing'\n"
          "t:2:1: error OV2009: VOID is not valid for FUNCTION result 'F'\n"
          "t:1:8: error OV2009: VOID is not valid for variable or parameter 'pv'\n"
          "t:1:20: error OV2009: unknown type annotation 'Gizmo'\n"
+         "t:13:3: error OV2019: not all control-flow paths in METHOD 'Area' return a value\n"
          "t:3:9: error OV2009: unknown type annotation 'Widget'\n"},
         {"storage duplicates and shadowing",
          "PUBLIC Total\nPUBLIC Total\n"
@@ -168,6 +173,50 @@ TEST(SemanticDeclarations, ParametersAnnotationsAndStorage) {
          "(previous local at t:4:9)\n"},
     };
     expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
+}
+
+}  // namespace
+
+namespace {
+
+// Shapes the parser never builds but another producer of trees might: the
+// analysis reports them instead of reading past what is there.
+TEST(SemanticDeclarations, MalformedTreesAreReported) {
+    ov_source_location at = {"t", 0, 3, 1};
+    ov_ast_node *program = ov_ast_new(OV_AST_PROGRAM, &at, nullptr);
+    ov_ast_add_child(program, ov_ast_new(OV_AST_MODULE_DECL, &at, "m.n"));
+    ov_ast_node *import = ov_ast_new(OV_AST_IMPORT_DECL, &at, "Fetch");
+    ov_ast_set_type_name(import, "FUNCTION");
+    ov_ast_add_child(import, ov_ast_new(OV_AST_LITERAL, &at, "lib.net"));
+    ov_ast_add_child(program, import);
+    ov_ast_add_child(program, ov_ast_new(OV_AST_EXPORT_DECL, &at, "Run"));
+    ov_ast_node *routine = ov_ast_new(OV_AST_PROCEDURE_DECL, &at, "Run");
+    ov_ast_node *body = ov_ast_new(OV_AST_BLOCK, &at, nullptr);
+    ov_ast_node *assign = ov_ast_new(OV_AST_ASSIGN, &at, nullptr);
+    ov_ast_add_child(assign, ov_ast_new(OV_AST_LITERAL, &at, "1"));
+    ov_ast_add_child(assign, ov_ast_new(OV_AST_LITERAL, &at, "2"));
+    ov_ast_add_child(body, assign);
+    ov_ast_add_child(routine, body);
+    ov_ast_add_child(program, routine);
+
+    ov_diag diagnostics;
+    ov_diag_init(&diagnostics);
+    ov_semantic_model *model = ov_semantic_analyze(program, &diagnostics);
+    const char *expected[][2] = {
+        {"OV2042", "malformed IMPORT declaration"},
+        {"OV2044", "malformed EXPORT declaration"},
+        {"OV2020", "expression is not an assignable target"},
+    };
+    ASSERT_EQ(diagnostics.count, 3u);
+    for (uint64_t i = 0; i < diagnostics.count; ++i) {
+        EXPECT_STREQ(diagnostics.entries[i].code, expected[i][0]);
+        EXPECT_STREQ(diagnostics.entries[i].message, expected[i][1]);
+    }
+    EXPECT_EQ(ov_semantic_import_count(model), 0u);
+    EXPECT_EQ(ov_semantic_export_count(model), 0u);
+    ov_semantic_model_free(model);
+    ov_diag_free(&diagnostics);
+    ov_ast_free(program);
 }
 
 }  // namespace
