@@ -1,0 +1,171 @@
+// The package error record and the mapping of archive failures onto it.
+// Messages are whole: a text longer than the usual buffer is formatted again
+// into an allocation of its exact size, never cut.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "host/package.h"
+#include "host/package_internal.h"
+#include "runtime/platform.h"
+
+namespace {
+
+constexpr char kDefaultMessage[] = "package error";
+constexpr size_t kMessageBuffer = 640;
+
+constexpr const char *kStatusNames[] = {
+    "ok",
+    "invalid argument",
+    "I/O error",
+    "bad package format",
+    "unsupported package version",
+    "corrupt package",
+    "package limit exceeded",
+    "package identity mismatch",
+    "invalid package module",
+    "package signature required",
+    "invalid package signature",
+    "package capability denied",
+    "package not found",
+    "package cache error",
+};
+static_assert(sizeof kStatusNames / sizeof kStatusNames[0] == OV_PACKAGE_CACHE_ERROR + 1);
+
+// Archive status (index) to package status; see package_error_from_archive.
+// Status 9 and 10 come from the bundle layer's wider set, never from the
+// container, and are mapped for that shared numbering.
+constexpr uint32_t kFromArchive[] = {
+    OV_PACKAGE_CORRUPT,              // 0: not a failure; treated as unknown
+    OV_PACKAGE_INVALID_ARGUMENT,     // 1 invalid argument
+    OV_PACKAGE_IO_ERROR,             // 2 I/O error
+    OV_PACKAGE_BAD_FORMAT,           // 3 wrong kind or magic
+    OV_PACKAGE_UNSUPPORTED_VERSION,  // 4 unsupported format version
+    OV_PACKAGE_CORRUPT,              // 5 truncated
+    OV_PACKAGE_CORRUPT,              // 6 corrupt or not canonical
+    OV_PACKAGE_LIMIT_EXCEEDED,       // 7 limit exceeded
+    OV_PACKAGE_IDENTITY_MISMATCH,    // 8 digest mismatch
+    OV_PACKAGE_INVALID_SIGNATURE,    // 9
+    OV_PACKAGE_NOT_FOUND,            // 10
+};
+
+void package_error_vset(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
+                        const char *format, va_list args) {
+    // Only a record that went through init may own a message; a zeroed or
+    // foreign one has nothing to free.
+    if (error->size == sizeof(ov_package_error))
+        free(error->message);
+    memset(error, 0, sizeof *error);
+    error->size = sizeof(ov_package_error);
+    error->status = status;
+    error->offset = offset;
+    if (code != nullptr) {
+        size_t length = strnlen(code, sizeof error->code - 1);
+        memcpy(error->code, code, length);
+        error->code[length] = '\0';
+    }
+    if (format == nullptr) {
+        error->message = ov_xstrdup(kDefaultMessage);
+        return;
+    }
+    char buffer[kMessageBuffer];
+    va_list again;
+    va_copy(again, args);
+    int needed = vsnprintf(buffer, sizeof buffer, format, args);
+    if (needed < 0) {
+        error->message = ov_xstrdup(kDefaultMessage);
+    } else if ((size_t)needed < sizeof buffer) {
+        error->message = ov_xstrdup(buffer);
+    } else {
+        char *whole = (char *)ov_xmalloc((size_t)needed + 1);
+        if (vsnprintf(whole, (size_t)needed + 1, format, again) != needed) {
+            free(whole);
+            whole = ov_xstrdup(kDefaultMessage);
+        }
+        error->message = whole;
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+ov_package_error *ov_package_error_init(ov_package_error *error) {
+    if (error == nullptr)
+        return nullptr;
+    memset(error, 0, sizeof *error);
+    error->size = sizeof(ov_package_error);
+    return error;
+}
+
+void ov_package_error_free(ov_package_error *error) {
+    if (error == nullptr)
+        return;
+    if (error->size == sizeof(ov_package_error))
+        free(error->message);
+    memset(error, 0, sizeof *error);
+}
+
+const char *ov_package_status_name(uint32_t status) {
+    if (status > OV_PACKAGE_CACHE_ERROR)
+        return "unknown package status";
+    return kStatusNames[status];
+}
+
+void ov_package_error_print(const ov_package_error *error, FILE *stream) {
+    if (error == nullptr || error->status == OV_PACKAGE_OK)
+        return;
+    if (stream == nullptr)
+        stream = stderr;
+    fprintf(stream, "package: error %s", error->code[0] != '\0' ? error->code : "OVPKG8000");
+    if (error->offset != 0)
+        fprintf(stream, " at byte %llu", (unsigned long long)error->offset);
+    fprintf(stream, ": %s\n",
+            error->message != nullptr ? error->message : ov_package_status_name(error->status));
+}
+
+void package_error_set(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
+                       const char *format, ...) {
+    if (error == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    package_error_vset(error, status, offset, code, format, args);
+    va_end(args);
+}
+
+void package_fail(ov_package_error *error, uint32_t status, uint64_t offset, const char *format,
+                  ...) {
+    if (error == nullptr)
+        return;
+    char code[16];
+    snprintf(code, sizeof code, "OVPKG%u", 8000u + (status % 1000u));
+    va_list args;
+    va_start(args, format);
+    package_error_vset(error, status, offset, code, format, args);
+    va_end(args);
+}
+
+void package_error_from_archive(ov_package_error *error, const ov_archive_error *archive_error) {
+    if (error == nullptr || archive_error == nullptr)
+        return;
+    uint32_t from = archive_error->status;
+    uint32_t status = from != 0 && from < sizeof kFromArchive / sizeof kFromArchive[0]
+                          ? kFromArchive[from]
+                          : OV_PACKAGE_CORRUPT;
+    const char *code = archive_error->code[0] != '\0' ? archive_error->code : "OVPKG8005";
+    const char *message =
+        archive_error->message != nullptr ? archive_error->message : "archive error";
+    package_error_set(error, status, archive_error->offset, code, "%s", message);
+}
+
+bool hex_id_valid(const char *text) {
+    if (text == nullptr)
+        return false;
+    size_t length = 0;
+    for (; text[length] != '\0'; ++length) {
+        if (length == 64 || !ov_ascii_is_xdigit((unsigned char)text[length]))
+            return false;
+    }
+    return length == 64;
+}

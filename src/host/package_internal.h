@@ -1,0 +1,28 @@
+// Private helpers shared by the package files and the package cache: the
+// error record's setters and the text rules both sides apply.
+#ifndef ZARNO_HOST_PACKAGE_INTERNAL_H
+#define ZARNO_HOST_PACKAGE_INTERNAL_H
+
+#include <stdint.h>
+
+#include "host/archive.h"
+#include "host/package.h"
+
+// Replaces the record's content: status, offset, `code` (cut to 15
+// characters) and the message formatted whole; a null `format` gives
+// "package error". Outside text belongs in the arguments. Null record ignored.
+void package_error_set(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
+                       const char *format, ...) __attribute__((format(printf, 5, 6)));
+
+// package_error_set with the package's own code for `status` ("OVPKG8000" + status).
+void package_fail(ov_package_error *error, uint32_t status, uint64_t offset, const char *format,
+                  ...) __attribute__((format(printf, 4, 5)));
+
+// Carries an archive failure over: the status mapped to a package status,
+// the offset, and the archive's code and message kept.
+void package_error_from_archive(ov_package_error *error, const ov_archive_error *archive_error);
+
+// Exactly 64 hexadecimal digits, either case.
+bool hex_id_valid(const char *text);
+
+#endif  // ZARNO_HOST_PACKAGE_INTERNAL_H
