@@ -3,7 +3,7 @@
 // right (so the fuzzer reaches the payload decoder); and that again without
 // verification. Whatever loads must list, verify again, and encode back: a
 // verified module of the newest format minor that declares exactly the ABI it
-// needs must encode to the very bytes it was loaded from.
+// needs, with its spans kept, must encode to the very bytes it was loaded from.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -77,8 +77,12 @@ void check_reencoding(const ov_bytecode_module *module, const uint8_t *image, si
         fprintf(stderr, "re-encoding failed: %s %s\n", error.code, error.message);
         abort();
     }
-    const bool canonical = ov_bytecode_module_format_minor(module) == 3 && encoded_size >= 64 &&
-                           encoded[58] == image[58] && encoded[59] == image[59];
+    // Without kept spans every span is written "<stripped>", 0, 1, 1, 1
+    // whatever the image held, so only images with spans are compared.
+    const bool canonical = ov_bytecode_module_format_minor(module) == 3 &&
+                           (ov_bytecode_module_flags(module) & OV_BYTECODE_FLAG_SPANS) != 0 &&
+                           encoded_size >= 64 && encoded[58] == image[58] &&
+                           encoded[59] == image[59];
     if (canonical && (encoded_size != size || memcmp(encoded, image, size) != 0)) {
         abort();
     }
