@@ -97,6 +97,12 @@ typedef struct ov_platform_thread ov_platform_thread;
 // Starts a thread running main(user) with default attributes. NULL when main is
 // NULL, memory fails or the thread cannot start.
 ov_platform_thread *ov_platform_thread_create(ov_thread_main main, void *user);
+// As ov_platform_thread_create with a native stack of `stack_bytes` (0: the default; smaller
+// sizes are raised to the system minimum). Threads that run VM code use it, because each VM
+// call nests native frames: OV_VM_THREAD_STACK_BYTES fits the default call-depth limit.
+ov_platform_thread *ov_platform_thread_create_with_stack(ov_thread_main main, void *user,
+                                                         size_t stack_bytes);
+inline constexpr size_t OV_VM_THREAD_STACK_BYTES = 16u * 1024u * 1024u;
 // Joins once: true on success with main's result in *result_out (when given);
 // false for NULL, for a thread already joined, or when the join fails.
 [[nodiscard]] bool ov_platform_thread_join(ov_platform_thread *thread, void **result_out);

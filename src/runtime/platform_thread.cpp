@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -164,17 +165,44 @@ void ov_platform_condition_broadcast(ov_platform_condition *condition) {
 }
 
 ov_platform_thread *ov_platform_thread_create(ov_thread_main main, void *user) {
+    return ov_platform_thread_create_with_stack(main, user, 0);
+}
+
+ov_platform_thread *ov_platform_thread_create_with_stack(ov_thread_main main, void *user,
+                                                         size_t stack_bytes) {
     if (main == nullptr) {
         return nullptr;
+    }
+    pthread_attr_t attributes;
+    pthread_attr_t *chosen = nullptr;
+    if (stack_bytes != 0) {
+        if (pthread_attr_init(&attributes) != 0) {
+            return nullptr;
+        }
+        if (stack_bytes < static_cast<size_t>(PTHREAD_STACK_MIN)) {
+            stack_bytes = static_cast<size_t>(PTHREAD_STACK_MIN);
+        }
+        if (pthread_attr_setstacksize(&attributes, stack_bytes) != 0) {
+            pthread_attr_destroy(&attributes);
+            errno = EINVAL;
+            return nullptr;
+        }
+        chosen = &attributes;
     }
     auto *thread = new (std::nothrow) ov_platform_thread{};
     auto *start = new (std::nothrow) thread_start{main, user};
     if (thread == nullptr || start == nullptr) {
         delete thread;
         delete start;
+        if (chosen != nullptr) {
+            pthread_attr_destroy(chosen);
+        }
         return nullptr;
     }
-    int result = pthread_create(&thread->native, nullptr, thread_trampoline, start);
+    int result = pthread_create(&thread->native, chosen, thread_trampoline, start);
+    if (chosen != nullptr) {
+        pthread_attr_destroy(chosen);
+    }
     if (result != 0) {
         delete start;
         delete thread;

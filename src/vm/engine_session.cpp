@@ -235,7 +235,7 @@ void finish_call(ov_vm_engine_session *session, ov_vm_outcome *outcome,
         profile_emit(session, OV_VM_PROFILE_ERROR, nullptr, 0);
         (void)debug_emit(session, OV_VM_DEBUG_ERROR, nullptr, nullptr, OV_IR_NONE, 0);
     }
-    outcome->value = ov_value_null();
+    outcome->value = vm_null();
     (void)debug_emit(session, OV_VM_DEBUG_END, nullptr, nullptr, OV_IR_NONE, 0);
     if (session->options.profile != nullptr) {
         session->options.profile->instructions = session->instructions;
@@ -364,7 +364,7 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
                 ov_runtime_cell_retain(cell);
                 break;
             default:
-                cell = ov_runtime_cell_new(slot.declared_type, ov_value_null());
+                cell = ov_runtime_cell_new(slot.declared_type, vm_null());
                 break;
         }
         frame->cells[s] = cell;
@@ -389,8 +389,8 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
         }
         ov_value argument = ov_value_copy(arguments[next_argument++]);
         ov_runtime_cell *cell = frame->cells[s];
-        // Untyped parameters skip the general store: the fresh cell holds NULL.
-        if (slot.declared_type <= OV_TYPE_ANY && cell != nullptr) {
+        // An accepted argument goes straight into the fresh cell, which holds NULL.
+        if (cell != nullptr && vm_assignable(slot.declared_type, argument)) {
             cell->value = argument;
         } else if (!cell_assign(session, cell, argument, &slot.location, slot.name, &error)) {
             outcome->threw = 1;
@@ -448,7 +448,7 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                         uint64_t argument_count, const ov_value *closure,
                         const ov_source_location *call_site) {
     outcome->threw = 0;
-    outcome->value = ov_value_null();
+    outcome->value = vm_null();
     if (routine == nullptr) {
         outcome->threw = 1;
         outcome->value =
@@ -504,10 +504,9 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     frame.pending_action = OV_VM_PENDING_NONE;
     frame.pending_target = OV_IR_NONE;
     frame.pending_depth = 0;
-    frame.pending_value = ov_value_null();
+    frame.pending_value = vm_null();
     frame.current_block = routine->entry_block;
     frame.ip = nullptr;
-    frame.release_count = 0;
 
     // Step 5: the frame's arrays, every register NULL.
     arena_mark(&session->arena, &frame.arena_mark_chunk, &frame.arena_mark_used);
@@ -579,7 +578,7 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         ov_value_release(&outcome->value);
         return;
     }
-    if (declared > OV_TYPE_ANY && !runtime_type_assignable(declared, &outcome->value)) {
+    if (!vm_assignable(declared, outcome->value)) {
         const char *kind = ov_value_kind_name(outcome->value.kind);
         ov_value_release(&outcome->value);
         outcome->threw = 1;
@@ -598,7 +597,7 @@ ov_vm_engine_session *ov_vm_engine_session_create(ov_execution_context *context,
                                                   const ov_vm_engine_options *options,
                                                   ov_value *error_out) {
     if (error_out != nullptr) {
-        *error_out = ov_value_null();
+        *error_out = vm_null();
     }
     bool entered = false;
     if (!vm_engine_session_enter_context(context, &entered, error_out, module)) {
@@ -759,7 +758,7 @@ ov_status ov_vm_engine_session_get_global(ov_vm_engine_session *session, const c
 ov_status ov_vm_engine_session_set_global(ov_vm_engine_session *session, const char *name,
                                           const ov_value *value, ov_value *error_out) {
     if (error_out != nullptr) {
-        *error_out = ov_value_null();
+        *error_out = vm_null();
     }
     if (session == nullptr || name == nullptr || name[0] == '\0' || value == nullptr) {
         return OV_STATUS_INVALID_ARGUMENT;

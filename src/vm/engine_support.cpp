@@ -181,7 +181,7 @@ ov_vm_persistent_cell *persistent_get_or_add(ov_vm_cell_table *table, const char
     ov_vm_persistent_cell &entry = table->entries[table->count++];
     entry.owner = ov_xstrdup(owner);
     entry.name = ov_xstrdup(name != nullptr ? name : "");
-    entry.cell = ov_runtime_cell_new(declared_type, ov_value_null());
+    entry.cell = ov_runtime_cell_new(declared_type, vm_null());
     return &entry;
 }
 

@@ -27,9 +27,19 @@ namespace {
 // Argument lists of up to this many values are collected on the native stack.
 constexpr uint32_t kInlineArguments = 8;
 
-[[gnu::noinline]] ov_value read_fault(ov_vm_engine_session *session, const ov_vm_frame *frame,
+// The register file of the running frame, held in locals of the dispatch loop so that stores
+// through value pointers do not force its fields to be reloaded.
+struct register_file {
+    ov_vm_register *regs;
+    const uint64_t *uses;
+    uint32_t *release;  // registers whose last read happened in the current instruction
+    uint32_t count;
+    uint32_t pending;
+};
+
+[[gnu::noinline]] ov_value read_fault(ov_vm_engine_session *session, const register_file &rf,
                                       uint32_t r, const ov_source_location *location) {
-    if (r >= frame->decoded->register_count || frame->registers[r].defined == 0) {
+    if (r >= rf.count || rf.regs[r].defined == 0) {
         return make_runtime_error(session, "OVR3017", location, "IR read undefined value %%%u", r);
     }
     return make_runtime_error(session, "OVR3017", location,
@@ -37,35 +47,44 @@ constexpr uint32_t kInlineArguments = 8;
                               r);
 }
 
+[[gnu::noinline]] ov_value define_fault(ov_vm_engine_session *session, ov_value *value, uint32_t r,
+                                        const ov_source_location *location) {
+    ov_value_release(value);
+    return make_runtime_error(session, "OVR3017", location,
+                              "IR attempted to define invalid value %%%u", r);
+}
+
 // Reads register r: a borrowed pointer, or null with *error set.
-inline const ov_value *read_register(ov_vm_engine_session *session, ov_vm_frame *frame, uint32_t r,
-                                     const ov_source_location *location, ov_value *error) {
-    if (OV_LIKELY(r < frame->decoded->register_count)) {
-        ov_vm_register &reg = frame->registers[r];
+[[gnu::always_inline]] inline const ov_value *read_register(ov_vm_engine_session *session,
+                                                            register_file &rf, uint32_t r,
+                                                            const ov_source_location *location,
+                                                            ov_value *error) {
+    if (OV_LIKELY(r < rf.count)) {
+        ov_vm_register &reg = rf.regs[r];
         if (OV_LIKELY(reg.defined != 0 && reg.remaining != 0)) {
             if (--reg.remaining == 0) {
                 reg.release_pending = 1;
-                frame->release_list[frame->release_count++] = r;
+                rf.release[rf.pending++] = r;
             }
             return &reg.value;
         }
     }
-    *error = read_fault(session, frame, r, location);
+    *error = read_fault(session, rf, r, location);
     return nullptr;
 }
 
 // Defines register r, taking over the value; false with *error set (the value released).
-inline bool define_register(ov_vm_engine_session *session, ov_vm_frame *frame, uint32_t r,
-                            ov_value value, const ov_source_location *location, ov_value *error) {
-    if (OV_UNLIKELY(r >= frame->decoded->register_count)) {
-        ov_value_release(&value);
-        *error = make_runtime_error(session, "OVR3017", location,
-                                    "IR attempted to define invalid value %%%u", r);
+[[gnu::always_inline]] inline bool define_register(ov_vm_engine_session *session, register_file &rf,
+                                                   uint32_t r, ov_value value,
+                                                   const ov_source_location *location,
+                                                   ov_value *error) {
+    if (OV_UNLIKELY(r >= rf.count)) {
+        *error = define_fault(session, &value, r, location);
         return false;
     }
-    ov_vm_register &reg = frame->registers[r];
+    ov_vm_register &reg = rf.regs[r];
     ov_value_release(&reg.value);
-    const uint64_t uses = frame->decoded->static_uses[r];
+    const uint64_t uses = rf.uses[r];
     reg.release_pending = 0;
     reg.remaining = uses;
     reg.defined = 1;
@@ -73,20 +92,22 @@ inline bool define_register(ov_vm_engine_session *session, ov_vm_frame *frame, u
         ov_value_release(&value);
         return true;
     }
-    reg.value = value;
+    // Field by field: a whole-record copy of a value just written in two parts would defeat
+    // store-to-load forwarding.
+    reg.value.kind = value.kind;
+    reg.value.as.word = value.as.word;
     return true;
 }
 
-inline void release_pending_registers(ov_vm_frame *frame) {
-    ov_vm_register *registers = frame->registers;
-    for (uint32_t i = 0; i < frame->release_count; ++i) {
-        ov_vm_register &reg = registers[frame->release_list[i]];
+[[gnu::always_inline]] inline void release_pending_registers(register_file &rf) {
+    for (uint32_t i = 0; i < rf.pending; ++i) {
+        ov_vm_register &reg = rf.regs[rf.release[i]];
         if (reg.release_pending != 0) {
             reg.release_pending = 0;
             ov_value_release(&reg.value);
         }
     }
-    frame->release_count = 0;
+    rf.pending = 0;
 }
 
 bool numeric_is_zero(const ov_value *value) {
@@ -127,8 +148,10 @@ struct argument_list {
     bool in_arena = false;
 };
 
-bool collect_arguments(ov_vm_engine_session *session, ov_vm_frame *frame, const ov_vm_insn *insn,
-                       ov_value *inline_storage, argument_list *list, ov_value *error) {
+[[gnu::always_inline]] inline bool collect_arguments(ov_vm_engine_session *session,
+                                                     register_file &rf, const ov_vm_insn *insn,
+                                                     ov_value *inline_storage, argument_list *list,
+                                                     ov_value *error) {
     const uint32_t count = insn->operand_count;
     list->count = 0;
     list->in_arena = count > kInlineArguments;
@@ -141,7 +164,7 @@ bool collect_arguments(ov_vm_engine_session *session, ov_vm_frame *frame, const 
     }
     for (uint32_t i = 0; i < count; ++i) {
         const ov_value *value =
-            read_register(session, frame, insn->operands[i], &insn->location, error);
+            read_register(session, rf, insn->operands[i], &insn->location, error);
         if (value == nullptr) {
             release_value_array(list->values, i);
             if (list->in_arena) {
@@ -241,9 +264,11 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const ov_vm_insn *ip = nullptr;
     [[maybe_unused]] uint32_t insn_block = 0;
     [[maybe_unused]] uint64_t insn_index = 0;
+    register_file rf{frame->registers, decoded->static_uses, frame->release_list,
+                     decoded->register_count, 0};
 
     outcome->threw = 0;
-    outcome->value = ov_value_null();
+    outcome->value = vm_null();
     if (OV_UNLIKELY(frame->current_block >= decoded->block_count)) {
         outcome->threw = 1;
         outcome->value = make_runtime_error(session, "OVR3017", &decoded->span,
@@ -253,25 +278,57 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     }
     ip = blocks[frame->current_block].first;
 
-#define OV_NEXT() goto next
+// The plain loop repeats the dispatch at the end of every handler, which gives the indirect
+// branch of each handler its own prediction history.
+#define OV_DISPATCH()                                                                      \
+    do {                                                                                   \
+        if (rf.pending != 0) {                                                             \
+            release_pending_registers(rf);                                                 \
+        }                                                                                  \
+        insn = ip;                                                                         \
+        frame->ip = insn;                                                                  \
+        if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {                          \
+            goto fell_through;                                                             \
+        }                                                                                  \
+        ++ip;                                                                              \
+        const uint64_t before = session->instructions;                                     \
+        const uint64_t after = (has_budget && before == UINT64_MAX) ? before : before + 1; \
+        session->instructions = after;                                                     \
+        if (OV_UNLIKELY((after & 1023u) == 0)) {                                           \
+            goto collect_or_limit;                                                         \
+        }                                                                                  \
+        if (OV_UNLIKELY(before >= budget) && has_budget) {                                 \
+            goto over_budget;                                                              \
+        }                                                                                  \
+        goto *handlers[insn->handler];                                                     \
+    } while (0)
+#define OV_NEXT()                      \
+    do {                               \
+        if constexpr (kInstrumented) { \
+            goto next;                 \
+        } else {                       \
+            OV_DISPATCH();             \
+        }                              \
+    } while (0)
 #define OV_THROW(value_expr)  \
     do {                      \
         error = (value_expr); \
         goto throw_error;     \
     } while (0)
-#define OV_READ(var, reg)                                                                \
-    const ov_value *var = read_register(session, frame, (reg), &insn->location, &error); \
-    if (OV_UNLIKELY(var == nullptr))                                                     \
+#define OV_READ(var, reg)                                                             \
+    const ov_value *var = read_register(session, rf, (reg), &insn->location, &error); \
+    if (OV_UNLIKELY(var == nullptr))                                                  \
     goto throw_error
-#define OV_DEFINE(value_expr)                                                        \
-    do {                                                                             \
-        if (OV_UNLIKELY(!define_register(session, frame, insn->result, (value_expr), \
-                                         &insn->location, &error)))                  \
-            goto throw_error;                                                        \
+#define OV_DEFINE(value_expr)                                                                      \
+    do {                                                                                           \
+        if (OV_UNLIKELY(!define_register(session, rf, insn->result, (value_expr), &insn->location, \
+                                         &error)))                                                 \
+            goto throw_error;                                                                      \
     } while (0)
 #define OV_ERROR(code, ...) make_runtime_error(session, code, &insn->location, __VA_ARGS__)
 
 next:
+    __attribute__((unused));
     if constexpr (kInstrumented) {
         if (insn != nullptr) {
             // Only an instruction that left the frame running reaches this point with insn set.
@@ -284,19 +341,13 @@ next:
             }
         }
     }
-    if (frame->release_count != 0) {
-        release_pending_registers(frame);
+    if (rf.pending != 0) {
+        release_pending_registers(rf);
     }
     insn = ip;
     frame->ip = insn;
     if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {
-        const ov_ir_block *block = &frame->routine->blocks[frame->current_block];
-        outcome->threw = 1;
-        outcome->value = make_runtime_error(
-            session, "OVR3017", &decoded->span,
-            "OVM block bb%u ('%s') fell through without a terminator", frame->current_block,
-            block != nullptr && block->name != nullptr ? block->name : "");
-        return;
+        goto fell_through;
     }
     ++ip;
     {
@@ -307,9 +358,7 @@ next:
             ov_runtime_maybe_collect(runtime);
         }
         if (OV_UNLIKELY(before >= budget) && has_budget) {
-            OV_THROW(make_runtime_error(session, "OVR3007", &insn->location,
-                                        "execution step limit of %zu was exceeded",
-                                        static_cast<size_t>(budget)));
+            goto over_budget;
         }
     }
     if constexpr (kInstrumented) {
@@ -324,23 +373,49 @@ next:
     }
     goto *handlers[insn->handler];
 
+collect_or_limit:
+    __attribute__((unused));
+    // Every 1024 instructions the runtime may run a requested collection; then the budget.
+    if (runtime != nullptr) {
+        ov_runtime_maybe_collect(runtime);
+    }
+    if (OV_UNLIKELY(session->instructions - 1 >= budget) && has_budget) {
+        goto over_budget;
+    }
+    goto *handlers[insn->handler];
+
+over_budget:
+    OV_THROW(make_runtime_error(session, "OVR3007", &insn->location,
+                                "execution step limit of %zu was exceeded",
+                                static_cast<size_t>(budget)));
+
+fell_through : {
+    const ov_ir_block *block = &frame->routine->blocks[frame->current_block];
+    outcome->threw = 1;
+    outcome->value =
+        make_runtime_error(session, "OVR3017", &decoded->span,
+                           "OVM block bb%u ('%s') fell through without a terminator",
+                           frame->current_block, block->name != nullptr ? block->name : "");
+    return;
+}
+
 op_nop:
     OV_NEXT();
 
 op_const_null:
-    OV_DEFINE(ov_value_null());
+    OV_DEFINE(vm_null());
     OV_NEXT();
 
 op_const_logical:
-    OV_DEFINE(ov_value_logical(insn->ir->logical));
+    OV_DEFINE(ov_vm_logical_value(insn->ir->logical != 0));
     OV_NEXT();
 
 op_const_integer:
-    OV_DEFINE(ov_value_integer(insn->ir->integer));
+    OV_DEFINE(ov_vm_integer_value(insn->ir->integer));
     OV_NEXT();
 
 op_const_number:
-    OV_DEFINE(ov_value_number(insn->ir->number));
+    OV_DEFINE(ov_vm_number_value(insn->ir->number));
     OV_NEXT();
 
 op_const_decimal : {
@@ -452,14 +527,14 @@ op_for_increment : {
 }
 
 op_make_array : {
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     ov_value array = ov_value_array();
     bool ok = true;
     for (uint64_t i = 0; i < arguments.count; ++i) {
         ov_value element = arguments.values[i];
-        arguments.values[i] = ov_value_null();
+        arguments.values[i] = vm_null();
         if (ok && !ov_array_append(&array, element)) {
             ok = false;
         } else if (!ok) {
@@ -476,7 +551,7 @@ op_make_array : {
 }
 
 op_make_map : {
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     bool ok = arguments.count % 2 == 0;
@@ -484,8 +559,8 @@ op_make_map : {
     for (uint64_t i = 0; ok && i + 1 < arguments.count; i += 2) {
         ov_value key = arguments.values[i];
         ov_value value = arguments.values[i + 1];
-        arguments.values[i] = ov_value_null();
-        arguments.values[i + 1] = ov_value_null();
+        arguments.values[i] = vm_null();
+        arguments.values[i + 1] = vm_null();
         ok = ov_map_set(&map, key, value);
     }
     release_arguments(session, &arguments);
@@ -526,7 +601,7 @@ op_member_set : {
 }
 
 op_call_direct : {
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     const ov_ir_function *callee = insn->prepared->function;
@@ -546,7 +621,7 @@ op_call_direct : {
 }
 
 op_call_builtin : {
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     if (insn->prepared->builtin_id == 0) {
@@ -561,7 +636,7 @@ op_call_builtin : {
 
 op_call_dynamic : {
     OV_READ(callee, insn->a);
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     invoke_codeblock(&op, session, callee, arguments.values, arguments.count, &insn->location);
@@ -571,7 +646,7 @@ op_call_dynamic : {
 
 op_call_method : {
     OV_READ(receiver, insn->a);
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     invoke_method(&op, session, receiver, insn->ir->text, arguments.values, arguments.count,
@@ -581,7 +656,7 @@ op_call_method : {
 }
 
 op_new_object : {
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     if (insn->prepared->klass == nullptr) {
@@ -643,12 +718,12 @@ op_iter_next : {
         iterator.position = position + 1;
         bound = true;
     }
-    OV_DEFINE(ov_value_logical(bound ? 1 : 0));
+    OV_DEFINE(ov_vm_logical_value(bound));
     OV_NEXT();
 }
 
 op_print : {
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     print_values(&op, session, arguments.values, arguments.count, &insn->location);
@@ -664,7 +739,7 @@ op_try_enter:
 
 op_try_leave:
     outcome->threw = 0;
-    outcome->value = ov_value_null();
+    outcome->value = vm_null();
     if (!begin_jump_unwind(session, frame, insn->a, insn->b, outcome)) {
         return;
     }
@@ -689,7 +764,7 @@ op_catch_bind : {
 
 op_finally_end:
     outcome->threw = 0;
-    outcome->value = ov_value_null();
+    outcome->value = vm_null();
     if (!resume_after_finally(session, frame, outcome)) {
         return;
     }
@@ -723,7 +798,7 @@ op_branch : {
 op_return : {
     OV_READ(value, insn->a);
     outcome->threw = 0;
-    outcome->value = ov_value_null();
+    outcome->value = vm_null();
     if (OV_LIKELY(frame->handler_count == 0)) {
         // No FINALLY can be pending without a handler: the return completes at once.
         frame->pending_action = OV_VM_PENDING_NONE;
@@ -739,7 +814,7 @@ op_return : {
 op_throw : {
     OV_READ(value, insn->a);
     outcome->threw = 0;
-    outcome->value = ov_value_null();
+    outcome->value = vm_null();
     error = ov_value_copy(*value);
     goto throw_error;
 }
@@ -750,7 +825,7 @@ op_unreachable:
 
 op_call_import:
 op_new_import_object:
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     release_arguments(session, &arguments);
@@ -758,7 +833,7 @@ op_new_import_object:
                       insn->ir->text != nullptr ? insn->ir->text : "<import>"));
 
 op_call_native : {
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     ov_value result{};
@@ -784,7 +859,7 @@ op_call_native : {
 }
 
 op_missing_import:
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     release_arguments(session, &arguments);
@@ -792,7 +867,7 @@ op_missing_import:
                       insn->ir->text != nullptr ? insn->ir->text : "<import>"));
 
 op_call_async_direct : {
-    if (!collect_arguments(session, frame, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     const ov_ir_function *callee = insn->prepared->function;
@@ -828,7 +903,7 @@ accept_operator:
 accept_result:
     if (OV_UNLIKELY(op.threw != 0)) {
         error = op.value;
-        op.value = ov_value_null();
+        op.value = vm_null();
         op.threw = 0;
         goto throw_error;
     }
@@ -837,8 +912,10 @@ accept_result:
         OV_NEXT();
     }
     {
-        ov_value value = op.value;
-        op.value = ov_value_null();
+        ov_value value;
+        value.kind = op.value.kind;
+        value.as.word = op.value.as.word;
+        op.value.kind = OV_VALUE_NULL;
         OV_DEFINE(value);
     }
     OV_NEXT();
@@ -850,7 +927,7 @@ throw_error:
     if (!route_throw(session, frame, error, outcome)) {
         return;
     }
-    error = ov_value_null();
+    error = vm_null();
 
 enter_block:
     // An unwinding step moved the frame to the start of frame->current_block (validated).
@@ -858,6 +935,7 @@ enter_block:
     OV_NEXT();
 
 #undef OV_NEXT
+#undef OV_DISPATCH
 #undef OV_THROW
 #undef OV_READ
 #undef OV_DEFINE
@@ -881,26 +959,6 @@ void release_value_array(ov_value *values, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
         ov_value_release(&values[i]);
     }
-}
-
-bool collect_operand_values(ov_vm_engine_session *session, ov_vm_frame *frame,
-                            const ov_vm_insn *instruction, ov_value **values_out,
-                            ov_value *error_out) {
-    *values_out = nullptr;
-    const uint32_t count = instruction->operand_count;
-    auto *values = static_cast<ov_value *>(
-        arena_allocate(&session->arena, sizeof(ov_value) * (count == 0 ? 1 : count)));
-    for (uint32_t i = 0; i < count; ++i) {
-        const ov_value *value = read_register(session, frame, instruction->operands[i],
-                                              &instruction->location, error_out);
-        if (value == nullptr) {
-            release_value_array(values, i);
-            return false;
-        }
-        values[i] = ov_value_copy(*value);
-    }
-    *values_out = values;
-    return true;
 }
 
 void frame_free(ov_vm_frame *frame) {
@@ -932,5 +990,4 @@ void frame_free(ov_vm_frame *frame) {
     frame->registers = nullptr;
     frame->iterators = nullptr;
     frame->release_list = nullptr;
-    frame->release_count = 0;
 }

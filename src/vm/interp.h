@@ -23,8 +23,31 @@
 #include "vm/bytecode_prepared.h"
 #include "vm/engine_session.h"
 #include "vm/interp_decode.h"
+#include "vm/operators.h"
 #include "vm/outcome.h"
+#include "vm/types.h"
 #include "vm/vm.h"
+
+// ---------------------------------------------------------------------------
+// Inline helpers of the hot paths (the runtime's constructors are out of line).
+
+inline ov_value vm_null() {
+    ov_value value;
+    value.kind = OV_VALUE_NULL;
+    value.as.word = 0;
+    return value;
+}
+
+// runtime_type_assignable with the common cases decided inline: a declared type that takes
+// anything, and a value whose kind is exactly the declared NULL..MAP type (type kind = value
+// kind + 4 for those ten kinds).
+inline bool vm_assignable(uint32_t declared, const ov_value &value) {
+    if (declared <= OV_TYPE_ANY ||
+        (value.kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value.kind) + 4u)) {
+        return true;
+    }
+    return runtime_type_assignable(declared, &value);
+}
 
 // ---------------------------------------------------------------------------
 // Persistent cells and module states.
@@ -112,8 +135,7 @@ struct ov_vm_frame {
     ov_source_location call_site;
     ov_runtime_cell **cells;  // one per slot
     ov_vm_register *registers;
-    uint32_t *release_list;  // registers whose last read happened in this instruction
-    uint32_t release_count;
+    uint32_t *release_list;  // room for the registers one instruction can use up
     ov_vm_iterator *iterators;
     ov_vm_handler *handlers;
     uint64_t handler_count;
@@ -247,12 +269,7 @@ bool native_stack_exhausted(void);
 void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame);
 // Releases every cell, register, iterator snapshot, handler value and the pending value.
 void frame_free(ov_vm_frame *frame);
-// A new array holding a copy of each register of the instruction's operand list (each read
-// counts as a use), allocated in the frame arena; false with the error of a failed read.
-[[nodiscard]] bool collect_operand_values(ov_vm_engine_session *session, ov_vm_frame *frame,
-                                          const ov_vm_insn *instruction, ov_value **values_out,
-                                          ov_value *error_out);
-// Releases each element of an array collect_operand_values made.
+// Releases each element of a value array (the array itself stays).
 void release_value_array(ov_value *values, uint64_t count);
 
 // ---------------------------------------------------------------------------

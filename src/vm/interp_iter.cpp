@@ -45,7 +45,7 @@ bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator
             if (is_array) {
                 iterator->values[i] = ov_value_copy(*ov_array_at(value, i));
                 if (pairs) {
-                    iterator->keys[i] = ov_value_integer(static_cast<int64_t>(i + 1));
+                    iterator->keys[i] = ov_vm_integer_value(static_cast<int64_t>(i + 1));
                 }
             } else {
                 const ov_map_entry *entry = ov_map_entry_at(value, i);
@@ -66,7 +66,7 @@ bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator
 void print_values(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *values,
                   uint64_t count, const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = ov_value_null();
+    outcome->value = vm_null();
     FILE *stream = session->options.output;
     // Texts are formed before the guard is taken, so the guard is held only for the writes.
     ov_text_buffer line{};

@@ -27,9 +27,8 @@ struct outcome {
 
 outcome run(const ir_builder &b, void (*configure)(ov_vm_config *) = nullptr) {
     loaded_module module(b, false);
-    vm_harness h(configure != nullptr ? configure : [](ov_vm_config *c) {
-        c->verify_before_execute = 0;
-    });
+    vm_harness h(configure != nullptr ? configure
+                                      : [](ov_vm_config *c) { c->verify_before_execute = 0; });
     h.run(module);
     outcome o{h.result.ok == 1, h.code().empty() ? h.text() : h.code(), h.output()};
     return o;

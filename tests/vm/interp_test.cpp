@@ -68,26 +68,26 @@ TEST(InterpTest, OperatorsThroughTheDispatchLoop) {
         uint32_t kind;     // result kind when it succeeds
     };
     const row rows[] = {
-        {"/", [](fn_builder &f) { return f.integer(7); }, [](fn_builder &f) { return f.integer(2); },
-         "3.5", OV_VALUE_NUMBER},
-        {"%", [](fn_builder &f) { return f.integer(-7); }, [](fn_builder &f) { return f.integer(2); },
-         "-1", OV_VALUE_INTEGER},
+        {"/", [](fn_builder &f) { return f.integer(7); },
+         [](fn_builder &f) { return f.integer(2); }, "3.5", OV_VALUE_NUMBER},
+        {"%", [](fn_builder &f) { return f.integer(-7); },
+         [](fn_builder &f) { return f.integer(2); }, "-1", OV_VALUE_INTEGER},
         {"%", [](fn_builder &f) { return f.integer(INT64_MIN); },
          [](fn_builder &f) { return f.integer(-1); }, "0", OV_VALUE_INTEGER},
         {"+", [](fn_builder &f) { return f.integer(INT64_MAX); },
          [](fn_builder &f) { return f.integer(1); }, "OVR3006", 0},
-        {"/", [](fn_builder &f) { return f.integer(1); }, [](fn_builder &f) { return f.integer(0); },
-         "OVR3005", 0},
+        {"/", [](fn_builder &f) { return f.integer(1); },
+         [](fn_builder &f) { return f.integer(0); }, "OVR3005", 0},
         {"*", [](fn_builder &f) { return f.number(1e308); },
          [](fn_builder &f) { return f.integer(10); }, "OVR3006", 0},
         {">", [](fn_builder &f) { return f.integer(9007199254740993); },
          [](fn_builder &f) { return f.number(9007199254740992.0); }, ".T.", OV_VALUE_LOGICAL},
         {"=", [](fn_builder &f) { return f.decimal("1"); },
          [](fn_builder &f) { return f.number(1.0); }, "OVR3004", 0},
-        {"+", [](fn_builder &f) { return f.string("ab"); }, [](fn_builder &f) { return f.string("c"); },
-         "abc", OV_VALUE_STRING},
-        {"??", [](fn_builder &f) { return f.integer(1); }, [](fn_builder &f) { return f.integer(1); },
-         "OVR3009", 0},
+        {"+", [](fn_builder &f) { return f.string("ab"); },
+         [](fn_builder &f) { return f.string("c"); }, "abc", OV_VALUE_STRING},
+        {"??", [](fn_builder &f) { return f.integer(1); },
+         [](fn_builder &f) { return f.integer(1); }, "OVR3009", 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.op) + " -> " + r.text);
