@@ -60,6 +60,10 @@ void ov_bytecode_error_free(ov_bytecode_error *error) {
     }
     if (error->size >= sizeof *error) {
         free(error->message);
+    } else if (error->size != 0) {
+        // An older, smaller record: clear only what it has.
+        memset(error, 0, error->size);
+        return;
     }
     memset(error, 0, sizeof *error);
 }
