@@ -784,7 +784,7 @@ ov_bytecode_module *ov_bytecode_load_file(const char *path, const ov_bytecode_lo
                            static_cast<unsigned long long>(size));
         return nullptr;
     }
-    FILE *file = fopen(path, "rb");
+    FILE *file = ov_platform_fopen(path, "rb");
     if (file == nullptr) {
         int saved = errno;
         char text[256];
