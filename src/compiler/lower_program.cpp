@@ -492,8 +492,41 @@ bool scope_binds(const std::vector<capture_scope> &scopes, size_t scope, const c
     return false;
 }
 
+// Whether a named call would reach a variable of the enclosing function: the
+// resolver tries module routines and imports before slots, so only a name
+// that is neither can mean the code block held in that variable.
+bool calls_enclosing_slot(ov_ir_function_lowering *context, const ov_ast_node *call) {
+    if (!lower_has_text(call)) {
+        return false;
+    }
+    ov_name_environment environment;
+    lower_name_environment(context, &environment);
+    ov_name_resolution resolution = ov_name_resolve_call(&environment, call->text);
+    return resolution.target == OV_NAME_SLOT;
+}
+
+void capture_name(ov_ir_function_lowering *context, ov_ir_pending_function &entry,
+                  const std::vector<capture_scope> &scopes, size_t scope, const ov_ast_node *node) {
+    if (!lower_has_text(node) || scope_binds(scopes, scope, node->text)) {
+        return;
+    }
+    for (const std::string &name : entry.captured_names) {
+        if (ov_ascii_iequal(name.c_str(), node->text)) {
+            return;
+        }
+    }
+    uint32_t slot = lower_function_find_slot(context->state, context->function, node->text);
+    if (slot != OV_IR_NONE) {
+        entry.captured_names.emplace_back(node->text);
+        entry.captured_slots.push_back(slot);
+    }
+}
+
 // The free variables of a code block, nested code blocks included, that name a
-// slot of the enclosing function, once each in order of first use.
+// slot of the enclosing function, once each in order of first use. Besides
+// identifiers, the name of a call counts when it resolves to such a slot
+// (a code block held in a variable): analysis accepts that call, so the
+// closure must be able to make it.
 void collect_closure_captures(ov_ir_function_lowering *context, const ov_ast_node *code_block,
                               ov_ir_pending_function &entry) {
     std::vector<capture_scope> scopes;
@@ -525,22 +558,12 @@ void collect_closure_captures(ov_ir_function_lowering *context, const ov_ast_nod
             }
             continue;
         }
-        if (node->kind == OV_AST_IDENTIFIER) {
-            if (!lower_has_text(node) || scope_binds(scopes, current.scope, node->text)) {
+        if (node->kind == OV_AST_IDENTIFIER ||
+            (node->kind == OV_AST_CALL && calls_enclosing_slot(context, node))) {
+            capture_name(context, entry, scopes, current.scope, node);
+            if (node->kind == OV_AST_IDENTIFIER) {
                 continue;
             }
-            bool seen = false;
-            for (const std::string &name : entry.captured_names) {
-                seen = seen || ov_ascii_iequal(name.c_str(), node->text);
-            }
-            uint32_t slot =
-                seen ? OV_IR_NONE
-                     : lower_function_find_slot(context->state, context->function, node->text);
-            if (slot != OV_IR_NONE) {
-                entry.captured_names.emplace_back(node->text);
-                entry.captured_slots.push_back(slot);
-            }
-            continue;
         }
         for (uint64_t i = node->child_count; i > 0; --i) {
             if (node->children[i - 1] != nullptr) {

@@ -1,0 +1,105 @@
+#include "compiler/support/compiled_source.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <functional>
+
+#include "runtime/value.h"
+#include "vm/ir_print.h"
+#include "vm/vm.h"
+
+namespace {
+
+std::string stream_text(const std::function<void(FILE *)> &print) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&buffer, &size);
+    if (stream == nullptr) {
+        return "<open_memstream failed>";
+    }
+    print(stream);
+    fclose(stream);
+    std::string text(buffer != nullptr ? buffer : "", size);
+    free(buffer);
+    return text;
+}
+
+}  // namespace
+
+compiled_source::compiled_source(const std::string &source, const char *name) : source_(source) {
+    ov_diag_init(&diagnostics_);
+    ok_ = ov_compile_unit_build(&unit_, name, source_.c_str(), &diagnostics_);
+}
+
+compiled_source::~compiled_source() {
+    ov_compile_unit_free(&unit_);
+    ov_diag_free(&diagnostics_);
+}
+
+std::string compiled_source::listing() const {
+    if (unit_.module == nullptr) {
+        return "";
+    }
+    return stream_text([&](FILE *stream) { ov_ir_print(unit_.module, stream); });
+}
+
+std::string compiled_source::diagnostics() const {
+    return stream_text([&](FILE *stream) { ov_diag_print(&diagnostics_, stream); });
+}
+
+ov_bytecode_module *compiled_source::load(std::string *error) const {
+    if (!ok_) {
+        *error = diagnostics();
+        return nullptr;
+    }
+    ov_compile_write_plan plan;
+    ov_compile_write_plan_init(&plan, unit_.model);
+    ov_bytecode_error record;
+    ov_bytecode_error_init(&record);
+    ov_bytecode_module *module = ov_bytecode_from_ir(unit_.module, &plan.options, nullptr, &record);
+    if (module == nullptr) {
+        *error =
+            std::string(record.code) + ": " + (record.message != nullptr ? record.message : "");
+    }
+    ov_bytecode_error_free(&record);
+    ov_compile_write_plan_free(&plan);
+    return module;
+}
+
+program_run run_program(const std::string &source) {
+    program_run run;
+    compiled_source compiled(source);
+    ov_bytecode_module *module = compiled.load(&run.compile_errors);
+    if (module == nullptr) {
+        return run;
+    }
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *output = open_memstream(&buffer, &size);
+    ov_vm_config config;
+    ov_vm_config_init(&config);
+    config.output = output;
+    config.error = output;
+    ov_status status = OV_STATUS_INTERNAL_ERROR;
+    ov_vm *vm = ov_vm_create(&config, &status);
+    EXPECT_EQ(status, OV_STATUS_OK);
+    if (vm != nullptr) {
+        ov_vm_execution_result result = ov_vm_execute(vm, module, "Main");
+        run.ok = result.ok != 0;
+        run.exit_code = result.exit_code;
+        const ov_error_node *error = ov_value_as_error(&result.value);
+        if (error != nullptr) {
+            run.error_code = error->code;
+            run.error_message = error->message != nullptr ? error->message : "";
+        }
+        ov_vm_execution_result_free(&result);
+        EXPECT_EQ(ov_vm_destroy(vm), OV_STATUS_OK) << "the runtime still holds values";
+    }
+    fclose(output);
+    run.output.assign(buffer != nullptr ? buffer : "", size);
+    free(buffer);
+    ov_bytecode_module_free(module);
+    return run;
+}
