@@ -266,14 +266,31 @@ ov_ast_node *parse_match_count(ov_parser_state *state, const natural_statement &
     return parse_equality(state);
 }
 
-// EXCEPT (FIRST | LAST), with EXCEPT consumed; a missing word gives EXCEPT_LAST.
+// FIRST or LAST, consumed with the line ends after it; null, with nothing
+// consumed, for any other word.
+const char *match_first_or_last(ov_parser_state *state) {
+    const char *selector = find_current_is(state, "FIRST")  ? OV_FIND_SELECTOR_FIRST
+                           : find_current_is(state, "LAST") ? OV_FIND_SELECTOR_LAST
+                                                            : nullptr;
+    if (selector != nullptr) {
+        parser_advance(state);
+        parser_skip_eols(state);
+    }
+    return selector;
+}
+
+// EXCEPT (FIRST | LAST) and the line ends around the second word, with EXCEPT
+// consumed; a missing word gives EXCEPT_LAST.
 const char *parse_except_word(ov_parser_state *state) {
-    if (find_match_word(state, "FIRST")) {
+    parser_skip_eols(state);
+    const char *word = match_first_or_last(state);
+    if (word == OV_FIND_SELECTOR_FIRST) {
         return OV_FIND_SELECTOR_EXCEPT_FIRST;
     }
-    if (!find_match_word(state, "LAST")) {
+    if (word == nullptr) {
         parser_error_at(state, parser_current(state), kNaturalCode,
                         "expected FIRST or LAST after EXCEPT");
+        parser_skip_eols(state);
     }
     return OV_FIND_SELECTOR_EXCEPT_LAST;
 }
@@ -286,24 +303,20 @@ void parse_natural_match_selector(ov_parser_state *state, const natural_statemen
     static constexpr char kExpects[] =
         "%s expects ALL, FIRST, LAST, ALTERNATE, or EXCEPT match selection";
     parser_skip_eols(state);
+    const char *first_or_last = nullptr;
     if (parser_check(state, OV_TOKEN_EOF)) {
         parser_error_at(state, parser_current(state), kNaturalCode, kExpects, st.word);
     } else if (find_current_is(state, "WHERE")) {
         return;
     } else if (find_match_word(state, "ALL")) {
         selector->word = OV_FIND_SELECTOR_ALL;
-    } else if (find_current_is(state, "FIRST") || find_current_is(state, "LAST")) {
-        selector->word =
-            find_current_is(state, "FIRST") ? OV_FIND_SELECTOR_FIRST : OV_FIND_SELECTOR_LAST;
-        parser_advance(state);
-        parser_skip_eols(state);
+    } else if ((first_or_last = match_first_or_last(state)) != nullptr) {
+        selector->word = first_or_last;
         replace_node(&selector->count, parse_match_count(state, st));
     } else if (find_match_word(state, "ALTERNATE")) {
         selector->word = OV_FIND_SELECTOR_ALTERNATE;
     } else if (find_match_word(state, "EXCEPT")) {
-        parser_skip_eols(state);
         selector->word = parse_except_word(state);
-        parser_skip_eols(state);
         replace_node(&selector->count, parse_match_count(state, st));
     } else {
         parser_error_at(state, parser_current(state), kNaturalCode, kExpects, st.word);
@@ -712,13 +725,11 @@ namespace {
 void parse_find_selection(ov_parser_state *state, const natural_statement &st,
                           natural_selector *selector) {
     parser_skip_eols(state);
+    const char *first_or_last = nullptr;
     if (find_match_word(state, "ALL")) {
         selector->word = OV_FIND_SELECTOR_ALL;
-    } else if (find_current_is(state, "FIRST") || find_current_is(state, "LAST")) {
-        selector->word =
-            find_current_is(state, "FIRST") ? OV_FIND_SELECTOR_FIRST : OV_FIND_SELECTOR_LAST;
-        parser_advance(state);
-        parser_skip_eols(state);
+    } else if ((first_or_last = match_first_or_last(state)) != nullptr) {
+        selector->word = first_or_last;
         replace_node(&selector->count, parse_equality(state));
     } else if (find_match_word(state, "ALTERNATE")) {
         selector->word = OV_FIND_SELECTOR_ALTERNATE;
@@ -730,9 +741,7 @@ void parse_find_selection(ov_parser_state *state, const natural_statement &st,
             replace_node(&selector->start, parse_equality(state));
         }
     } else if (find_match_word(state, "EXCEPT")) {
-        parser_skip_eols(state);
         selector->word = parse_except_word(state);
-        parser_skip_eols(state);
         if (find_is_unit_token(state, state->position)) {
             replace_node(&selector->count, find_integer_node(st.at, 1));
         } else {

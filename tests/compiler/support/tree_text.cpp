@@ -3,10 +3,27 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
+
 #include "compiler/lexer.h"
 #include "compiler/parser.h"
 
 namespace {
+
+// What `print` writes to a stream, as a string.
+std::string capture(const std::function<void(FILE *)> &print) {
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *stream = open_memstream(&buffer, &size);
+    if (stream == nullptr) {
+        return "<open_memstream failed>";
+    }
+    print(stream);
+    fclose(stream);
+    std::string text(buffer, size);
+    free(buffer);
+    return text;
+}
 
 std::string children_text(const ov_ast_node *node, uint64_t from) {
     std::string text;
@@ -70,6 +87,10 @@ std::string tree_text(const ov_ast_node *node) {
     }
 }
 
+std::string tree_dump(const ov_ast_node *node) {
+    return capture([node](FILE *stream) { ov_ast_print(node, stream); });
+}
+
 parsed_source::parsed_source(const std::string &source) : source_(source) {
     ov_diag_init(&diagnostics_);
     tokens_ = ov_lex_source("t", source_.c_str(), &diagnostics_);
@@ -97,15 +118,5 @@ const ov_ast_node *parsed_source::statement(uint64_t index) const {
 }
 
 std::string parsed_source::diagnostics() const {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&buffer, &size);
-    if (stream == nullptr) {
-        return "<open_memstream failed>";
-    }
-    ov_diag_print(&diagnostics_, stream);
-    fclose(stream);
-    std::string text(buffer, size);
-    free(buffer);
-    return text;
+    return capture([this](FILE *stream) { ov_diag_print(&diagnostics_, stream); });
 }

@@ -19,6 +19,9 @@
 // small trees of test tables.
 std::string tree_text(const ov_ast_node *node);
 
+// The printed form of a subtree (ov_ast_print), one line per node.
+std::string tree_dump(const ov_ast_node *node);
+
 // Lexes and parses a source and keeps the tokens, the tree and the diagnostics
 // until it is destroyed.
 class parsed_source {
