@@ -31,24 +31,12 @@ void ov_vm_output_guard_release(void) {
 }
 
 // ---------------------------------------------------------------------------
-// Frame arena. Frames take their arrays in strict stack order, so a bump pointer with a mark
-// per frame is enough; chunks stay allocated until the session goes, which makes the steady
-// state of a recursive program allocation-free.
-
-struct ov_vm_arena_chunk {
-    ov_vm_arena_chunk *next;
-    size_t capacity;
-    size_t used;
-    alignas(16) unsigned char data[];
-};
+// Frame arena: chunks stay allocated until the session goes, which makes the steady state of a
+// recursive program allocation-free.
 
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
-
-size_t round_up(size_t bytes) {
-    return (bytes + 15u) & ~size_t{15};
-}
 
 ov_vm_arena_chunk *new_chunk(size_t bytes) {
     const size_t capacity = bytes > kChunkBytes ? bytes : kChunkBytes;
@@ -62,8 +50,8 @@ ov_vm_arena_chunk *new_chunk(size_t bytes) {
 
 }  // namespace
 
-void *arena_allocate(ov_vm_arena *arena, size_t bytes) {
-    bytes = round_up(bytes == 0 ? 1 : bytes);
+void *arena_allocate_slow(ov_vm_arena *arena, size_t bytes) {
+    bytes = bytes == 0 ? 16 : bytes;
     if (arena->current == nullptr) {
         if (arena->head == nullptr) {
             arena->head = new_chunk(bytes);
@@ -90,23 +78,6 @@ void *arena_allocate(ov_vm_arena *arena, size_t bytes) {
     return memory;
 }
 
-void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out) {
-    *chunk_out = arena->current;
-    *used_out = arena->current != nullptr ? arena->current->used : 0;
-}
-
-void arena_reset(ov_vm_arena *arena, void *chunk, size_t used) {
-    auto *mark = static_cast<ov_vm_arena_chunk *>(chunk);
-    if (mark == nullptr) {
-        mark = arena->head;
-        used = 0;
-    }
-    arena->current = mark;
-    if (mark != nullptr) {
-        mark->used = used;
-    }
-}
-
 void arena_free(ov_vm_arena *arena) {
     ov_vm_arena_chunk *chunk = arena->head;
     while (chunk != nullptr) {
@@ -131,31 +102,24 @@ constexpr uintptr_t kStackReserve = 512 * 1024;  // instrumented frames are seve
 constexpr uintptr_t kStackReserve = 128 * 1024;
 #endif
 
-thread_local uintptr_t stack_floor = 0;
-thread_local bool stack_known = false;
-
-void find_stack_floor() {
-    stack_known = true;
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) {
-        return;
-    }
-    void *base = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attributes, &base, &size) == 0 && base != nullptr) {
-        stack_floor = reinterpret_cast<uintptr_t>(base) + kStackReserve;
-    }
-    pthread_attr_destroy(&attributes);
-}
-
 }  // namespace
 
-bool native_stack_exhausted(void) {
-    if (!stack_known) {
-        find_stack_floor();
+thread_local uintptr_t ov_vm_stack_floor = 0;
+
+uintptr_t native_stack_floor_slow(void) {
+    // Without a known stack the check never fires (floor 1 is below every frame address).
+    uintptr_t floor = 1;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        void *base = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attributes, &base, &size) == 0 && base != nullptr) {
+            floor = reinterpret_cast<uintptr_t>(base) + kStackReserve;
+        }
+        pthread_attr_destroy(&attributes);
     }
-    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return here < stack_floor;
+    ov_vm_stack_floor = floor;
+    return floor;
 }
 
 // ---------------------------------------------------------------------------
@@ -236,8 +200,7 @@ bool cell_assign(ov_vm_engine_session *session, ov_runtime_cell *cell, ov_value 
                                variable_name != nullptr ? variable_name : "<variable>");
         return false;
     }
-    if (cell->declared_type > OV_TYPE_ANY &&
-        !runtime_type_assignable(cell->declared_type, &value)) {
+    if (!vm_assignable(cell->declared_type, value)) {
         const char *kind = ov_value_kind_name(value.kind);
         ov_value_release(&value);
         *error_out =

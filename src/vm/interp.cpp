@@ -188,10 +188,6 @@ void release_arguments(ov_vm_engine_session *session, argument_list *list) {
     list->count = 0;
 }
 
-bool valid_slot(const ov_vm_frame *frame, uint32_t slot) {
-    return slot < frame->decoded->slot_count && frame->cells[slot] != nullptr;
-}
-
 const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return frame->decoded->slots[slot].name;
 }
@@ -248,8 +244,11 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         &&op_await,
         &&op_fallthrough,
         &&op_unknown,
+        &&op_load_const_binary,
+        &&op_load_const_branch,
+        &&op_binary_branch,
     };
-    static_assert(OV_VM_OP_HANDLER_COUNT == 49, "one label per handler");
+    static_assert(OV_VM_OP_HANDLER_COUNT == 52, "one label per handler");
 
     const ov_vm_decoded_function *decoded = frame->decoded;
     const ov_vm_decoded_block *blocks = decoded->blocks;
@@ -266,6 +265,11 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     [[maybe_unused]] uint64_t insn_index = 0;
     register_file rf{frame->registers, decoded->static_uses, frame->release_list,
                      decoded->register_count, 0};
+    ov_runtime_cell **const cells = frame->cells;
+    const uint32_t slot_count = decoded->slot_count;
+    auto valid_slot = [cells, slot_count](uint32_t slot) {
+        return slot < slot_count && cells[slot] != nullptr;
+    };
 
     outcome->threw = 0;
     outcome->value = vm_null();
@@ -371,7 +375,7 @@ next:
                                         "execution was aborted by the OVM debugger hook"));
         }
     }
-    goto *handlers[insn->handler];
+    goto *handlers[kInstrumented ? insn->base : insn->handler];
 
 collect_or_limit:
     __attribute__((unused));
@@ -407,15 +411,15 @@ op_const_null:
     OV_NEXT();
 
 op_const_logical:
-    OV_DEFINE(ov_vm_logical_value(insn->ir->logical != 0));
+    OV_DEFINE(ov_vm_logical_value(insn->immediate.integer != 0));
     OV_NEXT();
 
 op_const_integer:
-    OV_DEFINE(ov_vm_integer_value(insn->ir->integer));
+    OV_DEFINE(ov_vm_integer_value(insn->immediate.integer));
     OV_NEXT();
 
 op_const_number:
-    OV_DEFINE(ov_vm_number_value(insn->ir->number));
+    OV_DEFINE(ov_vm_number_value(insn->immediate.number));
     OV_NEXT();
 
 op_const_decimal : {
@@ -435,19 +439,22 @@ op_const_string:
     OV_NEXT();
 
 op_load_slot:
-    if (OV_UNLIKELY(!valid_slot(frame, insn->a))) {
+    if (OV_UNLIKELY(!valid_slot(insn->a))) {
         OV_THROW(OV_ERROR("OVR3017", "load.slot references invalid slot $%u", insn->a));
     }
-    OV_DEFINE(ov_value_copy(frame->cells[insn->a]->value));
+    OV_DEFINE(ov_value_copy(cells[insn->a]->value));
     OV_NEXT();
 
 op_store_slot : {
     OV_READ(value, insn->b);
-    if (OV_UNLIKELY(!valid_slot(frame, insn->a))) {
+    if (OV_UNLIKELY(!valid_slot(insn->a))) {
         OV_THROW(OV_ERROR("OVR3017", "store.slot references invalid slot $%u", insn->a));
     }
-    ov_runtime_cell *cell = frame->cells[insn->a];
-    if (OV_LIKELY(cell->declared_type <= OV_TYPE_ANY)) {
+    ov_runtime_cell *cell = cells[insn->a];
+    const uint32_t declared = cell->declared_type;
+    if (OV_LIKELY(
+            declared <= OV_TYPE_ANY ||
+            (value->kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value->kind) + 4u))) {
         ov_value old = cell->value;
         cell->value = ov_value_copy(*value);
         ov_value_release(&old);
@@ -697,22 +704,21 @@ op_iter_next : {
     }
     bool bound = false;
     if (iterator.position < iterator.count) {
-        if (!valid_slot(frame, insn->b)) {
+        if (!valid_slot(insn->b)) {
             OV_THROW(
                 OV_ERROR("OVR3017", "iter.next references invalid destination slot $%u", insn->b));
         }
-        if (pairs && !valid_slot(frame, insn->c)) {
+        if (pairs && !valid_slot(insn->c)) {
             OV_THROW(OV_ERROR("OVR3017", "iter.next references invalid second slot $%u", insn->c));
         }
         const uint64_t position = iterator.position;
         const ov_value first = pairs ? iterator.keys[position] : iterator.values[position];
-        if (!cell_assign(session, frame->cells[insn->b], ov_value_copy(first), &insn->location,
+        if (!cell_assign(session, cells[insn->b], ov_value_copy(first), &insn->location,
                          slot_name(frame, insn->b), &error)) {
             goto throw_error;
         }
-        if (pairs &&
-            !cell_assign(session, frame->cells[insn->c], ov_value_copy(iterator.values[position]),
-                         &insn->location, slot_name(frame, insn->c), &error)) {
+        if (pairs && !cell_assign(session, cells[insn->c], ov_value_copy(iterator.values[position]),
+                                  &insn->location, slot_name(frame, insn->c), &error)) {
             goto throw_error;
         }
         iterator.position = position + 1;
@@ -751,10 +757,10 @@ op_catch_bind : {
     if (top == nullptr || top->state != OV_VM_HANDLER_CATCH) {
         OV_THROW(OV_ERROR("OVR3017", "catch.bind executed without an active CATCH handler"));
     }
-    if (!valid_slot(frame, insn->a)) {
+    if (!valid_slot(insn->a)) {
         OV_THROW(OV_ERROR("OVR3017", "catch.bind references invalid slot $%u", insn->a));
     }
-    if (!cell_assign(session, frame->cells[insn->a], ov_value_copy(top->caught), &insn->location,
+    if (!cell_assign(session, cells[insn->a], ov_value_copy(top->caught), &insn->location,
                      slot_name(frame, insn->a), &error)) {
         goto throw_error;
     }
@@ -893,6 +899,75 @@ op_fallthrough:
 
 op_unknown:
     OV_THROW(OV_ERROR("OVR3017", "unknown OVM opcode %u", insn->opcode));
+
+// Fused sequences (vm/interp_decode.h). The dispatch counted the first instruction; a sequence
+// of k instructions runs fused only when the k - 1 further counts cross neither the budget nor
+// a multiple of 1024, and only on operands the inline operator paths take; otherwise the first
+// instruction runs alone through its own handler.
+#define OV_FUSED_WINDOW(k)                                 \
+    (((session->instructions & 1023u) + (k)-1u < 1024u) && \
+     (!has_budget || session->instructions + (k)-2u < budget))
+
+op_load_const_binary : {
+    if (!OV_FUSED_WINDOW(3) || !valid_slot(insn->a)) {
+        goto *handlers[insn->base];
+    }
+    const ov_value constant = ov_vm_integer_value(insn[1].immediate.integer);
+    if (!ov_vm_binary_fast(&op, static_cast<ov_vm_operator>(insn[2].aux), &cells[insn->a]->value,
+                           &constant)) {
+        goto *handlers[insn->base];
+    }
+    session->instructions += 2;
+    insn += 2;
+    ip = insn + 1;
+    frame->ip = insn;
+    goto accept_result;
+}
+
+op_load_const_branch : {
+    if (!OV_FUSED_WINDOW(4) || !valid_slot(insn->a)) {
+        goto *handlers[insn->base];
+    }
+    const ov_value constant = ov_vm_integer_value(insn[1].immediate.integer);
+    if (!ov_vm_binary_fast(&op, static_cast<ov_vm_operator>(insn[2].aux), &cells[insn->a]->value,
+                           &constant)) {
+        goto *handlers[insn->base];
+    }
+    const ov_vm_insn *branch = insn + 3;
+    const uint32_t target = (op.value.as.logical & 0xFF) != 0 ? branch->b : branch->c;
+    if (target >= decoded->block_count) {
+        goto *handlers[insn->base];
+    }
+    session->instructions += 3;
+    frame->current_block = target;
+    ip = blocks[target].first;
+    OV_NEXT();
+}
+
+op_binary_branch : {
+    const uint32_t a = insn->a;
+    const uint32_t b = insn->b;
+    if (!OV_FUSED_WINDOW(2) || a == b || a >= rf.count || b >= rf.count ||
+        rf.regs[a].defined == 0 || rf.regs[a].remaining == 0 || rf.regs[b].defined == 0 ||
+        rf.regs[b].remaining == 0 ||
+        !ov_vm_binary_fast(&op, static_cast<ov_vm_operator>(insn->aux), &rf.regs[a].value,
+                           &rf.regs[b].value)) {
+        goto *handlers[insn->base];
+    }
+    const ov_vm_insn *branch = insn + 1;
+    const uint32_t target = (op.value.as.logical & 0xFF) != 0 ? branch->b : branch->c;
+    if (target >= decoded->block_count) {
+        goto *handlers[insn->base];
+    }
+    // Both reads happen as the binary instruction would make them.
+    read_register(session, rf, a, &insn->location, &error);
+    read_register(session, rf, b, &insn->location, &error);
+    session->instructions += 1;
+    frame->current_block = target;
+    ip = blocks[target].first;
+    OV_NEXT();
+}
+#undef OV_FUSED_WINDOW
 
 accept_operator:
     // Operator errors arrive without a call stack; they get the session's here.

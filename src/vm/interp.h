@@ -171,7 +171,12 @@ inline uint64_t frame_instruction_index(const ov_vm_frame *frame) {
 // ---------------------------------------------------------------------------
 // The frame arena: bump allocation in chunks that are kept for reuse.
 
-struct ov_vm_arena_chunk;
+struct ov_vm_arena_chunk {
+    ov_vm_arena_chunk *next;
+    size_t capacity;
+    size_t used;
+    alignas(16) unsigned char data[];
+};
 
 struct ov_vm_arena {
     ov_vm_arena_chunk *head;     // first chunk
@@ -253,14 +258,51 @@ ov_vm_module_state *module_state_for_object(ov_vm_engine_session *session, const
 void ov_vm_output_guard_acquire(void);
 void ov_vm_output_guard_release(void);
 
-// The frame arena.
-void *arena_allocate(ov_vm_arena *arena, size_t bytes);
-void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out);
-void arena_reset(ov_vm_arena *arena, void *chunk, size_t used);
+// The frame arena. Frames take their arrays in strict stack order, so a bump pointer with a
+// mark per frame is enough; the slow path moves to (or makes) the next chunk.
+void *arena_allocate_slow(ov_vm_arena *arena, size_t bytes);
 void arena_free(ov_vm_arena *arena);
 
+inline void *arena_allocate(ov_vm_arena *arena, size_t bytes) {
+    bytes = (bytes + 15u) & ~size_t{15};
+    ov_vm_arena_chunk *chunk = arena->current;
+    if (chunk != nullptr && bytes != 0 && chunk->capacity - chunk->used >= bytes) {
+        void *memory = chunk->data + chunk->used;
+        chunk->used += bytes;
+        return memory;
+    }
+    return arena_allocate_slow(arena, bytes);
+}
+
+inline void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out) {
+    *chunk_out = arena->current;
+    *used_out = arena->current != nullptr ? arena->current->used : 0;
+}
+
+inline void arena_reset(ov_vm_arena *arena, void *chunk, size_t used) {
+    auto *mark = static_cast<ov_vm_arena_chunk *>(chunk);
+    if (mark == nullptr) {
+        mark = arena->head;
+        used = 0;
+    }
+    arena->current = mark;
+    if (mark != nullptr) {
+        mark->used = used;
+    }
+}
+
+// The lowest native stack address a VM call may start below, per thread (0: not yet known).
+extern thread_local uintptr_t ov_vm_stack_floor;
+uintptr_t native_stack_floor_slow(void);
+
 // True when the calling thread has too little native stack left for another VM call.
-bool native_stack_exhausted(void);
+inline bool native_stack_exhausted(void) {
+    uintptr_t floor = ov_vm_stack_floor;
+    if (floor == 0) {
+        floor = native_stack_floor_slow();
+    }
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor;
+}
 
 // ---------------------------------------------------------------------------
 // The frame (interp.cpp).

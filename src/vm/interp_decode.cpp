@@ -83,7 +83,8 @@ void decode_instruction(const ov_ir_module *ir, const ov_vm_decoded_module *deco
                         const ov_prepared_instruction &prepared, ov_vm_insn &out) {
     const ov_ir_instruction &instruction = *prepared.instruction;
     out.opcode = instruction.opcode;
-    out.handler = instruction.opcode < OV_IR_OPCODE_COUNT ? instruction.opcode : OV_VM_OP_UNKNOWN;
+    out.base = instruction.opcode < OV_IR_OPCODE_COUNT ? instruction.opcode : OV_VM_OP_UNKNOWN;
+    out.handler = out.base;
     out.result = instruction.result;
     out.a = instruction.a;
     out.b = instruction.b;
@@ -94,7 +95,14 @@ void decode_instruction(const ov_ir_module *ir, const ov_vm_decoded_module *deco
     out.ir = &instruction;
     out.prepared = &prepared;
     out.location = location_of(instruction.span);
+    out.immediate.integer = instruction.integer;
     switch (instruction.opcode) {
+        case OV_IR_CONST_LOGICAL:
+            out.immediate.integer = instruction.logical != 0 ? 1 : 0;
+            break;
+        case OV_IR_CONST_NUMBER:
+            out.immediate.number = instruction.number;
+            break;
         case OV_IR_UNARY:
         case OV_IR_BINARY:
         case OV_IR_FOR_INCREMENT:
@@ -109,6 +117,47 @@ void decode_instruction(const ov_ir_module *ir, const ov_vm_decoded_module *deco
     }
     if (prepared.function != nullptr) {
         out.callee = &decoded->functions[prepared.function - ir->functions];
+    }
+}
+
+bool is_comparison(uint32_t op) {
+    return op >= OV_VM_OPERATOR_EQUAL && op <= OV_VM_OPERATOR_GREATER_EQUAL;
+}
+
+bool is_fast_arithmetic(uint32_t op) {
+    return op == OV_VM_OPERATOR_ADD || op == OV_VM_OPERATOR_SUBTRACT ||
+           op == OV_VM_OPERATOR_MULTIPLY || is_comparison(op);
+}
+
+// A register defined by one instruction and read exactly once in the routine.
+bool single_use(const ov_vm_decoded_function &function, uint32_t r) {
+    return r < function.register_count && function.static_uses[r] == 1;
+}
+
+// Marks the fused sequences of one block (see the header). Needs the static uses.
+void fuse_block(const ov_vm_decoded_function &function, ov_vm_insn *first, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        ov_vm_insn &head = first[i];
+        if (i + 2 < count && head.base == OV_IR_LOAD_SLOT &&
+            first[i + 1].base == OV_IR_CONST_INTEGER && first[i + 2].base == OV_IR_BINARY) {
+            const ov_vm_insn &constant = first[i + 1];
+            const ov_vm_insn &binary = first[i + 2];
+            if (binary.a == head.result && binary.b == constant.result &&
+                head.result != constant.result && single_use(function, head.result) &&
+                single_use(function, constant.result) && is_fast_arithmetic(binary.aux)) {
+                const bool branches = i + 3 < count && first[i + 3].base == OV_IR_BRANCH &&
+                                      first[i + 3].a == binary.result &&
+                                      single_use(function, binary.result) &&
+                                      is_comparison(binary.aux);
+                head.handler = branches ? OV_VM_OP_LOAD_CONST_BRANCH : OV_VM_OP_LOAD_CONST_BINARY;
+                continue;
+            }
+        }
+        if (i + 1 < count && head.base == OV_IR_BINARY && is_comparison(head.aux) &&
+            first[i + 1].base == OV_IR_BRANCH && first[i + 1].a == head.result &&
+            single_use(function, head.result) && head.a != head.result && head.b != head.result) {
+            head.handler = OV_VM_OP_BINARY_BRANCH;
+        }
     }
 }
 
@@ -218,10 +267,19 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             }
             ov_vm_insn &sentinel = *next_insn++;
             sentinel.handler = OV_VM_OP_FALLTHROUGH;
+            sentinel.base = OV_VM_OP_FALLTHROUGH;
             sentinel.opcode = OV_VM_OP_FALLTHROUGH;
             sentinel.result = OV_IR_NONE;
             sentinel.a = sentinel.b = sentinel.c = sentinel.aux = OV_IR_NONE;
             sentinel.location = out.span;
+        }
+    }
+    // Fusion reads the finished static-use counts of each routine.
+    for (size_t f = 0; f < decoded->function_count; ++f) {
+        ov_vm_decoded_function &function = decoded->functions[f];
+        for (uint32_t b = 0; b < function.block_count; ++b) {
+            fuse_block(function, const_cast<ov_vm_insn *>(function.blocks[b].first),
+                       function.blocks[b].count);
         }
     }
     decoded->persistent_slot_count = persistent;

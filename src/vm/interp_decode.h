@@ -11,6 +11,15 @@
 //
 // Invariant: every block ends with one extra instruction, OV_VM_OP_FALLTHROUGH, so the dispatch
 // loop never tests whether the instruction index ran past the end of a block.
+//
+// Fused sequences: where a block holds "load.slot, const.integer, binary" (and optionally a
+// branch on the result), or "binary, branch", whose intermediate registers are read only inside
+// the sequence, the first instruction's `handler` names a fused handler that runs the whole
+// sequence at once and counts every instruction in it. The instructions stay in place with
+// their own handler in `base`: the fused handler falls back to `base` whenever the sequence
+// could behave differently from its parts (an operand kind without a fast path, an operator
+// failure, the instruction budget or a collection point inside the sequence), and the
+// instrumented loop always dispatches on `base`.
 #pragma once
 
 #include <cstddef>
@@ -28,11 +37,15 @@ struct ov_vm_decoded_function;
 enum : uint32_t {
     OV_VM_OP_FALLTHROUGH = OV_IR_OPCODE_COUNT,  // the sentinel after a block's last instruction
     OV_VM_OP_UNKNOWN,                           // an IR opcode above 46
+    OV_VM_OP_LOAD_CONST_BINARY,                 // load.slot, const.integer, binary
+    OV_VM_OP_LOAD_CONST_BRANCH,                 // load.slot, const.integer, compare, branch
+    OV_VM_OP_BINARY_BRANCH,                     // compare, branch
     OV_VM_OP_HANDLER_COUNT,
 };
 
 struct ov_vm_insn {
-    uint32_t handler;  // the IR opcode, or OV_VM_OP_FALLTHROUGH / OV_VM_OP_UNKNOWN
+    uint32_t handler;  // what the plain loop dispatches on: `base` or a fused handler
+    uint32_t base;     // the IR opcode, or OV_VM_OP_FALLTHROUGH / OV_VM_OP_UNKNOWN
     uint32_t opcode;   // the IR opcode as stored (reported to hooks and profiles)
     uint32_t result;
     uint32_t a;
@@ -43,6 +56,12 @@ struct ov_vm_insn {
     // the module declares no such global.
     uint32_t aux;
     uint32_t operand_count;
+    // const.integer, const.number and const.logical: the literal, kept beside the operands so
+    // the constant costs no visit to the IR record.
+    union {
+        int64_t integer;
+        double number;
+    } immediate;
     const uint32_t *operands;  // the IR's operand list (borrowed)
     const ov_ir_instruction *ir;
     const ov_prepared_instruction *prepared;

@@ -208,3 +208,118 @@ TEST(InterpTest, ForEachVisitsASnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+// WHILE i < limit: i = i + step, over a slot of the given type; returns i. The loop's test and
+// step are the sequences the dispatch loop runs fused.
+void build_counting_loop(ir_builder &b, const char *type, reg (*start)(fn_builder &), int64_t limit,
+                         int64_t step) {
+    fn_builder f = b.function("Main");
+    uint32_t i = f.local("i", type);
+    uint32_t entry = f.block("entry"), test = f.block("test"), body = f.block("body"),
+             done = f.block("done");
+    f.at(entry);
+    f.store(i, start(f));
+    f.jump(test);
+    f.at(test);
+    f.branch(f.binary("<", f.load(i), f.integer(limit)), body, done);
+    f.at(body);
+    f.store(i, f.binary("+", f.load(i), f.integer(step)));
+    f.jump(test);
+    f.at(done);
+    f.ret(f.load(i));
+}
+
+// Every budget stops at exactly the instruction after it, whether the limit falls on the first
+// instruction of a fused sequence or inside one.
+TEST(InterpTest, BudgetIsExactInsideFusedSequences) {
+    ir_builder b;
+    build_counting_loop(
+        b, "INTEGER", [](fn_builder &f) { return f.integer(0); }, 10, 1);
+    loaded_module module(b);
+    {
+        vm_harness h;
+        h.run(module);
+        ASSERT_EQ(h.result.ok, 1);
+        EXPECT_EQ(h.text(), "10");
+        EXPECT_EQ(h.result.instructions, 3u + 10u * 9u + 4u + 2u);
+    }
+    static uint64_t budget;
+    for (budget = 1; budget <= 40; ++budget) {
+        SCOPED_TRACE(budget);
+        vm_harness h([](ov_vm_config *c) { c->instruction_budget = budget; });
+        h.run(module);
+        EXPECT_EQ(h.code(), "OVR3007");
+        EXPECT_EQ(h.result.instructions, budget + 1);
+    }
+}
+
+// Operands the fused paths do not take run through the single instructions, with the same
+// results and errors (located at the instruction that fails).
+TEST(InterpTest, FusedSequencesFallBackToSingleInstructions) {
+    struct row {
+        const char *name;
+        const char *type;
+        reg (*start)(fn_builder &);
+        int64_t limit;
+        int64_t step;
+        const char *expected;  // result text or error code
+    };
+    const row rows[] = {
+        {"NUMBER slot", "NUMBER", [](fn_builder &f) { return f.number(0.5); }, 3, 1, "3.5"},
+        {"DECIMAL slot", "DECIMAL", [](fn_builder &f) { return f.decimal("0.25"); }, 2, 1, "2.25"},
+        {"overflow", "INTEGER", [](fn_builder &f) { return f.integer(INT64_MAX - 2); }, INT64_MAX,
+         3, "OVR3006"},
+        {"STRING slot", "ANY", [](fn_builder &f) { return f.string("a"); }, 3, 1, "OVR3004"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        build_counting_loop(b, r.type, r.start, r.limit, r.step);
+        loaded_module module(b);
+        vm_harness h;
+        h.run(module);
+        if (r.expected[0] == 'O') {
+            EXPECT_EQ(h.code(), r.expected) << h.message();
+            ASSERT_EQ(h.frames().size(), 1u);
+            // The failing binary, never the load that starts its sequence.
+            const ov_error_node *error = ov_value_as_error(&h.result.value);
+            const ov_ir_function &main_fn = b.module()->functions[0];
+            bool at_binary = false;
+            for (size_t k = 0; k < main_fn.block_count; ++k) {
+                for (size_t n = 0; n < main_fn.blocks[k].instruction_count; ++n) {
+                    const ov_ir_instruction &in = main_fn.blocks[k].instructions[n];
+                    at_binary |= in.opcode == OV_IR_BINARY && in.span.line == error->location.line;
+                }
+            }
+            EXPECT_TRUE(at_binary);
+        } else {
+            EXPECT_EQ(h.result.ok, 1) << h.message();
+            EXPECT_EQ(h.text(), r.expected);
+        }
+    }
+}
+
+// The instrumented loop runs no fused sequence; counts and results agree with the plain loop.
+TEST(InterpTest, InstrumentedRunCountsLikeThePlainRun) {
+    ir_builder b;
+    build_counting_loop(
+        b, "INTEGER", [](fn_builder &f) { return f.integer(0); }, 100, 3);
+    loaded_module module(b);
+    vm_harness plain;
+    plain.run(module);
+    vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+    profiled.run(module);
+    ASSERT_EQ(plain.result.ok, 1);
+    ASSERT_EQ(profiled.result.ok, 1);
+    EXPECT_EQ(plain.text(), profiled.text());
+    EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+    ov_vm_profile profile{};
+    profile.size = sizeof(profile);
+    ASSERT_TRUE(ov_vm_profile_snapshot(profiled.vm, &profile));
+    EXPECT_EQ(profile.opcodes[OV_IR_BINARY], 35u + 34u);
+    EXPECT_EQ(profile.opcodes[OV_IR_BRANCH], 35u);
+}
+
+}  // namespace
