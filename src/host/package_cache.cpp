@@ -16,6 +16,7 @@
 #include "host/package_internal.h"
 #include "runtime/platform.h"
 #include "runtime/semver.h"
+#include "vm/message_text.h"
 
 struct ov_package_cache {
     char *root;        // owned
@@ -44,11 +45,7 @@ bool check_folder_name(const char *text, const char *what, ov_package_error *err
 
 // "v1/<name>/<version>/<id>.zpkg" as a new heap text.
 char *relative_package_path(const char *name, const char *version, const char *id) {
-    const char *format = "v1/%s/%s/%s.zpkg";
-    int length = snprintf(nullptr, 0, format, name, version, id);
-    char *path = (char *)ov_xmalloc((size_t)length + 1);
-    snprintf(path, (size_t)length + 1, format, name, version, id);
-    return path;
+    return vm_message_format("", "v1/%s/%s/%s.zpkg", name, version, id);
 }
 
 // The cached package with exactly this identity, opened, with its full path

@@ -21,6 +21,7 @@
 #include "host/package_internal.h"
 #include "runtime/platform.h"
 #include "runtime/temp_file.h"
+#include "vm/message_text.h"
 
 namespace {
 
@@ -189,6 +190,17 @@ bool cache_index_parse(const char *text, size_t length, cache_record_list *list)
     return parsed;
 }
 
+void cache_index_write(const cache_record_list *list, FILE *out) {
+    fputs(kHeaderLine, out);
+    fputs(kVersionLine, out);
+    fputc('\n', out);
+    for (size_t i = 0; i < list->count; ++i) {
+        const ov_package_cache_record &record = list->items[i];
+        fprintf(out, "\n%s\nname = \"%s\"\nversion = \"%s\"\nid = \"%s\"\npath = \"%s\"\n",
+                kRecordLine, record.name, record.version, record.id, record.path);
+    }
+}
+
 bool read_cache_index(const char *index_path, cache_record_list *list, ov_package_error *error) {
     *list = {};
     if (!ov_platform_file_exists(index_path))
@@ -218,11 +230,8 @@ bool write_cache_index(const char *index_path, const char *root, const cache_rec
                      root);
         return false;
     }
-    int stem_length = snprintf(nullptr, 0, "%s.tmp.%llu", index_path,
-                               (unsigned long long)ov_platform_current_thread_id());
-    char *stem = (char *)ov_xmalloc((size_t)stem_length + 1);
-    snprintf(stem, (size_t)stem_length + 1, "%s.tmp.%llu", index_path,
-             (unsigned long long)ov_platform_current_thread_id());
+    char *stem = vm_message_format("", "%s.tmp.%llu", index_path,
+                                   (unsigned long long)ov_platform_current_thread_id());
     char *temporary = nullptr;
     int fd = ov_file_create_exclusive_temporary(stem, &temporary);
     FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
@@ -239,14 +248,7 @@ bool write_cache_index(const char *index_path, const char *root, const cache_rec
         return false;
     }
     free(stem);
-    fputs(kHeaderLine, out);
-    fputs(kVersionLine, out);
-    fputc('\n', out);
-    for (size_t i = 0; i < list->count; ++i) {
-        const ov_package_cache_record &record = list->items[i];
-        fprintf(out, "\n%s\nname = \"%s\"\nversion = \"%s\"\nid = \"%s\"\npath = \"%s\"\n",
-                kRecordLine, record.name, record.version, record.id, record.path);
-    }
+    cache_index_write(list, out);
     // A write that failed part-way leaves the stream's error flag set even when
     // the final flush succeeds; a shortened index must not replace a whole one.
     bool written = fflush(out) == 0 && ferror(out) == 0;

@@ -4,6 +4,7 @@
 #define ZARNO_HOST_PACKAGE_CACHE_INTERNAL_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "host/package.h"
 
@@ -35,6 +36,10 @@ void cache_record_list_sort(cache_record_list *list);
 // Parses `length` bytes of index text into *list (cleared first). False when
 // the text is malformed; the list is then empty.
 [[nodiscard]] bool cache_index_parse(const char *text, size_t length, cache_record_list *list);
+
+// Writes `list` in the index format to `out`; write errors stay in the
+// stream's error flag for the caller to check.
+void cache_index_write(const cache_record_list *list, FILE *out);
 
 // Reads the index at `index_path` into *list: an empty list when no regular
 // file is there, status 13 when it cannot be read or is malformed.

@@ -8,7 +8,6 @@
 // without a signature to learn the signing id (which the signature does not
 // cover), then with the signature the provider made for that id.
 #include <inttypes.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +16,7 @@
 #include "host/package_internal.h"
 #include "runtime/platform.h"
 #include "runtime/semver.h"
+#include "vm/message_text.h"
 
 namespace {
 
@@ -52,19 +52,6 @@ char *module_entry_path(const char *name) {
     }
     memcpy(path + 8 + length, ".zbc", 5);
     return path;
-}
-
-__attribute__((format(printf, 1, 2))) char *format_text(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    char *text = (char *)ov_xmalloc((size_t)length + 1);
-    vsnprintf(text, (size_t)length + 1, format, again);
-    va_end(again);
-    return text;
 }
 
 void free_entry_paths(package_build *build) {
@@ -183,7 +170,7 @@ bool fill_entries(package_build *build, const ov_package_create_options *options
                          spec.target != nullptr ? spec.target : "");
             return false;
         }
-        char *path = format_text("resources/%s", spec.target);
+        char *path = vm_message_format("", "resources/%s", spec.target);
         build->entry_paths[build->entry_path_count++] = path;
         build->entries[build->entry_count++] = {path, OV_BUNDLE_ENTRY_RESOURCE, 0, nullptr,
                                                 0,    spec.source_path};
@@ -197,7 +184,7 @@ bool fill_entries(package_build *build, const ov_package_create_options *options
                          "invalid native-file specification at index %zu", i);
             return false;
         }
-        char *path = format_text("native/%s-%s/%s", spec.os, spec.arch, spec.file_name);
+        char *path = vm_message_format("", "native/%s-%s/%s", spec.os, spec.arch, spec.file_name);
         build->entry_paths[build->entry_path_count++] = path;
         build->entries[build->entry_count++] = {path, OV_BUNDLE_ENTRY_NATIVE, 0, nullptr,
                                                 0,    spec.source_path};

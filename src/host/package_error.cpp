@@ -1,6 +1,6 @@
 // The package error record and the mapping of archive failures onto it.
-// Messages are whole: a text longer than the usual buffer is formatted again
-// into an allocation of its exact size, never cut.
+// Messages quote paths and names from outside, so they are kept whole, never
+// cut to a buffer.
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,11 +9,11 @@
 #include "host/package.h"
 #include "host/package_internal.h"
 #include "runtime/platform.h"
+#include "vm/message_text.h"
 
 namespace {
 
 constexpr char kDefaultMessage[] = "package error";
-constexpr size_t kMessageBuffer = 640;
 
 constexpr const char *kStatusNames[] = {
     "ok",
@@ -65,27 +65,7 @@ void package_error_vset(ov_package_error *error, uint32_t status, uint64_t offse
         memcpy(error->code, code, length);
         error->code[length] = '\0';
     }
-    if (format == nullptr) {
-        error->message = ov_xstrdup(kDefaultMessage);
-        return;
-    }
-    char buffer[kMessageBuffer];
-    va_list again;
-    va_copy(again, args);
-    int needed = vsnprintf(buffer, sizeof buffer, format, args);
-    if (needed < 0) {
-        error->message = ov_xstrdup(kDefaultMessage);
-    } else if ((size_t)needed < sizeof buffer) {
-        error->message = ov_xstrdup(buffer);
-    } else {
-        char *whole = (char *)ov_xmalloc((size_t)needed + 1);
-        if (vsnprintf(whole, (size_t)needed + 1, format, again) != needed) {
-            free(whole);
-            whole = ov_xstrdup(kDefaultMessage);
-        }
-        error->message = whole;
-    }
-    va_end(again);
+    error->message = vm_message_vformat(kDefaultMessage, format, args);
 }
 
 }  // namespace

@@ -8,4 +8,5 @@ set(ZARNO_FUZZ_TARGETS
   json:runtime
   ir_verify:vm
   bytecode:vm
+  package_cache_index:host
 )
