@@ -3,9 +3,15 @@
 # A folder under src/ is one library, zarno_<folder>, made from every .cpp in it;
 # headers are included by folder ("runtime/value.h"). Dependencies between the
 # libraries are declared in ZARNO_DEPS_<folder> below, in build order.
+#
+# The virtual machine calls the entry points of the library modules and of the
+# first-run module (built-in routing, member reads, method calls, ASYNC), and
+# those are built on the virtual machine: static libraries may depend on each
+# other in a cycle, and a dependency on a folder made later is linked when that
+# folder's library appears.
 
 set(ZARNO_DEPS_runtime "")
-set(ZARNO_DEPS_vm runtime)
+set(ZARNO_DEPS_vm runtime forms database modules network host)
 set(ZARNO_DEPS_compiler runtime vm)
 set(ZARNO_DEPS_host runtime vm compiler)
 set(ZARNO_DEPS_forms runtime vm compiler)
@@ -27,6 +33,16 @@ function(zarno_add_subsystem folder)
       target_link_libraries(zarno_${folder} PUBLIC zarno_${dep})
     endif()
   endforeach()
+  get_property(made GLOBAL PROPERTY ZARNO_FOLDERS_MADE)
+  foreach(other ${made})
+    if(folder IN_LIST ZARNO_DEPS_${other})
+      target_link_libraries(zarno_${other} PUBLIC zarno_${folder})
+      # A cycle of static libraries is repeated on the link line; three passes cover the
+      # longest chain (vm -> host -> compiler -> vm).
+      set_property(TARGET zarno_${other} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZARNO_FOLDERS_MADE ${folder})
   target_link_libraries(zarno_${folder} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
   if(DEFINED ZARNO_EXTRA_LIBS_${folder})
     target_link_libraries(zarno_${folder} PUBLIC ${ZARNO_EXTRA_LIBS_${folder}})

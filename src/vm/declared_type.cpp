@@ -5,30 +5,27 @@
 // JSON takes only values that have a JSON form, and DECIMAL refuses NUMBER (a binary double
 // would silently become an inexact decimal). Every other declared type follows the static rule.
 #include "runtime/value.h"
+#include "vm/module_services.h"
 #include "vm/operators.h"
 #include "vm/types.h"
 
 namespace {
 
-// A module's test for its own native resources (true for a live value of its type).
-using native_value_test = bool (*)(const ov_value *value);
-
-struct native_type_row {
-    uint32_t kind;
-    native_value_test test;  // nullptr while the module is not part of the build
-};
-
-// Asked in this order; the first module that claims a resource gives its type. A module fills
-// its row with its value test when it joins the build; until then its values are ANY.
-constexpr native_type_row kNativeTypes[] = {
-    {OV_TYPE_DATABASE, nullptr},  {OV_TYPE_GRAPH, nullptr}, {OV_TYPE_IMAGE, nullptr},
-    {OV_TYPE_WEBSOCKET, nullptr}, {OV_TYPE_MUTEX, nullptr}, {OV_TYPE_ATOMICINTEGER, nullptr},
-    {OV_TYPE_CHANNEL, nullptr},   {OV_TYPE_TASK, nullptr},  {OV_TYPE_FILE, nullptr},
-    {OV_TYPE_REGEX, nullptr},
-};
-
+// The modules' tests for their own native resources, asked in this order; the first module
+// that claims a resource gives its type, and a resource no module claims is ANY.
 uint32_t native_resource_type_kind(const ov_value *value) {
-    for (const native_type_row &row : kNativeTypes) {
+    const ov_vm_module_services &s = *ov_vm_module_services_current();
+    const struct {
+        uint32_t kind;
+        ov_vm_value_test test;
+    } rows[] = {
+        {OV_TYPE_DATABASE, s.database_value_is}, {OV_TYPE_GRAPH, s.graph_value_is},
+        {OV_TYPE_IMAGE, s.image_value_is},       {OV_TYPE_WEBSOCKET, s.websocket_value_is},
+        {OV_TYPE_MUTEX, s.mutex_value_is},       {OV_TYPE_ATOMICINTEGER, s.atomic_integer_value_is},
+        {OV_TYPE_CHANNEL, s.channel_value_is},   {OV_TYPE_TASK, s.task_value_is},
+        {OV_TYPE_FILE, s.file_value_is},         {OV_TYPE_REGEX, s.regex_value_is},
+    };
+    for (const auto &row : rows) {
         if (row.test != nullptr && row.test(value)) {
             return row.kind;
         }

@@ -1,0 +1,530 @@
+// Indexing, member reads and writes, code-block calls and method calls.
+//
+// Module values answer their own members and methods through their modules (tested in a fixed
+// order: synchronisation, task, regular expression, database, graph, image, WebSocket client);
+// OBJECT values answer through their class in the bytecode module; MAP values through their
+// keys, matched exactly (a member name is a STRING key, case-sensitive). The module value tests
+// only ever claim NATIVE_RESOURCE values, so other kinds skip them.
+//
+// Every error is an ERROR value with the instruction's location and the call stack; a module's
+// own code and message are kept when it gave them.
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/platform.h"
+#include "vm/builtin_dispatch.h"
+#include "vm/bytecode_prepared.h"
+#include "vm/interp_object.h"
+#include "vm/module_services.h"
+
+namespace {
+
+template <typename... Args>
+void fail(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *code,
+          const ov_source_location *location, const char *format, Args... values) {
+    outcome->threw = 1;
+    outcome->value = make_runtime_error(session, code, location, format, values...);
+}
+
+// A STRING key that borrows `text` for one lookup: member reads find MAP keys without
+// allocating. Lookups read only the node's kind and bytes.
+struct borrowed_key {
+    ov_string_node node;
+    ov_value value;
+
+    explicit borrowed_key(const char *text) {
+        std::memset(&node, 0, sizeof(node));
+        node.base.kind = OV_VALUE_STRING;
+        node.base.header.node_type = OV_NODE_TYPE_VALUE;
+        node.data = const_cast<char *>(text);
+        node.length = std::strlen(text);
+        value.kind = OV_VALUE_STRING;
+        value.as.node = &node.base.header;
+    }
+};
+
+const char *non_empty(const char *text) {
+    return text != nullptr && text[0] != '\0' ? text : nullptr;
+}
+
+// A module call failed: its code (else the default) and message (else the default).
+void module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                   const ov_source_location *location, ov_value *result, const char *code,
+                   const char *default_code, const char *message, const char *default_message) {
+    ov_value_release(result);
+    throw_runtime_message(outcome, session, non_empty(code) ? code : default_code, location,
+                          non_empty(message) ? message : default_message);
+}
+
+// The synchronisation and task calls: an ERROR result is the error itself, unchanged.
+void coded_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                         const ov_source_location *location, ov_value *result, char *code,
+                         const char *default_code, const char *message,
+                         const char *default_message) {
+    if (result->kind == OV_VALUE_ERROR) {
+        outcome->threw = 1;
+        outcome->value = *result;
+        *result = vm_null();
+        return;
+    }
+    code[15] = '\0';
+    module_failed(outcome, session, location, result, code, default_code, message, default_message);
+}
+
+// Calls a module that reports through a record with code and heap message.
+template <typename Record, typename Init, typename Free, typename Call>
+void record_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                 const ov_source_location *location, Init init, Free free_record,
+                 const char *default_code, const char *default_message, Call call) {
+    Record record;
+    init(&record);
+    ov_value result = vm_null();
+    if (call(&result, &record)) {
+        outcome_return(outcome, result);
+    } else {
+        module_failed(outcome, session, location, &result, record.code, default_code,
+                      record.message, default_message);
+    }
+    free_record(&record);
+}
+
+// The property's declared type kind: empty is ANY, a name that is no type word is OBJECT.
+uint32_t property_type_kind(const ov_object_property *property) {
+    return normalized_declared_type(property->type_name);
+}
+
+const char *property_type_text(const ov_object_property *property) {
+    return property->type_name != nullptr && property->type_name[0] != '\0' ? property->type_name
+                                                                            : "ANY";
+}
+
+bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                            const ov_value *value, const char *name,
+                            const ov_source_location *location) {
+    const ov_vm_module_services &s = *ov_vm_module_services_current();
+    if (s.sync_value_is(value) || s.task_value_is(value)) {
+        const bool sync = s.sync_value_is(value);
+        char *message = nullptr;
+        ov_value result = vm_null();
+        const bool ok = sync ? s.sync_get_member(value, name, &result, &message)
+                             : s.task_get_member(value, name, &result, &message);
+        if (ok) {
+            outcome_return(outcome, result);
+        } else {
+            module_failed(
+                outcome, session, location, &result, nullptr, sync ? "ZSC7000" : "OVR3030", message,
+                sync ? "synchronization member access failed" : "TASK member access failed");
+        }
+        std::free(message);
+        return true;
+    }
+    if (s.database_value_is(value)) {
+        record_call<zarno_database_error>(
+            outcome, session, location, zarno_database_error_init, zarno_database_error_free,
+            "ZDB4100", "database member access failed", [&](ov_value *r, zarno_database_error *e) {
+                return s.database_get_member(value, name, r, e);
+            });
+        return true;
+    }
+    if (s.graph_value_is(value)) {
+        record_call<zarno_graph_error>(
+            outcome, session, location, zarno_graph_error_init, zarno_graph_error_free, "ZGR5006",
+            "graph member access failed", [&](ov_value *r, zarno_graph_error *e) {
+                return s.graph_get_member(value, name, r, e);
+            });
+        return true;
+    }
+    if (s.image_value_is(value)) {
+        record_call<zarno_image_error>(
+            outcome, session, location, zarno_image_error_init, zarno_image_error_free, "ZIM6106",
+            "image member access failed", [&](ov_value *r, zarno_image_error *e) {
+                return s.image_get_member(value, name, r, e);
+            });
+        return true;
+    }
+    if (s.websocket_value_is(value)) {
+        record_call<zarno_websocket_error>(outcome, session, location, zarno_websocket_error_init,
+                                           zarno_websocket_error_free, "ZWS5010",
+                                           "WebSocket member access failed",
+                                           [&](ov_value *r, zarno_websocket_error *e) {
+                                               return s.websocket_get_member(value, name, r, e);
+                                           });
+        return true;
+    }
+    return false;
+}
+
+bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                            const ov_value *receiver, const char *name, const ov_value *arguments,
+                            uint64_t count, const ov_source_location *location) {
+    const ov_vm_module_services &s = *ov_vm_module_services_current();
+    const bool sync = s.sync_value_is(receiver);
+    if (sync || s.task_value_is(receiver)) {
+        char code[16] = {0};
+        char *message = nullptr;
+        ov_value result = vm_null();
+        const bool ok = sync
+                            ? s.sync_invoke(session_execution_context(session), receiver, name,
+                                            arguments, count, &result, code, sizeof(code), &message)
+                            : s.task_invoke(session->context, receiver, name, arguments, count,
+                                            &result, code, sizeof(code), &message);
+        if (ok) {
+            outcome_return(outcome, result);
+        } else {
+            coded_module_failed(outcome, session, location, &result, code,
+                                sync ? "ZSC7000" : "OVR3030", message,
+                                sync ? "synchronization method invocation failed"
+                                     : "TASK method invocation failed");
+        }
+        std::free(message);
+        return true;
+    }
+    // These calls get their own reference on the receiver for the length of the call.
+    ov_value held = ov_value_copy(*receiver);
+    bool claimed = true;
+    if (s.regex_value_is(receiver)) {
+        record_call<zarno_regex_error>(
+            outcome, session, location, zarno_regex_error_init, zarno_regex_error_free, "ZRG1000",
+            "compiled REGEX method invocation failed", [&](ov_value *r, zarno_regex_error *e) {
+                return s.regex_invoke(session_execution_context(session), &held, name, arguments,
+                                      count, r, e);
+            });
+    } else if (s.database_value_is(receiver)) {
+        record_call<zarno_database_error>(
+            outcome, session, location, zarno_database_error_init, zarno_database_error_free,
+            "ZDB4100", "database method invocation failed",
+            [&](ov_value *r, zarno_database_error *e) {
+                return s.database_invoke(session->context, &held, name, arguments, count, r, e);
+            });
+    } else if (s.graph_value_is(receiver)) {
+        record_call<zarno_graph_error>(
+            outcome, session, location, zarno_graph_error_init, zarno_graph_error_free, "ZGR5006",
+            "graph method invocation failed", [&](ov_value *r, zarno_graph_error *e) {
+                return s.graph_invoke(session->context, &held, name, arguments, count, r, e);
+            });
+    } else if (s.image_value_is(receiver)) {
+        record_call<zarno_image_error>(
+            outcome, session, location, zarno_image_error_init, zarno_image_error_free, "ZIM6106",
+            "image method invocation failed", [&](ov_value *r, zarno_image_error *e) {
+                return s.image_invoke(session->context, &held, name, arguments, count, r, e);
+            });
+    } else if (s.websocket_value_is(receiver)) {
+        record_call<zarno_websocket_error>(
+            outcome, session, location, zarno_websocket_error_init, zarno_websocket_error_free,
+            "ZWS5010", "WebSocket method invocation failed",
+            [&](ov_value *r, zarno_websocket_error *e) {
+                return s.websocket_invoke(session->context, &held, name, arguments, count, r, e);
+            });
+    } else {
+        claimed = false;
+    }
+    ov_value_release(&held);
+    return claimed;
+}
+
+void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *object,
+                   const char *name, const ov_value *arguments, uint64_t count,
+                   const ov_source_location *location) {
+    const char *class_name = object_class_name(object);
+    ov_vm_module_state *state = module_state_for_object(session, object);
+    if (state == nullptr) {
+        fail(outcome, session, "OVR3024", location,
+             "owning bytecode module for object class '%s' is not linked", class_name);
+        return;
+    }
+    const ov_ir_function *method =
+        ov_bytecode_find_method(state->module, class_name, name, nullptr);
+    if (method == nullptr) {
+        fail(outcome, session, "OVR3014", location, "class '%s' has no method named '%s'",
+             class_name, name);
+        return;
+    }
+    if ((method->flags & OV_IR_FUNCTION_ASYNC) != 0) {
+        start_async_call(outcome, session, method, object, arguments, count, location);
+        return;
+    }
+    invoke_vm_function(outcome, session, state, method, object, arguments, count, nullptr,
+                       location);
+}
+
+void map_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *map,
+                const char *name, const ov_value *arguments, uint64_t count,
+                const ov_source_location *location) {
+    const ov_vm_module_services &s = *ov_vm_module_services_current();
+    zarno_form_control_error error;
+    std::memset(&error, 0, sizeof(error));
+    ov_value result = vm_null();
+    ov_value held = ov_value_copy(*map);
+    const int answer = s.form_control_invoke(&held, name, arguments, count, &result, &error);
+    ov_value_release(&held);
+    if (answer == ZARNO_FORM_CONTROL_DONE) {
+        outcome_return(outcome, result);
+        return;
+    }
+    if (answer == ZARNO_FORM_CONTROL_FAILED) {
+        error.code[sizeof(error.code) - 1] = '\0';
+        error.message[sizeof(error.message) - 1] = '\0';
+        module_failed(outcome, session, location, &result, error.code, "ZFC5100", error.message,
+                      "form control method invocation failed");
+        return;
+    }
+    ov_value_release(&result);
+    const borrowed_key key(name);
+    const ov_value *member = ov_map_get(map, &key.value);
+    if (member == nullptr) {
+        fail(outcome, session, "OVR3014", location, "MAP has no callable member named '%s'", name);
+        return;
+    }
+    // The member is called while the MAP may change under it: hold it for the call.
+    ov_value callee = ov_value_copy(*member);
+    invoke_codeblock(outcome, session, &callee, arguments, count, location);
+    ov_value_release(&callee);
+}
+
+}  // namespace
+
+const char *object_class_name(const ov_value *object) {
+    const ov_object_node *node = ov_value_as_object(object);
+    return node != nullptr && node->class_name != nullptr ? node->class_name : "<object>";
+}
+
+void object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_value *object,
+                            const char *name, const ov_value *value,
+                            const ov_source_location *location) {
+    ov_object_property *property = ov_object_find_property(object, name);
+    if (property == nullptr) {
+        fail(outcome, session, "OVR3014", location,
+             "class '%s' has no writable property named '%s'", object_class_name(object), name);
+        return;
+    }
+    if (!vm_assignable(property_type_kind(property), *value)) {
+        fail(outcome, session, "OVR3004", location, "cannot assign %s to property '%s' of type %s",
+             ov_value_kind_name(value->kind), name, property_type_text(property));
+        return;
+    }
+    ov_value old = property->value;
+    property->value = ov_value_copy(*value);
+    ov_value_release(&old);
+    outcome_return(outcome, vm_null());
+}
+
+void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                     const ov_value *container, const ov_value *index,
+                     const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    if (container->kind == OV_VALUE_ARRAY) {
+        if (index->kind != OV_VALUE_INTEGER || index->as.integer < 1) {
+            fail(outcome, session, "OVR3013", location,
+                 "ARRAY index must be a one-based INTEGER, received %s",
+                 ov_value_kind_name(index->kind));
+            return;
+        }
+        const uint64_t count = ov_array_count(container);
+        const ov_value *element =
+            ov_array_at(container, static_cast<uint64_t>(index->as.integer) - 1);
+        if (element == nullptr) {
+            fail(outcome, session, "OVR3013", location,
+                 "ARRAY index %lld is outside the valid range 1..%zu",
+                 static_cast<long long>(index->as.integer), static_cast<size_t>(count));
+            return;
+        }
+        outcome->value = ov_value_copy(*element);
+        return;
+    }
+    if (container->kind == OV_VALUE_MAP) {
+        const ov_value *found = ov_map_get(container, index);
+        if (found != nullptr) {
+            outcome->value = ov_value_copy(*found);
+        }
+        return;
+    }
+    fail(outcome, session, "OVR3013", location, "indexing requires ARRAY or MAP, received %s",
+         ov_value_kind_name(container->kind));
+}
+
+void index_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                     const ov_value *container, const ov_value *index, const ov_value *value,
+                     const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    ov_value target = *container;  // the same node: the change is seen by every holder
+    if (container->kind == OV_VALUE_MAP) {
+        if (!ov_map_set(&target, ov_value_copy(*index), ov_value_copy(*value))) {
+            fail(outcome, session, "OVR3013", location, "MAP assignment failed");
+        }
+        return;
+    }
+    if (container->kind == OV_VALUE_ARRAY) {
+        if (index->kind != OV_VALUE_INTEGER || index->as.integer < 1) {
+            fail(outcome, session, "OVR3013", location,
+                 "ARRAY assignment index must be a one-based INTEGER");
+            return;
+        }
+        const uint64_t count = ov_array_count(container);
+        const uint64_t position = static_cast<uint64_t>(index->as.integer) - 1;
+        if (position >= count) {
+            fail(outcome, session, "OVR3013", location,
+                 "ARRAY index %lld is outside the valid range 1..%zu",
+                 static_cast<long long>(index->as.integer), static_cast<size_t>(count));
+            return;
+        }
+        if (!ov_array_set(&target, position, ov_value_copy(*value))) {
+            fail(outcome, session, "OVR3013", location, "ARRAY assignment failed");
+        }
+        return;
+    }
+    fail(outcome, session, "OVR3013", location,
+         "indexed assignment requires ARRAY or MAP, received %s",
+         ov_value_kind_name(container->kind));
+}
+
+void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
+                      const char *name, const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    if (value == nullptr || name == nullptr) {
+        fail(outcome, session, "OVR3014", location, "invalid member access");
+        return;
+    }
+    switch (value->kind) {
+        case OV_VALUE_OBJECT: {
+            const ov_object_property *property = ov_object_find_property_const(value, name);
+            if (property != nullptr) {
+                outcome->value = ov_value_copy(property->value);
+            } else if (object_has_method(session, value, name)) {
+                fail(outcome, session, "OVR3014", location,
+                     "METHOD '%s' must be invoked with parentheses", name);
+            } else {
+                fail(outcome, session, "OVR3014", location,
+                     "class '%s' has no property or method named '%s'", object_class_name(value),
+                     name);
+            }
+            return;
+        }
+        case OV_VALUE_MAP: {
+            zarno_form_control_error error;
+            std::memset(&error, 0, sizeof(error));
+            ov_value result = vm_null();
+            const int answer = ov_vm_module_services_current()->form_control_get_member(
+                value, name, &result, &error);
+            if (answer == ZARNO_FORM_CONTROL_DONE) {
+                outcome->value = result;
+                return;
+            }
+            if (answer == ZARNO_FORM_CONTROL_FAILED) {
+                error.code[sizeof(error.code) - 1] = '\0';
+                error.message[sizeof(error.message) - 1] = '\0';
+                module_failed(outcome, session, location, &result, error.code, "ZFC5100",
+                              error.message, "ComboBox member access failed");
+                return;
+            }
+            ov_value_release(&result);
+            const borrowed_key key(name);
+            const ov_value *found = ov_map_get(value, &key.value);
+            if (found != nullptr) {
+                outcome->value = ov_value_copy(*found);
+            }
+            return;
+        }
+        case OV_VALUE_NATIVE_RESOURCE:
+            if (member_of_module_value(outcome, session, value, name, location)) {
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    fail(outcome, session, "OVR3014", location, "member access requires MAP or OBJECT, received %s",
+         ov_value_kind_name(value->kind));
+}
+
+void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
+                      const char *name, const ov_value *new_value,
+                      const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    if (value == nullptr || name == nullptr || new_value == nullptr) {
+        fail(outcome, session, "OVR3014", location, "invalid member access");
+        return;
+    }
+    ov_value target = *value;
+    if (value->kind == OV_VALUE_OBJECT) {
+        object_property_assign(outcome, session, &target, name, new_value, location);
+        return;
+    }
+    if (value->kind == OV_VALUE_MAP) {
+        if (!ov_map_set(&target, ov_value_string(name), ov_value_copy(*new_value))) {
+            fail(outcome, session, "OVR3013", location, "MAP member assignment failed");
+        }
+        return;
+    }
+    fail(outcome, session, "OVR3014", location,
+         "member assignment requires MAP or OBJECT, received %s", ov_value_kind_name(value->kind));
+}
+
+void invoke_codeblock(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *callee,
+                      const ov_value *arguments, uint64_t count,
+                      const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    const ov_codeblock_node *block = ov_value_as_codeblock(callee);
+    if (block == nullptr || block->variant != OV_CODEBLOCK_VM) {
+        fail(outcome, session, "OVR3015", location, "value is not a OVM code block");
+        return;
+    }
+    ov_vm_module_state *state = module_state_for_object(session, callee);
+    if (state == nullptr) {
+        fail(outcome, session, "OVR3024", location,
+             "owning bytecode module for code block is not linked");
+        return;
+    }
+    // The index is checked against the module's function table: closures are functions of
+    // closure kind, not routines (functions and procedures).
+    const ov_ir_function *routine =
+        block->function_index >= 0
+            ? ov_ir_function_by_id(state->ir, static_cast<uint32_t>(block->function_index))
+            : nullptr;
+    if (routine == nullptr || routine->kind != OV_IR_CLOSURE) {
+        fail(outcome, session, "OVR3015", location,
+             "code block references invalid OVM function @%u",
+             static_cast<unsigned>(block->function_index));
+        return;
+    }
+    invoke_vm_function(outcome, session, state, routine, nullptr, arguments, count, callee,
+                       location);
+}
+
+void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *receiver,
+                   const char *name, const ov_value *arguments, uint64_t count,
+                   const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    if (receiver == nullptr) {
+        fail(outcome, session, "OVR3014", location,
+             "method call requires OBJECT or MAP receiver, received %s", "no value");
+        return;
+    }
+    if (name == nullptr) {
+        name = "";
+    }
+    switch (receiver->kind) {
+        case OV_VALUE_OBJECT:
+            object_method(outcome, session, receiver, name, arguments, count, location);
+            return;
+        case OV_VALUE_MAP:
+            map_method(outcome, session, receiver, name, arguments, count, location);
+            return;
+        case OV_VALUE_NATIVE_RESOURCE:
+            if (method_of_module_value(outcome, session, receiver, name, arguments, count,
+                                       location)) {
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    fail(outcome, session, "OVR3014", location,
+         "method call requires OBJECT or MAP receiver, received %s",
+         ov_value_kind_name(receiver->kind));
+}

@@ -1,0 +1,314 @@
+// Objects and closures: NEW with its property initialisers and Init, and make.closure.
+//
+// Construction order (observable by initialisers): the base classes' properties are defined
+// and initialised first, then the class's own in declaration order, so an initialiser sees the
+// properties of its bases and the earlier properties of its own class, and later properties do
+// not exist yet. Init runs last, with the finished object as receiver; its result is discarded.
+//
+// A closure holds the outer frame's own cells (retained), not copies: assignments through
+// either side are seen by the other, and the cells live as long as any code block holds them.
+#include <cstring>
+#include <vector>
+
+#include "runtime/metadata.h"
+#include "runtime/platform.h"
+#include "vm/builtin_dispatch.h"
+#include "vm/bytecode_prepared.h"
+#include "vm/interp_object.h"
+
+namespace {
+
+template <typename... Args>
+void fail(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *code,
+          const ov_source_location *location, const char *format, Args... values) {
+    outcome->threw = 1;
+    outcome->value = make_runtime_error(session, code, location, format, values...);
+}
+
+ov_source_location span_location(const ov_ir_span &span) {
+    return ov_source_location{span.source != nullptr ? span.source : "<source>", span.offset,
+                              span.line > 0 ? span.line : 1, span.column > 0 ? span.column : 1};
+}
+
+const char *text_or(const char *text, const char *fallback) {
+    return text != nullptr && text[0] != '\0' ? text : fallback;
+}
+
+// The names of a routine's slots of one storage class, in slot order, at most `limit`.
+std::vector<const char *> slot_names(const ov_ir_function *routine, uint32_t storage,
+                                     uint64_t limit) {
+    std::vector<const char *> names;
+    for (size_t s = 0; routine->slots != nullptr && s < routine->slot_count; ++s) {
+        if (names.size() >= limit) {
+            break;
+        }
+        if (routine->slots[s].storage == storage) {
+            names.push_back(routine->slots[s].name);
+        }
+    }
+    return names;
+}
+
+// The class metadata of `klass` in the active module state: cached, or built from the IR class
+// and cached. NULL with the failure in the outcome.
+ov_class_metadata *class_metadata_for(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                      const ov_ir_class *klass,
+                                      const ov_source_location *location) {
+    ov_vm_module_state *state = session->active;
+    const bool cacheable = klass->id < state->class_count;
+    if (cacheable && state->class_metadata[klass->id] != nullptr) {
+        return ov_class_metadata_retain(state->class_metadata[klass->id]);
+    }
+    std::vector<ov_class_property_descriptor> properties(klass->property_count);
+    for (size_t p = 0; p < klass->property_count; ++p) {
+        properties[p] = ov_class_property_descriptor{sizeof(ov_class_property_descriptor),
+                                                     klass->properties[p].name,
+                                                     klass->properties[p].type_name, 0};
+    }
+    std::vector<std::vector<const char *>> parameters(klass->method_count);
+    std::vector<ov_class_method_descriptor> methods(klass->method_count);
+    for (size_t m = 0; m < klass->method_count; ++m) {
+        const ov_ir_function *routine =
+            ov_ir_function_by_id(state->ir, klass->methods[m].function_id);
+        ov_class_method_descriptor &method = methods[m];
+        std::memset(&method, 0, sizeof(method));
+        method.size = sizeof(method);
+        method.name = klass->methods[m].name;
+        method.return_type = routine != nullptr ? routine->return_type : "ANY";
+        if (routine != nullptr) {
+            parameters[m] = slot_names(routine, OV_IR_STORAGE_PARAMETER, routine->parameter_count);
+            method.parameter_count = parameters[m].size();
+            method.parameter_names = parameters[m].empty() ? nullptr : parameters[m].data();
+        }
+    }
+    ov_class_metadata_descriptor descriptor;
+    std::memset(&descriptor, 0, sizeof(descriptor));
+    descriptor.size = sizeof(descriptor);
+    descriptor.name = klass->name;
+    descriptor.base_name = text_or(klass->base_name, nullptr);
+    descriptor.source_name = klass->span.source;
+    descriptor.position = ov_source_position{klass->span.line, klass->span.column};
+    descriptor.property_count = properties.size();
+    descriptor.properties = properties.empty() ? nullptr : properties.data();
+    descriptor.method_count = methods.size();
+    descriptor.methods = methods.empty() ? nullptr : methods.data();
+    ov_status status = OV_STATUS_OK;
+    ov_class_metadata *metadata = ov_class_metadata_create(nullptr, &descriptor, &status);
+    if (metadata == nullptr) {
+        fail(outcome, session, "OVR3014", location,
+             "unable to construct runtime metadata for class '%s': %s", klass->name,
+             ov_runtime_status_name(status));
+        return nullptr;
+    }
+    if (cacheable) {
+        state->class_metadata[klass->id] = ov_class_metadata_retain(metadata);
+    }
+    return metadata;
+}
+
+}  // namespace
+
+bool object_has_method(ov_vm_engine_session *session, const ov_value *value, const char *name) {
+    if (value == nullptr || value->kind != OV_VALUE_OBJECT || name == nullptr) {
+        return false;
+    }
+    const ov_vm_module_state *state = module_state_for_object(session, value);
+    return state != nullptr && ov_bytecode_find_method(state->module, object_class_name(value),
+                                                       name, nullptr) != nullptr;
+}
+
+void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                             const ov_ir_class *klass, ov_value *object, uint64_t depth,
+                             const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    ov_vm_module_state *state = session->active;
+    if (depth > state->class_count + 1) {
+        fail(outcome, session, "OVR3014", location,
+             "invalid or cyclic class inheritance while creating an object");
+        return;
+    }
+    if (klass->base_name != nullptr && klass->base_name[0] != '\0') {
+        const ov_ir_class *base = ov_bytecode_find_class(state->module, klass->base_name);
+        if (base != nullptr) {
+            define_class_properties(outcome, session, base, object, depth + 1, location);
+            if (outcome->threw != 0) {
+                return;
+            }
+        }
+    }
+    for (size_t p = 0; p < klass->property_count; ++p) {
+        const ov_ir_property &property = klass->properties[p];
+        const ov_source_location at = span_location(property.span);
+        if (!ov_object_define_property(object, property.name, property.type_name, vm_null())) {
+            fail(outcome, session, "OVR3014", &at,
+                 "property '%s' is duplicated in class hierarchy '%s'", property.name,
+                 object_class_name(object));
+            return;
+        }
+        if (property.initializer == OV_IR_NONE) {
+            continue;
+        }
+        const ov_ir_function *initializer = ov_ir_function_by_id(state->ir, property.initializer);
+        invoke_vm_function(outcome, session, state, initializer, object, nullptr, 0, nullptr, &at);
+        if (outcome->threw != 0) {
+            return;
+        }
+        const uint32_t declared = normalized_declared_type(property.type_name);
+        if (!vm_assignable(declared, outcome->value)) {
+            const char *kind = ov_value_kind_name(outcome->value.kind);
+            ov_value_release(&outcome->value);
+            fail(outcome, session, "OVR3004", &at,
+                 "cannot initialize property '%s' of type %s with %s", property.name,
+                 text_or(property.type_name, "ANY"), kind);
+            return;
+        }
+        ov_object_property *slot = ov_object_find_property(object, property.name);
+        ov_value old = slot->value;
+        slot->value = outcome->value;
+        ov_value_release(&old);
+        outcome->value = vm_null();
+    }
+}
+
+void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                      const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
+                      const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    ov_class_metadata *metadata = class_metadata_for(outcome, session, klass, location);
+    if (metadata == nullptr) {
+        return;
+    }
+    ov_vm_module_state *state = session->active;
+    ov_value object = ov_value_object_vm(metadata, state->id_high, state->id_low);
+    ov_class_metadata_release(metadata);
+    define_class_properties(outcome, session, klass, &object, 0, location);
+    if (outcome->threw != 0) {
+        ov_value_release(&object);
+        return;
+    }
+    const ov_ir_function *init =
+        ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
+    if (init != nullptr) {
+        invoke_vm_function(outcome, session, state, init, &object, arguments, count, nullptr,
+                           location);
+        if (outcome->threw != 0) {
+            ov_value_release(&object);
+            return;
+        }
+        ov_value_release(&outcome->value);
+    } else if (count != 0) {
+        ov_value_release(&object);
+        fail(outcome, session, "OVR3002", location,
+             "class '%s' has no Init method and accepts no constructor arguments", klass->name);
+        return;
+    }
+    outcome_return(outcome, object);
+}
+
+ov_callable_metadata *callable_metadata_for_closure(ov_vm_engine_session *,
+                                                    const ov_ir_function *routine,
+                                                    const ov_source_location *,
+                                                    ov_status *status_out) {
+    const std::vector<const char *> parameters =
+        slot_names(routine, OV_IR_STORAGE_PARAMETER, routine->parameter_count);
+    const std::vector<const char *> captures =
+        slot_names(routine, OV_IR_STORAGE_CAPTURE, routine->capture_count);
+    struct ov_callable_metadata_descriptor descriptor;
+    std::memset(&descriptor, 0, sizeof(descriptor));
+    descriptor.size = sizeof(descriptor);
+    descriptor.name = text_or(routine->display_name, "<routine>");
+    descriptor.return_type = routine->return_type;
+    descriptor.source_name = routine->span.source;
+    descriptor.position = ov_source_position{routine->span.line, routine->span.column};
+    descriptor.parameter_count = parameters.size();
+    descriptor.parameter_names = parameters.empty() ? nullptr : parameters.data();
+    descriptor.capture_count = captures.size();
+    descriptor.capture_names = captures.empty() ? nullptr : captures.data();
+    return ov_callable_metadata_create(nullptr, &descriptor, status_out);
+}
+
+void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
+                        const ov_vm_insn *instruction, const ov_ir_function *routine,
+                        const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    const uint32_t id = instruction->a;
+    if (routine == nullptr || routine->kind != OV_IR_CLOSURE) {
+        fail(outcome, session, "OVR3017", location, "IR closure target @%u is invalid", id);
+        return;
+    }
+    const uint64_t operand_count = instruction->operand_count;
+    if (operand_count != routine->capture_count) {
+        fail(outcome, session, "OVR3017", location,
+             "IR closure @%u expects %zu captures but received %zu", id,
+             static_cast<size_t>(routine->capture_count), static_cast<size_t>(operand_count));
+        return;
+    }
+    const uint32_t outer_slots = frame->decoded != nullptr ? frame->decoded->slot_count : 0;
+    if ((routine->capture_count != 0 && instruction->operands == nullptr) ||
+        (routine->slot_count != 0 && routine->slots == nullptr) ||
+        (outer_slots != 0 && frame->cells == nullptr)) {
+        fail(outcome, session, "OVR3023", location,
+             "IR closure @%u has incomplete capture or slot metadata", id);
+        return;
+    }
+    uint64_t capture_slots = 0;
+    for (size_t s = 0; s < routine->slot_count; ++s) {
+        capture_slots += routine->slots[s].storage == OV_IR_STORAGE_CAPTURE ? 1 : 0;
+    }
+    if (capture_slots != routine->capture_count) {
+        fail(outcome, session, "OVR3023", location,
+             "IR closure @%u capture count does not match its slot table", id);
+        return;
+    }
+    std::vector<ov_codeblock_capture_source> captures;
+    captures.reserve(static_cast<size_t>(capture_slots));
+    uint64_t next = 0;
+    for (size_t s = 0; s < routine->slot_count; ++s) {
+        if (routine->slots[s].storage != OV_IR_STORAGE_CAPTURE) {
+            continue;
+        }
+        if (next >= operand_count) {
+            fail(outcome, session, "OVR3023", location,
+                 "IR closure @%u capture operands ended unexpectedly", id);
+            return;
+        }
+        const uint32_t outer = instruction->operands[next];
+        if (outer >= outer_slots || frame->cells[outer] == nullptr) {
+            fail(outcome, session, "OVR3017", location,
+                 "closure capture %zu references invalid outer slot $%u", static_cast<size_t>(next),
+                 outer);
+            return;
+        }
+        captures.push_back(
+            ov_codeblock_capture_source{routine->slots[s].name, frame->cells[outer]});
+        ++next;
+    }
+    if (next != operand_count) {
+        fail(outcome, session, "OVR3023", location,
+             "IR closure @%u did not consume all capture operands", id);
+        return;
+    }
+    ov_status status = OV_STATUS_OK;
+    ov_callable_metadata *metadata =
+        callable_metadata_for_closure(session, routine, location, &status);
+    if (metadata == nullptr) {
+        fail(outcome, session, "OVR3015", location,
+             "unable to construct closure metadata for '%s': %s",
+             text_or(routine->display_name, "<routine>"), ov_runtime_status_name(status));
+        return;
+    }
+    ov_vm_module_state *state = session->active;
+    ov_value block = ov_value_codeblock_vm(
+        state->id_high, state->id_low, static_cast<int32_t>(routine->id), metadata,
+        captures.empty() ? nullptr : captures.data(), captures.size());
+    ov_callable_metadata_release(metadata);
+    if (block.kind != OV_VALUE_CODEBLOCK) {
+        fail(outcome, session, "OVR3023", location,
+             "IR closure @%u could not retain its capture metadata", id);
+        return;
+    }
+    outcome_return(outcome, block);
+}

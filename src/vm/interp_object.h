@@ -1,0 +1,30 @@
+// Private header of the object family (interp_member.cpp, interp_object.cpp) and the object
+// built-ins: the helpers on OBJECT values that more than one of them needs.
+#pragma once
+
+#include "vm/interp.h"
+
+// True when the value is an OBJECT whose class, or a base class, has a method of that name
+// (ASCII case-insensitive) in the object's module.
+bool object_has_method(ov_vm_engine_session *session, const ov_value *value, const char *name);
+
+// The property's value replaced by a copy of `value` after the declared-type check; the outcome
+// is {0, NULL} or the OVR3014 / OVR3004 error.
+void object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_value *object,
+                            const char *name, const ov_value *value,
+                            const ov_source_location *location);
+
+// Defines the properties of `klass` (base classes first) on a new object and runs their
+// initializers; depth 0 for the object's own class.
+void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                             const ov_ir_class *klass, ov_value *object, uint64_t depth,
+                             const ov_source_location *location);
+
+// Callable metadata of a closure routine, or NULL with the runtime status in *status_out.
+ov_callable_metadata *callable_metadata_for_closure(ov_vm_engine_session *session,
+                                                    const ov_ir_function *routine,
+                                                    const ov_source_location *location,
+                                                    ov_status *status_out);
+
+// The class name of an OBJECT for messages ("<object>" when it has none).
+const char *object_class_name(const ov_value *object);

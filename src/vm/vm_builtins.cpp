@@ -1,0 +1,709 @@
+// The virtual machine's own built-ins: what no library module claims. This file holds the
+// dispatch by id and the built-ins of text, numbers, time, JSON, forms and the collector;
+// vm_builtins_collections.cpp holds those of arrays, maps, objects and EVAL.
+//
+// Every check comes before any change, so a failing call leaves its arguments as they were.
+// Character classification is ASCII only and never consults the process locale: UPPER and
+// LOWER leave bytes of 128 and above alone, so UTF-8 text survives them.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "runtime/decimal.h"
+#include "runtime/json.h"
+#include "runtime/platform.h"
+#include "vm/builtin_dispatch.h"
+#include "vm/builtins.h"
+#include "vm/module_services.h"
+#include "vm/vm_builtins.h"
+
+namespace {
+
+// Built-in ids of the table (vm/builtins.cpp): the position of each own built-in.
+enum own_id : uint32_t {
+    ID_STR = 1,
+    ID_LEN = 2,
+    ID_UPPER = 3,
+    ID_LOWER = 4,
+    ID_ABS = 5,
+    ID_INT = 6,
+    ID_VAL = 7,
+    ID_DECIMAL = 8,
+    ID_TYPEOF = 9,
+    ID_DATE = 10,
+    ID_DATETIME = 11,
+    ID_JSONENCODE = 12,
+    ID_JSONDECODE = 13,
+    ID_MIN = 14,
+    ID_MAX = 15,
+    ID_GCCOLLECT = 33,
+    ID_GCSTATS = 34,
+    ID_SHOWFORM = 35,
+    ID_HIDEFORM = 36,
+    ID_CLOSEFORM = 37,
+    ID_SLEEP = 38,
+    ID_TRIM = 109,
+    ID_LTRIM = 110,
+    ID_RTRIM = 111,
+};
+
+struct call {
+    ov_vm_outcome *outcome;
+    ov_vm_engine_session *session;
+    const char *name;  // as written in the call
+    const ov_value *arguments;
+    uint64_t count;
+    const ov_source_location *location;
+
+    const ov_value *argument(uint64_t index) const {
+        return index < count ? &arguments[index] : nullptr;
+    }
+    void fail(const char *code, const char *message) const {
+        throw_runtime_message(outcome, session, code, location, message);
+    }
+    template <typename... Args>
+    void failf(const char *code, const char *format, Args... values) const {
+        outcome->threw = 1;
+        outcome->value = make_runtime_error(session, code, location, format, values...);
+    }
+    void type_error(const char *builtin, const char *expectation, const ov_value *offending) const {
+        builtin_type_error(outcome, session, location, builtin, expectation, offending);
+    }
+    void done(ov_value value) const { outcome_return(outcome, value); }
+};
+
+bool is_numeric(const ov_value *value) {
+    return value != nullptr && (value->kind == OV_VALUE_INTEGER || value->kind == OV_VALUE_NUMBER ||
+                                value->kind == OV_VALUE_DECIMAL);
+}
+
+bool is_kind(const ov_value *value, ov_value_kind kind) {
+    return value != nullptr && value->kind == kind;
+}
+
+ov_value text_value(const std::string &text) {
+    return ov_value_string_n(text.data(), text.size());
+}
+
+std::string string_of(const ov_value *value) {
+    return std::string(ov_value_string_data(value), ov_value_string_length(value));
+}
+
+// ---------------------------------------------------------------------------
+// STR
+
+// printf's fixed-point form of a NUMBER at `places` digits. False when formatting fails.
+bool format_number_fixed(double number, int64_t places, std::string *out) {
+    char format[32];
+    std::snprintf(format, sizeof(format), "%%.%lldf", static_cast<long long>(places));
+    const int length = std::snprintf(nullptr, 0, format, number);
+    if (length < 0) {
+        return false;
+    }
+    out->assign(static_cast<size_t>(length) + 1, '\0');
+    if (std::snprintf(out->data(), out->size(), format, number) != length) {
+        return false;
+    }
+    out->resize(static_cast<size_t>(length));
+    return true;
+}
+
+void builtin_str(const call &c) {
+    if (c.count < 1 || c.count > 3) {
+        c.fail("OVR3010", "STR() expects 1 to 3 arguments");
+        return;
+    }
+    const ov_value *value = c.argument(0);
+    int64_t width = 0;
+    if (c.count >= 2) {
+        if (!get_integer_argument(c.argument(1), &width) || width < 1 || width > 4096) {
+            c.type_error("STR", "a width value from 1 to 4096", c.argument(1));
+            return;
+        }
+    }
+    std::string text;
+    if (c.count == 3 && is_numeric(value)) {
+        int64_t places = 0;
+        if (!get_integer_argument(c.argument(2), &places) || places < 0 || places > 18) {
+            c.type_error("STR", "a decimals value from 0 to 18", c.argument(2));
+            return;
+        }
+        if (value->kind == OV_VALUE_NUMBER) {
+            if (!format_number_fixed(value->as.number, places, &text)) {
+                c.fail("OVR3010", "STR() formatting failed");
+                return;
+            }
+        } else {
+            ov_value decimal = ov_value_copy(*value);
+            if (value->kind == OV_VALUE_INTEGER) {
+                char digits[32];
+                std::snprintf(digits, sizeof(digits), "%lld",
+                              static_cast<long long>(value->as.integer));
+                bool ok = false;
+                decimal = ov_value_decimal(digits, &ok);
+                if (!ok) {
+                    ov_value_release(&decimal);
+                    c.fail("OVR3010", "STR() integer conversion failed");
+                    return;
+                }
+            }
+            char *fixed = format_decimal_fixed(&decimal, static_cast<uint32_t>(places));
+            ov_value_release(&decimal);
+            if (fixed == nullptr) {
+                c.fail("OVR3010", "STR() formatting failed");
+                return;
+            }
+            text = fixed;
+            std::free(fixed);
+        }
+    } else {
+        char *form = ov_value_to_string(value);
+        text = form;
+        ov_value_string_free(form);
+    }
+    if (c.count >= 2) {
+        const size_t fit = static_cast<size_t>(width);
+        if (text.size() > fit) {
+            text.assign(fit, '*');
+        } else if (text.size() < fit) {
+            text.insert(0, fit - text.size(), ' ');
+        }
+    }
+    c.done(text_value(text));
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+void builtin_len(const call &c) {
+    if (c.count != 1) {
+        c.fail("OVR3010", "LEN() expects exactly 1 argument");
+        return;
+    }
+    bool ok = false;
+    const uint64_t length = ov_value_length(c.argument(0), &ok);
+    if (!ok) {
+        c.type_error("LEN", "STRING, DATE, DATETIME, ARRAY, or MAP", c.argument(0));
+        return;
+    }
+    c.done(runtime_size_value(length));
+}
+
+void builtin_trim(const call &c) {
+    if (c.count != 1 || !is_kind(c.argument(0), OV_VALUE_STRING)) {
+        c.failf("OVR3010", "%s() expects exactly one STRING argument", c.name);
+        return;
+    }
+    c.done(zarno_string_trim_value(c.argument(0), zarno_string_trim_sides(c.name)));
+}
+
+void builtin_case(const call &c, bool upper) {
+    if (c.count != 1 || !is_kind(c.argument(0), OV_VALUE_STRING)) {
+        c.type_error(c.name, "one STRING argument", c.argument(0));
+        return;
+    }
+    std::string text = string_of(c.argument(0));
+    for (char &ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        ch = static_cast<char>(upper ? ov_ascii_to_upper(byte) : ov_ascii_to_lower(byte));
+    }
+    c.done(text_value(text));
+}
+
+// ---------------------------------------------------------------------------
+// Numbers
+
+void builtin_abs(const call &c) {
+    const ov_value *value = c.argument(0);
+    if (c.count != 1 || !is_numeric(value)) {
+        c.type_error("ABS", "one numeric argument", value);
+        return;
+    }
+    switch (value->kind) {
+        case OV_VALUE_INTEGER:
+            if (value->as.integer == INT64_MIN) {
+                c.fail("OVR3006", "INTEGER overflow in ABS()");
+                return;
+            }
+            c.done(
+                ov_value_integer(value->as.integer < 0 ? -value->as.integer : value->as.integer));
+            return;
+        case OV_VALUE_NUMBER:
+            c.done(ov_value_number(std::fabs(value->as.number)));
+            return;
+        default: {
+            ov_value result = vm_null();
+            if (!ov_decimal_abs(value, &result)) {
+                ov_value_release(&result);
+                c.fail("OVR3006", "DECIMAL ABS() failed");
+                return;
+            }
+            c.done(result);
+            return;
+        }
+    }
+}
+
+void builtin_int(const call &c) {
+    const ov_value *value = c.argument(0);
+    if (c.count != 1 || !is_numeric(value)) {
+        c.type_error("INT", "one numeric argument", value);
+        return;
+    }
+    int64_t result = 0;
+    bool ok = true;
+    if (value->kind == OV_VALUE_INTEGER) {
+        result = value->as.integer;
+    } else if (value->kind == OV_VALUE_NUMBER) {
+        const double truncated = std::trunc(value->as.number);
+        ok = std::isfinite(truncated) && truncated >= -0x1p63 && truncated < 0x1p63;
+        if (ok) {
+            result = static_cast<int64_t>(truncated);
+        }
+    } else {
+        ok = ov_decimal_truncate_to_integer(value, &result);
+    }
+    if (!ok) {
+        c.fail("OVR3006", "INT() result is outside INTEGER range");
+        return;
+    }
+    c.done(ov_value_integer(result));
+}
+
+void builtin_val(const call &c) {
+    const ov_value *value = c.argument(0);
+    if (c.count != 1 || !is_kind(value, OV_VALUE_STRING)) {
+        c.type_error("VAL", "one STRING argument", value);
+        return;
+    }
+    const char *text = ov_value_string_data(value);
+    while (ov_ascii_is_space(static_cast<unsigned char>(*text))) {
+        ++text;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const double number = std::strtod(text, &end);
+    if (end == text || errno == ERANGE || !std::isfinite(number)) {
+        c.fail("OVR3006", "VAL() could not convert the string to NUMBER");
+        return;
+    }
+    c.done(ov_value_number(number == 0.0 ? 0.0 : number));
+}
+
+void builtin_decimal(const call &c) {
+    if (c.count != 1) {
+        c.fail("OVR3010", "DECIMAL() expects exactly 1 argument");
+        return;
+    }
+    const ov_value *value = c.argument(0);
+    bool ok = false;
+    ov_value result = vm_null();
+    switch (value->kind) {
+        case OV_VALUE_DECIMAL:
+            c.done(ov_value_copy(*value));
+            return;
+        case OV_VALUE_STRING:
+            result =
+                ov_value_decimal_n(ov_value_string_data(value), ov_value_string_length(value), &ok);
+            break;
+        case OV_VALUE_INTEGER: {
+            char digits[32];
+            std::snprintf(digits, sizeof(digits), "%lld",
+                          static_cast<long long>(value->as.integer));
+            result = ov_value_decimal(digits, &ok);
+            break;
+        }
+        default:
+            c.type_error("DECIMAL", "one INTEGER, DECIMAL, or STRING argument", value);
+            return;
+    }
+    if (!ok) {
+        ov_value_release(&result);
+        c.fail("OVR3010", "DECIMAL() could not parse an exact decimal value");
+        return;
+    }
+    c.done(result);
+}
+
+// MIN and MAX: the first element wins ties; only a strictly better one replaces it.
+void builtin_extreme(const call &c, bool largest) {
+    if (c.count != 1) {
+        c.failf("OVR3010", "%s() expects exactly 1 ARRAY argument, received %zu", c.name,
+                static_cast<size_t>(c.count));
+        return;
+    }
+    const ov_value *array = c.argument(0);
+    if (!is_kind(array, OV_VALUE_ARRAY)) {
+        c.type_error(c.name, "one ARRAY argument", array);
+        return;
+    }
+    const uint64_t count = ov_array_count(array);
+    if (count == 0) {
+        c.failf("OVR3010", "%s() requires a non-empty ARRAY", c.name);
+        return;
+    }
+    const ov_value *best = ov_array_at(array, 0);
+    if (best == nullptr) {
+        c.failf("OVR3010", "%s() could not read ARRAY element 1", c.name);
+        return;
+    }
+    for (uint64_t i = 1; i < count; ++i) {
+        const ov_value *element = ov_array_at(array, i);
+        if (element == nullptr) {
+            c.failf("OVR3010", "%s() could not read ARRAY element %zu", c.name,
+                    static_cast<size_t>(i + 1));
+            return;
+        }
+        int order = 0;
+        if (!compare_values(element, best, &order)) {
+            c.failf("OVR3010", "%s() ARRAY elements must all be mutually comparable", c.name);
+            return;
+        }
+        if (largest ? order > 0 : order < 0) {
+            best = element;
+        }
+    }
+    c.done(ov_value_copy(*best));
+}
+
+// ---------------------------------------------------------------------------
+// Kinds, time, JSON
+
+void builtin_typeof(const call &c) {
+    if (c.count != 1) {
+        c.fail("OVR3010", "TYPEOF() expects exactly 1 argument");
+        return;
+    }
+    const ov_value *value = c.argument(0);
+    if (value->kind == OV_VALUE_NATIVE_RESOURCE) {
+        const ov_vm_module_services &s = *ov_vm_module_services_current();
+        if (const char *sync = s.sync_value_type_name(value)) {
+            c.done(ov_value_string(sync));
+            return;
+        }
+        const struct {
+            ov_vm_value_test test;
+            const char *name;
+        } modules[] = {
+            {s.database_value_is, "DATABASE"},   {s.graph_value_is, "GRAPH"},
+            {s.websocket_value_is, "WEBSOCKET"}, {s.task_value_is, "TASK"},
+            {s.image_value_is, "IMAGE"},         {s.file_value_is, "FILE"},
+            {s.regex_value_is, "REGEX"},
+        };
+        for (const auto &module : modules) {
+            if (module.test(value)) {
+                c.done(ov_value_string(module.name));
+                return;
+            }
+        }
+    }
+    c.done(ov_value_string(ov_value_kind_name(value->kind)));
+}
+
+void builtin_now(const call &c, bool with_time) {
+    if (c.count != 0) {
+        c.failf("OVR3010", "%s() expects no arguments", c.name);
+        return;
+    }
+    // localtime_r: backend workers and task workers run VM code at the same time, and
+    // localtime's shared result would be overwritten under them.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
+        c.failf("OVR3010", "%s() could not obtain local time", c.name);
+        return;
+    }
+    char buffer[32];
+    const size_t length =
+        std::strftime(buffer, sizeof(buffer), with_time ? "%Y-%m-%dT%H:%M:%S" : "%Y-%m-%d", &local);
+    if (length == 0) {
+        c.failf("OVR3010", "%s() formatting failed", c.name);
+        return;
+    }
+    c.done(with_time ? ov_value_datetime(buffer) : ov_value_date(buffer));
+}
+
+void builtin_json_encode(const call &c) {
+    if (c.count != 1) {
+        c.fail("OVR3010", "JSONENCODE() expects exactly 1 argument");
+        return;
+    }
+    char *text = nullptr;
+    char *message = nullptr;
+    if (!ov_json_encode_value(c.argument(0), &text, &message)) {
+        c.fail("OVR3012", non_empty_text(message, "JSON encoding failed"));
+        std::free(message);
+        return;
+    }
+    c.done(ov_value_string(text));
+    std::free(text);
+}
+
+void builtin_json_decode(const call &c) {
+    const ov_value *value = c.argument(0);
+    if (c.count != 1 || !is_kind(value, OV_VALUE_STRING)) {
+        c.type_error("JSONDECODE", "one STRING argument", value);
+        return;
+    }
+    const char *text = ov_value_string_data(value);
+    // The decoder reads up to the first NUL; a NUL byte inside the STRING would let a valid
+    // prefix pass for the whole text. No JSON text holds a raw NUL, so such a STRING is invalid.
+    if (std::strlen(text) != ov_value_string_length(value)) {
+        c.fail("OVR3012", "invalid JSON");
+        return;
+    }
+    ov_value result = vm_null();
+    char *message = nullptr;
+    if (!ov_json_decode_value(text, &result, &message)) {
+        c.fail("OVR3012", non_empty_text(message, "invalid JSON"));
+        std::free(message);
+        return;
+    }
+    c.done(result);
+}
+
+// ---------------------------------------------------------------------------
+// Host actions, sleeping, the collector
+
+void builtin_form_action(const call &c, uint32_t kind, const char *verb) {
+    if (c.count != 1) {
+        c.failf("OVR3010", "%s() expects exactly 1 argument", c.name);
+        return;
+    }
+    const ov_value *form = c.argument(0);
+    if (!is_kind(form, OV_VALUE_STRING)) {
+        c.type_error(c.name, "a STRING form name", form);
+        return;
+    }
+    const char *target = ov_value_string_data(form);
+    char message[256] = {0};
+    const ov_status status = ov_execution_context_dispatch_host_action(
+        ov_execution_context_current(), kind, target, message, sizeof(message));
+    if (status != OV_STATUS_OK) {
+        message[sizeof(message) - 1] = '\0';
+        c.failf("OVR3025", "%s '%s' failed: %s", verb, target,
+                message[0] != '\0' ? message : ov_runtime_status_name(status));
+        return;
+    }
+    c.done(vm_null());
+}
+
+void builtin_sleep(const call &c) {
+    const ov_value *ms = c.argument(0);
+    if (c.count != 1 || !is_kind(ms, OV_VALUE_INTEGER) || ms->as.integer < 0) {
+        c.fail("OVR3010", "SLEEP() expects one non-negative INTEGER millisecond value");
+        return;
+    }
+    ov_platform_sleep_ms(static_cast<uint64_t>(ms->as.integer));
+    c.done(vm_null());
+}
+
+void builtin_gc_collect(const call &c) {
+    if (c.count != 0) {
+        c.fail("OVR3010", "GCCOLLECT() expects no arguments");
+        return;
+    }
+    uint64_t freed = 0;
+    const ov_status status = ov_runtime_collect_cycles(ov_runtime_resolve(nullptr), &freed);
+    if (status != OV_STATUS_OK) {
+        c.failf("OVR3016", "GCCOLLECT() failed: %s", ov_runtime_status_name(status));
+        return;
+    }
+    c.done(runtime_size_value(freed));
+}
+
+void builtin_gc_stats(const call &c) {
+    if (c.count != 0) {
+        c.fail("OVR3010", "GCSTATS() expects no arguments");
+        return;
+    }
+    ov_runtime_stats stats{};
+    stats.size = sizeof(stats);
+    const ov_status status = ov_runtime_get_stats(ov_runtime_resolve(nullptr), &stats);
+    if (status != OV_STATUS_OK) {
+        c.failf("OVR3016", "GCSTATS() failed: %s", ov_runtime_status_name(status));
+        return;
+    }
+    const struct {
+        const char *key;
+        uint64_t value;
+    } rows[] = {
+        {"runtimeId", stats.runtime_id},
+        {"liveObjects", stats.live_values},
+        {"liveCells", stats.live_cells},
+        {"trackedBytes", stats.tracked_bytes},
+        {"peakTrackedBytes", stats.peak_tracked_bytes},
+        {"strongHandles", stats.strong_handles},
+        {"weakReferences", stats.weak_references},
+        {"executionContexts", stats.execution_contexts},
+        {"metadataObjects", stats.metadata_objects},
+        {"nativeResources", stats.native_resources},
+        {"nativeModules", stats.native_modules},
+        {"collections", stats.collections},
+        {"cycleNodesCollected", stats.nodes_collected},
+        {"finalizersRun", stats.finalizers_run},
+        {"allocationsSinceCollection", stats.allocations_since_collection},
+    };
+    ov_value map = ov_value_map();
+    for (const auto &row : rows) {
+        if (!runtime_stats_set(&map, row.key, row.value)) {
+            ov_value_release(&map);
+            c.fail("OVR3016", "GCSTATS() could not build its result");
+            return;
+        }
+    }
+    c.done(map);
+}
+
+}  // namespace
+
+uint32_t zarno_string_trim_sides(const char *name) {
+    if (ov_ascii_iequal(name, "TRIM")) {
+        return 3;
+    }
+    if (ov_ascii_iequal(name, "LTRIM")) {
+        return 1;
+    }
+    if (ov_ascii_iequal(name, "RTRIM")) {
+        return 2;
+    }
+    return 0;
+}
+
+ov_value zarno_string_trim_value(const ov_value *value, uint32_t sides) {
+    const char *data = ov_value_string_data(value);
+    uint64_t begin = 0;
+    uint64_t end = ov_value_string_length(value);
+    auto blank = [](char ch) {
+        const auto byte = static_cast<unsigned char>(ch);
+        return byte == ' ' || (byte >= 9 && byte <= 13);
+    };
+    if ((sides & 1u) != 0) {
+        while (begin < end && blank(data[begin])) {
+            ++begin;
+        }
+    }
+    if ((sides & 2u) != 0) {
+        while (end > begin && blank(data[end - 1])) {
+            --end;
+        }
+    }
+    return ov_value_string_n(data + begin, end - begin);
+}
+
+char *format_decimal_fixed(const ov_value *value, uint32_t places) {
+    char *plain = ov_decimal_to_string(value);
+    if (plain == nullptr || value == nullptr || value->kind != OV_VALUE_DECIMAL) {
+        std::free(plain);
+        return nullptr;
+    }
+    const char *digits = plain;
+    const bool negative = *digits == '-';
+    if (negative) {
+        ++digits;
+    }
+    const char *point = std::strchr(digits, '.');
+    std::string whole = point != nullptr ? std::string(digits, point) : std::string(digits);
+    std::string fraction = point != nullptr ? std::string(point + 1) : std::string();
+    std::free(plain);
+    if (whole.empty()) {
+        whole = "0";
+    }
+    const bool round_up = fraction.size() > places && fraction[places] >= '5';
+    fraction.resize(places, '0');
+    // Increase the kept digits by one, carrying from the last fraction digit leftwards.
+    std::string kept = whole + fraction;
+    if (round_up) {
+        size_t i = kept.size();
+        while (i > 0) {
+            --i;
+            if (kept[i] == '9') {
+                kept[i] = '0';
+                continue;
+            }
+            ++kept[i];
+            break;
+        }
+        if (i == 0 && kept[0] == '0') {
+            kept.insert(0, 1, '1');
+        }
+    }
+    const size_t whole_length = kept.size() - places;
+    const bool all_zero = kept.find_first_not_of('0') == std::string::npos;
+    std::string text;
+    if (negative && !all_zero) {
+        text = "-";
+    }
+    text.append(kept, 0, whole_length);
+    if (places > 0) {
+        text += '.';
+        text.append(kept, whole_length, std::string::npos);
+    }
+    return ov_xstrdup(text.c_str());
+}
+
+void call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
+                      const char *name, const ov_value *arguments, uint64_t count,
+                      const ov_source_location *location) {
+    const call c{outcome, session, name != nullptr ? name : "", arguments, count, location};
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    switch (id) {
+        case ID_STR:
+            return builtin_str(c);
+        case ID_LEN:
+            return builtin_len(c);
+        case ID_UPPER:
+            return builtin_case(c, true);
+        case ID_LOWER:
+            return builtin_case(c, false);
+        case ID_ABS:
+            return builtin_abs(c);
+        case ID_INT:
+            return builtin_int(c);
+        case ID_VAL:
+            return builtin_val(c);
+        case ID_DECIMAL:
+            return builtin_decimal(c);
+        case ID_TYPEOF:
+            return builtin_typeof(c);
+        case ID_DATE:
+            return builtin_now(c, false);
+        case ID_DATETIME:
+            return builtin_now(c, true);
+        case ID_JSONENCODE:
+            return builtin_json_encode(c);
+        case ID_JSONDECODE:
+            return builtin_json_decode(c);
+        case ID_MIN:
+            return builtin_extreme(c, false);
+        case ID_MAX:
+            return builtin_extreme(c, true);
+        case ID_GCCOLLECT:
+            return builtin_gc_collect(c);
+        case ID_GCSTATS:
+            return builtin_gc_stats(c);
+        case ID_SHOWFORM:
+            return builtin_form_action(c, OV_HOST_ACTION_SHOW_FORM, "SHOW");
+        case ID_HIDEFORM:
+            return builtin_form_action(c, OV_HOST_ACTION_HIDE_FORM, "HIDE");
+        case ID_CLOSEFORM:
+            return builtin_form_action(c, OV_HOST_ACTION_CLOSE_FORM, "CLOSE");
+        case ID_SLEEP:
+            return builtin_sleep(c);
+        case ID_TRIM:
+        case ID_LTRIM:
+        case ID_RTRIM:
+            return builtin_trim(c);
+        default:
+            break;
+    }
+    if (call_collection_builtin(outcome, session, id, c.name, arguments, count, location)) {
+        return;
+    }
+    c.failf("OVR3010", "unknown built-in routine '%s'", c.name);
+}
