@@ -366,8 +366,8 @@ TEST(NaturalConditionLimits, DeepPlansFitTheTreeDepthBound) {
 }
 
 // The parenthesis levels live on the heap: conditions at both limits parse
-// on a thread of 128 KiB, where a recursive descent of 1,024 levels (three
-// frames each, about 40 bytes a frame at most) could not fit.
+// on a thread of 128 KiB. A recursive descent would need three frames per
+// level, 3,072 frames in all, which cannot fit in 42 bytes each.
 void *parse_deep_conditions(void *) {
     parsed_source parsed(in_routine(validate(nested(1024, and_chain(2048))) + "\n" +
                                     validate(nested(1100, "CONTAINS 'a'"))));
