@@ -162,8 +162,10 @@ inline constexpr char OV_FIND_QUANTIFIER_AT_MOST[] = "AT_MOST";
 inline constexpr char OV_FIND_QUANTIFIER_BETWEEN[] = "BETWEEN";
 
 // Limits of one condition: OR, AND and NOT words counted together, and
-// parenthesised sub-conditions open at the same time. A plan that respects
-// both is at most 2 * OV_FIND_MAX_CONDITION_OPERATORS maps deep.
+// parenthesised sub-conditions open at the same time. Parentheses add no map,
+// so a plan that respects both nests at most OV_FIND_MAX_CONDITION_OPERATORS
+// operator maps above its leaves (a pattern leaf adds its atom and quantifier
+// maps).
 inline constexpr uint32_t OV_FIND_MAX_CONDITION_OPERATORS = 2048;
 inline constexpr uint32_t OV_FIND_MAX_CONDITION_NESTING = 1024;
 

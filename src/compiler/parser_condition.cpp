@@ -17,10 +17,10 @@
 // Limits, per statement: 2,048 OR, AND and NOT words and 1,024 parentheses
 // open at once; each excess is reported once (the reported-flags stay set
 // until the next statement resets them) and parsing goes on. Operators beyond
-// the limit are parsed and dropped, which keeps every plan at most 4,096 maps
-// deep. Open parentheses live on a heap stack, not in native recursion: the
-// only recursion left is inside values, which the parser's own nesting guard
-// bounds.
+// the limit are parsed and dropped, which keeps every plan within 2,048
+// operator maps of depth (4,096 nodes with their entries). Open parentheses live on a heap stack,
+// not in native recursion: the only recursion left is inside values, which the parser's own nesting
+// guard bounds.
 #include <stdlib.h>
 #include <string.h>
 
