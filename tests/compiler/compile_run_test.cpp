@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "compiler/support/compiled_source.h"
 
@@ -282,3 +283,33 @@ TEST(CompileRun, ProgramsProduceTheirOutputAndExitStatus) {
 }
 
 }  // namespace
+
+// A module calling another module's function through IMPORT: the call is
+// compiled against the import's index in the semantic model, written with the
+// model's import table, and bound by the linker.
+TEST(CompileRun, ImportedFunctionRunsInALinkedProgram) {
+    std::vector<program_source> sources = {
+        {"geometry.zarno",
+         "MODULE demo.geometry VERSION '1.2.0'\n"
+         "EXPORT FUNCTION Square\n"
+         "EXPORT FUNCTION Hidden AS Cube\n"
+         "FUNCTION Square(x)\n"
+         "  RETURN x * x\n"
+         "ENDFUNC\n"
+         "FUNCTION Hidden(x)\n"
+         "  RETURN x * Square(x)\n"
+         "ENDFUNC\n"},
+        {"app.zarno",
+         "MODULE demo.app\n"
+         "IMPORT FUNCTION Cube AS Volume FROM demo.geometry VERSION '^1.0'\n"
+         "IMPORT FUNCTION Square FROM demo.geometry\n"
+         "FUNCTION Main()\n"
+         "  ? Square(7), Volume(3)\n"
+         "  RETURN Square(2)\n"
+         "ENDFUNC\n"},
+    };
+    program_run run = run_linked_program(sources, "demo.app");
+    EXPECT_EQ(run.compile_errors, "");
+    EXPECT_EQ(run.output, "49 27\n");
+    EXPECT_EQ(run.exit_code, 4) << run.error_code << ": " << run.error_message;
+}

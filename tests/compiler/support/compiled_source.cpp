@@ -8,6 +8,8 @@
 
 #include "runtime/value.h"
 #include "vm/ir_print.h"
+#include "vm/link_image.h"
+#include "vm/linker.h"
 #include "vm/vm.h"
 
 namespace {
@@ -68,13 +70,12 @@ ov_bytecode_module *compiled_source::load(std::string *error) const {
     return module;
 }
 
-program_run run_program(const std::string &source) {
-    program_run run;
-    compiled_source compiled(source);
-    ov_bytecode_module *module = compiled.load(&run.compile_errors);
-    if (module == nullptr) {
-        return run;
-    }
+namespace {
+
+// Runs `execute` on a new virtual machine whose output is captured; the
+// machine must be destroyable afterwards (no value left alive).
+template <typename Execute>
+void run_on_vm(program_run &run, Execute execute) {
     char *buffer = nullptr;
     size_t size = 0;
     FILE *output = open_memstream(&buffer, &size);
@@ -86,7 +87,7 @@ program_run run_program(const std::string &source) {
     ov_vm *vm = ov_vm_create(&config, &status);
     EXPECT_EQ(status, OV_STATUS_OK);
     if (vm != nullptr) {
-        ov_vm_execution_result result = ov_vm_execute(vm, module, "Main");
+        ov_vm_execution_result result = execute(vm);
         run.ok = result.ok != 0;
         run.exit_code = result.exit_code;
         const ov_error_node *error = ov_value_as_error(&result.value);
@@ -100,6 +101,49 @@ program_run run_program(const std::string &source) {
     fclose(output);
     run.output.assign(buffer != nullptr ? buffer : "", size);
     free(buffer);
+}
+
+}  // namespace
+
+program_run run_program(const std::string &source) {
+    program_run run;
+    compiled_source compiled(source);
+    ov_bytecode_module *module = compiled.load(&run.compile_errors);
+    if (module == nullptr) {
+        return run;
+    }
+    run_on_vm(run, [&](ov_vm *vm) { return ov_vm_execute(vm, module, "Main"); });
     ov_bytecode_module_free(module);
+    return run;
+}
+
+program_run run_linked_program(const std::vector<program_source> &sources,
+                               const char *entry_module) {
+    program_run run;
+    ov_vm_link_error link_error;
+    ov_vm_link_error_init(&link_error);
+    ov_vm_linker *linker = ov_vm_linker_create(nullptr, &link_error);
+    EXPECT_NE(linker, nullptr);
+    for (const program_source &source : sources) {
+        compiled_source compiled(source.text, source.name);
+        ov_bytecode_module *module = compiled.load(&run.compile_errors);
+        if (module == nullptr) {
+            break;
+        }
+        if (ov_vm_linker_add_module(linker, module, &link_error) != OV_VM_LINK_OK) {
+            run.compile_errors = link_error.message != nullptr ? link_error.message : "add";
+        }
+        ov_bytecode_module_free(module);  // the linker keeps its own reference
+    }
+    if (run.compile_errors.empty() && ov_vm_linker_link(linker, &link_error) != OV_VM_LINK_OK) {
+        run.compile_errors = std::string(link_error.code) + ": " +
+                             (link_error.message != nullptr ? link_error.message : "");
+    }
+    if (run.compile_errors.empty()) {
+        run_on_vm(
+            run, [&](ov_vm *vm) { return ov_vm_execute_linked(vm, linker, entry_module, "Main"); });
+    }
+    ov_vm_linker_destroy(linker);
+    ov_vm_link_error_free(&link_error);
     return run;
 }

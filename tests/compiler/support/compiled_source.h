@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "compiler/compile.h"
 #include "runtime/diag.h"
@@ -49,5 +50,16 @@ struct program_run {
 // Compiles `source` and runs its Main in a new virtual machine whose runtime
 // is destroyed afterwards (a value left alive fails the current test).
 program_run run_program(const std::string &source);
+
+// One source of a linked program, with the name its diagnostics use.
+struct program_source {
+    const char *name;
+    std::string text;
+};
+
+// Compiles every source, links the modules and runs Main of the module named
+// `entry_module` (the MODULE name) through a link image, as run_program does.
+program_run run_linked_program(const std::vector<program_source> &sources,
+                               const char *entry_module);
 
 #endif  // ZARNO_TESTS_COMPILER_COMPILED_SOURCE_H
