@@ -1,0 +1,39 @@
+#include "vm/support/fake_modules.h"
+
+#include <cstring>
+
+#include "runtime/native_resource.h"
+
+namespace zt {
+
+namespace {
+int g_payload;  // fakes own no memory: every payload points here
+}  // namespace
+
+module_fakes::module_fakes() : services(*ov_vm_default_module_services()) {}
+
+module_fakes::~module_fakes() {
+    ov_vm_module_services_install(nullptr);
+}
+
+void module_fakes::install() {
+    ov_vm_module_services_install(&services);
+}
+
+ov_value fake_resource(ov_execution_context *context, const char *type_name) {
+    ov_native_resource_info info;
+    std::memset(&info, 0, sizeof(info));
+    info.size = sizeof(info);
+    info.type_name = type_name;
+    info.payload = &g_payload;
+    info.affinity = OV_NATIVE_AFFINITY_ANY;
+    return ov_native_resource_create(context, &info, nullptr);
+}
+
+bool fake_resource_is(const ov_value *value, const char *type_name) {
+    const char *name = ov_native_resource_type_name(value);
+    return name != nullptr && std::strcmp(name, type_name) == 0 &&
+           ov_native_resource_payload(value) != nullptr;
+}
+
+}  // namespace zt
