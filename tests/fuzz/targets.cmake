@@ -2,6 +2,7 @@
 set(ZARNO_FUZZ_TARGETS
   parser:compiler
   semantic:compiler
+  lower:compiler
   semver:runtime
   decimal:runtime
   archive:host
