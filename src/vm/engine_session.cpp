@@ -523,9 +523,8 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         reinterpret_cast<ov_vm_iterator *>(memory + align(register_bytes) + align(cell_bytes));
     frame.release_list = reinterpret_cast<uint32_t *>(memory + align(register_bytes) +
                                                       align(cell_bytes) + align(iterator_bytes));
-    std::memset(static_cast<void *>(frame.registers), 0, register_bytes);
-    std::memset(static_cast<void *>(frame.cells), 0, cell_bytes);
-    std::memset(static_cast<void *>(frame.iterators), 0, iterator_bytes);
+    // Registers, cells and iterators are contiguous: one clear makes every register NULL.
+    std::memset(memory, 0, reinterpret_cast<unsigned char *>(frame.release_list) - memory);
 
     if (!bind_slots(outcome, session, &frame, receiver, arguments, closure)) {
         frame_free(&frame);

@@ -188,8 +188,18 @@ void release_arguments(ov_vm_engine_session *session, argument_list *list) {
     list->count = 0;
 }
 
+// A linked program names a PUBLIC slot after its module's global ("App::X") so that the slot
+// and the global are one cell; messages keep the name the program declared.
 const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
-    return frame->decoded->slots[slot].name;
+    const ov_vm_decoded_slot &decoded = frame->decoded->slots[slot];
+    const char *name = decoded.name;
+    if (decoded.storage == OV_IR_STORAGE_PUBLIC) {
+        for (const char *at = std::strstr(name, "::"); at != nullptr; at = std::strstr(at, "::")) {
+            at += 2;
+            name = at;
+        }
+    }
+    return name;
 }
 
 template <bool kInstrumented>
@@ -1046,8 +1056,12 @@ void frame_free(ov_vm_frame *frame) {
             }
         }
         if (frame->registers != nullptr) {
+            // Most registers were released at their last read: only heap values remain.
             for (uint32_t r = 0; r < decoded->register_count; ++r) {
-                ov_value_release(&frame->registers[r].value);
+                ov_value &value = frame->registers[r].value;
+                if (ov_value_kind_is_heap(value.kind)) {
+                    ov_value_release(&value);
+                }
             }
         }
         if (frame->iterators != nullptr) {
@@ -1056,11 +1070,13 @@ void frame_free(ov_vm_frame *frame) {
             }
         }
     }
-    frame_pop_all_handlers(frame);
-    std::free(frame->handlers);
+    if (frame->handlers != nullptr) {
+        frame_pop_all_handlers(frame);
+        std::free(frame->handlers);
+        frame->handlers = nullptr;
+        frame->handler_capacity = 0;
+    }
     ov_value_release(&frame->pending_value);
-    frame->handlers = nullptr;
-    frame->handler_capacity = 0;
     frame->cells = nullptr;
     frame->registers = nullptr;
     frame->iterators = nullptr;
