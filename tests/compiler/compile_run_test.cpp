@@ -263,6 +263,18 @@ const program_case kPrograms[] = {
      "ENDFUNC\n",
      "checked 1\nchecked 2\nfound 2\nchecked 1\nchecked 5\nmissing\n", 0},
 
+    {"literals, grouping, unary operators, MAP and ARRAY literals, index and member reads",
+     "FUNCTION Main()\n"
+     "  LOCAL m\n"
+     "  m = {'k': [1, 2, 3], 'name': 'zed'}\n"
+     "  m['k'][2] = 20\n"
+     "  ? 1.5m + 1, 'a\\tb', \"q\\\"\", .NULL., 2.5, -3, (1 + 2) * 3\n"
+     "  ? m['k'][2], m.name, .NOT. .F., LEN(m)\n"
+     "  ?\n"
+     "  RETURN 0\n"
+     "ENDFUNC\n",
+     "2.5 a\tb q\" NULL 2.5 -3 9\n20 zed .T. 2\n\n", 0},
+
     {"an uncaught runtime error fails the run",
      "FUNCTION Main()\n"
      "  LOCAL zero\n"

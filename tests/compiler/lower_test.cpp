@@ -369,6 +369,25 @@ TEST(Lower, UnboundNamesAreReported) {
     }
 }
 
+// The natural-language statements arrive as assignments of a ZARNOFIND call
+// and as a FOR EACH over one; with an index the loop takes two variables.
+TEST(Lower, NaturalStatementsCompileToFindCallsAndLoops) {
+    compiled_source compiled(
+        "PROCEDURE Main\n"
+        "  LOCAL body, result, match, i\n"
+        "  body = 'abc'\n"
+        "  FIND FROM TEXT body ALL LINES WHERE CONTAINS 'a' INTO result\n"
+        "  ITERATE FROM TEXT body WHERE CONTAINS 'a' AS match WITH INDEX i\n"
+        "    ? i, match\n"
+        "  ENDITERATE\n"
+        "ENDPROC\n");
+    ASSERT_TRUE(compiled.ok()) << compiled.diagnostics();
+    std::string listing = compiled.listing();
+    EXPECT_TRUE(contains(listing, "call.builtin \"ZARNOFIND\"(")) << listing;
+    EXPECT_TRUE(contains(listing, ", pairs    ; t:5:3")) << listing;
+    EXPECT_TRUE(contains(listing, "iter.next iter0, $3, $2")) << listing;
+}
+
 // ---------------------------------------------------------------------------
 // Literals
 
