@@ -323,3 +323,77 @@ TEST(InterpTest, InstrumentedRunCountsLikeThePlainRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Instruction-level checks: what each throws, as a table of one-instruction programs.
+TEST(InterpTest, InstructionChecks) {
+    struct row {
+        const char *name;
+        void (*body)(fn_builder &);
+        const char *code;  // "" when Main returns normally
+        const char *message;
+    };
+    const row rows[] = {
+        {"nonzero accepts NaN", [](fn_builder &f) { f.require_nonzero(f.number(NAN)); }, "", ""},
+        {"nonzero refuses -0.0", [](fn_builder &f) { f.require_nonzero(f.number(-0.0)); },
+         "OVR3005", "numeric value must not be zero"},
+        {"nonzero refuses DECIMAL zero",
+         [](fn_builder &f) { f.require_nonzero(f.decimal("0.00")); }, "OVR3005",
+         "numeric value must not be zero"},
+        {"nonzero wants a number", [](fn_builder &f) { f.require_nonzero(f.string("1")); },
+         "OVR3004", "nonzero check requires a numeric value, received STRING"},
+        {"condition must be LOGICAL",
+         [](fn_builder &f) { f.require_logical(f.integer(1), "IF condition"); }, "OVR3004",
+         "IF condition must evaluate to LOGICAL, received INTEGER"},
+        {"FOR EACH over a number",
+         [](fn_builder &f) { f.iter_init(f.iterator(), f.integer(3), false); }, "OVR3013",
+         "FOR EACH requires ARRAY or MAP, received INTEGER"},
+        {"bad DECIMAL constant", [](fn_builder &f) { f.decimal("1e5"); }, "OVR3004",
+         "invalid DECIMAL constant '1e5' in bytecode"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        f.at(f.block("entry"));
+        r.body(f);
+        f.ret(f.integer(0));
+        loaded_module module(b, false);
+        vm_harness h([](ov_vm_config *c) { c->verify_before_execute = 0; });
+        h.run(module);
+        if (r.code[0] == '\0') {
+            EXPECT_EQ(h.result.ok, 1) << h.message();
+        } else {
+            EXPECT_EQ(h.code(), r.code);
+            EXPECT_EQ(h.message(), r.message);
+        }
+    }
+}
+
+// A register defined once before a loop and read inside it is used up by its first read:
+// the second pass reports the over-read instead of reading a released value.
+TEST(InterpTest, RegisterReadMoreTimesThanCounted) {
+    ir_builder b;
+    fn_builder f = b.function("Main", OV_IR_PROCEDURE);
+    uint32_t n = f.local("n");
+    uint32_t entry = f.block("entry"), loop = f.block("loop"), done = f.block("done");
+    f.at(entry);
+    reg text = f.string("once");
+    f.store(n, f.integer(0));
+    f.jump(loop);
+    f.at(loop);
+    f.print({text});
+    f.store(n, f.binary("+", f.load(n), f.integer(1)));
+    f.branch(f.binary("<", f.load(n), f.integer(3)), loop, done);
+    f.at(done);
+    f.ret(f.null());
+    loaded_module module(b, false);
+    vm_harness h([](ov_vm_config *c) { c->verify_before_execute = 0; });
+    h.run(module);
+    EXPECT_EQ(h.output(), "once\n");
+    EXPECT_EQ(h.code(), "OVR3017");
+    EXPECT_EQ(h.message(), "IR value %0 was consumed more times than its verified static uses");
+}
+
+}  // namespace
