@@ -1,0 +1,277 @@
+// ASYNC and AWAIT against a fake task module: what the interpreter hands over when it starts a
+// task (routine, receiver, arguments, the snapshot of globals, limits and streams), what it
+// makes of a refused start, and how AWAIT passes results and failures on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/platform.h"
+#include "vm/support/fake_modules.h"
+#include "vm/support/ir_builder.h"
+#include "vm/support/program_run.h"
+#include "vm/support/vm_harness.h"
+
+namespace {
+
+using zt::fn_builder;
+using zt::ir_builder;
+using zt::module_fakes;
+using zt::program_result;
+using zt::reg;
+using zt::run_program;
+
+// What the fake task module saw at the last start; copied, since the request only lends.
+struct seen_request {
+    uint32_t function_index = 0;
+    std::string receiver;  // kind name, "" for none
+    std::vector<std::string> arguments;
+    std::vector<std::string> globals;  // "name=text"
+    uint64_t budget = 0;
+    uint64_t depth = 0;
+    bool streams = false;
+};
+
+enum start_mode { START, REFUSE_WITH_MESSAGE, REFUSE_BARE };
+enum await_mode { AWAIT_OK, AWAIT_TASK_FAILED, AWAIT_REFUSED, AWAIT_BARE };
+
+seen_request g_seen;
+start_mode g_start = START;
+await_mode g_await = AWAIT_OK;
+
+constexpr char kTask[] = "fake.task";
+constexpr char kFile[] = "fake.file";
+
+bool is_task(const ov_value *value) {
+    return zt::fake_resource_is(value, kTask);
+}
+
+bool is_file(const ov_value *value) {
+    return zt::fake_resource_is(value, kFile);
+}
+
+void set_message(char **slot, const char *text) {
+    std::free(*slot);
+    *slot = ov_xstrdup(text);
+}
+
+ov_value fake_start(ov_execution_context *context, const zarno_task_start_request *request,
+                    char **message) {
+    g_seen = seen_request{};
+    g_seen.function_index = request->function_index;
+    g_seen.receiver =
+        request->receiver != nullptr ? ov_value_kind_name(request->receiver->kind) : "";
+    for (uint64_t i = 0; i < request->argument_count; ++i) {
+        g_seen.arguments.push_back(zt::value_text(request->arguments[i]));
+    }
+    for (uint64_t i = 0; i < request->global_count; ++i) {
+        g_seen.globals.push_back(std::string(request->globals[i].name) + "=" +
+                                 zt::value_text(*request->globals[i].value));
+    }
+    g_seen.budget = request->instruction_budget;
+    g_seen.depth = request->call_depth_limit;
+    g_seen.streams = request->output != nullptr && request->error != nullptr;
+    if (g_start == REFUSE_WITH_MESSAGE) {
+        set_message(message, "task queue is full");
+    }
+    if (g_start != START) {
+        return ov_value_string("not a task");  // the interpreter releases what is not a TASK
+    }
+    return zt::fake_resource(context, kTask);
+}
+
+bool fake_await(ov_execution_context *, const ov_value *task, uint64_t timeout, ov_value *out,
+                char *code, size_t capacity, char **message) {
+    EXPECT_EQ(timeout, ZARNO_TASK_NO_TIMEOUT);
+    if (!is_task(task) || g_await == AWAIT_REFUSED) {
+        std::snprintf(code, capacity, "%s", "OVR3030");
+        set_message(message, "AWAIT requires a TASK value and execution context");
+        return false;
+    }
+    switch (g_await) {
+        case AWAIT_TASK_FAILED: {
+            const ov_source_location at{"<async>", 0, 1, 1};
+            *out = ov_value_error("ZAPP0001", &at, "routine failed");
+            std::snprintf(code, capacity, "%s", "ZAPP0001");
+            set_message(message, "routine failed");
+            return false;
+        }
+        case AWAIT_BARE:
+            return false;
+        default:
+            *out = ov_value_string("awaited");
+            return true;
+    }
+}
+
+// A fake file module whose OPEN makes a FILE value (to show it stays out of the snapshot).
+bool open_claims(const char *name) {
+    return ov_ascii_iequal(name, "OPEN");
+}
+
+bool fake_open(ov_execution_context *context, const char *, const ov_value *, uint64_t,
+               ov_value *out, zarno_file_error *) {
+    *out = zt::fake_resource(context, kFile);
+    return true;
+}
+
+void install(module_fakes &fakes) {
+    fakes.services.task_start_vm = fake_start;
+    fakes.services.task_await = fake_await;
+    fakes.services.task_value_is = is_task;
+    fakes.services.file_value_is = is_file;
+    fakes.services.file_is_builtin = open_claims;
+    fakes.services.file_builtin_invoke = fake_open;
+    fakes.install();
+}
+
+// Main starts Work(1, "two") with `start`, changes a global afterwards, and returns AWAIT of
+// the task. Globals: count INTEGER = 5, missing INTEGER never set, file FILE, label STRING.
+program_result run_async(reg (*start)(fn_builder &f, uint32_t work)) {
+    ir_builder b;
+    b.global("count", "INTEGER");
+    b.global("missing", "INTEGER");
+    b.global("file", "FILE");
+    b.global("label", "STRING");
+    fn_builder f = b.function("Main");
+    fn_builder work = b.function("Work");
+    work.async();
+    work.param("a");
+    work.param("b");
+    work.at(work.block("entry"));
+    work.ret(work.null());
+    f.at(f.block("entry"));
+    f.store_global("count", f.integer(5));
+    f.store_global("file", f.call_builtin("OPEN", {f.string("x"), f.string("r")}));
+    f.store_global("label", f.string("x"));
+    reg task = start(f, work.id());
+    f.store_global("count", f.integer(6));  // after the call: the task keeps 5
+    f.print({f.call_builtin("TYPEOF", {task})});
+    f.ret(f.await(task));
+    return run_program(b);
+}
+
+TEST(AsyncCallTest, StartHandsOverRoutineArgumentsAndGlobalSnapshot) {
+    module_fakes fakes;
+    install(fakes);
+    g_start = START;
+    g_await = AWAIT_OK;
+    struct row {
+        const char *name;
+        reg (*start)(fn_builder &f, uint32_t work);
+    };
+    const row rows[] = {
+        {"call.async.direct",
+         [](fn_builder &f, uint32_t work) {
+             return f.call_async(work, {f.integer(1), f.string("two")});
+         }},
+        {"call.direct of an ASYNC routine",
+         [](fn_builder &f, uint32_t work) {
+             return f.call(work, {f.integer(1), f.string("two")});
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        program_result result = run_async(r.start);
+        ASSERT_TRUE(result.ok) << result.code << " " << result.text;
+        EXPECT_EQ(result.output, "TASK\n");
+        EXPECT_EQ(result.text, "awaited");
+        EXPECT_EQ(g_seen.function_index, 1u);
+        EXPECT_EQ(g_seen.receiver, "");
+        EXPECT_EQ(g_seen.arguments, (std::vector<std::string>{"1", "two"}));
+        // NULL and FILE globals stay out; the value is the one at the call.
+        EXPECT_EQ(g_seen.globals, (std::vector<std::string>{"count=5", "label=x"}));
+        EXPECT_EQ(g_seen.budget, 10000000u);
+        EXPECT_EQ(g_seen.depth, 256u);
+        EXPECT_TRUE(g_seen.streams);
+    }
+}
+
+TEST(AsyncCallTest, AsyncMethodTakesTheObjectAsReceiver) {
+    module_fakes fakes;
+    install(fakes);
+    g_start = START;
+    g_await = AWAIT_OK;
+    ir_builder b;
+    fn_builder f = b.function("Main");
+    uint32_t k = b.klass("Job");
+    fn_builder run = b.function("Job.Run", OV_IR_METHOD, "Job");
+    run.async();
+    run.receiver();
+    run.param("n");
+    run.at(run.block("entry"));
+    run.ret(run.null());
+    b.method(k, "Run", run.id());
+    f.at(f.block("entry"));
+    f.ret(f.await(f.call_method(f.new_object(k, "Job"), "run", {f.integer(3)})));
+    program_result result = run_program(b);
+    ASSERT_TRUE(result.ok) << result.code << " " << result.text;
+    EXPECT_EQ(g_seen.function_index, run.id());
+    EXPECT_EQ(g_seen.receiver, "OBJECT");
+    EXPECT_EQ(g_seen.arguments, (std::vector<std::string>{"3"}));
+}
+
+TEST(AsyncCallTest, RefusedStartsAndFailedAwaits) {
+    module_fakes fakes;
+    install(fakes);
+    struct row {
+        const char *name;
+        start_mode start;
+        await_mode await;
+        const char *code;
+        const char *message;
+    };
+    const row rows[] = {
+        {"start refused with a message", REFUSE_WITH_MESSAGE, AWAIT_OK, "OVR3031",
+         "task queue is full"},
+        {"start refused without one", REFUSE_BARE, AWAIT_OK, "OVR3031", "cannot start async task"},
+        {"the routine failed: its own ERROR", START, AWAIT_TASK_FAILED, "ZAPP0001",
+         "routine failed"},
+        {"AWAIT refused", START, AWAIT_REFUSED, "OVR3030",
+         "AWAIT requires a TASK value and execution context"},
+        {"AWAIT failed without code or message", START, AWAIT_BARE, "OVR3030", "AWAIT failed"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_start = r.start;
+        g_await = r.await;
+        program_result result = run_async([](fn_builder &f, uint32_t work) {
+            return f.call_async(work, {f.integer(1), f.string("two")});
+        });
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.code, r.code);
+        EXPECT_EQ(result.text, r.message);
+    }
+    g_start = START;
+    g_await = AWAIT_OK;
+}
+
+TEST(AsyncCallTest, AwaitOfAValueThatIsNoTask) {
+    module_fakes fakes;
+    install(fakes);
+    g_await = AWAIT_OK;
+    ir_builder b;
+    fn_builder f = b.function("Main");
+    f.at(f.block("entry"));
+    f.ret(f.await(f.integer(1)));
+    program_result result = run_program(b, false);
+    EXPECT_EQ(result.code, "OVR3030");
+    EXPECT_EQ(result.text, "AWAIT requires a TASK value and execution context");
+}
+
+TEST(AsyncCallTest, WithoutTheTaskPoolAStartFailsClearly) {
+    ir_builder b;
+    fn_builder f = b.function("Main");
+    fn_builder work = b.function("Work");
+    work.async();
+    work.at(work.block("entry"));
+    work.ret(work.null());
+    f.at(f.block("entry"));
+    f.ret(f.call_async(work.id()));
+    program_result result = run_program(b);
+    EXPECT_EQ(result.code, "OVR3031");
+    EXPECT_EQ(result.text, "the asynchronous task pool is not available in this build");
+}
+
+}  // namespace
