@@ -15,6 +15,7 @@
 
 #include "runtime/decimal.h"
 #include "runtime/native_module.h"
+#include "vm/builtin_dispatch.h"
 #include "vm/interp.h"
 #include "vm/operators.h"
 #include "vm/types.h"
@@ -646,7 +647,9 @@ op_call_builtin : {
         OV_THROW(OV_ERROR("OVR3023", "prepared OVM built-in reference '%s' is unresolved",
                           insn->ir->text != nullptr ? insn->ir->text : ""));
     }
-    call_builtin(&op, session, insn->ir->text, arguments.values, arguments.count, &insn->location);
+    // Routed by the id the prepared image resolved: no walk of the module chain by name.
+    call_builtin_by_id(&op, session, insn->prepared->builtin_id, insn->ir->text, arguments.values,
+                       arguments.count, &insn->location);
     release_arguments(session, &arguments);
     goto accept_result;
 }
