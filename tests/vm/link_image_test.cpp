@@ -440,6 +440,29 @@ TEST(LinkImageTest, ExecuteLinkedRunsTheEntryRoutine) {
     ov_vm_execution_result_free(&result);
 }
 
+TEST(LinkImageTest, PublicSlotMessagesKeepTheDeclaredName) {
+    ir_builder b("app.zs");
+    b.global("Shared", "INTEGER");
+    fn_builder main = b.function("Main");
+    uint32_t shared = main.slot("Shared", OV_IR_STORAGE_PUBLIC, "INTEGER");
+    main.at(main.block("entry"));
+    main.store(shared, main.string("text"));
+    main.ret(main.load(shared));
+    module_spec spec;
+    spec.name = "App";
+    module_ptr app = zt::link_module(b, spec);
+    zt::linker_ptr linker = zt::new_linker();
+    link_error error;
+    ASSERT_EQ(zt::add_and_link(linker.get(), {&app}, error.get()), 0u);
+    zt::vm_harness h;
+    ov_vm_execution_result result = ov_vm_execute_linked(h.vm, linker.get(), "App", "Main");
+    const ov_error_node *thrown = ov_value_as_error(&result.value);
+    ASSERT_NE(thrown, nullptr);
+    EXPECT_STREQ(thrown->code, "OVR3004");
+    EXPECT_STREQ(thrown->message, "cannot assign STRING to INTEGER variable 'Shared'");
+    ov_vm_execution_result_free(&result);
+}
+
 TEST(LinkImageTest, ExecuteLinkedFailures) {
     module_ptr app = zt::trivial_module("App");
     ir_builder b("opt.zs");
