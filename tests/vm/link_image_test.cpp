@@ -350,14 +350,8 @@ TEST(LinkImageTest, ImportCallsBecomeDirectCalls) {
 
 TEST(LinkImageTest, ImportsThatCannotBeCalled) {
     module_ptr lib = lib_module();
-    ir_builder b("app.zs");
-    fn_builder main = b.function("Main");
-    main.at(main.block("entry"));
-    main.ret(main.call_import(0, "count", "global"));
-    module_spec spec;
-    spec.name = "App";
-    spec.imports = {import_row("Lib", "Count", OV_MODULE_SYMBOL_GLOBAL, "", false, "count")};
-    module_ptr app = zt::link_module(b, spec);
+    module_ptr app = zt::importer(
+        "App", {import_row("Lib", "Count", OV_MODULE_SYMBOL_GLOBAL, "", false, "count")});
     zt::linker_ptr linker = zt::new_linker();
     link_error error;
     ASSERT_EQ(zt::add_and_link(linker.get(), {&lib, &app}, error.get()), 0u) << error.message();
@@ -465,14 +459,8 @@ TEST(LinkImageTest, PublicSlotMessagesKeepTheDeclaredName) {
 
 TEST(LinkImageTest, ExecuteLinkedFailures) {
     module_ptr app = zt::trivial_module("App");
-    ir_builder b("opt.zs");
-    fn_builder main = b.function("Main");
-    main.at(main.block("entry"));
-    main.ret(main.call_import(0, "maybe", "function"));
-    module_spec spec;
-    spec.name = "Opt";
-    spec.imports = {import_row("Gone", "Maybe", OV_MODULE_SYMBOL_FUNCTION, "", true, "maybe")};
-    module_ptr opt = zt::link_module(b, spec);
+    module_ptr opt = zt::importer(
+        "Opt", {import_row("Gone", "Maybe", OV_MODULE_SYMBOL_FUNCTION, "", true, "maybe")});
 
     zt::linker_ptr unlinked = zt::new_linker();
     link_error error;

@@ -34,22 +34,6 @@ module_ptr library(const std::string &name, const std::string &version = "1.0.0"
     return zt::link_module(b, spec);
 }
 
-// A module `name` whose Main calls each import once.
-module_ptr importer(const std::string &name, const std::vector<import_row> &imports) {
-    ir_builder b((name + ".zs").c_str());
-    fn_builder main = b.function("Main");
-    main.at(main.block("entry"));
-    for (size_t i = 0; i < imports.size(); ++i) {
-        main.call_import(static_cast<uint32_t>(i), imports[i].symbol.c_str(), "function");
-    }
-    main.ret(main.integer(0));
-    module_spec spec;
-    spec.name = name;
-    spec.imports = imports;
-    spec.export_nothing = true;
-    return zt::link_module(b, spec);
-}
-
 TEST(LinkerTest, EveryBuiltinResolvesUnderBothCoreNames) {
     zt::linker_ptr linker = zt::new_linker();
     const char *cores[] = {"zarno.core", "ORVEL.CORE"};
@@ -304,7 +288,7 @@ TEST(LinkerTest, ImportsResolveByNameKindAndVersion) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         module_ptr lib = library("Lib", r.lib_version);
-        module_ptr app = importer("App", {r.import});
+        module_ptr app = zt::importer("App", {r.import});
         zt::linker_ptr linker = zt::new_linker();
         link_error error;
         EXPECT_EQ(zt::add_and_link(linker.get(), {&lib, &app}, error.get()), r.status);
@@ -318,10 +302,11 @@ TEST(LinkerTest, ImportsResolveByNameKindAndVersion) {
 
 TEST(LinkerTest, ResolvedImportTable) {
     module_ptr lib = library("Lib");
-    module_ptr app = importer("App", {{"Lib", "Run", OV_MODULE_SYMBOL_FUNCTION, "", false, "go"},
-                                      {"Gone", "Thing", OV_MODULE_SYMBOL_FUNCTION, "", true},
-                                      {"orvel.core", "upper", OV_MODULE_SYMBOL_BUILTIN},
-                                      {"Lib", "Shape", OV_MODULE_SYMBOL_CLASS}});
+    module_ptr app =
+        zt::importer("App", {{"Lib", "Run", OV_MODULE_SYMBOL_FUNCTION, "", false, "go"},
+                             {"Gone", "Thing", OV_MODULE_SYMBOL_FUNCTION, "", true},
+                             {"orvel.core", "upper", OV_MODULE_SYMBOL_BUILTIN},
+                             {"Lib", "Shape", OV_MODULE_SYMBOL_CLASS}});
     zt::linker_ptr linker = zt::new_linker();
     link_error error;
     ASSERT_EQ(ov_vm_linker_add_module(linker.get(), lib.get(), error.get()), OV_VM_LINK_OK);

@@ -58,6 +58,23 @@ module_ptr trivial_module(const std::string &name, int64_t value) {
     return link_module(b, spec);
 }
 
+module_ptr importer(const std::string &name, const std::vector<import_row> &imports) {
+    ir_builder b((name + ".zs").c_str());
+    fn_builder main = b.function("Main");
+    main.at(main.block("entry"));
+    for (size_t i = 0; i < imports.size(); ++i) {
+        const import_row &row = imports[i];
+        main.call_import(static_cast<uint32_t>(i),
+                         (row.local.empty() ? row.symbol : row.local).c_str(), "function");
+    }
+    main.ret(main.integer(0));
+    module_spec spec;
+    spec.name = name;
+    spec.imports = imports;
+    spec.export_nothing = true;
+    return link_module(b, spec);
+}
+
 linker_ptr new_linker(const ov_vm_linker_config *config) {
     link_error error;
     linker_ptr linker(ov_vm_linker_create(config, error.get()));

@@ -63,6 +63,10 @@ module_ptr link_module(ir_builder &builder, const module_spec &spec);
 // A module named `name` whose procedure Main returns `value`; nothing else.
 module_ptr trivial_module(const std::string &name, int64_t value = 0);
 
+// A module `name` whose function Main calls each import once (by its local name, else its
+// symbol) and returns 0; it exports nothing.
+module_ptr importer(const std::string &name, const std::vector<import_row> &imports);
+
 // A link error record that frees itself.
 struct link_error {
     ov_vm_link_error record;
