@@ -1,11 +1,6 @@
 // The bundle layer as the command line reaches it: opening a bundle file, its kind and web
-// settings, and processing an opened bundle (describe, verify, run).
-//
-// The application-bundle layer is not part of this build yet. Until it is, cli_bundle.cpp
-// answers every bundle command by opening nothing: open_bundle prints
-// "zarnovm: application bundles are not part of this build" and the command fails with
-// status 1. The command-line dispatch around these calls is complete, so the bundle layer only
-// has to fill these functions in.
+// settings, and processing an opened bundle (describe, verify, run). The bundle layer
+// implements them in bundle_process.cpp.
 #pragma once
 
 struct ov_bundle;

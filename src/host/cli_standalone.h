@@ -1,8 +1,6 @@
 // Standalone mode as the command line reaches it: the lookup of an application bundle linked
 // into the running executable, and the dispatch of the arguments when one is there.
-//
-// Embedding bundles is not part of this build yet: the lookup finds none, so the program
-// always runs in normal mode. The standalone layer fills these two functions in.
+// Both are implemented in standalone.cpp.
 #pragma once
 
 #include <cstdint>

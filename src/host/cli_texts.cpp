@@ -57,6 +57,25 @@ const char *const zarnovm_usage_lines[] = {
 const unsigned zarnovm_usage_line_count =
     sizeof(zarnovm_usage_lines) / sizeof(zarnovm_usage_lines[0]);
 
+const char *const zarnovm_standalone_help_lines[] = {
+    "Zarno standalone Linux application",
+    "",
+    "Usage:",
+    "  application",
+    "  application --standalone-info",
+    "  application --standalone-verify",
+    "  application --version",
+    "",
+    "Web GUI diagnostic options:",
+    "  --no-browser --no-url --port N --timeout-ms N --keep-running --trace",
+    "",
+    "Database configuration:",
+    "  --db-env PATH",
+};
+
+const unsigned zarnovm_standalone_help_line_count =
+    sizeof(zarnovm_standalone_help_lines) / sizeof(zarnovm_standalone_help_lines[0]);
+
 void print_version(FILE *stream) {
     std::fprintf(stream, "zarnovm %s (%s %s, built with %s; %s)\n", ZARNOVM_VERSION,
                  ov_platform_os_name(), ov_platform_arch_name(), ov_platform_compiler_name(),

@@ -40,6 +40,39 @@ inline constexpr const char ZARNOVM_PROVIDERS_TITLE[] = "Zarno Linux Phase 8 pro
 inline constexpr const char ZARNOVM_PROFILE_BUNDLE_REFUSED[] =
     "zarnovm: bundle profiling is not part of Linux port Phase 6\n";
 
+// Standalone mode: a verified bundle linked into a build of zarnovm as the ELF section below
+// (cmake/standalone.cmake), found at run time through two weak symbols.
+inline constexpr const char ZARNOVM_EMBEDDED_SECTION[] = ".zarno.zapp";
+// The bundle's origin when the executable's own path cannot be had.
+inline constexpr const char ZARNOVM_CURRENT_EXECUTABLE[] = "<current-linux-executable>";
+// The engine name, the VM ABI pair and the section.
+inline constexpr const char ZARNOVM_STANDALONE_ENGINE_FORMAT[] =
+    "%s\nZarnoVM ABI %u.%u; embedded format ELF %s\n";
+// Name, version, section, bundle bytes, kind, entry module and routine, target system and
+// architecture, "yes"/"no" portable, bundle id.
+inline constexpr const char ZARNOVM_STANDALONE_INFO_FORMAT[] =
+    "Zarno standalone ELF application %s %s\n"
+    "  embedding: ELF section %s\n"
+    "  embedded bundle bytes: %zu\n"
+    "  kind: %s\n"
+    "  entry: %s::%s\n"
+    "  target: %s-%s\n"
+    "  portable bytecode application: %s\n"
+    "  bundle id: %s\n"
+    "  launcher integrity: unsigned ELF executable\n"
+    "  bundle integrity: verified Zarno .zapp identity and entry hashes\n";
+// Section, bundle bytes, bundle id.
+inline constexpr const char ZARNOVM_STANDALONE_VERIFY_FORMAT[] =
+    "Standalone verification OK: ELF section %s, bundle %zu bytes, id %s\n";
+// The standalone help, one line per element without its newline.
+extern const char *const zarnovm_standalone_help_lines[];
+extern const unsigned zarnovm_standalone_help_line_count;
+
+// A bundle of the native GUI kind given to the host.
+inline constexpr const char ZARNOVM_GUI_BUNDLE_REFUSED[] =
+    "zarnovm: retained native GUI bundles are outside the Linux port; use a browser-rendered "
+    "web-gui .zapp application\n";
+
 // "zarnovm 1.1.0 (Linux x86_64, built with GCC; <adapter>)\n".
 void print_version(FILE *stream);
 // The version line, then the usage text.

@@ -39,21 +39,6 @@ struct package_build {
     size_t entry_path_count = 0;
 };
 
-// "modules/" + the name with every byte other than an ASCII letter, digit,
-// "-" or "_" replaced by "_" + ".zbc". ASCII only, so the path never depends
-// on the process locale.
-char *module_entry_path(const char *name) {
-    size_t length = strlen(name);
-    char *path = (char *)ov_xmalloc(8 + length + 5);
-    memcpy(path, "modules/", 8);
-    for (size_t i = 0; i < length; ++i) {
-        unsigned char c = (unsigned char)name[i];
-        path[8 + i] = ov_ascii_is_alnum(c) || c == '-' || c == '_' ? (char)c : '_';
-    }
-    memcpy(path + 8 + length, ".zbc", 5);
-    return path;
-}
-
 void free_entry_paths(package_build *build) {
     for (size_t i = 0; i < build->entry_path_count; ++i)
         free(build->entry_paths[i]);
@@ -248,6 +233,19 @@ bool write_provider_signed(const ov_archive_build_spec *spec, const char *output
 }
 
 }  // namespace
+
+// ASCII only, so the path never depends on the process locale.
+char *module_entry_path(const char *name) {
+    size_t length = strlen(name);
+    char *path = (char *)ov_xmalloc(8 + length + 5);
+    memcpy(path, "modules/", 8);
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = (unsigned char)name[i];
+        path[8 + i] = ov_ascii_is_alnum(c) || c == '-' || c == '_' ? (char)c : '_';
+    }
+    memcpy(path + 8 + length, ".zbc", 5);
+    return path;
+}
 
 ov_package_create_options *ov_package_create_options_init(ov_package_create_options *options) {
     if (options == nullptr)

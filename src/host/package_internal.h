@@ -22,6 +22,11 @@ void package_fail(ov_package_error *error, uint32_t status, uint64_t offset, con
 // the offset, and the archive's code and message kept.
 void package_error_from_archive(ov_package_error *error, const ov_archive_error *archive_error);
 
+// "modules/" + the module name with every byte other than an ASCII letter,
+// digit, "-" or "_" replaced by "_" + ".zbc": where packages and bundles keep
+// a module. A new heap text (free()).
+char *module_entry_path(const char *name);
+
 // Exactly 64 hexadecimal digits, either case.
 bool hex_id_valid(const char *text);
 
