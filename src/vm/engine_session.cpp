@@ -364,7 +364,7 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
                 ov_runtime_cell_retain(cell);
                 break;
             default:
-                cell = ov_runtime_cell_new(slot.declared_type, vm_null());
+                cell = session_take_cell(session, slot.declared_type);
                 break;
         }
         frame->cells[s] = cell;
@@ -566,6 +566,7 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     }
     --session->depth;
     session->current_frame = frame.previous;
+    session_recycle_cells(session, &frame);
     frame_free(&frame);
     arena_reset(&session->arena, frame.arena_mark_chunk, frame.arena_mark_used);
 
@@ -813,6 +814,7 @@ ov_status ov_vm_engine_session_destroy(ov_vm_engine_session *session) {
         return OV_STATUS_WRONG_THREAD;
     }
     executor_cleanup(session);
+    session_free_cells(session);
     arena_free(&session->arena);
     request_collection(ov_execution_context_runtime(session->context));
     leave_context(session->context, entered);
@@ -866,6 +868,7 @@ ov_vm_execution_result ov_vm_engine_execute_in_context(ov_execution_context *con
     }
     finish_call(&session, &outcome, &result);
     executor_cleanup(&session);
+    session_free_cells(&session);
     arena_free(&session.arena);
     request_collection(ov_runtime_current());
     leave_context(context, entered);

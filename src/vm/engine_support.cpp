@@ -214,3 +214,69 @@ bool cell_assign(ov_vm_engine_session *session, ov_runtime_cell *cell, ov_value 
     ov_value_release(&old);
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Recycled frame cells.
+
+namespace {
+// Enough for the cells of a deep recursion's frames; beyond it cells are freed as usual.
+constexpr uint64_t kMaxFreeCells = 4096;
+}  // namespace
+
+ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, uint32_t declared_type) {
+    ov_runtime_cell *cell = session->free_cells;
+    if (cell == nullptr || session->cell_runtime != ov_runtime_resolve(nullptr)) {
+        return ov_runtime_cell_new(declared_type, vm_null());
+    }
+    session->free_cells = reinterpret_cast<ov_runtime_cell *>(cell->header.next);
+    --session->free_cell_count;
+    std::memset(static_cast<void *>(cell), 0, sizeof(*cell));
+    cell->header.reference_count = 1;
+    cell->header.node_bytes = sizeof(ov_runtime_cell);
+    cell->header.node_type = OV_NODE_TYPE_CELL;
+    cell->value = vm_null();
+    cell->declared_type = declared_type;
+    ov_runtime_track_node(session->cell_runtime, &cell->header);
+    return cell;
+}
+
+void session_recycle_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    if (frame->cells == nullptr || decoded->slots == nullptr) {
+        return;
+    }
+    if (session->cell_runtime == nullptr) {
+        session->cell_runtime = ov_execution_context_runtime(session->context);
+    }
+    for (uint32_t s = 0; s < decoded->slot_count; ++s) {
+        const uint32_t storage = decoded->slots[s].storage;
+        ov_runtime_cell *cell = frame->cells[s];
+        if (cell == nullptr || storage == OV_IR_STORAGE_CAPTURE ||
+            storage == OV_IR_STORAGE_STATIC || storage == OV_IR_STORAGE_PUBLIC ||
+            cell->header.reference_count != 1 ||
+            (cell->header.flags & (OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) != 0 ||
+            cell->header.runtime != session->cell_runtime ||
+            session->free_cell_count >= kMaxFreeCells) {
+            continue;
+        }
+        // The same steps as the cell's destruction, without giving its memory back.
+        ov_runtime_untrack_node(&cell->header);
+        ov_value_release(&cell->value);
+        cell->header.reference_count = 0;
+        cell->header.next = reinterpret_cast<ov_heap_node *>(session->free_cells);
+        session->free_cells = cell;
+        ++session->free_cell_count;
+        frame->cells[s] = nullptr;
+    }
+}
+
+void session_free_cells(ov_vm_engine_session *session) {
+    ov_runtime_cell *cell = session->free_cells;
+    while (cell != nullptr) {
+        auto *next = reinterpret_cast<ov_runtime_cell *>(cell->header.next);
+        ov_runtime_free(session->cell_runtime, cell);
+        cell = next;
+    }
+    session->free_cells = nullptr;
+    session->free_cell_count = 0;
+}

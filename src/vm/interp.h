@@ -206,7 +206,20 @@ struct ov_vm_engine_session {
     uint8_t instrumented;
     uint8_t has_budget;
     ov_vm_arena arena;
+    // Cells of finished frames, untracked (so every counter saw them die) and kept for the next
+    // frames; each is tracked again when reused, so the counters and the collection schedule
+    // move exactly as for a fresh cell. Memory of `cell_runtime`, freed with the session.
+    ov_runtime_cell *free_cells;
+    uint64_t free_cell_count;
+    ov_runtime *cell_runtime;
 };
+
+// A frame cell holding NULL with the declared type: a recycled one, else a new one.
+ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, uint32_t declared_type);
+// Moves the frame's own cells that nothing else holds to the session's free list (the rest
+// stays for frame_free).
+void session_recycle_cells(ov_vm_engine_session *session, ov_vm_frame *frame);
+void session_free_cells(ov_vm_engine_session *session);
 
 // ---------------------------------------------------------------------------
 // Engine operations (engine_session.cpp).
