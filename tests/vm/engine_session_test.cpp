@@ -392,3 +392,39 @@ TEST(EngineSessionTest, DispatchTraceLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frame cells are recycled, but the runtime's counters must move as if each call made fresh
+// cells: five calls of F (a parameter and a local) are ten allocations and leave no live cell.
+TEST(EngineSessionTest, RecycledCellsCountAsFreshAllocations) {
+    ir_builder b;
+    fn_builder f = b.function("F");
+    uint32_t x = f.param("x");
+    uint32_t y = f.local("y");
+    f.at(f.block("entry"));
+    f.store(y, f.load(x));
+    f.ret(f.load(y));
+    fn_builder m = b.function("Main");
+    m.local("kept");
+    m.at(m.block("entry"));
+    for (int64_t i = 1; i <= 5; ++i) {
+        m.call(f.id(), {m.integer(i)});
+    }
+    m.ret(m.call_builtin("GCSTATS"));
+    loaded_module module(b);
+    vm_harness h;
+    h.run(module);
+    ASSERT_EQ(h.result.ok, 1) << h.message();
+    auto stat = [&](const char *key) {
+        ov_value name = ov_value_string(key);
+        const ov_value *value = ov_map_get(&h.result.value, &name);
+        ov_value_release(&name);
+        return value != nullptr ? zt::value_text(*value) : std::string("missing");
+    };
+    EXPECT_EQ(stat("allocationsSinceCollection"), "11");
+    EXPECT_EQ(stat("liveCells"), "1");
+    EXPECT_EQ(stat("trackedBytes"), std::to_string(sizeof(ov_runtime_cell)));
+}
+
+}  // namespace
