@@ -15,44 +15,12 @@ using zt::program_result;
 using zt::reg;
 using zt::run_program;
 
-using make_fn = reg (*)(fn_builder &);
-
-// Main returns what `make` computes.
-program_result run_main(make_fn make, bool verify = true) {
-    ir_builder b;
-    fn_builder f = b.function("Main");
-    f.at(f.block("entry"));
-    f.ret(make(f));
-    return run_program(b, verify);
-}
-
 reg array_10_20_30(fn_builder &f) {
     return f.array({f.integer(10), f.integer(20), f.integer(30)});
 }
 
-struct expectation {
-    const char *name;
-    make_fn make;
-    const char *code;  // "" when the program succeeds
-    const char *text;  // the result's text, or the error's message
-};
-
-void expect_rows(const expectation *rows, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const expectation &r = rows[i];
-        SCOPED_TRACE(r.name);
-        program_result result = run_main(r.make);
-        EXPECT_EQ(result.code, r.code) << result.text;
-        EXPECT_EQ(result.text, r.text);
-        if (r.code[0] != '\0') {
-            // Errors carry the call stack of the failing instruction.
-            EXPECT_EQ(result.frames.size(), 1u);
-        }
-    }
-}
-
 TEST(ObjectsTest, IndexReadsAndWrites) {
-    const expectation rows[] = {
+    const zt::main_row rows[] = {
         {"array read is one-based",
          [](fn_builder &f) { return f.index_get(array_10_20_30(f), f.integer(2)); }, "", "20"},
         {"array index 0 names INTEGER",
@@ -119,11 +87,11 @@ TEST(ObjectsTest, IndexReadsAndWrites) {
          },
          "OVR3013", "indexed assignment requires ARRAY or MAP, received INTEGER"},
     };
-    expect_rows(rows, sizeof(rows) / sizeof(rows[0]));
+    zt::expect_main_rows(rows);
 }
 
 TEST(ObjectsTest, MapMembersMatchKeysExactly) {
-    const expectation rows[] = {
+    const zt::main_row rows[] = {
         {"member read of a key",
          [](fn_builder &f) {
              return f.member_get(f.map({f.string("name"), f.integer(7)}), "name");
@@ -160,7 +128,7 @@ TEST(ObjectsTest, MapMembersMatchKeysExactly) {
         {"MAP without the member", [](fn_builder &f) { return f.call_method(f.map({}), "Run"); },
          "OVR3014", "MAP has no callable member named 'Run'"},
     };
-    expect_rows(rows, sizeof(rows) / sizeof(rows[0]));
+    zt::expect_main_rows(rows);
 }
 
 // class Shape: PROPERTY name AS STRING = "shape"; METHOD Describe() returns name

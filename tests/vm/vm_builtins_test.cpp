@@ -17,31 +17,10 @@ using zt::program_result;
 using zt::reg;
 using zt::run_program;
 
-struct row {
-    const char *name;
-    reg (*make)(fn_builder &);
-    const char *code;  // "" when the call succeeds
-    const char *text;  // the result's text form, or the error's message
-};
-
-void expect_rows(const row *rows, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        const row &r = rows[i];
-        SCOPED_TRACE(r.name);
-        ir_builder b;
-        fn_builder f = b.function("Main");
-        f.at(f.block("entry"));
-        f.ret(r.make(f));
-        program_result result = run_program(b);
-        EXPECT_EQ(result.code, r.code) << result.text;
-        EXPECT_EQ(result.text, r.text);
-    }
-}
-
-#define ROWS(...)                                          \
-    do {                                                   \
-        const row rows[] = {__VA_ARGS__};                  \
-        expect_rows(rows, sizeof(rows) / sizeof(rows[0])); \
+#define ROWS(...)                                  \
+    do {                                           \
+        const zt::main_row rows[] = {__VA_ARGS__}; \
+        zt::expect_main_rows(rows);                \
     } while (0)
 
 reg call(fn_builder &f, const char *name, zt::list args) {

@@ -1,5 +1,7 @@
 #include "vm/support/program_run.h"
 
+#include <gtest/gtest.h>
+
 #include "vm/support/vm_harness.h"
 
 namespace zt {
@@ -30,6 +32,23 @@ program_result run_program(const ir_builder &builder, bool verify,
     out.frames = h.frames();
     out.output = h.output();
     return out;
+}
+
+void expect_main_rows(const main_row *rows, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const main_row &r = rows[i];
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        f.at(f.block("entry"));
+        f.ret(r.make(f));
+        program_result result = run_program(b);
+        EXPECT_EQ(result.code, r.code) << result.text;
+        EXPECT_EQ(result.text, r.text);
+        if (r.code[0] != '\0') {
+            EXPECT_EQ(result.frames.size(), 1u);
+        }
+    }
 }
 
 }  // namespace zt

@@ -29,6 +29,22 @@ struct program_result {
 program_result run_program(const ir_builder &builder, bool verify = true,
                            void (*configure)(ov_vm_config *) = nullptr);
 
+// One row of a table of small programs: Main returns what `make` computes.
+struct main_row {
+    const char *name;
+    reg (*make)(fn_builder &);
+    const char *code;  // "" when the program succeeds
+    const char *text;  // the result's text form, or the error's message
+};
+
+// Runs each row and compares code and text; an error must carry Main's one call-stack frame.
+void expect_main_rows(const main_row *rows, size_t count);
+
+template <size_t N>
+void expect_main_rows(const main_row (&rows)[N]) {
+    expect_main_rows(rows, N);
+}
+
 }  // namespace zt
 
 #endif  // ZARNO_TESTS_VM_SUPPORT_PROGRAM_RUN_H
