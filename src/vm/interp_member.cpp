@@ -102,8 +102,8 @@ bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
                             const ov_value *value, const char *name,
                             const ov_source_location *location) {
     const ov_vm_module_services &s = *ov_vm_module_services_current();
-    if (s.sync_value_is(value) || s.task_value_is(value)) {
-        const bool sync = s.sync_value_is(value);
+    const bool sync = s.sync_value_is(value);
+    if (sync || s.task_value_is(value)) {
         char *message = nullptr;
         ov_value result = vm_null();
         const bool ok = sync ? s.sync_get_member(value, name, &result, &message)
