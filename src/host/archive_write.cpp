@@ -7,7 +7,6 @@
 // have us write through it; it gets the mode of any new file (0666 less the
 // umask), since the rename makes it the target.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,13 +15,10 @@
 #include "host/archive.h"
 #include "host/archive_internal.h"
 #include "runtime/platform.h"
-#include "runtime/socket.h"
+#include "runtime/temp_file.h"
+#include "vm/message_text.h"
 
 namespace {
-
-// Name clashes need another process to have guessed 64 random bits; a few
-// attempts only guard against a failing clock or generator being retried.
-constexpr int kTemporaryAttempts = 8;
 
 // The directory that will hold `path`, as a new text (caller frees): the
 // text before the last "/" or "\", "/" for a separator in first place, a
@@ -45,44 +41,19 @@ char *parent_directory(const char *path) {
     return ov_xstrndup(path, at);
 }
 
-// Creates and opens a new temporary sibling of `path`; on success `name_out`
-// receives its name (caller frees) and the descriptor is returned, else -1
-// with errno set.
+// Creates and opens a new temporary sibling of `path` named
+// "<path>.tmp.<thread id>.<monotonic ns>.<16 hex random digits>"; on success
+// `name_out` receives its name (caller frees) and the descriptor is returned,
+// else -1 with errno set and `name_out` holding the name that failed, if any.
 int create_temporary(const char *path, char **name_out) {
-    *name_out = nullptr;
-    int saved_errno = EEXIST;
-    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-        uint8_t random[8];
-        if (!ov_socket_random_bytes(random, sizeof random)) {
-            if (errno == 0)
-                errno = EIO;
-            return -1;
-        }
-        unsigned long long suffix = 0;
-        for (uint8_t byte : random)
-            suffix = suffix << 8 | byte;
-        unsigned long long thread_id = ov_platform_current_thread_id();
-        unsigned long long now = ov_platform_monotonic_time_ns();
-        int length = snprintf(nullptr, 0, "%s.tmp.%llu.%llu.%016llx", path, thread_id, now, suffix);
-        char *name = (char *)ov_xmalloc((size_t)length + 1);
-        snprintf(name, (size_t)length + 1, "%s.tmp.%llu.%llu.%016llx", path, thread_id, now,
-                 suffix);
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            *name_out = name;
-            return fd;
-        }
-        saved_errno = errno;
-        if (saved_errno != EEXIST) {
-            // Report the name that failed, then give it up.
-            *name_out = name;
-            errno = saved_errno;
-            return -1;
-        }
-        free(name);
-    }
+    char *stem = vm_message_format("", "%s.tmp.%llu.%llu", path,
+                                   (unsigned long long)ov_platform_current_thread_id(),
+                                   (unsigned long long)ov_platform_monotonic_time_ns());
+    int fd = ov_file_create_exclusive_temporary(stem, name_out);
+    int saved_errno = errno;
+    free(stem);
     errno = saved_errno;
-    return -1;
+    return fd;
 }
 
 bool write_all(int fd, const uint8_t *bytes, uint64_t length) {
