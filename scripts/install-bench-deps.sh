@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Installs what the benchmarks compare against (not needed to build or test the product):
-# lua5.4 for bench/fib_vs_lua.sh.
+# lua5.4 and luajit (run as `luajit -joff`, its interpreter) from Debian's packages, for
+# bench/run and bench/fib_vs_lua.sh, and GNU time (bench/run reads peak memory from it).
+# Python 3 is expected to be present already.
 set -euo pipefail
-if ! command -v lua5.4 >/dev/null; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "install-bench-deps: lua5.4 is missing (run as root to install it)" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends lua5.4 >/dev/null
+missing=()
+command -v lua5.4 >/dev/null || missing+=(lua5.4)
+command -v luajit >/dev/null || missing+=(luajit)
+[ -x /usr/bin/time ] || missing+=(time)
+[ ${#missing[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-bench-deps: missing ${missing[*]} (run as root to install)" >&2
+  exit 1
 fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
