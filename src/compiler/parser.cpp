@@ -111,8 +111,6 @@ bool is_member_name_token(int32_t kind) {
 
 namespace {
 
-constexpr size_t kMessageBuffer = 1024;
-
 void parser_report_v(ov_parser_state *state, const ov_token *token, const char *code,
                      const char *format, va_list args) {
     // Levels unwinding from a nesting excess would each complain about the
@@ -121,12 +119,8 @@ void parser_report_v(ov_parser_state *state, const ov_token *token, const char *
         token == &state->tokens->items[state->quiet_position]) {
         return;
     }
-    char message[kMessageBuffer];
-    if (vsnprintf(message, sizeof message, format, args) < 0) {
-        message[0] = '\0';
-    }
-    ov_diag_add_text(state->diagnostics, OV_DIAG_ERROR, code != nullptr ? code : "OV1101",
-                     &token->location, token->length != 0 ? token->length : 1, message);
+    ov_diag_add_exv(state->diagnostics, OV_DIAG_ERROR, code != nullptr ? code : "OV1101",
+                    &token->location, token->length != 0 ? token->length : 1, format, args);
 }
 
 }  // namespace

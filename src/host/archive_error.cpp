@@ -8,11 +8,11 @@
 #include "host/archive.h"
 #include "host/archive_internal.h"
 #include "runtime/platform.h"
+#include "runtime/text_format.h"
 
 namespace {
 
 constexpr char kDefaultMessage[] = "archive error";
-constexpr size_t kMessageBuffer = 640;
 
 void archive_error_vset(ov_archive_error *error, uint32_t status, uint64_t offset, const char *code,
                         const char *format, va_list args) {
@@ -24,27 +24,7 @@ void archive_error_vset(ov_archive_error *error, uint32_t status, uint64_t offse
         memcpy(error->code, code, length);
         error->code[length] = '\0';
     }
-    if (format == nullptr) {
-        error->message = ov_xstrdup(kDefaultMessage);
-        return;
-    }
-    char buffer[kMessageBuffer];
-    va_list again;
-    va_copy(again, args);
-    int needed = vsnprintf(buffer, sizeof buffer, format, args);
-    if (needed < 0) {
-        error->message = ov_xstrdup(kDefaultMessage);
-    } else if ((size_t)needed < sizeof buffer) {
-        error->message = ov_xstrdup(buffer);
-    } else {
-        char *whole = (char *)ov_xmalloc((size_t)needed + 1);
-        if (vsnprintf(whole, (size_t)needed + 1, format, again) != needed) {
-            free(whole);
-            whole = ov_xstrdup(kDefaultMessage);
-        }
-        error->message = whole;
-    }
-    va_end(again);
+    error->message = ov_text_vformat(kDefaultMessage, format, args);
 }
 
 }  // namespace

@@ -15,40 +15,11 @@
 #include <string.h>
 
 #include "runtime/platform.h"
+#include "runtime/text_format.h"
 
 namespace {
 
-// Messages up to this size are formatted once on the stack; longer ones are
-// formatted a second time into an exact allocation, so no message is ever cut.
-constexpr size_t kInlineMessage = 1024;
-
 const char kDefaultCode[] = "OV0000";
-
-char *diag_copy_text(const char *text, size_t length) {
-    char *copy = static_cast<char *>(ov_xmalloc(length + 1));
-    memcpy(copy, text, length);
-    copy[length] = '\0';
-    return copy;
-}
-
-char *diag_format(const char *format, va_list args) {
-    char inline_buffer[kInlineMessage];
-    va_list again;
-    va_copy(again, args);
-    int needed = vsnprintf(inline_buffer, sizeof inline_buffer, format, args);
-    char *message = nullptr;
-    if (needed < 0) {
-        static const char kFailed[] = "diagnostic formatting failed";
-        message = diag_copy_text(kFailed, sizeof kFailed - 1);
-    } else if (static_cast<size_t>(needed) < sizeof inline_buffer) {
-        message = diag_copy_text(inline_buffer, static_cast<size_t>(needed));
-    } else {
-        message = static_cast<char *>(ov_xmalloc(static_cast<size_t>(needed) + 1));
-        vsnprintf(message, static_cast<size_t>(needed) + 1, format, again);
-    }
-    va_end(again);
-    return message;
-}
 
 // Appends one entry and takes over `message` (owned, may be null).
 void diag_push(ov_diag *list, ov_diag_severity severity, const char *code,
@@ -179,7 +150,7 @@ void ov_diag_add_exv(ov_diag *list, ov_diag_severity severity, const char *code,
     if (list == nullptr) {
         return;
     }
-    char *message = format != nullptr ? diag_format(format, args) : nullptr;
+    char *message = format != nullptr ? ov_text_vformat("diagnostic formatting failed", format, args) : nullptr;
     diag_push(list, severity, code, location, length, message);
 }
 

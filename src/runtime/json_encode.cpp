@@ -14,6 +14,7 @@
 #include "runtime/decimal.h"
 #include "runtime/json.h"
 #include "runtime/platform.h"
+#include "runtime/text_format.h"
 #include "runtime/value.h"
 
 namespace {
@@ -51,26 +52,15 @@ struct json_writer {
     bool fail(const char *format, ...) __attribute__((format(printf, 2, 3)));
 };
 
-// Messages fit the 512-byte buffer; a longer one gets an allocation of its exact length.
+// Keeps the first failure; its message is whole, however long.
 bool json_writer::fail(const char *format, ...) {
     if (error != nullptr) {
         return false;
     }
-    char small[512];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(small, sizeof small, format, args);
+    error = ov_text_vformat("JSON operation failed", format, args);
     va_end(args);
-    if (n < 0) {
-        error = ov_xstrdup("JSON operation failed");
-    } else if (static_cast<size_t>(n) < sizeof small) {
-        error = ov_xstrdup(small);
-    } else {
-        error = static_cast<char *>(ov_xmalloc(static_cast<size_t>(n) + 1));
-        va_start(args, format);
-        std::vsnprintf(error, static_cast<size_t>(n) + 1, format, args);
-        va_end(args);
-    }
     return false;
 }
 

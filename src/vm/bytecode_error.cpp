@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "runtime/platform.h"
+#include "runtime/text_format.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"
 
@@ -22,27 +23,6 @@ const char *const kStatusNames[] = {
     "checksum mismatch",
     "verification failed",
 };
-
-// Messages quote names taken from images and are never cut: a text that does
-// not fit the first buffer is formatted again at its exact length.
-char *format_message(const char *format, va_list args) {
-    char first[512];
-    va_list again;
-    va_copy(again, args);
-    int length = vsnprintf(first, sizeof first, format, args);
-    if (length < 0) {
-        va_end(again);
-        return ov_xstrdup("bytecode error");
-    }
-    if (static_cast<size_t>(length) < sizeof first) {
-        va_end(again);
-        return ov_xstrndup(first, static_cast<size_t>(length));
-    }
-    char *text = static_cast<char *>(ov_xmalloc(static_cast<size_t>(length) + 1));
-    vsnprintf(text, static_cast<size_t>(length) + 1, format, again);
-    va_end(again);
-    return text;
-}
 
 }  // namespace
 
@@ -106,7 +86,7 @@ void bytecode_error_setv(ov_bytecode_error *error, uint32_t status, uint64_t off
         strncpy(error->code, code, sizeof error->code - 1);
     }
     error->message =
-        format != nullptr ? format_message(format, args) : ov_xstrdup("bytecode error");
+        ov_text_vformat("bytecode error", format, args);
 }
 
 void bytecode_error_set(ov_bytecode_error *error, uint32_t status, uint64_t offset,

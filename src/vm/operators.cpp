@@ -14,6 +14,7 @@
 
 #include "runtime/decimal.h"
 #include "runtime/platform.h"
+#include "runtime/text_format.h"
 #include "vm/operators_internal.h"
 
 namespace {
@@ -257,15 +258,7 @@ void vm_operator_fail(ov_vm_outcome *outcome, const char *code, const ov_ir_span
                       const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    va_list measure;
-    va_copy(measure, arguments);
-    const int length = std::vsnprintf(nullptr, 0, format, measure);
-    va_end(measure);
-    char *message = nullptr;
-    if (length >= 0) {
-        message = static_cast<char *>(ov_xmalloc(static_cast<size_t>(length) + 1));
-        std::vsnprintf(message, static_cast<size_t>(length) + 1, format, arguments);
-    }
+    char *message = ov_text_vformat(nullptr, format, arguments);
     va_end(arguments);
     const ov_source_location location = location_of(span);
     outcome->threw = 1;
