@@ -118,7 +118,10 @@ void run_cases(const std::vector<cli_case> &cases) {
     }
 }
 
-const char kBundlesAbsent[] = "zarnovm: application bundles are not part of this build\n";
+// A bundle name that reached the bundle layer: the file does not exist, so opening it fails.
+std::string bundle_absent(const std::string &path) {
+    return "bundle: error OVA8002: cannot open '" + path + "': No such file or directory\n";
+}
 const char kUsageStatus = 2;
 
 TEST(CommandLine, TextsForOneArgumentAndNone) {
@@ -219,10 +222,10 @@ TEST(CommandLine, BundleNamesReachTheBundleCommands) {
          kUsageStatus,
          IsEmpty(),
          Eq("zarnovm: bundle profiling is not part of Linux port Phase 6\n")},
-        {{"app.zapp"}, {}, 1, IsEmpty(), Eq(kBundlesAbsent)},
-        {{"APP.OAPP", "first", "second"}, {}, 1, IsEmpty(), Eq(kBundlesAbsent)},
-        {{"verify", "app.oapp"}, {}, 1, IsEmpty(), Eq(kBundlesAbsent)},
-        {{"info", "app.zapp"}, {}, 1, IsEmpty(), Eq(kBundlesAbsent)},
+        {{"app.zapp"}, {}, 1, IsEmpty(), Eq(bundle_absent("app.zapp"))},
+        {{"APP.OAPP", "first", "second"}, {}, 1, IsEmpty(), Eq(bundle_absent("APP.OAPP"))},
+        {{"verify", "app.oapp"}, {}, 1, IsEmpty(), Eq(bundle_absent("app.oapp"))},
+        {{"info", "app.zapp"}, {}, 1, IsEmpty(), Eq(bundle_absent("app.zapp"))},
     });
 }
 
@@ -274,14 +277,14 @@ TEST(CommandLine, ServeAndWeb) {
          kUsageStatus,
          IsEmpty(),
          Eq("zarnovm web: only one application bundle may be supplied\n")},
-        // Well-formed options reach the bundle, which this build cannot open.
-        {{"web", "--verify", "app.zapp"}, {}, 1, IsEmpty(), Eq(kBundlesAbsent)},
+        // Well-formed options reach the bundle, which does not exist.
+        {{"web", "--verify", "app.zapp"}, {}, 1, IsEmpty(), Eq(bundle_absent("app.zapp"))},
         {{"web", "--port", "65535", "--timeout-ms", "4294967295", "--no-url", "--keep-running",
           "app.zapp"},
          {},
          1,
          IsEmpty(),
-         Eq(kBundlesAbsent)},
+         Eq(bundle_absent("app.zapp"))},
     });
 }
 
