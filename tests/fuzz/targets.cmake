@@ -10,4 +10,5 @@ set(ZARNO_FUZZ_TARGETS
   ir_verify:vm
   bytecode:vm
   package_cache_index:host
+  bundle:host
 )

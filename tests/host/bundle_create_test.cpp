@@ -216,6 +216,21 @@ TEST_F(BundleCreate, EntriesOfModulesPackagesResourcesAndNatives) {
     EXPECT_THAT(entry_paths(opened.get()), ElementsAre("modules/app.zbc", "modules/pkg_one.zbc"));
 }
 
+// The guard's bytes are fixed: hosts and tools compare bundles by id, so the
+// same autostart bundle must always carry the same 620 bytes.
+TEST(BundleGuard, ImageIsTheFixedModule) {
+    uint8_t *image = nullptr;
+    uint64_t size = 0;
+    ASSERT_TRUE(service_guard_image(&image, &size));
+    EXPECT_EQ(size, OV_SERVICE_GUARD_IMAGE_SIZE);
+    uint8_t digest[32];
+    ov_sha256(image, size, digest);
+    char hex[65];
+    ov_hex_encode(digest, sizeof digest, hex, sizeof hex);
+    EXPECT_STREQ(hex, "eb6436ba6061ee333284c15f3a5bb1f84105daf4cd1d8855c4974bd971d4829d");
+    free(image);
+}
+
 TEST_F(BundleCreate, DefaultsAndKindSpecificMetadata) {
     bundle_options options;
     options.module(dir.at("app.zbc"));
