@@ -202,15 +202,21 @@ char *parts_to_text(const ov_decimal_parts *parts) {
     return text;
 }
 
+namespace {
+
+// Drops leading zeros but keeps the last digit, so that zero stays "0".
+void skip_leading_zeros(const char **digits, uint64_t *count) {
+    while (*count > 1 && **digits == '0') {
+        ++*digits;
+        --*count;
+    }
+}
+
+}  // namespace
+
 int compare_digit_magnitudes(const char *a, uint64_t a_count, const char *b, uint64_t b_count) {
-    while (a_count > 1 && *a == '0') {
-        ++a;
-        --a_count;
-    }
-    while (b_count > 1 && *b == '0') {
-        ++b;
-        --b_count;
-    }
+    skip_leading_zeros(&a, &a_count);
+    skip_leading_zeros(&b, &b_count);
     if (a_count != b_count) {
         return a_count < b_count ? -1 : 1;
     }
@@ -247,14 +253,8 @@ namespace {
 // the strings: equality and map lookups compare DECIMALs and must not allocate.
 int compare_shifted_magnitudes(const char *a, uint64_t a_count, uint64_t a_zeros, const char *b,
                                uint64_t b_count, uint64_t b_zeros) {
-    while (a_count > 1 && *a == '0') {
-        ++a;
-        --a_count;
-    }
-    while (b_count > 1 && *b == '0') {
-        ++b;
-        --b_count;
-    }
+    skip_leading_zeros(&a, &a_count);
+    skip_leading_zeros(&b, &b_count);
     // Zero stays a single digit whatever is appended.
     a_zeros = *a == '0' ? 0 : a_zeros;
     b_zeros = *b == '0' ? 0 : b_zeros;

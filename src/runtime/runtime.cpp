@@ -31,17 +31,20 @@ void *default_allocate(void *, size_t size) {
     return std::malloc(size == 0 ? 1 : size);
 }
 
+// Zero counts and sizes become one, so that a null block always means failure; false when
+// count * size does not fit a size_t.
+bool array_size_fits(size_t *count, size_t *size) {
+    if (*count == 0) {
+        *count = 1;
+    }
+    if (*size == 0) {
+        *size = 1;
+    }
+    return *count <= SIZE_MAX / *size;
+}
+
 void *default_callocate(void *, size_t count, size_t size) {
-    if (count == 0) {
-        count = 1;
-    }
-    if (size == 0) {
-        size = 1;
-    }
-    if (count > SIZE_MAX / size) {
-        return nullptr;
-    }
-    return std::calloc(count, size);
+    return array_size_fits(&count, &size) ? std::calloc(count, size) : nullptr;
 }
 
 void *default_reallocate(void *, void *pointer, size_t size) {
@@ -250,13 +253,7 @@ void *ov_runtime_allocate(ov_runtime *runtime, size_t size) {
 
 void *ov_runtime_callocate(ov_runtime *runtime, size_t count, size_t size) {
     ov_runtime *target = ov_runtime_resolve(runtime);
-    if (count == 0) {
-        count = 1;
-    }
-    if (size == 0) {
-        size = 1;
-    }
-    if (count > SIZE_MAX / size) {
+    if (!array_size_fits(&count, &size)) {
         return nullptr;
     }
     return target->allocator.callocate(target->allocator.user_data, count, size);
