@@ -112,8 +112,7 @@ void lower_name_environment(ov_ir_function_lowering *context, ov_name_environmen
 // lowered, with its pending entry, and returns the entry's index.
 uint32_t lower_add_closure(ov_ir_function_lowering *context, const ov_ast_node *code_block);
 
-// Adds an error diagnostic at the node (its text's length, 1 without text);
-// the message is formatted into 512 bytes.
+// Adds an error diagnostic at the node (its text's length, 1 without text).
 void lower_error(ov_ir_lowering_state *state, const char *code, const ov_ast_node *node,
                  const char *format, ...) __attribute__((format(printf, 4, 5)));
 

@@ -9,11 +9,13 @@
 // across the whole module.
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "compiler/deep_stack.h"
 #include "compiler/lower_internal.h"
 #include "runtime/platform.h"
+#include "runtime/text_format.h"
 #include "vm/opcodes.h"
 
 namespace {
@@ -697,15 +699,15 @@ uint32_t lower_add_closure(ov_ir_function_lowering *context, const ov_ast_node *
 
 void lower_error(ov_ir_lowering_state *state, const char *code, const ov_ast_node *node,
                  const char *format, ...) {
-    char message[512];
+    // Messages quote names from the source: formatted whole, never cut.
     va_list args;
     va_start(args, format);
-    int written = vsnprintf(message, sizeof message, format, args);
+    char *message = ov_text_vformat("IR lowering failed", format, args);
     va_end(args);
-    const char *text = written < 0 ? "IR lowering failed" : message;
     uint64_t length = node != nullptr && node->text != nullptr ? strlen(node->text) : 1;
     ov_diag_add_text(state->diagnostics, OV_DIAG_ERROR, code,
-                     node != nullptr ? &node->location : nullptr, length, text);
+                     node != nullptr ? &node->location : nullptr, length, message);
+    free(message);
 }
 
 ov_ir_module *ov_ir_lower_program(const ov_ast_node *program, const ov_semantic_model *model,

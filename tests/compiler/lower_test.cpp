@@ -367,6 +367,11 @@ TEST(Lower, UnboundNamesAreReported) {
     for (const name_case &c : cases) {
         EXPECT_EQ(lower_unanalysed(c.source, [](const ov_ir_module *) {}), c.expected) << c.source;
     }
+    // Names are quoted whole, however long.
+    std::string long_name(700, 'q');
+    EXPECT_EQ(lower_unanalysed("FUNCTION Main()\n  RETURN " + long_name + "\nENDFUNC\n",
+                               [](const ov_ir_module *) {}),
+              "OVI4004 identifier '" + long_name + "' has no IR slot or global binding\n");
 }
 
 // The natural-language statements arrive as assignments of a ZARNOFIND call
