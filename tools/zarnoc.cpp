@@ -1,23 +1,32 @@
 // zarnoc: the build's compiler tool. Turns a Zarno source file into a bytecode
-// module (.zbc) through the library's front end, or prints its IR listing.
+// module (.zbc) through the library's front end, prints its IR listing, or
+// compiles a few sources into a console application bundle (.zapp).
 //
 //   zarnoc [-o OUTPUT.zbc] SOURCE.zarno     compile; OUTPUT defaults to SOURCE
 //                                           with its extension replaced by .zbc
 //   zarnoc --ir SOURCE.zarno                print the IR listing to standard output
+//   zarnoc bundle -o APP.zapp [--name NAME] [--version X.Y.Z] MAIN.zarno [MORE.zarno ...]
+//                                           a console bundle whose entry is Main of
+//                                           the first source's module; NAME defaults
+//                                           to that module's name, the version to
+//                                           its MODULE version (else 0.0.0)
 //
 // Diagnostics of every stage go to standard error with an excerpt of the
-// source line. Exit status: 0 compiled, 1 the source has errors or the module
-// could not be written, 2 bad usage or an unreadable source.
+// source line. Exit status: 0 compiled, 1 a source has errors or the module or
+// bundle could not be written, 2 bad usage or an unreadable source.
 //
 // The product compiles through the library (compiler/compile.h); this tool is
 // only how the build, the examples and the tests get their modules.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "compiler/compile.h"
+#include "host/bundle.h"
 #include "runtime/diag.h"
 #include "runtime/platform.h"
 #include "vm/bytecode.h"
@@ -28,7 +37,9 @@ namespace {
 void usage(FILE *stream) {
     fputs(
         "usage: zarnoc [-o OUTPUT.zbc] SOURCE.zarno\n"
-        "       zarnoc --ir SOURCE.zarno\n",
+        "       zarnoc --ir SOURCE.zarno\n"
+        "       zarnoc bundle -o APP.zapp [--name NAME] [--version X.Y.Z] MAIN.zarno "
+        "[MORE.zarno ...]\n",
         stream);
 }
 
@@ -44,77 +55,240 @@ std::string default_output(const char *source) {
 }
 
 struct options {
-    const char *source = nullptr;
+    std::vector<const char *> sources;
     const char *output = nullptr;
+    const char *name = nullptr;
+    const char *version = nullptr;
     bool listing = false;
+    bool bundle = false;
 };
 
+// The value after option `argv[*i]`, or null after reporting it missing.
+const char *option_value(int argc, char **argv, int *i) {
+    if (*i + 1 >= argc) {
+        fprintf(stderr, "zarnoc: %s needs a value\n", argv[*i]);
+        return nullptr;
+    }
+    return argv[++*i];
+}
+
 bool parse_arguments(int argc, char **argv, options *out) {
-    for (int i = 1; i < argc; ++i) {
+    int first = 1;
+    if (argc > 1 && strcmp(argv[1], "bundle") == 0) {
+        out->bundle = true;
+        first = 2;
+    }
+    for (int i = first; i < argc; ++i) {
         const char *argument = argv[i];
-        if (strcmp(argument, "--ir") == 0) {
+        if (strcmp(argument, "--ir") == 0 && !out->bundle) {
             out->listing = true;
         } else if (strcmp(argument, "-o") == 0) {
-            if (i + 1 >= argc) {
-                fputs("zarnoc: -o needs a file name\n", stderr);
+            if ((out->output = option_value(argc, argv, &i)) == nullptr) {
                 return false;
             }
-            out->output = argv[++i];
+        } else if (strcmp(argument, "--name") == 0 && out->bundle) {
+            if ((out->name = option_value(argc, argv, &i)) == nullptr) {
+                return false;
+            }
+        } else if (strcmp(argument, "--version") == 0 && out->bundle) {
+            if ((out->version = option_value(argc, argv, &i)) == nullptr) {
+                return false;
+            }
         } else if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
             usage(stdout);
             exit(0);
         } else if (argument[0] == '-' && argument[1] != '\0') {
             fprintf(stderr, "zarnoc: unknown option '%s'\n", argument);
             return false;
-        } else if (out->source == nullptr) {
-            out->source = argument;
         } else {
-            fputs("zarnoc: give one source file\n", stderr);
-            return false;
+            out->sources.push_back(argument);
         }
     }
-    if (out->source == nullptr) {
+    if (out->sources.empty()) {
         fputs("zarnoc: no source file given\n", stderr);
+        return false;
+    }
+    if (!out->bundle && out->sources.size() > 1) {
+        fputs("zarnoc: give one source file (several make a bundle: zarnoc bundle ...)\n", stderr);
         return false;
     }
     if (out->listing && out->output != nullptr) {
         fputs("zarnoc: --ir prints a listing and writes no module\n", stderr);
         return false;
     }
+    if (out->bundle && out->output == nullptr) {
+        fputs("zarnoc: bundle needs -o APP.zapp\n", stderr);
+        return false;
+    }
     return true;
 }
 
-int compile(const options &opts) {
-    char *text = ov_read_file(opts.source, nullptr);
-    if (text == nullptr) {
-        return 2;
+// One source compiled through the library, diagnostics printed with excerpts.
+class compilation {
+public:
+    compilation() { ov_diag_init(&diagnostics_); }
+    ~compilation() {
+        ov_compile_unit_free(&unit_);
+        ov_diag_free(&diagnostics_);
+        free(text_);
     }
-    ov_diag diagnostics;
-    ov_diag_init(&diagnostics);
-    ov_compile_unit unit{};
-    bool built = ov_compile_unit_build(&unit, opts.source, text, &diagnostics);
-    ov_diag_print_source(&diagnostics, text, stderr);
-    int status = built ? 0 : 1;
-    if (built && opts.listing) {
-        ov_ir_print(unit.module, stdout);
-    } else if (built) {
-        std::string output = opts.output != nullptr ? opts.output : default_output(opts.source);
+    compilation(const compilation &) = delete;
+    compilation &operator=(const compilation &) = delete;
+
+    // 0 compiled, 1 errors in the source, 2 unreadable.
+    int run(const char *path) {
+        text_ = ov_read_file(path, nullptr);
+        if (text_ == nullptr) {
+            return 2;
+        }
+        bool built = ov_compile_unit_build(&unit_, path, text_, &diagnostics_);
+        ov_diag_print_source(&diagnostics_, text_, stderr);
+        return built ? 0 : 1;
+    }
+
+    // Writes the module with the write options of its semantic model.
+    bool write(const char *path) const {
         ov_compile_write_plan plan;
-        ov_compile_write_plan_init(&plan, unit.model);
+        ov_compile_write_plan_init(&plan, unit_.model);
         ov_bytecode_error error;
         ov_bytecode_error_init(&error);
-        if (!ov_bytecode_write_ir_file(unit.module, output.c_str(), &plan.options, &error)) {
-            fprintf(stderr, "zarnoc: cannot write '%s'\n", output.c_str());
+        bool written = ov_bytecode_write_ir_file(unit_.module, path, &plan.options, &error);
+        if (!written) {
+            fprintf(stderr, "zarnoc: cannot write '%s'\n", path);
             ov_bytecode_error_print(&error, stderr);
-            status = 1;
         }
         ov_bytecode_error_free(&error);
         ov_compile_write_plan_free(&plan);
+        return written;
     }
-    ov_compile_unit_free(&unit);
-    ov_diag_free(&diagnostics);
-    free(text);
-    return status;
+
+    const ov_compile_unit &unit() const { return unit_; }
+
+private:
+    char *text_ = nullptr;
+    ov_diag diagnostics_;
+    ov_compile_unit unit_{};
+};
+
+int compile_one(const options &opts) {
+    compilation source;
+    int status = source.run(opts.sources[0]);
+    if (status != 0) {
+        return status;
+    }
+    if (opts.listing) {
+        ov_ir_print(source.unit().module, stdout);
+        return 0;
+    }
+    std::string output = opts.output != nullptr ? opts.output : default_output(opts.sources[0]);
+    return source.write(output.c_str()) ? 0 : 1;
+}
+
+// The module name the writer gives a compiled source: its MODULE name, else
+// the one formed from the source path.
+std::string module_name_of(const compilation &source, const char *path) {
+    const char *declared = ov_semantic_module_name(source.unit().model);
+    if (declared != nullptr && declared[0] != '\0') {
+        return declared;
+    }
+    char *formed = default_module_name(path);
+    std::string name = formed;
+    free(formed);
+    return name;
+}
+
+// A private directory for the modules on their way into the bundle, removed
+// with what it holds when the bundle is made (or not).
+class scratch_directory {
+public:
+    scratch_directory() {
+        const char *base = getenv("TMPDIR");
+        std::string pattern =
+            std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/zarnoc.XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) != nullptr) {
+            path_ = buffer.data();
+        }
+    }
+    ~scratch_directory() {
+        for (const std::string &file : files_) {
+            unlink(file.c_str());
+        }
+        if (!path_.empty()) {
+            rmdir(path_.c_str());
+        }
+    }
+    scratch_directory(const scratch_directory &) = delete;
+    scratch_directory &operator=(const scratch_directory &) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    std::string file(size_t index) {
+        files_.push_back(path_ + "/module" + std::to_string(index) + ".zbc");
+        return files_.back();
+    }
+
+private:
+    std::string path_;
+    std::vector<std::string> files_;
+};
+
+int make_bundle(const options &opts) {
+    scratch_directory scratch;
+    if (!scratch.ok()) {
+        perror("zarnoc: cannot make a scratch directory");
+        return 1;
+    }
+    std::vector<std::string> module_paths;
+    std::string entry_module;
+    std::string entry_version = "0.0.0";
+    int status = 0;
+    for (size_t i = 0; i < opts.sources.size(); ++i) {
+        compilation source;
+        int compiled = source.run(opts.sources[i]);
+        if (compiled != 0) {
+            status = compiled > status ? compiled : status;
+            continue;
+        }
+        if (i == 0) {
+            entry_module = module_name_of(source, opts.sources[0]);
+            const char *version = ov_semantic_module_version(source.unit().model);
+            if (version != nullptr && version[0] != '\0') {
+                entry_version = version;
+            }
+        }
+        module_paths.push_back(scratch.file(i));
+        if (!source.write(module_paths.back().c_str())) {
+            status = 1;
+        }
+    }
+    if (status != 0) {
+        return status;
+    }
+    std::vector<ov_bundle_module_spec> modules(module_paths.size());
+    for (size_t i = 0; i < module_paths.size(); ++i) {
+        modules[i].size = sizeof(ov_bundle_module_spec);
+        modules[i].path = module_paths[i].c_str();
+    }
+    ov_bundle_create_options create;
+    ov_bundle_create_options_init(&create);
+    create.application_name = opts.name != nullptr ? opts.name : entry_module.c_str();
+    create.application_version = opts.version != nullptr ? opts.version : entry_version.c_str();
+    create.entry_module = entry_module.c_str();
+    // A console bundle of bytecode alone runs on any host.
+    create.target_os = "portable";
+    create.target_arch = "any";
+    create.modules = modules.data();
+    create.module_count = modules.size();
+    ov_bundle_error error;
+    ov_bundle_error_init(&error);
+    bool created = ov_bundle_create(&create, opts.output, &error);
+    if (!created) {
+        fprintf(stderr, "zarnoc: cannot make the bundle '%s'\n", opts.output);
+        ov_bundle_error_print(&error, stderr);
+    }
+    ov_bundle_error_free(&error);
+    return created ? 0 : 1;
 }
 
 }  // namespace
@@ -125,5 +299,5 @@ int main(int argc, char **argv) {
         usage(stderr);
         return 2;
     }
-    return compile(opts);
+    return opts.bundle ? make_bundle(opts) : compile_one(opts);
 }
