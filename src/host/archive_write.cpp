@@ -16,7 +16,7 @@
 #include "host/archive_internal.h"
 #include "runtime/platform.h"
 #include "runtime/temp_file.h"
-#include "vm/message_text.h"
+#include "runtime/text_format.h"
 
 namespace {
 
@@ -46,29 +46,14 @@ char *parent_directory(const char *path) {
 // `name_out` receives its name (caller frees) and the descriptor is returned,
 // else -1 with errno set and `name_out` holding the name that failed, if any.
 int create_temporary(const char *path, char **name_out) {
-    char *stem = vm_message_format("", "%s.tmp.%llu.%llu", path,
-                                   (unsigned long long)ov_platform_current_thread_id(),
-                                   (unsigned long long)ov_platform_monotonic_time_ns());
+    char *stem = ov_text_format("", "%s.tmp.%llu.%llu", path,
+                                (unsigned long long)ov_platform_current_thread_id(),
+                                (unsigned long long)ov_platform_monotonic_time_ns());
     int fd = ov_file_create_exclusive_temporary(stem, name_out);
     int saved_errno = errno;
     free(stem);
     errno = saved_errno;
     return fd;
-}
-
-bool write_all(int fd, const uint8_t *bytes, uint64_t length) {
-    while (length > 0) {
-        size_t chunk = length > (1u << 30) ? (1u << 30) : (size_t)length;
-        ssize_t written = write(fd, bytes, chunk);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes += written;
-        length -= (uint64_t)written;
-    }
-    return true;
 }
 
 }  // namespace
@@ -100,7 +85,7 @@ bool write_bytes_atomic(const char *path, const void *bytes, uint64_t length,
         free(temporary);
         return false;
     }
-    bool written = write_all(fd, (const uint8_t *)bytes, length);
+    bool written = ov_file_write_all(fd, bytes, length, nullptr);
     if (close(fd) != 0)
         written = false;
     // The replacement flushes the temporary durably before the rename and the

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "runtime/platform.h"
 #include "runtime/socket.h"
@@ -58,4 +59,34 @@ int ov_file_create_exclusive_temporary(const char *stem, char **path_out) {
     }
     errno = last_error;
     return -1;
+}
+
+bool ov_file_write_all(int fd, const void *bytes, uint64_t length, uint64_t *written_out) {
+    // One write call takes at most 1 GiB, below what the kernel accepts at once.
+    constexpr uint64_t kChunk = uint64_t{1} << 30;
+    const uint8_t *cursor = static_cast<const uint8_t *>(bytes);
+    uint64_t done = 0;
+    bool complete = true;
+    while (done < length) {
+        const uint64_t left = length - done;
+        const ssize_t written =
+            write(fd, cursor + done, static_cast<size_t>(left > kChunk ? kChunk : left));
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            complete = false;
+            break;
+        }
+        if (written == 0) {
+            errno = EIO;
+            complete = false;
+            break;
+        }
+        done += static_cast<uint64_t>(written);
+    }
+    if (written_out != nullptr) {
+        *written_out = done;
+    }
+    return complete;
 }

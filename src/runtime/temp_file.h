@@ -10,6 +10,8 @@
 #ifndef ZARNO_RUNTIME_TEMP_FILE_H
 #define ZARNO_RUNTIME_TEMP_FILE_H
 
+#include <stdint.h>
+
 // Creates and opens for writing (O_WRONLY, close-on-exec) a new file named
 // `stem` + "." + 16 lower-case hex digits of secure random bits. Returns the
 // descriptor and stores the name in *path_out (heap, caller frees). On failure
@@ -17,5 +19,11 @@
 // frees) so that messages can show it, or null when no name was formed (null
 // or empty stem gives EINVAL, a failing random source its errno).
 [[nodiscard]] int ov_file_create_exclusive_temporary(const char *stem, char **path_out);
+
+// Writes all `length` bytes to `fd`, resuming after interrupted and partial
+// writes. False with errno set when a write fails (EIO for one that wrote
+// nothing); `written_out` (may be NULL) counts the bytes that reached the file.
+[[nodiscard]] bool ov_file_write_all(int fd, const void *bytes, uint64_t length,
+                                     uint64_t *written_out);
 
 #endif  // ZARNO_RUNTIME_TEMP_FILE_H

@@ -14,35 +14,9 @@
 
 #include "runtime/platform.h"
 #include "runtime/temp_file.h"
+#include "runtime/text_format.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"
-
-namespace {
-
-// Writes every byte; false with errno set on a failed write. `written_out`
-// counts the bytes that reached the file.
-bool write_all(int fd, const uint8_t *bytes, uint64_t length, uint64_t *written_out) {
-    *written_out = 0;
-    while (*written_out < length) {
-        uint64_t left = length - *written_out;
-        size_t chunk = left > (1u << 30) ? (1u << 30) : static_cast<size_t>(left);
-        ssize_t written = write(fd, bytes + *written_out, chunk);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (written == 0) {
-            errno = EIO;
-            return false;
-        }
-        *written_out += static_cast<uint64_t>(written);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool write_image_atomic(const uint8_t *image, uint64_t size, const char *path,
                         ov_bytecode_error *error) {
@@ -51,10 +25,8 @@ bool write_image_atomic(const uint8_t *image, uint64_t size, const char *path,
                            "bytecode writer requires image data and a destination path");
         return false;
     }
-    const unsigned long long now = ov_platform_monotonic_time_ns();
-    int length = snprintf(nullptr, 0, "%s.tmp.%llu", path, now);
-    char *stem = static_cast<char *>(ov_xmalloc(static_cast<size_t>(length) + 1));
-    snprintf(stem, static_cast<size_t>(length) + 1, "%s.tmp.%llu", path, now);
+    char *stem = ov_text_format("", "%s.tmp.%llu", path,
+                                static_cast<unsigned long long>(ov_platform_monotonic_time_ns()));
     char *temporary = nullptr;
     int fd = ov_file_create_exclusive_temporary(stem, &temporary);
     free(stem);
@@ -69,7 +41,7 @@ bool write_image_atomic(const uint8_t *image, uint64_t size, const char *path,
         return false;
     }
     uint64_t written = 0;
-    bool complete = write_all(fd, image, size, &written);
+    bool complete = ov_file_write_all(fd, image, size, &written);
     if (close(fd) != 0) {
         complete = false;
     }

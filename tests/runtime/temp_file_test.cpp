@@ -1,6 +1,7 @@
 // Exclusive temporaries: unpredictable names, created new (never an existing
 // file, never through a link), with the mode of an ordinary new file.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,31 @@ TEST(TempFile, RefusesBadArgumentsAndMissingDirectories) {
     ASSERT_NE(name, nullptr);  // the name tried, for messages
     EXPECT_EQ(std::string(name).substr(0, stem.size()), stem);
     free(name);
+}
+
+TEST(TempFile, WriteAllReportsWhatReachedTheFile) {
+    scratch_dir dir;
+    std::string path = dir.at("whole");
+    std::string bytes(3 * 65536 + 17, 'z');
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    uint64_t written = 1;
+    EXPECT_TRUE(ov_file_write_all(fd, bytes.data(), bytes.size(), &written));
+    EXPECT_TRUE(ov_file_write_all(fd, nullptr, 0, nullptr));
+    close(fd);
+    EXPECT_EQ(written, bytes.size());
+    EXPECT_EQ(read_whole_file(path), bytes);
+
+    // A device that is always full: the failure and its errno come back, and
+    // nothing counts as written.
+    int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full >= 0) {
+        written = 1;
+        EXPECT_FALSE(ov_file_write_all(full, bytes.data(), bytes.size(), &written));
+        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_EQ(written, 0u);
+        close(full);
+    }
 }
 
 }  // namespace
