@@ -183,4 +183,52 @@ TEST(Standalone, EmbeddedBundleIsCheckedAndItsOriginIsTheExecutable) {
     EXPECT_THAT(testing::internal::GetCapturedStderr(), StartsWith("bundle: error OVA80"));
 }
 
+// A web-gui application reads every argument as a web option; this build's web
+// host answers that it is not part of it, which ends a run that got that far.
+TEST(Standalone, WebApplicationOptions) {
+    auto metadata = bundle_test::console_metadata();
+    metadata["application.kind"] = "web-gui";
+    metadata["archive.version"] = "1.2";
+    metadata["required.capabilities"] = "64";
+    metadata["web.entry-resource"] = "resources/web/a.html";
+    metadata["web.runtime-resource"] = "resources/web/a.js";
+    metadata["web.bridge-version"] = "1.0";
+    metadata["web.launch-mode"] = "browser";
+    metadata["web.open-browser"] = "false";
+    metadata["web.exit-on-disconnect"] = "false";
+    std::vector<uint8_t> image = bundle_test::application_image(
+        metadata,
+        {bundle_test::module_entry("app"), bundle_test::resource_entry("resources/web/a.html", "x"),
+         bundle_test::resource_entry("resources/web/a.js", "x")});
+    zarno_embedded_bundle_view view = {image.data(), image.size()};
+    struct option_case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;  // prefix
+    };
+    const option_case cases[] = {
+        {{"--verify"}, 2, "application: unsupported option '--verify'\n"},
+        {{"verify"}, 2, "application: unsupported option 'verify'\n"},
+        {{"--no-url", "--port"}, 2, "application: --port requires a value\n"},
+        {{"--port", "70000"}, 2, "application: invalid numeric value '70000'\n"},
+        {{"--timeout-ms", ""}, 2, "application: invalid numeric value ''\n"},
+        {{"--port", "8080", "--timeout-ms", "4294967295", "--trace", "--keep-running"},
+         1,
+         "web: error OVW80"},
+    };
+    for (const option_case &c : cases) {
+        std::vector<std::string> words = {"application"};
+        words.insert(words.end(), c.arguments.begin(), c.arguments.end());
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStderr();
+        int status = standalone_dispatch(&view, (int)words.size(), argv.data());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << testing::PrintToString(c.arguments);
+        EXPECT_THAT(err, StartsWith(c.err)) << testing::PrintToString(c.arguments);
+    }
+}
+
 }  // namespace
