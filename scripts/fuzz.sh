@@ -12,9 +12,20 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-g -O1 -fsanitize=fuzzer-no-link,address,undefined" -DCMAKE_C_FLAGS="-g -O1 -fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-folder=$(grep -o "\"\?$name:[a-z]*" tests/fuzz/targets.cmake | head -1 | cut -d: -f2)
+folder=$(grep -o "\"\?$name:[a-z]*" tests/fuzz/targets.cmake | head -1 | cut -d: -f2 || true)
+if [ -z "$folder" ]; then
+  echo "scripts/fuzz.sh: no fuzz target '$name' in tests/fuzz/targets.cmake" >&2
+  exit 2
+fi
 cmake --build build/fuzz --target "zarno_$folder"
+# Only the archives the current build defines: a library that moved to another
+# folder of the build tree leaves its old archive behind, and linking that too
+# could mix stale objects into the target.
+libraries=$(ninja -C build/fuzz -t targets all | grep 'libzarno_[a-z0-9_]*\.a: ' | grep -v ': phony$' |
+  cut -d: -f1 | while read -r library; do
+    if [ -f "build/fuzz/$library" ]; then echo "build/fuzz/$library"; fi
+  done)
 mkdir -p "fuzz-out/$name"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc "tests/fuzz/${name}_fuzz.cpp" \
-  -o "build/fuzz/fuzz_$name" -Wl,--start-group $(find build/fuzz -name "libzarno_*.a" | tr '\n' ' ') -Wl,--end-group -lpthread -ldl
+  -o "build/fuzz/fuzz_$name" -Wl,--start-group $libraries -Wl,--end-group -lssl -lcrypto -lpthread -ldl
 "build/fuzz/fuzz_$name" -max_total_time="$seconds" "fuzz-out/$name" "tests/data/fuzz/$name"
