@@ -119,8 +119,14 @@ void parser_report_v(ov_parser_state *state, const ov_token *token, const char *
         token == &state->tokens->items[state->quiet_position]) {
         return;
     }
-    ov_diag_add_exv(state->diagnostics, OV_DIAG_ERROR, code != nullptr ? code : "OV1101",
-                    &token->location, token->length != 0 ? token->length : 1, format, args);
+    // Syntax messages are cut at 1023 characters: they quote at most a name or
+    // a token kind, and the compiler's listings rely on that bound.
+    char message[1024];
+    if (vsnprintf(message, sizeof message, format, args) < 0) {
+        message[0] = '\0';
+    }
+    ov_diag_add_text(state->diagnostics, OV_DIAG_ERROR, code != nullptr ? code : "OV1101",
+                     &token->location, token->length != 0 ? token->length : 1, message);
 }
 
 }  // namespace
