@@ -124,14 +124,8 @@ int service_autostart_run(const ov_bundle *bundle, const char *state_id, const c
     // The data-directory layer's own wording names paths of this user; the
     // service start reports one fixed line instead.
     free(reason);
-    if (directory == nullptr) {
-        fputs(
-            "zarnovm: cannot open the private service state directory; check application data "
-            "directory permissions\n",
-            stderr);
-        return 1;
-    }
-    char *config_path = ov_platform_path_join(directory, config_file);
+    char *config_path =
+        directory != nullptr ? ov_platform_path_join(directory, config_file) : nullptr;
     free(directory);
     if (config_path == nullptr) {
         fputs(

@@ -291,6 +291,14 @@ TEST(ServiceAutostart, BundleWithAutostartRunsThenServes) {
     struct stat st;
     EXPECT_EQ(stat(dir.at("data/Alpha").c_str(), &st), 0);
 
+    // A data directory that cannot be had stops the service with one fixed line.
+    process_output no_directory =
+        run_process(zarnovm_path(), {zero}, {"ZARNO_APP_DATA_HOME=relative/data"});
+    EXPECT_EQ(no_directory.status, 1);
+    EXPECT_EQ(no_directory.err,
+              "zarnovm: cannot open the private service state directory; check application data "
+              "directory permissions\n");
+
     // An invalid file stops the bundle before it runs.
     std::string invalid = make_app(
         dir, "invalid.zapp", "FUNCTION Main()\n  ? 'ran'\n  RETURN 0\nENDFUNC\n",
