@@ -367,6 +367,11 @@ std::vector<verify_case> broken_modules() {
            "unary can read value %1 before it is definitely defined on every path in function "
            "'f'",
            3}}},
+        // Names come from the module and can be longer than any fixed message buffer.
+        {"long names kept whole",
+         [](zt::ir_builder &b) { b.klass(std::string(1500, 'N').c_str(), "Missing"); },  // 1
+         {{"OVI4120", "class '" + std::string(1500, 'N') + "' extends unknown class 'Missing'",
+           1}}},
     };
 }
 
