@@ -16,6 +16,12 @@
 //   4. only then is the garbage freed.
 // A finalizer that drops the last reference of a survivor frees that survivor normally.
 //
+// Nodes that can hold no reference (texts, DECIMAL) are tracked on a list of their own and
+// never walked: they cannot be part of a cycle, and a garbage one is held only by garbage, so
+// it dies when step 2 detaches its holders' edges (counted then as collected). A live one is
+// held by a root or by a survivor, which step 2 never releases. Every other node keeps its
+// collector count at zero and is unmarked outside a collection, so counting can start at once.
+//
 // Failure: the two tables a collection needs (snapshot, mark stack) come from the runtime's
 // allocator. When either is refused nothing is freed, every mark is cleared and a later
 // collection is requested. Collection never runs from inside an allocation.
@@ -88,8 +94,30 @@ void for_each_capture_cell(ov_heap_node *node, Visit &&visit) {
     }
 }
 
+// The value kinds whose nodes hold no reference to another node. The kind of a node is set
+// before it is tracked and never changes.
+bool node_is_leaf(const ov_heap_node *node) {
+    if (node->node_type != OV_NODE_TYPE_VALUE) {
+        return false;
+    }
+    switch (reinterpret_cast<const ov_value_node *>(node)->kind) {
+        case OV_VALUE_STRING:
+        case OV_VALUE_DATE:
+        case OV_VALUE_DATETIME:
+        case OV_VALUE_DECIMAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+ov_heap_node *&list_head(ov_runtime *runtime, const ov_heap_node *node) {
+    return node_is_leaf(node) ? runtime->tracked_leaf_head : runtime->tracked_head;
+}
+
 bool edge_counts(const ov_runtime *runtime, const ov_heap_node *child) {
-    return child != nullptr && child->runtime == runtime && (child->flags & OV_NODE_UNTRACKED) == 0;
+    return child != nullptr && child->runtime == runtime &&
+           (child->flags & OV_NODE_UNTRACKED) == 0 && !node_is_leaf(child);
 }
 
 struct mark_stack {
@@ -168,11 +196,15 @@ void ov_runtime_track_node(ov_runtime *runtime, ov_heap_node *node) {
     node->flags = 0;
     node->collector_count = 0;
     node->previous = nullptr;
-    node->next = target->tracked_head;
-    if (target->tracked_head != nullptr) {
-        target->tracked_head->previous = node;
+    ov_heap_node *&head = list_head(target, node);
+    node->next = head;
+    if (head != nullptr) {
+        head->previous = node;
     }
-    target->tracked_head = node;
+    head = node;
+    if (node_is_leaf(node)) {
+        target->tracked_leaves++;
+    }
     if (node->node_type == OV_NODE_TYPE_CELL) {
         target->live_cells++;
     } else {
@@ -197,10 +229,14 @@ void ov_runtime_untrack_node(ov_heap_node *node) {
         return;
     }
     ov_runtime *runtime = node->runtime;
+    ov_heap_node *&head = list_head(runtime, node);
     if (node->previous != nullptr) {
         node->previous->next = node->next;
-    } else if (runtime->tracked_head == node) {
-        runtime->tracked_head = node->next;
+    } else if (head == node) {
+        head = node->next;
+    }
+    if (node_is_leaf(node) && runtime->tracked_leaves > 0) {
+        runtime->tracked_leaves--;
     }
     if (node->next != nullptr) {
         node->next->previous = node->previous;
@@ -371,7 +407,8 @@ ov_status ov_runtime_collect_cycles(ov_runtime *runtime, uint64_t *freed_out) {
     runtime->allocations_since_collection = 0;
     runtime->collections++;
 
-    const uint64_t total = runtime->live_values + runtime->live_cells;
+    const uint64_t live = runtime->live_values + runtime->live_cells;
+    const uint64_t total = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
     if (total == 0) {
         runtime->collecting = false;
         return OV_STATUS_OK;
@@ -384,24 +421,24 @@ ov_status ov_runtime_collect_cycles(ov_runtime *runtime, uint64_t *freed_out) {
     if (snapshot == nullptr) {
         return collection_out_of_memory(runtime);
     }
+    // Internal references, counted while the snapshot is taken: every count starts at zero.
     uint64_t count = 0;
     for (ov_heap_node *node = runtime->tracked_head; node != nullptr && count < total;
          node = node->next) {
-        node->collector_count = 0;
-        node->flags &= ~OV_NODE_MARKED;
         snapshot[count++] = node;
-    }
-
-    // Internal references.
-    for (uint64_t i = 0; i < count; ++i) {
-        ov_runtime_visit_tracked_edges(
-            snapshot[i],
-            [](ov_heap_node *child, void *user) {
-                if (edge_counts(static_cast<ov_runtime *>(user), child)) {
-                    child->collector_count++;
-                }
-            },
-            runtime);
+        auto count_edge = [runtime](ov_heap_node *child) {
+            if (edge_counts(runtime, child)) {
+                child->collector_count++;
+            }
+        };
+        for_each_edge_slot(node, [&](ov_value *slot) {
+            if (ov_value_kind_is_heap(slot->kind)) {
+                count_edge(slot->as.node);
+            }
+        });
+        for_each_capture_cell(node, [&](ov_runtime_cell **cell) {
+            count_edge(reinterpret_cast<ov_heap_node *>(*cell));
+        });
     }
 
     // Roots, then everything they reach.
@@ -445,9 +482,12 @@ ov_status ov_runtime_collect_cycles(ov_runtime *runtime, uint64_t *freed_out) {
     for (uint64_t i = 0; i < garbage; ++i) {
         ov_runtime_untrack_node(snapshot[i]);
     }
+    // The leaves held only by garbage die here, through the detached edges.
+    const uint64_t leaves_before = runtime->tracked_leaves;
     for (uint64_t i = 0; i < garbage; ++i) {
         ov_runtime_detach_tracked_edges(snapshot[i]);
     }
+    const uint64_t leaves_freed = leaves_before - runtime->tracked_leaves;
     for (uint64_t i = 0; i < garbage; ++i) {
         ov_heap_node *node = snapshot[i];
         if (node->node_type == OV_NODE_TYPE_VALUE &&
@@ -459,10 +499,10 @@ ov_status ov_runtime_collect_cycles(ov_runtime *runtime, uint64_t *freed_out) {
         ov_runtime_destroy_tracked_node(snapshot[i], true);
     }
     ov_runtime_free(runtime, snapshot);
-    runtime->nodes_collected += garbage;
+    runtime->nodes_collected += garbage + leaves_freed;
     runtime->collecting = false;
     if (freed_out != nullptr) {
-        *freed_out = garbage;
+        *freed_out = garbage + leaves_freed;
     }
     return OV_STATUS_OK;
 }

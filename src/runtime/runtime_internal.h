@@ -22,7 +22,11 @@ struct ov_runtime {
     ov_allocator allocator;  // a copy; the default allocator when the caller gave none
     uint32_t flags;          // ov_runtime_flags
     uint64_t collection_threshold;
-    ov_heap_node *tracked_head;  // newest first
+    ov_heap_node *tracked_head;  // newest first; nodes that may hold references
+    // Nodes that can hold no reference (texts, DECIMAL): never part of a cycle, so a collection
+    // need not walk them (they die through their holders' releases). Newest first.
+    ov_heap_node *tracked_leaf_head;
+    uint64_t tracked_leaves;
 
     uint64_t live_values;
     uint64_t live_cells;

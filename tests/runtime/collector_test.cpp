@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/decimal.h"
 #include "runtime/native_resource.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
@@ -42,6 +43,39 @@ TEST_F(CollectorTest, ASelfContainingArrayLivesUntilACollection) {
     ASSERT_TRUE(ov_array_append(&array, ov_value_string("payload")));
     ov_value_release(&array);
     EXPECT_EQ(collect(runtime_), 2u);
+}
+
+// Texts and DECIMALs hold nothing, so a collection does not walk them: a garbage one goes with
+// the garbage that holds it (counted), one held from anywhere else stays.
+TEST_F(CollectorTest, LeavesGoWithTheirGarbageHoldersOnly) {
+    ov_value survivor = ov_value_array();
+    ov_value held = ov_value_string("held by a register");
+    ov_value shared = ov_value_string("also held by a survivor");
+    ov_value only_garbage = ov_value_string("held by garbage alone");
+    ov_value cycle = ov_value_array();
+    ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(cycle)));
+    ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(held)));
+    ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(shared)));
+    ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(only_garbage)));
+    ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(only_garbage)));  // twice from one holder
+    bool ok = false;
+    ov_value digits = ov_value_decimal("12.50", &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(ov_array_append(&cycle, digits));
+    ASSERT_TRUE(ov_array_append(&survivor, ov_value_copy(shared)));
+    ov_value_release(&shared);
+    ov_value_release(&only_garbage);
+    ov_value_release(&cycle);
+    EXPECT_EQ(stats().live_values, 6u);
+    EXPECT_EQ(collect(runtime_), 3u);  // the cycle, its own text and its DECIMAL
+    EXPECT_EQ(stats().live_values, 3u);
+    EXPECT_EQ(stats().nodes_collected, 3u);
+    EXPECT_STREQ(ov_value_string_data(&held), "held by a register");
+    EXPECT_STREQ(ov_value_string_data(ov_array_at(&survivor, 0)), "also held by a survivor");
+    EXPECT_EQ(collect(runtime_), 0u);
+    ov_value_release(&survivor);
+    ov_value_release(&held);
+    EXPECT_EQ(stats().live_values, 0u);
 }
 
 TEST_F(CollectorTest, AStrongHandleKeepsACycleAlive) {
