@@ -4,7 +4,7 @@
 // so the same content in any order gives byte-identical images.
 //
 // The image is sized first and assembled in one allocation; entry bytes given
-// in memory are borrowed from the specification for the length of the call,
+// in memory are borrowed from the build request for the length of the call,
 // so peak memory is the image plus the files that had to be read.
 #include <stdlib.h>
 #include <string.h>
@@ -30,7 +30,7 @@ struct entry_item {
     uint32_t path_length;
     uint32_t kind;
     uint32_t attributes;
-    const uint8_t *bytes;  // borrowed from the spec, or `owned`
+    const uint8_t *bytes;  // borrowed from the build request, or `owned`
     uint8_t *owned;        // read from the source file; freed by the builder
     uint64_t size;
     uint64_t offset;

@@ -238,7 +238,7 @@ struct ov_bytecode_write_options {
 // Zeroes the options, sets the size word, flags 1 and version "0.0.0"; returns
 // `options` (null gives null).
 ov_bytecode_write_options *ov_bytecode_write_options_init(ov_bytecode_write_options *options);
-// Zero the specification and set its size word; return it (null gives null).
+// Zero the import or export record and set its size word; return it (null gives null).
 ov_bytecode_import_spec *ov_bytecode_import_spec_init(ov_bytecode_import_spec *spec);
 ov_bytecode_export_spec *ov_bytecode_export_spec_init(ov_bytecode_export_spec *spec);
 

@@ -56,7 +56,7 @@ struct module_spec {
     std::vector<uint8_t> signature;  // non-empty: signed
 };
 
-// Sets the IR's import count from the spec, encodes and loads; fails the current test and
+// Sets the IR's import count from the import records, encodes and loads; fails the current test and
 // returns null when the writer or the loader refuses.
 module_ptr link_module(ir_builder &builder, const module_spec &spec);
 
