@@ -21,6 +21,9 @@
 
 namespace {
 
+// Findings keep at most 767 characters of their message, a bound their readers rely on.
+constexpr size_t kMessageBuffer = 768;
+
 bool has_text(const char *text) {
     return text != nullptr && text[0] != '\0';
 }
@@ -535,6 +538,11 @@ void verify_error(ir_verifier &verifier, const char *code, const ov_ir_span *spa
     if (verifier.found > verifier.max_findings) {
         return;
     }
+    char message[kMessageBuffer];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
     ov_source_location location{};
     uint64_t length = 1;
     if (span != nullptr) {
@@ -544,11 +552,7 @@ void verify_error(ir_verifier &verifier, const char *code, const ov_ir_span *spa
         location.column = span->column;
         length = span->length > 0 ? span->length : 1;
     }
-    // Messages quote names from the module, so they are formatted whole by the list.
-    va_list args;
-    va_start(args, format);
-    ov_diag_add_exv(verifier.diag, OV_DIAG_ERROR, code, &location, length, format, args);
-    va_end(args);
+    ov_diag_add_ex(verifier.diag, OV_DIAG_ERROR, code, &location, length, "%s", message);
 }
 
 const char *verify_function_name(const ov_ir_function &function) {
