@@ -6,10 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "host/error_record.h"
 #include "host/package.h"
 #include "host/package_internal.h"
 #include "runtime/platform.h"
-#include "vm/message_text.h"
 
 namespace {
 
@@ -52,38 +52,17 @@ constexpr uint32_t kFromArchive[] = {
 
 void package_error_vset(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
                         const char *format, va_list args) {
-    // Only a record that went through init may own a message; a zeroed or
-    // foreign one has nothing to free.
-    if (error->size == sizeof(ov_package_error))
-        free(error->message);
-    memset(error, 0, sizeof *error);
-    error->size = sizeof(ov_package_error);
-    error->status = status;
-    error->offset = offset;
-    if (code != nullptr) {
-        size_t length = strnlen(code, sizeof error->code - 1);
-        memcpy(error->code, code, length);
-        error->code[length] = '\0';
-    }
-    error->message = vm_message_vformat(kDefaultMessage, format, args);
+    ov_host::error_record_vset(error, status, offset, code, kDefaultMessage, format, args);
 }
 
 }  // namespace
 
 ov_package_error *ov_package_error_init(ov_package_error *error) {
-    if (error == nullptr)
-        return nullptr;
-    memset(error, 0, sizeof *error);
-    error->size = sizeof(ov_package_error);
-    return error;
+    return ov_host::error_record_init(error);
 }
 
 void ov_package_error_free(ov_package_error *error) {
-    if (error == nullptr)
-        return;
-    if (error->size == sizeof(ov_package_error))
-        free(error->message);
-    memset(error, 0, sizeof *error);
+    ov_host::error_record_free(error);
 }
 
 const char *ov_package_status_name(uint32_t status) {
@@ -93,15 +72,10 @@ const char *ov_package_status_name(uint32_t status) {
 }
 
 void ov_package_error_print(const ov_package_error *error, FILE *stream) {
-    if (error == nullptr || error->status == OV_PACKAGE_OK)
+    if (error == nullptr)
         return;
-    if (stream == nullptr)
-        stream = stderr;
-    fprintf(stream, "package: error %s", error->code[0] != '\0' ? error->code : "OVPKG8000");
-    if (error->offset != 0)
-        fprintf(stream, " at byte %llu", (unsigned long long)error->offset);
-    fprintf(stream, ": %s\n",
-            error->message != nullptr ? error->message : ov_package_status_name(error->status));
+    ov_host::error_record_print(error, stream, "package", "OVPKG8000",
+                                ov_package_status_name(error->status));
 }
 
 void package_error_set(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
@@ -129,10 +103,9 @@ void package_fail(ov_package_error *error, uint32_t status, uint64_t offset, con
 void package_error_from_archive(ov_package_error *error, const ov_archive_error *archive_error) {
     if (error == nullptr || archive_error == nullptr)
         return;
-    uint32_t from = archive_error->status;
-    uint32_t status = from != 0 && from < sizeof kFromArchive / sizeof kFromArchive[0]
-                          ? kFromArchive[from]
-                          : OV_PACKAGE_CORRUPT;
+    uint32_t status = ov_host::error_status_from_archive(
+        archive_error, kFromArchive, sizeof kFromArchive / sizeof kFromArchive[0],
+        OV_PACKAGE_CORRUPT);
     const char *code = archive_error->code[0] != '\0' ? archive_error->code : "OVPKG8005";
     const char *message =
         archive_error->message != nullptr ? archive_error->message : "archive error";
