@@ -79,7 +79,7 @@ void check_metadata(const ov_ir_function &function, ov_vm_decoded_function &out)
     }
 }
 
-void decode_instruction(const ov_ir_module *ir, const ov_vm_decoded_module *decoded,
+void decode_instruction(const ov_ir_module *ir, ov_vm_decoded_module *decoded,
                         const ov_prepared_instruction &prepared, ov_vm_insn &out) {
     const ov_ir_instruction &instruction = *prepared.instruction;
     out.opcode = instruction.opcode;
@@ -96,7 +96,13 @@ void decode_instruction(const ov_ir_module *ir, const ov_vm_decoded_module *deco
     out.prepared = &prepared;
     out.location = location_of(instruction.span);
     out.immediate.integer = instruction.integer;
+    out.site = OV_IR_NONE;
     switch (instruction.opcode) {
+        case OV_IR_CALL_METHOD:
+        case OV_IR_MEMBER_GET:
+        case OV_IR_MEMBER_SET:
+            out.site = decoded->site_count++;
+            break;
         case OV_IR_CONST_LOGICAL:
             out.immediate.integer = instruction.logical != 0 ? 1 : 0;
             break;
@@ -270,7 +276,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             sentinel.base = OV_VM_OP_FALLTHROUGH;
             sentinel.opcode = OV_VM_OP_FALLTHROUGH;
             sentinel.result = OV_IR_NONE;
-            sentinel.a = sentinel.b = sentinel.c = sentinel.aux = OV_IR_NONE;
+            sentinel.a = sentinel.b = sentinel.c = sentinel.aux = sentinel.site = OV_IR_NONE;
             sentinel.location = out.span;
         }
     }

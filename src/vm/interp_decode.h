@@ -56,6 +56,10 @@ struct ov_vm_insn {
     // the module declares no such global.
     uint32_t aux;
     uint32_t operand_count;
+    // call.method, member.get, member.set: the instruction's index among its module's cached
+    // sites (0 .. site_count - 1), OV_IR_NONE otherwise. The per-site caches live in each
+    // session's module state, never in this shared image.
+    uint32_t site;
     // const.integer, const.number and const.logical: the literal, kept beside the operands so
     // the constant costs no visit to the IR record.
     union {
@@ -114,6 +118,7 @@ struct ov_vm_decoded_module {
     ov_vm_decoded_function *functions;  // one per IR function, in order
     size_t function_count;
     uint32_t persistent_slot_count;  // static and public slots of every routine
+    uint32_t site_count;             // call.method, member.get and member.set instructions
     uint32_t global_count;
     const uint32_t *global_types;  // normalized declared type of each IR global
     // Backing stores.
