@@ -91,6 +91,51 @@ bool class_descriptor_is_valid(const ov_class_metadata_descriptor *d) {
     return true;
 }
 
+// Frees `count` property records and their texts.
+void property_records_free(ov_runtime *runtime, ov_class_property_record *records, uint64_t count) {
+    if (records == nullptr) {
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        ov_runtime_free(runtime, const_cast<char *>(records[i].name));
+        ov_runtime_free(runtime, const_cast<char *>(records[i].type_name));
+    }
+    ov_runtime_free(runtime, records);
+}
+
+// Runtime copies of `count` validated property entries; NULL for a count of 0. False when the
+// allocator refuses, with nothing left allocated.
+bool property_records_copy(ov_runtime *runtime, const ov_class_property_descriptor *entries,
+                           uint64_t count, ov_class_property_record **out) {
+    *out = nullptr;
+    if (count == 0) {
+        return true;
+    }
+    auto *records = static_cast<ov_class_property_record *>(
+        ov_runtime_callocate(runtime, count, sizeof(ov_class_property_record)));
+    if (records == nullptr) {
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const ov_class_property_descriptor &source = entries[i];
+        ov_class_property_record &record = records[i];
+        char *name = nullptr;
+        char *type_name = nullptr;
+        if (!copy_text(runtime, source.name, &name) ||
+            !copy_text(runtime, source.type_name, &type_name)) {
+            ov_runtime_free(runtime, name);
+            property_records_free(runtime, records, i);
+            return false;
+        }
+        record.size = sizeof(ov_class_property_record);
+        record.name = name;
+        record.type_name = type_name;
+        record.reserved = source.reserved;
+    }
+    *out = records;
+    return true;
+}
+
 // Frees what a (possibly half-built) class record holds and the record itself; the counts say
 // how many property and method records were filled.
 void class_metadata_free(ov_class_metadata *m) {
@@ -98,13 +143,8 @@ void class_metadata_free(ov_class_metadata *m) {
     ov_runtime_free(runtime, m->name);
     ov_runtime_free(runtime, m->base_name);
     ov_runtime_free(runtime, m->source_name);
-    if (m->properties != nullptr) {
-        for (uint64_t i = 0; i < m->property_count; ++i) {
-            ov_runtime_free(runtime, const_cast<char *>(m->properties[i].name));
-            ov_runtime_free(runtime, const_cast<char *>(m->properties[i].type_name));
-        }
-        ov_runtime_free(runtime, m->properties);
-    }
+    property_records_free(runtime, m->properties, m->property_count);
+    property_records_free(runtime, m->instance_properties, m->instance_property_count);
     if (m->methods != nullptr) {
         for (uint64_t i = 0; i < m->method_count; ++i) {
             ov_class_method_record &method = m->methods[i];
@@ -122,29 +162,10 @@ void class_metadata_free(ov_class_metadata *m) {
 // counts grow with each filled entry so that class_metadata_free undoes exactly what was done.
 bool class_metadata_copy_members(ov_class_metadata *m, const ov_class_metadata_descriptor *d) {
     ov_runtime *runtime = m->runtime;
-    if (d->property_count != 0) {
-        m->properties = static_cast<ov_class_property_record *>(
-            ov_runtime_callocate(runtime, d->property_count, sizeof(ov_class_property_record)));
-        if (m->properties == nullptr) {
-            return false;
-        }
-        for (uint64_t i = 0; i < d->property_count; ++i) {
-            const ov_class_property_descriptor &source = d->properties[i];
-            ov_class_property_record &record = m->properties[i];
-            char *name = nullptr;
-            char *type_name = nullptr;
-            if (!copy_text(runtime, source.name, &name) ||
-                !copy_text(runtime, source.type_name, &type_name)) {
-                ov_runtime_free(runtime, name);
-                return false;
-            }
-            record.size = sizeof(ov_class_property_record);
-            record.name = name;
-            record.type_name = type_name;
-            record.reserved = source.reserved;
-            m->property_count = i + 1;
-        }
+    if (!property_records_copy(runtime, d->properties, d->property_count, &m->properties)) {
+        return false;
     }
+    m->property_count = d->property_count;
     if (d->method_count != 0) {
         m->methods = static_cast<ov_class_method_record *>(
             ov_runtime_callocate(runtime, d->method_count, sizeof(ov_class_method_record)));
@@ -424,6 +445,45 @@ const ov_class_method_record *ov_class_metadata_method(const ov_class_metadata *
         return nullptr;
     }
     return &metadata->methods[index];
+}
+
+bool ov_class_metadata_set_instance_layout(ov_class_metadata *metadata,
+                                           const ov_class_property_descriptor *entries,
+                                           uint64_t count) {
+    if (metadata == nullptr || metadata->instance_properties != nullptr ||
+        (count != 0 && entries == nullptr)) {
+        return false;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        if (entries[i].size < sizeof(ov_class_property_descriptor) || entries[i].name == nullptr) {
+            return false;
+        }
+        // Objects hold each name once; a layout is small and set once per class.
+        for (uint64_t j = 0; j < i; ++j) {
+            if (ov_ascii_iequal(entries[i].name, entries[j].name)) {
+                return false;
+            }
+        }
+    }
+    ov_class_property_record *records = nullptr;
+    if (!property_records_copy(metadata->runtime, entries, count, &records)) {
+        return false;
+    }
+    metadata->instance_properties = records;
+    metadata->instance_property_count = count;
+    return true;
+}
+
+uint64_t ov_class_metadata_instance_property_count(const ov_class_metadata *metadata) {
+    return metadata != nullptr ? metadata->instance_property_count : 0;
+}
+
+const ov_class_property_record *ov_class_metadata_instance_property(
+    const ov_class_metadata *metadata, uint64_t index) {
+    if (metadata == nullptr || index >= metadata->instance_property_count) {
+        return nullptr;
+    }
+    return &metadata->instance_properties[index];
 }
 
 ov_callable_metadata *ov_callable_metadata_create(ov_runtime *runtime,

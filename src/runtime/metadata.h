@@ -94,6 +94,9 @@ struct ov_class_metadata {
     uint64_t property_count;
     ov_class_method_record *methods;
     uint64_t method_count;
+    // The instance layout (see ov_class_metadata_set_instance_layout): NULL and 0 until set.
+    ov_class_property_record *instance_properties;
+    uint64_t instance_property_count;
 };
 
 struct ov_callable_metadata {
@@ -138,6 +141,19 @@ const ov_class_property_record *ov_class_metadata_property(const ov_class_metada
                                                            uint64_t index);
 const ov_class_method_record *ov_class_metadata_method(const ov_class_metadata *metadata,
                                                        uint64_t index);
+
+// The instance layout: every property an instance of the class holds, in the order a new
+// instance defines them (a base class's before the class's own). The virtual machine sets it
+// once per class, so that its objects lend their property names and type names from the
+// metadata instead of copying them (ov_object_define_layout_property). The entries are copied
+// like property entries. False, leaving the metadata unchanged, for a NULL metadata, a layout
+// already set, a NULL array with a non-zero count, a short entry or NULL name, two names equal
+// ASCII case-insensitively (an object holds each name once), or refused memory.
+[[nodiscard]] bool ov_class_metadata_set_instance_layout(
+    ov_class_metadata *metadata, const ov_class_property_descriptor *entries, uint64_t count);
+uint64_t ov_class_metadata_instance_property_count(const ov_class_metadata *metadata);
+const ov_class_property_record *ov_class_metadata_instance_property(
+    const ov_class_metadata *metadata, uint64_t index);
 
 // ---------------------------------------------------------------------------
 // Callable metadata.

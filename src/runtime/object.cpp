@@ -1,10 +1,19 @@
 // Object properties: named, typed slots of an OBJECT, found by ASCII case-insensitive name.
 //
-// Objects are small (their class declares the properties), so lookups scan. A property is
-// never redefined; whoever holds the record from ov_object_find_property replaces its value
-// in place.
+// Objects are small (their class declares the properties), so lookups by name scan; the virtual
+// machine reaches properties of a known class by position instead (its call sites remember the
+// position per class). A property is never redefined; whoever holds the record from
+// ov_object_find_property replaces its value in place.
+//
+// Invariant (ov_object_node): properties [0, layout_count) are the instance layout entries of the
+// object's metadata in order and lend their texts from it; properties from layout_count on own
+// their texts. The metadata outlives every object that retains it, so lent texts stay valid for
+// the object's life, and an object of N layout properties costs its node and one property array
+// of N records, whatever the length of the names.
 #include <cstring>
 
+#include "runtime/metadata.h"
+#include "runtime/object_internal.h"
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
@@ -30,6 +39,39 @@ ov_object_property *find(ov_object_node *node, const char *name) {
     return nullptr;
 }
 
+// Reallocates the property array to exactly `capacity` records (at least the count).
+bool resize(ov_object_node *node, uint64_t capacity) {
+    if (capacity > UINT32_MAX || capacity > SIZE_MAX / sizeof(ov_object_property)) {
+        return false;
+    }
+    void *grown = ov_runtime_reallocate(node->base.header.runtime, node->properties,
+                                        static_cast<size_t>(capacity * sizeof(ov_object_property)));
+    if (grown == nullptr) {
+        return false;
+    }
+    node->properties = static_cast<ov_object_property *>(grown);
+    node->property_capacity = static_cast<uint32_t>(capacity);
+    return true;
+}
+
+// Room for one more property: the capacity (8 when none) doubles until it exceeds the count,
+// or becomes count + 1 when doubling would pass the largest capacity.
+bool reserve_one(ov_object_node *node) {
+    if (node->property_count < node->property_capacity) {
+        return true;
+    }
+    const uint64_t count = node->property_count;
+    uint64_t wanted = node->property_capacity == 0 ? 8 : node->property_capacity;
+    while (wanted <= count) {
+        if (wanted > UINT32_MAX / 2) {
+            wanted = count + 1;
+            break;
+        }
+        wanted *= 2;
+    }
+    return resize(node, wanted);
+}
+
 }  // namespace
 
 ov_object_property *ov_object_find_property(ov_value *object, const char *name) {
@@ -44,20 +86,11 @@ bool ov_object_define_property(ov_value *object, const char *name, const char *t
                                ov_value value) {
     ov_object_node *node = object_of(object);
     if (node == nullptr || name == nullptr || find(node, name) != nullptr ||
-        runtime_value_is_foreign(node->base.header.runtime, value)) {
+        runtime_value_is_foreign(node->base.header.runtime, value) || !reserve_one(node)) {
         ov_value_release(&value);
         return false;
     }
     ov_runtime *runtime = node->base.header.runtime;
-    if (node->property_count == node->property_capacity) {
-        void *properties = node->properties;
-        if (!runtime_grow_table(runtime, &properties, &node->property_capacity,
-                                node->property_count, sizeof(ov_object_property))) {
-            ov_value_release(&value);
-            return false;
-        }
-        node->properties = static_cast<ov_object_property *>(properties);
-    }
     char *name_copy = ov_runtime_strdup(runtime, name);
     char *type_copy = type_name != nullptr ? ov_runtime_strdup(runtime, type_name) : nullptr;
     if (name_copy == nullptr || (type_name != nullptr && type_copy == nullptr)) {
@@ -71,4 +104,53 @@ bool ov_object_define_property(ov_value *object, const char *name, const char *t
     property->type_name = type_copy;
     property->value = value;
     return true;
+}
+
+bool ov_object_define_layout_property(ov_value *object, ov_value value) {
+    ov_object_node *node = object_of(object);
+    const ov_class_property_record *entry =
+        node != nullptr && node->property_count == node->layout_count
+            ? ov_class_metadata_instance_property(node->metadata, node->property_count)
+            : nullptr;
+    // The layout's names are distinct (checked when it was set), and every property so far is
+    // an earlier layout entry, so the name cannot be taken yet.
+    if (entry == nullptr || runtime_value_is_foreign(node->base.header.runtime, value) ||
+        !reserve_one(node)) {
+        ov_value_release(&value);
+        return false;
+    }
+    ov_object_property *property = &node->properties[node->property_count++];
+    property->name = entry->name;
+    property->type_name = entry->type_name;
+    property->value = value;
+    node->layout_count++;
+    return true;
+}
+
+bool ov_object_reserve_properties(ov_value *object, uint64_t count) {
+    ov_object_node *node = object_of(object);
+    if (node == nullptr) {
+        return false;
+    }
+    return count <= node->property_capacity || resize(node, count);
+}
+
+void object_node_free_contents(ov_runtime *runtime, ov_object_node *object) {
+    for (uint64_t i = 0; i < object->property_count; ++i) {
+        ov_object_property *property = &object->properties[i];
+        if (i >= object->layout_count) {
+            ov_runtime_free(runtime, const_cast<char *>(property->name));
+            ov_runtime_free(runtime, const_cast<char *>(property->type_name));
+        }
+        ov_value_release(&property->value);
+    }
+    ov_runtime_free(runtime, object->properties);
+    object->properties = nullptr;
+    object->property_count = 0;
+    object->layout_count = 0;
+    // Last: the lent texts above belong to it.
+    if (object->metadata != nullptr) {
+        ov_class_metadata_release(object->metadata);
+        object->metadata = nullptr;
+    }
 }

@@ -12,6 +12,7 @@
 
 #include "runtime/metadata.h"
 #include "runtime/native_resource.h"
+#include "runtime/object_internal.h"
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 
@@ -219,18 +220,14 @@ ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high
     ov_value result = heap_value(&node->base);
     node->module_id_high = module_id_high;
     node->module_id_low = module_id_low;
-    const char *name = "Object";
+    // The class name is lent by the metadata the object retains: no copy per object.
+    node->class_name = "Object";
     if (metadata != nullptr) {
         node->metadata = ov_class_metadata_retain(metadata);
         const char *declared = ov_class_metadata_name(metadata);
         if (declared != nullptr) {
-            name = declared;
+            node->class_name = declared;
         }
-    }
-    node->class_name = ov_runtime_strdup(runtime, name);
-    if (node->class_name == nullptr) {
-        ov_value_release(&result);
-        fatal_node_bytes(std::strlen(name) + 1);
     }
     return result;
 }
@@ -360,21 +357,9 @@ void value_node_destroy(ov_value_node *node, bool already_untracked) {
             }
             break;
         }
-        case OV_VALUE_OBJECT: {
-            auto *object = reinterpret_cast<ov_object_node *>(node);
-            ov_runtime_free(runtime, object->class_name);
-            for (uint64_t i = 0; i < object->property_count; ++i) {
-                ov_object_property *property = &object->properties[i];
-                ov_runtime_free(runtime, property->name);
-                ov_runtime_free(runtime, property->type_name);
-                ov_value_release(&property->value);
-            }
-            ov_runtime_free(runtime, object->properties);
-            if (object->metadata != nullptr) {
-                ov_class_metadata_release(object->metadata);
-            }
+        case OV_VALUE_OBJECT:
+            object_node_free_contents(runtime, reinterpret_cast<ov_object_node *>(node));
             break;
-        }
         case OV_VALUE_NATIVE_RESOURCE: {
             auto *resource = reinterpret_cast<ov_native_resource_node *>(node);
             native_resource_finish(resource);

@@ -184,23 +184,32 @@ struct ov_codeblock_node {
 };
 
 // A named, typed slot of an object. The virtual machine replaces `value` in place through the
-// record ov_object_find_property returns.
+// record ov_object_find_property returns. Name and type name are as spelled when the property
+// was defined: runtime copies owned by the object, or, for the properties of the class layout
+// (ov_object_node::layout_count), lent by the class metadata the object retains.
 struct ov_object_property {
-    char *name;       // runtime copy, as spelled when defined
-    char *type_name;  // runtime copy or NULL
-    ov_value value;   // one reference held
+    const char *name;
+    const char *type_name;  // NULL when undeclared
+    ov_value value;         // one reference held
 };
 
 // OBJECT. `module_id_high`/`module_id_low`: the id of the module that created it; (0, 0) none.
+//
+// Names are shared, not copied per object: the class name is the metadata's own (the object
+// retains the metadata, so the text lives as long as the object), and the first `layout_count`
+// properties are exactly the metadata's instance layout entries 0 .. layout_count - 1, in
+// order, with their texts lent by it. Only properties defined by name after those (objects
+// without metadata, properties added at run time) own copies, freed with the object.
 struct ov_object_node {
     ov_value_node base;
     ov_class_metadata *metadata;  // retained; may be NULL
-    char *class_name;             // runtime copy of the metadata's name, "Object" without
+    const char *class_name;       // the metadata's name (lent), "Object" without; never freed
     uint64_t module_id_high;
     uint64_t module_id_low;
     ov_object_property *properties;
     uint64_t property_count;
-    uint64_t property_capacity;
+    uint32_t property_capacity;
+    uint32_t layout_count;  // leading properties whose texts the metadata lends
 };
 
 typedef void (*ov_native_resource_finalizer)(void *payload, void *context);
@@ -403,6 +412,16 @@ const ov_object_property *ov_object_find_property_const(const ov_value *object, 
 // case: a property is never redefined), a value of another runtime or refused memory.
 [[nodiscard]] bool ov_object_define_property(ov_value *object, const char *name,
                                              const char *type_name, ov_value value);
+// Appends the next entry of the class's instance layout (ov_class_metadata_instance_property of
+// the object's metadata at position property_count) with `value`, lending its name and type name
+// from the metadata: no copy, and the property's position is the entry's index. Takes over
+// `value`; releases it and answers false for not an object, no such layout entry, an object that
+// already holds a property defined by name (the layout must be a prefix), a value of another
+// runtime or refused memory.
+[[nodiscard]] bool ov_object_define_layout_property(ov_value *object, ov_value value);
+// Makes room for `count` properties in all, so that defining them allocates nothing more. False
+// when the room cannot be had (the object is unchanged and later definitions grow as usual).
+[[nodiscard]] bool ov_object_reserve_properties(ov_value *object, uint64_t count);
 
 // ---------------------------------------------------------------------------
 // Error values.

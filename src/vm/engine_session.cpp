@@ -12,6 +12,7 @@
 
 #include "runtime/platform.h"
 #include "vm/interp.h"
+#include "vm/interp_cache.h"
 #include "vm/operators.h"
 #include "vm/types.h"
 
@@ -124,6 +125,7 @@ void module_state_init(ov_vm_module_state *state, const ov_bytecode_module *modu
     state->id_high = ov_bytecode_module_id_high64(module);
     state->id_low = ov_bytecode_module_id_low64(module);
     ov_bytecode_module_id_hex(module, state->module_id);
+    object_caches_init(state);
     for (size_t g = 0; g < state->ir->global_count; ++g) {
         ov_vm_persistent_cell *entry = persistent_get_or_add(
             &state->globals, nullptr, state->ir->global_names[g], state->decoded->global_types[g]);
@@ -147,6 +149,7 @@ void executor_cleanup(ov_vm_engine_session *session) {
         ov_vm_module_state &state = session->states[s];
         cell_table_free(&state.globals);
         cell_table_free(&state.statics);
+        object_caches_free(&state);
         for (size_t c = 0; c < state.class_count; ++c) {
             ov_class_metadata_release(state.class_metadata[c]);
         }

@@ -52,6 +52,9 @@ inline bool vm_assignable(uint32_t declared, const ov_value &value) {
 // ---------------------------------------------------------------------------
 // Persistent cells and module states.
 
+struct ov_vm_site_cache;
+struct ov_vm_class_plan;
+
 // One global (no owner) or static (owner: the routine's display name) cell. Names and owners are
 // owned copies, matched ASCII case-insensitively; the cell holds one reference.
 struct ov_vm_persistent_cell {
@@ -81,6 +84,10 @@ struct ov_vm_module_state {
     // (ov_vm_decoded_slot::persistent). Borrowed from the tables above.
     ov_runtime_cell **global_cache;
     ov_runtime_cell **slot_cache;
+    // The object family's caches (interp_cache.h): one per call.method, member.get and
+    // member.set site of the module (decoded->site_count), and one construction plan per class.
+    ov_vm_site_cache *site_caches;
+    ov_vm_class_plan *class_plans;
     uint64_t id_high;
     uint64_t id_low;
     char module_id[65];
@@ -368,17 +375,20 @@ void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
 void index_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                      const ov_value *container, const ov_value *index, const ov_value *value,
                      const ov_source_location *location);
+// `site`: the instruction's site cache (vm_site_cache, interp_cache.h), or NULL for a call
+// without one; the result is the same either way.
 void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
-                      const char *name, const ov_source_location *location);
+                      const char *name, const ov_source_location *location,
+                      ov_vm_site_cache *site = nullptr);
 void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
                       const char *name, const ov_value *new_value,
-                      const ov_source_location *location);
+                      const ov_source_location *location, ov_vm_site_cache *site = nullptr);
 void invoke_codeblock(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *callee,
                       const ov_value *arguments, uint64_t count,
                       const ov_source_location *location);
 void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *receiver,
                    const char *name, const ov_value *arguments, uint64_t count,
-                   const ov_source_location *location);
+                   const ov_source_location *location, ov_vm_site_cache *site = nullptr);
 void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                       const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
                       const ov_source_location *location);

@@ -14,6 +14,7 @@
 #include "runtime/platform.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/bytecode_prepared.h"
+#include "vm/interp_cache.h"
 #include "vm/interp_object.h"
 #include "vm/module_services.h"
 
@@ -222,9 +223,77 @@ bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     return claimed;
 }
 
+// The layout property a site remembers for the object's class, with its declared type kind;
+// NULL on a miss (another class, no metadata, or a position the object has not defined yet).
+ov_object_property *site_property(ov_vm_site_cache *site, const ov_value *object,
+                                  uint32_t *declared_type_out) {
+    auto *node = reinterpret_cast<ov_object_node *>(object->as.node);
+    if (node == nullptr || node->metadata == nullptr) {
+        return nullptr;
+    }
+    const ov_vm_site_way *way = site_way_of(site, node->metadata);
+    if (way == nullptr || way->member.index >= node->layout_count) {
+        return nullptr;
+    }
+    *declared_type_out = way->member.declared_type;
+    return &node->properties[way->member.index];
+}
+
+// After a search by name found `property`: remembers its position when it is a layout property
+// (the only ones at the same position in every object of the class).
+void remember_property(ov_vm_engine_session *session, ov_vm_site_cache *site,
+                       const ov_value *object, const ov_object_property *property) {
+    const ov_object_node *node = ov_value_as_object(object);
+    const auto index = static_cast<uint64_t>(property - node->properties);
+    if (node->metadata == nullptr || index >= node->layout_count) {
+        return;
+    }
+    ov_vm_site_way *way = site_way_claim(session, site, node->metadata);
+    if (way != nullptr) {
+        way->member.index = static_cast<uint32_t>(index);
+        way->member.declared_type = property_type_kind(property);
+    }
+}
+
+// Replaces the property's value by a copy of `value` after the declared-type check.
+void assign_property(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                     ov_object_property *property, uint32_t declared_type, const char *name,
+                     const ov_value *value, const ov_source_location *location) {
+    if (!vm_assignable(declared_type, *value)) {
+        fail(outcome, session, "OVR3004", location, "cannot assign %s to property '%s' of type %s",
+             ov_value_kind_name(value->kind), name, property_type_text(property));
+        return;
+    }
+    ov_value old = property->value;
+    property->value = ov_value_copy(*value);
+    ov_value_release(&old);
+}
+
+void run_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_module_state *state,
+                const ov_ir_function *method, const ov_value *object, const ov_value *arguments,
+                uint64_t count, const ov_source_location *location) {
+    if ((method->flags & OV_IR_FUNCTION_ASYNC) != 0) {
+        start_async_call(outcome, session, method, object, arguments, count, location);
+        return;
+    }
+    invoke_vm_function(outcome, session, state, method, object, arguments, count, nullptr,
+                       location);
+}
+
 void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *object,
                    const char *name, const ov_value *arguments, uint64_t count,
-                   const ov_source_location *location) {
+                   const ov_source_location *location, ov_vm_site_cache *site) {
+    const ov_object_node *node = ov_value_as_object(object);
+    const bool cacheable = site != nullptr && node != nullptr && node->metadata != nullptr;
+    if (cacheable) {
+        const ov_vm_site_way *way = site_way_of(site, node->metadata);
+        if (way != nullptr && way->call.id_high == node->module_id_high &&
+            way->call.id_low == node->module_id_low) {
+            run_method(outcome, session, way->call.state, way->call.method, object, arguments,
+                       count, location);
+            return;
+        }
+    }
     const char *class_name = object_class_name(object);
     ov_vm_module_state *state = module_state_for_object(session, object);
     if (state == nullptr) {
@@ -239,12 +308,19 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
              class_name, name);
         return;
     }
-    if ((method->flags & OV_IR_FUNCTION_ASYNC) != 0) {
-        start_async_call(outcome, session, method, object, arguments, count, location);
-        return;
+    // An object without a module id is run in whatever state is active, which is a property of
+    // the moment, not of the object, once a session holds several states.
+    const bool anchored = node->module_id_high != 0 || node->module_id_low != 0;
+    if (cacheable && (anchored || session->state_count == 1)) {
+        ov_vm_site_way *way = site_way_claim(session, site, node->metadata);
+        if (way != nullptr) {
+            way->call.id_high = node->module_id_high;
+            way->call.id_low = node->module_id_low;
+            way->call.state = state;
+            way->call.method = method;
+        }
     }
-    invoke_vm_function(outcome, session, state, method, object, arguments, count, nullptr,
-                       location);
+    run_method(outcome, session, state, method, object, arguments, count, location);
 }
 
 void map_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *map,
@@ -291,21 +367,15 @@ const char *object_class_name(const ov_value *object) {
 void object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_value *object,
                             const char *name, const ov_value *value,
                             const ov_source_location *location) {
+    outcome_return(outcome, vm_null());
     ov_object_property *property = ov_object_find_property(object, name);
     if (property == nullptr) {
         fail(outcome, session, "OVR3014", location,
              "class '%s' has no writable property named '%s'", object_class_name(object), name);
         return;
     }
-    if (!vm_assignable(property_type_kind(property), *value)) {
-        fail(outcome, session, "OVR3004", location, "cannot assign %s to property '%s' of type %s",
-             ov_value_kind_name(value->kind), name, property_type_text(property));
-        return;
-    }
-    ov_value old = property->value;
-    property->value = ov_value_copy(*value);
-    ov_value_release(&old);
-    outcome_return(outcome, vm_null());
+    assign_property(outcome, session, property, property_type_kind(property), name, value,
+                    location);
 }
 
 void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
@@ -380,9 +450,19 @@ void index_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
 }
 
 void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
-                      const char *name, const ov_source_location *location) {
+                      const char *name, const ov_source_location *location,
+                      ov_vm_site_cache *site) {
     outcome->threw = 0;
     outcome->value = vm_null();
+    // A way is filled only after a search for this site's name succeeded, so a hit needs no
+    // check of the name.
+    uint32_t declared_type = 0;
+    if (site != nullptr && value != nullptr && value->kind == OV_VALUE_OBJECT) {
+        if (const ov_object_property *property = site_property(site, value, &declared_type)) {
+            outcome->value = ov_value_copy(property->value);
+            return;
+        }
+    }
     if (value == nullptr || name == nullptr) {
         fail(outcome, session, "OVR3014", location, "invalid member access");
         return;
@@ -392,6 +472,9 @@ void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
             const ov_object_property *property = ov_object_find_property_const(value, name);
             if (property != nullptr) {
                 outcome->value = ov_value_copy(property->value);
+                if (site != nullptr) {
+                    remember_property(session, site, value, property);
+                }
             } else if (object_has_method(session, value, name)) {
                 fail(outcome, session, "OVR3014", location,
                      "METHOD '%s' must be invoked with parentheses", name);
@@ -441,7 +524,7 @@ void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
 
 void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
                       const char *name, const ov_value *new_value,
-                      const ov_source_location *location) {
+                      const ov_source_location *location, ov_vm_site_cache *site) {
     outcome->threw = 0;
     outcome->value = vm_null();
     if (value == nullptr || name == nullptr || new_value == nullptr) {
@@ -450,7 +533,23 @@ void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
     }
     ov_value target = *value;
     if (value->kind == OV_VALUE_OBJECT) {
-        object_property_assign(outcome, session, &target, name, new_value, location);
+        uint32_t declared_type = 0;
+        ov_object_property *property =
+            site != nullptr ? site_property(site, value, &declared_type) : nullptr;
+        if (property == nullptr) {
+            property = ov_object_find_property(&target, name);
+            if (property == nullptr) {
+                fail(outcome, session, "OVR3014", location,
+                     "class '%s' has no writable property named '%s'", object_class_name(value),
+                     name);
+                return;
+            }
+            declared_type = property_type_kind(property);
+            if (site != nullptr) {
+                remember_property(session, site, value, property);
+            }
+        }
+        assign_property(outcome, session, property, declared_type, name, new_value, location);
         return;
     }
     if (value->kind == OV_VALUE_MAP) {
@@ -497,7 +596,7 @@ void invoke_codeblock(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
 
 void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *receiver,
                    const char *name, const ov_value *arguments, uint64_t count,
-                   const ov_source_location *location) {
+                   const ov_source_location *location, ov_vm_site_cache *site) {
     outcome->threw = 0;
     outcome->value = vm_null();
     if (receiver == nullptr) {
@@ -510,7 +609,7 @@ void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
     }
     switch (receiver->kind) {
         case OV_VALUE_OBJECT:
-            object_method(outcome, session, receiver, name, arguments, count, location);
+            object_method(outcome, session, receiver, name, arguments, count, location, site);
             return;
         case OV_VALUE_MAP:
             map_method(outcome, session, receiver, name, arguments, count, location);

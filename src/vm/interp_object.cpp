@@ -14,6 +14,7 @@
 #include "runtime/platform.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/bytecode_prepared.h"
+#include "vm/interp_cache.h"
 #include "vm/interp_object.h"
 
 namespace {
@@ -106,6 +107,132 @@ ov_class_metadata *class_metadata_for(ov_vm_outcome *outcome, ov_vm_engine_sessi
     return metadata;
 }
 
+// Resolves once what constructing an object of `klass` looks up by name, into `plan`: the
+// base chain as define_class_properties walks it, the properties in definition order, Init.
+// A class whose construction fails in the middle (a duplicated name) or whose chain does not
+// end gets OV_VM_PLAN_GENERAL, so that the general path reports it. The metadata (the state's
+// cached record for the class) receives the instance layout its objects lend their names from.
+void class_plan_build(ov_vm_module_state *state, const ov_ir_class *klass,
+                      ov_class_metadata *metadata, ov_vm_class_plan *plan) {
+    plan->status = OV_VM_PLAN_GENERAL;
+    plan->klass = klass;
+    if (metadata == nullptr || state->class_metadata[klass->id] != metadata) {
+        return;
+    }
+    std::vector<const ov_ir_class *> chain;
+    for (const ov_ir_class *c = klass; c != nullptr;) {
+        // define_class_properties refuses a depth above the class count plus one.
+        if (chain.size() > state->class_count + 1) {
+            return;
+        }
+        chain.push_back(c);
+        c = c->base_name != nullptr && c->base_name[0] != '\0'
+                ? ov_bytecode_find_class(state->module, c->base_name)
+                : nullptr;
+    }
+    std::vector<const ov_ir_property *> properties;
+    for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+        for (size_t p = 0; p < (*c)->property_count; ++p) {
+            const ov_ir_property *property = &(*c)->properties[p];
+            if (property->name == nullptr) {
+                return;
+            }
+            for (const ov_ir_property *earlier : properties) {
+                if (ov_ascii_iequal(earlier->name, property->name)) {
+                    return;
+                }
+            }
+            properties.push_back(property);
+        }
+    }
+    std::vector<ov_class_property_descriptor> layout(properties.size());
+    for (size_t p = 0; p < properties.size(); ++p) {
+        layout[p] = ov_class_property_descriptor{sizeof(ov_class_property_descriptor),
+                                                 properties[p]->name, properties[p]->type_name, 0};
+    }
+    if (!ov_class_metadata_set_instance_layout(metadata, layout.empty() ? nullptr : layout.data(),
+                                               layout.size())) {
+        return;
+    }
+    plan->properties = static_cast<ov_vm_plan_property *>(
+        ov_xcalloc(properties.size() + 1, sizeof(ov_vm_plan_property)));
+    for (size_t p = 0; p < properties.size(); ++p) {
+        const ov_ir_property *property = properties[p];
+        ov_vm_plan_property &entry = plan->properties[p];
+        entry.property = property;
+        entry.has_initializer = property->initializer != OV_IR_NONE ? 1 : 0;
+        entry.initializer = entry.has_initializer != 0
+                                ? ov_ir_function_by_id(state->ir, property->initializer)
+                                : nullptr;
+        entry.declared_type = normalized_declared_type(property->type_name);
+        entry.location = span_location(property->span);
+    }
+    plan->property_count = properties.size();
+    plan->init = ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
+    plan->status = OV_VM_PLAN_READY;
+}
+
+// The ready plan of `klass` in the active state, built at the first construction; NULL when
+// the class takes the general path.
+const ov_vm_class_plan *class_plan_for(ov_vm_engine_session *session, const ov_ir_class *klass,
+                                       ov_class_metadata *metadata) {
+    ov_vm_module_state *state = session->active;
+    if (state->class_plans == nullptr || klass->id >= state->class_count) {
+        return nullptr;
+    }
+    ov_vm_class_plan *plan = &state->class_plans[klass->id];
+    if (plan->status == OV_VM_PLAN_UNRESOLVED) {
+        class_plan_build(state, klass, metadata, plan);
+    }
+    return plan->status == OV_VM_PLAN_READY && plan->klass == klass ? plan : nullptr;
+}
+
+// define_class_properties by the plan: the same definitions, initialisers, checks and messages
+// in the same order, with the names lent by the class's layout.
+void define_planned_properties(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                               const ov_vm_class_plan *plan, ov_value *object) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    ov_vm_module_state *state = session->active;
+    (void)ov_object_reserve_properties(object, plan->property_count);
+    ov_object_node *node = ov_value_as_object(object);
+    for (uint64_t p = 0; p < plan->property_count; ++p) {
+        const ov_vm_plan_property &entry = plan->properties[p];
+        const ov_ir_property &property = *entry.property;
+        const uint64_t position = node->property_count;
+        // The layout entry cannot be refused but by memory; by name is the general rule.
+        if (!ov_object_define_layout_property(object, vm_null()) &&
+            !ov_object_define_property(object, property.name, property.type_name, vm_null())) {
+            fail(outcome, session, "OVR3014", &entry.location,
+                 "property '%s' is duplicated in class hierarchy '%s'", property.name,
+                 object_class_name(object));
+            return;
+        }
+        if (entry.has_initializer == 0) {
+            continue;
+        }
+        invoke_vm_function(outcome, session, state, entry.initializer, object, nullptr, 0, nullptr,
+                           &entry.location);
+        if (outcome->threw != 0) {
+            return;
+        }
+        if (!vm_assignable(entry.declared_type, outcome->value)) {
+            const char *kind = ov_value_kind_name(outcome->value.kind);
+            ov_value_release(&outcome->value);
+            fail(outcome, session, "OVR3004", &entry.location,
+                 "cannot initialize property '%s' of type %s with %s", property.name,
+                 text_or(property.type_name, "ANY"), kind);
+            return;
+        }
+        // By position: the initialiser may have grown the property array, never reordered it.
+        ov_object_property *slot = &node->properties[position];
+        ov_value old = slot->value;
+        slot->value = outcome->value;
+        ov_value_release(&old);
+        outcome->value = vm_null();
+    }
+}
+
 }  // namespace
 
 bool object_has_method(ov_vm_engine_session *session, const ov_value *value, const char *name) {
@@ -181,15 +308,21 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         return;
     }
     ov_vm_module_state *state = session->active;
+    const ov_vm_class_plan *plan = class_plan_for(session, klass, metadata);
     ov_value object = ov_value_object_vm(metadata, state->id_high, state->id_low);
     ov_class_metadata_release(metadata);
-    define_class_properties(outcome, session, klass, &object, 0, location);
+    if (plan != nullptr) {
+        define_planned_properties(outcome, session, plan, &object);
+    } else {
+        define_class_properties(outcome, session, klass, &object, 0, location);
+    }
     if (outcome->threw != 0) {
         ov_value_release(&object);
         return;
     }
     const ov_ir_function *init =
-        ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
+        plan != nullptr ? plan->init
+                        : ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
     if (init != nullptr) {
         invoke_vm_function(outcome, session, state, init, &object, arguments, count, nullptr,
                            location);

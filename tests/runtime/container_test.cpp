@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/decimal.h"
+#include "runtime/metadata.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 #include "support/counting_allocator.h"
@@ -450,6 +451,94 @@ TEST_F(ContainerTest, ObjectPropertiesMatchNamesWithoutCase) {
     EXPECT_EQ(ov_object_find_property(&object, "missing"), nullptr);
     EXPECT_EQ(ov_object_find_property(&object, nullptr), nullptr);
     ov_value_release(&object);
+    EXPECT_EQ(live_values(), 0u);
+}
+
+// A class "Node" whose instances hold Left and Right (Right typed), with that instance layout.
+ov_class_metadata *node_class() {
+    const uint32_t size = sizeof(ov_class_property_descriptor);
+    const ov_class_property_descriptor properties[] = {{size, "Left", nullptr, 0},
+                                                       {size, "Right", "Node", 0}};
+    ov_class_metadata_descriptor d{sizeof d, "Node",     nullptr, nullptr, {1, 1},
+                                   2,        properties, 0,       nullptr};
+    ov_status status = OV_STATUS_INTERNAL_ERROR;
+    ov_class_metadata *m = ov_class_metadata_create(nullptr, &d, &status);
+    EXPECT_EQ(status, OV_STATUS_OK);
+    EXPECT_TRUE(ov_class_metadata_set_instance_layout(m, properties, 2));
+    return m;
+}
+
+// An object of a class with a layout costs its node and one property array: class name and
+// property names are the metadata's, which the object keeps alive.
+TEST_F(ContainerTest, LayoutPropertiesLendTheirNamesFromTheMetadata) {
+    ov_class_metadata *m = node_class();
+    const uint64_t before = allocator_.requests();
+    ov_value object = ov_value_object(m);
+    ASSERT_TRUE(ov_object_reserve_properties(&object, 2));
+    ASSERT_TRUE(ov_object_define_layout_property(&object, ov_value_integer(1)));
+    ASSERT_TRUE(ov_object_define_layout_property(&object, ov_value_integer(2)));
+    EXPECT_EQ(allocator_.requests() - before, 2u) << "the node and the property array";
+    ov_class_metadata_release(m);  // the object's own reference keeps the names
+
+    const ov_object_node *node = ov_value_as_object(&object);
+    EXPECT_EQ(node->class_name, ov_class_metadata_name(m));
+    EXPECT_EQ(node->layout_count, 2u);
+    EXPECT_EQ(node->properties[1].name, ov_class_metadata_instance_property(m, 1)->name);
+    EXPECT_STREQ(ov_object_find_property_const(&object, "RIGHT")->type_name, "Node");
+    EXPECT_EQ(ov_object_find_property(&object, "left")->value.as.integer, 1);
+
+    // Past the layout: refused and released; a property added by name owns its copies.
+    EXPECT_FALSE(ov_object_define_layout_property(&object, ov_value_string("extra")));
+    ASSERT_TRUE(ov_object_define_property(&object, "Extra", "STRING", ov_value_string("e")));
+    EXPECT_EQ(node->layout_count, 2u);
+    EXPECT_EQ(live_values(), 2u);
+    ov_value_release(&object);
+    EXPECT_EQ(live_values(), 0u);
+}
+
+TEST_F(ContainerTest, LayoutPropertiesFormAPrefixOfTheObject) {
+    ov_class_metadata *m = node_class();
+    {
+        SCOPED_TRACE("a property defined by name first keeps the layout out");
+        ov_value object = ov_value_object(m);
+        ASSERT_TRUE(ov_object_define_property(&object, "Right", nullptr, ov_value_null()));
+        EXPECT_FALSE(ov_object_define_layout_property(&object, ov_value_string("left")));
+        ASSERT_TRUE(ov_object_define_property(&object, "Left", nullptr, ov_value_null()));
+        EXPECT_EQ(ov_value_as_object(&object)->layout_count, 0u);
+        EXPECT_EQ(live_values(), 1u);
+        ov_value_release(&object);
+    }
+    {
+        SCOPED_TRACE("no metadata, or metadata without a layout");
+        ov_class_metadata_descriptor d{sizeof d, "Bare",  nullptr, nullptr, {1, 1},
+                                       0,        nullptr, 0,       nullptr};
+        ov_class_metadata *bare = ov_class_metadata_create(nullptr, &d, nullptr);
+        ov_value plain = ov_value_object(nullptr);
+        ov_value without = ov_value_object(bare);
+        ov_class_metadata_release(bare);
+        EXPECT_STREQ(ov_value_as_object(&plain)->class_name, "Object");
+        EXPECT_FALSE(ov_object_define_layout_property(&plain, ov_value_string("x")));
+        EXPECT_FALSE(ov_object_define_layout_property(&without, ov_value_string("x")));
+        ov_value not_object = ov_value_map();
+        EXPECT_FALSE(ov_object_define_layout_property(&not_object, ov_value_string("x")));
+        EXPECT_FALSE(ov_object_reserve_properties(&not_object, 2));
+        EXPECT_EQ(live_values(), 3u);
+        ov_value_release(&not_object);
+        ov_value_release(&plain);
+        ov_value_release(&without);
+    }
+    {
+        SCOPED_TRACE("refused room leaves the object as it was");
+        ov_value object = ov_value_object(m);
+        allocator_.fail_reallocations();
+        EXPECT_FALSE(ov_object_reserve_properties(&object, 2));
+        EXPECT_FALSE(ov_object_define_layout_property(&object, ov_value_string("x")));
+        allocator_.succeed();
+        EXPECT_EQ(ov_value_as_object(&object)->property_count, 0u);
+        EXPECT_TRUE(ov_object_define_layout_property(&object, ov_value_null()));
+        ov_value_release(&object);
+    }
+    ov_class_metadata_release(m);
     EXPECT_EQ(live_values(), 0u);
 }
 

@@ -253,18 +253,23 @@ struct FailingAllocator {
     }
 };
 
-TEST(MetadataMemory, EveryRefusedAllocationUndoesTheCreate) {
-    FailingAllocator allocator;
+// A runtime whose allocations go through `allocator`.
+ov_runtime *failing_runtime(FailingAllocator *allocator) {
     ov_runtime_config config;
     ov_runtime_config_init(&config);
-    config.allocator.user_data = &allocator;
+    config.allocator.user_data = allocator;
     config.allocator.allocate = FailingAllocator::allocate;
     config.allocator.callocate = FailingAllocator::callocate;
     config.allocator.reallocate = FailingAllocator::reallocate;
     config.allocator.free = FailingAllocator::release;
+    return ov_runtime_create(&config, nullptr);
+}
+
+TEST(MetadataMemory, EveryRefusedAllocationUndoesTheCreate) {
+    FailingAllocator allocator;
     ov_status status = OV_STATUS_INTERNAL_ERROR;
-    ov_runtime *runtime = ov_runtime_create(&config, &status);
-    ASSERT_EQ(status, OV_STATUS_OK);
+    ov_runtime *runtime = failing_runtime(&allocator);
+    ASSERT_NE(runtime, nullptr);
 
     const char *parameters[] = {"a", "b"};
     ov_class_property_descriptor properties[] = {
@@ -311,6 +316,60 @@ TEST(MetadataMemory, EveryRefusedAllocationUndoesTheCreate) {
     ASSERT_NE(alive, nullptr);
     EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_BUSY);
     ov_class_metadata_release(alive);
+    EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+}
+
+// The instance layout: copied once, names distinct in any letter case, set at most once, and
+// every refused allocation leaves the record as it was.
+TEST(MetadataMemory, InstanceLayoutIsCopiedOnceOrNotAtAll) {
+    FailingAllocator allocator;
+    ov_status status = OV_STATUS_INTERNAL_ERROR;
+    ov_runtime *runtime = failing_runtime(&allocator);
+    ASSERT_NE(runtime, nullptr);
+    const int64_t baseline = allocator.outstanding;
+    ov_class_property_descriptor own[] = {{sizeof(ov_class_property_descriptor), "Q", nullptr, 0}};
+    ov_class_metadata_descriptor cd{sizeof cd, "C", "B", nullptr, {1, 1}, 1, own, 0, nullptr};
+    ov_class_metadata *m = ov_class_metadata_create(runtime, &cd, &status);
+    ASSERT_NE(m, nullptr);
+
+    const uint32_t size = sizeof(ov_class_property_descriptor);
+    const ov_class_property_descriptor clash[] = {{size, "Id", nullptr, 0}, {size, "ID", "X", 0}};
+    const ov_class_property_descriptor unnamed[] = {{size, nullptr, nullptr, 0}};
+    const ov_class_property_descriptor short_entry[] = {{size - 1, "P", nullptr, 0}};
+    EXPECT_FALSE(ov_class_metadata_set_instance_layout(m, clash, 2));
+    EXPECT_FALSE(ov_class_metadata_set_instance_layout(m, unnamed, 1));
+    EXPECT_FALSE(ov_class_metadata_set_instance_layout(m, short_entry, 1));
+    EXPECT_FALSE(ov_class_metadata_set_instance_layout(m, nullptr, 1));
+    EXPECT_FALSE(ov_class_metadata_set_instance_layout(nullptr, clash, 1));
+    EXPECT_EQ(ov_class_metadata_instance_property_count(m), 0u);
+
+    std::string base_name = "P";
+    const ov_class_property_descriptor layout[] = {{size, base_name.c_str(), "STRING", 0},
+                                                   {size, "Q", nullptr, 0}};
+    bool set = false;
+    for (uint64_t fail_at = 1; !set; ++fail_at) {
+        ASSERT_LT(fail_at, 20u) << "the layout was never set";
+        const int64_t before = allocator.outstanding;
+        allocator.calls = 0;
+        allocator.fail_at = fail_at;
+        set = ov_class_metadata_set_instance_layout(m, layout, 2);
+        allocator.fail_at = 0;
+        if (!set) {
+            EXPECT_EQ(allocator.outstanding, before)
+                << "leak when allocation " << fail_at << " is refused";
+            EXPECT_EQ(ov_class_metadata_instance_property_count(m), 0u);
+        }
+    }
+    base_name.assign("changed");
+    ASSERT_EQ(ov_class_metadata_instance_property_count(m), 2u);
+    EXPECT_STREQ(ov_class_metadata_instance_property(m, 0)->name, "P");
+    EXPECT_STREQ(ov_class_metadata_instance_property(m, 0)->type_name, "STRING");
+    EXPECT_EQ(ov_class_metadata_instance_property(m, 1)->type_name, nullptr);
+    EXPECT_EQ(ov_class_metadata_instance_property(m, 2), nullptr);
+    EXPECT_FALSE(ov_class_metadata_set_instance_layout(m, layout, 1)) << "set twice";
+    EXPECT_EQ(ov_class_metadata_property_count(m), 1u) << "the declared properties stay";
+    ov_class_metadata_release(m);
+    EXPECT_EQ(allocator.outstanding, baseline);
     EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
 }
 

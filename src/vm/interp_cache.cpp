@@ -1,0 +1,78 @@
+// Site caches and class plans of the object family: allocation, release and the filling of a
+// way (the hit tests are inline in interp_cache.h; the lookups they replace live in
+// interp_member.cpp and interp_object.cpp).
+#include "vm/interp_cache.h"
+
+#include <cstdlib>
+
+#include "runtime/platform.h"
+
+namespace {
+
+// True when a module state of the session holds `metadata` in its class metadata cache: such a
+// record lives until the session's states are cleaned up, with the site caches.
+bool session_holds_metadata(const ov_vm_engine_session *session,
+                            const ov_class_metadata *metadata) {
+    for (size_t s = 0; s < session->state_count; ++s) {
+        const ov_vm_module_state &state = session->states[s];
+        for (size_t c = 0; state.class_metadata != nullptr && c < state.class_count; ++c) {
+            if (state.class_metadata[c] == metadata) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void object_caches_init(ov_vm_module_state *state) {
+    const uint32_t sites = state->decoded != nullptr ? state->decoded->site_count : 0;
+    state->site_caches =
+        static_cast<ov_vm_site_cache *>(ov_xcalloc(size_t{sites} + 1, sizeof(ov_vm_site_cache)));
+    state->class_plans = static_cast<ov_vm_class_plan *>(
+        ov_xcalloc(state->class_count + 1, sizeof(ov_vm_class_plan)));
+}
+
+void object_caches_free(ov_vm_module_state *state) {
+    if (state->site_caches != nullptr) {
+        const uint32_t sites = state->decoded != nullptr ? state->decoded->site_count : 0;
+        for (uint32_t s = 0; s < sites; ++s) {
+            for (ov_vm_site_way &way : state->site_caches[s].ways) {
+                ov_class_metadata_release(way.metadata);
+            }
+        }
+        std::free(state->site_caches);
+        state->site_caches = nullptr;
+    }
+    if (state->class_plans != nullptr) {
+        for (size_t c = 0; c < state->class_count; ++c) {
+            std::free(state->class_plans[c].properties);
+        }
+        std::free(state->class_plans);
+        state->class_plans = nullptr;
+    }
+}
+
+ov_vm_site_way *site_way_claim(ov_vm_engine_session *session, ov_vm_site_cache *site,
+                               ov_class_metadata *metadata) {
+    if (metadata == nullptr) {
+        return nullptr;
+    }
+    ov_vm_site_way *way = site_way_of(site, metadata);
+    if (way != nullptr) {
+        return way;
+    }
+    if (!session_holds_metadata(session, metadata)) {
+        return nullptr;
+    }
+    way = site_way_of(site, nullptr);
+    if (way == nullptr) {
+        way = &site->ways[site->victim];
+        site->victim = (site->victim + 1) % OV_VM_SITE_WAYS;
+    }
+    ov_class_metadata_release(way->metadata);
+    *way = ov_vm_site_way{};
+    way->metadata = ov_class_metadata_retain(metadata);
+    return way;
+}

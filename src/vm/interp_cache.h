@@ -1,0 +1,107 @@
+// Caches of the object family, kept per engine session in each module state (never in the
+// prepared image, which every thread shares read-only):
+//
+// - Site caches: one per call.method, member.get and member.set instruction of the module
+//   (numbered by ov_vm_insn::site). Each remembers, for up to OV_VM_SITE_WAYS classes, what the
+//   name search found the last time an object of that class came by: the method and its module
+//   state, or the property's position. A miss searches by name as before and refills a way, so
+//   every result, message and error stays what the search gives.
+// - Class plans: one per class of the module, what constructing an object of the class resolves
+//   by name (the base chain, every property with its initializer and declared type, Init), built
+//   at the first construction.
+//
+// Keys: a way is keyed by the class metadata of the receiver. Only metadata that one of the
+// session's module states already holds in its class metadata cache is used as a key (so a way
+// never keeps a record alive that would otherwise have died), and the way holds its own
+// reference as well, so the key cannot be freed and reused while the way names it.
+//
+// Why a metadata pointer is enough: a method found for an object depends only on its class name
+// and its module state, both fixed by (metadata, module id); a property position is valid for
+// every object of the metadata that has defined its layout up to that position (the layout is
+// the same for all of them and each position holds one name), which the hit test checks against
+// ov_object_node::layout_count.
+#pragma once
+
+#include <cstdint>
+
+#include "vm/interp.h"
+
+inline constexpr uint32_t OV_VM_SITE_WAYS = 4;
+
+struct ov_vm_site_way {
+    ov_class_metadata *metadata;  // retained; NULL: the way is empty
+    union {
+        struct {  // call.method
+            uint64_t id_high;
+            uint64_t id_low;
+            ov_vm_module_state *state;
+            const ov_ir_function *method;
+        } call;
+        struct {                     // member.get, member.set
+            uint32_t index;          // position among the object's layout properties
+            uint32_t declared_type;  // the property's normalised declared type kind
+        } member;
+    };
+};
+
+struct ov_vm_site_cache {
+    ov_vm_site_way ways[OV_VM_SITE_WAYS];
+    uint32_t victim;  // the way the next fill of a new class replaces (round robin)
+};
+
+enum ov_vm_class_plan_status : uint32_t {
+    OV_VM_PLAN_UNRESOLVED = 0,
+    OV_VM_PLAN_READY = 1,
+    // The class takes the general path (a duplicated property name, a cyclic or too deep base
+    // chain, a layout the metadata refused): construction then reports what the general path
+    // reports, at the moment it reports it.
+    OV_VM_PLAN_GENERAL = 2,
+};
+
+struct ov_vm_plan_property {
+    const ov_ir_property *property;
+    const ov_ir_function *initializer;  // as resolved from the id (may be NULL for a bad id)
+    uint32_t has_initializer;
+    uint32_t declared_type;  // normalised declared type kind
+    ov_source_location location;
+};
+
+struct ov_vm_class_plan {
+    uint32_t status;  // ov_vm_class_plan_status
+    const ov_ir_class *klass;
+    const ov_ir_function *init;       // NULL without Init
+    ov_vm_plan_property *properties;  // base classes' first, in definition order
+    uint64_t property_count;
+};
+
+// Allocates the module state's site caches (one per numbered site) and class plans (one per
+// class), all empty. Memory that runs out ends the process (ov_xcalloc).
+void object_caches_init(ov_vm_module_state *state);
+// Releases every way's metadata and frees the plans and caches.
+void object_caches_free(ov_vm_module_state *state);
+
+// The site cache of `instruction` in `state`; NULL for an instruction without a site.
+inline ov_vm_site_cache *vm_site_cache(const ov_vm_module_state *state,
+                                       const ov_vm_insn *instruction) {
+    if (state == nullptr || state->site_caches == nullptr ||
+        instruction->site >= state->decoded->site_count) {
+        return nullptr;
+    }
+    return &state->site_caches[instruction->site];
+}
+
+// The way of `metadata` (not NULL), or NULL.
+inline ov_vm_site_way *site_way_of(ov_vm_site_cache *site, const ov_class_metadata *metadata) {
+    for (ov_vm_site_way &way : site->ways) {
+        if (way.metadata == metadata) {
+            return &way;
+        }
+    }
+    return nullptr;
+}
+
+// The way to fill for `metadata`: its own way, else an empty one, else the round-robin victim;
+// the way holds a reference to `metadata` on return. NULL when the metadata must not be a key
+// (no module state of the session holds it).
+ov_vm_site_way *site_way_claim(ov_vm_engine_session *session, ov_vm_site_cache *site,
+                               ov_class_metadata *metadata);
