@@ -335,11 +335,60 @@ bool check_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     return true;
 }
 
+// Stores one argument into its parameter's fresh cell (which holds NULL).
+bool bind_argument(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_runtime_cell *cell,
+                   const ov_vm_decoded_slot &slot, const ov_value &given) {
+    ov_value argument = ov_value_copy(given);
+    if (cell != nullptr && vm_assignable(slot.declared_type, argument)) {
+        cell->value = argument;
+        return true;
+    }
+    ov_value error{};
+    if (!cell_assign(session, cell, argument, &slot.location, slot.name, &error)) {
+        outcome->threw = 1;
+        outcome->value = error;
+        return false;
+    }
+    return true;
+}
+
+// Step 6 for a routine whose slots are all fresh frame cells: the same stores in the same
+// order, without looking at each slot's storage.
+bool bind_plain_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
+                      const ov_value *receiver, const ov_value *arguments) {
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    for (uint32_t s = 0; s < decoded->slot_count; ++s) {
+        frame->cells[s] = session_take_cell(session, decoded->slots[s].declared_type);
+    }
+    const ov_ir_function *routine = frame->routine;
+    if (routine->receiver_slot != OV_IR_NONE && routine->receiver_slot < decoded->slot_count &&
+        receiver != nullptr) {
+        const ov_vm_decoded_slot &slot = decoded->slots[routine->receiver_slot];
+        ov_value error{};
+        if (!cell_assign(session, frame->cells[routine->receiver_slot], ov_value_copy(*receiver),
+                         &slot.location, slot.name, &error)) {
+            outcome->threw = 1;
+            outcome->value = error;
+            return false;
+        }
+    }
+    for (uint64_t p = 0; p < routine->parameter_count; ++p) {
+        const uint32_t s = decoded->parameter_slots[p];
+        if (!bind_argument(outcome, session, frame->cells[s], decoded->slots[s], arguments[p])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Step 6: every slot gets its cell, then the receiver and the arguments are stored.
 bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                 const ov_value *receiver, const ov_value *arguments, const ov_value *closure) {
     const ov_vm_decoded_function *decoded = frame->decoded;
     ov_vm_module_state *state = frame->module_state;
+    if (decoded->plain_slots != 0) {
+        return bind_plain_slots(outcome, session, frame, receiver, arguments);
+    }
     const ov_codeblock_node *block = closure != nullptr ? ov_value_as_codeblock(closure) : nullptr;
     uint64_t next_capture = 0;
     for (uint32_t s = 0; s < decoded->slot_count; ++s) {
@@ -390,14 +439,7 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
         if (slot.storage != OV_IR_STORAGE_PARAMETER) {
             continue;
         }
-        ov_value argument = ov_value_copy(arguments[next_argument++]);
-        ov_runtime_cell *cell = frame->cells[s];
-        // An accepted argument goes straight into the fresh cell, which holds NULL.
-        if (cell != nullptr && vm_assignable(slot.declared_type, argument)) {
-            cell->value = argument;
-        } else if (!cell_assign(session, cell, argument, &slot.location, slot.name, &error)) {
-            outcome->threw = 1;
-            outcome->value = error;
+        if (!bind_argument(outcome, session, frame->cells[s], slot, arguments[next_argument++])) {
             return false;
         }
     }
@@ -509,6 +551,7 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     frame.pending_depth = 0;
     frame.pending_value = vm_null();
     frame.current_block = routine->entry_block;
+    frame.registers_released = 0;
     frame.ip = nullptr;
 
     // Step 5: the frame's arrays, every register NULL.

@@ -6,10 +6,19 @@
 // releasing what is on that list. A value therefore lives until the instruction that reads it
 // for the last time has finished, and the release costs in proportion to the reads.
 //
-// Two copies of the loop are built from one template: the plain one, and an instrumented one
-// that reports profile and debug events around every instruction. execute_frame picks one per
-// call, so the plain path carries no hook tests. Dispatch is a computed goto over the handler
-// table (the IR opcodes plus the fall-through sentinel and unknown opcodes).
+// Linear routines (vm/interp_decode.h) skip that bookkeeping: each instruction names the
+// registers whose last read it makes, and they are released when the next instruction starts.
+//
+// Three copies of the loop are built from one template: the plain one for linear routines,
+// the plain one with counted registers, and an instrumented one that reports profile and debug
+// events around every instruction. execute_frame picks one per call, so the plain paths carry
+// no hook tests. Dispatch is a computed goto over the handler table (the IR opcodes plus the
+// fall-through sentinel, unknown opcodes and run heads).
+//
+// The instruction counter lives in a local of the loop and goes back to the session before
+// anything that may read it or run further VM code (calls, member and index operations, the
+// collector, errors, the end of the frame). One comparison per instruction finds both the next
+// 1024-instruction collection point and the budget: `next_stop` is the smaller of the two.
 #include <cstdlib>
 #include <cstring>
 
@@ -111,6 +120,111 @@ struct register_file {
     rf.pending = 0;
 }
 
+// Releases the registers whose last read the instruction made (linear routines).
+[[gnu::always_inline]] inline void release_dies(ov_vm_register *regs, const uint32_t *dies,
+                                                uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        ov_value &value = regs[dies[i]].value;
+        if (ov_value_kind_is_heap(value.kind)) {
+            ov_value_release(&value);
+        }
+    }
+}
+
+// The counter value at which the dispatch must stop before running an instruction: the next
+// multiple of 1024 (a collection point) or the first count past the budget, the smaller.
+inline uint64_t stop_after(uint64_t count, bool has_budget, uint64_t budget) {
+    uint64_t stop = (count | 1023u) + 1u;
+    if (has_budget) {
+        const uint64_t over = budget == UINT64_MAX ? UINT64_MAX : budget + 1u;
+        stop = over < stop ? over : stop;
+    }
+    return stop;
+}
+
+// A binary operator of a run: the INTEGER cases written here field by field (a value record
+// assembled in two stores and read back whole would stall store forwarding), the rest through
+// the operators' inline paths. False when neither takes the operands.
+[[gnu::always_inline]] inline bool run_binary(ov_value *out, uint8_t code, const ov_value *x,
+                                              const ov_value *y) {
+    if (x->kind == OV_VALUE_INTEGER && y->kind == OV_VALUE_INTEGER) {
+        const int64_t a = x->as.integer;
+        const int64_t b = y->as.integer;
+        int64_t r = 0;
+        bool truth = false;
+        switch (code) {
+            case OV_VM_OPERATOR_ADD:
+                if (__builtin_add_overflow(a, b, &r)) {
+                    return false;
+                }
+                break;
+            case OV_VM_OPERATOR_SUBTRACT:
+                if (__builtin_sub_overflow(a, b, &r)) {
+                    return false;
+                }
+                break;
+            case OV_VM_OPERATOR_MODULO:
+                if (b == 0) {
+                    return false;
+                }
+                r = b == -1 ? 0 : a % b;
+                break;
+            case OV_VM_OPERATOR_EQUAL:
+                truth = a == b;
+                goto logical;
+            case OV_VM_OPERATOR_NOT_EQUAL:
+                truth = a != b;
+                goto logical;
+            case OV_VM_OPERATOR_LESS:
+                truth = a < b;
+                goto logical;
+            case OV_VM_OPERATOR_LESS_EQUAL:
+                truth = a <= b;
+                goto logical;
+            case OV_VM_OPERATOR_GREATER:
+                truth = a > b;
+                goto logical;
+            case OV_VM_OPERATOR_GREATER_EQUAL:
+                truth = a >= b;
+                goto logical;
+            default:
+                goto general;
+        }
+        out->kind = OV_VALUE_INTEGER;
+        out->as.word = 0;
+        out->as.integer = r;
+        return true;
+    logical:
+        out->kind = OV_VALUE_LOGICAL;
+        out->as.word = 0;
+        out->as.logical = truth ? 1 : 0;
+        return true;
+    }
+general:
+    ov_vm_outcome result;
+    if (!ov_vm_binary_fast(&result, static_cast<ov_vm_operator>(code), x, y)) {
+        return false;
+    }
+    out->kind = result.value.kind;
+    out->as.word = result.value.as.word;
+    return true;
+}
+
+// *dst = a counted copy of *src, read and written field by field (see run_binary).
+[[gnu::always_inline]] inline void copy_fields(ov_value *dst, const ov_value *src) {
+    const auto kind = src->kind;
+    const uint64_t word = src->as.word;
+    if (ov_value_kind_is_heap(kind) && src->as.node != nullptr &&
+        (src->as.node->flags & OV_NODE_COLLECTING) == 0) {
+        src->as.node->reference_count++;
+    }
+    dst->kind = kind;
+    dst->as.word = word;
+}
+
+// The instruction a frame starts from: no registers to release.
+const ov_vm_insn kNothingToRelease{};
+
 bool numeric_is_zero(const ov_value *value) {
     switch (value->kind) {
         case OV_VALUE_INTEGER:
@@ -149,6 +263,7 @@ struct argument_list {
     bool in_arena = false;
 };
 
+template <bool kLinear>
 [[gnu::always_inline]] inline bool collect_arguments(ov_vm_engine_session *session,
                                                      register_file &rf, const ov_vm_insn *insn,
                                                      ov_value *inline_storage, argument_list *list,
@@ -164,6 +279,11 @@ struct argument_list {
         list->values = inline_storage;
     }
     for (uint32_t i = 0; i < count; ++i) {
+        if constexpr (kLinear) {
+            // A linear routine's reads cannot fail (see vm/interp_decode.h).
+            list->values[i] = ov_value_copy(rf.regs[insn->operands[i]].value);
+            continue;
+        }
         const ov_value *value =
             read_register(session, rf, insn->operands[i], &insn->location, error);
         if (value == nullptr) {
@@ -203,7 +323,7 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return name;
 }
 
-template <bool kInstrumented>
+template <bool kInstrumented, bool kLinear>
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
     static void *const handlers[OV_VM_OP_HANDLER_COUNT] = {
         &&op_nop,
@@ -255,11 +375,10 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         &&op_await,
         &&op_fallthrough,
         &&op_unknown,
-        &&op_load_const_binary,
-        &&op_load_const_branch,
-        &&op_binary_branch,
+        &&op_run,
     };
-    static_assert(OV_VM_OP_HANDLER_COUNT == 52, "one label per handler");
+    static_assert(OV_VM_OP_HANDLER_COUNT == 50, "one label per handler");
+    static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
 
     const ov_vm_decoded_function *decoded = frame->decoded;
     const ov_vm_decoded_block *blocks = decoded->blocks;
@@ -270,8 +389,11 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     argument_list arguments;
     ov_value error{};
     ov_vm_outcome op{};
-    const ov_vm_insn *insn = nullptr;
+    const ov_vm_insn *insn = kInstrumented ? nullptr : &kNothingToRelease;
     const ov_vm_insn *ip = nullptr;
+    uint64_t count = session->instructions;
+    bool abandoned = false;
+    uint64_t next_stop = stop_after(count, has_budget, budget);
     [[maybe_unused]] uint32_t insn_block = 0;
     [[maybe_unused]] uint64_t insn_index = 0;
     register_file rf{frame->registers, decoded->static_uses, frame->release_list,
@@ -294,28 +416,35 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     ip = blocks[frame->current_block].first;
 
 // The plain loop repeats the dispatch at the end of every handler, which gives the indirect
-// branch of each handler its own prediction history.
-#define OV_DISPATCH()                                                                      \
-    do {                                                                                   \
-        if (rf.pending != 0) {                                                             \
-            release_pending_registers(rf);                                                 \
-        }                                                                                  \
-        insn = ip;                                                                         \
-        frame->ip = insn;                                                                  \
-        if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {                          \
-            goto fell_through;                                                             \
-        }                                                                                  \
-        ++ip;                                                                              \
-        const uint64_t before = session->instructions;                                     \
-        const uint64_t after = (has_budget && before == UINT64_MAX) ? before : before + 1; \
-        session->instructions = after;                                                     \
-        if (OV_UNLIKELY((after & 1023u) == 0)) {                                           \
-            goto collect_or_limit;                                                         \
-        }                                                                                  \
-        if (OV_UNLIKELY(before >= budget) && has_budget) {                                 \
-            goto over_budget;                                                              \
-        }                                                                                  \
-        goto *handlers[insn->handler];                                                     \
+// branch of each handler its own prediction history. The block sentinel is counted here and
+// uncounted by its handler, so the common path has one test.
+#define OV_DISPATCH()                                               \
+    do {                                                            \
+        if constexpr (kLinear) {                                    \
+            if (insn->die_count != 0) {                             \
+                release_dies(rf.regs, insn->dies, insn->die_count); \
+            }                                                       \
+        } else if (rf.pending != 0) {                               \
+            release_pending_registers(rf);                          \
+        }                                                           \
+        insn = ip;                                                  \
+        ++ip;                                                       \
+        if (OV_UNLIKELY(++count >= next_stop)) {                    \
+            goto slow_point;                                        \
+        }                                                           \
+        goto *handlers[insn->handler];                              \
+    } while (0)
+// Around anything that may read the counter or run VM code.
+#define OV_SYNC_OUT() (session->instructions = count)
+#define OV_SYNC_IN()                                       \
+    do {                                                   \
+        count = session->instructions;                     \
+        next_stop = stop_after(count, has_budget, budget); \
+    } while (0)
+#define OV_LEAVE()     \
+    do {               \
+        OV_SYNC_OUT(); \
+        return;        \
     } while (0)
 #define OV_NEXT()                      \
     do {                               \
@@ -330,15 +459,29 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         error = (value_expr); \
         goto throw_error;     \
     } while (0)
-#define OV_READ(var, reg)                                                             \
-    const ov_value *var = read_register(session, rf, (reg), &insn->location, &error); \
-    if (OV_UNLIKELY(var == nullptr))                                                  \
+#define OV_READ(var, reg)                                                                   \
+    const ov_value *var = kLinear ? &rf.regs[(reg)].value                                   \
+                                  : read_register(session, rf, (reg), &insn->location, &error); \
+    if (!kLinear && OV_UNLIKELY(var == nullptr))                                            \
     goto throw_error
-#define OV_DEFINE(value_expr)                                                                      \
-    do {                                                                                           \
-        if (OV_UNLIKELY(!define_register(session, rf, insn->result, (value_expr), &insn->location, \
-                                         &error)))                                                 \
-            goto throw_error;                                                                      \
+#define OV_DEFINE(value_expr)                                                            \
+    do {                                                                                 \
+        if constexpr (kLinear) {                                                         \
+            ov_value defined_ = (value_expr);                                            \
+            if (OV_UNLIKELY(insn->discard != 0)) {                                       \
+                ov_value_release(&defined_);                                             \
+            } else {                                                                     \
+                ov_value &slot_ = rf.regs[insn->result].value;                           \
+                if (ov_value_kind_is_heap(slot_.kind)) {                                 \
+                    ov_value_release(&slot_);                                            \
+                }                                                                        \
+                slot_.kind = defined_.kind;                                              \
+                slot_.as.word = defined_.as.word;                                        \
+            }                                                                            \
+        } else if (OV_UNLIKELY(!define_register(session, rf, insn->result, (value_expr), \
+                                                &insn->location, &error))) {             \
+            goto throw_error;                                                            \
+        }                                                                                \
     } while (0)
 #define OV_ERROR(code, ...) make_runtime_error(session, code, &insn->location, __VA_ARGS__)
 
@@ -365,16 +508,14 @@ next:
         goto fell_through;
     }
     ++ip;
-    {
-        const uint64_t before = session->instructions;
-        const uint64_t after = (has_budget && before == UINT64_MAX) ? before : before + 1;
-        session->instructions = after;
-        if (OV_UNLIKELY((after & 1023u) == 0) && runtime != nullptr) {
-            ov_runtime_maybe_collect(runtime);
-        }
-        if (OV_UNLIKELY(before >= budget) && has_budget) {
-            goto over_budget;
-        }
+    // Hooks read the session's counter: it is kept current at every instruction here.
+    ++count;
+    OV_SYNC_OUT();
+    if (OV_UNLIKELY((count & 1023u) == 0) && runtime != nullptr) {
+        ov_runtime_maybe_collect(runtime);
+    }
+    if (OV_UNLIKELY(count - 1 >= budget) && has_budget) {
+        goto over_budget;
     }
     if constexpr (kInstrumented) {
         profile_emit(session, OV_VM_PROFILE_INSTRUCTION, frame, insn->opcode);
@@ -388,21 +529,34 @@ next:
     }
     goto *handlers[kInstrumented ? insn->base : insn->handler];
 
-collect_or_limit:
+slow_point:
     __attribute__((unused));
+    // A block's sentinel is no instruction: it is uncounted before anything else looks.
+    if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {
+        --count;
+        goto fell_through;
+    }
     // Every 1024 instructions the runtime may run a requested collection; then the budget.
-    if (runtime != nullptr) {
+    if ((count & 1023u) == 0 && runtime != nullptr) {
+        OV_SYNC_OUT();
         ov_runtime_maybe_collect(runtime);
     }
-    if (OV_UNLIKELY(session->instructions - 1 >= budget) && has_budget) {
+    if (OV_UNLIKELY(count - 1 >= budget) && has_budget) {
         goto over_budget;
     }
+    next_stop = stop_after(count, has_budget, budget);
     goto *handlers[insn->handler];
 
 over_budget:
-    OV_THROW(make_runtime_error(session, "OVR3007", &insn->location,
-                                "execution step limit of %zu was exceeded",
-                                static_cast<size_t>(budget)));
+    error = make_runtime_error(session, "OVR3007", &insn->location,
+                               "execution step limit of %zu was exceeded",
+                               static_cast<size_t>(budget));
+    if constexpr (kLinear) {
+        // The instruction never ran: the registers it would read stay until they are
+        // redefined or the frame ends, as with counted registers.
+        insn = &kNothingToRelease;
+    }
+    goto throw_error;
 
 fell_through : {
     const ov_ir_block *block = &frame->routine->blocks[frame->current_block];
@@ -411,7 +565,7 @@ fell_through : {
         make_runtime_error(session, "OVR3017", &decoded->span,
                            "OVM block bb%u ('%s') fell through without a terminator",
                            frame->current_block, block->name != nullptr ? block->name : "");
-    return;
+    OV_LEAVE();
 }
 
 op_nop:
@@ -545,7 +699,7 @@ op_for_increment : {
 }
 
 op_make_array : {
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     ov_value array = ov_value_array();
@@ -569,7 +723,7 @@ op_make_array : {
 }
 
 op_make_map : {
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     bool ok = arguments.count % 2 == 0;
@@ -593,7 +747,9 @@ op_make_map : {
 op_index_get : {
     OV_READ(container, insn->a);
     OV_READ(index, insn->b);
+    OV_SYNC_OUT();
     index_get_value(&op, session, container, index, &insn->location);
+    OV_SYNC_IN();
     goto accept_result;
 }
 
@@ -601,25 +757,31 @@ op_index_set : {
     OV_READ(container, insn->a);
     OV_READ(index, insn->b);
     OV_READ(value, insn->c);
+    OV_SYNC_OUT();
     index_set_value(&op, session, container, index, value, &insn->location);
+    OV_SYNC_IN();
     goto accept_result;
 }
 
 op_member_get : {
     OV_READ(value, insn->a);
+    OV_SYNC_OUT();
     member_get_value(&op, session, value, insn->ir->text, &insn->location);
+    OV_SYNC_IN();
     goto accept_result;
 }
 
 op_member_set : {
     OV_READ(target, insn->a);
     OV_READ(value, insn->b);
+    OV_SYNC_OUT();
     member_set_value(&op, session, target, insn->ir->text, value, &insn->location);
+    OV_SYNC_IN();
     goto accept_result;
 }
 
 op_call_direct : {
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     const ov_ir_function *callee = insn->prepared->function;
@@ -628,18 +790,22 @@ op_call_direct : {
         OV_THROW(OV_ERROR("OVR3017", "call.direct references invalid function @%u", insn->a));
     }
     if (OV_UNLIKELY((callee->flags & OV_IR_FUNCTION_ASYNC) != 0)) {
+        OV_SYNC_OUT();
         start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
                          &insn->location);
+        OV_SYNC_IN();
     } else {
+        OV_SYNC_OUT();
         invoke_vm_function(&op, session, session->active, callee, nullptr, arguments.values,
                            arguments.count, nullptr, &insn->location);
+        OV_SYNC_IN();
     }
     release_arguments(session, &arguments);
     goto accept_result;
 }
 
 op_call_builtin : {
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     if (insn->prepared->builtin_id == 0) {
@@ -648,43 +814,51 @@ op_call_builtin : {
                           insn->ir->text != nullptr ? insn->ir->text : ""));
     }
     // Routed by the id the prepared image resolved: no walk of the module chain by name.
+    OV_SYNC_OUT();
     call_builtin_by_id(&op, session, insn->prepared->builtin_id, insn->ir->text, arguments.values,
                        arguments.count, &insn->location);
+    OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
 }
 
 op_call_dynamic : {
     OV_READ(callee, insn->a);
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
+    OV_SYNC_OUT();
     invoke_codeblock(&op, session, callee, arguments.values, arguments.count, &insn->location);
+    OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
 }
 
 op_call_method : {
     OV_READ(receiver, insn->a);
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
+    OV_SYNC_OUT();
     invoke_method(&op, session, receiver, insn->ir->text, arguments.values, arguments.count,
                   &insn->location);
+    OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
 }
 
 op_new_object : {
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     if (insn->prepared->klass == nullptr) {
         release_arguments(session, &arguments);
         OV_THROW(OV_ERROR("OVR3017", "new.object references invalid class @%u", insn->a));
     }
+    OV_SYNC_OUT();
     construct_object(&op, session, insn->prepared->klass, arguments.values, arguments.count,
                      &insn->location);
+    OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
 }
@@ -742,10 +916,12 @@ op_iter_next : {
 }
 
 op_print : {
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
+    OV_SYNC_OUT();
     print_values(&op, session, arguments.values, arguments.count, &insn->location);
+    OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
 }
@@ -759,8 +935,9 @@ op_try_enter:
 op_try_leave:
     outcome->threw = 0;
     outcome->value = vm_null();
+    OV_SYNC_OUT();
     if (!begin_jump_unwind(session, frame, insn->a, insn->b, outcome)) {
-        return;
+        OV_LEAVE();
     }
     goto enter_block;
 
@@ -784,8 +961,9 @@ op_catch_bind : {
 op_finally_end:
     outcome->threw = 0;
     outcome->value = vm_null();
+    OV_SYNC_OUT();
     if (!resume_after_finally(session, frame, outcome)) {
-        return;
+        OV_LEAVE();
     }
     goto enter_block;
 
@@ -822,10 +1000,17 @@ op_return : {
         // No FINALLY can be pending without a handler: the return completes at once.
         frame->pending_action = OV_VM_PENDING_NONE;
         outcome->value = ov_value_copy(*value);
-        return;
+        if constexpr (kLinear) {
+            // Every other register was released at its last read unless a caught error left
+            // some behind.
+            release_dies(rf.regs, insn->dies, insn->die_count);
+            frame->registers_released = abandoned ? 0u : 1u;
+        }
+        OV_LEAVE();
     }
+    OV_SYNC_OUT();
     if (!begin_return_unwind(session, frame, ov_value_copy(*value), outcome)) {
-        return;
+        OV_LEAVE();
     }
     goto enter_block;
 }
@@ -844,7 +1029,7 @@ op_unreachable:
 
 op_call_import:
 op_new_import_object:
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     release_arguments(session, &arguments);
@@ -852,14 +1037,16 @@ op_new_import_object:
                       insn->ir->text != nullptr ? insn->ir->text : "<import>"));
 
 op_call_native : {
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     ov_value result{};
     ov_value native_error{};
+    OV_SYNC_OUT();
     const ov_status status =
         ov_runtime_invoke_native(session->context, insn->ir->text, insn->ir->text2,
                                  arguments.values, arguments.count, &result, &native_error);
+    OV_SYNC_IN();
     release_arguments(session, &arguments);
     if (status != OV_STATUS_OK) {
         ov_value_release(&result);
@@ -878,7 +1065,7 @@ op_call_native : {
 }
 
 op_missing_import:
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     release_arguments(session, &arguments);
@@ -886,7 +1073,7 @@ op_missing_import:
                       insn->ir->text != nullptr ? insn->ir->text : "<import>"));
 
 op_call_async_direct : {
-    if (!collect_arguments(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
         goto throw_error;
     }
     const ov_ir_function *callee = insn->prepared->function;
@@ -894,93 +1081,201 @@ op_call_async_direct : {
         release_arguments(session, &arguments);
         OV_THROW(OV_ERROR("OVR3017", "call.async.direct references invalid function @%u", insn->a));
     }
+    OV_SYNC_OUT();
     start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
                      &insn->location);
+    OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
 }
 
 op_await : {
     OV_READ(task, insn->a);
+    OV_SYNC_OUT();
     await_task_value(&op, session, task, &insn->location);
+    OV_SYNC_IN();
     goto accept_result;
 }
 
 op_fallthrough:
-    // Handled before dispatch; the label only fills the table.
-    OV_NEXT();
+    // The instrumented loop stops before a sentinel; the plain one counted it on the way here.
+    --count;
+    goto fell_through;
 
 op_unknown:
     OV_THROW(OV_ERROR("OVR3017", "unknown OVM opcode %u", insn->opcode));
 
-// Fused sequences (vm/interp_decode.h). The dispatch counted the first instruction; a sequence
-// of k instructions runs fused only when the k - 1 further counts cross neither the budget nor
-// a multiple of 1024, and only on operands the inline operator paths take; otherwise the first
-// instruction runs alone through its own handler.
-#define OV_FUSED_WINDOW(k)                                 \
-    (((session->instructions & 1023u) + (k)-1u < 1024u) && \
-     (!has_budget || session->instructions + (k)-2u < budget))
-
-op_load_const_binary : {
-    if (!OV_FUSED_WINDOW(3) || !valid_slot(insn->a)) {
+// A run (vm/interp_decode.h). The dispatch counted its head; the run counts the rest only when
+// none of those counts reaches a collection point or the budget. Every operation checks the
+// operand kinds its inline path takes; the first that does not sends the head through its own
+// handler, and nothing the run did before is visible (registers it wrote are defined again).
+op_run : {
+    if constexpr (!kLinear) {
         goto *handlers[insn->base];
+    } else {
+        const ov_vm_run *run = insn->run;
+        if (OV_UNLIKELY(count + run->instruction_count - 1 >= next_stop)) {
+            goto *handlers[insn->base];
+        }
+        ov_value temps[16];
+        auto operand = [&](const ov_vm_micro *m, int k) -> const ov_value * {
+            const uint32_t index = m->source[k];
+            switch (m->source_kind[k]) {
+                case OV_VM_SOURCE_SLOT: {
+                    ov_runtime_cell *cell = cells[index];
+                    return cell != nullptr ? &cell->value : nullptr;
+                }
+                case OV_VM_SOURCE_CONSTANT:
+                    return &run->constants[index];
+                case OV_VM_SOURCE_TEMP:
+                    return &temps[index];
+                default:
+                    return &rf.regs[index].value;
+            }
+        };
+        // A typed store of *value into the slot's cell; false when the inline check refuses.
+        auto store = [&](uint32_t slot, const ov_value *value) {
+            ov_runtime_cell *cell = cells[slot];
+            if (OV_UNLIKELY(cell == nullptr)) {
+                return false;
+            }
+            const uint32_t declared = cell->declared_type;
+            if (OV_UNLIKELY(!(declared <= OV_TYPE_ANY ||
+                              (value->kind <= OV_VALUE_MAP &&
+                               declared == static_cast<uint32_t>(value->kind) + 4u)))) {
+                return false;
+            }
+            ov_value old;
+            old.kind = cell->value.kind;
+            old.as.word = cell->value.as.word;
+            copy_fields(&cell->value, value);
+            if (ov_value_kind_is_heap(old.kind)) {
+                ov_value_release(&old);
+            }
+            return true;
+        };
+        auto branch_to = [&](uint32_t target) {
+            frame->current_block = target;
+            ip = blocks[target].first;
+        };
+        const ov_vm_micro *m = run->micro;
+        const ov_vm_micro *const micro_end = m + run->micro_count;
+        for (; m != micro_end; ++m) {
+            const ov_value *x = operand(m, 0);
+            if (OV_UNLIKELY(x == nullptr)) {
+                goto *handlers[insn->base];
+            }
+            ov_value *result = &temps[m->dest];
+            switch (m->op) {
+                case OV_VM_MICRO_BINARY: {
+                    const ov_value *y = operand(m, 1);
+                    if (OV_UNLIKELY(y == nullptr || !run_binary(result, m->code, x, y))) {
+                        goto *handlers[insn->base];
+                    }
+                    break;
+                }
+                case OV_VM_MICRO_UNARY:
+                    if (m->code == OV_VM_OPERATOR_NEGATE) {
+                        if (x->kind == OV_VALUE_INTEGER && x->as.integer != INT64_MIN) {
+                            result->kind = OV_VALUE_INTEGER;
+                            result->as.integer = -x->as.integer;
+                        } else if (x->kind == OV_VALUE_NUMBER &&
+                                   ov_vm_finish_number(&op, -x->as.number)) {
+                            result->kind = op.value.kind;
+                            result->as.word = op.value.as.word;
+                        } else {
+                            goto *handlers[insn->base];
+                        }
+                    } else if (x->kind == OV_VALUE_LOGICAL) {
+                        result->kind = OV_VALUE_LOGICAL;
+                        result->as.word = (x->as.logical & 0xFF) == 0 ? 1 : 0;
+                    } else {
+                        goto *handlers[insn->base];
+                    }
+                    break;
+                case OV_VM_MICRO_FOR_TEST: {
+                    const ov_value *end = operand(m, 1);
+                    const ov_value *step = operand(m, 2);
+                    if (OV_UNLIKELY(end == nullptr || step == nullptr ||
+                                    x->kind != OV_VALUE_INTEGER ||
+                                    end->kind != OV_VALUE_INTEGER ||
+                                    step->kind != OV_VALUE_INTEGER || step->as.integer == 0)) {
+                        goto *handlers[insn->base];
+                    }
+                    result->kind = OV_VALUE_LOGICAL;
+                    result->as.word = (step->as.integer > 0 ? x->as.integer <= end->as.integer
+                                                            : x->as.integer >= end->as.integer)
+                                          ? 1
+                                          : 0;
+                    break;
+                }
+                case OV_VM_MICRO_FOR_STEP: {
+                    const ov_value *step = operand(m, 1);
+                    int64_t next = 0;
+                    if (OV_UNLIKELY(step == nullptr || x->kind != OV_VALUE_INTEGER ||
+                                    step->kind != OV_VALUE_INTEGER ||
+                                    __builtin_add_overflow(x->as.integer, step->as.integer,
+                                                           &next))) {
+                        goto *handlers[insn->base];
+                    }
+                    result->kind = OV_VALUE_INTEGER;
+                    result->as.integer = next;
+                    break;
+                }
+                case OV_VM_MICRO_REQUIRE:
+                    if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
+                        goto *handlers[insn->base];
+                    }
+                    continue;
+                case OV_VM_MICRO_EXPORT: {
+                    ov_value &slot = rf.regs[m->target].value;
+                    if (ov_value_kind_is_heap(slot.kind)) {
+                        ov_value_release(&slot);
+                    }
+                    copy_fields(&slot, x);
+                    continue;
+                }
+                case OV_VM_MICRO_STORE:
+                    if (OV_UNLIKELY(!store(m->target, x))) {
+                        goto *handlers[insn->base];
+                    }
+                    continue;
+                case OV_VM_MICRO_BRANCH:
+                    if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
+                        goto *handlers[insn->base];
+                    }
+                    branch_to((x->as.logical & 0xFF) != 0 ? m->target : m->other);
+                    continue;
+                default:  // OV_VM_MICRO_RETURN
+                    if (OV_UNLIKELY(frame->handler_count != 0)) {
+                        goto *handlers[insn->base];
+                    }
+                    count += run->instruction_count - 1;
+                    frame->pending_action = OV_VM_PENDING_NONE;
+                    outcome->threw = 0;
+                    copy_fields(&outcome->value, x);
+                    release_dies(rf.regs, run->dies, run->die_count);
+                    frame->registers_released = abandoned ? 0u : 1u;
+                    OV_LEAVE();
+            }
+            // A computation's fused successor.
+            if (m->flags & OV_VM_MICRO_THEN_BRANCH) {
+                branch_to(result->as.word != 0 ? m->target : m->other);
+            } else if ((m->flags & OV_VM_MICRO_THEN_STORE) && OV_UNLIKELY(!store(m->store, result))) {
+                goto *handlers[insn->base];
+            }
+        }
+        count += run->instruction_count - 1;
+        if (run->jump != OV_IR_NONE) {
+            branch_to(run->jump);
+        } else if (run->ends == 0) {
+            ip = insn + run->instruction_count;
+        }
+        release_dies(rf.regs, run->dies, run->die_count);
+        insn = &kNothingToRelease;
+        OV_NEXT();
     }
-    const ov_value constant = ov_vm_integer_value(insn[1].immediate.integer);
-    if (!ov_vm_binary_fast(&op, static_cast<ov_vm_operator>(insn[2].aux), &cells[insn->a]->value,
-                           &constant)) {
-        goto *handlers[insn->base];
-    }
-    session->instructions += 2;
-    insn += 2;
-    ip = insn + 1;
-    frame->ip = insn;
-    goto accept_result;
 }
-
-op_load_const_branch : {
-    if (!OV_FUSED_WINDOW(4) || !valid_slot(insn->a)) {
-        goto *handlers[insn->base];
-    }
-    const ov_value constant = ov_vm_integer_value(insn[1].immediate.integer);
-    if (!ov_vm_binary_fast(&op, static_cast<ov_vm_operator>(insn[2].aux), &cells[insn->a]->value,
-                           &constant)) {
-        goto *handlers[insn->base];
-    }
-    const ov_vm_insn *branch = insn + 3;
-    const uint32_t target = (op.value.as.logical & 0xFF) != 0 ? branch->b : branch->c;
-    if (target >= decoded->block_count) {
-        goto *handlers[insn->base];
-    }
-    session->instructions += 3;
-    frame->current_block = target;
-    ip = blocks[target].first;
-    OV_NEXT();
-}
-
-op_binary_branch : {
-    const uint32_t a = insn->a;
-    const uint32_t b = insn->b;
-    if (!OV_FUSED_WINDOW(2) || a == b || a >= rf.count || b >= rf.count ||
-        rf.regs[a].defined == 0 || rf.regs[a].remaining == 0 || rf.regs[b].defined == 0 ||
-        rf.regs[b].remaining == 0 ||
-        !ov_vm_binary_fast(&op, static_cast<ov_vm_operator>(insn->aux), &rf.regs[a].value,
-                           &rf.regs[b].value)) {
-        goto *handlers[insn->base];
-    }
-    const ov_vm_insn *branch = insn + 1;
-    const uint32_t target = (op.value.as.logical & 0xFF) != 0 ? branch->b : branch->c;
-    if (target >= decoded->block_count) {
-        goto *handlers[insn->base];
-    }
-    // Both reads happen as the binary instruction would make them.
-    read_register(session, rf, a, &insn->location, &error);
-    read_register(session, rf, b, &insn->location, &error);
-    session->instructions += 1;
-    frame->current_block = target;
-    ip = blocks[target].first;
-    OV_NEXT();
-}
-#undef OV_FUSED_WINDOW
 
 accept_operator:
     // Operator errors arrive without a call stack; they get the session's here.
@@ -1012,9 +1307,11 @@ throw_error:
     if constexpr (kInstrumented) {
         insn = nullptr;  // an instruction that threw reports no after-event
     }
+    OV_SYNC_OUT();
     if (!route_throw(session, frame, error, outcome)) {
-        return;
+        OV_LEAVE();
     }
+    abandoned = true;  // registers of the abandoned block may still hold values
     error = vm_null();
 
 enter_block:
@@ -1024,6 +1321,9 @@ enter_block:
 
 #undef OV_NEXT
 #undef OV_DISPATCH
+#undef OV_SYNC_OUT
+#undef OV_SYNC_IN
+#undef OV_LEAVE
 #undef OV_THROW
 #undef OV_READ
 #undef OV_DEFINE
@@ -1034,9 +1334,11 @@ enter_block:
 
 void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
     if (session->instrumented != 0) {
-        run_frame<true>(outcome, session, frame);
+        run_frame<true, false>(outcome, session, frame);
+    } else if (frame->decoded->linear != 0) {
+        run_frame<false, true>(outcome, session, frame);
     } else {
-        run_frame<false>(outcome, session, frame);
+        run_frame<false, false>(outcome, session, frame);
     }
 }
 
@@ -1058,7 +1360,7 @@ void frame_free(ov_vm_frame *frame) {
                 frame->cells[s] = nullptr;
             }
         }
-        if (frame->registers != nullptr) {
+        if (frame->registers != nullptr && frame->registers_released == 0) {
             // Most registers were released at their last read: only heap values remain.
             for (uint32_t r = 0; r < decoded->register_count; ++r) {
                 ov_value &value = frame->registers[r].value;

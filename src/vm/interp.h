@@ -152,6 +152,9 @@ struct ov_vm_frame {
     uint64_t pending_depth;
     ov_value pending_value;
     uint32_t current_block;
+    // 1 when a linear frame returned with every register already released (frame_free then
+    // skips the register scan).
+    uint32_t registers_released;
     // The instruction being executed (NULL before the first); the instruction index of the
     // current block is derived from it.
     const ov_vm_insn *ip;

@@ -5,7 +5,10 @@
 #include "vm/interp_decode.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "runtime/platform.h"
 #include "vm/bytecode_prepared.h"
@@ -126,45 +129,447 @@ void decode_instruction(const ov_ir_module *ir, ov_vm_decoded_module *decoded,
     }
 }
 
-bool is_comparison(uint32_t op) {
-    return op >= OV_VM_OPERATOR_EQUAL && op <= OV_VM_OPERATOR_GREATER_EQUAL;
+// What the linear analysis and the run builder collect for one module before it is packed into
+// the decoded module's stores.
+struct module_extras {
+    std::vector<uint32_t> dies;  // die lists, referenced by offset until packed
+    std::vector<ov_vm_run> runs;
+    std::vector<ov_vm_micro> micro;
+    std::vector<ov_value> constants;
+    // Per instruction (by store index): offset into `dies`, and into `runs` (+1; 0: none).
+    std::vector<std::pair<uint32_t, uint32_t>> die_ranges;
+    std::vector<uint32_t> run_of;
+    // Per run: offsets of its micro-operations, constants and dies while they are collected.
+    struct run_offsets {
+        uint32_t micro;
+        uint32_t constants;
+        uint32_t dies;
+        uint32_t die_count;
+    };
+    std::vector<run_offsets> run_offsets_list;
+};
+
+// Instructions whose handler defines the result register unconditionally (the others hand an
+// absent result, OV_IR_NONE, back without defining anything).
+bool always_defines(uint32_t base) {
+    switch (base) {
+        case OV_IR_CONST_NULL:
+        case OV_IR_CONST_LOGICAL:
+        case OV_IR_CONST_INTEGER:
+        case OV_IR_CONST_NUMBER:
+        case OV_IR_CONST_DECIMAL:
+        case OV_IR_CONST_STRING:
+        case OV_IR_LOAD_SLOT:
+        case OV_IR_LOAD_GLOBAL:
+        case OV_IR_REQUIRE_LOGICAL:
+        case OV_IR_ITER_NEXT:
+        case OV_IR_MAKE_ARRAY:
+        case OV_IR_MAKE_MAP:
+            return true;
+        default:
+            return false;
+    }
 }
 
-bool is_fast_arithmetic(uint32_t op) {
-    return op == OV_VM_OPERATOR_ADD || op == OV_VM_OPERATOR_SUBTRACT ||
-           op == OV_VM_OPERATOR_MULTIPLY || is_comparison(op);
+bool ends_block(uint32_t base) {
+    switch (base) {
+        case OV_IR_JUMP:
+        case OV_IR_BRANCH:
+        case OV_IR_RETURN:
+        case OV_IR_THROW:
+        case OV_IR_TRY_LEAVE:
+        case OV_IR_FINALLY_END:
+        case OV_IR_UNREACHABLE:
+            return true;
+        default:
+            return false;
+    }
 }
 
-// A register defined by one instruction and read exactly once in the routine.
-bool single_use(const ov_vm_decoded_function &function, uint32_t r) {
-    return r < function.register_count && function.static_uses[r] == 1;
-}
-
-// Marks the fused sequences of one block (see the header). Needs the static uses.
-void fuse_block(const ov_vm_decoded_function &function, ov_vm_insn *first, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        ov_vm_insn &head = first[i];
-        if (i + 2 < count && head.base == OV_IR_LOAD_SLOT &&
-            first[i + 1].base == OV_IR_CONST_INTEGER && first[i + 2].base == OV_IR_BINARY) {
-            const ov_vm_insn &constant = first[i + 1];
-            const ov_vm_insn &binary = first[i + 2];
-            if (binary.a == head.result && binary.b == constant.result &&
-                head.result != constant.result && single_use(function, head.result) &&
-                single_use(function, constant.result) && is_fast_arithmetic(binary.aux)) {
-                const bool branches = i + 3 < count && first[i + 3].base == OV_IR_BRANCH &&
-                                      first[i + 3].a == binary.result &&
-                                      single_use(function, binary.result) &&
-                                      is_comparison(binary.aux);
-                head.handler = branches ? OV_VM_OP_LOAD_CONST_BRANCH : OV_VM_OP_LOAD_CONST_BINARY;
+// Whether the routine is linear (see the header) and, when it is, each instruction's die list
+// and discard flag. `first_index` is the store index of the routine's first instruction.
+bool analyze_linear(ov_vm_decoded_function &function, const ov_vm_insn *store,
+                    size_t first_index, module_extras &extras) {
+    struct reg_state {
+        uint32_t defs = 0;
+        uint32_t block = OV_IR_NONE;
+        uint32_t position = 0;
+        uint64_t reads = 0;
+        size_t last_reader = SIZE_MAX;  // store index of the instruction of the last read
+    };
+    const uint32_t count = function.register_count;
+    std::vector<reg_state> regs(count);
+    size_t index = first_index;
+    for (uint32_t b = 0; b < function.block_count; ++b) {
+        const ov_vm_decoded_block &block = function.blocks[b];
+        for (uint32_t position = 0; position < block.count; ++position, ++index) {
+            const ov_vm_insn &insn = block.first[position];
+            if (insn.base >= OV_IR_OPCODE_COUNT) {
+                return false;
+            }
+            // A transfer before the block's end would leave the registers after it unread.
+            if (position + 1 < block.count && ends_block(insn.base)) {
+                return false;
+            }
+            bool ok = true;
+            ov_vm_for_each_register_read(insn.ir, [&](uint32_t r) {
+                if (r >= count || regs[r].block != b || regs[r].position >= position) {
+                    ok = false;
+                    return;
+                }
+                ++regs[r].reads;
+                regs[r].last_reader = index;
+            });
+            if (!ok) {
+                return false;
+            }
+            const uint32_t result = insn.result;
+            if (result == OV_IR_NONE && !always_defines(insn.base)) {
                 continue;
             }
+            if (result >= count || regs[result].defs != 0) {
+                return false;
+            }
+            regs[result].defs = 1;
+            regs[result].block = b;
+            regs[result].position = position;
         }
-        if (i + 1 < count && head.base == OV_IR_BINARY && is_comparison(head.aux) &&
-            first[i + 1].base == OV_IR_BRANCH && first[i + 1].a == head.result &&
-            single_use(function, head.result) && head.a != head.result && head.b != head.result) {
-            head.handler = OV_VM_OP_BINARY_BRANCH;
+        ++index;  // the block's sentinel
+    }
+    // Reads of one definition must match what the counted discipline allows.
+    for (uint32_t r = 0; r < count; ++r) {
+        if (regs[r].reads != function.static_uses[r]) {
+            return false;
         }
     }
+    // Die lists, grouped per reading instruction in register order.
+    std::vector<std::vector<uint32_t>> per_insn(index - first_index);
+    for (uint32_t r = 0; r < count; ++r) {
+        if (regs[r].reads != 0) {
+            per_insn[regs[r].last_reader - first_index].push_back(r);
+        }
+    }
+    for (size_t k = 0; k < per_insn.size(); ++k) {
+        auto &range = extras.die_ranges[first_index + k];
+        range.first = static_cast<uint32_t>(extras.dies.size());
+        range.second = static_cast<uint32_t>(per_insn[k].size());
+        extras.dies.insert(extras.dies.end(), per_insn[k].begin(), per_insn[k].end());
+    }
+    (void)store;
+    return true;
+}
+
+bool run_operator(uint32_t base, uint32_t op) {
+    if (base == OV_IR_UNARY) {
+        return op == OV_VM_OPERATOR_NEGATE || op == OV_VM_OPERATOR_NOT;
+    }
+    return (op >= OV_VM_OPERATOR_EQUAL && op <= OV_VM_OPERATOR_GREATER_EQUAL) ||
+           op == OV_VM_OPERATOR_ADD || op == OV_VM_OPERATOR_SUBTRACT ||
+           op == OV_VM_OPERATOR_MULTIPLY || op == OV_VM_OPERATOR_DIVIDE ||
+           op == OV_VM_OPERATOR_MODULO;
+}
+
+constexpr uint32_t kRunMaxMicro = 16;
+
+// How many micro-operations of the run read the temp.
+uint32_t temp_readers(const std::vector<ov_vm_micro> &list, uint32_t temp) {
+    uint32_t readers = 0;
+    for (const ov_vm_micro &m : list) {
+        for (int k = 0; k < 3; ++k) {
+            readers += m.source_kind[k] == OV_VM_SOURCE_TEMP && m.source[k] == temp &&
+                       (k == 0 || m.op == OV_VM_MICRO_BINARY || m.op == OV_VM_MICRO_FOR_TEST ||
+                        m.op == OV_VM_MICRO_FOR_STEP) &&
+                       (k < 2 || m.op == OV_VM_MICRO_FOR_TEST);
+        }
+    }
+    return readers;
+}
+
+// Folds the run's tail into its last computation where nothing can tell the difference:
+// a LOGICAL check right before a branch on the same value (the branch checks the kind too, and
+// a value that fails sends the run back to the single instructions, where the check raises
+// its own error); a branch on a comparison or FOR test read nowhere else; a store of a result
+// read nowhere else, when no register is exported (an export may read the stored slot).
+void fuse_run(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &exports,
+              std::vector<ov_vm_micro> &tail) {
+    if (!tail.empty() && tail.back().op == OV_VM_MICRO_BRANCH) {
+        const ov_vm_micro &branch = tail.back();
+        while (!compute.empty() && compute.back().op == OV_VM_MICRO_REQUIRE &&
+               compute.back().source_kind[0] == branch.source_kind[0] &&
+               compute.back().source[0] == branch.source[0]) {
+            compute.pop_back();
+        }
+    }
+    if (compute.empty() || tail.size() != 1) {
+        return;
+    }
+    ov_vm_micro &last = compute.back();
+    const ov_vm_micro &end = tail.front();
+    if (end.source_kind[0] != OV_VM_SOURCE_TEMP || end.source[0] != last.dest) {
+        return;
+    }
+    std::vector<ov_vm_micro> all(compute);
+    all.insert(all.end(), exports.begin(), exports.end());
+    if (temp_readers(all, last.dest) != 0) {
+        return;
+    }
+    const bool compares =
+        (last.op == OV_VM_MICRO_BINARY && last.code >= OV_VM_OPERATOR_EQUAL &&
+         last.code <= OV_VM_OPERATOR_GREATER_EQUAL) ||
+        last.op == OV_VM_MICRO_FOR_TEST;
+    if (end.op == OV_VM_MICRO_BRANCH && compares) {
+        last.flags |= OV_VM_MICRO_THEN_BRANCH;
+        last.target = end.target;
+        last.other = end.other;
+        tail.clear();
+    } else if (end.op == OV_VM_MICRO_STORE && exports.empty() &&
+               last.op != OV_VM_MICRO_REQUIRE) {
+        last.flags |= OV_VM_MICRO_THEN_STORE;
+        last.store = end.target;
+        tail.clear();
+    }
+}
+
+// Builds the longest run that starts at `head` (0 when none of two or more instructions
+// starts there); returns the number of IR instructions it stands for.
+uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *first, uint32_t count,
+                   uint32_t head, size_t first_index, module_extras &extras) {
+    struct source {
+        uint8_t kind;
+        uint32_t index;
+    };
+    struct defined {
+        uint32_t reg;
+        source from;
+        uint64_t reads;
+    };
+    std::vector<defined> defs;
+    std::vector<ov_vm_micro> compute;
+    std::vector<ov_vm_micro> tail;
+    std::vector<ov_value> constants;
+    uint32_t end = head;
+    uint32_t jump = OV_IR_NONE;
+    bool closed = false;
+    bool stored = false;
+
+    auto resolve = [&](uint32_t r, uint8_t *kind, uint32_t *index) {
+        for (defined &d : defs) {
+            if (d.reg == r) {
+                ++d.reads;
+                *kind = d.from.kind;
+                *index = d.from.index;
+                return;
+            }
+        }
+        *kind = OV_VM_SOURCE_REGISTER;  // defined earlier in the block (the routine is linear)
+        *index = r;
+    };
+    auto micro_of = [](uint8_t op) {
+        ov_vm_micro m{};
+        m.op = op;
+        m.target = OV_IR_NONE;
+        m.other = OV_IR_NONE;
+        return m;
+    };
+    auto add_compute = [&](ov_vm_micro m, uint32_t result) {
+        m.dest = static_cast<uint8_t>(compute.size());
+        compute.push_back(m);
+        defs.push_back({result, {OV_VM_SOURCE_TEMP, static_cast<uint32_t>(compute.size() - 1)}, 0});
+    };
+
+    for (uint32_t j = head; j < count && !closed; ++j) {
+        const ov_vm_insn &in = first[j];
+        if (stored && in.base != OV_IR_JUMP) {
+            break;
+        }
+        if (compute.size() + tail.size() + 2 > kRunMaxMicro) {
+            break;
+        }
+        bool taken = true;
+        switch (in.base) {
+            case OV_IR_LOAD_SLOT:
+                if (in.a >= function.slot_count) {
+                    taken = false;
+                    break;
+                }
+                defs.push_back({in.result, {OV_VM_SOURCE_SLOT, in.a}, 0});
+                break;
+            case OV_IR_CONST_INTEGER:
+            case OV_IR_CONST_NUMBER:
+            case OV_IR_CONST_LOGICAL: {
+                ov_value value{};
+                if (in.base == OV_IR_CONST_INTEGER) {
+                    value.kind = OV_VALUE_INTEGER;
+                    value.as.integer = in.immediate.integer;
+                } else if (in.base == OV_IR_CONST_NUMBER) {
+                    value.kind = OV_VALUE_NUMBER;
+                    value.as.number = in.immediate.number;
+                } else {
+                    value.kind = OV_VALUE_LOGICAL;
+                    value.as.logical = in.immediate.integer != 0 ? 1 : 0;
+                }
+                constants.push_back(value);
+                defs.push_back(
+                    {in.result, {OV_VM_SOURCE_CONSTANT, static_cast<uint32_t>(constants.size() - 1)},
+                     0});
+                break;
+            }
+            case OV_IR_BINARY:
+            case OV_IR_UNARY: {
+                if (!run_operator(in.base, in.aux) || in.result == OV_IR_NONE) {
+                    taken = false;
+                    break;
+                }
+                ov_vm_micro m =
+                    micro_of(in.base == OV_IR_BINARY ? OV_VM_MICRO_BINARY : OV_VM_MICRO_UNARY);
+                m.code = static_cast<uint8_t>(in.aux);
+                resolve(in.a, &m.source_kind[0], &m.source[0]);
+                if (in.base == OV_IR_BINARY) {
+                    resolve(in.b, &m.source_kind[1], &m.source[1]);
+                }
+                add_compute(m, in.result);
+                break;
+            }
+            case OV_IR_FOR_TEST:
+            case OV_IR_FOR_INCREMENT: {
+                if (in.result == OV_IR_NONE) {
+                    taken = false;
+                    break;
+                }
+                const bool test = in.base == OV_IR_FOR_TEST;
+                ov_vm_micro m = micro_of(test ? OV_VM_MICRO_FOR_TEST : OV_VM_MICRO_FOR_STEP);
+                resolve(in.a, &m.source_kind[0], &m.source[0]);
+                resolve(in.b, &m.source_kind[1], &m.source[1]);
+                if (test) {
+                    resolve(in.c, &m.source_kind[2], &m.source[2]);
+                }
+                add_compute(m, in.result);
+                break;
+            }
+            case OV_IR_REQUIRE_LOGICAL: {
+                ov_vm_micro m = micro_of(OV_VM_MICRO_REQUIRE);
+                resolve(in.a, &m.source_kind[0], &m.source[0]);
+                m.dest = static_cast<uint8_t>(compute.size());
+                compute.push_back(m);
+                // The checked value passes through unchanged.
+                defs.push_back({in.result, {m.source_kind[0], m.source[0]}, 0});
+                break;
+            }
+            case OV_IR_STORE_SLOT: {
+                if (in.a >= function.slot_count) {
+                    taken = false;
+                    break;
+                }
+                ov_vm_micro m = micro_of(OV_VM_MICRO_STORE);
+                m.target = in.a;
+                resolve(in.b, &m.source_kind[0], &m.source[0]);
+                tail.push_back(m);
+                stored = true;
+                break;
+            }
+            case OV_IR_JUMP: {
+                if (in.a >= function.block_count) {
+                    taken = false;
+                    break;
+                }
+                jump = in.a;
+                closed = true;
+                break;
+            }
+            case OV_IR_BRANCH: {
+                if (in.b >= function.block_count || in.c >= function.block_count) {
+                    taken = false;
+                    break;
+                }
+                ov_vm_micro m = micro_of(OV_VM_MICRO_BRANCH);
+                resolve(in.a, &m.source_kind[0], &m.source[0]);
+                m.target = in.b;
+                m.other = in.c;
+                tail.push_back(m);
+                closed = true;
+                break;
+            }
+            case OV_IR_RETURN: {
+                ov_vm_micro m = micro_of(OV_VM_MICRO_RETURN);
+                resolve(in.a, &m.source_kind[0], &m.source[0]);
+                tail.push_back(m);
+                closed = true;
+                break;
+            }
+            default:
+                taken = false;
+                break;
+        }
+        if (!taken) {
+            break;
+        }
+        end = j + 1;
+    }
+    // A run of one instruction gains nothing. A run may not end on a load or constant that
+    // only later instructions read: those run alone, their registers defined as usual.
+    while (end > head + 1 && !closed && !stored) {
+        const uint32_t base = first[end - 1].base;
+        if (base != OV_IR_LOAD_SLOT && base != OV_IR_CONST_INTEGER &&
+            base != OV_IR_CONST_NUMBER && base != OV_IR_CONST_LOGICAL) {
+            break;
+        }
+        // Dropping a trailing load or constant: it was never read inside the run.
+        defs.pop_back();
+        --end;
+    }
+    if (end < head + 2) {
+        return 0;
+    }
+    // Registers read after the run get their value when it completes.
+    std::vector<ov_vm_micro> exports;
+    for (const defined &d : defs) {
+        const uint64_t uses = d.reg < function.register_count ? function.static_uses[d.reg] : 0;
+        if (uses > d.reads) {
+            ov_vm_micro m = micro_of(OV_VM_MICRO_EXPORT);
+            m.source_kind[0] = d.from.kind;
+            m.source[0] = d.from.index;
+            m.target = d.reg;
+            exports.push_back(m);
+        }
+    }
+    if (compute.size() + exports.size() + tail.size() > kRunMaxMicro ||
+        compute.size() > kRunMaxMicro) {
+        return 0;
+    }
+    fuse_run(compute, exports, tail);
+    module_extras::run_offsets offsets{};
+    offsets.micro = static_cast<uint32_t>(extras.micro.size());
+    offsets.constants = static_cast<uint32_t>(extras.constants.size());
+    offsets.dies = static_cast<uint32_t>(extras.dies.size());
+    // Registers defined before the run whose last read is inside it die with the run (those
+    // defined inside it are never written).
+    for (uint32_t j = head; j < end; ++j) {
+        const auto range = extras.die_ranges[first_index + j];
+        for (uint32_t k = 0; k < range.second; ++k) {
+            const uint32_t r = extras.dies[range.first + k];
+            bool inside = false;
+            for (const defined &d : defs) {
+                inside |= d.reg == r;
+            }
+            if (!inside) {
+                extras.dies.push_back(r);
+            }
+        }
+    }
+    offsets.die_count = static_cast<uint32_t>(extras.dies.size()) - offsets.dies;
+    extras.micro.insert(extras.micro.end(), compute.begin(), compute.end());
+    extras.micro.insert(extras.micro.end(), exports.begin(), exports.end());
+    extras.micro.insert(extras.micro.end(), tail.begin(), tail.end());
+    extras.constants.insert(extras.constants.end(), constants.begin(), constants.end());
+    ov_vm_run run{};
+    run.micro_count = static_cast<uint32_t>(compute.size() + exports.size() + tail.size());
+    run.instruction_count = end - head;
+    run.temp_count = static_cast<uint32_t>(compute.size());
+    run.ends = closed ? 1u : 0u;
+    run.jump = jump;
+    extras.runs.push_back(run);
+    extras.run_offsets_list.push_back(offsets);
+    return end - head;
 }
 
 }  // namespace
@@ -280,12 +685,91 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             sentinel.location = out.span;
         }
     }
-    // Fusion reads the finished static-use counts of each routine.
+    // The linear analysis and the runs read the finished static-use counts of each routine.
+    const size_t insn_total = static_cast<size_t>(next_insn - decoded->insn_store);
+    module_extras extras;
+    extras.die_ranges.assign(insn_total, {0, 0});
+    extras.run_of.assign(insn_total, 0);
     for (size_t f = 0; f < decoded->function_count; ++f) {
         ov_vm_decoded_function &function = decoded->functions[f];
+        if (function.block_count == 0) {
+            continue;
+        }
+        const size_t first_index = static_cast<size_t>(function.blocks[0].first - decoded->insn_store);
+        if (!analyze_linear(function, decoded->insn_store, first_index, extras)) {
+            continue;
+        }
+        function.linear = 1;
         for (uint32_t b = 0; b < function.block_count; ++b) {
-            fuse_block(function, const_cast<ov_vm_insn *>(function.blocks[b].first),
-                       function.blocks[b].count);
+            const ov_vm_decoded_block &block = function.blocks[b];
+            const size_t block_index = static_cast<size_t>(block.first - decoded->insn_store);
+            for (uint32_t i = 0; i < block.count;) {
+                const uint32_t length =
+                    build_run(function, block.first, block.count, i, block_index, extras);
+                if (length == 0) {
+                    ++i;
+                    continue;
+                }
+                extras.run_of[block_index + i] = static_cast<uint32_t>(extras.runs.size());
+                i += length;
+            }
+            for (uint32_t i = 0; i < block.count; ++i) {
+                ov_vm_insn &insn = decoded->insn_store[block_index + i];
+                insn.discard = insn.result < function.register_count &&
+                               function.static_uses[insn.result] == 0;
+            }
+        }
+    }
+    // Plain slot lists: the call binds them without looking at each slot's storage.
+    decoded->parameter_store = zeroed<uint32_t>(slot_total);
+    uint32_t *next_parameter = decoded->parameter_store;
+    for (size_t f = 0; f < decoded->function_count; ++f) {
+        ov_vm_decoded_function &function = decoded->functions[f];
+        if (function.slots == nullptr || function.metadata_fault != OV_VM_METADATA_OK) {
+            continue;
+        }
+        bool plain = true;
+        uint32_t parameters = 0;
+        for (uint32_t s = 0; s < function.slot_count; ++s) {
+            const uint32_t storage = function.slots[s].storage;
+            plain &= storage != OV_IR_STORAGE_CAPTURE && storage != OV_IR_STORAGE_STATIC &&
+                     storage != OV_IR_STORAGE_PUBLIC;
+            parameters += storage == OV_IR_STORAGE_PARAMETER;
+        }
+        if (!plain || parameters != function.function->parameter_count) {
+            continue;
+        }
+        function.plain_slots = 1;
+        function.parameter_slots = next_parameter;
+        for (uint32_t s = 0; s < function.slot_count; ++s) {
+            if (function.slots[s].storage == OV_IR_STORAGE_PARAMETER) {
+                *next_parameter++ = s;
+            }
+        }
+    }
+    decoded->die_store = zeroed<uint32_t>(extras.dies.size());
+    std::copy(extras.dies.begin(), extras.dies.end(), decoded->die_store);
+    decoded->micro_store = zeroed<ov_vm_micro>(extras.micro.size());
+    std::copy(extras.micro.begin(), extras.micro.end(), decoded->micro_store);
+    decoded->constant_store = zeroed<ov_value>(extras.constants.size());
+    std::copy(extras.constants.begin(), extras.constants.end(), decoded->constant_store);
+    decoded->run_store = zeroed<ov_vm_run>(extras.runs.size());
+    for (size_t r = 0; r < extras.runs.size(); ++r) {
+        ov_vm_run &run = decoded->run_store[r];
+        const module_extras::run_offsets &offsets = extras.run_offsets_list[r];
+        run = extras.runs[r];
+        run.micro = decoded->micro_store + offsets.micro;
+        run.constants = decoded->constant_store + offsets.constants;
+        run.dies = decoded->die_store + offsets.dies;
+        run.die_count = offsets.die_count;
+    }
+    for (size_t k = 0; k < insn_total; ++k) {
+        ov_vm_insn &insn = decoded->insn_store[k];
+        insn.dies = decoded->die_store + extras.die_ranges[k].first;
+        insn.die_count = extras.die_ranges[k].second;
+        if (extras.run_of[k] != 0) {
+            insn.run = &decoded->run_store[extras.run_of[k] - 1];
+            insn.handler = OV_VM_OP_RUN;
         }
     }
     decoded->persistent_slot_count = persistent;
@@ -301,6 +785,11 @@ void ov_vm_decoded_module_free(ov_vm_decoded_module *decoded) {
     std::free(decoded->slot_store);
     std::free(decoded->use_store);
     std::free(decoded->global_type_store);
+    std::free(decoded->die_store);
+    std::free(decoded->parameter_store);
+    std::free(decoded->run_store);
+    std::free(decoded->micro_store);
+    std::free(decoded->constant_store);
     std::free(decoded->functions);
     std::free(decoded);
 }

@@ -12,20 +12,32 @@
 // Invariant: every block ends with one extra instruction, OV_VM_OP_FALLTHROUGH, so the dispatch
 // loop never tests whether the instruction index ran past the end of a block.
 //
-// Fused sequences: where a block holds "load.slot, const.integer, binary" (and optionally a
-// branch on the result), or "binary, branch", whose intermediate registers are read only inside
-// the sequence, the first instruction's `handler` names a fused handler that runs the whole
-// sequence at once and counts every instruction in it. The instructions stay in place with
-// their own handler in `base`: the fused handler falls back to `base` whenever the sequence
-// could behave differently from its parts (an operand kind without a fast path, an operator
-// failure, the instruction budget or a collection point inside the sequence), and the
-// instrumented loop always dispatches on `base`.
+// Linear routines: a routine in which every register is defined by exactly one instruction and
+// read only by later instructions of the same block (what lowering always produces) can never
+// fail a register check, and the read that uses a register up is known in advance. Such a
+// routine runs without per-read bookkeeping: each instruction carries the registers whose last
+// read it makes (`dies`), released when the next instruction starts, exactly when the counted
+// discipline would release them. Other routines (hand-made or hostile IR) keep the counted
+// registers and every check.
+//
+// Runs: in a linear routine, a straight sequence of simple instructions (loads, constants,
+// arithmetic and comparisons, FOR tests and steps, a LOGICAL check, at most one store, and a
+// jump, branch or return to end it) whose intermediate registers are read only inside the
+// sequence is compiled into a few micro-operations that read slots and constants directly. The
+// first instruction's `handler` is OV_VM_OP_RUN and `run` describes the sequence. A run
+// executes only when it cannot behave differently from its instructions: its instruction count
+// crosses neither the budget nor a 1024-instruction collection point, and every operation finds
+// the operand kinds its inline path takes; otherwise the first instruction runs alone through
+// its own handler (`base`) and the rest follow one by one. Nothing a run does is visible before
+// its last fallible step, so falling back repeats no effect. The instructions stay in place and
+// the instrumented loop always dispatches on `base`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/diag.h"
+#include "runtime/value.h"
 #include "vm/ir.h"
 
 struct ov_prepared_module;
@@ -37,10 +49,60 @@ struct ov_vm_decoded_function;
 enum : uint32_t {
     OV_VM_OP_FALLTHROUGH = OV_IR_OPCODE_COUNT,  // the sentinel after a block's last instruction
     OV_VM_OP_UNKNOWN,                           // an IR opcode above 46
-    OV_VM_OP_LOAD_CONST_BINARY,                 // load.slot, const.integer, binary
-    OV_VM_OP_LOAD_CONST_BRANCH,                 // load.slot, const.integer, compare, branch
-    OV_VM_OP_BINARY_BRANCH,                     // compare, branch
+    OV_VM_OP_RUN,                               // the head of a run (see above)
     OV_VM_OP_HANDLER_COUNT,
+};
+
+// Where a micro-operation's operand comes from.
+enum ov_vm_source_kind : uint8_t {
+    OV_VM_SOURCE_SLOT = 0,      // the value of the frame's cell for slot `index`
+    OV_VM_SOURCE_CONSTANT = 1,  // the run's constant `index`
+    OV_VM_SOURCE_TEMP = 2,      // the result of the run's micro-operation `index`
+    OV_VM_SOURCE_REGISTER = 3,  // register `index`, defined before the run
+};
+
+enum ov_vm_micro_op : uint8_t {
+    OV_VM_MICRO_BINARY = 0,  // temp = operand0 <code> operand1 (inline operator paths only)
+    OV_VM_MICRO_UNARY,       // temp = <code> operand0 (negation, NOT)
+    OV_VM_MICRO_FOR_TEST,    // temp = FOR test of operand0..2 (INTEGER)
+    OV_VM_MICRO_FOR_STEP,    // temp = operand0 + operand1 (INTEGER)
+    OV_VM_MICRO_REQUIRE,     // operand0 must be LOGICAL
+    OV_VM_MICRO_EXPORT,      // register `target` = operand0 (read after the run)
+    OV_VM_MICRO_STORE,       // slot `target` = operand0 (typed store)
+    OV_VM_MICRO_BRANCH,      // operand0 LOGICAL: to block `target` when true, `other` when false
+    OV_VM_MICRO_RETURN,      // return operand0 (no handler active)
+};
+
+// Fusions a micro-operation may carry (flags): the comparison or FOR test whose only reader is
+// the run's branch branches itself; the result whose only reader is the run's store is stored.
+enum : uint8_t {
+    OV_VM_MICRO_THEN_BRANCH = 1,  // branch on the result to `target` / `other`
+    OV_VM_MICRO_THEN_STORE = 2,   // store the result into slot `store`
+};
+
+struct ov_vm_micro {
+    uint8_t op;     // ov_vm_micro_op
+    uint8_t code;   // BINARY, UNARY: the ov_vm_operator
+    uint8_t flags;  // OV_VM_MICRO_THEN_*
+    uint8_t dest;   // the temp the result goes to
+    uint8_t source_kind[3];
+    uint32_t source[3];
+    uint32_t target;
+    uint32_t other;
+    uint32_t store;
+};
+
+struct ov_vm_run {
+    const ov_vm_micro *micro;
+    const ov_value *constants;  // INTEGER, NUMBER and LOGICAL literals only (nothing to release)
+    uint32_t micro_count;
+    uint32_t instruction_count;  // IR instructions the run stands for, the head included
+    uint32_t temp_count;
+    uint32_t ends;               // 1 when the run ends in a jump, branch or return
+    uint32_t jump;               // the block a final jump goes to, OV_IR_NONE when none
+    // Registers defined before the run whose last read is inside it: released when it ends.
+    const uint32_t *dies;
+    uint32_t die_count;
 };
 
 struct ov_vm_insn {
@@ -71,6 +133,12 @@ struct ov_vm_insn {
     const ov_prepared_instruction *prepared;
     // call.direct, call.async.direct, make.closure: the decoded callee, NULL when unresolved.
     const ov_vm_decoded_function *callee;
+    // Linear routines: the registers whose last read this instruction makes.
+    const uint32_t *dies;
+    uint32_t die_count;
+    // Linear routines: 1 when the result register is never read (released at once).
+    uint32_t discard;
+    const ov_vm_run *run;  // OV_VM_OP_RUN heads only
     ov_source_location location;  // the span, line and column at least 1, "<source>" when none
 };
 
@@ -106,6 +174,10 @@ struct ov_vm_decoded_function {
     uint32_t iterator_count;
     uint32_t slot_count;      // the IR's count (slots may be NULL: see metadata_fault)
     uint32_t max_reads;       // most register reads of one instruction
+    uint32_t linear;          // 1: a linear routine (see above)
+    // 1 when no slot is captured, static or public: every cell is a fresh frame cell.
+    uint32_t plain_slots;
+    const uint32_t *parameter_slots;  // the slot of each parameter, in order (plain_slots)
     uint32_t metadata_fault;  // ov_vm_metadata_fault
     uint64_t metadata_fault_index;
     uint32_t return_kind;         // normalized return type; OV_TYPE_VOID returns NULL
@@ -127,6 +199,11 @@ struct ov_vm_decoded_module {
     ov_vm_decoded_slot *slot_store;
     uint64_t *use_store;
     uint32_t *global_type_store;
+    uint32_t *die_store;
+    uint32_t *parameter_store;
+    ov_vm_run *run_store;
+    ov_vm_micro *micro_store;
+    ov_value *constant_store;
 };
 
 // Builds the decoded form of `ir` over its prepared image. Never fails: memory that runs out
