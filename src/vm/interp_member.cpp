@@ -310,8 +310,8 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
     }
     // An object without a module id is run in whatever state is active, which is a property of
     // the moment, not of the object, once a session holds several states.
-    const bool anchored = node->module_id_high != 0 || node->module_id_low != 0;
-    if (cacheable && (anchored || session->state_count == 1)) {
+    if (cacheable &&
+        (node->module_id_high != 0 || node->module_id_low != 0 || session->state_count == 1)) {
         ov_vm_site_way *way = site_way_claim(session, site, node->metadata);
         if (way != nullptr) {
             way->call.id_high = node->module_id_high;
