@@ -1,14 +1,41 @@
-// Node tracking, statistics and the trial-deletion cycle collector.
+// The trial-deletion cycle collector and its steps.
 //
-// Reference counting frees acyclic data at once; cycles are found here. A collection counts,
-// for every tracked node, the references it receives from other tracked nodes of the runtime
-// (its collector count). A node with more references than that is held from outside the
-// graph (a register, a handle, a native module) and is a root; everything reachable from the
-// roots survives, the rest is garbage.
+// Reference counting frees acyclic data at once; cycles are found here. A collection examines
+// a subgraph S of the tracked nodes, closed under edges: it counts, for every node of S, the
+// references it receives from nodes of S (its collector count). A node with more references
+// than that is held from outside S (a register, a handle, a native module, a node outside S)
+// and is a root; everything reachable from the roots survives, the rest of S is garbage.
+//
+// Which subgraph. A full pass takes every tracked node. The usual pass takes only what is
+// reachable from the candidates: the nodes on the candidate buffer (their count was lowered to
+// a non-zero value since the last successful collection) and the nodes tracked since that
+// collection began (the head of the tracked list, ids being in tracking order). Both passes
+// free the same nodes, because every garbage node is reachable from a candidate:
+// - Garbage is what no outside reference reaches. A node becomes unreachable only when a
+//   reference on every path to it goes away: a release that empties a slot (a register, a
+//   handle, a container slot overwritten or removed, a holder destroyed, the detach step of a
+//   collection). A release that leaves its node x alive buffers x, and what was reached only
+//   through the lost reference is reached from x. A release that frees x releases x's edges
+//   in turn, so the argument repeats for each child: chains freed by counting end in buffered
+//   survivors or die whole, and nothing dead stays buffered (untracking unbuffers).
+// - A reference can also leave the outside without a release: a setter takes over (moves) the
+//   caller's reference into a container. If that container is reachable only through the
+//   moved node, a cycle is closed with no release at all. A node created since the last
+//   collection is a candidate by its id, which covers building such a cycle out of new nodes
+//   (`ov_array_append(&a, a)` on a fresh array). A node that survived a collection and loses
+//   its last outside reference by a move into its own subgraph through a borrowed pointer is
+//   not found until something releases a reference on its cycle, or a full pass (runtime
+//   destruction) runs; the interpreter never does this, as its containers and cells are held
+//   by counted references that are released when a frame or a temporary ends.
+// - A node that was garbage at the last collection was freed by it (induction), and a
+//   collection that fails keeps the buffer and the id floor, so nothing is forgotten. A
+//   buffer that cannot grow marks the runtime, and the next collection is a full pass.
+// So the cost of a collection follows what changed since the last one, not the live heap.
 //
 // Teardown order matters because finalizers run arbitrary code:
 //   1. survivors' marks and counts are cleared and the garbage is compacted into a list of its
-//      own, so nothing afterwards walks a survivor through the snapshot;
+//      own, sorted by descending object id (the order of the tracked list, newest first, that
+//      a full pass would meet it in), so nothing afterwards walks a survivor through S;
 //   2. garbage is flagged collecting (copies and releases of it are ignored from then on), its
 //      weak references are cut, it is untracked and its edges detached;
 //   3. native resources among it run their finalizers while every garbage node is still
@@ -19,14 +46,15 @@
 // Nodes that can hold no reference (texts, DECIMAL) are tracked on a list of their own and
 // never walked: they cannot be part of a cycle, and a garbage one is held only by garbage, so
 // it dies when step 2 detaches its holders' edges (counted then as collected). A live one is
-// held by a root or by a survivor, which step 2 never releases. Every other node keeps its
-// collector count at zero and is unmarked outside a collection, so counting can start at once.
+// held by a root or by a survivor, which step 2 never releases. Outside a collection a node
+// is unmarked and unscanned and its collector count is zero (or its buffer place while it is
+// buffered; taking the buffer resets that), so counting can start at once.
 //
-// Failure: the two tables a collection needs (snapshot, mark stack) come from the runtime's
-// allocator. When either is refused nothing is freed, every mark is cleared and a later
-// collection is requested. Collection never runs from inside an allocation.
-#include <atomic>
-#include <cstdio>
+// Failure: the two tables a collection needs (S and the mark stack) come from the runtime's
+// allocator. When either is refused nothing is freed, every mark is cleared, the candidates
+// go back on the buffer and a later collection is requested. Collection never runs from
+// inside an allocation.
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/native_resource.h"
@@ -37,15 +65,13 @@
 
 namespace {
 
-void trace_node(const char *what, const ov_heap_node *node) {
-    std::fprintf(stderr, "[zarno-runtime:%llu] %s object=%llu kind=%u bytes=%zu refs=%zu\n",
-                 static_cast<unsigned long long>(node->runtime->id), what,
-                 static_cast<unsigned long long>(node->object_id), node->node_type,
-                 static_cast<size_t>(node->node_bytes), static_cast<size_t>(node->reference_count));
-}
+// A buffer of at most this many places is kept for reuse after a collection; a larger one
+// (a burst of releases over a big heap) goes back to the allocator.
+constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
+constexpr size_t kFirstTableCapacity = 64;
 
-// Calls `visit(child_node)` for every edge of `node`; `slot_visit(ov_value*)` style callers use
-// for_each_edge_slot below instead.
+// Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
+// code-block captures are cells and go through for_each_capture_cell.
 template <typename Visit>
 void for_each_edge_slot(ov_heap_node *node, Visit &&visit) {
     if (node->node_type == OV_NODE_TYPE_CELL) {
@@ -94,83 +120,135 @@ void for_each_capture_cell(ov_heap_node *node, Visit &&visit) {
     }
 }
 
-// The value kinds whose nodes hold no reference to another node. The kind of a node is set
-// before it is tracked and never changes.
-bool node_is_leaf(const ov_heap_node *node) {
-    if (node->node_type != OV_NODE_TYPE_VALUE) {
-        return false;
-    }
-    switch (reinterpret_cast<const ov_value_node *>(node)->kind) {
-        case OV_VALUE_STRING:
-        case OV_VALUE_DATE:
-        case OV_VALUE_DATETIME:
-        case OV_VALUE_DECIMAL:
-            return true;
-        default:
-            return false;
-    }
-}
-
-ov_heap_node *&list_head(ov_runtime *runtime, const ov_heap_node *node) {
-    return node_is_leaf(node) ? runtime->tracked_leaf_head : runtime->tracked_head;
-}
-
-bool edge_counts(const ov_runtime *runtime, const ov_heap_node *child) {
-    return child != nullptr && child->runtime == runtime &&
-           (child->flags & OV_NODE_UNTRACKED) == 0 && !node_is_leaf(child);
-}
-
-struct mark_stack {
-    ov_runtime *runtime;
-    ov_heap_node **items;
-    size_t count;
-    size_t capacity;
-    bool failed;
-};
-
-void mark_push(mark_stack *stack, ov_heap_node *node) {
-    if (stack->failed) {
-        return;
-    }
-    if (stack->count == stack->capacity) {
-        const size_t wanted = stack->capacity == 0 ? 64 : stack->capacity * 2;
-        if (wanted > SIZE_MAX / sizeof(ov_heap_node *)) {
-            stack->failed = true;
-            return;
-        }
-        void *grown =
-            ov_runtime_reallocate(stack->runtime, stack->items, wanted * sizeof(ov_heap_node *));
-        if (grown == nullptr) {
-            stack->failed = true;
-            return;
-        }
-        stack->items = static_cast<ov_heap_node **>(grown);
-        stack->capacity = wanted;
-    }
-    node->flags |= OV_NODE_MARKED;
-    stack->items[stack->count++] = node;
-}
-
-void mark_children(mark_stack *stack, ov_heap_node *node) {
-    ov_runtime *runtime = stack->runtime;
-    auto visit_node = [&](ov_heap_node *child) {
-        if (!stack->failed && edge_counts(runtime, child) && (child->flags & OV_NODE_MARKED) == 0) {
-            mark_push(stack, child);
-        }
-    };
+// Calls `visit(ov_heap_node *child)` for every edge of `node` (the child may be NULL).
+template <typename Visit>
+void for_each_child(ov_heap_node *node, Visit &&visit) {
     for_each_edge_slot(node, [&](ov_value *slot) {
         if (ov_value_kind_is_heap(slot->kind)) {
-            visit_node(slot->as.node);
+            visit(slot->as.node);
         }
     });
     for_each_capture_cell(
-        node, [&](ov_runtime_cell **cell) { visit_node(reinterpret_cast<ov_heap_node *>(*cell)); });
+        node, [&](ov_runtime_cell **cell) { visit(reinterpret_cast<ov_heap_node *>(*cell)); });
 }
 
-void clear_collector_state(ov_heap_node **nodes, uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) {
-        nodes[i]->flags &= ~(OV_NODE_MARKED | OV_NODE_COLLECTING);
-        nodes[i]->collector_count = 0;
+// An edge the collector follows: to a tracked node of this runtime that can hold references.
+bool edge_counts(const ov_runtime *runtime, const ov_heap_node *child) {
+    return child != nullptr && child->runtime == runtime &&
+           (child->flags & (OV_NODE_UNTRACKED | OV_NODE_LEAF)) == 0;
+}
+
+// A table of node pointers in the runtime's allocator, doubling as it fills.
+struct node_table {
+    ov_heap_node **items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+};
+
+[[nodiscard]] bool table_reserve(ov_runtime *runtime, node_table *table, size_t wanted) {
+    if (wanted <= table->capacity) {
+        return true;
+    }
+    if (wanted > SIZE_MAX / sizeof(ov_heap_node *)) {
+        return false;
+    }
+    void *grown = ov_runtime_reallocate(runtime, table->items, wanted * sizeof(ov_heap_node *));
+    if (grown == nullptr) {
+        return false;
+    }
+    table->items = static_cast<ov_heap_node **>(grown);
+    table->capacity = wanted;
+    return true;
+}
+
+[[nodiscard]] bool table_push(ov_runtime *runtime, node_table *table, ov_heap_node *node) {
+    if (table->count == table->capacity &&
+        (table->capacity > SIZE_MAX / 2 ||
+         !table_reserve(runtime, table,
+                        table->capacity == 0 ? kFirstTableCapacity : table->capacity * 2))) {
+        return false;
+    }
+    table->items[table->count++] = node;
+    return true;
+}
+
+void table_free(ov_runtime *runtime, node_table *table) {
+    ov_runtime_free(runtime, table->items);
+    *table = node_table{};
+}
+
+// The candidate buffer as a collection found it. While the collection runs the runtime has a
+// fresh, empty buffer: releases during the teardown (detached edges, finalizers) buffer their
+// nodes for the next collection.
+struct taken_candidates {
+    ov_heap_node **items;
+    uint64_t count;
+    uint64_t capacity;
+    bool lost;
+};
+
+taken_candidates take_candidates(ov_runtime *runtime) {
+    taken_candidates taken{runtime->candidates, runtime->candidate_count,
+                           runtime->candidate_capacity, runtime->candidates_lost};
+    for (uint64_t i = 0; i < taken.count; ++i) {
+        ov_heap_node *node = taken.items[i];
+        if (node != nullptr) {
+            node->flags &= ~OV_NODE_BUFFERED;
+            node->collector_count = 0;
+        }
+    }
+    runtime->candidates = nullptr;
+    runtime->candidate_count = 0;
+    runtime->candidate_capacity = 0;
+    runtime->candidate_holes = 0;
+    runtime->candidates_lost = false;
+    return taken;
+}
+
+// A failed collection puts the candidates back. Nothing ran since they were taken, so every
+// one is still tracked and the runtime's buffer is still empty.
+void restore_candidates(ov_runtime *runtime, const taken_candidates &taken) {
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < taken.count; ++i) {
+        ov_heap_node *node = taken.items[i];
+        if (node != nullptr) {
+            node->flags |= OV_NODE_BUFFERED;
+            node->collector_count = kept;
+            taken.items[kept++] = node;
+        }
+    }
+    ov_runtime_free(runtime, runtime->candidates);
+    runtime->candidates = taken.items;
+    runtime->candidate_count = kept;
+    runtime->candidate_capacity = taken.capacity;
+    runtime->candidate_holes = 0;
+    runtime->candidates_lost = taken.lost;
+}
+
+// After a successful collection the old buffer becomes the new one when the teardown buffered
+// nothing (the usual case), sparing an allocation per collection.
+void retire_candidates(ov_runtime *runtime, const taken_candidates &taken) {
+    if (runtime->candidates == nullptr && taken.capacity <= kKeptCandidateCapacity) {
+        runtime->candidates = taken.items;
+        runtime->candidate_capacity = taken.capacity;
+        return;
+    }
+    ov_runtime_free(runtime, taken.items);
+}
+
+// Adds a node to S (flag scanned); its collector count stays as it is.
+[[nodiscard]] bool scan(ov_runtime *runtime, node_table *scanned, ov_heap_node *node) {
+    if (!table_push(runtime, scanned, node)) {
+        return false;
+    }
+    node->flags |= OV_NODE_SCANNED;
+    return true;
+}
+
+void clear_collector_state(const node_table &scanned) {
+    for (size_t i = 0; i < scanned.count; ++i) {
+        scanned.items[i]->flags &= ~(OV_NODE_MARKED | OV_NODE_COLLECTING | OV_NODE_SCANNED);
+        scanned.items[i]->collector_count = 0;
     }
 }
 
@@ -180,127 +258,193 @@ ov_status collection_out_of_memory(ov_runtime *runtime) {
     return OV_STATUS_OUT_OF_MEMORY;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// Tracking.
-
-void ov_runtime_track_node(ov_runtime *runtime, ov_heap_node *node) {
-    static std::atomic<uint64_t> next_object_id{1};
-    if (node == nullptr) {
-        return;
-    }
-    ov_runtime *target = ov_runtime_resolve(runtime);
-    node->runtime = target;
-    node->object_id = next_object_id.fetch_add(1, std::memory_order_relaxed);
-    node->flags = 0;
-    node->collector_count = 0;
-    node->previous = nullptr;
-    ov_heap_node *&head = list_head(target, node);
-    node->next = head;
-    if (head != nullptr) {
-        head->previous = node;
-    }
-    head = node;
-    if (node_is_leaf(node)) {
-        target->tracked_leaves++;
-    }
-    if (node->node_type == OV_NODE_TYPE_CELL) {
-        target->live_cells++;
+// Builds S (every tracked node, or what the candidates reach) with each node's count of
+// references from inside S, then marks what S's roots reach. False when a table could not
+// grow; the caller then clears S.
+[[nodiscard]] bool scan_and_mark(ov_runtime *runtime, const taken_candidates &taken, bool full,
+                                 node_table *scanned, node_table *stack) {
+    if (full) {
+        for (ov_heap_node *node = runtime->tracked_head; node != nullptr; node = node->next) {
+            if (!scan(runtime, scanned, node)) {
+                return false;
+            }
+        }
     } else {
-        target->live_values++;
-    }
-    target->tracked_bytes += node->node_bytes;
-    if (target->tracked_bytes > target->peak_tracked_bytes) {
-        target->peak_tracked_bytes = target->tracked_bytes;
-    }
-    target->allocations_since_collection++;
-    if ((target->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && target->collection_threshold != 0 &&
-        target->allocations_since_collection >= target->collection_threshold) {
-        target->collection_requested = true;
-    }
-    if ((target->flags & OV_RUNTIME_TRACE) != 0) {
-        trace_node("track", node);
-    }
-}
-
-void ov_runtime_untrack_node(ov_heap_node *node) {
-    if (node == nullptr || node->runtime == nullptr || (node->flags & OV_NODE_UNTRACKED) != 0) {
-        return;
-    }
-    ov_runtime *runtime = node->runtime;
-    ov_heap_node *&head = list_head(runtime, node);
-    if (node->previous != nullptr) {
-        node->previous->next = node->next;
-    } else if (head == node) {
-        head = node->next;
-    }
-    if (node_is_leaf(node) && runtime->tracked_leaves > 0) {
-        runtime->tracked_leaves--;
-    }
-    if (node->next != nullptr) {
-        node->next->previous = node->previous;
-    }
-    node->previous = nullptr;
-    node->next = nullptr;
-    node->flags |= OV_NODE_UNTRACKED;
-    uint64_t &live =
-        node->node_type == OV_NODE_TYPE_CELL ? runtime->live_cells : runtime->live_values;
-    if (live > 0) {
-        live--;
-    }
-    runtime->tracked_bytes =
-        runtime->tracked_bytes >= node->node_bytes ? runtime->tracked_bytes - node->node_bytes : 0;
-    if ((runtime->flags & OV_RUNTIME_TRACE) != 0) {
-        trace_node("untrack", node);
-    }
-}
-
-bool ov_runtime_node_is_collecting(const ov_heap_node *node) {
-    return node != nullptr && (node->flags & OV_NODE_COLLECTING) != 0;
-}
-
-void ov_runtime_note_finalizer(ov_runtime *runtime) {
-    ov_runtime_resolve(runtime)->finalizers_run++;
-}
-
-void ov_runtime_note_native_resource(ov_runtime *runtime, int64_t delta) {
-    ov_runtime *target = ov_runtime_resolve(runtime);
-    if (delta >= 0) {
-        target->native_resources += static_cast<uint64_t>(delta);
-    } else {
-        const uint64_t amount = static_cast<uint64_t>(-(delta + 1)) + 1;
-        if (target->native_resources >= amount) {
-            target->native_resources -= amount;
+        for (uint64_t i = 0; i < taken.count; ++i) {
+            ov_heap_node *node = taken.items[i];
+            if (node != nullptr && (node->flags & OV_NODE_SCANNED) == 0 &&
+                !scan(runtime, scanned, node)) {
+                return false;
+            }
+        }
+        for (ov_heap_node *node = runtime->tracked_head;
+             node != nullptr && node->object_id >= runtime->candidate_id_floor; node = node->next) {
+            if ((node->flags & OV_NODE_SCANNED) == 0 && !scan(runtime, scanned, node)) {
+                return false;
+            }
         }
     }
+    // Closing S breadth first over the table itself; every edge of every node of S is met
+    // exactly once, so the counts are exact. A child is counted only once it is in S, so that
+    // a failure leaves no count outside the table.
+    bool ok = true;
+    for (size_t i = 0; ok && i < scanned->count; ++i) {
+        for_each_child(scanned->items[i], [&](ov_heap_node *child) {
+            if (!ok || !edge_counts(runtime, child)) {
+                return;
+            }
+            if ((child->flags & OV_NODE_SCANNED) == 0 && !scan(runtime, scanned, child)) {
+                ok = false;
+                return;
+            }
+            child->collector_count++;
+        });
+    }
+    if (!ok) {
+        return false;
+    }
+    // Roots, then everything they reach (inside S, which is closed under edges). A node is
+    // marked before it is pushed; a refused push leaves it marked and in S, cleared there.
+    auto mark = [&](ov_heap_node *node) {
+        node->flags |= OV_NODE_MARKED;
+        if (!table_push(runtime, stack, node)) {
+            ok = false;
+        }
+    };
+    for (size_t i = 0; ok && i < scanned->count; ++i) {
+        ov_heap_node *node = scanned->items[i];
+        if (node->reference_count > node->collector_count && (node->flags & OV_NODE_MARKED) == 0) {
+            mark(node);
+        }
+    }
+    while (ok && stack->count > 0) {
+        ov_heap_node *node = stack->items[--stack->count];
+        for_each_child(node, [&](ov_heap_node *child) {
+            if (ok && edge_counts(runtime, child) && (child->flags & OV_NODE_MARKED) == 0) {
+                mark(child);
+            }
+        });
+    }
+    return ok;
 }
 
-ov_status ov_runtime_get_stats(const ov_runtime *runtime, ov_runtime_stats *stats) {
-    if (runtime == nullptr || stats == nullptr || stats->size < sizeof(ov_runtime_stats)) {
+// Frees the unmarked nodes of S; returns how many nodes died (leaves held only by garbage
+// included).
+uint64_t tear_down_garbage(ov_runtime *runtime, node_table *scanned) {
+    // Survivors leave S here; the garbage is compacted to its front, in tracked-list order.
+    ov_heap_node **items = scanned->items;
+    size_t garbage = 0;
+    for (size_t i = 0; i < scanned->count; ++i) {
+        ov_heap_node *node = items[i];
+        node->collector_count = 0;
+        if ((node->flags & OV_NODE_MARKED) != 0) {
+            node->flags &= ~(OV_NODE_MARKED | OV_NODE_SCANNED);
+        } else {
+            node->flags &= ~OV_NODE_SCANNED;
+            items[garbage++] = node;
+        }
+    }
+    std::sort(items, items + garbage, [](const ov_heap_node *a, const ov_heap_node *b) {
+        return a->object_id > b->object_id;
+    });
+    for (size_t i = 0; i < garbage; ++i) {
+        ov_heap_node *node = items[i];
+        node->flags |= OV_NODE_COLLECTING;
+        if (node->node_type == OV_NODE_TYPE_VALUE) {
+            ov_runtime_invalidate_weak_references(node);
+        }
+    }
+    for (size_t i = 0; i < garbage; ++i) {
+        ov_runtime_untrack_node(items[i]);
+    }
+    // The leaves held only by garbage die here, through the detached edges.
+    const uint64_t leaves_before = runtime->tracked_leaves;
+    for (size_t i = 0; i < garbage; ++i) {
+        ov_runtime_detach_tracked_edges(items[i]);
+    }
+    const uint64_t leaves_freed = leaves_before - runtime->tracked_leaves;
+    for (size_t i = 0; i < garbage; ++i) {
+        ov_heap_node *node = items[i];
+        if (node->node_type == OV_NODE_TYPE_VALUE &&
+            reinterpret_cast<ov_value_node *>(node)->kind == OV_VALUE_NATIVE_RESOURCE) {
+            native_resource_finish(reinterpret_cast<ov_native_resource_node *>(node));
+        }
+    }
+    for (size_t i = 0; i < garbage; ++i) {
+        ov_runtime_destroy_tracked_node(items[i], true);
+    }
+    return garbage + leaves_freed;
+}
+
+ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
+    if (freed_out != nullptr) {
+        *freed_out = 0;
+    }
+    if (runtime == nullptr) {
         return OV_STATUS_INVALID_ARGUMENT;
     }
-    const uint32_t size = stats->size;
-    std::memset(stats, 0, sizeof(*stats));
-    stats->size = size;
-    stats->runtime_id = runtime->id;
-    stats->owner_thread = runtime->owner_thread;
-    stats->live_values = runtime->live_values;
-    stats->live_cells = runtime->live_cells;
-    stats->tracked_bytes = runtime->tracked_bytes;
-    stats->peak_tracked_bytes = runtime->peak_tracked_bytes;
-    stats->strong_handles = runtime->strong_handles;
-    stats->weak_references = runtime->weak_references;
-    stats->execution_contexts = runtime->execution_contexts;
-    stats->metadata_objects = runtime->metadata_objects;
-    stats->native_resources = runtime->native_resources;
-    stats->native_modules = runtime->native_modules;
-    stats->collections = runtime->collections;
-    stats->nodes_collected = runtime->nodes_collected;
-    stats->finalizers_run = runtime->finalizers_run;
-    stats->allocations_since_collection = runtime->allocations_since_collection;
+    const uint64_t self = ov_platform_current_thread_id();
+    if (runtime->owner_thread != self) {
+        return OV_STATUS_WRONG_THREAD;
+    }
+    ov_platform_mutex_lock(runtime->mutex);
+    const bool other_thread_active = runtime->active_thread != 0 && runtime->active_thread != self;
+    ov_platform_mutex_unlock(runtime->mutex);
+    if (other_thread_active || runtime->collecting) {
+        return OV_STATUS_BUSY;
+    }
+    runtime->collecting = true;
+    runtime->collection_requested = false;
+    runtime->allocations_since_collection = 0;
+    runtime->collections++;
+    // Every node tracked from here on is a candidate of the next collection.
+    const uint64_t id_floor = runtime->next_object_id;
+
+    const uint64_t live = runtime->live_values + runtime->live_cells;
+    const uint64_t total = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
+    if (total == 0) {
+        // Nothing that can hold a reference is tracked, so every buffered node was untracked.
+        runtime->candidate_count = 0;
+        runtime->candidate_holes = 0;
+        runtime->candidates_lost = false;
+        runtime->candidate_id_floor = id_floor;
+        runtime->collecting = false;
+        return OV_STATUS_OK;
+    }
+    full = full || runtime->candidates_lost;
+    const uint64_t first = full ? total : std::min<uint64_t>(total, runtime->candidate_count + 64);
+    if (first > SIZE_MAX / sizeof(ov_heap_node *)) {
+        return collection_out_of_memory(runtime);
+    }
+    node_table scanned;
+    node_table stack;
+    if (!table_reserve(runtime, &scanned, static_cast<size_t>(first)) ||
+        !table_reserve(runtime, &stack, kFirstTableCapacity)) {
+        table_free(runtime, &scanned);
+        return collection_out_of_memory(runtime);
+    }
+    const taken_candidates taken = take_candidates(runtime);
+    const bool marked = scan_and_mark(runtime, taken, full, &scanned, &stack);
+    table_free(runtime, &stack);
+    if (!marked) {
+        clear_collector_state(scanned);
+        table_free(runtime, &scanned);
+        restore_candidates(runtime, taken);
+        return collection_out_of_memory(runtime);
+    }
+    const uint64_t freed = tear_down_garbage(runtime, &scanned);
+    table_free(runtime, &scanned);
+    retire_candidates(runtime, taken);
+    runtime->candidate_id_floor = id_floor;
+    runtime->nodes_collected += freed;
+    runtime->collecting = false;
+    if (freed_out != nullptr) {
+        *freed_out = freed;
+    }
     return OV_STATUS_OK;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Collector steps.
@@ -386,125 +530,11 @@ void ov_value_node_destroy_unreferenced(ov_heap_node *node) {
 // Collection.
 
 ov_status ov_runtime_collect_cycles(ov_runtime *runtime, uint64_t *freed_out) {
-    if (freed_out != nullptr) {
-        *freed_out = 0;
-    }
-    if (runtime == nullptr) {
-        return OV_STATUS_INVALID_ARGUMENT;
-    }
-    const uint64_t self = ov_platform_current_thread_id();
-    if (runtime->owner_thread != self) {
-        return OV_STATUS_WRONG_THREAD;
-    }
-    ov_platform_mutex_lock(runtime->mutex);
-    const bool other_thread_active = runtime->active_thread != 0 && runtime->active_thread != self;
-    ov_platform_mutex_unlock(runtime->mutex);
-    if (other_thread_active || runtime->collecting) {
-        return OV_STATUS_BUSY;
-    }
-    runtime->collecting = true;
-    runtime->collection_requested = false;
-    runtime->allocations_since_collection = 0;
-    runtime->collections++;
+    return collect(runtime, freed_out, false);
+}
 
-    const uint64_t live = runtime->live_values + runtime->live_cells;
-    const uint64_t total = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
-    if (total == 0) {
-        runtime->collecting = false;
-        return OV_STATUS_OK;
-    }
-    if (total > SIZE_MAX / sizeof(ov_heap_node *)) {
-        return collection_out_of_memory(runtime);
-    }
-    auto **snapshot = static_cast<ov_heap_node **>(
-        ov_runtime_callocate(runtime, static_cast<size_t>(total), sizeof(ov_heap_node *)));
-    if (snapshot == nullptr) {
-        return collection_out_of_memory(runtime);
-    }
-    // Internal references, counted while the snapshot is taken: every count starts at zero.
-    uint64_t count = 0;
-    for (ov_heap_node *node = runtime->tracked_head; node != nullptr && count < total;
-         node = node->next) {
-        snapshot[count++] = node;
-        auto count_edge = [runtime](ov_heap_node *child) {
-            if (edge_counts(runtime, child)) {
-                child->collector_count++;
-            }
-        };
-        for_each_edge_slot(node, [&](ov_value *slot) {
-            if (ov_value_kind_is_heap(slot->kind)) {
-                count_edge(slot->as.node);
-            }
-        });
-        for_each_capture_cell(node, [&](ov_runtime_cell **cell) {
-            count_edge(reinterpret_cast<ov_heap_node *>(*cell));
-        });
-    }
-
-    // Roots, then everything they reach.
-    mark_stack stack{runtime, nullptr, 0, 0, false};
-    for (uint64_t i = 0; i < count && !stack.failed; ++i) {
-        ov_heap_node *node = snapshot[i];
-        if (node->reference_count > node->collector_count && (node->flags & OV_NODE_MARKED) == 0) {
-            mark_push(&stack, node);
-        }
-    }
-    while (stack.count > 0 && !stack.failed) {
-        ov_heap_node *node = stack.items[--stack.count];
-        mark_children(&stack, node);
-    }
-    ov_runtime_free(runtime, stack.items);
-    if (stack.failed) {
-        clear_collector_state(snapshot, count);
-        ov_runtime_free(runtime, snapshot);
-        return collection_out_of_memory(runtime);
-    }
-
-    // Survivors leave the snapshot here; the garbage is compacted to its front.
-    uint64_t garbage = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        ov_heap_node *node = snapshot[i];
-        if ((node->flags & OV_NODE_MARKED) != 0) {
-            node->flags &= ~OV_NODE_MARKED;
-            node->collector_count = 0;
-        } else {
-            snapshot[garbage++] = node;
-        }
-    }
-    for (uint64_t i = 0; i < garbage; ++i) {
-        ov_heap_node *node = snapshot[i];
-        node->flags |= OV_NODE_COLLECTING;
-        node->collector_count = 0;
-        if (node->node_type == OV_NODE_TYPE_VALUE) {
-            ov_runtime_invalidate_weak_references(node);
-        }
-    }
-    for (uint64_t i = 0; i < garbage; ++i) {
-        ov_runtime_untrack_node(snapshot[i]);
-    }
-    // The leaves held only by garbage die here, through the detached edges.
-    const uint64_t leaves_before = runtime->tracked_leaves;
-    for (uint64_t i = 0; i < garbage; ++i) {
-        ov_runtime_detach_tracked_edges(snapshot[i]);
-    }
-    const uint64_t leaves_freed = leaves_before - runtime->tracked_leaves;
-    for (uint64_t i = 0; i < garbage; ++i) {
-        ov_heap_node *node = snapshot[i];
-        if (node->node_type == OV_NODE_TYPE_VALUE &&
-            reinterpret_cast<ov_value_node *>(node)->kind == OV_VALUE_NATIVE_RESOURCE) {
-            native_resource_finish(reinterpret_cast<ov_native_resource_node *>(node));
-        }
-    }
-    for (uint64_t i = 0; i < garbage; ++i) {
-        ov_runtime_destroy_tracked_node(snapshot[i], true);
-    }
-    ov_runtime_free(runtime, snapshot);
-    runtime->nodes_collected += garbage + leaves_freed;
-    runtime->collecting = false;
-    if (freed_out != nullptr) {
-        *freed_out = garbage + leaves_freed;
-    }
-    return OV_STATUS_OK;
+ov_status runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out) {
+    return collect(runtime, freed_out, true);
 }
 
 ov_status ov_runtime_request_collection(ov_runtime *runtime) {

@@ -234,11 +234,13 @@ ov_status ov_runtime_destroy(ov_runtime *runtime) {
         runtime->metadata_objects != 0) {
         return OV_STATUS_BUSY;
     }
-    (void)ov_runtime_collect_cycles(runtime, nullptr);
+    // A full pass: the last collection must find every cycle, whatever the candidates say.
+    (void)runtime_collect_cycles_full(runtime, nullptr);
     if (runtime->live_values != 0 || runtime->live_cells != 0 || runtime->native_modules != 0) {
         return OV_STATUS_BUSY;
     }
     runtime->destroying = true;
+    runtime_free_candidates(runtime);
     ov_platform_mutex_destroy(runtime->mutex);
     runtime->mutex = nullptr;
     const ov_allocator allocator = runtime->allocator;

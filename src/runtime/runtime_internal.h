@@ -28,6 +28,24 @@ struct ov_runtime {
     ov_heap_node *tracked_leaf_head;
     uint64_t tracked_leaves;
 
+    // Object ids come from the process-wide counter in blocks: [next_object_id,
+    // object_id_end) is this runtime's unused rest, so ids grow with tracking order here.
+    uint64_t next_object_id;
+    uint64_t object_id_end;
+    // Candidate roots of garbage cycles (runtime/tracking.cpp): nodes whose count was lowered
+    // to a non-zero value since the last successful collection. Runtime allocator; a node
+    // leaves it when untracked (its place becomes NULL, a hole).
+    ov_heap_node **candidates;
+    uint64_t candidate_count;  // places used, holes included
+    uint64_t candidate_capacity;
+    uint64_t candidate_holes;
+    // Set when the buffer could not grow: a candidate was lost, so the next collection walks
+    // every tracked node instead.
+    bool candidates_lost;
+    // Nodes with an id at or above this were tracked after the last successful collection
+    // began; they are candidates too (see collector.cpp).
+    uint64_t candidate_id_floor;
+
     uint64_t live_values;
     uint64_t live_cells;
     uint64_t tracked_bytes;
@@ -104,6 +122,12 @@ inline bool runtime_value_is_foreign(const ov_runtime *runtime, const ov_value &
 // and capacity unchanged, when the byte size is not representable or the allocator refuses.
 [[nodiscard]] bool runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity,
                                       uint64_t count, size_t item_size);
+
+// Runs a collection that examines every tracked node rather than the candidates' subgraph
+// (same result when the candidate rule holds; runtime destruction uses it as a safety net).
+[[nodiscard]] ov_status runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out);
+// Frees the candidate buffer (runtime destruction).
+void runtime_free_candidates(ov_runtime *runtime);
 
 // The value destructor (object_destroy); `already_untracked` when the collector unlinked it.
 void value_node_destroy(ov_value_node *node, bool already_untracked);

@@ -299,6 +299,9 @@ void runtime_cell_drop(ov_runtime_cell *cell) {
     }
     if (cell->header.reference_count > 1) {
         cell->header.reference_count--;
+        if ((cell->header.flags & OV_NODE_NOT_CANDIDATE) == 0) {
+            ov_runtime_buffer_candidate(&cell->header);
+        }
         return;
     }
     cell->header.reference_count = 0;

@@ -79,7 +79,17 @@ enum ov_heap_node_flags : uint32_t {
     OV_NODE_MARKED = 1,      // reachable in the current collection
     OV_NODE_COLLECTING = 2,  // garbage being destroyed by the collector; refcount unused
     OV_NODE_UNTRACKED = 4,   // already unlinked from the tracked list
+    // Private to node tracking and the collector (runtime/tracking.cpp, collector.cpp):
+    OV_NODE_BUFFERED = 8,   // on the runtime's candidate buffer; collector_count is its place
+    OV_NODE_LEAF = 16,      // a text or DECIMAL: on the untraced list, never walked
+    OV_NODE_NO_EDGES = 32,  // holds no reference (leaves, NATIVE_RESOURCE, ERROR)
+    OV_NODE_SCANNED = 64,   // in the subgraph the current collection examines
 };
+
+// A release that leaves a node alive buffers it as a possible root of a garbage cycle unless
+// one of these is set (already buffered, cannot hold references, or no longer tracked).
+inline constexpr uint32_t OV_NODE_NOT_CANDIDATE =
+    OV_NODE_UNTRACKED | OV_NODE_BUFFERED | OV_NODE_NO_EDGES;
 
 enum ov_heap_node_type : uint32_t {
     OV_NODE_TYPE_VALUE = 1,
@@ -91,11 +101,13 @@ struct ov_heap_node {
     ov_heap_node *previous;  // toward the list head (newer nodes)
     ov_heap_node *next;      // toward older nodes
     uint64_t reference_count;
-    uint64_t collector_count;  // internal references, during a collection only
-    uint64_t node_bytes;       // size of the node's own allocation
-    uint64_t object_id;        // process-unique, from 1
-    uint32_t flags;            // ov_heap_node_flags
-    uint32_t node_type;        // ov_heap_node_type
+    // Internal references during a collection; the node's place on the candidate buffer while
+    // it is flagged buffered; 0 otherwise.
+    uint64_t collector_count;
+    uint64_t node_bytes;  // size of the node's own allocation
+    uint64_t object_id;   // process-unique, from 1
+    uint32_t flags;       // ov_heap_node_flags
+    uint32_t node_type;   // ov_heap_node_type
 };
 
 // Every value node continues the header with its kind and the head of its weak references.
@@ -308,6 +320,9 @@ ov_value ov_value_object_allocate_internal(uint64_t node_bytes, uint32_t kind);
 
 // Destroys a node whose last reference went (the slow path of the release below).
 void ov_value_node_destroy_unreferenced(ov_heap_node *node);
+// Puts a node whose count was lowered to a non-zero value on its runtime's candidate buffer
+// (the slow path of the release below; callers test OV_NODE_NOT_CANDIDATE first).
+void ov_runtime_buffer_candidate(ov_heap_node *node);
 
 inline ov_value ov_value_copy(ov_value value) {
     if (ov_value_kind_is_heap(value.kind) && value.as.node != nullptr &&
@@ -333,6 +348,10 @@ inline void ov_value_release(ov_value *slot) {
         }
         if (node->reference_count > 1) {
             node->reference_count--;
+            // A node that outlives a release may have become the last way into a cycle.
+            if ((node->flags & OV_NODE_NOT_CANDIDATE) == 0) {
+                ov_runtime_buffer_candidate(node);
+            }
         } else {
             node->reference_count = 0;
             ov_value_node_destroy_unreferenced(node);
