@@ -15,6 +15,7 @@
 #include "vm/interp.h"
 #include "vm/interp_cache.h"
 #include "vm/support/ir_builder.h"
+#include "vm/support/program_run.h"
 #include "vm/support/vm_harness.h"
 
 namespace {
@@ -22,6 +23,8 @@ namespace {
 using zt::fn_builder;
 using zt::ir_builder;
 using zt::loaded_module;
+using zt::program_result;
+using zt::reg;
 using zt::vm_harness;
 
 // Classes Adder (Amount INTEGER = 1; Apply(x) = x + THIS.Amount), Doubler (Limit; Apply(x) =
@@ -304,6 +307,110 @@ TEST(ObjectCacheCounters, CachingChangesNoRuntimeCounter) {
     EXPECT_EQ(cached.nodes_collected, plain.nodes_collected);
     EXPECT_EQ(cached.allocations_since_collection, plain.allocations_since_collection);
     EXPECT_EQ(cached.metadata_objects, plain.metadata_objects);
+}
+
+// An initializer of `klass`'s property `name` that prints `said` and returns `value`.
+uint32_t printing_initializer(ir_builder &b, const char *owner, const char *said, int64_t value,
+                              const char *reads = nullptr) {
+    fn_builder f =
+        b.function((std::string(owner) + ".init").c_str(), OV_IR_PROPERTY_INITIALIZER, owner);
+    uint32_t self = f.receiver();
+    f.at(f.block("entry"));
+    f.print({f.string(said)});
+    if (reads != nullptr) {
+        f.ret(f.member_get(f.load(self), reads));
+    } else {
+        f.ret(f.integer(value));
+    }
+    return f.id();
+}
+
+// Construction by plan keeps the general path's order of definitions and initialisers, its
+// failures at the moment they happen, and the output before them; the second object of a class
+// (built from the cached plan) is built like the first.
+TEST(ObjectPlanTest, PlansKeepTheOrderAndFailuresOfConstruction) {
+    {
+        SCOPED_TRACE("base first, then own, an initializer sees earlier properties only");
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t base = b.klass("Base");
+        uint32_t derived = b.klass("Derived", "Base");
+        b.property(derived, "Own", "INTEGER", printing_initializer(b, "Derived", "own", 2));
+        b.property(base, "First", "INTEGER", printing_initializer(b, "Base", "first", 1));
+        fn_builder sum = b.function("Derived.Sum", OV_IR_METHOD, "Derived");
+        uint32_t self = sum.receiver();
+        sum.at(sum.block("entry"));
+        sum.ret(sum.binary("+", sum.member_get(sum.load(self), "first"),
+                           sum.member_get(sum.load(self), "own")));
+        b.method(derived, "Sum", sum.id());
+        f.at(f.block("entry"));
+        reg one = f.new_object(derived, "Derived");
+        reg two = f.new_object(derived, "Derived");
+        f.ret(f.binary("+", f.call_method(one, "Sum"), f.call_method(two, "SUM")));
+        program_result result = zt::run_program(b);
+        ASSERT_TRUE(result.ok) << result.code << " " << result.text;
+        EXPECT_EQ(result.text, "6");
+        EXPECT_EQ(result.output, "first\nown\nfirst\nown\n");
+    }
+    {
+        SCOPED_TRACE("a later property is not there yet");
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t k = b.klass("Early");
+        b.property(k, "A", "ANY", printing_initializer(b, "Early", "a", 0, "B"));
+        b.property(k, "B", "INTEGER");
+        f.at(f.block("entry"));
+        f.ret(f.new_object(k, "Early"));
+        program_result result = zt::run_program(b);
+        EXPECT_EQ(result.code, "OVR3014");
+        EXPECT_EQ(result.text, "class 'Early' has no property or method named 'B'");
+        EXPECT_EQ(result.output, "a\n");
+    }
+    {
+        SCOPED_TRACE("a duplicated name fails after the initialisers before it ran");
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t base = b.klass("Base");
+        uint32_t derived = b.klass("Derived", "Base");
+        b.property(base, "Id", "INTEGER", printing_initializer(b, "Base", "base id", 1));
+        b.property(derived, "ID", "INTEGER");
+        f.at(f.block("entry"));
+        f.ret(f.new_object(derived, "Derived"));
+        program_result result = zt::run_program(b, false);
+        EXPECT_EQ(result.code, "OVR3014");
+        EXPECT_EQ(result.text, "property 'ID' is duplicated in class hierarchy 'Derived'");
+        EXPECT_EQ(result.output, "base id\n");
+    }
+    {
+        SCOPED_TRACE("a base chain that loops");
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t a = b.klass("A", "B");
+        b.klass("B", "A");
+        b.property(a, "P", "INTEGER", printing_initializer(b, "A", "never", 1));
+        f.at(f.block("entry"));
+        f.ret(f.new_object(a, "A"));
+        program_result result = zt::run_program(b, false);
+        EXPECT_EQ(result.code, "OVR3014");
+        EXPECT_EQ(result.text, "invalid or cyclic class inheritance while creating an object");
+        EXPECT_EQ(result.output, "");
+    }
+}
+
+TEST_F(ObjectCacheTest, PlannedObjectsLendTheirNamesFromTheClass) {
+    start();
+    const ov_value special = object(2);
+    const ov_object_node *node = ov_value_as_object(&special);
+    const ov_class_metadata *metadata = ov_value_class_metadata(&special);
+    ASSERT_EQ(ov_class_metadata_instance_property_count(metadata), 2u);
+    ASSERT_EQ(node->layout_count, 2u);
+    EXPECT_EQ(node->property_capacity, 2u);
+    EXPECT_EQ(node->class_name, ov_class_metadata_name(metadata));
+    for (uint64_t p = 0; p < 2; ++p) {
+        EXPECT_EQ(node->properties[p].name, ov_class_metadata_instance_property(metadata, p)->name);
+    }
+    EXPECT_STREQ(node->properties[0].name, "Amount");  // the base's first
+    EXPECT_STREQ(node->properties[1].type_name, "STRING");
 }
 
 }  // namespace
