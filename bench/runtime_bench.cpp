@@ -1,4 +1,8 @@
-// Hot paths of the runtime core: retain/release, ARRAY append, MAP set and get.
+// Hot paths of the runtime core: retain/release, ARRAY append, MAP set and get, and the cycle
+// collection.
+//
+// The collection figures at 1,000 and 100,000 live arrays show whether a collection costs what
+// changed since the last one (flat) or the whole live heap (growing with it).
 //
 // The MAP figures at 10, 1,000 and 100,000 entries show whether a lookup stays flat as the map
 // grows (the hash index) rather than growing with it (a linear scan).
@@ -67,6 +71,49 @@ void BM_RetainReleaseString(benchmark::State &state) {
     ov_value_release(&value);
 }
 BENCHMARK(BM_RetainReleaseString);
+
+// A container released to a non-zero count becomes a collection candidate: the first release
+// buffers it, later ones cost a flag test.
+void BM_RetainReleaseArray(benchmark::State &state) {
+    EnteredRuntime runtime;
+    ov_value value = ov_value_array();
+    for (auto _ : state) {
+        ov_value copy = ov_value_copy(value);
+        benchmark::DoNotOptimize(copy);
+        ov_value_release(&copy);
+    }
+    ov_value_release(&value);
+}
+BENCHMARK(BM_RetainReleaseArray);
+
+// One small garbage cycle made and collected beside a live heap of `range(0)` arrays that the
+// program does not touch.
+void BM_CollectBesideALiveHeap(benchmark::State &state) {
+    ov_runtime *runtime = ov_runtime_create(nullptr, nullptr);
+    ov_execution_context *context = ov_execution_context_create(runtime, nullptr);
+    (void)ov_execution_context_enter(context);
+    (void)ov_runtime_set_collection_threshold(runtime, 0);
+    ov_value heap = ov_value_array();
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        ov_value item = ov_value_array();
+        (void)ov_array_append(&item, ov_value_integer(i));
+        (void)ov_array_append(&heap, item);
+    }
+    (void)ov_runtime_collect_cycles(runtime, nullptr);
+    for (auto _ : state) {
+        ov_value cycle = ov_value_array();
+        (void)ov_array_append(&cycle, ov_value_copy(cycle));
+        ov_value_release(&cycle);
+        uint64_t freed = 0;
+        (void)ov_runtime_collect_cycles(runtime, &freed);
+        benchmark::DoNotOptimize(freed);
+    }
+    ov_value_release(&heap);
+    (void)ov_execution_context_leave(context);
+    ov_execution_context_destroy(context);
+    (void)ov_runtime_destroy(runtime);
+}
+BENCHMARK(BM_CollectBesideALiveHeap)->Arg(1000)->Arg(100000);
 
 void BM_ArrayAppend(benchmark::State &state) {
     EnteredRuntime runtime;
