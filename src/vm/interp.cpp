@@ -26,6 +26,7 @@
 #include "runtime/native_module.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/interp.h"
+#include "vm/interp_cache.h"
 #include "vm/operators.h"
 #include "vm/types.h"
 
@@ -766,7 +767,8 @@ op_index_set : {
 op_member_get : {
     OV_READ(value, insn->a);
     OV_SYNC_OUT();
-    member_get_value(&op, session, value, insn->ir->text, &insn->location);
+    member_get_value(&op, session, value, insn->ir->text, &insn->location,
+                     vm_site_cache(session->active, insn));
     OV_SYNC_IN();
     goto accept_result;
 }
@@ -775,7 +777,8 @@ op_member_set : {
     OV_READ(target, insn->a);
     OV_READ(value, insn->b);
     OV_SYNC_OUT();
-    member_set_value(&op, session, target, insn->ir->text, value, &insn->location);
+    member_set_value(&op, session, target, insn->ir->text, value, &insn->location,
+                     vm_site_cache(session->active, insn));
     OV_SYNC_IN();
     goto accept_result;
 }
@@ -841,7 +844,7 @@ op_call_method : {
     }
     OV_SYNC_OUT();
     invoke_method(&op, session, receiver, insn->ir->text, arguments.values, arguments.count,
-                  &insn->location);
+                  &insn->location, vm_site_cache(session->active, insn));
     OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
