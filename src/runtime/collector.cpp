@@ -15,9 +15,11 @@
 //   reference on every path to it goes away: a release that empties a slot (a register, a
 //   handle, a container slot overwritten or removed, a holder destroyed, the detach step of a
 //   collection). A release that leaves its node x alive buffers x, and what was reached only
-//   through the lost reference is reached from x. A release that frees x releases x's edges
-//   in turn, so the argument repeats for each child: chains freed by counting end in buffered
-//   survivors or die whole, and nothing dead stays buffered (untracking unbuffers).
+//   through the lost reference is reached from x. (A node that holds no reference is not
+//   buffered: nothing is reached through it, and it is garbage only when its holders are.) A
+//   release that frees x releases x's edges in turn, so the argument repeats for each child:
+//   chains freed by counting end in buffered survivors or die whole, and nothing dead stays
+//   buffered (untracking unbuffers).
 // - A reference can also leave the outside without a release: a setter takes over (moves) the
 //   caller's reference into a container. If that container is reachable only through the
 //   moved node, a cycle is closed with no release at all. A node created since the last
