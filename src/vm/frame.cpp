@@ -1,5 +1,7 @@
 // Frame teardown: what a finished frame still holds is released here (the call mechanism in
 // engine_session.cpp calls it after the frame's cells were offered for reuse).
+#include <cstdlib>
+
 #include "vm/interp.h"
 
 void release_value_array(ov_value *values, uint64_t count) {
