@@ -283,17 +283,9 @@ void run_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_mod
 void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *object,
                    const char *name, const ov_value *arguments, uint64_t count,
                    const ov_source_location *location, ov_vm_site_cache *site) {
+    // Site hits were answered by invoke_method; this is a miss (or a call without a site).
     const ov_object_node *node = ov_value_as_object(object);
     const bool cacheable = site != nullptr && node != nullptr && node->metadata != nullptr;
-    if (cacheable) {
-        const ov_vm_site_way *way = site_way_of(site, node->metadata);
-        if (way != nullptr && way->call.id_high == node->module_id_high &&
-            way->call.id_low == node->module_id_low) {
-            run_method(outcome, session, way->call.state, way->call.method, object, arguments,
-                       count, location);
-            return;
-        }
-    }
     const char *class_name = object_class_name(object);
     ov_vm_module_state *state = module_state_for_object(session, object);
     if (state == nullptr) {
@@ -449,20 +441,15 @@ void index_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
          ov_value_kind_name(container->kind));
 }
 
-void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
-                      const char *name, const ov_source_location *location,
-                      ov_vm_site_cache *site) {
-    outcome->threw = 0;
-    outcome->value = vm_null();
-    // A way is filled only after a search for this site's name succeeded, so a hit needs no
-    // check of the name.
-    uint32_t declared_type = 0;
-    if (site != nullptr && value != nullptr && value->kind == OV_VALUE_OBJECT) {
-        if (const ov_object_property *property = site_property(site, value, &declared_type)) {
-            outcome->value = ov_value_copy(property->value);
-            return;
-        }
-    }
+namespace {
+
+// The hot entries below answer a site hit themselves and leave everything else to these: the
+// module and MAP paths need large stack frames that a hit should not pay for.
+
+[[gnu::noinline]] void member_get_searched(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                           const ov_value *value, const char *name,
+                                           const ov_source_location *location,
+                                           ov_vm_site_cache *site) {
     if (value == nullptr || name == nullptr) {
         fail(outcome, session, "OVR3014", location, "invalid member access");
         return;
@@ -520,6 +507,25 @@ void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
     }
     fail(outcome, session, "OVR3014", location, "member access requires MAP or OBJECT, received %s",
          ov_value_kind_name(value->kind));
+}
+
+}  // namespace
+
+void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
+                      const char *name, const ov_source_location *location,
+                      ov_vm_site_cache *site) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    // A way is filled only after a search for this site's name succeeded, so a hit needs no
+    // check of the name.
+    uint32_t declared_type = 0;
+    if (site != nullptr && value != nullptr && value->kind == OV_VALUE_OBJECT) {
+        if (const ov_object_property *property = site_property(site, value, &declared_type)) {
+            outcome->value = ov_value_copy(property->value);
+            return;
+        }
+    }
+    member_get_searched(outcome, session, value, name, location, site);
 }
 
 void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
@@ -594,11 +600,12 @@ void invoke_codeblock(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
                        location);
 }
 
-void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *receiver,
-                   const char *name, const ov_value *arguments, uint64_t count,
-                   const ov_source_location *location, ov_vm_site_cache *site) {
-    outcome->threw = 0;
-    outcome->value = vm_null();
+namespace {
+
+[[gnu::noinline]] void method_searched(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                       const ov_value *receiver, const char *name,
+                                       const ov_value *arguments, uint64_t count,
+                                       const ov_source_location *location, ov_vm_site_cache *site) {
     if (receiver == nullptr) {
         fail(outcome, session, "OVR3014", location,
              "method call requires OBJECT or MAP receiver, received %s", "no value");
@@ -626,4 +633,26 @@ void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
     fail(outcome, session, "OVR3014", location,
          "method call requires OBJECT or MAP receiver, received %s",
          ov_value_kind_name(receiver->kind));
+}
+
+}  // namespace
+
+void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *receiver,
+                   const char *name, const ov_value *arguments, uint64_t count,
+                   const ov_source_location *location, ov_vm_site_cache *site) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    if (site != nullptr && receiver != nullptr && receiver->kind == OV_VALUE_OBJECT) {
+        const auto *node = reinterpret_cast<const ov_object_node *>(receiver->as.node);
+        const ov_vm_site_way *way = node != nullptr && node->metadata != nullptr
+                                        ? site_way_of(site, node->metadata)
+                                        : nullptr;
+        if (way != nullptr && way->call.id_high == node->module_id_high &&
+            way->call.id_low == node->module_id_low) {
+            run_method(outcome, session, way->call.state, way->call.method, receiver, arguments,
+                       count, location);
+            return;
+        }
+    }
+    method_searched(outcome, session, receiver, name, arguments, count, location, site);
 }
