@@ -528,34 +528,30 @@ void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
     member_get_searched(outcome, session, value, name, location, site);
 }
 
-void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
-                      const char *name, const ov_value *new_value,
-                      const ov_source_location *location, ov_vm_site_cache *site) {
-    outcome->threw = 0;
-    outcome->value = vm_null();
+namespace {
+
+[[gnu::noinline]] void member_set_searched(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                           const ov_value *value, const char *name,
+                                           const ov_value *new_value,
+                                           const ov_source_location *location,
+                                           ov_vm_site_cache *site) {
     if (value == nullptr || name == nullptr || new_value == nullptr) {
         fail(outcome, session, "OVR3014", location, "invalid member access");
         return;
     }
     ov_value target = *value;
     if (value->kind == OV_VALUE_OBJECT) {
-        uint32_t declared_type = 0;
-        ov_object_property *property =
-            site != nullptr ? site_property(site, value, &declared_type) : nullptr;
+        ov_object_property *property = ov_object_find_property(&target, name);
         if (property == nullptr) {
-            property = ov_object_find_property(&target, name);
-            if (property == nullptr) {
-                fail(outcome, session, "OVR3014", location,
-                     "class '%s' has no writable property named '%s'", object_class_name(value),
-                     name);
-                return;
-            }
-            declared_type = property_type_kind(property);
-            if (site != nullptr) {
-                remember_property(session, site, value, property);
-            }
+            fail(outcome, session, "OVR3014", location,
+                 "class '%s' has no writable property named '%s'", object_class_name(value), name);
+            return;
         }
-        assign_property(outcome, session, property, declared_type, name, new_value, location);
+        if (site != nullptr) {
+            remember_property(session, site, value, property);
+        }
+        assign_property(outcome, session, property, property_type_kind(property), name, new_value,
+                        location);
         return;
     }
     if (value->kind == OV_VALUE_MAP) {
@@ -566,6 +562,31 @@ void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
     }
     fail(outcome, session, "OVR3014", location,
          "member assignment requires MAP or OBJECT, received %s", ov_value_kind_name(value->kind));
+}
+
+}  // namespace
+
+void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
+                      const char *name, const ov_value *new_value,
+                      const ov_source_location *location, ov_vm_site_cache *site) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    uint32_t declared_type = 0;
+    if (site != nullptr && value != nullptr && new_value != nullptr && name != nullptr &&
+        value->kind == OV_VALUE_OBJECT) {
+        if (ov_object_property *property = site_property(site, value, &declared_type)) {
+            if (vm_assignable(declared_type, *new_value)) {
+                ov_value old = property->value;
+                property->value = ov_value_copy(*new_value);
+                ov_value_release(&old);
+            } else {
+                assign_property(outcome, session, property, declared_type, name, new_value,
+                                location);
+            }
+            return;
+        }
+    }
+    member_set_searched(outcome, session, value, name, new_value, location, site);
 }
 
 void invoke_codeblock(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *callee,
