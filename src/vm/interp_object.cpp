@@ -5,6 +5,12 @@
 // properties of its bases and the earlier properties of its own class, and later properties do
 // not exist yet. Init runs last, with the finished object as receiver; its result is discarded.
 //
+// What this order looks up by name (the base chain, each property's initializer and declared
+// type, Init) is resolved once per class and module state into a plan (interp_cache.h); the
+// objects of a planned class lend their property names from the class metadata's instance
+// layout. A class whose construction fails part-way (a duplicated name, a looping base chain)
+// is never planned, so the general path below reports the failure at its moment and with its text.
+//
 // A closure holds the outer frame's own cells (retained), not copies: assignments through
 // either side are seen by the other, and the cells live as long as any code block holds them.
 #include <cstring>
