@@ -357,8 +357,9 @@ bool bind_argument(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_run
 bool bind_plain_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                       const ov_value *receiver, const ov_value *arguments) {
     const ov_vm_decoded_function *decoded = frame->decoded;
+    ov_runtime *runtime = session_cell_runtime(session);
     for (uint32_t s = 0; s < decoded->slot_count; ++s) {
-        frame->cells[s] = session_take_cell(session, decoded->slots[s].declared_type);
+        frame->cells[s] = session_take_cell(session, runtime, decoded->slots[s].declared_type);
     }
     const ov_ir_function *routine = frame->routine;
     if (routine->receiver_slot != OV_IR_NONE && routine->receiver_slot < decoded->slot_count &&
@@ -390,6 +391,7 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
         return bind_plain_slots(outcome, session, frame, receiver, arguments);
     }
     const ov_codeblock_node *block = closure != nullptr ? ov_value_as_codeblock(closure) : nullptr;
+    ov_runtime *runtime = session_cell_runtime(session);
     uint64_t next_capture = 0;
     for (uint32_t s = 0; s < decoded->slot_count; ++s) {
         const ov_vm_decoded_slot &slot = decoded->slots[s];
@@ -416,7 +418,7 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
                 ov_runtime_cell_retain(cell);
                 break;
             default:
-                cell = session_take_cell(session, slot.declared_type);
+                cell = session_take_cell(session, runtime, slot.declared_type);
                 break;
         }
         frame->cells[s] = cell;
@@ -531,8 +533,14 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         decoded_module->functions[routine->id].function == routine) {
         decoded = &decoded_module->functions[routine->id];
     }
-    if (!check_call(outcome, session, decoded, routine, receiver, arguments, argument_count,
-                    closure, state, call_site)) {
+    // The common call (sound metadata, the right argument count, no closure or receiver to
+    // vet) passes every check; anything else goes through them all, in their order.
+    const bool checked = decoded != nullptr && decoded->metadata_fault == OV_VM_METADATA_OK &&
+                         argument_count == routine->parameter_count &&
+                         (argument_count == 0 || arguments != nullptr) &&
+                         (routine->kind == OV_IR_FUNCTION || routine->kind == OV_IR_PROCEDURE);
+    if (!checked && !check_call(outcome, session, decoded, routine, receiver, arguments,
+                                argument_count, closure, state, call_site)) {
         return;
     }
 
@@ -554,7 +562,8 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     frame.registers_released = 0;
     frame.ip = nullptr;
 
-    // Step 5: the frame's arrays, every register NULL.
+    // Step 5: the frame's arrays. Registers and iterators must start cleared (teardown reads
+    // them whatever happened); every cell is set by the binding before anything can fail.
     arena_mark(&session->arena, &frame.arena_mark_chunk, &frame.arena_mark_used);
     const size_t cell_bytes = sizeof(ov_runtime_cell *) * decoded->slot_count;
     const size_t register_bytes = sizeof(ov_vm_register) * decoded->register_count;
@@ -569,8 +578,10 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         reinterpret_cast<ov_vm_iterator *>(memory + align(register_bytes) + align(cell_bytes));
     frame.release_list = reinterpret_cast<uint32_t *>(memory + align(register_bytes) +
                                                       align(cell_bytes) + align(iterator_bytes));
-    // Registers, cells and iterators are contiguous: one clear makes every register NULL.
-    std::memset(memory, 0, reinterpret_cast<unsigned char *>(frame.release_list) - memory);
+    std::memset(memory, 0, register_bytes);
+    if (iterator_bytes != 0) {
+        std::memset(static_cast<void *>(frame.iterators), 0, iterator_bytes);
+    }
 
     if (!bind_slots(outcome, session, &frame, receiver, arguments, closure)) {
         frame_free(&frame);
@@ -612,8 +623,10 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     }
     --session->depth;
     session->current_frame = frame.previous;
-    session_recycle_cells(session, &frame);
-    frame_free(&frame);
+    session_release_cells(session, &frame);
+    if (frame_holds_values(&frame)) {
+        frame_free(&frame);
+    }
     arena_reset(&session->arena, frame.arena_mark_chunk, frame.arena_mark_used);
 
     if (outcome->threw != 0) {

@@ -223,51 +223,92 @@ namespace {
 constexpr uint64_t kMaxFreeCells = 4096;
 }  // namespace
 
-ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, uint32_t declared_type) {
+ov_runtime *session_cell_runtime(ov_vm_engine_session *session) {
+    // Free cells belong to the session's runtime: a call made while another context is the
+    // thread's current one allocates its cells there, as a fresh allocation would.
+    if (session->free_cells == nullptr || session->cell_runtime != ov_runtime_resolve(nullptr)) {
+        return nullptr;
+    }
+    return session->cell_runtime;
+}
+
+ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
+                                   uint32_t declared_type) {
     ov_runtime_cell *cell = session->free_cells;
-    if (cell == nullptr || session->cell_runtime != ov_runtime_resolve(nullptr)) {
+    if (cell == nullptr || runtime == nullptr) {
         return ov_runtime_cell_new(declared_type, vm_null());
     }
     session->free_cells = reinterpret_cast<ov_runtime_cell *>(cell->header.next);
     --session->free_cell_count;
-    std::memset(static_cast<void *>(cell), 0, sizeof(*cell));
+    // Tracking sets the owner, id, flags, list links and collector count; the value was
+    // released to NULL when the cell was recycled. The rest is set here, field by field.
     cell->header.reference_count = 1;
     cell->header.node_bytes = sizeof(ov_runtime_cell);
     cell->header.node_type = OV_NODE_TYPE_CELL;
     cell->value = vm_null();
     cell->declared_type = declared_type;
-    ov_runtime_track_node(session->cell_runtime, &cell->header);
+    ov_runtime_track_node(runtime, &cell->header);
     return cell;
 }
 
-void session_recycle_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
+namespace {
+
+// The same steps as the cell's destruction, without giving its memory back. The caller has
+// checked that the frame's reference is the only one and that the cell is tracked in the
+// session's runtime.
+void recycle_cell(ov_vm_engine_session *session, ov_runtime_cell *cell) {
+    ov_runtime_untrack_node(&cell->header);
+    ov_value_release(&cell->value);
+    cell->header.reference_count = 0;
+    cell->header.next = reinterpret_cast<ov_heap_node *>(session->free_cells);
+    session->free_cells = cell;
+    ++session->free_cell_count;
+}
+
+bool cell_recyclable(const ov_vm_engine_session *session, const ov_runtime_cell *cell) {
+    return cell != nullptr && cell->header.reference_count == 1 &&
+           (cell->header.flags & (OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
+           cell->header.runtime == session->cell_runtime &&
+           session->free_cell_count < kMaxFreeCells;
+}
+
+}  // namespace
+
+void session_release_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
     const ov_vm_decoded_function *decoded = frame->decoded;
-    if (frame->cells == nullptr || decoded->slots == nullptr) {
+    ov_runtime_cell **cells = frame->cells;
+    if (cells == nullptr || decoded->slots == nullptr) {
         return;
     }
     if (session->cell_runtime == nullptr) {
         session->cell_runtime = ov_execution_context_runtime(session->context);
     }
-    for (uint32_t s = 0; s < decoded->slot_count; ++s) {
-        const uint32_t storage = decoded->slots[s].storage;
-        ov_runtime_cell *cell = frame->cells[s];
-        if (cell == nullptr || storage == OV_IR_STORAGE_CAPTURE ||
-            storage == OV_IR_STORAGE_STATIC || storage == OV_IR_STORAGE_PUBLIC ||
-            cell->header.reference_count != 1 ||
-            (cell->header.flags & (OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) != 0 ||
-            cell->header.runtime != session->cell_runtime ||
-            session->free_cell_count >= kMaxFreeCells) {
-            continue;
+    // Cells are dropped in slot order, recycled or released, exactly as a frame without a
+    // free list would release them.
+    const uint32_t count = decoded->slot_count;
+    if (decoded->plain_slots != 0) {
+        for (uint32_t s = 0; s < count; ++s) {
+            ov_runtime_cell *cell = cells[s];
+            if (cell_recyclable(session, cell)) {
+                recycle_cell(session, cell);
+            } else {
+                ov_runtime_cell_release(cell);
+            }
         }
-        // The same steps as the cell's destruction, without giving its memory back.
-        ov_runtime_untrack_node(&cell->header);
-        ov_value_release(&cell->value);
-        cell->header.reference_count = 0;
-        cell->header.next = reinterpret_cast<ov_heap_node *>(session->free_cells);
-        session->free_cells = cell;
-        ++session->free_cell_count;
-        frame->cells[s] = nullptr;
+    } else {
+        for (uint32_t s = 0; s < count; ++s) {
+            ov_runtime_cell *cell = cells[s];
+            const uint32_t storage = decoded->slots[s].storage;
+            // Captured and persistent cells are shared with their owners by construction.
+            if (storage != OV_IR_STORAGE_CAPTURE && storage != OV_IR_STORAGE_STATIC &&
+                storage != OV_IR_STORAGE_PUBLIC && cell_recyclable(session, cell)) {
+                recycle_cell(session, cell);
+            } else {
+                ov_runtime_cell_release(cell);
+            }
+        }
     }
+    frame->cells = nullptr;
 }
 
 void session_free_cells(ov_vm_engine_session *session) {

@@ -224,11 +224,16 @@ struct ov_vm_engine_session {
     ov_runtime *cell_runtime;
 };
 
-// A frame cell holding NULL with the declared type: a recycled one, else a new one.
-ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, uint32_t declared_type);
-// Moves the frame's own cells that nothing else holds to the session's free list (the rest
-// stays for frame_free).
-void session_recycle_cells(ov_vm_engine_session *session, ov_vm_frame *frame);
+// The runtime free cells may be taken in by the current call, resolved once per call: NULL
+// when the list is empty or the thread allocates in another runtime (cells are then new).
+ov_runtime *session_cell_runtime(ov_vm_engine_session *session);
+// A frame cell holding NULL with the declared type: a recycled one when `runtime` (from
+// session_cell_runtime) allows, else a new one.
+ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
+                                   uint32_t declared_type);
+// Drops the frame's cells in slot order: its own cells that nothing else holds go to the
+// session's free list, the rest are released. frame->cells is NULL afterwards.
+void session_release_cells(ov_vm_engine_session *session, ov_vm_frame *frame);
 void session_free_cells(ov_vm_engine_session *session);
 
 // ---------------------------------------------------------------------------
@@ -334,6 +339,14 @@ inline bool native_stack_exhausted(void) {
 void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame);
 // Releases every cell, register, iterator snapshot, handler value and the pending value.
 void frame_free(ov_vm_frame *frame);
+
+// False when frame_free would find nothing to release: the cells are gone, the registers were
+// released by a linear return, and no iterator, handler or pending value exists.
+inline bool frame_holds_values(const ov_vm_frame *frame) {
+    return frame->cells != nullptr || frame->registers_released == 0 ||
+           frame->decoded->iterator_count != 0 || frame->handlers != nullptr ||
+           ov_value_kind_is_heap(frame->pending_value.kind);
+}
 // Releases each element of a value array (the array itself stays).
 void release_value_array(ov_value *values, uint64_t count);
 

@@ -8,6 +8,7 @@
 #include "runtime/platform.h"
 #include "vm/engine_session.h"
 #include "vm/support/ir_builder.h"
+#include "vm/support/program_run.h"
 #include "vm/support/vm_harness.h"
 
 namespace {
@@ -425,6 +426,45 @@ TEST(EngineSessionTest, RecycledCellsCountAsFreshAllocations) {
     EXPECT_EQ(stat("allocationsSinceCollection"), "11");
     EXPECT_EQ(stat("liveCells"), "1");
     EXPECT_EQ(stat("trackedBytes"), std::to_string(sizeof(ov_runtime_cell)));
+}
+
+// A cell a closure captured outlives its frame: it must never reach the free list, however
+// many later frames take recycled cells, and a rejected argument leaves no cell behind.
+TEST(EngineSessionTest, CapturedCellsSurviveLaterCalls) {
+    ir_builder b;
+    fn_builder inc = b.function("MakeCounter.<closure>", OV_IR_CLOSURE);
+    uint32_t captured = inc.capture("count");
+    inc.at(inc.block("entry"));
+    inc.store(captured, inc.binary("+", inc.load(captured), inc.integer(1)));
+    inc.ret(inc.load(captured));
+
+    fn_builder make = b.function("MakeCounter");
+    uint32_t start = make.param("start");
+    uint32_t count = make.local("count");
+    make.at(make.block("entry"));
+    make.store(count, make.load(start));
+    make.ret(make.closure(inc.id(), {count}));
+
+    fn_builder filler = b.function("Filler");
+    uint32_t x = filler.param("x", "INTEGER");
+    uint32_t y = filler.local("y");
+    filler.at(filler.block("entry"));
+    filler.store(y, filler.binary("*", filler.load(x), filler.integer(100)));
+    filler.ret(filler.load(y));
+
+    fn_builder m = b.function("Main");
+    uint32_t counter = m.local("counter");
+    m.at(m.block("entry"));
+    m.store(counter, m.call(make.id(), {m.integer(5)}));
+    m.print({m.call(filler.id(), {m.integer(1)}), m.call(filler.id(), {m.integer(2)})});
+    m.print({m.call_dynamic(m.load(counter))});
+    m.print({m.call(filler.id(), {m.integer(3)})});
+    m.print({m.call_dynamic(m.load(counter))});
+    m.ret(m.call(filler.id(), {m.string("four")}));
+    zt::program_result result = zt::run_program(b);
+    EXPECT_EQ(result.output, "100 200\n6\n300\n7\n");
+    EXPECT_EQ(result.code, "OVR3004");
+    EXPECT_EQ(result.text, "cannot assign STRING to INTEGER variable 'x'");
 }
 
 }  // namespace
