@@ -223,6 +223,46 @@ general:
     dst->as.word = word;
 }
 
+// An operand of a run's micro-operation wherever it comes from (the forms the threaded code
+// does not specialise); NULL for a slot without a cell.
+[[gnu::always_inline]] inline const ov_value *run_operand(uint8_t kind, uint32_t index,
+                                                          ov_runtime_cell *const *cells,
+                                                          const ov_vm_run *run,
+                                                          const ov_value *temps,
+                                                          const ov_vm_register *regs) {
+    switch (kind) {
+        case OV_VM_SOURCE_SLOT:
+            return cells[index] != nullptr ? &cells[index]->value : nullptr;
+        case OV_VM_SOURCE_CONSTANT:
+            return &run->constants[index];
+        case OV_VM_SOURCE_TEMP:
+            return &temps[index];
+        default:
+            return &regs[index].value;
+    }
+}
+
+// A run's typed store of *value into the slot's cell; false when the inline check refuses
+// (the single instruction then reports it).
+[[gnu::always_inline]] inline bool run_store(ov_runtime_cell *const *cells, uint32_t slot,
+                                             const ov_value *value) {
+    ov_runtime_cell *cell = cells[slot];
+    const uint32_t declared = cell->declared_type;
+    if (OV_UNLIKELY(!(declared <= OV_TYPE_ANY ||
+                      (value->kind <= OV_VALUE_MAP &&
+                       declared == static_cast<uint32_t>(value->kind) + 4u)))) {
+        return false;
+    }
+    ov_value old;
+    old.kind = cell->value.kind;
+    old.as.word = cell->value.as.word;
+    copy_fields(&cell->value, value);
+    if (ov_value_kind_is_heap(old.kind)) {
+        ov_value_release(&old);
+    }
+    return true;
+}
+
 // The instruction a frame starts from: no registers to release.
 const ov_vm_insn kNothingToRelease{};
 
@@ -394,6 +434,10 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const ov_vm_insn *ip = nullptr;
     uint64_t count = session->instructions;
     bool abandoned = false;
+    // The running run and its micro-operation, and the temps of its results (op_run).
+    const ov_vm_run *run = nullptr;
+    const ov_vm_micro *m = nullptr;
+    ov_value temps[16];
     uint64_t next_stop = stop_after(count, has_budget, budget);
     [[maybe_unused]] uint32_t insn_block = 0;
     [[maybe_unused]] uint64_t insn_index = 0;
@@ -1112,172 +1156,275 @@ op_unknown:
 // none of those counts reaches a collection point or the budget. Every operation checks the
 // operand kinds its inline path takes; the first that does not sends the head through its own
 // handler, and nothing the run did before is visible (registers it wrote are defined again).
+// The micro-operations are threaded code: each ends by jumping to the next one's label, which
+// is specialised for where its operands come from.
 op_run : {
-    if constexpr (!kLinear) {
+    if (!kLinear) {
         goto *handlers[insn->base];
-    } else {
-        const ov_vm_run *run = insn->run;
-        if (OV_UNLIKELY(count + run->instruction_count - 1 >= next_stop)) {
-            goto *handlers[insn->base];
-        }
-        ov_value temps[16];
-        auto operand = [&](const ov_vm_micro *m, int k) -> const ov_value * {
-            const uint32_t index = m->source[k];
-            switch (m->source_kind[k]) {
-                case OV_VM_SOURCE_SLOT: {
-                    ov_runtime_cell *cell = cells[index];
-                    return cell != nullptr ? &cell->value : nullptr;
-                }
-                case OV_VM_SOURCE_CONSTANT:
-                    return &run->constants[index];
-                case OV_VM_SOURCE_TEMP:
-                    return &temps[index];
-                default:
-                    return &rf.regs[index].value;
-            }
-        };
-        // A typed store of *value into the slot's cell; false when the inline check refuses.
-        auto store = [&](uint32_t slot, const ov_value *value) {
-            ov_runtime_cell *cell = cells[slot];
-            if (OV_UNLIKELY(cell == nullptr)) {
-                return false;
-            }
-            const uint32_t declared = cell->declared_type;
-            if (OV_UNLIKELY(!(declared <= OV_TYPE_ANY ||
-                              (value->kind <= OV_VALUE_MAP &&
-                               declared == static_cast<uint32_t>(value->kind) + 4u)))) {
-                return false;
-            }
-            ov_value old;
-            old.kind = cell->value.kind;
-            old.as.word = cell->value.as.word;
-            copy_fields(&cell->value, value);
-            if (ov_value_kind_is_heap(old.kind)) {
-                ov_value_release(&old);
-            }
-            return true;
-        };
-        auto branch_to = [&](uint32_t target) {
-            frame->current_block = target;
-            ip = blocks[target].first;
-        };
-        const ov_vm_micro *m = run->micro;
-        const ov_vm_micro *const micro_end = m + run->micro_count;
-        for (; m != micro_end; ++m) {
-            const ov_value *x = operand(m, 0);
-            if (OV_UNLIKELY(x == nullptr)) {
-                goto *handlers[insn->base];
-            }
-            ov_value *result = &temps[m->dest];
-            switch (m->op) {
-                case OV_VM_MICRO_BINARY: {
-                    const ov_value *y = operand(m, 1);
-                    if (OV_UNLIKELY(y == nullptr || !run_binary(result, m->code, x, y))) {
-                        goto *handlers[insn->base];
-                    }
-                    break;
-                }
-                case OV_VM_MICRO_UNARY:
-                    if (m->code == OV_VM_OPERATOR_NEGATE) {
-                        if (x->kind == OV_VALUE_INTEGER && x->as.integer != INT64_MIN) {
-                            result->kind = OV_VALUE_INTEGER;
-                            result->as.integer = -x->as.integer;
-                        } else if (x->kind == OV_VALUE_NUMBER &&
-                                   ov_vm_finish_number(&op, -x->as.number)) {
-                            result->kind = op.value.kind;
-                            result->as.word = op.value.as.word;
-                        } else {
-                            goto *handlers[insn->base];
-                        }
-                    } else if (x->kind == OV_VALUE_LOGICAL) {
-                        result->kind = OV_VALUE_LOGICAL;
-                        result->as.word = (x->as.logical & 0xFF) == 0 ? 1 : 0;
-                    } else {
-                        goto *handlers[insn->base];
-                    }
-                    break;
-                case OV_VM_MICRO_FOR_TEST: {
-                    const ov_value *end = operand(m, 1);
-                    const ov_value *step = operand(m, 2);
-                    if (OV_UNLIKELY(end == nullptr || step == nullptr ||
-                                    x->kind != OV_VALUE_INTEGER ||
-                                    end->kind != OV_VALUE_INTEGER ||
-                                    step->kind != OV_VALUE_INTEGER || step->as.integer == 0)) {
-                        goto *handlers[insn->base];
-                    }
-                    result->kind = OV_VALUE_LOGICAL;
-                    result->as.word = (step->as.integer > 0 ? x->as.integer <= end->as.integer
-                                                            : x->as.integer >= end->as.integer)
-                                          ? 1
-                                          : 0;
-                    break;
-                }
-                case OV_VM_MICRO_FOR_STEP: {
-                    const ov_value *step = operand(m, 1);
-                    int64_t next = 0;
-                    if (OV_UNLIKELY(step == nullptr || x->kind != OV_VALUE_INTEGER ||
-                                    step->kind != OV_VALUE_INTEGER ||
-                                    __builtin_add_overflow(x->as.integer, step->as.integer,
-                                                           &next))) {
-                        goto *handlers[insn->base];
-                    }
-                    result->kind = OV_VALUE_INTEGER;
-                    result->as.integer = next;
-                    break;
-                }
-                case OV_VM_MICRO_REQUIRE:
-                    if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
-                        goto *handlers[insn->base];
-                    }
-                    continue;
-                case OV_VM_MICRO_EXPORT: {
-                    ov_value &slot = rf.regs[m->target].value;
-                    if (ov_value_kind_is_heap(slot.kind)) {
-                        ov_value_release(&slot);
-                    }
-                    copy_fields(&slot, x);
-                    continue;
-                }
-                case OV_VM_MICRO_STORE:
-                    if (OV_UNLIKELY(!store(m->target, x))) {
-                        goto *handlers[insn->base];
-                    }
-                    continue;
-                case OV_VM_MICRO_BRANCH:
-                    if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
-                        goto *handlers[insn->base];
-                    }
-                    branch_to((x->as.logical & 0xFF) != 0 ? m->target : m->other);
-                    continue;
-                default:  // OV_VM_MICRO_RETURN
-                    if (OV_UNLIKELY(frame->handler_count != 0)) {
-                        goto *handlers[insn->base];
-                    }
-                    count += run->instruction_count - 1;
-                    frame->pending_action = OV_VM_PENDING_NONE;
-                    outcome->threw = 0;
-                    copy_fields(&outcome->value, x);
-                    release_dies(rf.regs, run->dies, run->die_count);
-                    frame->registers_released = abandoned ? 0u : 1u;
-                    OV_LEAVE();
-            }
-            // A computation's fused successor.
-            if (m->flags & OV_VM_MICRO_THEN_BRANCH) {
-                branch_to(result->as.word != 0 ? m->target : m->other);
-            } else if ((m->flags & OV_VM_MICRO_THEN_STORE) && OV_UNLIKELY(!store(m->store, result))) {
-                goto *handlers[insn->base];
-            }
-        }
-        count += run->instruction_count - 1;
-        if (run->jump != OV_IR_NONE) {
-            branch_to(run->jump);
-        } else if (run->ends == 0) {
-            ip = insn + run->instruction_count;
-        }
-        release_dies(rf.regs, run->dies, run->die_count);
-        insn = &kNothingToRelease;
-        OV_NEXT();
     }
+    run = insn->run;
+    if (OV_UNLIKELY(count + run->instruction_count - 1 >= next_stop)) {
+        goto *handlers[insn->base];
+    }
+    static void *const run_labels[OV_VM_LABEL_COUNT] = {
+#define OV_RUN_ROW(T, K0) \
+    &&run_binary_##K0##_0_##T, &&run_binary_##K0##_1_##T, &&run_binary_##K0##_2_##T, &&run_binary_##K0##_3_##T
+#define OV_RUN_TABLE(T) OV_RUN_ROW(T, 0), OV_RUN_ROW(T, 1), OV_RUN_ROW(T, 2), OV_RUN_ROW(T, 3)
+        OV_RUN_TABLE(0),
+        OV_RUN_TABLE(1),
+        OV_RUN_TABLE(2),
+#undef OV_RUN_TABLE
+#undef OV_RUN_ROW
+        &&run_for_test,
+        &&run_for_test_branch,
+        &&run_for_test_slots,
+        &&run_for_test_slots_branch,
+        &&run_for_step,
+        &&run_for_step_store,
+        &&run_for_step_slots,
+        &&run_for_step_slots_store,
+        &&run_unary,
+        &&run_unary_store,
+        &&run_require,
+        &&run_export,
+        &&run_store,
+        &&run_branch,
+        &&run_return,
+        &&run_end,
+        &&run_end_jump,
+        &&run_end_branch,
+    };
+    static_assert(OV_VM_LABEL_COUNT == 66, "one label per micro-operation form");
+    m = run->micro;
+
+// Operand fetches by source kind (0 slot, 1 constant, 2 temp, 3 register). Every slot of a
+// running frame has its cell: the call checks captures before it binds them.
+#define OV_RUN_FETCH_0(v, index) const ov_value *const v = &cells[(index)]->value
+#define OV_RUN_FETCH_1(v, index) const ov_value *const v = &run->constants[(index)]
+#define OV_RUN_FETCH_2(v, index) const ov_value *const v = &temps[(index)]
+#define OV_RUN_FETCH_3(v, index) const ov_value *const v = &rf.regs[(index)].value
+#define OV_RUN_FETCH(v, k)                                                             \
+    const ov_value *const v = run_operand(m->source_kind[k], m->source[k], cells, run, \
+                                          temps, rf.regs);                            \
+    if (OV_UNLIKELY(v == nullptr)) {                                                   \
+        goto run_fallback;                                                             \
+    }
+#define OV_RUN_BRANCH_TO(target)                \
+    do {                                        \
+        const uint32_t target_ = (target);      \
+        frame->current_block = target_;         \
+        ip = blocks[target_].first;             \
+    } while (0)
+#define OV_RUN_NEXT()               \
+    do {                            \
+        ++m;                        \
+        goto *run_labels[m->label]; \
+    } while (0)
+// What follows a result: nothing (0), a branch on it (1) or a store of it (2).
+#define OV_RUN_THEN_0(r)
+#define OV_RUN_THEN_1(r) OV_RUN_BRANCH_TO(truth ? m->target : m->other)
+#define OV_RUN_THEN_2(r)                                     \
+    if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) {     \
+        goto run_fallback;                                   \
+    }
+#define OV_RUN_BINARY(K0, K1, T)                                      \
+    run_binary_##K0##_##K1##_##T : {                                  \
+        OV_RUN_FETCH_##K0(x, m->source[0]);                           \
+        OV_RUN_FETCH_##K1(y, m->source[1]);                           \
+        ov_value *const r = &temps[m->dest];                          \
+        if (OV_UNLIKELY(!run_binary(r, m->code, x, y))) {             \
+            goto run_fallback;                                        \
+        }                                                             \
+        [[maybe_unused]] const bool truth = r->as.word != 0;          \
+        OV_RUN_THEN_##T(r);                                           \
+        OV_RUN_NEXT();                                                \
+    }
+#define OV_RUN_BINARY_ROW(K0, T) \
+    OV_RUN_BINARY(K0, 0, T)      \
+    OV_RUN_BINARY(K0, 1, T)      \
+    OV_RUN_BINARY(K0, 2, T)      \
+    OV_RUN_BINARY(K0, 3, T)
+#define OV_RUN_BINARY_ALL(T) \
+    OV_RUN_BINARY_ROW(0, T)  \
+    OV_RUN_BINARY_ROW(1, T)  \
+    OV_RUN_BINARY_ROW(2, T)  \
+    OV_RUN_BINARY_ROW(3, T)
+
+    goto *run_labels[m->label];
+
+    OV_RUN_BINARY_ALL(0)
+    OV_RUN_BINARY_ALL(1)
+    OV_RUN_BINARY_ALL(2)
+
+#define OV_RUN_FOR_TEST(name, FETCH_X, FETCH_END, FETCH_STEP, T)                          \
+    name : {                                                                               \
+        FETCH_X;                                                                           \
+        FETCH_END;                                                                         \
+        FETCH_STEP;                                                                        \
+        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || end->kind != OV_VALUE_INTEGER ||    \
+                        step->kind != OV_VALUE_INTEGER || step->as.integer == 0)) {        \
+            goto run_fallback;                                                             \
+        }                                                                                  \
+        ov_value *const r = &temps[m->dest];                                               \
+        const bool truth = step->as.integer > 0 ? x->as.integer <= end->as.integer         \
+                                                : x->as.integer >= end->as.integer;        \
+        if (T == 0) {                                                                      \
+            r->kind = OV_VALUE_LOGICAL;                                                    \
+            r->as.word = truth ? 1 : 0;                                                    \
+        }                                                                                  \
+        OV_RUN_THEN_##T(r);                                                                \
+        OV_RUN_NEXT();                                                                     \
+    }
+    OV_RUN_FOR_TEST(run_for_test, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(end, 1),
+                    OV_RUN_FETCH(step, 2), 0)
+    OV_RUN_FOR_TEST(run_for_test_branch, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(end, 1),
+                    OV_RUN_FETCH(step, 2), 1)
+    OV_RUN_FOR_TEST(run_for_test_slots, OV_RUN_FETCH_0(x, m->source[0]),
+                    OV_RUN_FETCH_0(end, m->source[1]), OV_RUN_FETCH_0(step, m->source[2]), 0)
+    OV_RUN_FOR_TEST(run_for_test_slots_branch, OV_RUN_FETCH_0(x, m->source[0]),
+                    OV_RUN_FETCH_0(end, m->source[1]), OV_RUN_FETCH_0(step, m->source[2]), 1)
+#undef OV_RUN_FOR_TEST
+
+#define OV_RUN_FOR_STEP(name, FETCH_X, FETCH_STEP, T)                                      \
+    name : {                                                                               \
+        FETCH_X;                                                                           \
+        FETCH_STEP;                                                                        \
+        int64_t next = 0;                                                                  \
+        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || step->kind != OV_VALUE_INTEGER ||   \
+                        __builtin_add_overflow(x->as.integer, step->as.integer, &next))) { \
+            goto run_fallback;                                                             \
+        }                                                                                  \
+        ov_value *const r = &temps[m->dest];                                               \
+        r->kind = OV_VALUE_INTEGER;                                                        \
+        r->as.integer = next;                                                              \
+        OV_RUN_THEN_##T(r);                                                                \
+        OV_RUN_NEXT();                                                                     \
+    }
+    OV_RUN_FOR_STEP(run_for_step, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(step, 1), 0)
+    OV_RUN_FOR_STEP(run_for_step_store, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(step, 1), 2)
+    OV_RUN_FOR_STEP(run_for_step_slots, OV_RUN_FETCH_0(x, m->source[0]),
+                    OV_RUN_FETCH_0(step, m->source[1]), 0)
+    OV_RUN_FOR_STEP(run_for_step_slots_store, OV_RUN_FETCH_0(x, m->source[0]),
+                    OV_RUN_FETCH_0(step, m->source[1]), 2)
+#undef OV_RUN_FOR_STEP
+
+#define OV_RUN_UNARY(name, T)                                                  \
+    name : {                                                                   \
+        OV_RUN_FETCH(x, 0);                                                    \
+        ov_value *const r = &temps[m->dest];                                   \
+        if (m->code == OV_VM_OPERATOR_NEGATE) {                                \
+            if (x->kind == OV_VALUE_INTEGER && x->as.integer != INT64_MIN) {   \
+                r->kind = OV_VALUE_INTEGER;                                    \
+                r->as.integer = -x->as.integer;                                \
+            } else if (x->kind == OV_VALUE_NUMBER &&                           \
+                       ov_vm_finish_number(&op, -x->as.number)) {              \
+                r->kind = op.value.kind;                                       \
+                r->as.word = op.value.as.word;                                 \
+            } else {                                                           \
+                goto run_fallback;                                             \
+            }                                                                  \
+        } else if (x->kind == OV_VALUE_LOGICAL) {                              \
+            r->kind = OV_VALUE_LOGICAL;                                        \
+            r->as.word = (x->as.logical & 0xFF) == 0 ? 1 : 0;                  \
+        } else {                                                               \
+            goto run_fallback;                                                 \
+        }                                                                      \
+        OV_RUN_THEN_##T(r);                                                    \
+        OV_RUN_NEXT();                                                         \
+    }
+    OV_RUN_UNARY(run_unary, 0)
+    OV_RUN_UNARY(run_unary_store, 2)
+#undef OV_RUN_UNARY
+
+run_require : {
+    OV_RUN_FETCH(x, 0);
+    if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
+        goto run_fallback;
+    }
+    OV_RUN_NEXT();
+}
+
+run_export : {
+    OV_RUN_FETCH(x, 0);
+    ov_value &slot = rf.regs[m->target].value;
+    if (ov_value_kind_is_heap(slot.kind)) {
+        ov_value_release(&slot);
+    }
+    copy_fields(&slot, x);
+    OV_RUN_NEXT();
+}
+
+run_store : {
+    OV_RUN_FETCH(x, 0);
+    if (OV_UNLIKELY(!run_store(cells, m->target, x))) {
+        goto run_fallback;
+    }
+    OV_RUN_NEXT();
+}
+
+run_branch : {
+    OV_RUN_FETCH(x, 0);
+    if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
+        goto run_fallback;
+    }
+    OV_RUN_BRANCH_TO((x->as.logical & 0xFF) != 0 ? m->target : m->other);
+    OV_RUN_NEXT();
+}
+
+run_return : {
+    OV_RUN_FETCH(x, 0);
+    if (OV_UNLIKELY(frame->handler_count != 0)) {
+        goto run_fallback;
+    }
+    count += run->instruction_count - 1;
+    frame->pending_action = OV_VM_PENDING_NONE;
+    outcome->threw = 0;
+    copy_fields(&outcome->value, x);
+    release_dies(rf.regs, run->dies, run->die_count);
+    frame->registers_released = abandoned ? 0u : 1u;
+    OV_LEAVE();
+}
+
+run_fallback:
+    goto *handlers[insn->base];
+
+run_end_jump:
+    count += run->instruction_count - 1;
+    OV_RUN_BRANCH_TO(m->target);
+    insn = &kNothingToRelease;
+    OV_NEXT();
+
+run_end_branch:
+    count += run->instruction_count - 1;
+    insn = &kNothingToRelease;
+    OV_NEXT();
+
+run_end:
+    count += run->instruction_count - 1;
+    if (run->jump != OV_IR_NONE) {
+        OV_RUN_BRANCH_TO(run->jump);
+    } else if (run->ends == 0) {
+        ip = insn + run->instruction_count;
+    }
+    if (run->die_count != 0) {
+        release_dies(rf.regs, run->dies, run->die_count);
+    }
+    insn = &kNothingToRelease;
+    OV_NEXT();
+
+#undef OV_RUN_BINARY_ALL
+#undef OV_RUN_BINARY_ROW
+#undef OV_RUN_BINARY
+#undef OV_RUN_THEN_0
+#undef OV_RUN_THEN_1
+#undef OV_RUN_THEN_2
+#undef OV_RUN_NEXT
+#undef OV_RUN_BRANCH_TO
+#undef OV_RUN_FETCH
+#undef OV_RUN_FETCH_0
+#undef OV_RUN_FETCH_1
+#undef OV_RUN_FETCH_2
+#undef OV_RUN_FETCH_3
 }
 
 accept_operator:

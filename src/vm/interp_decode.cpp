@@ -271,6 +271,37 @@ bool run_operator(uint32_t base, uint32_t op) {
 
 constexpr uint32_t kRunMaxMicro = 16;
 
+uint8_t micro_label(const ov_vm_micro &m) {
+    const bool branch = (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0;
+    const bool store = (m.flags & OV_VM_MICRO_THEN_STORE) != 0;
+    const auto slot = [&](int k) { return m.source_kind[k] == OV_VM_SOURCE_SLOT; };
+    switch (m.op) {
+        case OV_VM_MICRO_BINARY:
+            return static_cast<uint8_t>(OV_VM_LABEL_BINARY + (branch ? 16 : store ? 32 : 0) +
+                                        m.source_kind[0] * 4 + m.source_kind[1]);
+        case OV_VM_MICRO_FOR_TEST:
+            return static_cast<uint8_t>(
+                (slot(0) && slot(1) && slot(2) ? OV_VM_LABEL_FOR_TEST_SLOTS : OV_VM_LABEL_FOR_TEST) +
+                (branch ? 1 : 0));
+        case OV_VM_MICRO_FOR_STEP:
+            return static_cast<uint8_t>(
+                (slot(0) && slot(1) ? OV_VM_LABEL_FOR_STEP_SLOTS : OV_VM_LABEL_FOR_STEP) +
+                (store ? 1 : 0));
+        case OV_VM_MICRO_UNARY:
+            return static_cast<uint8_t>(OV_VM_LABEL_UNARY + (store ? 1 : 0));
+        case OV_VM_MICRO_REQUIRE:
+            return OV_VM_LABEL_REQUIRE;
+        case OV_VM_MICRO_EXPORT:
+            return OV_VM_LABEL_EXPORT;
+        case OV_VM_MICRO_STORE:
+            return OV_VM_LABEL_STORE;
+        case OV_VM_MICRO_BRANCH:
+            return OV_VM_LABEL_BRANCH;
+        default:
+            return OV_VM_LABEL_RETURN;
+    }
+}
+
 // How many micro-operations of the run read the temp.
 uint32_t temp_readers(const std::vector<ov_vm_micro> &list, uint32_t temp) {
     uint32_t readers = 0;
@@ -323,7 +354,8 @@ void fuse_run(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &expor
         last.other = end.other;
         tail.clear();
     } else if (end.op == OV_VM_MICRO_STORE && exports.empty() &&
-               last.op != OV_VM_MICRO_REQUIRE) {
+               (last.op == OV_VM_MICRO_BINARY || last.op == OV_VM_MICRO_FOR_STEP ||
+                last.op == OV_VM_MICRO_UNARY)) {
         last.flags |= OV_VM_MICRO_THEN_STORE;
         last.store = end.target;
         tail.clear();
@@ -557,9 +589,22 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
         }
     }
     offsets.die_count = static_cast<uint32_t>(extras.dies.size()) - offsets.dies;
+    const size_t first_micro = extras.micro.size();
     extras.micro.insert(extras.micro.end(), compute.begin(), compute.end());
     extras.micro.insert(extras.micro.end(), exports.begin(), exports.end());
     extras.micro.insert(extras.micro.end(), tail.begin(), tail.end());
+    for (size_t k = first_micro; k < extras.micro.size(); ++k) {
+        extras.micro[k].label = micro_label(extras.micro[k]);
+    }
+    ov_vm_micro end_marker = micro_of(OV_VM_MICRO_RETURN);
+    end_marker.label = OV_VM_LABEL_END;
+    if (offsets.die_count == 0 && jump != OV_IR_NONE) {
+        end_marker.label = OV_VM_LABEL_END_JUMP;
+        end_marker.target = jump;
+    } else if (offsets.die_count == 0 && closed) {
+        end_marker.label = OV_VM_LABEL_END_BRANCH;  // a branch (returns never reach the end)
+    }
+    extras.micro.push_back(end_marker);
     extras.constants.insert(extras.constants.end(), constants.begin(), constants.end());
     ov_vm_run run{};
     run.micro_count = static_cast<uint32_t>(compute.size() + exports.size() + tail.size());

@@ -80,8 +80,30 @@ enum : uint8_t {
     OV_VM_MICRO_THEN_STORE = 2,   // store the result into slot `store`
 };
 
+// What the run's threaded code jumps to for a micro-operation: the operation specialised for
+// where its operands come from and what follows it. BINARY: OV_VM_LABEL_BINARY + fusion * 16 +
+// source_kind[0] * 4 + source_kind[1] (fusion 0 none, 1 branch, 2 store).
+enum ov_vm_micro_label : uint8_t {
+    OV_VM_LABEL_BINARY = 0,
+    OV_VM_LABEL_FOR_TEST = 48,        // + 1 with a fused branch
+    OV_VM_LABEL_FOR_TEST_SLOTS = 50,  // three slot operands; + 1 with a fused branch
+    OV_VM_LABEL_FOR_STEP = 52,        // + 1 with a fused store
+    OV_VM_LABEL_FOR_STEP_SLOTS = 54,  // two slot operands; + 1 with a fused store
+    OV_VM_LABEL_UNARY = 56,           // + 1 with a fused store
+    OV_VM_LABEL_REQUIRE = 58,
+    OV_VM_LABEL_EXPORT = 59,
+    OV_VM_LABEL_STORE = 60,
+    OV_VM_LABEL_BRANCH = 61,
+    OV_VM_LABEL_RETURN = 62,
+    OV_VM_LABEL_END = 63,         // after the last micro-operation: the general ending
+    OV_VM_LABEL_END_JUMP = 64,    // ... of a run that ends in a jump and releases nothing
+    OV_VM_LABEL_END_BRANCH = 65,  // ... of a run whose branch chose the block, releasing nothing
+    OV_VM_LABEL_COUNT = 66,
+};
+
 struct ov_vm_micro {
     uint8_t op;     // ov_vm_micro_op
+    uint8_t label;  // ov_vm_micro_label
     uint8_t code;   // BINARY, UNARY: the ov_vm_operator
     uint8_t flags;  // OV_VM_MICRO_THEN_*
     uint8_t dest;   // the temp the result goes to
@@ -93,7 +115,7 @@ struct ov_vm_micro {
 };
 
 struct ov_vm_run {
-    const ov_vm_micro *micro;
+    const ov_vm_micro *micro;   // micro_count operations, then one OV_VM_LABEL_END
     const ov_value *constants;  // INTEGER, NUMBER and LOGICAL literals only (nothing to release)
     uint32_t micro_count;
     uint32_t instruction_count;  // IR instructions the run stands for, the head included

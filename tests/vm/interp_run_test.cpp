@@ -1,0 +1,171 @@
+// Linear routines and runs: the plain dispatch loop (which runs straight sequences as one
+// dispatch and drops per-read register bookkeeping) must be indistinguishable from the
+// instrumented loop, which executes every instruction on its own with counted registers.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "vm/support/ir_builder.h"
+#include "vm/support/vm_harness.h"
+
+namespace {
+
+using zt::fn_builder;
+using zt::ir_builder;
+using zt::loaded_module;
+using zt::reg;
+using zt::vm_harness;
+
+// A loop that calls a routine with a computed argument (a register read after a sequence),
+// branches on a comparison behind a LOGICAL check, negates, multiplies NUMBERs, flips a
+// LOGICAL, and stores into typed and untyped slots.
+void build_mixed_program(ir_builder &b) {
+    fn_builder g = b.function("Shape");
+    uint32_t n = g.param("n", "INTEGER");
+    uint32_t g_entry = g.block("entry"), small = g.block("small"), big = g.block("big");
+    g.at(g_entry);
+    g.branch(g.require_logical(g.binary("<", g.load(n), g.integer(3)), "IF condition"), small,
+             big);
+    g.at(small);
+    g.ret(g.unary("-", g.load(n)));
+    g.at(big);
+    g.ret(g.binary("*", g.load(n), g.integer(2)));
+
+    fn_builder f = b.function("Main");
+    uint32_t i = f.local("i", "INTEGER");
+    uint32_t total = f.local("total", "INTEGER");
+    uint32_t x = f.local("x", "NUMBER");
+    uint32_t flag = f.local("flag");
+    uint32_t entry = f.block("entry"), test = f.block("test"), body = f.block("body"),
+             done = f.block("done");
+    f.at(entry);
+    f.store(i, f.integer(1));
+    f.store(total, f.integer(0));
+    f.store(x, f.number(0.5));
+    f.store(flag, f.logical(false));
+    f.jump(test);
+    f.at(test);
+    f.branch(f.for_test(f.load(i), f.integer(12), f.integer(1)), body, done);
+    f.at(body);
+    f.store(total, f.binary("+", f.load(total),
+                            f.call(g.id(), {f.binary("-", f.load(i), f.integer(1))})));
+    f.store(x, f.binary("*", f.load(x), f.number(1.5)));
+    f.store(flag, f.unary("NOT", f.load(flag)));
+    f.store(i, f.for_increment(f.load(i), f.integer(1)));
+    f.jump(test);
+    f.at(done);
+    f.print({f.load(total), f.load(x), f.load(flag)});
+    f.ret(f.load(total));
+}
+
+TEST(InterpRunTest, PlainAndInstrumentedLoopsAgreeAtEveryBudget) {
+    ir_builder b;
+    build_mixed_program(b);
+    loaded_module module(b);
+    vm_harness plain;
+    plain.run(module);
+    vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+    profiled.run(module);
+    ASSERT_EQ(plain.result.ok, 1) << plain.message();
+    ASSERT_EQ(profiled.result.ok, 1) << profiled.message();
+    EXPECT_EQ(plain.text(), "123");
+    EXPECT_EQ(plain.output(), profiled.output());
+    EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+
+    // Every budget stops both loops at the same instruction, with the same error location.
+    static uint64_t budget;
+    const uint64_t total = plain.result.instructions;
+    for (budget = 1; budget < total; ++budget) {
+        SCOPED_TRACE(budget);
+        vm_harness p([](ov_vm_config *c) { c->instruction_budget = budget; });
+        p.run(module);
+        vm_harness q([](ov_vm_config *c) {
+            c->instruction_budget = budget;
+            c->profiling = 1;
+        });
+        q.run(module);
+        ASSERT_EQ(p.code(), "OVR3007");
+        ASSERT_EQ(q.code(), "OVR3007");
+        ASSERT_EQ(p.result.instructions, budget + 1);
+        ASSERT_EQ(q.result.instructions, budget + 1);
+        ASSERT_EQ(p.frames(), q.frames());
+        ASSERT_EQ(p.output(), q.output());
+    }
+}
+
+// A sequence whose store the slot's type refuses, or whose operands its inline paths do not
+// take, gives the single instructions' results and errors.
+TEST(InterpRunTest, RefusedStoresAndOtherOperandsFallBack) {
+    struct row {
+        const char *name;
+        const char *type;  // of the stored slot
+        reg (*left)(fn_builder &);
+        const char *op;
+        const char *expected;  // the result text, or the error code
+    };
+    const row rows[] = {
+        {"INTEGER sum", "INTEGER", [](fn_builder &f) { return f.integer(40); }, "+", "42"},
+        {"NUMBER into INTEGER", "INTEGER", [](fn_builder &f) { return f.number(0.5); }, "+",
+         "OVR3004"},
+        {"comparison into LOGICAL", "LOGICAL", [](fn_builder &f) { return f.integer(1); }, "<",
+         ".T."},
+        {"text concatenation", "ANY", [](fn_builder &f) { return f.string("a"); }, "+",
+         "OVR3004"},
+        {"DECIMAL sum", "DECIMAL", [](fn_builder &f) { return f.decimal("1.25"); }, "+", "3.25"},
+        {"division by zero", "ANY", [](fn_builder &f) { return f.integer(0); }, "%", "OVR3005"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t a = f.local("a");
+        uint32_t out = f.local("out", r.type);
+        f.at(f.block("entry"));
+        f.store(a, r.left(f));
+        f.store(out, f.binary(r.op, f.load(a), f.integer(std::string(r.op) == "%" ? 0 : 2)));
+        f.ret(f.load(out));
+        loaded_module module(b);
+        vm_harness plain;
+        plain.run(module);
+        vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+        profiled.run(module);
+        if (r.expected[0] == 'O') {
+            EXPECT_EQ(plain.code(), r.expected) << plain.message();
+            EXPECT_EQ(plain.message(), profiled.message());
+            EXPECT_EQ(plain.frames(), profiled.frames());
+        } else {
+            EXPECT_EQ(plain.result.ok, 1) << plain.message();
+            EXPECT_EQ(plain.text(), r.expected);
+        }
+        EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+    }
+}
+
+// A caught error abandons a block whose registers still hold texts; the routine then returns
+// normally and the frame must still release them (the harness fails on any live value).
+TEST(InterpRunTest, RegistersOfAnAbandonedBlockAreReleased) {
+    ir_builder b;
+    fn_builder f = b.function("Main");
+    uint32_t e = f.slot("e", OV_IR_STORAGE_CATCH);
+    uint32_t entry = f.block("entry"), catch_ = f.block("catch"), after = f.block("after");
+    f.at(entry);
+    f.try_enter(catch_, zt::none, after);
+    reg kept = f.string("held across the failure");
+    reg failed = f.binary("/", f.integer(1), f.integer(0));
+    f.print({kept, failed});
+    f.try_leave(after, 0);
+    f.at(catch_);
+    f.catch_bind(e);
+    f.try_leave(after, 0);
+    f.at(after);
+    f.ret(f.string("done"));
+    loaded_module module(b);
+    vm_harness h;
+    h.run(module);
+    ASSERT_EQ(h.result.ok, 1) << h.message();
+    EXPECT_EQ(h.text(), "done");
+    EXPECT_EQ(h.output(), "");
+}
+
+}  // namespace
