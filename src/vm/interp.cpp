@@ -248,9 +248,9 @@ general:
                                              const ov_value *value) {
     ov_runtime_cell *cell = cells[slot];
     const uint32_t declared = cell->declared_type;
-    if (OV_UNLIKELY(!(declared <= OV_TYPE_ANY ||
-                      (value->kind <= OV_VALUE_MAP &&
-                       declared == static_cast<uint32_t>(value->kind) + 4u)))) {
+    if (OV_UNLIKELY(
+            !(declared <= OV_TYPE_ANY || (value->kind <= OV_VALUE_MAP &&
+                                          declared == static_cast<uint32_t>(value->kind) + 4u)))) {
         return false;
     }
     ov_value old;
@@ -504,10 +504,10 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         error = (value_expr); \
         goto throw_error;     \
     } while (0)
-#define OV_READ(var, reg)                                                                   \
-    const ov_value *var = kLinear ? &rf.regs[(reg)].value                                   \
+#define OV_READ(var, reg)                                                                       \
+    const ov_value *var = kLinear ? &rf.regs[(reg)].value                                       \
                                   : read_register(session, rf, (reg), &insn->location, &error); \
-    if (!kLinear && OV_UNLIKELY(var == nullptr))                                            \
+    if (!kLinear && OV_UNLIKELY(var == nullptr))                                                \
     goto throw_error
 #define OV_DEFINE(value_expr)                                                            \
     do {                                                                                 \
@@ -593,9 +593,9 @@ slow_point:
     goto *handlers[insn->handler];
 
 over_budget:
-    error = make_runtime_error(session, "OVR3007", &insn->location,
-                               "execution step limit of %zu was exceeded",
-                               static_cast<size_t>(budget));
+    error =
+        make_runtime_error(session, "OVR3007", &insn->location,
+                           "execution step limit of %zu was exceeded", static_cast<size_t>(budget));
     if constexpr (kLinear) {
         // The instruction never ran: the registers it would read stay until they are
         // redefined or the frame ends, as with counted registers.
@@ -1167,32 +1167,18 @@ op_run : {
         goto *handlers[insn->base];
     }
     static void *const run_labels[OV_VM_LABEL_COUNT] = {
-#define OV_RUN_ROW(T, K0) \
-    &&run_binary_##K0##_0_##T, &&run_binary_##K0##_1_##T, &&run_binary_##K0##_2_##T, &&run_binary_##K0##_3_##T
+#define OV_RUN_ROW(T, K0)                                                            \
+    &&run_binary_##K0##_0_##T, &&run_binary_##K0##_1_##T, &&run_binary_##K0##_2_##T, \
+        &&run_binary_##K0##_3_##T
 #define OV_RUN_TABLE(T) OV_RUN_ROW(T, 0), OV_RUN_ROW(T, 1), OV_RUN_ROW(T, 2), OV_RUN_ROW(T, 3)
-        OV_RUN_TABLE(0),
-        OV_RUN_TABLE(1),
-        OV_RUN_TABLE(2),
+        OV_RUN_TABLE(0), OV_RUN_TABLE(1),       OV_RUN_TABLE(2),
 #undef OV_RUN_TABLE
 #undef OV_RUN_ROW
-        &&run_for_test,
-        &&run_for_test_branch,
-        &&run_for_test_slots,
-        &&run_for_test_slots_branch,
-        &&run_for_step,
-        &&run_for_step_store,
-        &&run_for_step_slots,
-        &&run_for_step_slots_store,
-        &&run_unary,
-        &&run_unary_store,
-        &&run_require,
-        &&run_export,
-        &&run_store,
-        &&run_branch,
-        &&run_return,
-        &&run_end,
-        &&run_end_jump,
-        &&run_end_branch,
+        &&run_for_test,  &&run_for_test_branch, &&run_for_test_slots, &&run_for_test_slots_branch,
+        &&run_for_step,  &&run_for_step_store,  &&run_for_step_slots, &&run_for_step_slots_store,
+        &&run_unary,     &&run_unary_store,     &&run_require,        &&run_export,
+        &&run_store,     &&run_branch,          &&run_return,         &&run_end,
+        &&run_end_jump,  &&run_end_branch,
     };
     static_assert(OV_VM_LABEL_COUNT == 66, "one label per micro-operation form");
     m = run->micro;
@@ -1203,17 +1189,17 @@ op_run : {
 #define OV_RUN_FETCH_1(v, index) const ov_value *const v = &run->constants[(index)]
 #define OV_RUN_FETCH_2(v, index) const ov_value *const v = &temps[(index)]
 #define OV_RUN_FETCH_3(v, index) const ov_value *const v = &rf.regs[(index)].value
-#define OV_RUN_FETCH(v, k)                                                             \
-    const ov_value *const v = run_operand(m->source_kind[k], m->source[k], cells, run, \
-                                          temps, rf.regs);                            \
-    if (OV_UNLIKELY(v == nullptr)) {                                                   \
-        goto run_fallback;                                                             \
+#define OV_RUN_FETCH(v, k)                                                        \
+    const ov_value *const v =                                                     \
+        run_operand(m->source_kind[k], m->source[k], cells, run, temps, rf.regs); \
+    if (OV_UNLIKELY(v == nullptr)) {                                              \
+        goto run_fallback;                                                        \
     }
-#define OV_RUN_BRANCH_TO(target)                \
-    do {                                        \
-        const uint32_t target_ = (target);      \
-        frame->current_block = target_;         \
-        ip = blocks[target_].first;             \
+#define OV_RUN_BRANCH_TO(target)           \
+    do {                                   \
+        const uint32_t target_ = (target); \
+        frame->current_block = target_;    \
+        ip = blocks[target_].first;        \
     } while (0)
 #define OV_RUN_NEXT()               \
     do {                            \
@@ -1223,21 +1209,21 @@ op_run : {
 // What follows a result: nothing (0), a branch on it (1) or a store of it (2).
 #define OV_RUN_THEN_0(r)
 #define OV_RUN_THEN_1(r) OV_RUN_BRANCH_TO(truth ? m->target : m->other)
-#define OV_RUN_THEN_2(r)                                     \
-    if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) {     \
-        goto run_fallback;                                   \
+#define OV_RUN_THEN_2(r)                                 \
+    if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) { \
+        goto run_fallback;                               \
     }
-#define OV_RUN_BINARY(K0, K1, T)                                      \
-    run_binary_##K0##_##K1##_##T : {                                  \
-        OV_RUN_FETCH_##K0(x, m->source[0]);                           \
-        OV_RUN_FETCH_##K1(y, m->source[1]);                           \
-        ov_value *const r = &temps[m->dest];                          \
-        if (OV_UNLIKELY(!run_binary(r, m->code, x, y))) {             \
-            goto run_fallback;                                        \
-        }                                                             \
-        [[maybe_unused]] const bool truth = r->as.word != 0;          \
-        OV_RUN_THEN_##T(r);                                           \
-        OV_RUN_NEXT();                                                \
+#define OV_RUN_BINARY(K0, K1, T)                             \
+    run_binary_##K0##_##K1##_##T : {                         \
+        OV_RUN_FETCH_##K0(x, m->source[0]);                  \
+        OV_RUN_FETCH_##K1(y, m->source[1]);                  \
+        ov_value *const r = &temps[m->dest];                 \
+        if (OV_UNLIKELY(!run_binary(r, m->code, x, y))) {    \
+            goto run_fallback;                               \
+        }                                                    \
+        [[maybe_unused]] const bool truth = r->as.word != 0; \
+        OV_RUN_THEN_##T(r);                                  \
+        OV_RUN_NEXT();                                       \
     }
 #define OV_RUN_BINARY_ROW(K0, T) \
     OV_RUN_BINARY(K0, 0, T)      \
@@ -1256,27 +1242,27 @@ op_run : {
     OV_RUN_BINARY_ALL(1)
     OV_RUN_BINARY_ALL(2)
 
-#define OV_RUN_FOR_TEST(name, FETCH_X, FETCH_END, FETCH_STEP, T)                          \
-    name : {                                                                               \
-        FETCH_X;                                                                           \
-        FETCH_END;                                                                         \
-        FETCH_STEP;                                                                        \
-        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || end->kind != OV_VALUE_INTEGER ||    \
-                        step->kind != OV_VALUE_INTEGER || step->as.integer == 0)) {        \
-            goto run_fallback;                                                             \
-        }                                                                                  \
-        ov_value *const r = &temps[m->dest];                                               \
-        const bool truth = step->as.integer > 0 ? x->as.integer <= end->as.integer         \
-                                                : x->as.integer >= end->as.integer;        \
-        if (T == 0) {                                                                      \
-            r->kind = OV_VALUE_LOGICAL;                                                    \
-            r->as.word = truth ? 1 : 0;                                                    \
-        }                                                                                  \
-        OV_RUN_THEN_##T(r);                                                                \
-        OV_RUN_NEXT();                                                                     \
+#define OV_RUN_FOR_TEST(name, FETCH_X, FETCH_END, FETCH_STEP, T)                        \
+    name : {                                                                            \
+        FETCH_X;                                                                        \
+        FETCH_END;                                                                      \
+        FETCH_STEP;                                                                     \
+        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || end->kind != OV_VALUE_INTEGER || \
+                        step->kind != OV_VALUE_INTEGER || step->as.integer == 0)) {     \
+            goto run_fallback;                                                          \
+        }                                                                               \
+        ov_value *const r = &temps[m->dest];                                            \
+        const bool truth = step->as.integer > 0 ? x->as.integer <= end->as.integer      \
+                                                : x->as.integer >= end->as.integer;     \
+        if (T == 0) {                                                                   \
+            r->kind = OV_VALUE_LOGICAL;                                                 \
+            r->as.word = truth ? 1 : 0;                                                 \
+        }                                                                               \
+        OV_RUN_THEN_##T(r);                                                             \
+        OV_RUN_NEXT();                                                                  \
     }
-    OV_RUN_FOR_TEST(run_for_test, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(end, 1),
-                    OV_RUN_FETCH(step, 2), 0)
+    OV_RUN_FOR_TEST(run_for_test, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(end, 1), OV_RUN_FETCH(step, 2),
+                    0)
     OV_RUN_FOR_TEST(run_for_test_branch, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(end, 1),
                     OV_RUN_FETCH(step, 2), 1)
     OV_RUN_FOR_TEST(run_for_test_slots, OV_RUN_FETCH_0(x, m->source[0]),
@@ -1308,29 +1294,28 @@ op_run : {
                     OV_RUN_FETCH_0(step, m->source[1]), 2)
 #undef OV_RUN_FOR_STEP
 
-#define OV_RUN_UNARY(name, T)                                                  \
-    name : {                                                                   \
-        OV_RUN_FETCH(x, 0);                                                    \
-        ov_value *const r = &temps[m->dest];                                   \
-        if (m->code == OV_VM_OPERATOR_NEGATE) {                                \
-            if (x->kind == OV_VALUE_INTEGER && x->as.integer != INT64_MIN) {   \
-                r->kind = OV_VALUE_INTEGER;                                    \
-                r->as.integer = -x->as.integer;                                \
-            } else if (x->kind == OV_VALUE_NUMBER &&                           \
-                       ov_vm_finish_number(&op, -x->as.number)) {              \
-                r->kind = op.value.kind;                                       \
-                r->as.word = op.value.as.word;                                 \
-            } else {                                                           \
-                goto run_fallback;                                             \
-            }                                                                  \
-        } else if (x->kind == OV_VALUE_LOGICAL) {                              \
-            r->kind = OV_VALUE_LOGICAL;                                        \
-            r->as.word = (x->as.logical & 0xFF) == 0 ? 1 : 0;                  \
-        } else {                                                               \
-            goto run_fallback;                                                 \
-        }                                                                      \
-        OV_RUN_THEN_##T(r);                                                    \
-        OV_RUN_NEXT();                                                         \
+#define OV_RUN_UNARY(name, T)                                                                   \
+    name : {                                                                                    \
+        OV_RUN_FETCH(x, 0);                                                                     \
+        ov_value *const r = &temps[m->dest];                                                    \
+        if (m->code == OV_VM_OPERATOR_NEGATE) {                                                 \
+            if (x->kind == OV_VALUE_INTEGER && x->as.integer != INT64_MIN) {                    \
+                r->kind = OV_VALUE_INTEGER;                                                     \
+                r->as.integer = -x->as.integer;                                                 \
+            } else if (x->kind == OV_VALUE_NUMBER && ov_vm_finish_number(&op, -x->as.number)) { \
+                r->kind = op.value.kind;                                                        \
+                r->as.word = op.value.as.word;                                                  \
+            } else {                                                                            \
+                goto run_fallback;                                                              \
+            }                                                                                   \
+        } else if (x->kind == OV_VALUE_LOGICAL) {                                               \
+            r->kind = OV_VALUE_LOGICAL;                                                         \
+            r->as.word = (x->as.logical & 0xFF) == 0 ? 1 : 0;                                   \
+        } else {                                                                                \
+            goto run_fallback;                                                                  \
+        }                                                                                       \
+        OV_RUN_THEN_##T(r);                                                                     \
+        OV_RUN_NEXT();                                                                          \
     }
     OV_RUN_UNARY(run_unary, 0)
     OV_RUN_UNARY(run_unary_store, 2)

@@ -4,8 +4,8 @@
 // immutable afterwards. Nothing here may depend on a session or a runtime.
 #include "vm/interp_decode.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -188,8 +188,8 @@ bool ends_block(uint32_t base) {
 
 // Whether the routine is linear (see the header) and, when it is, each instruction's die list
 // and discard flag. `first_index` is the store index of the routine's first instruction.
-bool analyze_linear(ov_vm_decoded_function &function, const ov_vm_insn *store,
-                    size_t first_index, module_extras &extras) {
+bool analyze_linear(ov_vm_decoded_function &function, const ov_vm_insn *store, size_t first_index,
+                    module_extras &extras) {
     struct reg_state {
         uint32_t defs = 0;
         uint32_t block = OV_IR_NONE;
@@ -277,12 +277,15 @@ uint8_t micro_label(const ov_vm_micro &m) {
     const auto slot = [&](int k) { return m.source_kind[k] == OV_VM_SOURCE_SLOT; };
     switch (m.op) {
         case OV_VM_MICRO_BINARY:
-            return static_cast<uint8_t>(OV_VM_LABEL_BINARY + (branch ? 16 : store ? 32 : 0) +
+            return static_cast<uint8_t>(OV_VM_LABEL_BINARY +
+                                        (branch  ? 16
+                                         : store ? 32
+                                                 : 0) +
                                         m.source_kind[0] * 4 + m.source_kind[1]);
         case OV_VM_MICRO_FOR_TEST:
-            return static_cast<uint8_t>(
-                (slot(0) && slot(1) && slot(2) ? OV_VM_LABEL_FOR_TEST_SLOTS : OV_VM_LABEL_FOR_TEST) +
-                (branch ? 1 : 0));
+            return static_cast<uint8_t>((slot(0) && slot(1) && slot(2) ? OV_VM_LABEL_FOR_TEST_SLOTS
+                                                                       : OV_VM_LABEL_FOR_TEST) +
+                                        (branch ? 1 : 0));
         case OV_VM_MICRO_FOR_STEP:
             return static_cast<uint8_t>(
                 (slot(0) && slot(1) ? OV_VM_LABEL_FOR_STEP_SLOTS : OV_VM_LABEL_FOR_STEP) +
@@ -344,10 +347,9 @@ void fuse_run(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &expor
     if (temp_readers(all, last.dest) != 0) {
         return;
     }
-    const bool compares =
-        (last.op == OV_VM_MICRO_BINARY && last.code >= OV_VM_OPERATOR_EQUAL &&
-         last.code <= OV_VM_OPERATOR_GREATER_EQUAL) ||
-        last.op == OV_VM_MICRO_FOR_TEST;
+    const bool compares = (last.op == OV_VM_MICRO_BINARY && last.code >= OV_VM_OPERATOR_EQUAL &&
+                           last.code <= OV_VM_OPERATOR_GREATER_EQUAL) ||
+                          last.op == OV_VM_MICRO_FOR_TEST;
     if (end.op == OV_VM_MICRO_BRANCH && compares) {
         last.flags |= OV_VM_MICRO_THEN_BRANCH;
         last.target = end.target;
@@ -442,7 +444,8 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
                 }
                 constants.push_back(value);
                 defs.push_back(
-                    {in.result, {OV_VM_SOURCE_CONSTANT, static_cast<uint32_t>(constants.size() - 1)},
+                    {in.result,
+                     {OV_VM_SOURCE_CONSTANT, static_cast<uint32_t>(constants.size() - 1)},
                      0});
                 break;
             }
@@ -541,8 +544,8 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
     // only later instructions read: those run alone, their registers defined as usual.
     while (end > head + 1 && !closed && !stored) {
         const uint32_t base = first[end - 1].base;
-        if (base != OV_IR_LOAD_SLOT && base != OV_IR_CONST_INTEGER &&
-            base != OV_IR_CONST_NUMBER && base != OV_IR_CONST_LOGICAL) {
+        if (base != OV_IR_LOAD_SLOT && base != OV_IR_CONST_INTEGER && base != OV_IR_CONST_NUMBER &&
+            base != OV_IR_CONST_LOGICAL) {
             break;
         }
         // Dropping a trailing load or constant: it was never read inside the run.
@@ -740,7 +743,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         if (function.block_count == 0) {
             continue;
         }
-        const size_t first_index = static_cast<size_t>(function.blocks[0].first - decoded->insn_store);
+        const size_t first_index =
+            static_cast<size_t>(function.blocks[0].first - decoded->insn_store);
         if (!analyze_linear(function, decoded->insn_store, first_index, extras)) {
             continue;
         }
@@ -760,8 +764,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             }
             for (uint32_t i = 0; i < block.count; ++i) {
                 ov_vm_insn &insn = decoded->insn_store[block_index + i];
-                insn.discard = insn.result < function.register_count &&
-                               function.static_uses[insn.result] == 0;
+                insn.discard =
+                    insn.result < function.register_count && function.static_uses[insn.result] == 0;
             }
         }
     }

@@ -120,8 +120,8 @@ struct ov_vm_run {
     uint32_t micro_count;
     uint32_t instruction_count;  // IR instructions the run stands for, the head included
     uint32_t temp_count;
-    uint32_t ends;               // 1 when the run ends in a jump, branch or return
-    uint32_t jump;               // the block a final jump goes to, OV_IR_NONE when none
+    uint32_t ends;  // 1 when the run ends in a jump, branch or return
+    uint32_t jump;  // the block a final jump goes to, OV_IR_NONE when none
     // Registers defined before the run whose last read is inside it: released when it ends.
     const uint32_t *dies;
     uint32_t die_count;
@@ -160,7 +160,7 @@ struct ov_vm_insn {
     uint32_t die_count;
     // Linear routines: 1 when the result register is never read (released at once).
     uint32_t discard;
-    const ov_vm_run *run;  // OV_VM_OP_RUN heads only
+    const ov_vm_run *run;         // OV_VM_OP_RUN heads only
     ov_source_location location;  // the span, line and column at least 1, "<source>" when none
 };
 
@@ -194,13 +194,13 @@ struct ov_vm_decoded_function {
     uint32_t block_count;
     uint32_t register_count;
     uint32_t iterator_count;
-    uint32_t slot_count;      // the IR's count (slots may be NULL: see metadata_fault)
-    uint32_t max_reads;       // most register reads of one instruction
-    uint32_t linear;          // 1: a linear routine (see above)
+    uint32_t slot_count;  // the IR's count (slots may be NULL: see metadata_fault)
+    uint32_t max_reads;   // most register reads of one instruction
+    uint32_t linear;      // 1: a linear routine (see above)
     // 1 when no slot is captured, static or public: every cell is a fresh frame cell.
     uint32_t plain_slots;
     const uint32_t *parameter_slots;  // the slot of each parameter, in order (plain_slots)
-    uint32_t metadata_fault;  // ov_vm_metadata_fault
+    uint32_t metadata_fault;          // ov_vm_metadata_fault
     uint64_t metadata_fault_index;
     uint32_t return_kind;         // normalized return type; OV_TYPE_VOID returns NULL
     const uint64_t *static_uses;  // per register

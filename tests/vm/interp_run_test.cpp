@@ -25,8 +25,7 @@ void build_mixed_program(ir_builder &b) {
     uint32_t n = g.param("n", "INTEGER");
     uint32_t g_entry = g.block("entry"), small = g.block("small"), big = g.block("big");
     g.at(g_entry);
-    g.branch(g.require_logical(g.binary("<", g.load(n), g.integer(3)), "IF condition"), small,
-             big);
+    g.branch(g.require_logical(g.binary("<", g.load(n), g.integer(3)), "IF condition"), small, big);
     g.at(small);
     g.ret(g.unary("-", g.load(n)));
     g.at(big);
@@ -48,8 +47,8 @@ void build_mixed_program(ir_builder &b) {
     f.at(test);
     f.branch(f.for_test(f.load(i), f.integer(12), f.integer(1)), body, done);
     f.at(body);
-    f.store(total, f.binary("+", f.load(total),
-                            f.call(g.id(), {f.binary("-", f.load(i), f.integer(1))})));
+    f.store(total,
+            f.binary("+", f.load(total), f.call(g.id(), {f.binary("-", f.load(i), f.integer(1))})));
     f.store(x, f.binary("*", f.load(x), f.number(1.5)));
     f.store(flag, f.unary("NOT", f.load(flag)));
     f.store(i, f.for_increment(f.load(i), f.integer(1)));
@@ -110,8 +109,7 @@ TEST(InterpRunTest, RefusedStoresAndOtherOperandsFallBack) {
          "OVR3004"},
         {"comparison into LOGICAL", "LOGICAL", [](fn_builder &f) { return f.integer(1); }, "<",
          ".T."},
-        {"text concatenation", "ANY", [](fn_builder &f) { return f.string("a"); }, "+",
-         "OVR3004"},
+        {"text concatenation", "ANY", [](fn_builder &f) { return f.string("a"); }, "+", "OVR3004"},
         {"DECIMAL sum", "DECIMAL", [](fn_builder &f) { return f.decimal("1.25"); }, "+", "3.25"},
         {"division by zero", "ANY", [](fn_builder &f) { return f.integer(0); }, "%", "OVR3005"},
     };
