@@ -335,14 +335,10 @@ bool check_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     return true;
 }
 
-// Stores one argument into its parameter's fresh cell (which holds NULL).
-bool bind_argument(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_runtime_cell *cell,
-                   const ov_vm_decoded_slot &slot, const ov_value &given) {
-    ov_value argument = ov_value_copy(given);
-    if (cell != nullptr && vm_assignable(slot.declared_type, argument)) {
-        cell->value = argument;
-        return true;
-    }
+// The typed store of an argument its parameter refuses (or without a cell): the error.
+[[gnu::noinline]] bool bind_argument_slow(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                          ov_runtime_cell *cell, const ov_vm_decoded_slot &slot,
+                                          ov_value argument) {
     ov_value error{};
     if (!cell_assign(session, cell, argument, &slot.location, slot.name, &error)) {
         outcome->threw = 1;
@@ -350,6 +346,18 @@ bool bind_argument(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_run
         return false;
     }
     return true;
+}
+
+// Stores one argument into its parameter's fresh cell (which holds NULL).
+inline bool bind_argument(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                          ov_runtime_cell *cell, const ov_vm_decoded_slot &slot,
+                          const ov_value &given) {
+    ov_value argument = ov_value_copy(given);
+    if (cell != nullptr && vm_assignable(slot.declared_type, argument)) [[likely]] {
+        cell->value = argument;
+        return true;
+    }
+    return bind_argument_slow(outcome, session, cell, slot, argument);
 }
 
 // Step 6 for a routine whose slots are all fresh frame cells: the same stores in the same

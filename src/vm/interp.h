@@ -18,6 +18,7 @@
 
 #include "runtime/diag.h"
 #include "runtime/metadata.h"
+#include "runtime/runtime.h"
 #include "runtime/value.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_prepared.h"
@@ -226,14 +227,85 @@ struct ov_vm_engine_session {
 
 // The runtime free cells may be taken in by the current call, resolved once per call: NULL
 // when the list is empty or the thread allocates in another runtime (cells are then new).
-ov_runtime *session_cell_runtime(ov_vm_engine_session *session);
+inline ov_runtime *session_cell_runtime(ov_vm_engine_session *session) {
+    if (session->free_cells == nullptr || session->cell_runtime != ov_runtime_resolve(nullptr)) {
+        return nullptr;
+    }
+    return session->cell_runtime;
+}
+
 // A frame cell holding NULL with the declared type: a recycled one when `runtime` (from
 // session_cell_runtime) allows, else a new one.
-ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
-                                   uint32_t declared_type);
+inline ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
+                                          uint32_t declared_type) {
+    ov_runtime_cell *cell = session->free_cells;
+    if (cell == nullptr || runtime == nullptr) {
+        return ov_runtime_cell_new(declared_type, vm_null());
+    }
+    session->free_cells = reinterpret_cast<ov_runtime_cell *>(cell->header.next);
+    --session->free_cell_count;
+    // Tracking sets the owner, id, flags, list links and collector count; the value was
+    // released to NULL when the cell was recycled. The rest is set here, field by field.
+    cell->header.reference_count = 1;
+    cell->header.node_bytes = sizeof(ov_runtime_cell);
+    cell->header.node_type = OV_NODE_TYPE_CELL;
+    cell->value = vm_null();
+    cell->declared_type = declared_type;
+    ov_runtime_track_node(runtime, &cell->header);
+    return cell;
+}
+// Free cells kept at most: enough for the cells of a deep recursion's frames; beyond it cells
+// are freed as usual.
+constexpr uint64_t kSessionMaxFreeCells = 4096;
+
+// A frame's own cell goes to the free list only when the frame holds the one reference and the
+// cell is tracked, not being collected, in the session's runtime.
+inline bool session_cell_recyclable(const ov_vm_engine_session *session,
+                                    const ov_runtime_cell *cell) {
+    return cell != nullptr && cell->header.reference_count == 1 &&
+           (cell->header.flags & (OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
+           cell->header.runtime == session->cell_runtime &&
+           session->free_cell_count < kSessionMaxFreeCells;
+}
+
+// The same steps as the cell's destruction (untracked, then its value released), without
+// giving its memory back.
+inline void session_recycle_cell(ov_vm_engine_session *session, ov_runtime_cell *cell) {
+    ov_runtime_untrack_node(&cell->header);
+    ov_value_release(&cell->value);
+    cell->header.reference_count = 0;
+    cell->header.next = reinterpret_cast<ov_heap_node *>(session->free_cells);
+    session->free_cells = cell;
+    ++session->free_cell_count;
+}
+
 // Drops the frame's cells in slot order: its own cells that nothing else holds go to the
-// session's free list, the rest are released. frame->cells is NULL afterwards.
-void session_release_cells(ov_vm_engine_session *session, ov_vm_frame *frame);
+// session's free list, the rest are released, exactly as a frame without a free list would
+// release them. frame->cells is NULL afterwards.
+inline void session_release_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    ov_runtime_cell **cells = frame->cells;
+    if (cells == nullptr || decoded->slots == nullptr) {
+        return;
+    }
+    if (session->cell_runtime == nullptr) {
+        session->cell_runtime = ov_execution_context_runtime(session->context);
+    }
+    const uint32_t count = decoded->slot_count;
+    const bool plain = decoded->plain_slots != 0;
+    for (uint32_t s = 0; s < count; ++s) {
+        ov_runtime_cell *cell = cells[s];
+        // Captured and persistent cells are shared with their owners by construction.
+        const uint32_t storage = plain ? OV_IR_STORAGE_LOCAL : decoded->slots[s].storage;
+        if (storage != OV_IR_STORAGE_CAPTURE && storage != OV_IR_STORAGE_STATIC &&
+            storage != OV_IR_STORAGE_PUBLIC && session_cell_recyclable(session, cell)) {
+            session_recycle_cell(session, cell);
+        } else {
+            ov_runtime_cell_release(cell);
+        }
+    }
+    frame->cells = nullptr;
+}
 void session_free_cells(ov_vm_engine_session *session);
 
 // ---------------------------------------------------------------------------
