@@ -541,12 +541,16 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         decoded_module->functions[routine->id].function == routine) {
         decoded = &decoded_module->functions[routine->id];
     }
-    // The common call (sound metadata, the right argument count, no closure or receiver to
-    // vet) passes every check; anything else goes through them all, in their order.
+    // The common call (sound metadata, the right argument count, no closure to vet, an OBJECT
+    // receiver for a method) passes every check; anything else goes through them all, in
+    // their order.
+    const uint32_t kind = routine->kind;
     const bool checked = decoded != nullptr && decoded->metadata_fault == OV_VM_METADATA_OK &&
                          argument_count == routine->parameter_count &&
                          (argument_count == 0 || arguments != nullptr) &&
-                         (routine->kind == OV_IR_FUNCTION || routine->kind == OV_IR_PROCEDURE);
+                         (kind == OV_IR_FUNCTION || kind == OV_IR_PROCEDURE ||
+                          ((kind == OV_IR_METHOD || kind == OV_IR_PROPERTY_INITIALIZER) &&
+                           receiver != nullptr && receiver->kind == OV_VALUE_OBJECT));
     if (!checked && !check_call(outcome, session, decoded, routine, receiver, arguments,
                                 argument_count, closure, state, call_site)) {
         return;

@@ -359,6 +359,39 @@ TEST(EngineSessionTest, GlobalsAndStaticsPersistAcrossCallsOfOneSession) {
     EXPECT_EQ(ov_vm_engine_session_destroy(session), OV_STATUS_OK);
 }
 
+// A method reached without an OBJECT receiver is refused at the call, before any frame.
+TEST(EngineSessionTest, MethodCallsNeedAnObjectReceiver) {
+    ir_builder b;
+    fn_builder area = b.function("Area", OV_IR_METHOD);
+    area.receiver();
+    area.at(area.block("entry"));
+    area.ret(area.integer(1));
+    fn_builder m = b.function("Main");
+    m.at(m.block("entry"));
+    m.ret(m.integer(0));
+    loaded_module module(b);
+    vm_harness h;
+    ov_vm_engine_options options{};
+    ov_value error{};
+    ov_vm_engine_session *session =
+        ov_vm_engine_session_create(ov_vm_context(h.vm), module.get(), &options, &error);
+    ASSERT_NE(session, nullptr);
+    const ov_ir_function *method = ov_vm_engine_session_find_function(session, "Area");
+    ASSERT_NE(method, nullptr);
+    const ov_value number = ov_value_integer(4);
+    for (const ov_value *receiver : {static_cast<const ov_value *>(nullptr), &number}) {
+        ov_vm_execution_result r =
+            ov_vm_engine_session_call_with_receiver(session, method, receiver, nullptr, 0);
+        EXPECT_EQ(r.ok, 0);
+        const ov_error_node *node = ov_value_as_error(&r.value);
+        ASSERT_NE(node, nullptr);
+        EXPECT_STREQ(node->code, "OVR3014");
+        EXPECT_STREQ(node->message, "method 'Area' requires an OBJECT receiver");
+        ov_vm_execution_result_free(&r);
+    }
+    EXPECT_EQ(ov_vm_engine_session_destroy(session), OV_STATUS_OK);
+}
+
 TEST(EngineSessionTest, OneShotRunsStartWithFreshGlobals) {
     ir_builder b;
     b.global("Seen");
