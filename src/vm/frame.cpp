@@ -1,5 +1,7 @@
-// Frame teardown: what a finished frame still holds is released here (the call mechanism in
-// engine_session.cpp calls it after the frame's cells were offered for reuse).
+// Frame teardown: what a finished frame still holds is released here. The call mechanism in
+// engine_session.cpp has already given back the cells of a frame that ran (recycled or
+// released) and skips this when frame_holds_values finds nothing left; a frame whose binding
+// failed comes here with its cells.
 #include <cstdlib>
 
 #include "vm/interp.h"
