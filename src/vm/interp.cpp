@@ -202,6 +202,14 @@ inline uint64_t stop_after(uint64_t count, bool has_budget, uint64_t budget) {
         return true;
     }
 general:
+    // Equality with NULL: only NULL equals NULL (no other kind converts to it).
+    if ((code == OV_VM_OPERATOR_EQUAL || code == OV_VM_OPERATOR_NOT_EQUAL) &&
+        (x->kind == OV_VALUE_NULL || y->kind == OV_VALUE_NULL)) {
+        const bool equal = x->kind == y->kind;
+        out->kind = OV_VALUE_LOGICAL;
+        out->as.word = (code == OV_VM_OPERATOR_EQUAL) == equal ? 1 : 0;
+        return true;
+    }
     ov_vm_outcome result;
     if (!ov_vm_binary_fast(&result, static_cast<ov_vm_operator>(code), x, y)) {
         return false;
@@ -302,9 +310,13 @@ struct argument_list {
     void *mark_chunk = nullptr;
     size_t mark_used = 0;
     bool in_arena = false;
+    bool lent = false;  // the values are the registers' own (see collect_arguments)
 };
 
-template <bool kLinear>
+// kLend: the callee only borrows its arguments, so a linear routine hands it the registers'
+// values themselves (the registers keep them alive until the next instruction, after the
+// call) instead of counted copies.
+template <bool kLinear, bool kLend = false>
 [[gnu::always_inline]] inline bool collect_arguments(ov_vm_engine_session *session,
                                                      register_file &rf, const ov_vm_insn *insn,
                                                      ov_value *inline_storage, argument_list *list,
@@ -319,10 +331,17 @@ template <bool kLinear>
     } else {
         list->values = inline_storage;
     }
+    list->lent = kLinear && kLend;
     for (uint32_t i = 0; i < count; ++i) {
         if constexpr (kLinear) {
             // A linear routine's reads cannot fail (see vm/interp_decode.h).
-            list->values[i] = ov_value_copy(rf.regs[insn->operands[i]].value);
+            const ov_value &value = rf.regs[insn->operands[i]].value;
+            if constexpr (kLend) {
+                list->values[i].kind = value.kind;
+                list->values[i].as.word = value.as.word;
+            } else {
+                list->values[i] = ov_value_copy(value);
+            }
             continue;
         }
         const ov_value *value =
@@ -342,7 +361,9 @@ template <bool kLinear>
 }
 
 void release_arguments(ov_vm_engine_session *session, argument_list *list) {
-    release_value_array(list->values, list->count);
+    if (!list->lent) {
+        release_value_array(list->values, list->count);
+    }
     if (list->in_arena) {
         arena_reset(&session->arena, list->mark_chunk, list->mark_used);
     }
@@ -828,7 +849,8 @@ op_member_set : {
 }
 
 op_call_direct : {
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     const ov_ir_function *callee = insn->prepared->function;
@@ -852,7 +874,8 @@ op_call_direct : {
 }
 
 op_call_builtin : {
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     if (insn->prepared->builtin_id == 0) {
@@ -871,7 +894,8 @@ op_call_builtin : {
 
 op_call_dynamic : {
     OV_READ(callee, insn->a);
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     OV_SYNC_OUT();
@@ -883,7 +907,8 @@ op_call_dynamic : {
 
 op_call_method : {
     OV_READ(receiver, insn->a);
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     OV_SYNC_OUT();
@@ -895,7 +920,8 @@ op_call_method : {
 }
 
 op_new_object : {
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     if (insn->prepared->klass == nullptr) {
@@ -963,7 +989,8 @@ op_iter_next : {
 }
 
 op_print : {
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     OV_SYNC_OUT();
@@ -1076,7 +1103,8 @@ op_unreachable:
 
 op_call_import:
 op_new_import_object:
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     release_arguments(session, &arguments);
@@ -1084,7 +1112,8 @@ op_new_import_object:
                       insn->ir->text != nullptr ? insn->ir->text : "<import>"));
 
 op_call_native : {
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     ov_value result{};
@@ -1112,7 +1141,8 @@ op_call_native : {
 }
 
 op_missing_import:
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     release_arguments(session, &arguments);
@@ -1120,7 +1150,8 @@ op_missing_import:
                       insn->ir->text != nullptr ? insn->ir->text : "<import>"));
 
 op_call_async_direct : {
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
         goto throw_error;
     }
     const ov_ir_function *callee = insn->prepared->function;
@@ -1373,16 +1404,32 @@ run_return : {
 run_fallback:
     goto *handlers[insn->base];
 
+// A run that leaves for a block starting with another run goes straight into it when the
+// next run's instructions, its head included, fit before the next stop (the head's own
+// dispatch check is then implied); this run released nothing, so nothing is pending.
+#define OV_RUN_CHAIN()                                                                       \
+    do {                                                                                     \
+        if (ip->handler == OV_VM_OP_RUN && count + ip->run->instruction_count < next_stop) { \
+            insn = ip;                                                                       \
+            ++ip;                                                                            \
+            ++count;                                                                         \
+            run = insn->run;                                                                 \
+            m = run->micro;                                                                  \
+            goto *run_labels[m->label];                                                      \
+        }                                                                                    \
+        insn = &kNothingToRelease;                                                           \
+        OV_NEXT();                                                                           \
+    } while (0)
+
 run_end_jump:
     count += run->instruction_count - 1;
     OV_RUN_BRANCH_TO(m->target);
-    insn = &kNothingToRelease;
-    OV_NEXT();
+    OV_RUN_CHAIN();
 
 run_end_branch:
     count += run->instruction_count - 1;
-    insn = &kNothingToRelease;
-    OV_NEXT();
+    OV_RUN_CHAIN();
+#undef OV_RUN_CHAIN
 
 run_end:
     count += run->instruction_count - 1;

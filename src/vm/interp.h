@@ -19,6 +19,7 @@
 #include "runtime/diag.h"
 #include "runtime/metadata.h"
 #include "runtime/runtime.h"
+#include "runtime/tracking_inline.h"
 #include "runtime/value.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_prepared.h"
@@ -251,7 +252,7 @@ inline ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, ov_runt
     cell->header.node_type = OV_NODE_TYPE_CELL;
     cell->value = vm_null();
     cell->declared_type = declared_type;
-    ov_runtime_track_node(runtime, &cell->header);
+    ov_runtime_track_cell(runtime, &cell->header);
     return cell;
 }
 // Free cells kept at most: enough for the cells of a deep recursion's frames; beyond it cells
@@ -271,7 +272,7 @@ inline bool session_cell_recyclable(const ov_vm_engine_session *session,
 // The same steps as the cell's destruction (untracked, then its value released), without
 // giving its memory back.
 inline void session_recycle_cell(ov_vm_engine_session *session, ov_runtime_cell *cell) {
-    ov_runtime_untrack_node(&cell->header);
+    ov_runtime_untrack_cell(&cell->header);
     ov_value_release(&cell->value);
     cell->header.reference_count = 0;
     cell->header.next = reinterpret_cast<ov_heap_node *>(session->free_cells);

@@ -428,11 +428,14 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
                 }
                 defs.push_back({in.result, {OV_VM_SOURCE_SLOT, in.a}, 0});
                 break;
+            case OV_IR_CONST_NULL:
             case OV_IR_CONST_INTEGER:
             case OV_IR_CONST_NUMBER:
             case OV_IR_CONST_LOGICAL: {
                 ov_value value{};
-                if (in.base == OV_IR_CONST_INTEGER) {
+                if (in.base == OV_IR_CONST_NULL) {
+                    value.kind = OV_VALUE_NULL;
+                } else if (in.base == OV_IR_CONST_INTEGER) {
                     value.kind = OV_VALUE_INTEGER;
                     value.as.integer = in.immediate.integer;
                 } else if (in.base == OV_IR_CONST_NUMBER) {
@@ -544,8 +547,8 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
     // only later instructions read: those run alone, their registers defined as usual.
     while (end > head + 1 && !closed && !stored) {
         const uint32_t base = first[end - 1].base;
-        if (base != OV_IR_LOAD_SLOT && base != OV_IR_CONST_INTEGER && base != OV_IR_CONST_NUMBER &&
-            base != OV_IR_CONST_LOGICAL) {
+        if (base != OV_IR_LOAD_SLOT && base != OV_IR_CONST_NULL && base != OV_IR_CONST_INTEGER &&
+            base != OV_IR_CONST_NUMBER && base != OV_IR_CONST_LOGICAL) {
             break;
         }
         // Dropping a trailing load or constant: it was never read inside the run.

@@ -116,7 +116,7 @@ struct ov_vm_micro {
 
 struct ov_vm_run {
     const ov_vm_micro *micro;   // micro_count operations, then one OV_VM_LABEL_END
-    const ov_value *constants;  // INTEGER, NUMBER and LOGICAL literals only (nothing to release)
+    const ov_value *constants;  // NULL, INTEGER, NUMBER and LOGICAL literals (nothing to release)
     uint32_t micro_count;
     uint32_t instruction_count;  // IR instructions the run stands for, the head included
     uint32_t temp_count;

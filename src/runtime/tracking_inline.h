@@ -1,0 +1,64 @@
+// Tracking and untracking of cells, inline for the callers that do it once per slot per VM
+// call (frame cells taken from and given back to a session's free list). Each does exactly
+// what ov_runtime_track_node / ov_runtime_untrack_node do for a cell, and hands the uncommon
+// cases (a new block of object ids, node tracing, a buffered cell) to them.
+#pragma once
+
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+
+// `runtime` is resolved (never NULL); the cell's reference count, size and type are set.
+inline void ov_runtime_track_cell(ov_runtime *runtime, ov_heap_node *node) {
+    if (runtime->next_object_id == runtime->object_id_end ||
+        (runtime->flags & OV_RUNTIME_TRACE) != 0) {
+        ov_runtime_track_node(runtime, node);
+        return;
+    }
+    node->runtime = runtime;
+    node->object_id = runtime->next_object_id++;
+    node->flags = 0;
+    node->collector_count = 0;
+    node->previous = nullptr;
+    ov_heap_node *head = runtime->tracked_head;
+    node->next = head;
+    if (head != nullptr) {
+        head->previous = node;
+    }
+    runtime->tracked_head = node;
+    runtime->live_cells++;
+    runtime->tracked_bytes += node->node_bytes;
+    if (runtime->tracked_bytes > runtime->peak_tracked_bytes) {
+        runtime->peak_tracked_bytes = runtime->tracked_bytes;
+    }
+    runtime->allocations_since_collection++;
+    if ((runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0 &&
+        runtime->allocations_since_collection >= runtime->collection_threshold) {
+        runtime->collection_requested = true;
+    }
+}
+
+// A tracked cell of `node->runtime`.
+inline void ov_runtime_untrack_cell(ov_heap_node *node) {
+    ov_runtime *runtime = node->runtime;
+    if ((node->flags & (OV_NODE_BUFFERED | OV_NODE_UNTRACKED | OV_NODE_LEAF)) != 0 ||
+        runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0) {
+        ov_runtime_untrack_node(node);
+        return;
+    }
+    if (node->previous != nullptr) {
+        node->previous->next = node->next;
+    } else if (runtime->tracked_head == node) {
+        runtime->tracked_head = node->next;
+    }
+    if (node->next != nullptr) {
+        node->next->previous = node->previous;
+    }
+    node->previous = nullptr;
+    node->next = nullptr;
+    node->flags |= OV_NODE_UNTRACKED;
+    if (runtime->live_cells > 0) {
+        runtime->live_cells--;
+    }
+    runtime->tracked_bytes =
+        runtime->tracked_bytes >= node->node_bytes ? runtime->tracked_bytes - node->node_bytes : 0;
+}
