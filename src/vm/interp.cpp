@@ -446,7 +446,8 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const ov_vm_decoded_block *blocks = decoded->blocks;
     const uint64_t budget = session->options.instruction_budget;
     const bool has_budget = session->has_budget != 0;
-    ov_runtime *runtime = ov_runtime_current();
+    // Found when a collection point first needs it (most calls never reach one).
+    ov_runtime *runtime = nullptr;
     ov_value inline_arguments[kInlineArguments];
     argument_list arguments;
     ov_value error{};
@@ -551,6 +552,10 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     } while (0)
 #define OV_ERROR(code, ...) make_runtime_error(session, code, &insn->location, __VA_ARGS__)
 
+    if constexpr (!kInstrumented) {
+        OV_DISPATCH();  // the plain loops start like every later instruction
+    }
+
 next:
     __attribute__((unused));
     if constexpr (kInstrumented) {
@@ -577,7 +582,8 @@ next:
     // Hooks read the session's counter: it is kept current at every instruction here.
     ++count;
     OV_SYNC_OUT();
-    if (OV_UNLIKELY((count & 1023u) == 0) && runtime != nullptr) {
+    if (OV_UNLIKELY((count & 1023u) == 0) &&
+        (runtime != nullptr || (runtime = ov_runtime_current()) != nullptr)) {
         ov_runtime_maybe_collect(runtime);
     }
     if (OV_UNLIKELY(count - 1 >= budget) && has_budget) {
@@ -603,7 +609,8 @@ slow_point:
         goto fell_through;
     }
     // Every 1024 instructions the runtime may run a requested collection; then the budget.
-    if ((count & 1023u) == 0 && runtime != nullptr) {
+    if ((count & 1023u) == 0 &&
+        (runtime != nullptr || (runtime = ov_runtime_current()) != nullptr)) {
         OV_SYNC_OUT();
         ov_runtime_maybe_collect(runtime);
     }
