@@ -572,6 +572,9 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     frame.pending_value = vm_null();
     frame.current_block = routine->entry_block;
     frame.registers_released = 0;
+    frame.caller = nullptr;
+    frame.call_insn = nullptr;
+    frame.caller_abandoned = 0;
     frame.ip = nullptr;
 
     // Step 5: the frame's arrays. Registers and iterators must start cleared (teardown reads

@@ -35,6 +35,11 @@
 
 namespace {
 
+// Calls the dispatch loop enters itself use no native stack, so the native-stack bound on the
+// depth never sees them: beyond this depth calls go through the call mechanism again, whose
+// stack check keeps a very large configured limit from exhausting memory instead.
+constexpr uint64_t kLoopCallDepth = 4096;
+
 // Argument lists of up to this many values are collected on the native stack.
 constexpr uint32_t kInlineArguments = 8;
 
@@ -442,6 +447,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     static_assert(OV_VM_OP_HANDLER_COUNT == 50, "one label per handler");
     static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
 
+    // The running frame's pieces, reloaded when the loop enters or leaves a callee itself.
     const ov_vm_decoded_function *decoded = frame->decoded;
     const ov_vm_decoded_block *blocks = decoded->blocks;
     const uint64_t budget = session->options.instruction_budget;
@@ -465,10 +471,22 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     [[maybe_unused]] uint64_t insn_index = 0;
     register_file rf{frame->registers, decoded->static_uses, frame->release_list,
                      decoded->register_count, 0};
-    ov_runtime_cell **const cells = frame->cells;
-    const uint32_t slot_count = decoded->slot_count;
-    auto valid_slot = [cells, slot_count](uint32_t slot) {
+    ov_runtime_cell **cells = frame->cells;
+    uint32_t slot_count = decoded->slot_count;
+    auto valid_slot = [&cells, &slot_count](uint32_t slot) {
         return slot < slot_count && cells[slot] != nullptr;
+    };
+    auto load_frame = [&](ov_vm_frame *running) {
+        frame = running;
+        decoded = running->decoded;
+        blocks = decoded->blocks;
+        rf.regs = running->registers;
+        rf.uses = decoded->static_uses;
+        rf.release = running->release_list;
+        rf.count = decoded->register_count;
+        rf.pending = 0;
+        cells = running->cells;
+        slot_count = decoded->slot_count;
     };
 
     outcome->threw = 0;
@@ -508,10 +526,14 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         count = session->instructions;                     \
         next_stop = stop_after(count, has_budget, budget); \
     } while (0)
-#define OV_LEAVE()     \
-    do {               \
-        OV_SYNC_OUT(); \
-        return;        \
+// A frame the loop entered itself returns to its caller's frame in this loop.
+#define OV_LEAVE()                                 \
+    do {                                           \
+        if (kLinear && frame->caller != nullptr) { \
+            goto leave_loop_call;                  \
+        }                                          \
+        OV_SYNC_OUT();                             \
+        return;                                    \
     } while (0)
 #define OV_NEXT()                      \
     do {                               \
@@ -856,6 +878,12 @@ op_member_set : {
 }
 
 op_call_direct : {
+    if constexpr (kLinear) {
+        if (insn->loop_call != 0 && session->depth < session->options.call_depth_limit &&
+            session->depth < kLoopCallDepth && !session->options.trace_dispatch) {
+            goto enter_loop_call;
+        }
+    }
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
                                           &error)) {
         goto throw_error;
@@ -1464,6 +1492,138 @@ run_end:
 #undef OV_RUN_FETCH_1
 #undef OV_RUN_FETCH_2
 #undef OV_RUN_FETCH_3
+}
+
+// A call.direct of a linear routine (ov_vm_insn::loop_call): the loop enters the callee
+// itself instead of recursing through invoke_vm_function, doing what that does for such a
+// call: the same frame, cells taken and arguments bound in slot order, the depth counted, the
+// same teardown and return-type check when the callee's frame ends. A call it cannot take this
+// way (an argument its parameter's type refuses) goes through invoke_vm_function, which
+// reports it.
+enter_loop_call:
+    __attribute__((unused));
+    {
+        const ov_vm_decoded_function *callee = insn->callee;
+        const ov_ir_function *routine = callee->function;
+        for (uint32_t p = 0; p < insn->operand_count; ++p) {
+            const ov_vm_decoded_slot &slot = callee->slots[callee->parameter_slots[p]];
+            if (!vm_assignable(slot.declared_type, rf.regs[insn->operands[p]].value)) {
+                goto call_through_invoke;
+            }
+        }
+        void *mark_chunk = nullptr;
+        size_t mark_used = 0;
+        arena_mark(&session->arena, &mark_chunk, &mark_used);
+        auto align = [](size_t n) { return (n + 15u) & ~size_t{15}; };
+        const size_t frame_bytes = align(sizeof(ov_vm_frame));
+        const size_t register_bytes = align(sizeof(ov_vm_register) * callee->register_count);
+        const size_t cell_bytes = align(sizeof(ov_runtime_cell *) * callee->slot_count);
+        const size_t iterator_bytes = align(sizeof(ov_vm_iterator) * callee->iterator_count);
+        const size_t release_bytes = sizeof(uint32_t) * (callee->max_reads + 1u);
+        auto *memory = static_cast<unsigned char *>(arena_allocate(
+            &session->arena,
+            frame_bytes + register_bytes + cell_bytes + iterator_bytes + release_bytes + 64));
+        auto *entered = reinterpret_cast<ov_vm_frame *>(memory);
+        entered->module_state = session->active;
+        entered->routine = routine;
+        entered->prepared = callee->prepared;
+        entered->decoded = callee;
+        entered->previous = session->current_frame;
+        entered->call_site = insn->location;
+        entered->registers = reinterpret_cast<ov_vm_register *>(memory + frame_bytes);
+        entered->cells =
+            reinterpret_cast<ov_runtime_cell **>(memory + frame_bytes + register_bytes);
+        entered->iterators =
+            reinterpret_cast<ov_vm_iterator *>(memory + frame_bytes + register_bytes + cell_bytes);
+        entered->release_list = reinterpret_cast<uint32_t *>(memory + frame_bytes + register_bytes +
+                                                             cell_bytes + iterator_bytes);
+        entered->handlers = nullptr;
+        entered->handler_count = 0;
+        entered->handler_capacity = 0;
+        entered->pending_action = OV_VM_PENDING_NONE;
+        entered->pending_target = OV_IR_NONE;
+        entered->pending_depth = 0;
+        entered->pending_value = vm_null();
+        entered->current_block = routine->entry_block;
+        entered->registers_released = 0;
+        entered->caller = frame;
+        entered->call_insn = insn;
+        entered->caller_abandoned = abandoned ? 1u : 0u;
+        entered->ip = nullptr;
+        entered->arena_mark_chunk = mark_chunk;
+        entered->arena_mark_used = mark_used;
+        std::memset(static_cast<void *>(entered->registers), 0,
+                    sizeof(ov_vm_register) * callee->register_count);
+        if (callee->iterator_count != 0) {
+            std::memset(static_cast<void *>(entered->iterators), 0,
+                        sizeof(ov_vm_iterator) * callee->iterator_count);
+        }
+        ov_runtime *cell_runtime = session_cell_runtime(session);
+        for (uint32_t s = 0; s < callee->slot_count; ++s) {
+            entered->cells[s] =
+                session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+        }
+        for (uint32_t p = 0; p < insn->operand_count; ++p) {
+            copy_fields(&entered->cells[callee->parameter_slots[p]]->value,
+                        &rf.regs[insn->operands[p]].value);
+        }
+        session->current_frame = entered;
+        ++session->depth;
+        load_frame(entered);
+        abandoned = false;
+        ip = blocks[entered->current_block].first;
+        insn = &kNothingToRelease;
+        OV_NEXT();
+    }
+
+call_through_invoke:
+    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
+                                          &error)) {
+        goto throw_error;
+    }
+    OV_SYNC_OUT();
+    invoke_vm_function(&op, session, session->active, insn->prepared->function, nullptr,
+                       arguments.values, arguments.count, nullptr, &insn->location);
+    OV_SYNC_IN();
+    release_arguments(session, &arguments);
+    goto accept_result;
+
+// The callee's frame ended with *outcome set: the same teardown and return-type check as
+// invoke_vm_function, then the caller's call instruction takes the outcome.
+leave_loop_call : {
+    ov_vm_frame *ended = frame;
+    ov_vm_frame *caller = ended->caller;
+    const ov_vm_insn *call_insn = ended->call_insn;
+    const bool caller_abandoned = ended->caller_abandoned != 0;
+    const ov_vm_decoded_function *ended_decoded = ended->decoded;
+    op = *outcome;
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    --session->depth;
+    session->current_frame = ended->previous;
+    session_release_cells(session, ended);
+    if (frame_holds_values(ended)) {
+        frame_free(ended);
+    }
+    arena_reset(&session->arena, ended->arena_mark_chunk, ended->arena_mark_used);
+    if (op.threw == 0) {
+        const uint32_t declared = ended_decoded->return_kind;
+        if (declared == OV_TYPE_VOID) {
+            ov_value_release(&op.value);
+        } else if (!vm_assignable(declared, op.value)) {
+            const char *kind = ov_value_kind_name(op.value.kind);
+            ov_value_release(&op.value);
+            op.threw = 1;
+            op.value = make_runtime_error(
+                session, "OVR3004", &ended_decoded->span, "%s '%s' returned %s but declares %s",
+                "function", ended_decoded->display_name, kind, ov_type_name(declared));
+        }
+    }
+    load_frame(caller);
+    abandoned = caller_abandoned;
+    insn = call_insn;
+    ip = call_insn + 1;
+    goto accept_result;
 }
 
 accept_operator:

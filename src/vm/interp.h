@@ -157,6 +157,12 @@ struct ov_vm_frame {
     // 1 when a linear frame returned with every register already released (frame_free then
     // skips the register scan).
     uint32_t registers_released;
+    // A frame the dispatch loop entered itself for a call.direct (see interp.cpp): the calling
+    // frame, its call instruction and whether it had abandoned registers. NULL caller: a frame
+    // of invoke_vm_function.
+    ov_vm_frame *caller;
+    const ov_vm_insn *call_insn;
+    uint32_t caller_abandoned;
     // The instruction being executed (NULL before the first); the instruction index of the
     // current block is derived from it.
     const ov_vm_insn *ip;

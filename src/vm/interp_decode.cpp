@@ -817,6 +817,15 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
     }
     for (size_t k = 0; k < insn_total; ++k) {
         ov_vm_insn &insn = decoded->insn_store[k];
+        const ov_vm_decoded_function *callee = insn.callee;
+        insn.loop_call =
+            insn.base == OV_IR_CALL_DIRECT && callee != nullptr && callee->linear != 0 &&
+            callee->plain_slots != 0 && callee->metadata_fault == OV_VM_METADATA_OK &&
+            (callee->function->kind == OV_IR_FUNCTION ||
+             callee->function->kind == OV_IR_PROCEDURE) &&
+            (callee->function->flags & OV_IR_FUNCTION_ASYNC) == 0 &&
+            insn.operand_count == callee->function->parameter_count && insn.operand_count <= 8 &&
+            callee->function->entry_block < callee->block_count;
         insn.dies = decoded->die_store + extras.die_ranges[k].first;
         insn.die_count = extras.die_ranges[k].second;
         if (extras.run_of[k] != 0) {

@@ -160,7 +160,10 @@ struct ov_vm_insn {
     uint32_t die_count;
     // Linear routines: 1 when the result register is never read (released at once).
     uint32_t discard;
-    const ov_vm_run *run;         // OV_VM_OP_RUN heads only
+    const ov_vm_run *run;  // OV_VM_OP_RUN heads only
+    // call.direct: 1 when the dispatch loop may enter the callee itself (a linear FUNCTION or
+    // PROCEDURE with fresh cells only, sound metadata, the right argument count, not ASYNC).
+    uint32_t loop_call;
     ov_source_location location;  // the span, line and column at least 1, "<source>" when none
 };
 

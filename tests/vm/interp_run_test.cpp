@@ -167,3 +167,84 @@ TEST(InterpRunTest, RegistersOfAnAbandonedBlockAreReleased) {
 }
 
 }  // namespace
+
+namespace {
+
+// Calls the dispatch loop enters itself (linear callees) against the instrumented loop, which
+// always goes through the call mechanism: results, errors, call stacks and counts agree.
+TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
+    struct row {
+        const char *name;
+        void (*build)(ir_builder &);
+    };
+    const row rows[] = {
+        {"recursion past the depth limit",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Down");
+             uint32_t n = f.param("n", "INTEGER");
+             f.at(f.block("entry"));
+             f.ret(f.call(f.id(), {f.binary("+", f.load(n), f.integer(1))}));
+             fn_builder m = b.function("Main");
+             m.at(m.block("entry"));
+             m.ret(m.call(f.id(), {m.integer(0)}));
+         }},
+        {"declared result refused",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Text");
+             f.returns("INTEGER");
+             f.at(f.block("entry"));
+             f.ret(f.string("not a number"));
+             fn_builder m = b.function("Main");
+             m.at(m.block("entry"));
+             m.ret(m.call(f.id()));
+         }},
+        {"argument refused by the parameter",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Twice");
+             uint32_t n = f.param("n", "INTEGER");
+             f.at(f.block("entry"));
+             f.ret(f.binary("*", f.load(n), f.integer(2)));
+             fn_builder m = b.function("Main");
+             m.at(m.block("entry"));
+             m.ret(m.call(f.id(), {m.string("x")}));
+         }},
+        {"error caught by the caller",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Fails");
+             f.at(f.block("entry"));
+             f.ret(f.binary("/", f.integer(1), f.integer(0)));
+             fn_builder m = b.function("Main");
+             uint32_t e = m.slot("e", OV_IR_STORAGE_CATCH);
+             uint32_t entry = m.block("entry"), catch_ = m.block("catch"), after = m.block("after");
+             m.at(entry);
+             m.try_enter(catch_, zt::none, after);
+             m.print({m.call(f.id())});
+             m.try_leave(after, 0);
+             m.at(catch_);
+             m.catch_bind(e);
+             m.print({m.string("caught")});
+             m.try_leave(after, 0);
+             m.at(after);
+             m.ret(m.integer(7));
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        r.build(b);
+        loaded_module module(b);
+        vm_harness plain;
+        plain.run(module);
+        vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+        profiled.run(module);
+        EXPECT_EQ(plain.result.ok, profiled.result.ok);
+        EXPECT_EQ(plain.code(), profiled.code());
+        EXPECT_EQ(plain.message(), profiled.message());
+        EXPECT_EQ(plain.text(), profiled.text());
+        EXPECT_EQ(plain.frames(), profiled.frames());
+        EXPECT_EQ(plain.output(), profiled.output());
+        EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+    }
+}
+
+}  // namespace
