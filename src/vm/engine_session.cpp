@@ -556,47 +556,9 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         return;
     }
 
+    // Step 5: the frame and its arrays.
     ov_vm_frame frame;
-    frame.module_state = state;
-    frame.routine = routine;
-    frame.prepared = decoded->prepared;
-    frame.decoded = decoded;
-    frame.previous = session->current_frame;
-    frame.call_site = *call_site;
-    frame.handlers = nullptr;
-    frame.handler_count = 0;
-    frame.handler_capacity = 0;
-    frame.pending_action = OV_VM_PENDING_NONE;
-    frame.pending_target = OV_IR_NONE;
-    frame.pending_depth = 0;
-    frame.pending_value = vm_null();
-    frame.current_block = routine->entry_block;
-    frame.registers_released = 0;
-    frame.caller = nullptr;
-    frame.call_insn = nullptr;
-    frame.caller_abandoned = 0;
-    frame.ip = nullptr;
-
-    // Step 5: the frame's arrays. Registers and iterators must start cleared (teardown reads
-    // them whatever happened); every cell is set by the binding before anything can fail.
-    arena_mark(&session->arena, &frame.arena_mark_chunk, &frame.arena_mark_used);
-    const size_t cell_bytes = sizeof(ov_runtime_cell *) * decoded->slot_count;
-    const size_t register_bytes = sizeof(ov_vm_register) * decoded->register_count;
-    const size_t release_bytes = sizeof(uint32_t) * (decoded->max_reads + 1u);
-    const size_t iterator_bytes = sizeof(ov_vm_iterator) * decoded->iterator_count;
-    auto *memory = static_cast<unsigned char *>(arena_allocate(
-        &session->arena, cell_bytes + register_bytes + release_bytes + iterator_bytes + 64));
-    auto align = [](size_t n) { return (n + 15u) & ~size_t{15}; };
-    frame.registers = reinterpret_cast<ov_vm_register *>(memory);
-    frame.cells = reinterpret_cast<ov_runtime_cell **>(memory + align(register_bytes));
-    frame.iterators =
-        reinterpret_cast<ov_vm_iterator *>(memory + align(register_bytes) + align(cell_bytes));
-    frame.release_list = reinterpret_cast<uint32_t *>(memory + align(register_bytes) +
-                                                      align(cell_bytes) + align(iterator_bytes));
-    std::memset(memory, 0, register_bytes);
-    if (iterator_bytes != 0) {
-        std::memset(static_cast<void *>(frame.iterators), 0, iterator_bytes);
-    }
+    frame_begin(session, &frame, decoded, call_site);
 
     if (!bind_slots(outcome, session, &frame, receiver, arguments, closure)) {
         frame_free(&frame);
@@ -638,29 +600,19 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     }
     --session->depth;
     session->current_frame = frame.previous;
-    session_release_cells(session, &frame);
-    if (frame_holds_values(&frame)) {
-        frame_free(&frame);
-    }
-    arena_reset(&session->arena, frame.arena_mark_chunk, frame.arena_mark_used);
+    frame_end(session, &frame);
+    check_returned_value(outcome, session, decoded);
+}
 
-    if (outcome->threw != 0) {
-        return;
-    }
-    const uint32_t declared = decoded->return_kind;
-    if (declared == OV_TYPE_VOID) {
-        ov_value_release(&outcome->value);
-        return;
-    }
-    if (!vm_assignable(declared, outcome->value)) {
-        const char *kind = ov_value_kind_name(outcome->value.kind);
-        ov_value_release(&outcome->value);
-        outcome->threw = 1;
-        outcome->value = make_runtime_error(session, "OVR3004", &decoded->span,
-                                            "%s '%s' returned %s but declares %s",
-                                            routine_kind_word(routine, "function"),
-                                            decoded->display_name, kind, ov_type_name(declared));
-    }
+void refuse_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                           const ov_vm_decoded_function *decoded) {
+    const char *kind = ov_value_kind_name(outcome->value.kind);
+    ov_value_release(&outcome->value);
+    outcome->threw = 1;
+    outcome->value = make_runtime_error(
+        session, "OVR3004", &decoded->span, "%s '%s' returned %s but declares %s",
+        routine_kind_word(decoded->function, "function"), decoded->display_name, kind,
+        ov_type_name(decoded->return_kind));
 }
 
 // ---------------------------------------------------------------------------

@@ -237,7 +237,7 @@ general:
 }
 
 // An operand of a run's micro-operation wherever it comes from (the forms the threaded code
-// does not specialise); NULL for a slot without a cell.
+// does not specialise). Every slot of a running frame has its cell.
 [[gnu::always_inline]] inline const ov_value *run_operand(uint8_t kind, uint32_t index,
                                                           ov_runtime_cell *const *cells,
                                                           const ov_vm_run *run,
@@ -245,7 +245,7 @@ general:
                                                           const ov_vm_register *regs) {
     switch (kind) {
         case OV_VM_SOURCE_SLOT:
-            return cells[index] != nullptr ? &cells[index]->value : nullptr;
+            return &cells[index]->value;
         case OV_VM_SOURCE_CONSTANT:
             return &run->constants[index];
         case OV_VM_SOURCE_TEMP:
@@ -1255,12 +1255,9 @@ op_run : {
 #define OV_RUN_FETCH_1(v, index) const ov_value *const v = &run->constants[(index)]
 #define OV_RUN_FETCH_2(v, index) const ov_value *const v = &temps[(index)]
 #define OV_RUN_FETCH_3(v, index) const ov_value *const v = &rf.regs[(index)].value
-#define OV_RUN_FETCH(v, k)                                                        \
-    const ov_value *const v =                                                     \
-        run_operand(m->source_kind[k], m->source[k], cells, run, temps, rf.regs); \
-    if (OV_UNLIKELY(v == nullptr)) {                                              \
-        goto run_fallback;                                                        \
-    }
+#define OV_RUN_FETCH(v, k)    \
+    const ov_value *const v = \
+        run_operand(m->source_kind[k], m->source[k], cells, run, temps, rf.regs)
 #define OV_RUN_BRANCH_TO(target)           \
     do {                                   \
         const uint32_t target_ = (target); \
@@ -1504,60 +1501,16 @@ enter_loop_call:
     __attribute__((unused));
     {
         const ov_vm_decoded_function *callee = insn->callee;
-        const ov_ir_function *routine = callee->function;
         for (uint32_t p = 0; p < insn->operand_count; ++p) {
             const ov_vm_decoded_slot &slot = callee->slots[callee->parameter_slots[p]];
             if (!vm_assignable(slot.declared_type, rf.regs[insn->operands[p]].value)) {
                 goto call_through_invoke;
             }
         }
-        void *mark_chunk = nullptr;
-        size_t mark_used = 0;
-        arena_mark(&session->arena, &mark_chunk, &mark_used);
-        auto align = [](size_t n) { return (n + 15u) & ~size_t{15}; };
-        const size_t frame_bytes = align(sizeof(ov_vm_frame));
-        const size_t register_bytes = align(sizeof(ov_vm_register) * callee->register_count);
-        const size_t cell_bytes = align(sizeof(ov_runtime_cell *) * callee->slot_count);
-        const size_t iterator_bytes = align(sizeof(ov_vm_iterator) * callee->iterator_count);
-        const size_t release_bytes = sizeof(uint32_t) * (callee->max_reads + 1u);
-        auto *memory = static_cast<unsigned char *>(arena_allocate(
-            &session->arena,
-            frame_bytes + register_bytes + cell_bytes + iterator_bytes + release_bytes + 64));
-        auto *entered = reinterpret_cast<ov_vm_frame *>(memory);
-        entered->module_state = session->active;
-        entered->routine = routine;
-        entered->prepared = callee->prepared;
-        entered->decoded = callee;
-        entered->previous = session->current_frame;
-        entered->call_site = insn->location;
-        entered->registers = reinterpret_cast<ov_vm_register *>(memory + frame_bytes);
-        entered->cells =
-            reinterpret_cast<ov_runtime_cell **>(memory + frame_bytes + register_bytes);
-        entered->iterators =
-            reinterpret_cast<ov_vm_iterator *>(memory + frame_bytes + register_bytes + cell_bytes);
-        entered->release_list = reinterpret_cast<uint32_t *>(memory + frame_bytes + register_bytes +
-                                                             cell_bytes + iterator_bytes);
-        entered->handlers = nullptr;
-        entered->handler_count = 0;
-        entered->handler_capacity = 0;
-        entered->pending_action = OV_VM_PENDING_NONE;
-        entered->pending_target = OV_IR_NONE;
-        entered->pending_depth = 0;
-        entered->pending_value = vm_null();
-        entered->current_block = routine->entry_block;
-        entered->registers_released = 0;
+        ov_vm_frame *entered = frame_begin(session, nullptr, callee, &insn->location);
         entered->caller = frame;
         entered->call_insn = insn;
         entered->caller_abandoned = abandoned ? 1u : 0u;
-        entered->ip = nullptr;
-        entered->arena_mark_chunk = mark_chunk;
-        entered->arena_mark_used = mark_used;
-        std::memset(static_cast<void *>(entered->registers), 0,
-                    sizeof(ov_vm_register) * callee->register_count);
-        if (callee->iterator_count != 0) {
-            std::memset(static_cast<void *>(entered->iterators), 0,
-                        sizeof(ov_vm_iterator) * callee->iterator_count);
-        }
         ov_runtime *cell_runtime = session_cell_runtime(session);
         for (uint32_t s = 0; s < callee->slot_count; ++s) {
             entered->cells[s] =
@@ -1601,24 +1554,8 @@ leave_loop_call : {
     outcome->value = vm_null();
     --session->depth;
     session->current_frame = ended->previous;
-    session_release_cells(session, ended);
-    if (frame_holds_values(ended)) {
-        frame_free(ended);
-    }
-    arena_reset(&session->arena, ended->arena_mark_chunk, ended->arena_mark_used);
-    if (op.threw == 0) {
-        const uint32_t declared = ended_decoded->return_kind;
-        if (declared == OV_TYPE_VOID) {
-            ov_value_release(&op.value);
-        } else if (!vm_assignable(declared, op.value)) {
-            const char *kind = ov_value_kind_name(op.value.kind);
-            ov_value_release(&op.value);
-            op.threw = 1;
-            op.value = make_runtime_error(
-                session, "OVR3004", &ended_decoded->span, "%s '%s' returned %s but declares %s",
-                "function", ended_decoded->display_name, kind, ov_type_name(declared));
-        }
-    }
+    frame_end(session, ended);
+    check_returned_value(&op, session, ended_decoded);
     load_frame(caller);
     abandoned = caller_abandoned;
     insn = call_insn;

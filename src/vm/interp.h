@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/diag.h"
 #include "runtime/metadata.h"
@@ -428,6 +429,95 @@ inline bool frame_holds_values(const ov_vm_frame *frame) {
 }
 // Releases each element of a value array (the array itself stays).
 void release_value_array(ov_value *values, uint64_t count);
+
+// Step 5 of a call to `decoded` in the active module state: the frame's fields and arrays, taken
+// from the session's arena after a mark that the frame's end returns to. `frame` NULL places
+// the frame record itself in the arena too (a call the dispatch loop enters). Registers and
+// iterators start cleared (teardown reads them whatever happened); the binding sets every
+// cell before anything can fail. The cells are not taken yet.
+inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                const ov_vm_decoded_function *decoded,
+                                const ov_source_location *call_site) {
+    auto align = [](size_t n) { return (n + 15u) & ~size_t{15}; };
+    void *mark_chunk = nullptr;
+    size_t mark_used = 0;
+    arena_mark(&session->arena, &mark_chunk, &mark_used);
+    const size_t record_bytes = frame == nullptr ? align(sizeof(ov_vm_frame)) : 0;
+    const size_t register_bytes = align(sizeof(ov_vm_register) * decoded->register_count);
+    const size_t cell_bytes = align(sizeof(ov_runtime_cell *) * decoded->slot_count);
+    const size_t iterator_bytes = align(sizeof(ov_vm_iterator) * decoded->iterator_count);
+    const size_t release_bytes = sizeof(uint32_t) * (decoded->max_reads + 1u);
+    auto *memory = static_cast<unsigned char *>(arena_allocate(
+        &session->arena,
+        record_bytes + register_bytes + cell_bytes + iterator_bytes + release_bytes + 64));
+    if (frame == nullptr) {
+        frame = reinterpret_cast<ov_vm_frame *>(memory);
+    }
+    memory += record_bytes;
+    const ov_ir_function *routine = decoded->function;
+    frame->module_state = session->active;
+    frame->routine = routine;
+    frame->prepared = decoded->prepared;
+    frame->decoded = decoded;
+    frame->previous = session->current_frame;
+    frame->call_site = *call_site;
+    frame->registers = reinterpret_cast<ov_vm_register *>(memory);
+    frame->cells = reinterpret_cast<ov_runtime_cell **>(memory + register_bytes);
+    frame->iterators = reinterpret_cast<ov_vm_iterator *>(memory + register_bytes + cell_bytes);
+    frame->release_list =
+        reinterpret_cast<uint32_t *>(memory + register_bytes + cell_bytes + iterator_bytes);
+    frame->handlers = nullptr;
+    frame->handler_count = 0;
+    frame->handler_capacity = 0;
+    frame->pending_action = OV_VM_PENDING_NONE;
+    frame->pending_target = OV_IR_NONE;
+    frame->pending_depth = 0;
+    frame->pending_value = vm_null();
+    frame->current_block = routine->entry_block;
+    frame->registers_released = 0;
+    frame->caller = nullptr;
+    frame->call_insn = nullptr;
+    frame->caller_abandoned = 0;
+    frame->ip = nullptr;
+    frame->arena_mark_chunk = mark_chunk;
+    frame->arena_mark_used = mark_used;
+    std::memset(static_cast<void *>(frame->registers), 0,
+                sizeof(ov_vm_register) * decoded->register_count);
+    if (decoded->iterator_count != 0) {
+        std::memset(static_cast<void *>(frame->iterators), 0,
+                    sizeof(ov_vm_iterator) * decoded->iterator_count);
+    }
+    return frame;
+}
+
+// The end of a frame that ran: its cells given back, what it still holds released, its
+// arrays (and a record placed there) returned to the arena. The caller has already left it.
+inline void frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
+    session_release_cells(session, frame);
+    if (frame_holds_values(frame)) {
+        frame_free(frame);
+    }
+    arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
+}
+
+// Reports a returned value its routine's declared type refuses (OVR3004), releasing it.
+void refuse_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                           const ov_vm_decoded_function *decoded);
+
+// Step 9 of a call: a returning routine's value against its declared result type (a VOID
+// routine's value is dropped). A thrown outcome passes unchanged.
+inline void check_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                 const ov_vm_decoded_function *decoded) {
+    if (outcome->threw != 0) {
+        return;
+    }
+    const uint32_t declared = decoded->return_kind;
+    if (declared == OV_TYPE_VOID) {
+        ov_value_release(&outcome->value);
+    } else if (!vm_assignable(declared, outcome->value)) {
+        refuse_returned_value(outcome, session, decoded);
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Exception handling (interp_exception.cpp). Each answers true to continue the frame at

@@ -188,8 +188,7 @@ bool ends_block(uint32_t base) {
 
 // Whether the routine is linear (see the header) and, when it is, each instruction's die list
 // and discard flag. `first_index` is the store index of the routine's first instruction.
-bool analyze_linear(ov_vm_decoded_function &function, const ov_vm_insn *store, size_t first_index,
-                    module_extras &extras) {
+bool analyze_linear(ov_vm_decoded_function &function, size_t first_index, module_extras &extras) {
     struct reg_state {
         uint32_t defs = 0;
         uint32_t block = OV_IR_NONE;
@@ -255,7 +254,6 @@ bool analyze_linear(ov_vm_decoded_function &function, const ov_vm_insn *store, s
         range.second = static_cast<uint32_t>(per_insn[k].size());
         extras.dies.insert(extras.dies.end(), per_insn[k].begin(), per_insn[k].end());
     }
-    (void)store;
     return true;
 }
 
@@ -309,11 +307,9 @@ uint8_t micro_label(const ov_vm_micro &m) {
 uint32_t temp_readers(const std::vector<ov_vm_micro> &list, uint32_t temp) {
     uint32_t readers = 0;
     for (const ov_vm_micro &m : list) {
+        // Operands a micro-operation does not have are zero, a slot source: never a temp.
         for (int k = 0; k < 3; ++k) {
-            readers += m.source_kind[k] == OV_VM_SOURCE_TEMP && m.source[k] == temp &&
-                       (k == 0 || m.op == OV_VM_MICRO_BINARY || m.op == OV_VM_MICRO_FOR_TEST ||
-                        m.op == OV_VM_MICRO_FOR_STEP) &&
-                       (k < 2 || m.op == OV_VM_MICRO_FOR_TEST);
+            readers += m.source_kind[k] == OV_VM_SOURCE_TEMP && m.source[k] == temp;
         }
     }
     return readers;
@@ -615,7 +611,6 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
     ov_vm_run run{};
     run.micro_count = static_cast<uint32_t>(compute.size() + exports.size() + tail.size());
     run.instruction_count = end - head;
-    run.temp_count = static_cast<uint32_t>(compute.size());
     run.ends = closed ? 1u : 0u;
     run.jump = jump;
     extras.runs.push_back(run);
@@ -748,7 +743,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         }
         const size_t first_index =
             static_cast<size_t>(function.blocks[0].first - decoded->insn_store);
-        if (!analyze_linear(function, decoded->insn_store, first_index, extras)) {
+        if (!analyze_linear(function, first_index, extras)) {
             continue;
         }
         function.linear = 1;

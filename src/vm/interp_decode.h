@@ -119,9 +119,8 @@ struct ov_vm_run {
     const ov_value *constants;  // NULL, INTEGER, NUMBER and LOGICAL literals (nothing to release)
     uint32_t micro_count;
     uint32_t instruction_count;  // IR instructions the run stands for, the head included
-    uint32_t temp_count;
-    uint32_t ends;  // 1 when the run ends in a jump, branch or return
-    uint32_t jump;  // the block a final jump goes to, OV_IR_NONE when none
+    uint32_t ends;               // 1 when the run ends in a jump, branch or return
+    uint32_t jump;               // the block a final jump goes to, OV_IR_NONE when none
     // Registers defined before the run whose last read is inside it: released when it ends.
     const uint32_t *dies;
     uint32_t die_count;
