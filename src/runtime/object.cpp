@@ -9,7 +9,8 @@
 // object's metadata in order and lend their texts from it; properties from layout_count on own
 // their texts. The metadata outlives every object that retains it, so lent texts stay valid for
 // the object's life, and an object of N layout properties costs its node and one property array
-// of N records, whatever the length of the names.
+// of N records, whatever the length of the names (or only its node, when the records are held
+// in the node's own room: see ov_object_node::inline_capacity).
 #include <cstring>
 
 #include "runtime/metadata.h"
@@ -39,13 +40,30 @@ ov_object_property *find(ov_object_node *node, const char *name) {
     return nullptr;
 }
 
-// Reallocates the property array to exactly `capacity` records (at least the count).
+// True while the records are in the node's own room. The room is at least one record, so an
+// array allocated on its own cannot start there.
+bool records_in_room(const ov_object_node *node) {
+    return node->inline_capacity != 0 &&
+           node->properties == reinterpret_cast<const ov_object_property *>(node + 1);
+}
+
+// Reallocates the property array to exactly `capacity` records (at least the count). Records
+// held in the node's own room move to an array of their own (the room stays unused).
 bool resize(ov_object_node *node, uint64_t capacity) {
     if (capacity > UINT32_MAX || capacity > SIZE_MAX / sizeof(ov_object_property)) {
         return false;
     }
-    void *grown = ov_runtime_reallocate(node->base.header.runtime, node->properties,
-                                        static_cast<size_t>(capacity * sizeof(ov_object_property)));
+    const size_t bytes = static_cast<size_t>(capacity * sizeof(ov_object_property));
+    ov_runtime *runtime = node->base.header.runtime;
+    void *grown = nullptr;
+    if (records_in_room(node)) {
+        grown = ov_runtime_allocate(runtime, bytes);
+        if (grown != nullptr && node->property_count != 0) {
+            std::memcpy(grown, node->properties, node->property_count * sizeof(ov_object_property));
+        }
+    } else {
+        grown = ov_runtime_reallocate(runtime, node->properties, bytes);
+    }
     if (grown == nullptr) {
         return false;
     }
@@ -127,6 +145,36 @@ bool ov_object_define_layout_property(ov_value *object, ov_value value) {
     return true;
 }
 
+bool ov_object_define_layout_nulls(ov_value *object, uint64_t count) {
+    ov_object_node *node = object_of(object);
+    if (node == nullptr || node->property_count != node->layout_count ||
+        node->metadata == nullptr) {
+        return false;
+    }
+    const uint64_t first = node->property_count;
+    const ov_class_metadata *metadata = node->metadata;
+    if (metadata->instance_property_count < first ||
+        count > metadata->instance_property_count - first) {
+        return false;
+    }
+    if (first + count > node->property_capacity && !resize(node, first + count)) {
+        return false;
+    }
+    // As ov_object_define_layout_property, entry by entry: the layout's names are distinct and
+    // every property so far is an earlier layout entry.
+    const ov_class_property_record *entries = metadata->instance_properties + first;
+    ov_object_property *property = node->properties + first;
+    for (uint64_t i = 0; i < count; ++i) {
+        property[i].name = entries[i].name;
+        property[i].type_name = entries[i].type_name;
+        property[i].value.kind = OV_VALUE_NULL;
+        property[i].value.as.word = 0;
+    }
+    node->property_count = static_cast<uint32_t>(first + count);
+    node->layout_count = node->property_count;
+    return true;
+}
+
 bool ov_object_reserve_properties(ov_value *object, uint64_t count) {
     ov_object_node *node = object_of(object);
     if (node == nullptr) {
@@ -144,7 +192,9 @@ void object_node_free_contents(ov_runtime *runtime, ov_object_node *object) {
         }
         ov_value_release(&property->value);
     }
-    ov_runtime_free(runtime, object->properties);
+    if (!records_in_room(object)) {
+        ov_runtime_free(runtime, object->properties);
+    }
     object->properties = nullptr;
     object->property_count = 0;
     object->layout_count = 0;

@@ -17,6 +17,11 @@
 
 struct ov_native_module;
 
+// Rooms (property records held in an object node's own allocation) whose dead nodes are kept
+// for reuse, 0 .. this - 1; and the most nodes kept at once, over all rooms.
+inline constexpr uint32_t OV_RUNTIME_OBJECT_ROOMS = 8;
+inline constexpr uint64_t OV_RUNTIME_OBJECT_POOL_MAX = 65536;
+
 struct ov_runtime {
     uint64_t id;
     ov_allocator allocator;  // a copy; the default allocator when the caller gave none
@@ -73,6 +78,12 @@ struct ov_runtime {
 
     ov_platform_mutex *mutex;               // guards enter, leave and context creation
     ov_native_module *native_modules_head;  // owned by the native-module layer
+
+    // Memory of dead object nodes by room (runtime/value.cpp), linked through header.next:
+    // programs that build and drop many objects of a class reuse it without the allocator.
+    // Nothing here is tracked or counted; freed when the runtime is destroyed.
+    ov_heap_node *free_objects[OV_RUNTIME_OBJECT_ROOMS];
+    uint64_t free_object_count;
 };
 
 struct ov_execution_context {
@@ -128,6 +139,8 @@ inline bool runtime_value_is_foreign(const ov_runtime *runtime, const ov_value &
 [[nodiscard]] ov_status runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out);
 // Frees the candidate buffer (runtime destruction).
 void runtime_free_candidates(ov_runtime *runtime);
+// Frees the kept object nodes (runtime destruction).
+void runtime_free_object_pool(ov_runtime *runtime);
 
 // The value destructor (object_destroy); `already_untracked` when the collector unlinked it.
 void value_node_destroy(ov_value_node *node, bool already_untracked);

@@ -99,6 +99,22 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
     return result;
 }
 
+// Keeps a dead object node's memory (`room` records after the node) for the next object of
+// the same room, when its room is one that is kept and the pool is not full. The pool is
+// bounded so that a program that once held many objects does not keep their memory for
+// objects alone.
+bool keep_object_node(ov_runtime *runtime, ov_object_node *node, uint32_t room) {
+    if (room >= OV_RUNTIME_OBJECT_ROOMS ||
+        runtime->free_object_count >= OV_RUNTIME_OBJECT_POOL_MAX ||
+        node->base.header.node_bytes != sizeof(ov_object_node) || runtime->destroying) {
+        return false;
+    }
+    node->base.header.next = runtime->free_objects[room];
+    runtime->free_objects[room] = &node->base.header;
+    runtime->free_object_count++;
+    return true;
+}
+
 void free_text_node(ov_runtime *runtime, ov_string_node *node) {
     ov_runtime_free(runtime, node->data);
     node->data = nullptr;
@@ -115,11 +131,12 @@ ov_value_node *runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_valu
     if (bytes < sizeof(ov_value_node)) {
         bytes = sizeof(ov_value_node);
     }
-    void *memory = ov_runtime_callocate(target, 1, bytes);
+    // Cleared here rather than by the allocator: a caller's allocator is not trusted to zero,
+    // and zeroing twice costs more than the allocation itself for small nodes.
+    void *memory = ov_runtime_allocate(target, bytes);
     if (memory == nullptr) {
         fatal_node_bytes(bytes);
     }
-    // A caller's callocate is not trusted to zero: every field below must start empty.
     std::memset(memory, 0, bytes);
     auto *node = static_cast<ov_value_node *>(memory);
     node->header.reference_count = 1;
@@ -234,6 +251,51 @@ ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high
 
 ov_value ov_value_object(ov_class_metadata *metadata) {
     return ov_value_object_vm(metadata, 0, 0);
+}
+
+ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metadata,
+                                   uint64_t module_id_high, uint64_t module_id_low,
+                                   uint32_t property_room) {
+    constexpr size_t node_bytes = sizeof(ov_object_node);
+    static_assert(node_bytes % alignof(ov_object_property) == 0,
+                  "the property room must start aligned right after the node");
+    if (property_room > (SIZE_MAX - node_bytes) / sizeof(ov_object_property)) {
+        fatal_node_bytes(SIZE_MAX);
+    }
+    const size_t bytes = node_bytes + size_t{property_room} * sizeof(ov_object_property);
+    ov_object_node *node = nullptr;
+    if (property_room < OV_RUNTIME_OBJECT_ROOMS &&
+        runtime->free_objects[property_room] != nullptr) {
+        ov_heap_node *kept = runtime->free_objects[property_room];
+        runtime->free_objects[property_room] = kept->next;
+        runtime->free_object_count--;
+        node = reinterpret_cast<ov_object_node *>(kept);
+    } else {
+        node = static_cast<ov_object_node *>(ov_runtime_allocate(runtime, bytes));
+        if (node == nullptr) {
+            fatal_node_bytes(bytes);
+        }
+    }
+    // Every field is written once (no clearing first); tracking sets the owner, id, flags,
+    // list links and collector count.
+    node->base.header.reference_count = 1;
+    node->base.header.node_bytes = node_bytes;
+    node->base.header.node_type = OV_NODE_TYPE_VALUE;
+    node->base.kind = OV_VALUE_OBJECT;
+    node->base.weak_references = nullptr;
+    node->metadata = metadata != nullptr ? ov_class_metadata_retain(metadata) : nullptr;
+    const char *declared = metadata != nullptr ? ov_class_metadata_name(metadata) : nullptr;
+    node->class_name = declared != nullptr ? declared : "Object";
+    node->module_id_high = module_id_high;
+    node->module_id_low = module_id_low;
+    node->properties =
+        property_room != 0 ? reinterpret_cast<ov_object_property *>(node + 1) : nullptr;
+    node->property_count = 0;
+    node->inline_capacity = property_room;
+    node->property_capacity = property_room;
+    node->layout_count = 0;
+    ov_runtime_track_node(runtime, &node->base.header);
+    return heap_value(&node->base);
 }
 
 ov_value ov_value_codeblock(const ov_ast_node *ast, ov_callable_metadata *metadata,
@@ -360,9 +422,15 @@ void value_node_destroy(ov_value_node *node, bool already_untracked) {
             }
             break;
         }
-        case OV_VALUE_OBJECT:
-            object_node_free_contents(runtime, reinterpret_cast<ov_object_node *>(node));
+        case OV_VALUE_OBJECT: {
+            auto *object = reinterpret_cast<ov_object_node *>(node);
+            const uint32_t room = object->inline_capacity;
+            object_node_free_contents(runtime, object);
+            if (keep_object_node(runtime, object, room)) {
+                return;
+            }
             break;
+        }
         case OV_VALUE_NATIVE_RESOURCE: {
             auto *resource = reinterpret_cast<ov_native_resource_node *>(node);
             native_resource_finish(resource);
@@ -385,6 +453,17 @@ void value_node_destroy(ov_value_node *node, bool already_untracked) {
             break;
     }
     ov_runtime_free(runtime, node);
+}
+
+void runtime_free_object_pool(ov_runtime *runtime) {
+    for (ov_heap_node *&head : runtime->free_objects) {
+        while (head != nullptr) {
+            ov_heap_node *next = head->next;
+            ov_runtime_free(runtime, head);
+            head = next;
+        }
+    }
+    runtime->free_object_count = 0;
 }
 
 // ---------------------------------------------------------------------------

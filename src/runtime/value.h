@@ -218,8 +218,13 @@ struct ov_object_node {
     const char *class_name;       // the metadata's name (lent), "Object" without; never freed
     uint64_t module_id_high;
     uint64_t module_id_low;
+    // Records [0, property_count) of property_capacity. An object built with room for its
+    // class's properties (ov_value_object_with_room) has `inline_capacity` records of room in
+    // its own allocation, right after the node, and `properties` points there until growth
+    // moves the records to an array of their own (the room stays, unused).
     ov_object_property *properties;
-    uint64_t property_count;
+    uint32_t property_count;
+    uint32_t inline_capacity;
     uint32_t property_capacity;
     uint32_t layout_count;  // leading properties whose texts the metadata lends
 };
@@ -281,6 +286,14 @@ ov_value ov_value_map(void);
 ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high,
                             uint64_t module_id_low);
 ov_value ov_value_object(ov_class_metadata *metadata);
+// ov_value_object_vm for a caller that knows how many properties the object will hold: room
+// for `property_room` records comes in the node's own allocation (one allocation, one free).
+// `runtime` is the runtime to allocate in, already resolved (not NULL). The counters move as
+// for ov_value_object_vm: the node counts sizeof(ov_object_node) bytes, the room is not counted,
+// as a separate property array is not.
+ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metadata,
+                                   uint64_t module_id_high, uint64_t module_id_low,
+                                   uint32_t property_room);
 
 // A capture as handed to the code-block constructors: the name is copied (NULL becomes ""),
 // the cell gains one reference.
@@ -438,6 +451,9 @@ const ov_object_property *ov_object_find_property_const(const ov_value *object, 
 // already holds a property defined by name (the layout must be a prefix), a value of another
 // runtime or refused memory.
 [[nodiscard]] bool ov_object_define_layout_property(ov_value *object, ov_value value);
+// ov_object_define_layout_property with NULL for the next `count` layout entries, in one step.
+// False, the object unchanged, where any one of them would be refused.
+[[nodiscard]] bool ov_object_define_layout_nulls(ov_value *object, uint64_t count);
 // Makes room for `count` properties in all, so that defining them allocates nothing more. False
 // when the room cannot be had (the object is unchanged and later definitions grow as usual).
 [[nodiscard]] bool ov_object_reserve_properties(ov_value *object, uint64_t count);

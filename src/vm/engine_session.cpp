@@ -360,6 +360,27 @@ inline bool bind_argument(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     return bind_argument_slow(outcome, session, cell, slot, argument);
 }
 
+// Stores the receiver into its slot's cell: an OBJECT into a cell typed OBJECT (or taking
+// anything) passes the type check, so only the other cases take cell_assign's way.
+inline bool bind_receiver(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                          ov_runtime_cell *cell, const ov_vm_decoded_slot &slot,
+                          const ov_value &receiver) {
+    if (cell != nullptr && receiver.kind == OV_VALUE_OBJECT &&
+        (cell->declared_type == OV_TYPE_OBJECT || cell->declared_type <= OV_TYPE_ANY)) [[likely]] {
+        ov_value old = cell->value;
+        cell->value = ov_value_copy(receiver);
+        ov_value_release(&old);
+        return true;
+    }
+    ov_value error{};
+    if (!cell_assign(session, cell, ov_value_copy(receiver), &slot.location, slot.name, &error)) {
+        outcome->threw = 1;
+        outcome->value = error;
+        return false;
+    }
+    return true;
+}
+
 // Step 6 for a routine whose slots are all fresh frame cells: the same stores in the same
 // order, without looking at each slot's storage.
 bool bind_plain_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
@@ -371,15 +392,10 @@ bool bind_plain_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_
     }
     const ov_ir_function *routine = frame->routine;
     if (routine->receiver_slot != OV_IR_NONE && routine->receiver_slot < decoded->slot_count &&
-        receiver != nullptr) {
-        const ov_vm_decoded_slot &slot = decoded->slots[routine->receiver_slot];
-        ov_value error{};
-        if (!cell_assign(session, frame->cells[routine->receiver_slot], ov_value_copy(*receiver),
-                         &slot.location, slot.name, &error)) {
-            outcome->threw = 1;
-            outcome->value = error;
-            return false;
-        }
+        receiver != nullptr &&
+        !bind_receiver(outcome, session, frame->cells[routine->receiver_slot],
+                       decoded->slots[routine->receiver_slot], *receiver)) {
+        return false;
     }
     for (uint64_t p = 0; p < routine->parameter_count; ++p) {
         const uint32_t s = decoded->parameter_slots[p];
@@ -431,17 +447,12 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
         }
         frame->cells[s] = cell;
     }
-    ov_value error{};
     const ov_ir_function *routine = frame->routine;
     if (routine->receiver_slot != OV_IR_NONE && routine->receiver_slot < decoded->slot_count &&
-        receiver != nullptr) {
-        const ov_vm_decoded_slot &slot = decoded->slots[routine->receiver_slot];
-        if (!cell_assign(session, frame->cells[routine->receiver_slot], ov_value_copy(*receiver),
-                         &slot.location, slot.name, &error)) {
-            outcome->threw = 1;
-            outcome->value = error;
-            return false;
-        }
+        receiver != nullptr &&
+        !bind_receiver(outcome, session, frame->cells[routine->receiver_slot],
+                       decoded->slots[routine->receiver_slot], *receiver)) {
+        return false;
     }
     uint64_t next_argument = 0;
     for (uint32_t s = 0; s < decoded->slot_count && next_argument < routine->parameter_count; ++s) {

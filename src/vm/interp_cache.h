@@ -72,6 +72,7 @@ struct ov_vm_class_plan {
     const ov_ir_function *init;       // NULL without Init
     ov_vm_plan_property *properties;  // base classes' first, in definition order
     uint64_t property_count;
+    uint64_t initializer_count;  // properties with an initializer
 };
 
 // Allocates the module state's site caches (one per numbered site) and class plans (one per

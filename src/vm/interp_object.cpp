@@ -172,6 +172,7 @@ void class_plan_build(ov_vm_module_state *state, const ov_ir_class *klass,
                                 : nullptr;
         entry.declared_type = normalized_declared_type(property->type_name);
         entry.location = span_location(property->span);
+        plan->initializer_count += entry.has_initializer;
     }
     plan->property_count = properties.size();
     plan->init = ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
@@ -193,49 +194,84 @@ const ov_vm_class_plan *class_plan_for(ov_vm_engine_session *session, const ov_i
     return plan->status == OV_VM_PLAN_READY && plan->klass == klass ? plan : nullptr;
 }
 
+// One property of the plan defined the general way: the layout entry, else by name (which
+// reports the duplicate the layout cannot hold). False with the failure in the outcome.
+bool define_planned_property(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                             const ov_vm_plan_property &entry, ov_value *object) {
+    const ov_ir_property &property = *entry.property;
+    // The layout entry cannot be refused but by memory; by name is the general rule.
+    if (!ov_object_define_layout_property(object, vm_null()) &&
+        !ov_object_define_property(object, property.name, property.type_name, vm_null())) {
+        fail(outcome, session, "OVR3014", &entry.location,
+             "property '%s' is duplicated in class hierarchy '%s'", property.name,
+             object_class_name(object));
+        return false;
+    }
+    return true;
+}
+
+// Runs the initializer of the property at `position` (just defined) and stores its result
+// there after the declared-type check. False with the failure in the outcome.
+bool run_planned_initializer(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                             const ov_vm_plan_property &entry, ov_value *object,
+                             uint64_t position) {
+    const ov_ir_property &property = *entry.property;
+    invoke_vm_function(outcome, session, session->active, entry.initializer, object, nullptr, 0,
+                       nullptr, &entry.location);
+    if (outcome->threw != 0) {
+        return false;
+    }
+    if (!vm_assignable(entry.declared_type, outcome->value)) {
+        const char *kind = ov_value_kind_name(outcome->value.kind);
+        ov_value_release(&outcome->value);
+        fail(outcome, session, "OVR3004", &entry.location,
+             "cannot initialize property '%s' of type %s with %s", property.name,
+             text_or(property.type_name, "ANY"), kind);
+        return false;
+    }
+    // By position: the initialiser may have grown the property array, never reordered it.
+    ov_object_property *slot = &ov_value_as_object(object)->properties[position];
+    ov_value old = slot->value;
+    slot->value = outcome->value;
+    ov_value_release(&old);
+    outcome->value = vm_null();
+    return true;
+}
+
 // define_class_properties by the plan: the same definitions, initialisers, checks and messages
-// in the same order, with the names lent by the class's layout.
+// in the same order, with the names lent by the class's layout. The properties up to the next
+// one with an initializer are defined in one step: nothing can observe the object in between.
 void define_planned_properties(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                                const ov_vm_class_plan *plan, ov_value *object) {
     outcome->threw = 0;
     outcome->value = vm_null();
-    ov_vm_module_state *state = session->active;
-    (void)ov_object_reserve_properties(object, plan->property_count);
-    ov_object_node *node = ov_value_as_object(object);
-    for (uint64_t p = 0; p < plan->property_count; ++p) {
-        const ov_vm_plan_property &entry = plan->properties[p];
-        const ov_ir_property &property = *entry.property;
-        const uint64_t position = node->property_count;
-        // The layout entry cannot be refused but by memory; by name is the general rule.
-        if (!ov_object_define_layout_property(object, vm_null()) &&
-            !ov_object_define_property(object, property.name, property.type_name, vm_null())) {
-            fail(outcome, session, "OVR3014", &entry.location,
-                 "property '%s' is duplicated in class hierarchy '%s'", property.name,
-                 object_class_name(object));
+    const uint64_t count = plan->property_count;
+    if (plan->initializer_count == 0 && ov_object_define_layout_nulls(object, count)) {
+        return;
+    }
+    (void)ov_object_reserve_properties(object, count);
+    uint64_t p = 0;
+    while (p < count) {
+        uint64_t stop = p;
+        while (stop < count && plan->properties[stop].has_initializer == 0) {
+            ++stop;
+        }
+        const bool initialized = stop < count;
+        if (initialized) {
+            ++stop;  // the property with the initializer is defined before it runs
+        }
+        if (!ov_object_define_layout_nulls(object, stop - p)) {
+            for (uint64_t q = p; q < stop; ++q) {
+                if (!define_planned_property(outcome, session, plan->properties[q], object)) {
+                    return;
+                }
+            }
+        }
+        if (initialized && !run_planned_initializer(outcome, session, plan->properties[stop - 1],
+                                                    object, stop - 1)) {
             return;
         }
-        if (entry.has_initializer == 0) {
-            continue;
-        }
-        invoke_vm_function(outcome, session, state, entry.initializer, object, nullptr, 0, nullptr,
-                           &entry.location);
-        if (outcome->threw != 0) {
-            return;
-        }
-        if (!vm_assignable(entry.declared_type, outcome->value)) {
-            const char *kind = ov_value_kind_name(outcome->value.kind);
-            ov_value_release(&outcome->value);
-            fail(outcome, session, "OVR3004", &entry.location,
-                 "cannot initialize property '%s' of type %s with %s", property.name,
-                 text_or(property.type_name, "ANY"), kind);
-            return;
-        }
-        // By position: the initialiser may have grown the property array, never reordered it.
-        ov_object_property *slot = &node->properties[position];
-        ov_value old = slot->value;
-        slot->value = outcome->value;
-        ov_value_release(&old);
-        outcome->value = vm_null();
+        p = stop;
     }
 }
 
@@ -309,14 +345,32 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                       const ov_source_location *location) {
     outcome->threw = 0;
     outcome->value = vm_null();
-    ov_class_metadata *metadata = class_metadata_for(outcome, session, klass, location);
-    if (metadata == nullptr) {
-        return;
-    }
     ov_vm_module_state *state = session->active;
-    const ov_vm_class_plan *plan = class_plan_for(session, klass, metadata);
-    ov_value object = ov_value_object_vm(metadata, state->id_high, state->id_low);
-    ov_class_metadata_release(metadata);
+    const ov_vm_class_plan *plan = nullptr;
+    ov_value object;
+    ov_class_metadata *cached =
+        klass->id < state->class_count ? state->class_metadata[klass->id] : nullptr;
+    const ov_vm_class_plan *ready = cached != nullptr && state->class_plans != nullptr
+                                        ? &state->class_plans[klass->id]
+                                        : nullptr;
+    if (ready != nullptr && ready->status == OV_VM_PLAN_READY && ready->klass == klass &&
+        ready->property_count <= UINT32_MAX) {
+        // A planned class whose metadata the state holds: the metadata is borrowed from the
+        // state (which keeps it until the session ends) and the object gets room for every
+        // property of the plan in its own allocation.
+        plan = ready;
+        object =
+            ov_value_object_with_room(ov_runtime_resolve(nullptr), cached, state->id_high,
+                                      state->id_low, static_cast<uint32_t>(plan->property_count));
+    } else {
+        ov_class_metadata *metadata = class_metadata_for(outcome, session, klass, location);
+        if (metadata == nullptr) {
+            return;
+        }
+        plan = class_plan_for(session, klass, metadata);
+        object = ov_value_object_vm(metadata, state->id_high, state->id_low);
+        ov_class_metadata_release(metadata);
+    }
     if (plan != nullptr) {
         define_planned_properties(outcome, session, plan, &object);
     } else {
