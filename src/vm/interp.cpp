@@ -1232,6 +1232,8 @@ op_run : {
     if (OV_UNLIKELY(count + run->instruction_count - 1 >= next_stop)) {
         goto *handlers[insn->base];
     }
+    // The run's other instructions are counted now; a fallback takes them back.
+    count += run->instruction_count - 1;
     static void *const run_labels[OV_VM_LABEL_COUNT] = {
 #define OV_RUN_ROW(T, K0)                                                            \
     &&run_binary_##K0##_0_##T, &&run_binary_##K0##_1_##T, &&run_binary_##K0##_2_##T, \
@@ -1269,9 +1271,26 @@ op_run : {
         ++m;                        \
         goto *run_labels[m->label]; \
     } while (0)
+// Leaving for block `target_expr`: straight into the run `head_expr` that heads it when its
+// instructions, its head included, fit before the next stop (the head's own dispatch check is
+// then implied; this run released nothing, so nothing is pending); else through the dispatch.
+#define OV_RUN_CHAIN(head_expr)                                                      \
+    do {                                                                             \
+        const ov_vm_insn *const head_ = (head_expr);                                 \
+        if (head_ != nullptr && count + head_->run->instruction_count < next_stop) { \
+            insn = head_;                                                            \
+            ip = head_ + 1;                                                          \
+            run = head_->run;                                                        \
+            count += run->instruction_count;                                         \
+            m = run->micro;                                                          \
+            goto *run_labels[m->label];                                              \
+        }                                                                            \
+    } while (0)
 // What follows a result: nothing (0), a branch on it (1) or a store of it (2).
 #define OV_RUN_THEN_0(r)
-#define OV_RUN_THEN_1(r) OV_RUN_BRANCH_TO(truth ? m->target : m->other)
+#define OV_RUN_THEN_1(r)                            \
+    OV_RUN_BRANCH_TO(truth ? m->target : m->other); \
+    OV_RUN_CHAIN(m->next[truth ? 0 : 1]);
 #define OV_RUN_THEN_2(r)                                 \
     if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) { \
         goto run_fallback;                               \
@@ -1415,7 +1434,9 @@ run_branch : {
     if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
         goto run_fallback;
     }
-    OV_RUN_BRANCH_TO((x->as.logical & 0xFF) != 0 ? m->target : m->other);
+    const bool truth = (x->as.logical & 0xFF) != 0;
+    OV_RUN_BRANCH_TO(truth ? m->target : m->other);
+    OV_RUN_CHAIN(m->next[truth ? 0 : 1]);
     OV_RUN_NEXT();
 }
 
@@ -1424,7 +1445,6 @@ run_return : {
     if (OV_UNLIKELY(frame->handler_count != 0)) {
         goto run_fallback;
     }
-    count += run->instruction_count - 1;
     frame->pending_action = OV_VM_PENDING_NONE;
     outcome->threw = 0;
     copy_fields(&outcome->value, x);
@@ -1434,37 +1454,26 @@ run_return : {
 }
 
 run_fallback:
+    // Back to the first instruction of the failing operation's block part: the parts before it
+    // completed, and their instructions stay counted.
+    count -= m->uncount;
+    insn = m->resume;
+    ip = insn + 1;
+    frame->current_block = m->resume_block;
     goto *handlers[insn->base];
 
-// A run that leaves for a block starting with another run goes straight into it when the
-// next run's instructions, its head included, fit before the next stop (the head's own
-// dispatch check is then implied); this run released nothing, so nothing is pending.
-#define OV_RUN_CHAIN()                                                                       \
-    do {                                                                                     \
-        if (ip->handler == OV_VM_OP_RUN && count + ip->run->instruction_count < next_stop) { \
-            insn = ip;                                                                       \
-            ++ip;                                                                            \
-            ++count;                                                                         \
-            run = insn->run;                                                                 \
-            m = run->micro;                                                                  \
-            goto *run_labels[m->label];                                                      \
-        }                                                                                    \
-        insn = &kNothingToRelease;                                                           \
-        OV_NEXT();                                                                           \
-    } while (0)
-
 run_end_jump:
-    count += run->instruction_count - 1;
     OV_RUN_BRANCH_TO(m->target);
-    OV_RUN_CHAIN();
+    OV_RUN_CHAIN(m->next[0]);
+    insn = &kNothingToRelease;
+    OV_NEXT();
 
 run_end_branch:
-    count += run->instruction_count - 1;
-    OV_RUN_CHAIN();
-#undef OV_RUN_CHAIN
+    // The branch chose the block; no run heads it (or it does not fit before the stop).
+    insn = &kNothingToRelease;
+    OV_NEXT();
 
 run_end:
-    count += run->instruction_count - 1;
     if (run->jump != OV_IR_NONE) {
         OV_RUN_BRANCH_TO(run->jump);
     } else if (run->ends == 0) {
@@ -1483,6 +1492,7 @@ run_end:
 #undef OV_RUN_THEN_1
 #undef OV_RUN_THEN_2
 #undef OV_RUN_NEXT
+#undef OV_RUN_CHAIN
 #undef OV_RUN_BRANCH_TO
 #undef OV_RUN_FETCH
 #undef OV_RUN_FETCH_0

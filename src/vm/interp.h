@@ -197,9 +197,25 @@ struct ov_vm_arena_chunk {
     alignas(16) unsigned char data[];
 };
 
+// A register array that a frame of `routine` left holding no heap value when it ended, in
+// memory nothing has been allocated from since. A frame of the same routine whose registers
+// land there needs not clear them.
+struct ov_vm_clean_registers {
+    const void *registers;
+    const ov_vm_decoded_function *routine;
+};
+// Enough for the frames of a recursion this deep to find the registers of the last frame that
+// ended at their depth.
+constexpr uint32_t kArenaCleanMarks = 32;
+
 struct ov_vm_arena {
     ov_vm_arena_chunk *head;     // first chunk
     ov_vm_arena_chunk *current;  // chunk being allocated from
+    // Clean register arrays in the current chunk's free part, by falling address (the last
+    // is the lowest). Frames end in stack order, so each one that ends lies below the others;
+    // an allocation forgets every one it may overlap, that is, below its end.
+    uint32_t clean_count;
+    ov_vm_clean_registers clean[kArenaCleanMarks];
 };
 
 // ---------------------------------------------------------------------------
@@ -371,15 +387,40 @@ void ov_vm_output_guard_release(void);
 void *arena_allocate_slow(ov_vm_arena *arena, size_t bytes);
 void arena_free(ov_vm_arena *arena);
 
-inline void *arena_allocate(ov_vm_arena *arena, size_t bytes) {
+// Allocates without forgetting clean register arrays: the caller forgets those below the end.
+inline unsigned char *arena_allocate_raw(ov_vm_arena *arena, size_t bytes) {
     bytes = (bytes + 15u) & ~size_t{15};
     ov_vm_arena_chunk *chunk = arena->current;
     if (chunk != nullptr && bytes != 0 && chunk->capacity - chunk->used >= bytes) {
-        void *memory = chunk->data + chunk->used;
+        unsigned char *memory = chunk->data + chunk->used;
         chunk->used += bytes;
         return memory;
     }
-    return arena_allocate_slow(arena, bytes);
+    // Another chunk: its memory was never described.
+    arena->clean_count = 0;
+    return static_cast<unsigned char *>(arena_allocate_slow(arena, bytes));
+}
+
+inline void *arena_allocate(ov_vm_arena *arena, size_t bytes) {
+    unsigned char *memory = arena_allocate_raw(arena, bytes);
+    while (arena->clean_count != 0 &&
+           arena->clean[arena->clean_count - 1].registers < memory + bytes) {
+        --arena->clean_count;
+    }
+    return memory;
+}
+
+// A frame that ended (the arena already reset below it) left its registers without heap
+// values.
+inline void arena_note_clean(ov_vm_arena *arena, const void *registers,
+                             const ov_vm_decoded_function *routine) {
+    if (arena->clean_count == kArenaCleanMarks) {
+        // Drop the highest: the deepest frames are the likeliest to come back first.
+        std::memmove(&arena->clean[0], &arena->clean[1],
+                     sizeof(ov_vm_clean_registers) * (kArenaCleanMarks - 1));
+        --arena->clean_count;
+    }
+    arena->clean[arena->clean_count++] = {registers, routine};
 }
 
 inline void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out) {
@@ -447,9 +488,21 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     const size_t cell_bytes = align(sizeof(ov_runtime_cell *) * decoded->slot_count);
     const size_t iterator_bytes = align(sizeof(ov_vm_iterator) * decoded->iterator_count);
     const size_t release_bytes = sizeof(uint32_t) * (decoded->max_reads + 1u);
-    auto *memory = static_cast<unsigned char *>(arena_allocate(
-        &session->arena,
-        record_bytes + register_bytes + cell_bytes + iterator_bytes + release_bytes + 64));
+    const size_t total_bytes =
+        record_bytes + register_bytes + cell_bytes + iterator_bytes + release_bytes + 64;
+    unsigned char *memory = arena_allocate_raw(&session->arena, total_bytes);
+    // The clean register arrays this frame may overlap are forgotten; one exactly where its
+    // registers go, of the same routine, spares their clearing.
+    bool clean = false;
+    {
+        ov_vm_arena &arena = session->arena;
+        const void *registers = memory + record_bytes;
+        while (arena.clean_count != 0 &&
+               arena.clean[arena.clean_count - 1].registers < memory + total_bytes) {
+            const ov_vm_clean_registers &mark = arena.clean[--arena.clean_count];
+            clean |= mark.registers == registers && mark.routine == decoded;
+        }
+    }
     if (frame == nullptr) {
         frame = reinterpret_cast<ov_vm_frame *>(memory);
     }
@@ -481,8 +534,12 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     frame->ip = nullptr;
     frame->arena_mark_chunk = mark_chunk;
     frame->arena_mark_used = mark_used;
-    std::memset(static_cast<void *>(frame->registers), 0,
-                sizeof(ov_vm_register) * decoded->register_count);
+    // Teardown and redefinition look at every register's kind: garbage must not pass for a
+    // heap value. Registers a clean frame of this routine left here hold none.
+    if (!clean) {
+        std::memset(static_cast<void *>(frame->registers), 0,
+                    sizeof(ov_vm_register) * decoded->register_count);
+    }
     if (decoded->iterator_count != 0) {
         std::memset(static_cast<void *>(frame->iterators), 0,
                     sizeof(ov_vm_iterator) * decoded->iterator_count);
@@ -494,10 +551,17 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
 // arrays (and a record placed there) returned to the arena. The caller has already left it.
 inline void frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
     session_release_cells(session, frame);
-    if (frame_holds_values(frame)) {
+    const bool clean = !frame_holds_values(frame);
+    if (!clean) {
         frame_free(frame);
     }
+    // Read before the reset: a record the loop placed in the arena lies in what it frees.
+    const void *registers = frame->registers;
+    const ov_vm_decoded_function *routine = frame->decoded;
     arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
+    if (clean) {
+        arena_note_clean(&session->arena, registers, routine);
+    }
 }
 
 // Reports a returned value its routine's declared type refuses (OVR3004), releasing it.

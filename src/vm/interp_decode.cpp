@@ -145,8 +145,10 @@ struct module_extras {
         uint32_t constants;
         uint32_t dies;
         uint32_t die_count;
+        uint32_t constant_count;
     };
     std::vector<run_offsets> run_offsets_list;
+    std::vector<const ov_vm_decoded_function *> run_function;  // per run: its routine
 };
 
 // Instructions whose handler defines the result register unconditionally (the others hand an
@@ -362,8 +364,8 @@ void fuse_run(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &expor
 
 // Builds the longest run that starts at `head` (0 when none of two or more instructions
 // starts there); returns the number of IR instructions it stands for.
-uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *first, uint32_t count,
-                   uint32_t head, size_t first_index, module_extras &extras) {
+uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const ov_vm_insn *first,
+                   uint32_t count, uint32_t head, size_t first_index, module_extras &extras) {
     struct source {
         uint8_t kind;
         uint32_t index;
@@ -597,6 +599,9 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
     extras.micro.insert(extras.micro.end(), tail.begin(), tail.end());
     for (size_t k = first_micro; k < extras.micro.size(); ++k) {
         extras.micro[k].label = micro_label(extras.micro[k]);
+        extras.micro[k].resume = &first[head];
+        extras.micro[k].resume_block = block;
+        extras.micro[k].uncount = end - head - 1;
     }
     ov_vm_micro end_marker = micro_of(OV_VM_MICRO_RETURN);
     end_marker.label = OV_VM_LABEL_END;
@@ -608,6 +613,7 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
     }
     extras.micro.push_back(end_marker);
     extras.constants.insert(extras.constants.end(), constants.begin(), constants.end());
+    offsets.constant_count = static_cast<uint32_t>(constants.size());
     ov_vm_run run{};
     run.micro_count = static_cast<uint32_t>(compute.size() + exports.size() + tail.size());
     run.instruction_count = end - head;
@@ -615,7 +621,109 @@ uint32_t build_run(const ov_vm_decoded_function &function, const ov_vm_insn *fir
     run.jump = jump;
     extras.runs.push_back(run);
     extras.run_offsets_list.push_back(offsets);
+    extras.run_function.push_back(&function);
     return end - head;
+}
+
+// The run heading block `b` of `function`, or -1.
+int64_t head_run(const ov_vm_decoded_function &function, const ov_vm_insn *store, uint32_t b,
+                 const module_extras &extras) {
+    if (b >= function.block_count) {
+        return -1;
+    }
+    const uint32_t index = extras.run_of[static_cast<size_t>(function.blocks[b].first - store)];
+    return index == 0 ? -1 : static_cast<int64_t>(index) - 1;
+}
+
+constexpr uint32_t kPathMaxBlocks = 4;
+constexpr uint32_t kPathMaxMicro = 48;
+
+// Joins each block-heading run that ends in a jump with the runs of the blocks it jumps to,
+// while those head their block and end in a jump, branch or return, no block repeats and the
+// path stays short. The block's head then runs the path (the runs of the blocks it reaches stay
+// for their other entries). A run that heads its block releases nothing (a linear routine
+// reads only registers of the block), so the parts need no release between them.
+void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store,
+                 module_extras &extras) {
+    for (uint32_t b = 0; b < function.block_count; ++b) {
+        const int64_t first_run = head_run(function, store, b, extras);
+        if (first_run < 0) {
+            continue;
+        }
+        std::vector<uint32_t> parts{static_cast<uint32_t>(first_run)};
+        std::vector<uint32_t> blocks{b};
+        uint32_t micro_total = extras.runs[first_run].micro_count;
+        for (;;) {
+            const ov_vm_run &last = extras.runs[parts.back()];
+            const module_extras::run_offsets &offsets = extras.run_offsets_list[parts.back()];
+            const ov_vm_micro &ending = extras.micro[offsets.micro + last.micro_count];
+            if (ending.label != OV_VM_LABEL_END_JUMP || offsets.die_count != 0) {
+                break;
+            }
+            const int64_t next = head_run(function, store, last.jump, extras);
+            if (next < 0 || extras.runs[next].ends == 0 ||
+                extras.run_offsets_list[next].die_count != 0 || blocks.size() == kPathMaxBlocks ||
+                std::find(blocks.begin(), blocks.end(), last.jump) != blocks.end() ||
+                micro_total + extras.runs[next].micro_count > kPathMaxMicro) {
+                break;
+            }
+            parts.push_back(static_cast<uint32_t>(next));
+            blocks.push_back(last.jump);
+            micro_total += extras.runs[next].micro_count;
+        }
+        if (parts.size() < 2) {
+            continue;
+        }
+        module_extras::run_offsets offsets{};
+        offsets.micro = static_cast<uint32_t>(extras.micro.size());
+        offsets.constants = static_cast<uint32_t>(extras.constants.size());
+        offsets.dies = static_cast<uint32_t>(extras.dies.size());
+        uint32_t total = 0;
+        for (uint32_t part : parts) {
+            total += extras.runs[part].instruction_count;
+        }
+        uint32_t before = 0;  // instructions of the parts before this one
+        for (size_t k = 0; k < parts.size(); ++k) {
+            const ov_vm_run part = extras.runs[parts[k]];
+            const module_extras::run_offsets part_offsets = extras.run_offsets_list[parts[k]];
+            const uint32_t constant_base =
+                static_cast<uint32_t>(extras.constants.size()) - offsets.constants;
+            // The last part keeps its ending; the others continue into the next part.
+            const uint32_t copied = part.micro_count + (k + 1 == parts.size() ? 1u : 0u);
+            for (uint32_t j = 0; j < copied; ++j) {
+                ov_vm_micro m = extras.micro[part_offsets.micro + j];
+                for (int operand = 0; operand < 3; ++operand) {
+                    if (m.source_kind[operand] == OV_VM_SOURCE_CONSTANT) {
+                        m.source[operand] += constant_base;
+                    }
+                }
+                m.uncount = total - 1 - before;
+                extras.micro.push_back(m);
+            }
+            for (uint32_t j = 0; j < part_offsets.die_count; ++j) {
+                const uint32_t r = extras.dies[part_offsets.dies + j];
+                extras.dies.push_back(r);
+            }
+            offsets.die_count += part_offsets.die_count;
+            for (uint32_t j = 0; j < part_offsets.constant_count; ++j) {
+                const ov_value constant = extras.constants[part_offsets.constants + j];
+                extras.constants.push_back(constant);
+            }
+            offsets.constant_count += part_offsets.constant_count;
+            before += part.instruction_count;
+        }
+        const ov_vm_run &tail = extras.runs[parts.back()];
+        ov_vm_run path{};
+        path.micro_count = micro_total;
+        path.instruction_count = total;
+        path.ends = tail.ends;
+        path.jump = tail.jump;
+        extras.runs.push_back(path);
+        extras.run_offsets_list.push_back(offsets);
+        extras.run_function.push_back(&function);
+        extras.run_of[static_cast<size_t>(function.blocks[b].first - store)] =
+            static_cast<uint32_t>(extras.runs.size());
+    }
 }
 
 }  // namespace
@@ -752,7 +860,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             const size_t block_index = static_cast<size_t>(block.first - decoded->insn_store);
             for (uint32_t i = 0; i < block.count;) {
                 const uint32_t length =
-                    build_run(function, block.first, block.count, i, block_index, extras);
+                    build_run(function, b, block.first, block.count, i, block_index, extras);
                 if (length == 0) {
                     ++i;
                     continue;
@@ -766,6 +874,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
                     insn.result < function.register_count && function.static_uses[insn.result] == 0;
             }
         }
+        build_paths(function, decoded->insn_store, extras);
     }
     // Plain slot lists: the call binds them without looking at each slot's storage.
     decoded->parameter_store = zeroed<uint32_t>(slot_total);
@@ -826,6 +935,31 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         if (extras.run_of[k] != 0) {
             insn.run = &decoded->run_store[extras.run_of[k] - 1];
             insn.handler = OV_VM_OP_RUN;
+        }
+    }
+    // Runs that leave for a block headed by another run enter it directly.
+    for (size_t r = 0; r < extras.runs.size(); ++r) {
+        ov_vm_run &run = decoded->run_store[r];
+        const ov_vm_decoded_function &function = *extras.run_function[r];
+        auto head_of = [&](uint32_t block) -> const ov_vm_insn * {
+            if (block >= function.block_count) {
+                return nullptr;
+            }
+            const ov_vm_insn *head = function.blocks[block].first;
+            return head->handler == OV_VM_OP_RUN ? head : nullptr;
+        };
+        ov_vm_micro *micro = decoded->micro_store + extras.run_offsets_list[r].micro;
+        for (uint32_t k = 0; k <= run.micro_count; ++k) {
+            ov_vm_micro &m = micro[k];
+            // A branch leaves only as the run's last operation.
+            const bool leaves =
+                m.label == OV_VM_LABEL_END_JUMP ||
+                (k + 1 == run.micro_count &&
+                 (m.op == OV_VM_MICRO_BRANCH || (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0));
+            if (leaves && run.die_count == 0) {
+                m.next[0] = head_of(m.target);
+                m.next[1] = m.label == OV_VM_LABEL_END_JUMP ? nullptr : head_of(m.other);
+            }
         }
     }
     decoded->persistent_slot_count = persistent;

@@ -31,6 +31,10 @@
 // its own handler (`base`) and the rest follow one by one. Nothing a run does is visible before
 // its last fallible step, so falling back repeats no effect. The instructions stay in place and
 // the instrumented loop always dispatches on `base`.
+//
+// A run that ends in a jump to a block headed by a run that ends in a jump, branch or return
+// continues into it (up to a few blocks): one run stands for the whole path. Each block's part
+// falls back on its own, to its own first instruction, after the parts before it completed.
 #pragma once
 
 #include <cstddef>
@@ -112,6 +116,16 @@ struct ov_vm_micro {
     uint32_t target;
     uint32_t other;
     uint32_t store;
+    // Where a run that leaves for `target` (next[0]) or `other` (next[1]) goes on directly:
+    // the run heading that block, NULL when the block starts with no run or this run must
+    // end through OV_VM_LABEL_END (it releases registers).
+    const struct ov_vm_insn *next[2];
+    // Where the operation falls back to when its inline path does not take the operands: the
+    // first instruction of its block's part of the run (`resume`, in block `resume_block`),
+    // which then runs alone; `uncount` of the instructions the run counted are taken back.
+    const struct ov_vm_insn *resume;
+    uint32_t resume_block;
+    uint32_t uncount;
 };
 
 struct ov_vm_run {

@@ -58,6 +58,29 @@ void build_mixed_program(ir_builder &b) {
     f.ret(f.load(total));
 }
 
+uint64_t g_budget;
+
+// Every budget below the whole run's count stops the plain and the instrumented loop at the same
+// instruction, with the same call stack and output.
+void expect_every_budget_agrees(const loaded_module &module, uint64_t total) {
+    for (g_budget = 1; g_budget < total; ++g_budget) {
+        SCOPED_TRACE(g_budget);
+        vm_harness p([](ov_vm_config *c) { c->instruction_budget = g_budget; });
+        p.run(module);
+        vm_harness q([](ov_vm_config *c) {
+            c->instruction_budget = g_budget;
+            c->profiling = 1;
+        });
+        q.run(module);
+        ASSERT_EQ(p.code(), "OVR3007");
+        ASSERT_EQ(q.code(), "OVR3007");
+        ASSERT_EQ(p.result.instructions, g_budget + 1);
+        ASSERT_EQ(q.result.instructions, g_budget + 1);
+        ASSERT_EQ(p.frames(), q.frames());
+        ASSERT_EQ(p.output(), q.output());
+    }
+}
+
 TEST(InterpRunTest, PlainAndInstrumentedLoopsAgreeAtEveryBudget) {
     ir_builder b;
     build_mixed_program(b);
@@ -72,25 +95,7 @@ TEST(InterpRunTest, PlainAndInstrumentedLoopsAgreeAtEveryBudget) {
     EXPECT_EQ(plain.output(), profiled.output());
     EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
 
-    // Every budget stops both loops at the same instruction, with the same error location.
-    static uint64_t budget;
-    const uint64_t total = plain.result.instructions;
-    for (budget = 1; budget < total; ++budget) {
-        SCOPED_TRACE(budget);
-        vm_harness p([](ov_vm_config *c) { c->instruction_budget = budget; });
-        p.run(module);
-        vm_harness q([](ov_vm_config *c) {
-            c->instruction_budget = budget;
-            c->profiling = 1;
-        });
-        q.run(module);
-        ASSERT_EQ(p.code(), "OVR3007");
-        ASSERT_EQ(q.code(), "OVR3007");
-        ASSERT_EQ(p.result.instructions, budget + 1);
-        ASSERT_EQ(q.result.instructions, budget + 1);
-        ASSERT_EQ(p.frames(), q.frames());
-        ASSERT_EQ(p.output(), q.output());
-    }
+    expect_every_budget_agrees(module, plain.result.instructions);
 }
 
 // A sequence whose store the slot's type refuses, or whose operands its inline paths do not
@@ -137,6 +142,53 @@ TEST(InterpRunTest, RefusedStoresAndOtherOperandsFallBack) {
             EXPECT_EQ(plain.text(), r.expected);
         }
         EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+    }
+}
+
+// A loop whose body, step and test blocks run as one path: the step makes the loop variable a
+// NUMBER, so the test (the path's last part) falls back on its own after the first two parts
+// completed; a typed variable refuses the store in the middle part instead. Results, errors,
+// counts and the budget's stopping point agree with the single instructions.
+TEST(InterpRunTest, PathsAcrossBlocksFallBackPartByPart) {
+    for (const char *type : {"ANY", "INTEGER"}) {
+        SCOPED_TRACE(type);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t i = f.local("i", type);
+        uint32_t n = f.local("n", "INTEGER");
+        uint32_t entry = f.block("entry"), test = f.block("test"), body = f.block("body"),
+                 step = f.block("step"), done = f.block("done");
+        f.at(entry);
+        f.store(i, f.integer(1));
+        f.store(n, f.integer(0));
+        f.jump(test);
+        f.at(test);
+        f.branch(f.for_test(f.load(i), f.integer(6), f.integer(1)), body, done);
+        f.at(body);
+        f.store(n, f.binary("+", f.load(n), f.integer(1)));
+        f.jump(step);
+        f.at(step);
+        f.store(i, f.binary("+", f.load(i), f.number(0.5)));
+        f.jump(test);
+        f.at(done);
+        f.print({f.load(n), f.load(i)});
+        f.ret(f.load(n));
+        loaded_module module(b);
+        vm_harness plain;
+        plain.run(module);
+        vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+        profiled.run(module);
+        EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+        EXPECT_EQ(plain.output(), profiled.output());
+        if (std::string(type) == "INTEGER") {
+            EXPECT_EQ(plain.code(), "OVR3004") << plain.message();
+            EXPECT_EQ(plain.message(), profiled.message());
+            EXPECT_EQ(plain.frames(), profiled.frames());
+            continue;
+        }
+        ASSERT_EQ(plain.result.ok, 1) << plain.message();
+        EXPECT_EQ(plain.text(), "11");
+        expect_every_budget_agrees(module, plain.result.instructions);
     }
 }
 
