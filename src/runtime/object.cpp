@@ -90,6 +90,33 @@ bool reserve_one(ov_object_node *node) {
     return resize(node, wanted);
 }
 
+// Appends the next `count` layout entries holding NULL; the caller checked that the layout has
+// them, that every property so far is a layout entry, and that the records have room. The
+// layout's names are distinct, so none of them can be taken yet.
+void define_layout_nulls(ov_object_node *node, uint64_t count) {
+    const uint64_t first = node->property_count;
+    const ov_class_property_record *entries = node->metadata->instance_properties + first;
+    ov_object_property *property = node->properties + first;
+    for (uint64_t i = 0; i < count; ++i) {
+        property[i].name = entries[i].name;
+        property[i].type_name = entries[i].type_name;
+        property[i].value.kind = OV_VALUE_NULL;
+        property[i].value.as.word = 0;
+    }
+    node->property_count = static_cast<uint32_t>(first + count);
+    node->layout_count = node->property_count;
+}
+
+// define_layout_nulls after growing the records to exactly the room needed. Out of line so
+// that the definitions that need no growth stay free of its register traffic.
+[[gnu::noinline]] bool grow_and_define_layout_nulls(ov_object_node *node, uint64_t count) {
+    if (!resize(node, node->property_count + count)) {
+        return false;
+    }
+    define_layout_nulls(node, count);
+    return true;
+}
+
 }  // namespace
 
 ov_object_property *ov_object_find_property(ov_value *object, const char *name) {
@@ -157,21 +184,10 @@ bool ov_object_define_layout_nulls(ov_value *object, uint64_t count) {
         count > metadata->instance_property_count - first) {
         return false;
     }
-    if (first + count > node->property_capacity && !resize(node, first + count)) {
-        return false;
+    if (first + count > node->property_capacity) {
+        return grow_and_define_layout_nulls(node, count);
     }
-    // As ov_object_define_layout_property, entry by entry: the layout's names are distinct and
-    // every property so far is an earlier layout entry.
-    const ov_class_property_record *entries = metadata->instance_properties + first;
-    ov_object_property *property = node->properties + first;
-    for (uint64_t i = 0; i < count; ++i) {
-        property[i].name = entries[i].name;
-        property[i].type_name = entries[i].type_name;
-        property[i].value.kind = OV_VALUE_NULL;
-        property[i].value.as.word = 0;
-    }
-    node->property_count = static_cast<uint32_t>(first + count);
-    node->layout_count = node->property_count;
+    define_layout_nulls(node, count);
     return true;
 }
 
