@@ -454,6 +454,15 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const bool has_budget = session->has_budget != 0;
     // Found when a collection point first needs it (most calls never reach one).
     ov_runtime *runtime = nullptr;
+    // The runtime this thread allocates in, found when a call the loop enters first needs it.
+    // Only VM code run by an out-of-line operation can change it, and each forgets it.
+    ov_runtime *thread_runtime = nullptr;
+    // Calls the loop enters stop at this depth (the configured limit or the loop's own bound;
+    // none with the dispatch trace, whose lines the call mechanism writes).
+    const uint64_t loop_call_limit = session->options.trace_dispatch ? 0
+                                     : session->options.call_depth_limit < kLoopCallDepth
+                                         ? session->options.call_depth_limit
+                                         : kLoopCallDepth;
     ov_value inline_arguments[kInlineArguments];
     argument_list arguments;
     ov_value error{};
@@ -525,6 +534,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     do {                                                   \
         count = session->instructions;                     \
         next_stop = stop_after(count, has_budget, budget); \
+        thread_runtime = nullptr;                          \
     } while (0)
 // A frame the loop entered itself returns to its caller's frame in this loop.
 #define OV_LEAVE()                                 \
@@ -879,8 +889,7 @@ op_member_set : {
 
 op_call_direct : {
     if constexpr (kLinear) {
-        if (insn->loop_call != 0 && session->depth < session->options.call_depth_limit &&
-            session->depth < kLoopCallDepth && !session->options.trace_dispatch) {
+        if (insn->loop_call != 0 && session->depth < loop_call_limit) {
             goto enter_loop_call;
         }
     }
@@ -1511,24 +1520,34 @@ enter_loop_call:
     __attribute__((unused));
     {
         const ov_vm_decoded_function *callee = insn->callee;
-        for (uint32_t p = 0; p < insn->operand_count; ++p) {
-            const ov_vm_decoded_slot &slot = callee->slots[callee->parameter_slots[p]];
-            if (!vm_assignable(slot.declared_type, rf.regs[insn->operands[p]].value)) {
-                goto call_through_invoke;
+        const uint32_t argument_count = insn->operand_count;
+        const uint32_t *operands = insn->operands;
+        if (callee->parameter_check != 0) {
+            for (uint32_t p = 0; p < argument_count; ++p) {
+                if (!vm_assignable(callee->parameter_types[p], rf.regs[operands[p]].value)) {
+                    goto call_through_invoke;
+                }
             }
         }
         ov_vm_frame *entered = frame_begin(session, nullptr, callee, &insn->location);
         entered->caller = frame;
         entered->call_insn = insn;
         entered->caller_abandoned = abandoned ? 1u : 0u;
-        ov_runtime *cell_runtime = session_cell_runtime(session);
+        if (thread_runtime == nullptr) {
+            thread_runtime = ov_runtime_resolve(nullptr);
+        }
+        // As session_cell_runtime, with the thread's runtime already known.
+        ov_runtime *cell_runtime =
+            session->free_cells != nullptr && session->cell_runtime == thread_runtime
+                ? thread_runtime
+                : nullptr;
         for (uint32_t s = 0; s < callee->slot_count; ++s) {
             entered->cells[s] =
                 session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
         }
-        for (uint32_t p = 0; p < insn->operand_count; ++p) {
+        for (uint32_t p = 0; p < argument_count; ++p) {
             copy_fields(&entered->cells[callee->parameter_slots[p]]->value,
-                        &rf.regs[insn->operands[p]].value);
+                        &rf.regs[operands[p]].value);
         }
         session->current_frame = entered;
         ++session->depth;

@@ -479,17 +479,11 @@ void release_value_array(ov_value *values, uint64_t count);
 inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *frame,
                                 const ov_vm_decoded_function *decoded,
                                 const ov_source_location *call_site) {
-    auto align = [](size_t n) { return (n + 15u) & ~size_t{15}; };
     void *mark_chunk = nullptr;
     size_t mark_used = 0;
     arena_mark(&session->arena, &mark_chunk, &mark_used);
-    const size_t record_bytes = frame == nullptr ? align(sizeof(ov_vm_frame)) : 0;
-    const size_t register_bytes = align(sizeof(ov_vm_register) * decoded->register_count);
-    const size_t cell_bytes = align(sizeof(ov_runtime_cell *) * decoded->slot_count);
-    const size_t iterator_bytes = align(sizeof(ov_vm_iterator) * decoded->iterator_count);
-    const size_t release_bytes = sizeof(uint32_t) * (decoded->max_reads + 1u);
-    const size_t total_bytes =
-        record_bytes + register_bytes + cell_bytes + iterator_bytes + release_bytes + 64;
+    const size_t record_bytes = frame == nullptr ? (sizeof(ov_vm_frame) + 15u) & ~size_t{15} : 0;
+    const size_t total_bytes = record_bytes + decoded->arrays_bytes + 64;
     unsigned char *memory = arena_allocate_raw(&session->arena, total_bytes);
     // The clean register arrays this frame may overlap are forgotten; one exactly where its
     // registers go, of the same routine, spares their clearing.
@@ -515,10 +509,9 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     frame->previous = session->current_frame;
     frame->call_site = *call_site;
     frame->registers = reinterpret_cast<ov_vm_register *>(memory);
-    frame->cells = reinterpret_cast<ov_runtime_cell **>(memory + register_bytes);
-    frame->iterators = reinterpret_cast<ov_vm_iterator *>(memory + register_bytes + cell_bytes);
-    frame->release_list =
-        reinterpret_cast<uint32_t *>(memory + register_bytes + cell_bytes + iterator_bytes);
+    frame->cells = reinterpret_cast<ov_runtime_cell **>(memory + decoded->cells_offset);
+    frame->iterators = reinterpret_cast<ov_vm_iterator *>(memory + decoded->iterators_offset);
+    frame->release_list = reinterpret_cast<uint32_t *>(memory + decoded->release_offset);
     frame->handlers = nullptr;
     frame->handler_count = 0;
     frame->handler_capacity = 0;

@@ -12,6 +12,7 @@
 
 #include "runtime/platform.h"
 #include "vm/bytecode_prepared.h"
+#include "vm/interp.h"
 #include "vm/operators.h"
 #include "vm/types.h"
 
@@ -625,6 +626,19 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     return end - head;
 }
 
+// Where a frame's arrays lie after its registers, each 16-byte aligned; the release list has
+// room for the registers one instruction can read.
+void set_frame_layout(ov_vm_decoded_function &function) {
+    auto align = [](uint64_t n) { return (n + 15u) & ~uint64_t{15}; };
+    function.cells_offset = align(sizeof(ov_vm_register) * uint64_t{function.register_count});
+    function.iterators_offset =
+        function.cells_offset + align(sizeof(ov_runtime_cell *) * uint64_t{function.slot_count});
+    function.release_offset = function.iterators_offset +
+                              align(sizeof(ov_vm_iterator) * uint64_t{function.iterator_count});
+    function.arrays_bytes =
+        function.release_offset + sizeof(uint32_t) * (uint64_t{function.max_reads} + 1u);
+}
+
 // The run heading block `b` of `function`, or -1.
 int64_t head_run(const ov_vm_decoded_function &function, const ov_vm_insn *store, uint32_t b,
                  const module_extras &extras) {
@@ -878,7 +892,9 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
     }
     // Plain slot lists: the call binds them without looking at each slot's storage.
     decoded->parameter_store = zeroed<uint32_t>(slot_total);
+    decoded->parameter_type_store = zeroed<uint32_t>(slot_total);
     uint32_t *next_parameter = decoded->parameter_store;
+    uint32_t *next_parameter_type = decoded->parameter_type_store;
     for (size_t f = 0; f < decoded->function_count; ++f) {
         ov_vm_decoded_function &function = decoded->functions[f];
         if (function.slots == nullptr || function.metadata_fault != OV_VM_METADATA_OK) {
@@ -897,9 +913,12 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         }
         function.plain_slots = 1;
         function.parameter_slots = next_parameter;
+        function.parameter_types = next_parameter_type;
         for (uint32_t s = 0; s < function.slot_count; ++s) {
             if (function.slots[s].storage == OV_IR_STORAGE_PARAMETER) {
                 *next_parameter++ = s;
+                *next_parameter_type++ = function.slots[s].declared_type;
+                function.parameter_check |= function.slots[s].declared_type > OV_TYPE_ANY;
             }
         }
     }
@@ -936,6 +955,9 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             insn.run = &decoded->run_store[extras.run_of[k] - 1];
             insn.handler = OV_VM_OP_RUN;
         }
+    }
+    for (size_t f = 0; f < decoded->function_count; ++f) {
+        set_frame_layout(decoded->functions[f]);
     }
     // Runs that leave for a block headed by another run enter it directly.
     for (size_t r = 0; r < extras.runs.size(); ++r) {
@@ -977,6 +999,7 @@ void ov_vm_decoded_module_free(ov_vm_decoded_module *decoded) {
     std::free(decoded->global_type_store);
     std::free(decoded->die_store);
     std::free(decoded->parameter_store);
+    std::free(decoded->parameter_type_store);
     std::free(decoded->run_store);
     std::free(decoded->micro_store);
     std::free(decoded->constant_store);

@@ -216,7 +216,15 @@ struct ov_vm_decoded_function {
     // 1 when no slot is captured, static or public: every cell is a fresh frame cell.
     uint32_t plain_slots;
     const uint32_t *parameter_slots;  // the slot of each parameter, in order (plain_slots)
-    uint32_t metadata_fault;          // ov_vm_metadata_fault
+    const uint32_t *parameter_types;  // ... and its declared type (plain_slots)
+    uint32_t parameter_check;         // 1 when some parameter's type may refuse a value
+    // Bytes of the frame's arrays (registers, cells, iterators, release list) and where each
+    // begins after the registers.
+    uint64_t cells_offset;
+    uint64_t iterators_offset;
+    uint64_t release_offset;
+    uint64_t arrays_bytes;
+    uint32_t metadata_fault;  // ov_vm_metadata_fault
     uint64_t metadata_fault_index;
     uint32_t return_kind;         // normalized return type; OV_TYPE_VOID returns NULL
     const uint64_t *static_uses;  // per register
@@ -239,6 +247,7 @@ struct ov_vm_decoded_module {
     uint32_t *global_type_store;
     uint32_t *die_store;
     uint32_t *parameter_store;
+    uint32_t *parameter_type_store;
     ov_vm_run *run_store;
     ov_vm_micro *micro_store;
     ov_value *constant_store;
