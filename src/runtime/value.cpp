@@ -16,6 +16,17 @@
 #include "runtime/platform.h"
 #include "runtime/runtime_internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZARNO_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZARNO_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(ZARNO_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 constexpr const char *kKindNames[] = {
@@ -103,6 +114,31 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
 // the same room, when its room is one that is kept and the pool is not full. The pool is
 // bounded so that a program that once held many objects does not keep their memory for
 // objects alone.
+// Bytes of an object node with `room` property records.
+constexpr size_t object_node_bytes(uint32_t room) {
+    return sizeof(ov_object_node) + size_t{room} * sizeof(ov_object_property);
+}
+
+// A kept node is dead memory: under AddressSanitizer it is poisoned while kept (its link
+// included), so that a use after its object died is still reported.
+void kept_node_poison(ov_heap_node *node, uint32_t room) {
+#if defined(ZARNO_ADDRESS_SANITIZER)
+    ASAN_POISON_MEMORY_REGION(node, object_node_bytes(room));
+#else
+    (void)node;
+    (void)room;
+#endif
+}
+
+void kept_node_unpoison(ov_heap_node *node, uint32_t room) {
+#if defined(ZARNO_ADDRESS_SANITIZER)
+    ASAN_UNPOISON_MEMORY_REGION(node, object_node_bytes(room));
+#else
+    (void)node;
+    (void)room;
+#endif
+}
+
 bool keep_object_node(ov_runtime *runtime, ov_object_node *node, uint32_t room) {
     if (room >= OV_RUNTIME_OBJECT_ROOMS ||
         runtime->free_object_count >= OV_RUNTIME_OBJECT_POOL_MAX ||
@@ -112,6 +148,7 @@ bool keep_object_node(ov_runtime *runtime, ov_object_node *node, uint32_t room) 
     node->base.header.next = runtime->free_objects[room];
     runtime->free_objects[room] = &node->base.header;
     runtime->free_object_count++;
+    kept_node_poison(&node->base.header, room);
     return true;
 }
 
@@ -262,11 +299,12 @@ ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metad
     if (property_room > (SIZE_MAX - node_bytes) / sizeof(ov_object_property)) {
         fatal_node_bytes(SIZE_MAX);
     }
-    const size_t bytes = node_bytes + size_t{property_room} * sizeof(ov_object_property);
+    const size_t bytes = object_node_bytes(property_room);
     ov_object_node *node = nullptr;
     if (property_room < OV_RUNTIME_OBJECT_ROOMS &&
         runtime->free_objects[property_room] != nullptr) {
         ov_heap_node *kept = runtime->free_objects[property_room];
+        kept_node_unpoison(kept, property_room);
         runtime->free_objects[property_room] = kept->next;
         runtime->free_object_count--;
         node = reinterpret_cast<ov_object_node *>(kept);
@@ -456,8 +494,10 @@ void value_node_destroy(ov_value_node *node, bool already_untracked) {
 }
 
 void runtime_free_object_pool(ov_runtime *runtime) {
-    for (ov_heap_node *&head : runtime->free_objects) {
+    for (uint32_t room = 0; room < OV_RUNTIME_OBJECT_ROOMS; ++room) {
+        ov_heap_node *&head = runtime->free_objects[room];
         while (head != nullptr) {
+            kept_node_unpoison(head, room);
             ov_heap_node *next = head->next;
             ov_runtime_free(runtime, head);
             head = next;

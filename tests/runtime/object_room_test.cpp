@@ -124,6 +124,25 @@ TEST_F(ObjectRoomTest, DeadNodesAreReusedAndCountedAsNew) {
     ov_value_release(&second);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A kept node is dead memory for AddressSanitizer: using an object after it died is reported
+// as it was before nodes were kept.
+TEST_F(ObjectRoomTest, KeptNodesStayPoisonedForTheSanitizer) {
+    if (!kAddressSanitizer) {
+        GTEST_SKIP() << "needs AddressSanitizer";
+    }
+    ov_value object = node(2);
+    const ov_object_node *dead = ov_value_as_object(&object);
+    ov_value_release(&object);
+    EXPECT_DEATH((void)*static_cast<const volatile uint32_t *>(&dead->property_count),
+                 "use-after-poison");
+}
+
 TEST_F(ObjectRoomTest, LayoutInOneStepRefusesWhatEntryByEntryRefuses) {
     {
         SCOPED_TRACE("past the layout: nothing is defined");
