@@ -308,6 +308,37 @@ ov_runtime_cell *global_cell(ov_vm_engine_session *session, const ov_vm_insn *in
     return persistent_get_or_add(&state->globals, nullptr, insn->ir->text, OV_TYPE_ANY)->cell;
 }
 
+// The method a call.method site's cache found for `receiver`'s class, when the dispatch loop
+// may enter it itself: the same method invoke_method would run, in the active module state.
+const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
+                                                 const ov_vm_insn *insn, const ov_value &receiver) {
+    ov_vm_module_state *state = session->active;
+    if (receiver.kind != OV_VALUE_OBJECT || receiver.as.node == nullptr ||
+        state->site_caches == nullptr || insn->site >= state->decoded->site_count) {
+        return nullptr;
+    }
+    const auto *node = reinterpret_cast<const ov_object_node *>(receiver.as.node);
+    if (node->metadata == nullptr) {
+        return nullptr;
+    }
+    const ov_vm_site_way *way = site_way_of(&state->site_caches[insn->site], node->metadata);
+    if (way == nullptr || way->call.state != state || way->call.id_high != node->module_id_high ||
+        way->call.id_low != node->module_id_low) {
+        return nullptr;
+    }
+    const ov_ir_function *method = way->call.method;
+    const ov_vm_decoded_module *decoded = state->decoded;
+    if (method->id >= decoded->function_count) {
+        return nullptr;
+    }
+    const ov_vm_decoded_function *callee = &decoded->functions[method->id];
+    if (callee->function != method || callee->loop_method == 0 ||
+        insn->operand_count != method->parameter_count) {
+        return nullptr;
+    }
+    return callee;
+}
+
 // Collected argument lists: inline storage for short lists, the frame arena for long ones.
 struct argument_list {
     ov_value *values = nullptr;
@@ -471,6 +502,9 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const ov_vm_insn *ip = nullptr;
     uint64_t count = session->instructions;
     bool abandoned = false;
+    // The routine a call the loop enters runs, and its receiver (NULL for call.direct).
+    const ov_vm_decoded_function *entering = nullptr;
+    const ov_value *entering_receiver = nullptr;
     // The running run and its micro-operation, and the temps of its results (op_run).
     const ov_vm_run *run = nullptr;
     const ov_vm_micro *m = nullptr;
@@ -890,6 +924,8 @@ op_member_set : {
 op_call_direct : {
     if constexpr (kLinear) {
         if (insn->loop_call != 0 && session->depth < loop_call_limit) {
+            entering = insn->callee;
+            entering_receiver = nullptr;
             goto enter_loop_call;
         }
     }
@@ -951,6 +987,15 @@ op_call_dynamic : {
 
 op_call_method : {
     OV_READ(receiver, insn->a);
+    if constexpr (kLinear) {
+        if (session->depth < loop_call_limit) {
+            entering = cached_loop_method(session, insn, *receiver);
+            if (entering != nullptr) {
+                entering_receiver = receiver;
+                goto enter_loop_call;
+            }
+        }
+    }
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
                                           &error)) {
         goto throw_error;
@@ -1510,16 +1555,17 @@ run_end:
 #undef OV_RUN_FETCH_3
 }
 
-// A call.direct of a linear routine (ov_vm_insn::loop_call): the loop enters the callee
-// itself instead of recursing through invoke_vm_function, doing what that does for such a
-// call: the same frame, cells taken and arguments bound in slot order, the depth counted, the
+// A call.direct of a linear routine (ov_vm_insn::loop_call), or a call.method whose site cache
+// names a linear method (cached_loop_method): the loop enters the callee itself instead of
+// recursing through invoke_vm_function, doing what that does for such a call: the same frame,
+// cells taken, the receiver and the arguments bound in slot order, the depth counted, the
 // same teardown and return-type check when the callee's frame ends. A call it cannot take this
-// way (an argument its parameter's type refuses) goes through invoke_vm_function, which
-// reports it.
+// way (an argument its parameter's type refuses) goes through invoke_vm_function (for a
+// method, through invoke_method's cached path), which reports it.
 enter_loop_call:
     __attribute__((unused));
     {
-        const ov_vm_decoded_function *callee = insn->callee;
+        const ov_vm_decoded_function *callee = entering;
         const uint32_t argument_count = insn->operand_count;
         const uint32_t *operands = insn->operands;
         if (callee->parameter_check != 0) {
@@ -1545,6 +1591,9 @@ enter_loop_call:
             entered->cells[s] =
                 session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
         }
+        if (entering_receiver != nullptr) {
+            copy_fields(&entered->cells[callee->function->receiver_slot]->value, entering_receiver);
+        }
         for (uint32_t p = 0; p < argument_count; ++p) {
             copy_fields(&entered->cells[callee->parameter_slots[p]]->value,
                         &rf.regs[operands[p]].value);
@@ -1564,8 +1613,13 @@ call_through_invoke:
         goto throw_error;
     }
     OV_SYNC_OUT();
-    invoke_vm_function(&op, session, session->active, insn->prepared->function, nullptr,
-                       arguments.values, arguments.count, nullptr, &insn->location);
+    if (entering_receiver != nullptr) {
+        invoke_method(&op, session, entering_receiver, insn->ir->text, arguments.values,
+                      arguments.count, &insn->location, vm_site_cache(session->active, insn));
+    } else {
+        invoke_vm_function(&op, session, session->active, insn->prepared->function, nullptr,
+                           arguments.values, arguments.count, nullptr, &insn->location);
+    }
     OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;

@@ -957,7 +957,17 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         }
     }
     for (size_t f = 0; f < decoded->function_count; ++f) {
-        set_frame_layout(decoded->functions[f]);
+        ov_vm_decoded_function &function = decoded->functions[f];
+        set_frame_layout(function);
+        const ov_ir_function &routine = *function.function;
+        const uint32_t receiver = routine.receiver_slot;
+        function.loop_method =
+            routine.kind == OV_IR_METHOD && function.linear != 0 && function.plain_slots != 0 &&
+            function.metadata_fault == OV_VM_METADATA_OK &&
+            (routine.flags & OV_IR_FUNCTION_ASYNC) == 0 && routine.parameter_count <= 8 &&
+            routine.entry_block < function.block_count && receiver < function.slot_count &&
+            (function.slots[receiver].declared_type == OV_TYPE_OBJECT ||
+             function.slots[receiver].declared_type <= OV_TYPE_ANY);
     }
     // Runs that leave for a block headed by another run enter it directly.
     for (size_t r = 0; r < extras.runs.size(); ++r) {

@@ -279,6 +279,49 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.at(after);
              m.ret(m.integer(7));
          }},
+        {"method recursion past the depth limit",
+         [](ir_builder &b) {
+             uint32_t k = b.klass("Walker");
+             fn_builder w = b.function("Walker.Down", OV_IR_METHOD, "Walker");
+             uint32_t self = w.receiver();
+             uint32_t n = w.param("n", "INTEGER");
+             w.at(w.block("entry"));
+             w.ret(w.call_method(w.load(self), "Down", {w.binary("+", w.load(n), w.integer(1))}));
+             b.method(k, "Down", w.id());
+             fn_builder m = b.function("Main");
+             m.at(m.block("entry"));
+             m.ret(m.call_method(m.new_object(k, "Walker"), "down", {m.integer(0)}));
+         }},
+        {"argument refused by a method's parameter at a warm site",
+         [](ir_builder &b) {
+             uint32_t k = b.klass("Box");
+             fn_builder t = b.function("Box.Twice", OV_IR_METHOD, "Box");
+             t.receiver();
+             uint32_t n = t.param("n", "INTEGER");
+             t.at(t.block("entry"));
+             t.ret(t.binary("*", t.load(n), t.integer(2)));
+             b.method(k, "Twice", t.id());
+             fn_builder m = b.function("Main");
+             uint32_t box = m.local("box");
+             uint32_t a = m.local("a");
+             uint32_t i = m.local("i", "INTEGER");
+             uint32_t entry = m.block("entry"), test = m.block("test"), body = m.block("body"),
+                      done = m.block("done");
+             m.at(entry);
+             m.store(box, m.new_object(k, "Box"));
+             m.store(a, m.integer(1));
+             m.store(i, m.integer(1));
+             m.jump(test);
+             m.at(test);
+             m.branch(m.for_test(m.load(i), m.integer(3), m.integer(1)), body, done);
+             m.at(body);
+             m.print({m.call_method(m.load(box), "twice", {m.load(a)})});
+             m.store(a, m.string("x"));
+             m.store(i, m.for_increment(m.load(i), m.integer(1)));
+             m.jump(test);
+             m.at(done);
+             m.ret(m.integer(0));
+         }},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
