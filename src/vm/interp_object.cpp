@@ -241,8 +241,9 @@ bool run_planned_initializer(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
 // define_class_properties by the plan: the same definitions, initialisers, checks and messages
 // in the same order, with the names lent by the class's layout. The properties up to the next
 // one with an initializer are defined in one step: nothing can observe the object in between.
-void define_planned_properties(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                               const ov_vm_class_plan *plan, ov_value *object) {
+[[gnu::noinline]] void define_planned_properties(ov_vm_outcome *outcome,
+                                                 ov_vm_engine_session *session,
+                                                 const ov_vm_class_plan *plan, ov_value *object) {
     outcome->threw = 0;
     outcome->value = vm_null();
     const uint64_t count = plan->property_count;
@@ -340,49 +341,14 @@ void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
     }
 }
 
-void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                      const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
-                      const ov_source_location *location) {
-    outcome->threw = 0;
-    outcome->value = vm_null();
-    ov_vm_module_state *state = session->active;
-    const ov_vm_class_plan *plan = nullptr;
-    ov_value object;
-    ov_class_metadata *cached =
-        klass->id < state->class_count ? state->class_metadata[klass->id] : nullptr;
-    const ov_vm_class_plan *ready = cached != nullptr && state->class_plans != nullptr
-                                        ? &state->class_plans[klass->id]
-                                        : nullptr;
-    if (ready != nullptr && ready->status == OV_VM_PLAN_READY && ready->klass == klass &&
-        ready->property_count <= UINT32_MAX) {
-        // A planned class whose metadata the state holds: the metadata is borrowed from the
-        // state (which keeps it until the session ends) and the object gets room for every
-        // property of the plan in its own allocation.
-        plan = ready;
-        object =
-            ov_value_object_with_room(ov_runtime_resolve(nullptr), cached, state->id_high,
-                                      state->id_low, static_cast<uint32_t>(plan->property_count));
-    } else {
-        ov_class_metadata *metadata = class_metadata_for(outcome, session, klass, location);
-        if (metadata == nullptr) {
-            return;
-        }
-        plan = class_plan_for(session, klass, metadata);
-        object = ov_value_object_vm(metadata, state->id_high, state->id_low);
-        ov_class_metadata_release(metadata);
-    }
-    if (plan != nullptr) {
-        define_planned_properties(outcome, session, plan, &object);
-    } else {
-        define_class_properties(outcome, session, klass, &object, 0, location);
-    }
-    if (outcome->threw != 0) {
-        ov_value_release(&object);
-        return;
-    }
-    const ov_ir_function *init =
-        plan != nullptr ? plan->init
-                        : ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
+namespace {
+
+// The last steps of NEW on a built object (taken over): Init with the arguments, its result
+// dropped, or the refusal of arguments when the class has no Init.
+void finish_construction(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                         ov_vm_module_state *state, const ov_ir_class *klass,
+                         const ov_ir_function *init, ov_value object, const ov_value *arguments,
+                         uint64_t count, const ov_source_location *location) {
     if (init != nullptr) {
         invoke_vm_function(outcome, session, state, init, &object, arguments, count, nullptr,
                            location);
@@ -398,6 +364,70 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         return;
     }
     outcome_return(outcome, object);
+}
+
+// NEW of a class not yet planned, or one that takes the general path: the metadata and the
+// plan are resolved (and cached) here. Out of line, so that the planned path stays small.
+[[gnu::noinline]] void construct_unplanned(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                           const ov_ir_class *klass, const ov_value *arguments,
+                                           uint64_t count, const ov_source_location *location) {
+    ov_vm_module_state *state = session->active;
+    ov_class_metadata *metadata = class_metadata_for(outcome, session, klass, location);
+    if (metadata == nullptr) {
+        return;
+    }
+    const ov_vm_class_plan *plan = class_plan_for(session, klass, metadata);
+    ov_value object = ov_value_object_vm(metadata, state->id_high, state->id_low);
+    ov_class_metadata_release(metadata);
+    if (plan != nullptr) {
+        define_planned_properties(outcome, session, plan, &object);
+    } else {
+        define_class_properties(outcome, session, klass, &object, 0, location);
+    }
+    if (outcome->threw != 0) {
+        ov_value_release(&object);
+        return;
+    }
+    const ov_ir_function *init =
+        plan != nullptr ? plan->init
+                        : ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
+    finish_construction(outcome, session, state, klass, init, object, arguments, count, location);
+}
+
+}  // namespace
+
+void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                      const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
+                      const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    ov_vm_module_state *state = session->active;
+    ov_class_metadata *cached =
+        klass->id < state->class_count ? state->class_metadata[klass->id] : nullptr;
+    const ov_vm_class_plan *plan = cached != nullptr && state->class_plans != nullptr
+                                       ? &state->class_plans[klass->id]
+                                       : nullptr;
+    if (plan == nullptr || plan->status != OV_VM_PLAN_READY || plan->klass != klass ||
+        plan->property_count > UINT32_MAX) {
+        construct_unplanned(outcome, session, klass, arguments, count, location);
+        return;
+    }
+    // A planned class whose metadata the state holds: the metadata is borrowed from the state
+    // (which keeps it until the session ends) and the object gets room for every property of
+    // the plan in its own allocation.
+    ov_value object =
+        ov_value_object_with_room(ov_runtime_resolve(nullptr), cached, state->id_high,
+                                  state->id_low, static_cast<uint32_t>(plan->property_count));
+    if (plan->initializer_count != 0 ||
+        !ov_object_define_layout_nulls(&object, plan->property_count)) {
+        define_planned_properties(outcome, session, plan, &object);
+        if (outcome->threw != 0) {
+            ov_value_release(&object);
+            return;
+        }
+    }
+    finish_construction(outcome, session, state, klass, plan->init, object, arguments, count,
+                        location);
 }
 
 ov_callable_metadata *callable_metadata_for_closure(ov_vm_engine_session *,
