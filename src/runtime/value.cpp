@@ -296,9 +296,8 @@ ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metad
     constexpr size_t node_bytes = sizeof(ov_object_node);
     static_assert(node_bytes % alignof(ov_object_property) == 0,
                   "the property room must start aligned right after the node");
-    if (property_room > (SIZE_MAX - node_bytes) / sizeof(ov_object_property)) {
-        fatal_node_bytes(SIZE_MAX);
-    }
+    static_assert((SIZE_MAX - node_bytes) / sizeof(ov_object_property) >= UINT32_MAX,
+                  "every room is representable");
     const size_t bytes = object_node_bytes(property_room);
     ov_object_node *node = nullptr;
     if (property_room < OV_RUNTIME_OBJECT_ROOMS &&
