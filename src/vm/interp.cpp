@@ -137,15 +137,16 @@ struct register_file {
     }
 }
 
+// The first count past the budget (none: the largest count).
+inline uint64_t budget_stop(bool has_budget, uint64_t budget) {
+    return !has_budget || budget == UINT64_MAX ? UINT64_MAX : budget + 1u;
+}
+
 // The counter value at which the dispatch must stop before running an instruction: the next
 // multiple of 1024 (a collection point) or the first count past the budget, the smaller.
-inline uint64_t stop_after(uint64_t count, bool has_budget, uint64_t budget) {
-    uint64_t stop = (count | 1023u) + 1u;
-    if (has_budget) {
-        const uint64_t over = budget == UINT64_MAX ? UINT64_MAX : budget + 1u;
-        stop = over < stop ? over : stop;
-    }
-    return stop;
+inline uint64_t stop_after(uint64_t count, uint64_t over_budget) {
+    const uint64_t stop = (count | 1023u) + 1u;
+    return over_budget < stop ? over_budget : stop;
 }
 
 // A binary operator of a run: the INTEGER cases written here field by field (a value record
@@ -509,7 +510,8 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const ov_vm_run *run = nullptr;
     const ov_vm_micro *m = nullptr;
     ov_value temps[16];
-    uint64_t next_stop = stop_after(count, has_budget, budget);
+    const uint64_t over_budget = budget_stop(has_budget, budget);
+    uint64_t next_stop = stop_after(count, over_budget);
     [[maybe_unused]] uint32_t insn_block = 0;
     [[maybe_unused]] uint64_t insn_index = 0;
     register_file rf{frame->registers, decoded->static_uses, frame->release_list,
@@ -564,11 +566,11 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     } while (0)
 // Around anything that may read the counter or run VM code.
 #define OV_SYNC_OUT() (session->instructions = count)
-#define OV_SYNC_IN()                                       \
-    do {                                                   \
-        count = session->instructions;                     \
-        next_stop = stop_after(count, has_budget, budget); \
-        thread_runtime = nullptr;                          \
+#define OV_SYNC_IN()                                \
+    do {                                            \
+        count = session->instructions;              \
+        next_stop = stop_after(count, over_budget); \
+        thread_runtime = nullptr;                   \
     } while (0)
 // A frame the loop entered itself returns to its caller's frame in this loop.
 #define OV_LEAVE()                                 \
@@ -683,7 +685,7 @@ slow_point:
     if (OV_UNLIKELY(count - 1 >= budget) && has_budget) {
         goto over_budget;
     }
-    next_stop = stop_after(count, has_budget, budget);
+    next_stop = stop_after(count, over_budget);
     goto *handlers[insn->handler];
 
 over_budget:
@@ -1531,7 +1533,9 @@ run_end:
     if (run->jump != OV_IR_NONE) {
         OV_RUN_BRANCH_TO(run->jump);
     } else if (run->ends == 0) {
-        ip = insn + run->instruction_count;
+        // After the last part's instructions, in its block.
+        ip = m->resume + m->uncount + 1;
+        frame->current_block = m->resume_block;
     }
     if (run->die_count != 0) {
         release_dies(rf.regs, run->dies, run->die_count);

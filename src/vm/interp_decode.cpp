@@ -542,8 +542,9 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         }
         end = j + 1;
     }
-    // A run of one instruction gains nothing. A run may not end on a load or constant that
-    // only later instructions read: those run alone, their registers defined as usual.
+    // A run of one instruction gains nothing, except a block's lone jump, which a path may
+    // pass through. A run may not end on a load or constant that only later instructions
+    // read: those run alone, their registers defined as usual.
     while (end > head + 1 && !closed && !stored) {
         const uint32_t base = first[end - 1].base;
         if (base != OV_IR_LOAD_SLOT && base != OV_IR_CONST_NULL && base != OV_IR_CONST_INTEGER &&
@@ -554,7 +555,8 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         defs.pop_back();
         --end;
     }
-    if (end < head + 2) {
+    const bool lone_jump = head == 0 && end == 1 && jump != OV_IR_NONE;
+    if (end < head + 2 && !lone_jump) {
         return 0;
     }
     // Registers read after the run get their value when it completes.
@@ -612,6 +614,9 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     } else if (offsets.die_count == 0 && closed) {
         end_marker.label = OV_VM_LABEL_END_BRANCH;  // a branch (returns never reach the end)
     }
+    end_marker.resume = &first[head];
+    end_marker.resume_block = block;
+    end_marker.uncount = end - head - 1;
     extras.micro.push_back(end_marker);
     extras.constants.insert(extras.constants.end(), constants.begin(), constants.end());
     offsets.constant_count = static_cast<uint32_t>(constants.size());
@@ -653,10 +658,10 @@ constexpr uint32_t kPathMaxBlocks = 4;
 constexpr uint32_t kPathMaxMicro = 48;
 
 // Joins each block-heading run that ends in a jump with the runs of the blocks it jumps to,
-// while those head their block and end in a jump, branch or return, no block repeats and the
-// path stays short. The block's head then runs the path (the runs of the blocks it reaches stay
-// for their other entries). A run that heads its block releases nothing (a linear routine
-// reads only registers of the block), so the parts need no release between them.
+// while those head their block, no block repeats and the path stays short. The block's head then
+// runs the path (the runs of the blocks it reaches stay for their other entries). A run that heads
+// its block releases nothing (a linear routine reads only registers of the block), so the parts
+// need no release between them.
 void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store,
                  module_extras &extras) {
     for (uint32_t b = 0; b < function.block_count; ++b) {
@@ -675,8 +680,8 @@ void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store
                 break;
             }
             const int64_t next = head_run(function, store, last.jump, extras);
-            if (next < 0 || extras.runs[next].ends == 0 ||
-                extras.run_offsets_list[next].die_count != 0 || blocks.size() == kPathMaxBlocks ||
+            if (next < 0 || extras.run_offsets_list[next].die_count != 0 ||
+                blocks.size() == kPathMaxBlocks ||
                 std::find(blocks.begin(), blocks.end(), last.jump) != blocks.end() ||
                 micro_total + extras.runs[next].micro_count > kPathMaxMicro) {
                 break;

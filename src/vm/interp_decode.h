@@ -32,9 +32,10 @@
 // its last fallible step, so falling back repeats no effect. The instructions stay in place and
 // the instrumented loop always dispatches on `base`.
 //
-// A run that ends in a jump to a block headed by a run that ends in a jump, branch or return
-// continues into it (up to a few blocks): one run stands for the whole path. Each block's part
-// falls back on its own, to its own first instruction, after the parts before it completed.
+// A run that ends in a jump to a block headed by a run continues into it (up to a few blocks):
+// one run stands for the whole path. Each block's part falls back on its own, to its own first
+// instruction, after the parts before it completed. A block that holds nothing but a jump is a
+// run of its own for that purpose.
 #pragma once
 
 #include <cstddef>
