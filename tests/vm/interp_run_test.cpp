@@ -157,21 +157,24 @@ TEST(InterpRunTest, PathsAcrossBlocksFallBackPartByPart) {
         uint32_t i = f.local("i", type);
         uint32_t n = f.local("n", "INTEGER");
         uint32_t entry = f.block("entry"), test = f.block("test"), body = f.block("body"),
-                 step = f.block("step"), done = f.block("done");
+                 step = f.block("step"), exit = f.block("exit"), done = f.block("done");
         f.at(entry);
         f.store(i, f.integer(1));
         f.store(n, f.integer(0));
         f.jump(test);
         f.at(test);
-        f.branch(f.for_test(f.load(i), f.integer(6), f.integer(1)), body, done);
+        f.branch(f.for_test(f.load(i), f.integer(6), f.integer(1)), body, exit);
         f.at(body);
         f.store(n, f.binary("+", f.load(n), f.integer(1)));
         f.jump(step);
         f.at(step);
         f.store(i, f.binary("+", f.load(i), f.number(0.5)));
         f.jump(test);
+        // A block of a lone jump, into a block whose run stops before the PRINT.
+        f.at(exit);
+        f.jump(done);
         f.at(done);
-        f.print({f.load(n), f.load(i)});
+        f.print({f.binary("*", f.load(n), f.integer(2)), f.load(i)});
         f.ret(f.load(n));
         loaded_module module(b);
         vm_harness plain;
@@ -188,6 +191,7 @@ TEST(InterpRunTest, PathsAcrossBlocksFallBackPartByPart) {
         }
         ASSERT_EQ(plain.result.ok, 1) << plain.message();
         EXPECT_EQ(plain.text(), "11");
+        EXPECT_EQ(plain.output(), "22 6.5\n");
         expect_every_budget_agrees(module, plain.result.instructions);
     }
 }
