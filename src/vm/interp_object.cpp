@@ -8,8 +8,9 @@
 // What this order looks up by name (the base chain, each property's initializer and declared
 // type, Init) is resolved once per class and module state into a plan (interp_cache.h); the
 // objects of a planned class lend their property names from the class metadata's instance
-// layout. A class whose construction fails part-way (a duplicated name, a looping base chain)
-// is never planned, so the general path below reports the failure at its moment and with its text.
+// layout and hold their property records in their own allocation, sized by the plan. A class
+// whose construction fails part-way (a duplicated name, a looping base chain) is never planned,
+// so the general path below reports the failure at its moment and with its text.
 //
 // A closure holds the outer frame's own cells (retained), not copies: assignments through
 // either side are seen by the other, and the cells live as long as any code block holds them.
