@@ -888,6 +888,19 @@ op_make_map : {
 op_index_get : {
     OV_READ(container, insn->a);
     OV_READ(index, insn->b);
+    if constexpr (kLinear) {
+        // An element of an ARRAY at a one-based INTEGER index in range: what index_get_value
+        // answers, without leaving the loop.
+        if (container->kind == OV_VALUE_ARRAY && index->kind == OV_VALUE_INTEGER &&
+            container->as.node != nullptr) {
+            const auto *array = reinterpret_cast<const ov_array_node *>(container->as.node);
+            const int64_t position = index->as.integer;
+            if (position >= 1 && static_cast<uint64_t>(position) <= array->count) {
+                OV_DEFINE(ov_value_copy(array->items[position - 1]));
+                OV_NEXT();
+            }
+        }
+    }
     OV_SYNC_OUT();
     index_get_value(&op, session, container, index, &insn->location);
     OV_SYNC_IN();
@@ -906,6 +919,23 @@ op_index_set : {
 
 op_member_get : {
     OV_READ(value, insn->a);
+    if constexpr (kLinear) {
+        // A property the site cache places for the object's class: what member_get_value
+        // answers on a hit, without leaving the loop.
+        if (value->kind == OV_VALUE_OBJECT && value->as.node != nullptr) {
+            const auto *node = reinterpret_cast<const ov_object_node *>(value->as.node);
+            const ov_vm_module_state *state = session->active;
+            if (node->metadata != nullptr && state->site_caches != nullptr &&
+                insn->site < state->decoded->site_count) {
+                const ov_vm_site_way *way =
+                    site_way_of(&state->site_caches[insn->site], node->metadata);
+                if (way != nullptr && way->member.index < node->layout_count) {
+                    OV_DEFINE(ov_value_copy(node->properties[way->member.index].value));
+                    OV_NEXT();
+                }
+            }
+        }
+    }
     OV_SYNC_OUT();
     member_get_value(&op, session, value, insn->ir->text, &insn->location,
                      vm_site_cache(session->active, insn));
