@@ -142,6 +142,15 @@ inline uint64_t budget_stop(bool has_budget, uint64_t budget) {
     return !has_budget || budget == UINT64_MAX ? UINT64_MAX : budget + 1u;
 }
 
+// Clears the registers of borrowed loads (they own nothing) when a linear frame returns, so that
+// its registers hold no heap value once every other one was released.
+[[gnu::always_inline]] inline void clear_borrowed(ov_vm_register *regs,
+                                                  const ov_vm_decoded_function *decoded) {
+    for (uint32_t b = 0; b < decoded->borrowed_count; ++b) {
+        regs[decoded->borrowed[b]].value.kind = OV_VALUE_NULL;
+    }
+}
+
 // The counter value at which the dispatch must stop before running an instruction: the next
 // multiple of 1024 (a collection point) or the first count past the budget, the smaller.
 inline uint64_t stop_after(uint64_t count, uint64_t over_budget) {
@@ -475,8 +484,9 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         &&op_fallthrough,
         &&op_unknown,
         &&op_run,
+        &&op_load_borrowed,
     };
-    static_assert(OV_VM_OP_HANDLER_COUNT == 50, "one label per handler");
+    static_assert(OV_VM_OP_HANDLER_COUNT == 51, "one label per handler");
     static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
 
     // The running frame's pieces, reloaded when the loop enters or leaves a callee itself.
@@ -770,6 +780,19 @@ op_store_slot : {
     }
     OV_NEXT();
 }
+
+op_load_borrowed:
+    if constexpr (kLinear) {
+        // The register borrows the cell's value (vm/interp_decode.h): nothing stores to the slot
+        // before the register's last read, and the register owns nothing to release first.
+        const ov_value &value = cells[insn->a]->value;
+        ov_value &target = rf.regs[insn->result].value;
+        target.kind = value.kind;
+        target.as.word = value.as.word;
+        frame->holds_borrowed = 1;
+        OV_NEXT();
+    }
+    goto op_load_slot;  // only the loop for linear routines dispatches here
 
 op_load_global:
     OV_DEFINE(ov_value_copy(global_cell(session, insn)->value));
@@ -1199,6 +1222,9 @@ op_return : {
             // Every other register was released at its last read unless a caught error left
             // some behind.
             release_dies(rf.regs, insn->dies, insn->die_count);
+            if (frame->holds_borrowed != 0) {
+                clear_borrowed(rf.regs, decoded);
+            }
             frame->registers_released = abandoned ? 0u : 1u;
         }
         OV_LEAVE();
@@ -1316,7 +1342,7 @@ op_run : {
     }
     run = insn->run;
     if (OV_UNLIKELY(count + run->instruction_count - 1 >= next_stop)) {
-        goto *handlers[insn->base];
+        goto *handlers[insn->fallback];
     }
     // The run's other instructions are counted now; a fallback takes them back.
     count += run->instruction_count - 1;
@@ -1328,13 +1354,13 @@ op_run : {
         OV_RUN_TABLE(0), OV_RUN_TABLE(1),       OV_RUN_TABLE(2),
 #undef OV_RUN_TABLE
 #undef OV_RUN_ROW
-        &&run_for_test,  &&run_for_test_branch, &&run_for_test_slots, &&run_for_test_slots_branch,
-        &&run_for_step,  &&run_for_step_store,  &&run_for_step_slots, &&run_for_step_slots_store,
-        &&run_unary,     &&run_unary_store,     &&run_require,        &&run_export,
-        &&run_store,     &&run_branch,          &&run_return,         &&run_end,
-        &&run_end_jump,  &&run_end_branch,
+        &&run_for_test,  &&run_for_test_branch, &&run_for_test_slots,  &&run_for_test_slots_branch,
+        &&run_for_step,  &&run_for_step_store,  &&run_for_step_slots,  &&run_for_step_slots_store,
+        &&run_unary,     &&run_unary_store,     &&run_require,         &&run_export,
+        &&run_store,     &&run_branch,          &&run_return,          &&run_end,
+        &&run_end_jump,  &&run_end_branch,      &&run_export_borrowed,
     };
-    static_assert(OV_VM_LABEL_COUNT == 66, "one label per micro-operation form");
+    static_assert(OV_VM_LABEL_COUNT == 67, "one label per micro-operation form");
     m = run->micro;
 
 // Operand fetches by source kind (0 slot, 1 constant, 2 temp, 3 register). Every slot of a
@@ -1507,6 +1533,16 @@ run_export : {
     OV_RUN_NEXT();
 }
 
+run_export_borrowed : {
+    // The register of a borrowed load (vm/interp_decode.h).
+    OV_RUN_FETCH(x, 0);
+    ov_value &slot = rf.regs[m->target].value;
+    slot.kind = x->kind;
+    slot.as.word = x->as.word;
+    frame->holds_borrowed = 1;
+    OV_RUN_NEXT();
+}
+
 run_store : {
     OV_RUN_FETCH(x, 0);
     if (OV_UNLIKELY(!run_store(cells, m->target, x))) {
@@ -1535,6 +1571,9 @@ run_return : {
     outcome->threw = 0;
     copy_fields(&outcome->value, x);
     release_dies(rf.regs, run->dies, run->die_count);
+    if (frame->holds_borrowed != 0) {
+        clear_borrowed(rf.regs, decoded);
+    }
     frame->registers_released = abandoned ? 0u : 1u;
     OV_LEAVE();
 }
@@ -1546,7 +1585,7 @@ run_fallback:
     insn = m->resume;
     ip = insn + 1;
     frame->current_block = m->resume_block;
-    goto *handlers[insn->base];
+    goto *handlers[insn->fallback];
 
 run_end_jump:
     OV_RUN_BRANCH_TO(m->target);

@@ -164,6 +164,9 @@ struct ov_vm_frame {
     ov_vm_frame *caller;
     const ov_vm_insn *call_insn;
     uint32_t caller_abandoned;
+    // 1 once a borrowed load of the plain loop for linear routines wrote one of the frame's
+    // registers (ov_vm_decoded_function::borrowed): they may hold values they do not own.
+    uint32_t holds_borrowed;
     // The instruction being executed (NULL before the first); the instruction index of the
     // current block is derived from it.
     const ov_vm_insn *ip;
@@ -197,12 +200,12 @@ struct ov_vm_arena_chunk {
     alignas(16) unsigned char data[];
 };
 
-// A register array that a frame of `routine` left holding no heap value when it ended, in
-// memory nothing has been allocated from since. A frame of the same routine whose registers
-// land there needs not clear them.
+// A register array of `count` registers that a frame left holding no heap value when it ended,
+// in memory nothing has been allocated from since. A frame whose registers land there, no more
+// of them, needs not clear them.
 struct ov_vm_clean_registers {
     const void *registers;
-    const ov_vm_decoded_function *routine;
+    uint64_t count;
 };
 // Enough for the frames of a recursion this deep to find the registers of the last frame that
 // ended at their depth.
@@ -412,15 +415,14 @@ inline void *arena_allocate(ov_vm_arena *arena, size_t bytes) {
 
 // A frame that ended (the arena already reset below it) left its registers without heap
 // values.
-inline void arena_note_clean(ov_vm_arena *arena, const void *registers,
-                             const ov_vm_decoded_function *routine) {
+inline void arena_note_clean(ov_vm_arena *arena, const void *registers, uint64_t count) {
     if (arena->clean_count == kArenaCleanMarks) {
         // Drop the highest: the deepest frames are the likeliest to come back first.
         std::memmove(&arena->clean[0], &arena->clean[1],
                      sizeof(ov_vm_clean_registers) * (kArenaCleanMarks - 1));
         --arena->clean_count;
     }
-    arena->clean[arena->clean_count++] = {registers, routine};
+    arena->clean[arena->clean_count++] = {registers, count};
 }
 
 inline void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out) {
@@ -486,7 +488,7 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     const size_t total_bytes = record_bytes + decoded->arrays_bytes + 64;
     unsigned char *memory = arena_allocate_raw(&session->arena, total_bytes);
     // The clean register arrays this frame may overlap are forgotten; one exactly where its
-    // registers go, of the same routine, spares their clearing.
+    // registers go, at least as long, spares their clearing.
     bool clean = false;
     {
         ov_vm_arena &arena = session->arena;
@@ -494,7 +496,7 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
         while (arena.clean_count != 0 &&
                arena.clean[arena.clean_count - 1].registers < memory + total_bytes) {
             const ov_vm_clean_registers &mark = arena.clean[--arena.clean_count];
-            clean |= mark.registers == registers && mark.routine == decoded;
+            clean |= mark.registers == registers && mark.count >= decoded->register_count;
         }
     }
     if (frame == nullptr) {
@@ -524,11 +526,12 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     frame->caller = nullptr;
     frame->call_insn = nullptr;
     frame->caller_abandoned = 0;
+    frame->holds_borrowed = 0;
     frame->ip = nullptr;
     frame->arena_mark_chunk = mark_chunk;
     frame->arena_mark_used = mark_used;
     // Teardown and redefinition look at every register's kind: garbage must not pass for a
-    // heap value. Registers a clean frame of this routine left here hold none.
+    // heap value. Registers a clean frame left here hold none.
     if (!clean) {
         std::memset(static_cast<void *>(frame->registers), 0,
                     sizeof(ov_vm_register) * decoded->register_count);
@@ -550,10 +553,10 @@ inline void frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
     }
     // Read before the reset: a record the loop placed in the arena lies in what it frees.
     const void *registers = frame->registers;
-    const ov_vm_decoded_function *routine = frame->decoded;
+    const uint64_t register_count = frame->decoded->register_count;
     arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
     if (clean) {
-        arena_note_clean(&session->arena, registers, routine);
+        arena_note_clean(&session->arena, registers, register_count);
     }
 }
 

@@ -150,6 +150,12 @@ struct module_extras {
     };
     std::vector<run_offsets> run_offsets_list;
     std::vector<const ov_vm_decoded_function *> run_function;  // per run: its routine
+    // The routine being built: 1 per register defined by a borrowed load.
+    std::vector<uint8_t> borrowed;
+    // Per routine (by index): where its borrowed registers begin in `borrowed_list`, and how
+    // many.
+    std::vector<uint32_t> borrowed_list;
+    std::vector<std::pair<uint32_t, uint32_t>> borrowed_ranges;
 };
 
 // Instructions whose handler defines the result register unconditionally (the others hand an
@@ -296,7 +302,8 @@ uint8_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_REQUIRE:
             return OV_VM_LABEL_REQUIRE;
         case OV_VM_MICRO_EXPORT:
-            return OV_VM_LABEL_EXPORT;
+            return (m.flags & OV_VM_MICRO_BORROWED) != 0 ? OV_VM_LABEL_EXPORT_BORROWED
+                                                         : OV_VM_LABEL_EXPORT;
         case OV_VM_MICRO_STORE:
             return OV_VM_LABEL_STORE;
         case OV_VM_MICRO_BRANCH:
@@ -565,6 +572,9 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         const uint64_t uses = d.reg < function.register_count ? function.static_uses[d.reg] : 0;
         if (uses > d.reads) {
             ov_vm_micro m = micro_of(OV_VM_MICRO_EXPORT);
+            if (d.reg < extras.borrowed.size() && extras.borrowed[d.reg] != 0) {
+                m.flags |= OV_VM_MICRO_BORROWED;
+            }
             m.source_kind[0] = d.from.kind;
             m.source[0] = d.from.index;
             m.target = d.reg;
@@ -642,6 +652,82 @@ void set_frame_layout(ov_vm_decoded_function &function) {
                               align(sizeof(ov_vm_iterator) * uint64_t{function.iterator_count});
     function.arrays_bytes =
         function.release_offset + sizeof(uint32_t) * (uint64_t{function.max_reads} + 1u);
+}
+
+// Marks the borrowed loads of a linear routine (see vm/interp_decode.h): their registers in
+// extras.borrowed, their handler OV_VM_OP_LOAD_BORROWED, and takes their registers out of the
+// die lists (a borrowed value is never released).
+void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_insn,
+                         size_t first_index, module_extras &extras) {
+    extras.borrowed.assign(function.register_count, 0);
+    if (function.slots == nullptr || function.metadata_fault != OV_VM_METADATA_OK) {
+        return;
+    }
+    for (uint32_t s = 0; s < function.slot_count; ++s) {
+        const uint32_t storage = function.slots[s].storage;
+        if (storage == OV_IR_STORAGE_CAPTURE || storage == OV_IR_STORAGE_STATIC ||
+            storage == OV_IR_STORAGE_PUBLIC) {
+            return;
+        }
+    }
+    for (uint32_t b = 0; b < function.block_count; ++b) {
+        const ov_vm_decoded_block &block = function.blocks[b];
+        for (uint32_t i = 0; i < block.count; ++i) {
+            if (block.first[i].base == OV_IR_MAKE_CLOSURE) {
+                return;  // a closure may hold a cell and store to it from any call
+            }
+        }
+    }
+    bool any = false;
+    for (uint32_t b = 0; b < function.block_count; ++b) {
+        const ov_vm_decoded_block &block = function.blocks[b];
+        auto *insns = const_cast<ov_vm_insn *>(block.first);
+        for (uint32_t j = 0; j < block.count; ++j) {
+            ov_vm_insn &load = insns[j];
+            const uint32_t r = load.result;
+            const uint32_t slot = load.a;
+            if (load.base != OV_IR_LOAD_SLOT || r >= function.register_count ||
+                function.static_uses[r] == 0 || slot >= function.slot_count) {
+                continue;
+            }
+            uint32_t last = j;
+            for (uint32_t k = j + 1; k < block.count; ++k) {
+                ov_vm_for_each_register_read(insns[k].ir, [&](uint32_t read) {
+                    if (read == r) {
+                        last = k;
+                    }
+                });
+            }
+            bool safe = true;
+            for (uint32_t k = j + 1; k <= last && safe; ++k) {
+                const uint32_t base = insns[k].base;
+                safe = !(base == OV_IR_STORE_SLOT && insns[k].a == slot) &&
+                       base != OV_IR_ITER_NEXT && base != OV_IR_CATCH_BIND;
+            }
+            if (safe) {
+                extras.borrowed[r] = 1;
+                load.handler = OV_VM_OP_LOAD_BORROWED;
+                any = true;
+            }
+        }
+    }
+    if (!any) {
+        return;
+    }
+    const size_t end_index =
+        static_cast<size_t>(function.blocks[function.block_count - 1].first +
+                            function.blocks[function.block_count - 1].count + 1 - first_insn);
+    for (size_t k = first_index; k < first_index + end_index; ++k) {
+        auto &range = extras.die_ranges[k];
+        uint32_t kept = 0;
+        for (uint32_t d = 0; d < range.second; ++d) {
+            const uint32_t r = extras.dies[range.first + d];
+            if (extras.borrowed[r] == 0) {
+                extras.dies[range.first + kept++] = r;
+            }
+        }
+        range.second = kept;
+    }
 }
 
 // The run heading block `b` of `function`, or -1.
@@ -874,6 +960,18 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             continue;
         }
         function.linear = 1;
+        mark_borrowed_loads(function, decoded->insn_store + first_index, first_index, extras);
+        {
+            const uint32_t begin = static_cast<uint32_t>(extras.borrowed_list.size());
+            for (uint32_t r = 0; r < function.register_count; ++r) {
+                if (extras.borrowed[r] != 0) {
+                    extras.borrowed_list.push_back(r);
+                }
+            }
+            extras.borrowed_ranges.resize(decoded->function_count, {0, 0});
+            extras.borrowed_ranges[f] = {
+                begin, static_cast<uint32_t>(extras.borrowed_list.size()) - begin};
+        }
         for (uint32_t b = 0; b < function.block_count; ++b) {
             const ov_vm_decoded_block &block = function.blocks[b];
             const size_t block_index = static_cast<size_t>(block.first - decoded->insn_store);
@@ -894,6 +992,13 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             }
         }
         build_paths(function, decoded->insn_store, extras);
+        extras.borrowed.clear();
+    }
+    decoded->borrowed_store = zeroed<uint32_t>(extras.borrowed_list.size());
+    std::copy(extras.borrowed_list.begin(), extras.borrowed_list.end(), decoded->borrowed_store);
+    for (size_t f = 0; f < extras.borrowed_ranges.size(); ++f) {
+        decoded->functions[f].borrowed = decoded->borrowed_store + extras.borrowed_ranges[f].first;
+        decoded->functions[f].borrowed_count = extras.borrowed_ranges[f].second;
     }
     // Plain slot lists: the call binds them without looking at each slot's storage.
     decoded->parameter_store = zeroed<uint32_t>(slot_total);
@@ -956,6 +1061,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             callee->function->entry_block < callee->block_count;
         insn.dies = decoded->die_store + extras.die_ranges[k].first;
         insn.die_count = extras.die_ranges[k].second;
+        insn.fallback = insn.handler == OV_VM_OP_LOAD_BORROWED ? insn.handler : insn.base;
         if (extras.run_of[k] != 0) {
             insn.run = &decoded->run_store[extras.run_of[k] - 1];
             insn.handler = OV_VM_OP_RUN;
@@ -1015,6 +1121,7 @@ void ov_vm_decoded_module_free(ov_vm_decoded_module *decoded) {
     std::free(decoded->die_store);
     std::free(decoded->parameter_store);
     std::free(decoded->parameter_type_store);
+    std::free(decoded->borrowed_store);
     std::free(decoded->run_store);
     std::free(decoded->micro_store);
     std::free(decoded->constant_store);

@@ -36,6 +36,14 @@
 // one run stands for the whole path. Each block's part falls back on its own, to its own first
 // instruction, after the parts before it completed. A block that holds nothing but a jump is a
 // run of its own for that purpose.
+//
+// Borrowed loads: in a linear routine whose cells are all its own and that makes no closure, a
+// load.slot whose slot nothing can store to before the register's last read (no store.slot of
+// that slot, iter.next or catch.bind in between; no callee reaches the cell) lets the register
+// borrow the cell's value instead of holding a counted copy: the cell keeps it alive for as
+// long as the register is read. Such a register is never released; it is cleared when the
+// frame ends. Only the plain loop for linear routines borrows (OV_VM_OP_LOAD_BORROWED); the
+// other loops run the load.slot as usual.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +63,7 @@ enum : uint32_t {
     OV_VM_OP_FALLTHROUGH = OV_IR_OPCODE_COUNT,  // the sentinel after a block's last instruction
     OV_VM_OP_UNKNOWN,                           // an IR opcode above 46
     OV_VM_OP_RUN,                               // the head of a run (see above)
+    OV_VM_OP_LOAD_BORROWED,                     // a borrowed load.slot (see below)
     OV_VM_OP_HANDLER_COUNT,
 };
 
@@ -83,6 +92,7 @@ enum ov_vm_micro_op : uint8_t {
 enum : uint8_t {
     OV_VM_MICRO_THEN_BRANCH = 1,  // branch on the result to `target` / `other`
     OV_VM_MICRO_THEN_STORE = 2,   // store the result into slot `store`
+    OV_VM_MICRO_BORROWED = 4,     // EXPORT: the register borrows the value (see below)
 };
 
 // What the run's threaded code jumps to for a micro-operation: the operation specialised for
@@ -103,7 +113,8 @@ enum ov_vm_micro_label : uint8_t {
     OV_VM_LABEL_END = 63,         // after the last micro-operation: the general ending
     OV_VM_LABEL_END_JUMP = 64,    // ... of a run that ends in a jump and releases nothing
     OV_VM_LABEL_END_BRANCH = 65,  // ... of a run whose branch chose the block, releasing nothing
-    OV_VM_LABEL_COUNT = 66,
+    OV_VM_LABEL_EXPORT_BORROWED = 66,
+    OV_VM_LABEL_COUNT = 67,
 };
 
 struct ov_vm_micro {
@@ -178,6 +189,9 @@ struct ov_vm_insn {
     // call.direct: 1 when the dispatch loop may enter the callee itself (a linear FUNCTION or
     // PROCEDURE with fresh cells only, sound metadata, the right argument count, not ASYNC).
     uint32_t loop_call;
+    // What the plain loop for linear routines runs when a run this instruction heads does not:
+    // `base`, or OV_VM_OP_LOAD_BORROWED for a borrowed load.
+    uint32_t fallback;
     ov_source_location location;  // the span, line and column at least 1, "<source>" when none
 };
 
@@ -223,6 +237,9 @@ struct ov_vm_decoded_function {
     // only, sound metadata, at most 8 parameters, not ASYNC, a receiver slot that takes any
     // OBJECT).
     uint32_t loop_method;
+    // Registers defined by borrowed loads (cleared, never released, when the frame ends).
+    const uint32_t *borrowed;
+    uint32_t borrowed_count;
     // Bytes of the frame's arrays (registers, cells, iterators, release list) and where each
     // begins after the registers.
     uint64_t cells_offset;
@@ -253,6 +270,7 @@ struct ov_vm_decoded_module {
     uint32_t *die_store;
     uint32_t *parameter_store;
     uint32_t *parameter_type_store;
+    uint32_t *borrowed_store;
     ov_vm_run *run_store;
     ov_vm_micro *micro_store;
     ov_value *constant_store;

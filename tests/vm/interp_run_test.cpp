@@ -196,6 +196,122 @@ TEST(InterpRunTest, PathsAcrossBlocksFallBackPartByPart) {
     }
 }
 
+// Loads whose registers borrow the slot's value (texts and objects, so a wrong release or a
+// dangling read shows under the sanitizers and in the harness's count of live values) against
+// the instrumented loop, which always holds counted copies.
+TEST(InterpRunTest, BorrowedLoadsBehaveLikeCountedCopies) {
+    struct row {
+        const char *name;
+        void (*build)(ir_builder &);
+    };
+    const row rows[] = {
+        {"a store to the slot before the register's last read",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t s = f.local("s");
+             f.at(f.block("entry"));
+             f.store(s, f.string("first"));
+             reg old = f.load(s);
+             f.store(s, f.string("second"));
+             f.print({old, f.load(s)});
+             f.ret(f.load(s));
+         }},
+        {"a caught error abandons a borrowed register",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t s = f.local("s");
+             uint32_t e = f.slot("e", OV_IR_STORAGE_CATCH);
+             uint32_t entry = f.block("entry"), catch_ = f.block("catch"), after = f.block("after");
+             f.at(entry);
+             f.store(s, f.string("kept"));
+             f.try_enter(catch_, zt::none, after);
+             reg held = f.load(s);
+             reg failed = f.binary("/", f.integer(1), f.integer(0));
+             f.print({held, failed});
+             f.try_leave(after, 0);
+             f.at(catch_);
+             f.catch_bind(e);
+             f.store(s, f.string("replaced"));
+             f.try_leave(after, 0);
+             f.at(after);
+             f.ret(f.load(s));
+         }},
+        {"an error ends a frame that holds a borrowed register",
+         [](ir_builder &b) {
+             fn_builder g = b.function("Inner");
+             uint32_t s = g.local("s");
+             g.at(g.block("entry"));
+             g.store(s, g.string("held"));
+             reg held = g.load(s);
+             g.print({held, g.binary("/", g.integer(1), g.integer(0))});
+             g.ret(g.null());
+             fn_builder f = b.function("Main");
+             f.at(f.block("entry"));
+             f.ret(f.call(g.id()));
+         }},
+        {"a run exports a borrowed register, then falls back",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t s = f.local("s");
+             uint32_t n = f.local("n");
+             f.at(f.block("entry"));
+             f.store(s, f.string("text"));
+             f.store(n, f.integer(0));
+             reg text = f.load(s);
+             reg same = f.binary("=", f.load(n), text);
+             f.print({text, same});
+             f.ret(text);
+         }},
+        {"an object borrowed as receiver and argument across calls",
+         [](ir_builder &b) {
+             uint32_t k = b.klass("Cell");
+             b.property(k, "Value");
+             fn_builder put = b.function("Cell.Put", OV_IR_METHOD, "Cell");
+             uint32_t self = put.receiver();
+             uint32_t v = put.param("v");
+             put.at(put.block("entry"));
+             put.member_set(put.load(self), "Value", put.load(v));
+             put.ret(put.load(self));
+             b.method(k, "Put", put.id());
+             fn_builder f = b.function("Main");
+             uint32_t c = f.local("c");
+             uint32_t i = f.local("i", "INTEGER");
+             uint32_t entry = f.block("entry"), test = f.block("test"), body = f.block("body"),
+                      done = f.block("done");
+             f.at(entry);
+             f.store(c, f.new_object(k, "Cell"));
+             f.store(i, f.integer(1));
+             f.jump(test);
+             f.at(test);
+             f.branch(f.for_test(f.load(i), f.integer(3), f.integer(1)), body, done);
+             f.at(body);
+             f.call_method(f.load(c), "put", {f.load(c)});
+             f.store(i, f.for_increment(f.load(i), f.integer(1)));
+             f.jump(test);
+             f.at(done);
+             reg cell = f.load(c);
+             f.member_set(cell, "Value", f.null());
+             f.ret(f.member_get(cell, "Value"));
+         }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        r.build(b);
+        loaded_module module(b);
+        vm_harness plain;
+        plain.run(module);
+        vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+        profiled.run(module);
+        EXPECT_EQ(plain.result.ok, profiled.result.ok);
+        EXPECT_EQ(plain.code(), profiled.code());
+        EXPECT_EQ(plain.message(), profiled.message());
+        EXPECT_EQ(plain.text(), profiled.text());
+        EXPECT_EQ(plain.output(), profiled.output());
+        EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+    }
+}
+
 // A caught error abandons a block whose registers still hold texts; the routine then returns
 // normally and the frame must still release them (the harness fails on any live value).
 TEST(InterpRunTest, RegistersOfAnAbandonedBlockAreReleased) {
