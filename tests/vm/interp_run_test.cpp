@@ -58,6 +58,25 @@ void build_mixed_program(ir_builder &b) {
     f.ret(f.load(total));
 }
 
+// Runs the program built by `build` in the plain loop and in the instrumented one (which runs
+// every instruction alone, with counted registers and the call mechanism): everything agrees.
+void expect_loops_agree(void (*build)(ir_builder &)) {
+    ir_builder b;
+    build(b);
+    loaded_module module(b);
+    vm_harness plain;
+    plain.run(module);
+    vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+    profiled.run(module);
+    EXPECT_EQ(plain.result.ok, profiled.result.ok);
+    EXPECT_EQ(plain.code(), profiled.code());
+    EXPECT_EQ(plain.message(), profiled.message());
+    EXPECT_EQ(plain.text(), profiled.text());
+    EXPECT_EQ(plain.frames(), profiled.frames());
+    EXPECT_EQ(plain.output(), profiled.output());
+    EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+}
+
 uint64_t g_budget;
 
 // Every budget below the whole run's count stops the plain and the instrumented loop at the same
@@ -296,19 +315,7 @@ TEST(InterpRunTest, BorrowedLoadsBehaveLikeCountedCopies) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        ir_builder b;
-        r.build(b);
-        loaded_module module(b);
-        vm_harness plain;
-        plain.run(module);
-        vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
-        profiled.run(module);
-        EXPECT_EQ(plain.result.ok, profiled.result.ok);
-        EXPECT_EQ(plain.code(), profiled.code());
-        EXPECT_EQ(plain.message(), profiled.message());
-        EXPECT_EQ(plain.text(), profiled.text());
-        EXPECT_EQ(plain.output(), profiled.output());
-        EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+        expect_loops_agree(r.build);
     }
 }
 
@@ -445,20 +452,7 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        ir_builder b;
-        r.build(b);
-        loaded_module module(b);
-        vm_harness plain;
-        plain.run(module);
-        vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
-        profiled.run(module);
-        EXPECT_EQ(plain.result.ok, profiled.result.ok);
-        EXPECT_EQ(plain.code(), profiled.code());
-        EXPECT_EQ(plain.message(), profiled.message());
-        EXPECT_EQ(plain.text(), profiled.text());
-        EXPECT_EQ(plain.frames(), profiled.frames());
-        EXPECT_EQ(plain.output(), profiled.output());
-        EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+        expect_loops_agree(r.build);
     }
 }
 
