@@ -1351,16 +1351,23 @@ op_run : {
     &&run_binary_##K0##_0_##T, &&run_binary_##K0##_1_##T, &&run_binary_##K0##_2_##T, \
         &&run_binary_##K0##_3_##T
 #define OV_RUN_TABLE(T) OV_RUN_ROW(T, 0), OV_RUN_ROW(T, 1), OV_RUN_ROW(T, 2), OV_RUN_ROW(T, 3)
-        OV_RUN_TABLE(0), OV_RUN_TABLE(1),       OV_RUN_TABLE(2),
+        OV_RUN_TABLE(0),       OV_RUN_TABLE(1),
+        OV_RUN_TABLE(2),
 #undef OV_RUN_TABLE
 #undef OV_RUN_ROW
-        &&run_for_test,  &&run_for_test_branch, &&run_for_test_slots,  &&run_for_test_slots_branch,
-        &&run_for_step,  &&run_for_step_store,  &&run_for_step_slots,  &&run_for_step_slots_store,
-        &&run_unary,     &&run_unary_store,     &&run_require,         &&run_export,
-        &&run_store,     &&run_branch,          &&run_return,          &&run_end,
-        &&run_end_jump,  &&run_end_branch,      &&run_export_borrowed,
+        &&run_for_test,        &&run_for_test_branch,
+        &&run_for_test_slots,  &&run_for_test_slots_branch,
+        &&run_for_step,        &&run_for_step_store,
+        &&run_for_step_slots,  &&run_for_step_slots_store,
+        &&run_unary,           &&run_unary_store,
+        &&run_require,         &&run_export,
+        &&run_store,           &&run_branch,
+        &&run_return,          &&run_end,
+        &&run_end_jump,        &&run_end_branch,
+        &&run_export_borrowed, &&run_export_temp,
+        &&run_return_temp,     &&run_end_fall,
     };
-    static_assert(OV_VM_LABEL_COUNT == 67, "one label per micro-operation form");
+    static_assert(OV_VM_LABEL_COUNT == 70, "one label per micro-operation form");
     m = run->micro;
 
 // Operand fetches by source kind (0 slot, 1 constant, 2 temp, 3 register). Every slot of a
@@ -1533,6 +1540,18 @@ run_export : {
     OV_RUN_NEXT();
 }
 
+run_export_temp : {
+    // Temps hold INTEGER, NUMBER and LOGICAL values only: nothing to count.
+    const ov_value &x = temps[m->source[0]];
+    ov_value &slot = rf.regs[m->target].value;
+    if (ov_value_kind_is_heap(slot.kind)) {
+        ov_value_release(&slot);
+    }
+    slot.kind = x.kind;
+    slot.as.word = x.as.word;
+    OV_RUN_NEXT();
+}
+
 run_export_borrowed : {
     // The register of a borrowed load (vm/interp_decode.h).
     OV_RUN_FETCH(x, 0);
@@ -1578,6 +1597,23 @@ run_return : {
     OV_LEAVE();
 }
 
+run_return_temp : {
+    if (OV_UNLIKELY(frame->handler_count != 0)) {
+        goto run_fallback;
+    }
+    const ov_value &x = temps[m->source[0]];
+    frame->pending_action = OV_VM_PENDING_NONE;
+    outcome->threw = 0;
+    outcome->value.kind = x.kind;
+    outcome->value.as.word = x.as.word;
+    release_dies(rf.regs, run->dies, run->die_count);
+    if (frame->holds_borrowed != 0) {
+        clear_borrowed(rf.regs, decoded);
+    }
+    frame->registers_released = abandoned ? 0u : 1u;
+    OV_LEAVE();
+}
+
 run_fallback:
     // Back to the first instruction of the failing operation's block part: the parts before it
     // completed, and their instructions stay counted.
@@ -1595,6 +1631,13 @@ run_end_jump:
 
 run_end_branch:
     // The branch chose the block; no run heads it (or it does not fit before the stop).
+    insn = &kNothingToRelease;
+    OV_NEXT();
+
+run_end_fall:
+    // After the last part's instructions, in its block.
+    ip = m->resume + m->uncount + 1;
+    frame->current_block = m->resume_block;
     insn = &kNothingToRelease;
     OV_NEXT();
 

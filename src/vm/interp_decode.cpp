@@ -302,14 +302,18 @@ uint8_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_REQUIRE:
             return OV_VM_LABEL_REQUIRE;
         case OV_VM_MICRO_EXPORT:
-            return (m.flags & OV_VM_MICRO_BORROWED) != 0 ? OV_VM_LABEL_EXPORT_BORROWED
+            if ((m.flags & OV_VM_MICRO_BORROWED) != 0) {
+                return OV_VM_LABEL_EXPORT_BORROWED;
+            }
+            return m.source_kind[0] == OV_VM_SOURCE_TEMP ? OV_VM_LABEL_EXPORT_TEMP
                                                          : OV_VM_LABEL_EXPORT;
         case OV_VM_MICRO_STORE:
             return OV_VM_LABEL_STORE;
         case OV_VM_MICRO_BRANCH:
             return OV_VM_LABEL_BRANCH;
         default:
-            return OV_VM_LABEL_RETURN;
+            return m.source_kind[0] == OV_VM_SOURCE_TEMP ? OV_VM_LABEL_RETURN_TEMP
+                                                         : OV_VM_LABEL_RETURN;
     }
 }
 
@@ -623,6 +627,8 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         end_marker.target = jump;
     } else if (offsets.die_count == 0 && closed) {
         end_marker.label = OV_VM_LABEL_END_BRANCH;  // a branch (returns never reach the end)
+    } else if (offsets.die_count == 0) {
+        end_marker.label = OV_VM_LABEL_END_FALL;
     }
     end_marker.resume = &first[head];
     end_marker.resume_block = block;

@@ -114,7 +114,11 @@ enum ov_vm_micro_label : uint8_t {
     OV_VM_LABEL_END_JUMP = 64,    // ... of a run that ends in a jump and releases nothing
     OV_VM_LABEL_END_BRANCH = 65,  // ... of a run whose branch chose the block, releasing nothing
     OV_VM_LABEL_EXPORT_BORROWED = 66,
-    OV_VM_LABEL_COUNT = 67,
+    OV_VM_LABEL_EXPORT_TEMP = 67,  // an export of a temp (never a heap value)
+    OV_VM_LABEL_RETURN_TEMP = 68,  // a return of a temp
+    OV_VM_LABEL_END_FALL =
+        69,  // the end of a run that stops before its block does, releasing nothing
+    OV_VM_LABEL_COUNT = 70,
 };
 
 struct ov_vm_micro {
