@@ -1366,8 +1366,9 @@ op_run : {
         &&run_end_jump,        &&run_end_branch,
         &&run_export_borrowed, &&run_export_temp,
         &&run_return_temp,     &&run_end_fall,
+        &&run_end_call,
     };
-    static_assert(OV_VM_LABEL_COUNT == 70, "one label per micro-operation form");
+    static_assert(OV_VM_LABEL_COUNT == 71, "one label per micro-operation form");
     m = run->micro;
 
 // Operand fetches by source kind (0 slot, 1 constant, 2 temp, 3 register). Every slot of a
@@ -1640,6 +1641,23 @@ run_end_fall:
     frame->current_block = m->resume_block;
     insn = &kNothingToRelease;
     OV_NEXT();
+
+run_end_call:
+    // The run stopped before a call.direct the loop may enter: the call is dispatched here, with
+    // the count and checks of the dispatch and of op_call_direct, or through them when it is due
+    // at a stop.
+    ip = m->resume + m->uncount + 1;
+    frame->current_block = m->resume_block;
+    if (OV_UNLIKELY(count + 1 >= next_stop) || session->depth >= loop_call_limit) {
+        insn = &kNothingToRelease;
+        OV_NEXT();
+    }
+    insn = ip;
+    ++ip;
+    ++count;
+    entering = insn->callee;
+    entering_receiver = nullptr;
+    goto enter_loop_call;
 
 run_end:
     if (run->jump != OV_IR_NONE) {

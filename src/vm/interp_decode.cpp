@@ -1086,6 +1086,16 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             (function.slots[receiver].declared_type == OV_TYPE_OBJECT ||
              function.slots[receiver].declared_type <= OV_TYPE_ANY);
     }
+    // A run that stops right before a call the loop enters goes into the call directly.
+    for (size_t r = 0; r < extras.runs.size(); ++r) {
+        const ov_vm_run &run = decoded->run_store[r];
+        ov_vm_micro &ending =
+            decoded->micro_store[extras.run_offsets_list[r].micro + run.micro_count];
+        if (ending.label == OV_VM_LABEL_END_FALL &&
+            ending.resume[ending.uncount + 1].loop_call != 0) {
+            ending.label = OV_VM_LABEL_END_CALL;
+        }
+    }
     // Runs that leave for a block headed by another run enter it directly.
     for (size_t r = 0; r < extras.runs.size(); ++r) {
         ov_vm_run &run = decoded->run_store[r];

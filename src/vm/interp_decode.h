@@ -116,9 +116,11 @@ enum ov_vm_micro_label : uint8_t {
     OV_VM_LABEL_EXPORT_BORROWED = 66,
     OV_VM_LABEL_EXPORT_TEMP = 67,  // an export of a temp (never a heap value)
     OV_VM_LABEL_RETURN_TEMP = 68,  // a return of a temp
-    OV_VM_LABEL_END_FALL =
-        69,  // the end of a run that stops before its block does, releasing nothing
-    OV_VM_LABEL_COUNT = 70,
+    // The end of a run that stops before its block does, releasing nothing; then the same before
+    // a call.direct the loop may enter (loop_call), which it goes into directly.
+    OV_VM_LABEL_END_FALL = 69,
+    OV_VM_LABEL_END_CALL = 70,
+    OV_VM_LABEL_COUNT = 71,
 };
 
 struct ov_vm_micro {
