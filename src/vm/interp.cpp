@@ -127,13 +127,27 @@ struct register_file {
 }
 
 // Releases the registers whose last read the instruction made (linear routines).
+[[gnu::always_inline]] inline void release_die(ov_vm_register *regs, uint32_t r) {
+    ov_value &value = regs[r].value;
+    if (ov_value_kind_is_heap(value.kind)) {
+        ov_value_release(&value);
+    }
+}
+
 [[gnu::always_inline]] inline void release_dies(ov_vm_register *regs, const uint32_t *dies,
                                                 uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-        ov_value &value = regs[dies[i]].value;
-        if (ov_value_kind_is_heap(value.kind)) {
-            ov_value_release(&value);
+    // Most instructions use up one or two registers.
+    if (count <= 2) {
+        if (count != 0) {
+            release_die(regs, dies[0]);
+            if (count == 2) {
+                release_die(regs, dies[1]);
+            }
         }
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        release_die(regs, dies[i]);
     }
 }
 
