@@ -1381,8 +1381,18 @@ op_run : {
         &&run_export_borrowed, &&run_export_temp,
         &&run_return_temp,     &&run_end_fall,
         &&run_end_call,
+#define OV_IMM_FORMS(OP, K) \
+    &&run_imm_##OP##_##K##_0, &&run_imm_##OP##_##K##_1, &&run_imm_##OP##_##K##_2
+#define OV_IMM_ROW(OP) OV_IMM_FORMS(OP, 0), OV_IMM_FORMS(OP, 2), OV_IMM_FORMS(OP, 3)
+        OV_IMM_ROW(add),       OV_IMM_ROW(sub),
+        OV_IMM_ROW(mod),       OV_IMM_ROW(eq),
+        OV_IMM_ROW(ne),        OV_IMM_ROW(lt),
+        OV_IMM_ROW(le),        OV_IMM_ROW(gt),
+        OV_IMM_ROW(ge),
+#undef OV_IMM_ROW
+#undef OV_IMM_FORMS
     };
-    static_assert(OV_VM_LABEL_COUNT == 71, "one label per micro-operation form");
+    static_assert(OV_VM_LABEL_COUNT == 152, "one label per micro-operation form");
     m = run->micro;
 
 // Operand fetches by source kind (0 slot, 1 constant, 2 temp, 3 register). Every slot of a
@@ -1457,6 +1467,68 @@ op_run : {
     OV_RUN_BINARY_ALL(0)
     OV_RUN_BINARY_ALL(1)
     OV_RUN_BINARY_ALL(2)
+
+// BINARY with an INTEGER constant (OV_VM_LABEL_IMMEDIATE): the operator is the label's, the
+// constant sits in the micro-operation; any other kind of operand0, or an overflow, takes the
+// general form, which repeats the operation from its operands.
+#define OV_IMM_ARITH(OP, K, T, COMPUTE)                 \
+    run_imm_##OP##_##K##_##T : {                        \
+        OV_RUN_FETCH_##K(x, m->source[0]);              \
+        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER)) { \
+            goto *run_labels[m->generic];               \
+        }                                               \
+        const int64_t a = x->as.integer;                \
+        const int64_t b = m->immediate;                 \
+        int64_t v = 0;                                  \
+        COMPUTE;                                        \
+        ov_value *const r = &temps[m->dest];            \
+        r->kind = OV_VALUE_INTEGER;                     \
+        r->as.integer = v;                              \
+        [[maybe_unused]] const bool truth = v != 0;     \
+        OV_RUN_THEN_##T(r);                             \
+        OV_RUN_NEXT();                                  \
+    }
+#define OV_IMM_COMPARE(OP, K, T, CMP)                      \
+    run_imm_##OP##_##K##_##T : {                           \
+        OV_RUN_FETCH_##K(x, m->source[0]);                 \
+        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER)) {    \
+            goto *run_labels[m->generic];                  \
+        }                                                  \
+        const bool truth = x->as.integer CMP m->immediate; \
+        ov_value *const r = &temps[m->dest];               \
+        if (T != 1) {                                      \
+            r->kind = OV_VALUE_LOGICAL;                    \
+            r->as.word = truth ? 1 : 0;                    \
+        }                                                  \
+        OV_RUN_THEN_##T(r);                                \
+        OV_RUN_NEXT();                                     \
+    }
+#define OV_IMM_ARITH_ALL(OP, COMPUTE)                                       \
+    OV_IMM_ARITH(OP, 0, 0, COMPUTE)                                         \
+    OV_IMM_ARITH(OP, 0, 1, COMPUTE) OV_IMM_ARITH(OP, 0, 2, COMPUTE)         \
+        OV_IMM_ARITH(OP, 2, 0, COMPUTE) OV_IMM_ARITH(OP, 2, 1, COMPUTE)     \
+            OV_IMM_ARITH(OP, 2, 2, COMPUTE) OV_IMM_ARITH(OP, 3, 0, COMPUTE) \
+                OV_IMM_ARITH(OP, 3, 1, COMPUTE) OV_IMM_ARITH(OP, 3, 2, COMPUTE)
+#define OV_IMM_COMPARE_ALL(OP, CMP)                                                               \
+    OV_IMM_COMPARE(OP, 0, 0, CMP)                                                                 \
+    OV_IMM_COMPARE(OP, 0, 1, CMP) OV_IMM_COMPARE(OP, 0, 2, CMP) OV_IMM_COMPARE(OP, 2, 0, CMP)     \
+        OV_IMM_COMPARE(OP, 2, 1, CMP) OV_IMM_COMPARE(OP, 2, 2, CMP) OV_IMM_COMPARE(OP, 3, 0, CMP) \
+            OV_IMM_COMPARE(OP, 3, 1, CMP) OV_IMM_COMPARE(OP, 3, 2, CMP)
+    OV_IMM_ARITH_ALL(
+        add, if (__builtin_add_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
+    OV_IMM_ARITH_ALL(
+        sub, if (__builtin_sub_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
+    OV_IMM_ARITH_ALL(mod, v = a % b)
+    OV_IMM_COMPARE_ALL(eq, ==)
+    OV_IMM_COMPARE_ALL(ne, !=)
+    OV_IMM_COMPARE_ALL(lt, <)
+    OV_IMM_COMPARE_ALL(le, <=)
+    OV_IMM_COMPARE_ALL(gt, >)
+    OV_IMM_COMPARE_ALL(ge, >=)
+#undef OV_IMM_COMPARE_ALL
+#undef OV_IMM_ARITH_ALL
+#undef OV_IMM_COMPARE
+#undef OV_IMM_ARITH
 
 #define OV_RUN_FOR_TEST(name, FETCH_X, FETCH_END, FETCH_STEP, T)                        \
     name : {                                                                            \

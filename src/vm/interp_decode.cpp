@@ -278,17 +278,53 @@ bool run_operator(uint32_t base, uint32_t op) {
 
 constexpr uint32_t kRunMaxMicro = 16;
 
+// The operator index of the OV_VM_LABEL_IMMEDIATE forms, -1 for an operator without one.
+int immediate_operator(uint8_t code, int64_t immediate) {
+    switch (code) {
+        case OV_VM_OPERATOR_ADD:
+            return 0;
+        case OV_VM_OPERATOR_SUBTRACT:
+            return 1;
+        case OV_VM_OPERATOR_MODULO:
+            // Division by zero and x % -1 stay with the general form.
+            return immediate != 0 && immediate != -1 ? 2 : -1;
+        case OV_VM_OPERATOR_EQUAL:
+            return 3;
+        case OV_VM_OPERATOR_NOT_EQUAL:
+            return 4;
+        case OV_VM_OPERATOR_LESS:
+            return 5;
+        case OV_VM_OPERATOR_LESS_EQUAL:
+            return 6;
+        case OV_VM_OPERATOR_GREATER:
+            return 7;
+        case OV_VM_OPERATOR_GREATER_EQUAL:
+            return 8;
+        default:
+            return -1;
+    }
+}
+
 uint8_t micro_label(const ov_vm_micro &m) {
     const bool branch = (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0;
     const bool store = (m.flags & OV_VM_MICRO_THEN_STORE) != 0;
     const auto slot = [&](int k) { return m.source_kind[k] == OV_VM_SOURCE_SLOT; };
     switch (m.op) {
-        case OV_VM_MICRO_BINARY:
-            return static_cast<uint8_t>(OV_VM_LABEL_BINARY +
-                                        (branch  ? 16
-                                         : store ? 32
-                                                 : 0) +
-                                        m.source_kind[0] * 4 + m.source_kind[1]);
+        case OV_VM_MICRO_BINARY: {
+            const int fusion = branch ? 1 : store ? 2 : 0;
+            const int op = (m.flags & OV_VM_MICRO_IMMEDIATE) != 0
+                               ? immediate_operator(m.code, m.immediate)
+                               : -1;
+            const int first = m.source_kind[0] == OV_VM_SOURCE_SLOT       ? 0
+                              : m.source_kind[0] == OV_VM_SOURCE_TEMP     ? 1
+                              : m.source_kind[0] == OV_VM_SOURCE_REGISTER ? 2
+                                                                          : -1;
+            if (op >= 0 && first >= 0) {
+                return static_cast<uint8_t>(OV_VM_LABEL_IMMEDIATE + op * 9 + first * 3 + fusion);
+            }
+            return static_cast<uint8_t>(OV_VM_LABEL_BINARY + fusion * 16 + m.source_kind[0] * 4 +
+                                        m.source_kind[1]);
+        }
         case OV_VM_MICRO_FOR_TEST:
             return static_cast<uint8_t>((slot(0) && slot(1) && slot(2) ? OV_VM_LABEL_FOR_TEST_SLOTS
                                                                        : OV_VM_LABEL_FOR_TEST) +
@@ -474,6 +510,11 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 resolve(in.a, &m.source_kind[0], &m.source[0]);
                 if (in.base == OV_IR_BINARY) {
                     resolve(in.b, &m.source_kind[1], &m.source[1]);
+                    if (m.source_kind[1] == OV_VM_SOURCE_CONSTANT &&
+                        constants[m.source[1]].kind == OV_VALUE_INTEGER) {
+                        m.flags |= OV_VM_MICRO_IMMEDIATE;
+                        m.immediate = constants[m.source[1]].as.integer;
+                    }
                 }
                 add_compute(m, in.result);
                 break;
@@ -616,6 +657,11 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     extras.micro.insert(extras.micro.end(), tail.begin(), tail.end());
     for (size_t k = first_micro; k < extras.micro.size(); ++k) {
         extras.micro[k].label = micro_label(extras.micro[k]);
+        if (extras.micro[k].op == OV_VM_MICRO_BINARY) {
+            ov_vm_micro general = extras.micro[k];
+            general.flags &= static_cast<uint8_t>(~OV_VM_MICRO_IMMEDIATE);
+            extras.micro[k].generic = micro_label(general);
+        }
         extras.micro[k].resume = &first[head];
         extras.micro[k].resume_block = block;
         extras.micro[k].uncount = end - head - 1;

@@ -93,6 +93,7 @@ enum : uint8_t {
     OV_VM_MICRO_THEN_BRANCH = 1,  // branch on the result to `target` / `other`
     OV_VM_MICRO_THEN_STORE = 2,   // store the result into slot `store`
     OV_VM_MICRO_BORROWED = 4,     // EXPORT: the register borrows the value (see below)
+    OV_VM_MICRO_IMMEDIATE = 8,    // BINARY: operand1 is the INTEGER constant `immediate`
 };
 
 // What the run's threaded code jumps to for a micro-operation: the operation specialised for
@@ -120,7 +121,12 @@ enum ov_vm_micro_label : uint8_t {
     // a call.direct the loop may enter (loop_call), which it goes into directly.
     OV_VM_LABEL_END_FALL = 69,
     OV_VM_LABEL_END_CALL = 70,
-    OV_VM_LABEL_COUNT = 71,
+    // BINARY of an INTEGER operand and an INTEGER constant, specialised by operator: + (3
+    // operator index) * 9 + operand0 (slot 0, temp 1, register 2) * 3 + fusion (0 none, 1
+    // branch, 2 store). Operators: +, -, %, =, <>, <, <=, >, >=. Another kind of operand0 goes
+    // through the general BINARY label (`generic`).
+    OV_VM_LABEL_IMMEDIATE = 71,
+    OV_VM_LABEL_COUNT = 71 + 81,
 };
 
 struct ov_vm_micro {
@@ -134,6 +140,8 @@ struct ov_vm_micro {
     uint32_t target;
     uint32_t other;
     uint32_t store;
+    uint8_t generic;    // OV_VM_LABEL_IMMEDIATE forms: the general BINARY label
+    int64_t immediate;  // OV_VM_MICRO_IMMEDIATE: the constant operand's value
     // Where a run that leaves for `target` (next[0]) or `other` (next[1]) goes on directly:
     // the run heading that block, NULL when the block starts with no run or this run must
     // end through OV_VM_LABEL_END (it releases registers).

@@ -125,17 +125,28 @@ TEST(InterpRunTest, RefusedStoresAndOtherOperandsFallBack) {
         const char *type;  // of the stored slot
         reg (*left)(fn_builder &);
         const char *op;
+        int64_t right;         // an INTEGER constant
         const char *expected;  // the result text, or the error code
     };
     const row rows[] = {
-        {"INTEGER sum", "INTEGER", [](fn_builder &f) { return f.integer(40); }, "+", "42"},
-        {"NUMBER into INTEGER", "INTEGER", [](fn_builder &f) { return f.number(0.5); }, "+",
+        {"INTEGER sum", "INTEGER", [](fn_builder &f) { return f.integer(40); }, "+", 2, "42"},
+        {"NUMBER into INTEGER", "INTEGER", [](fn_builder &f) { return f.number(0.5); }, "+", 2,
          "OVR3004"},
-        {"comparison into LOGICAL", "LOGICAL", [](fn_builder &f) { return f.integer(1); }, "<",
+        {"comparison into LOGICAL", "LOGICAL", [](fn_builder &f) { return f.integer(1); }, "<", 2,
          ".T."},
-        {"text concatenation", "ANY", [](fn_builder &f) { return f.string("a"); }, "+", "OVR3004"},
-        {"DECIMAL sum", "DECIMAL", [](fn_builder &f) { return f.decimal("1.25"); }, "+", "3.25"},
-        {"division by zero", "ANY", [](fn_builder &f) { return f.integer(0); }, "%", "OVR3005"},
+        {"NUMBER compared", "LOGICAL", [](fn_builder &f) { return f.number(2.5); }, ">=", 2, ".T."},
+        {"text concatenation", "ANY", [](fn_builder &f) { return f.string("a"); }, "+", 2,
+         "OVR3004"},
+        {"DECIMAL sum", "DECIMAL", [](fn_builder &f) { return f.decimal("1.25"); }, "+", 2, "3.25"},
+        {"INTEGER overflow", "ANY", [](fn_builder &f) { return f.integer(INT64_MAX); }, "+", 2,
+         "OVR3006"},
+        {"INTEGER underflow", "ANY", [](fn_builder &f) { return f.integer(INT64_MIN); }, "-", 1,
+         "OVR3006"},
+        {"negative remainder", "INTEGER", [](fn_builder &f) { return f.integer(-7); }, "%", 3,
+         "-1"},
+        {"remainder by -1", "INTEGER", [](fn_builder &f) { return f.integer(INT64_MIN); }, "%", -1,
+         "0"},
+        {"division by zero", "ANY", [](fn_builder &f) { return f.integer(0); }, "%", 0, "OVR3005"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -145,7 +156,7 @@ TEST(InterpRunTest, RefusedStoresAndOtherOperandsFallBack) {
         uint32_t out = f.local("out", r.type);
         f.at(f.block("entry"));
         f.store(a, r.left(f));
-        f.store(out, f.binary(r.op, f.load(a), f.integer(std::string(r.op) == "%" ? 0 : 2)));
+        f.store(out, f.binary(r.op, f.load(a), f.integer(r.right)));
         f.ret(f.load(out));
         loaded_module module(b);
         vm_harness plain;
