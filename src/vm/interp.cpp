@@ -1365,34 +1365,69 @@ op_run : {
     &&run_binary_##K0##_0_##T, &&run_binary_##K0##_1_##T, &&run_binary_##K0##_2_##T, \
         &&run_binary_##K0##_3_##T
 #define OV_RUN_TABLE(T) OV_RUN_ROW(T, 0), OV_RUN_ROW(T, 1), OV_RUN_ROW(T, 2), OV_RUN_ROW(T, 3)
-        OV_RUN_TABLE(0),       OV_RUN_TABLE(1),
+        OV_RUN_TABLE(0),
+        OV_RUN_TABLE(1),
         OV_RUN_TABLE(2),
 #undef OV_RUN_TABLE
 #undef OV_RUN_ROW
-        &&run_for_test,        &&run_for_test_branch,
-        &&run_for_test_slots,  &&run_for_test_slots_branch,
-        &&run_for_step,        &&run_for_step_store,
-        &&run_for_step_slots,  &&run_for_step_slots_store,
-        &&run_unary,           &&run_unary_store,
-        &&run_require,         &&run_export,
-        &&run_store,           &&run_branch,
-        &&run_return,          &&run_end,
-        &&run_end_jump,        &&run_end_branch,
-        &&run_export_borrowed, &&run_export_temp,
-        &&run_return_temp,     &&run_end_fall,
+        &&run_for_test,
+        &&run_for_test_branch,
+        &&run_for_test_slots,
+        &&run_for_test_slots_branch,
+        &&run_for_step,
+        &&run_for_step_store,
+        &&run_for_step_slots,
+        &&run_for_step_slots_store,
+        &&run_unary,
+        &&run_unary_store,
+        &&run_require,
+        &&run_export,
+        &&run_store,
+        &&run_branch,
+        &&run_return,
+        &&run_end,
+        &&run_end_jump,
+        &&run_end_branch,
+        &&run_export_borrowed,
+        &&run_export_temp,
+        &&run_return_temp,
+        &&run_end_fall,
         &&run_end_call,
 #define OV_IMM_FORMS(OP, K) \
     &&run_imm_##OP##_##K##_0, &&run_imm_##OP##_##K##_1, &&run_imm_##OP##_##K##_2
 #define OV_IMM_ROW(OP) OV_IMM_FORMS(OP, 0), OV_IMM_FORMS(OP, 2), OV_IMM_FORMS(OP, 3)
-        OV_IMM_ROW(add),       OV_IMM_ROW(sub),
-        OV_IMM_ROW(mod),       OV_IMM_ROW(eq),
-        OV_IMM_ROW(ne),        OV_IMM_ROW(lt),
-        OV_IMM_ROW(le),        OV_IMM_ROW(gt),
+        OV_IMM_ROW(add),
+        OV_IMM_ROW(sub),
+        OV_IMM_ROW(mod),
+        OV_IMM_ROW(eq),
+        OV_IMM_ROW(ne),
+        OV_IMM_ROW(lt),
+        OV_IMM_ROW(le),
+        OV_IMM_ROW(gt),
         OV_IMM_ROW(ge),
 #undef OV_IMM_ROW
 #undef OV_IMM_FORMS
+#define OV_PAIR_ARITH_FORMS(OP, K0, K1) \
+    &&run_pair_##OP##_##K0##_##K1##_0, &&run_pair_unused, &&run_pair_##OP##_##K0##_##K1##_2
+#define OV_PAIR_COMPARE_FORMS(OP, K0, K1) \
+    &&run_pair_##OP##_##K0##_##K1##_0, &&run_pair_##OP##_##K0##_##K1##_1, &&run_pair_unused
+#define OV_PAIR_ROW(FORMS, OP, K0) FORMS(OP, K0, 0), FORMS(OP, K0, 2), FORMS(OP, K0, 3)
+#define OV_PAIR_OP(FORMS, OP) \
+    OV_PAIR_ROW(FORMS, OP, 0), OV_PAIR_ROW(FORMS, OP, 2), OV_PAIR_ROW(FORMS, OP, 3)
+        OV_PAIR_OP(OV_PAIR_ARITH_FORMS, add),
+        OV_PAIR_OP(OV_PAIR_ARITH_FORMS, sub),
+        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, eq),
+        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, ne),
+        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, lt),
+        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, le),
+        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, gt),
+        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, ge),
+#undef OV_PAIR_OP
+#undef OV_PAIR_ROW
+#undef OV_PAIR_COMPARE_FORMS
+#undef OV_PAIR_ARITH_FORMS
     };
-    static_assert(OV_VM_LABEL_COUNT == 152, "one label per micro-operation form");
+    static_assert(OV_VM_LABEL_COUNT == 368, "one label per micro-operation form");
     m = run->micro;
 
 // Operand fetches by source kind (0 slot, 1 constant, 2 temp, 3 register). Every slot of a
@@ -1505,15 +1540,17 @@ op_run : {
     }
 #define OV_IMM_ARITH_ALL(OP, COMPUTE)                                       \
     OV_IMM_ARITH(OP, 0, 0, COMPUTE)                                         \
-    OV_IMM_ARITH(OP, 0, 1, COMPUTE) OV_IMM_ARITH(OP, 0, 2, COMPUTE)         \
-        OV_IMM_ARITH(OP, 2, 0, COMPUTE) OV_IMM_ARITH(OP, 2, 1, COMPUTE)     \
-            OV_IMM_ARITH(OP, 2, 2, COMPUTE) OV_IMM_ARITH(OP, 3, 0, COMPUTE) \
-                OV_IMM_ARITH(OP, 3, 1, COMPUTE) OV_IMM_ARITH(OP, 3, 2, COMPUTE)
+    OV_IMM_ARITH(OP, 0, 1, COMPUTE)                                         \
+    OV_IMM_ARITH(OP, 0, 2, COMPUTE) OV_IMM_ARITH(OP, 2, 0, COMPUTE)         \
+        OV_IMM_ARITH(OP, 2, 1, COMPUTE) OV_IMM_ARITH(OP, 2, 2, COMPUTE)     \
+            OV_IMM_ARITH(OP, 3, 0, COMPUTE) OV_IMM_ARITH(OP, 3, 1, COMPUTE) \
+                OV_IMM_ARITH(OP, 3, 2, COMPUTE)
 #define OV_IMM_COMPARE_ALL(OP, CMP)                                                               \
     OV_IMM_COMPARE(OP, 0, 0, CMP)                                                                 \
-    OV_IMM_COMPARE(OP, 0, 1, CMP) OV_IMM_COMPARE(OP, 0, 2, CMP) OV_IMM_COMPARE(OP, 2, 0, CMP)     \
-        OV_IMM_COMPARE(OP, 2, 1, CMP) OV_IMM_COMPARE(OP, 2, 2, CMP) OV_IMM_COMPARE(OP, 3, 0, CMP) \
-            OV_IMM_COMPARE(OP, 3, 1, CMP) OV_IMM_COMPARE(OP, 3, 2, CMP)
+    OV_IMM_COMPARE(OP, 0, 1, CMP)                                                                 \
+    OV_IMM_COMPARE(OP, 0, 2, CMP) OV_IMM_COMPARE(OP, 2, 0, CMP) OV_IMM_COMPARE(OP, 2, 1, CMP)     \
+        OV_IMM_COMPARE(OP, 2, 2, CMP) OV_IMM_COMPARE(OP, 3, 0, CMP) OV_IMM_COMPARE(OP, 3, 1, CMP) \
+            OV_IMM_COMPARE(OP, 3, 2, CMP)
     OV_IMM_ARITH_ALL(
         add, if (__builtin_add_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
     OV_IMM_ARITH_ALL(
@@ -1529,6 +1566,77 @@ op_run : {
 #undef OV_IMM_ARITH_ALL
 #undef OV_IMM_COMPARE
 #undef OV_IMM_ARITH
+
+// BINARY of two slots, temps or registers (OV_VM_LABEL_PAIR): the operator is the label's;
+// operands other than two INTEGERs, or an overflow, take the general form.
+#define OV_PAIR_ARITH(OP, K0, K1, T, COMPUTE)                                          \
+    run_pair_##OP##_##K0##_##K1##_##T : {                                              \
+        OV_RUN_FETCH_##K0(x, m->source[0]);                                            \
+        OV_RUN_FETCH_##K1(y, m->source[1]);                                            \
+        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || y->kind != OV_VALUE_INTEGER)) { \
+            goto *run_labels[m->generic];                                              \
+        }                                                                              \
+        const int64_t a = x->as.integer;                                               \
+        const int64_t b = y->as.integer;                                               \
+        int64_t v = 0;                                                                 \
+        COMPUTE;                                                                       \
+        ov_value *const r = &temps[m->dest];                                           \
+        r->kind = OV_VALUE_INTEGER;                                                    \
+        r->as.integer = v;                                                             \
+        OV_RUN_THEN_##T(r);                                                            \
+        OV_RUN_NEXT();                                                                 \
+    }
+#define OV_PAIR_COMPARE(OP, K0, K1, T, CMP)                                            \
+    run_pair_##OP##_##K0##_##K1##_##T : {                                              \
+        OV_RUN_FETCH_##K0(x, m->source[0]);                                            \
+        OV_RUN_FETCH_##K1(y, m->source[1]);                                            \
+        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || y->kind != OV_VALUE_INTEGER)) { \
+            goto *run_labels[m->generic];                                              \
+        }                                                                              \
+        const bool truth = x->as.integer CMP y->as.integer;                            \
+        ov_value *const r = &temps[m->dest];                                           \
+        if (T == 0) {                                                                  \
+            r->kind = OV_VALUE_LOGICAL;                                                \
+            r->as.word = truth ? 1 : 0;                                                \
+        }                                                                              \
+        OV_RUN_THEN_##T(r);                                                            \
+        OV_RUN_NEXT();                                                                 \
+    }
+#define OV_PAIR_ARITH_K1(OP, K0, COMPUTE)                                         \
+    OV_PAIR_ARITH(OP, K0, 0, 0, COMPUTE)                                          \
+    OV_PAIR_ARITH(OP, K0, 0, 2, COMPUTE) OV_PAIR_ARITH(OP, K0, 2, 0, COMPUTE)     \
+        OV_PAIR_ARITH(OP, K0, 2, 2, COMPUTE) OV_PAIR_ARITH(OP, K0, 3, 0, COMPUTE) \
+            OV_PAIR_ARITH(OP, K0, 3, 2, COMPUTE)
+#define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
+    OV_PAIR_ARITH_K1(OP, 0, COMPUTE)   \
+    OV_PAIR_ARITH_K1(OP, 2, COMPUTE) OV_PAIR_ARITH_K1(OP, 3, COMPUTE)
+#define OV_PAIR_COMPARE_K1(OP, K0, CMP)                                       \
+    OV_PAIR_COMPARE(OP, K0, 0, 0, CMP)                                        \
+    OV_PAIR_COMPARE(OP, K0, 0, 1, CMP) OV_PAIR_COMPARE(OP, K0, 2, 0, CMP)     \
+        OV_PAIR_COMPARE(OP, K0, 2, 1, CMP) OV_PAIR_COMPARE(OP, K0, 3, 0, CMP) \
+            OV_PAIR_COMPARE(OP, K0, 3, 1, CMP)
+#define OV_PAIR_COMPARE_ALL(OP, CMP) \
+    OV_PAIR_COMPARE_K1(OP, 0, CMP) OV_PAIR_COMPARE_K1(OP, 2, CMP) OV_PAIR_COMPARE_K1(OP, 3, CMP)
+    OV_PAIR_ARITH_ALL(
+        add, if (__builtin_add_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
+    OV_PAIR_ARITH_ALL(
+        sub, if (__builtin_sub_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
+    OV_PAIR_COMPARE_ALL(eq, ==)
+    OV_PAIR_COMPARE_ALL(ne, !=)
+    OV_PAIR_COMPARE_ALL(lt, <)
+    OV_PAIR_COMPARE_ALL(le, <=)
+    OV_PAIR_COMPARE_ALL(gt, >)
+    OV_PAIR_COMPARE_ALL(ge, >=)
+#undef OV_PAIR_COMPARE_ALL
+#undef OV_PAIR_COMPARE_K1
+#undef OV_PAIR_ARITH_ALL
+#undef OV_PAIR_ARITH_K1
+#undef OV_PAIR_COMPARE
+#undef OV_PAIR_ARITH
+
+run_pair_unused:
+    // No micro-operation is given a form the table does not build.
+    goto *run_labels[m->generic];
 
 #define OV_RUN_FOR_TEST(name, FETCH_X, FETCH_END, FETCH_STEP, T)                        \
     name : {                                                                            \

@@ -305,7 +305,31 @@ int immediate_operator(uint8_t code, int64_t immediate) {
     }
 }
 
-uint8_t micro_label(const ov_vm_micro &m) {
+// The operator index of the OV_VM_LABEL_PAIR forms, -1 for an operator without one.
+int pair_operator(uint8_t code) {
+    switch (code) {
+        case OV_VM_OPERATOR_ADD:
+            return 0;
+        case OV_VM_OPERATOR_SUBTRACT:
+            return 1;
+        case OV_VM_OPERATOR_EQUAL:
+            return 2;
+        case OV_VM_OPERATOR_NOT_EQUAL:
+            return 3;
+        case OV_VM_OPERATOR_LESS:
+            return 4;
+        case OV_VM_OPERATOR_LESS_EQUAL:
+            return 5;
+        case OV_VM_OPERATOR_GREATER:
+            return 6;
+        case OV_VM_OPERATOR_GREATER_EQUAL:
+            return 7;
+        default:
+            return -1;
+    }
+}
+
+uint16_t micro_label(const ov_vm_micro &m) {
     const bool branch = (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0;
     const bool store = (m.flags & OV_VM_MICRO_THEN_STORE) != 0;
     const auto slot = [&](int k) { return m.source_kind[k] == OV_VM_SOURCE_SLOT; };
@@ -321,6 +345,18 @@ uint8_t micro_label(const ov_vm_micro &m) {
                                                                           : -1;
             if (op >= 0 && first >= 0) {
                 return static_cast<uint8_t>(OV_VM_LABEL_IMMEDIATE + op * 9 + first * 3 + fusion);
+            }
+            const int second = m.source_kind[1] == OV_VM_SOURCE_SLOT       ? 0
+                               : m.source_kind[1] == OV_VM_SOURCE_TEMP     ? 1
+                               : m.source_kind[1] == OV_VM_SOURCE_REGISTER ? 2
+                                                                           : -1;
+            const int pair = pair_operator(m.code);
+            // Sums and differences that branch, and comparisons that are stored, are rare:
+            // they keep the general form.
+            const bool compares = pair >= 2;
+            if (pair >= 0 && first >= 0 && second >= 0 && (compares ? fusion != 2 : fusion != 1)) {
+                return static_cast<uint16_t>(OV_VM_LABEL_PAIR + pair * 27 + first * 9 + second * 3 +
+                                             fusion);
             }
             return static_cast<uint8_t>(OV_VM_LABEL_BINARY + fusion * 16 + m.source_kind[0] * 4 +
                                         m.source_kind[1]);
@@ -658,9 +694,12 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     for (size_t k = first_micro; k < extras.micro.size(); ++k) {
         extras.micro[k].label = micro_label(extras.micro[k]);
         if (extras.micro[k].op == OV_VM_MICRO_BINARY) {
-            ov_vm_micro general = extras.micro[k];
-            general.flags &= static_cast<uint8_t>(~OV_VM_MICRO_IMMEDIATE);
-            extras.micro[k].generic = micro_label(general);
+            const ov_vm_micro &m = extras.micro[k];
+            const int fusion = (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0  ? 1
+                               : (m.flags & OV_VM_MICRO_THEN_STORE) != 0 ? 2
+                                                                         : 0;
+            extras.micro[k].generic = static_cast<uint8_t>(OV_VM_LABEL_BINARY + fusion * 16 +
+                                                           m.source_kind[0] * 4 + m.source_kind[1]);
         }
         extras.micro[k].resume = &first[head];
         extras.micro[k].resume_block = block;

@@ -99,7 +99,7 @@ enum : uint8_t {
 // What the run's threaded code jumps to for a micro-operation: the operation specialised for
 // where its operands come from and what follows it. BINARY: OV_VM_LABEL_BINARY + fusion * 16 +
 // source_kind[0] * 4 + source_kind[1] (fusion 0 none, 1 branch, 2 store).
-enum ov_vm_micro_label : uint8_t {
+enum ov_vm_micro_label : uint16_t {
     OV_VM_LABEL_BINARY = 0,
     OV_VM_LABEL_FOR_TEST = 48,        // + 1 with a fused branch
     OV_VM_LABEL_FOR_TEST_SLOTS = 50,  // three slot operands; + 1 with a fused branch
@@ -126,21 +126,25 @@ enum ov_vm_micro_label : uint8_t {
     // branch, 2 store). Operators: +, -, %, =, <>, <, <=, >, >=. Another kind of operand0 goes
     // through the general BINARY label (`generic`).
     OV_VM_LABEL_IMMEDIATE = 71,
-    OV_VM_LABEL_COUNT = 71 + 81,
+    // BINARY of two operands that are slots, temps or registers, specialised by operator for
+    // INTEGER operands: + (operator index) * 27 + operand0 * 9 + operand1 * 3 + fusion (the
+    // same indices; operators +, -, =, <>, <, <=, >, >=). Other kinds go through `generic`.
+    OV_VM_LABEL_PAIR = 71 + 81,
+    OV_VM_LABEL_COUNT = 71 + 81 + 216,
 };
 
 struct ov_vm_micro {
-    uint8_t op;     // ov_vm_micro_op
-    uint8_t label;  // ov_vm_micro_label
-    uint8_t code;   // BINARY, UNARY: the ov_vm_operator
-    uint8_t flags;  // OV_VM_MICRO_THEN_*
-    uint8_t dest;   // the temp the result goes to
+    uint8_t op;      // ov_vm_micro_op
+    uint16_t label;  // ov_vm_micro_label
+    uint8_t code;    // BINARY, UNARY: the ov_vm_operator
+    uint8_t flags;   // OV_VM_MICRO_THEN_*
+    uint8_t dest;    // the temp the result goes to
     uint8_t source_kind[3];
     uint32_t source[3];
     uint32_t target;
     uint32_t other;
     uint32_t store;
-    uint8_t generic;    // OV_VM_LABEL_IMMEDIATE forms: the general BINARY label
+    uint8_t generic;    // BINARY: the general form's label (OV_VM_LABEL_BINARY + ...)
     int64_t immediate;  // OV_VM_MICRO_IMMEDIATE: the constant operand's value
     // Where a run that leaves for `target` (next[0]) or `other` (next[1]) goes on directly:
     // the run heading that block, NULL when the block starts with no run or this run must

@@ -148,30 +148,36 @@ TEST(InterpRunTest, RefusedStoresAndOtherOperandsFallBack) {
          "0"},
         {"division by zero", "ANY", [](fn_builder &f) { return f.integer(0); }, "%", 0, "OVR3005"},
     };
+    // Each operation with the right operand a constant, then read from a slot.
     for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        ir_builder b;
-        fn_builder f = b.function("Main");
-        uint32_t a = f.local("a");
-        uint32_t out = f.local("out", r.type);
-        f.at(f.block("entry"));
-        f.store(a, r.left(f));
-        f.store(out, f.binary(r.op, f.load(a), f.integer(r.right)));
-        f.ret(f.load(out));
-        loaded_module module(b);
-        vm_harness plain;
-        plain.run(module);
-        vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
-        profiled.run(module);
-        if (r.expected[0] == 'O') {
-            EXPECT_EQ(plain.code(), r.expected) << plain.message();
-            EXPECT_EQ(plain.message(), profiled.message());
-            EXPECT_EQ(plain.frames(), profiled.frames());
-        } else {
-            EXPECT_EQ(plain.result.ok, 1) << plain.message();
-            EXPECT_EQ(plain.text(), r.expected);
+        for (bool from_slot : {false, true}) {
+            SCOPED_TRACE(r.name);
+            SCOPED_TRACE(from_slot);
+            ir_builder b;
+            fn_builder f = b.function("Main");
+            uint32_t a = f.local("a");
+            uint32_t c = f.local("c");
+            uint32_t out = f.local("out", r.type);
+            f.at(f.block("entry"));
+            f.store(a, r.left(f));
+            f.store(c, f.integer(r.right));
+            f.store(out, f.binary(r.op, f.load(a), from_slot ? f.load(c) : f.integer(r.right)));
+            f.ret(f.load(out));
+            loaded_module module(b);
+            vm_harness plain;
+            plain.run(module);
+            vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+            profiled.run(module);
+            if (r.expected[0] == 'O') {
+                EXPECT_EQ(plain.code(), r.expected) << plain.message();
+                EXPECT_EQ(plain.message(), profiled.message());
+                EXPECT_EQ(plain.frames(), profiled.frames());
+            } else {
+                EXPECT_EQ(plain.result.ok, 1) << plain.message();
+                EXPECT_EQ(plain.text(), r.expected);
+            }
+            EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
         }
-        EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
     }
 }
 
