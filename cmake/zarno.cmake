@@ -27,6 +27,12 @@ function(zarno_add_subsystem folder)
     return()
   endif()
   add_library(zarno_${folder} STATIC ${sources})
+  if(folder STREQUAL "vm" AND CMAKE_BUILD_TYPE STREQUAL "Fuzz")
+    # No fuzz target runs VM code, and clang's instrumentation of the dispatch loop (one function
+    # with some four hundred computed-goto labels) takes many minutes: built uninstrumented.
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/src/vm/interp.cpp PROPERTIES
+      COMPILE_OPTIONS "-fno-sanitize=all")
+  endif()
   target_include_directories(zarno_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   foreach(dep ${ZARNO_DEPS_${folder}})
     if(TARGET zarno_${dep})

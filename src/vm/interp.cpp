@@ -1445,10 +1445,13 @@ op_run : {
         frame->current_block = target_;    \
         ip = blocks[target_].first;        \
     } while (0)
-#define OV_RUN_NEXT()               \
-    do {                            \
-        ++m;                        \
-        goto *run_labels[m->label]; \
+// Every micro-operation goes on through one dispatch point: the indirect jumps of several
+// hundred forms would each be an edge to every label of the loop, which instrumenting builds
+// handle badly, and the processor predicts the shared jump as well.
+#define OV_RUN_NEXT()      \
+    do {                   \
+        ++m;               \
+        goto run_dispatch; \
     } while (0)
 // Leaving for block `target_expr`: straight into the run `head_expr` that heads it when its
 // instructions, its head included, fit before the next stop (the head's own dispatch check is
@@ -1462,7 +1465,7 @@ op_run : {
             run = head_->run;                                                        \
             count += run->instruction_count;                                         \
             m = run->micro;                                                          \
-            goto *run_labels[m->label];                                              \
+            goto run_dispatch;                                                       \
         }                                                                            \
     } while (0)
 // What follows a result: nothing (0), a branch on it (1) or a store of it (2).
@@ -1497,7 +1500,12 @@ op_run : {
     OV_RUN_BINARY_ROW(2, T)  \
     OV_RUN_BINARY_ROW(3, T)
 
+run_dispatch:
     goto *run_labels[m->label];
+
+run_generic:
+    // An operation specialised for INTEGER operands met others: its general form.
+    goto *run_labels[m->generic];
 
     OV_RUN_BINARY_ALL(0)
     OV_RUN_BINARY_ALL(1)
@@ -1510,7 +1518,7 @@ op_run : {
     run_imm_##OP##_##K##_##T : {                        \
         OV_RUN_FETCH_##K(x, m->source[0]);              \
         if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER)) { \
-            goto *run_labels[m->generic];               \
+            goto run_generic;                           \
         }                                               \
         const int64_t a = x->as.integer;                \
         const int64_t b = m->immediate;                 \
@@ -1527,7 +1535,7 @@ op_run : {
     run_imm_##OP##_##K##_##T : {                           \
         OV_RUN_FETCH_##K(x, m->source[0]);                 \
         if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER)) {    \
-            goto *run_labels[m->generic];                  \
+            goto run_generic;                              \
         }                                                  \
         const bool truth = x->as.integer CMP m->immediate; \
         ov_value *const r = &temps[m->dest];               \
@@ -1538,23 +1546,25 @@ op_run : {
         OV_RUN_THEN_##T(r);                                \
         OV_RUN_NEXT();                                     \
     }
-#define OV_IMM_ARITH_ALL(OP, COMPUTE)                                       \
-    OV_IMM_ARITH(OP, 0, 0, COMPUTE)                                         \
-    OV_IMM_ARITH(OP, 0, 1, COMPUTE)                                         \
-    OV_IMM_ARITH(OP, 0, 2, COMPUTE) OV_IMM_ARITH(OP, 2, 0, COMPUTE)         \
-        OV_IMM_ARITH(OP, 2, 1, COMPUTE) OV_IMM_ARITH(OP, 2, 2, COMPUTE)     \
-            OV_IMM_ARITH(OP, 3, 0, COMPUTE) OV_IMM_ARITH(OP, 3, 1, COMPUTE) \
-                OV_IMM_ARITH(OP, 3, 2, COMPUTE)
-#define OV_IMM_COMPARE_ALL(OP, CMP)                                                               \
-    OV_IMM_COMPARE(OP, 0, 0, CMP)                                                                 \
-    OV_IMM_COMPARE(OP, 0, 1, CMP)                                                                 \
-    OV_IMM_COMPARE(OP, 0, 2, CMP) OV_IMM_COMPARE(OP, 2, 0, CMP) OV_IMM_COMPARE(OP, 2, 1, CMP)     \
-        OV_IMM_COMPARE(OP, 2, 2, CMP) OV_IMM_COMPARE(OP, 3, 0, CMP) OV_IMM_COMPARE(OP, 3, 1, CMP) \
-            OV_IMM_COMPARE(OP, 3, 2, CMP)
+#define OV_IMM_ARITH_ALL(OP, COMPUTE)                                   \
+    OV_IMM_ARITH(OP, 0, 0, COMPUTE)                                     \
+    OV_IMM_ARITH(OP, 0, 1, COMPUTE)                                     \
+    OV_IMM_ARITH(OP, 0, 2, COMPUTE)                                     \
+    OV_IMM_ARITH(OP, 2, 0, COMPUTE)                                     \
+    OV_IMM_ARITH(OP, 2, 1, COMPUTE) OV_IMM_ARITH(OP, 2, 2, COMPUTE)     \
+        OV_IMM_ARITH(OP, 3, 0, COMPUTE) OV_IMM_ARITH(OP, 3, 1, COMPUTE) \
+            OV_IMM_ARITH(OP, 3, 2, COMPUTE)
+#define OV_IMM_COMPARE_ALL(OP, CMP)                                                           \
+    OV_IMM_COMPARE(OP, 0, 0, CMP)                                                             \
+    OV_IMM_COMPARE(OP, 0, 1, CMP)                                                             \
+    OV_IMM_COMPARE(OP, 0, 2, CMP)                                                             \
+    OV_IMM_COMPARE(OP, 2, 0, CMP)                                                             \
+    OV_IMM_COMPARE(OP, 2, 1, CMP) OV_IMM_COMPARE(OP, 2, 2, CMP) OV_IMM_COMPARE(OP, 3, 0, CMP) \
+        OV_IMM_COMPARE(OP, 3, 1, CMP) OV_IMM_COMPARE(OP, 3, 2, CMP)
     OV_IMM_ARITH_ALL(
-        add, if (__builtin_add_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
+        add, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
     OV_IMM_ARITH_ALL(
-        sub, if (__builtin_sub_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
+        sub, if (__builtin_sub_overflow(a, b, &v)) { goto run_generic; })
     OV_IMM_ARITH_ALL(mod, v = a % b)
     OV_IMM_COMPARE_ALL(eq, ==)
     OV_IMM_COMPARE_ALL(ne, !=)
@@ -1574,7 +1584,7 @@ op_run : {
         OV_RUN_FETCH_##K0(x, m->source[0]);                                            \
         OV_RUN_FETCH_##K1(y, m->source[1]);                                            \
         if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || y->kind != OV_VALUE_INTEGER)) { \
-            goto *run_labels[m->generic];                                              \
+            goto run_generic;                                                          \
         }                                                                              \
         const int64_t a = x->as.integer;                                               \
         const int64_t b = y->as.integer;                                               \
@@ -1591,7 +1601,7 @@ op_run : {
         OV_RUN_FETCH_##K0(x, m->source[0]);                                            \
         OV_RUN_FETCH_##K1(y, m->source[1]);                                            \
         if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || y->kind != OV_VALUE_INTEGER)) { \
-            goto *run_labels[m->generic];                                              \
+            goto run_generic;                                                          \
         }                                                                              \
         const bool truth = x->as.integer CMP y->as.integer;                            \
         ov_value *const r = &temps[m->dest];                                           \
@@ -1602,25 +1612,27 @@ op_run : {
         OV_RUN_THEN_##T(r);                                                            \
         OV_RUN_NEXT();                                                                 \
     }
-#define OV_PAIR_ARITH_K1(OP, K0, COMPUTE)                                         \
-    OV_PAIR_ARITH(OP, K0, 0, 0, COMPUTE)                                          \
-    OV_PAIR_ARITH(OP, K0, 0, 2, COMPUTE) OV_PAIR_ARITH(OP, K0, 2, 0, COMPUTE)     \
-        OV_PAIR_ARITH(OP, K0, 2, 2, COMPUTE) OV_PAIR_ARITH(OP, K0, 3, 0, COMPUTE) \
-            OV_PAIR_ARITH(OP, K0, 3, 2, COMPUTE)
+#define OV_PAIR_ARITH_K1(OP, K0, COMPUTE)                                     \
+    OV_PAIR_ARITH(OP, K0, 0, 0, COMPUTE)                                      \
+    OV_PAIR_ARITH(OP, K0, 0, 2, COMPUTE)                                      \
+    OV_PAIR_ARITH(OP, K0, 2, 0, COMPUTE)                                      \
+    OV_PAIR_ARITH(OP, K0, 2, 2, COMPUTE) OV_PAIR_ARITH(OP, K0, 3, 0, COMPUTE) \
+        OV_PAIR_ARITH(OP, K0, 3, 2, COMPUTE)
 #define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
     OV_PAIR_ARITH_K1(OP, 0, COMPUTE)   \
     OV_PAIR_ARITH_K1(OP, 2, COMPUTE) OV_PAIR_ARITH_K1(OP, 3, COMPUTE)
-#define OV_PAIR_COMPARE_K1(OP, K0, CMP)                                       \
-    OV_PAIR_COMPARE(OP, K0, 0, 0, CMP)                                        \
-    OV_PAIR_COMPARE(OP, K0, 0, 1, CMP) OV_PAIR_COMPARE(OP, K0, 2, 0, CMP)     \
-        OV_PAIR_COMPARE(OP, K0, 2, 1, CMP) OV_PAIR_COMPARE(OP, K0, 3, 0, CMP) \
-            OV_PAIR_COMPARE(OP, K0, 3, 1, CMP)
+#define OV_PAIR_COMPARE_K1(OP, K0, CMP)                                   \
+    OV_PAIR_COMPARE(OP, K0, 0, 0, CMP)                                    \
+    OV_PAIR_COMPARE(OP, K0, 0, 1, CMP)                                    \
+    OV_PAIR_COMPARE(OP, K0, 2, 0, CMP)                                    \
+    OV_PAIR_COMPARE(OP, K0, 2, 1, CMP) OV_PAIR_COMPARE(OP, K0, 3, 0, CMP) \
+        OV_PAIR_COMPARE(OP, K0, 3, 1, CMP)
 #define OV_PAIR_COMPARE_ALL(OP, CMP) \
     OV_PAIR_COMPARE_K1(OP, 0, CMP) OV_PAIR_COMPARE_K1(OP, 2, CMP) OV_PAIR_COMPARE_K1(OP, 3, CMP)
     OV_PAIR_ARITH_ALL(
-        add, if (__builtin_add_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
+        add, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
     OV_PAIR_ARITH_ALL(
-        sub, if (__builtin_sub_overflow(a, b, &v)) { goto *run_labels[m->generic]; })
+        sub, if (__builtin_sub_overflow(a, b, &v)) { goto run_generic; })
     OV_PAIR_COMPARE_ALL(eq, ==)
     OV_PAIR_COMPARE_ALL(ne, !=)
     OV_PAIR_COMPARE_ALL(lt, <)
@@ -1636,7 +1648,7 @@ op_run : {
 
 run_pair_unused:
     // No micro-operation is given a form the table does not build.
-    goto *run_labels[m->generic];
+    goto run_generic;
 
 #define OV_RUN_FOR_TEST(name, FETCH_X, FETCH_END, FETCH_STEP, T)                        \
     name : {                                                                            \
