@@ -983,6 +983,31 @@ op_member_get : {
 op_member_set : {
     OV_READ(target, insn->a);
     OV_READ(value, insn->b);
+    if constexpr (kLinear) {
+        // A property the site cache places for the object's class, and a value its declared
+        // type takes: what member_set_value does on a hit, without leaving the loop.
+        if (target->kind == OV_VALUE_OBJECT && target->as.node != nullptr &&
+            insn->ir->text != nullptr) {
+            auto *node = reinterpret_cast<ov_object_node *>(target->as.node);
+            const ov_vm_module_state *state = session->active;
+            if (node->metadata != nullptr && state->site_caches != nullptr &&
+                insn->site < state->decoded->site_count) {
+                const ov_vm_site_way *way =
+                    site_way_of(&state->site_caches[insn->site], node->metadata);
+                if (way != nullptr && way->member.index < node->layout_count &&
+                    vm_assignable(way->member.declared_type, *value)) {
+                    ov_value &property = node->properties[way->member.index].value;
+                    ov_value old = property;
+                    property = ov_value_copy(*value);
+                    ov_value_release(&old);
+                    if (insn->result != OV_IR_NONE) {
+                        OV_DEFINE(vm_null());
+                    }
+                    OV_NEXT();
+                }
+            }
+        }
+    }
     OV_SYNC_OUT();
     member_set_value(&op, session, target, insn->ir->text, value, &insn->location,
                      vm_site_cache(session->active, insn));
@@ -1546,21 +1571,22 @@ run_generic:
         OV_RUN_THEN_##T(r);                                \
         OV_RUN_NEXT();                                     \
     }
-#define OV_IMM_ARITH_ALL(OP, COMPUTE)                                   \
-    OV_IMM_ARITH(OP, 0, 0, COMPUTE)                                     \
-    OV_IMM_ARITH(OP, 0, 1, COMPUTE)                                     \
-    OV_IMM_ARITH(OP, 0, 2, COMPUTE)                                     \
-    OV_IMM_ARITH(OP, 2, 0, COMPUTE)                                     \
-    OV_IMM_ARITH(OP, 2, 1, COMPUTE) OV_IMM_ARITH(OP, 2, 2, COMPUTE)     \
-        OV_IMM_ARITH(OP, 3, 0, COMPUTE) OV_IMM_ARITH(OP, 3, 1, COMPUTE) \
-            OV_IMM_ARITH(OP, 3, 2, COMPUTE)
+#define OV_IMM_ARITH_ALL(OP, COMPUTE)                               \
+    OV_IMM_ARITH(OP, 0, 0, COMPUTE)                                 \
+    OV_IMM_ARITH(OP, 0, 1, COMPUTE)                                 \
+    OV_IMM_ARITH(OP, 0, 2, COMPUTE)                                 \
+    OV_IMM_ARITH(OP, 2, 0, COMPUTE)                                 \
+    OV_IMM_ARITH(OP, 2, 1, COMPUTE)                                 \
+    OV_IMM_ARITH(OP, 2, 2, COMPUTE) OV_IMM_ARITH(OP, 3, 0, COMPUTE) \
+        OV_IMM_ARITH(OP, 3, 1, COMPUTE) OV_IMM_ARITH(OP, 3, 2, COMPUTE)
 #define OV_IMM_COMPARE_ALL(OP, CMP)                                                           \
     OV_IMM_COMPARE(OP, 0, 0, CMP)                                                             \
     OV_IMM_COMPARE(OP, 0, 1, CMP)                                                             \
     OV_IMM_COMPARE(OP, 0, 2, CMP)                                                             \
     OV_IMM_COMPARE(OP, 2, 0, CMP)                                                             \
-    OV_IMM_COMPARE(OP, 2, 1, CMP) OV_IMM_COMPARE(OP, 2, 2, CMP) OV_IMM_COMPARE(OP, 3, 0, CMP) \
-        OV_IMM_COMPARE(OP, 3, 1, CMP) OV_IMM_COMPARE(OP, 3, 2, CMP)
+    OV_IMM_COMPARE(OP, 2, 1, CMP)                                                             \
+    OV_IMM_COMPARE(OP, 2, 2, CMP) OV_IMM_COMPARE(OP, 3, 0, CMP) OV_IMM_COMPARE(OP, 3, 1, CMP) \
+        OV_IMM_COMPARE(OP, 3, 2, CMP)
     OV_IMM_ARITH_ALL(
         add, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
     OV_IMM_ARITH_ALL(
@@ -1612,21 +1638,21 @@ run_generic:
         OV_RUN_THEN_##T(r);                                                            \
         OV_RUN_NEXT();                                                                 \
     }
-#define OV_PAIR_ARITH_K1(OP, K0, COMPUTE)                                     \
-    OV_PAIR_ARITH(OP, K0, 0, 0, COMPUTE)                                      \
-    OV_PAIR_ARITH(OP, K0, 0, 2, COMPUTE)                                      \
-    OV_PAIR_ARITH(OP, K0, 2, 0, COMPUTE)                                      \
-    OV_PAIR_ARITH(OP, K0, 2, 2, COMPUTE) OV_PAIR_ARITH(OP, K0, 3, 0, COMPUTE) \
-        OV_PAIR_ARITH(OP, K0, 3, 2, COMPUTE)
+#define OV_PAIR_ARITH_K1(OP, K0, COMPUTE) \
+    OV_PAIR_ARITH(OP, K0, 0, 0, COMPUTE)  \
+    OV_PAIR_ARITH(OP, K0, 0, 2, COMPUTE)  \
+    OV_PAIR_ARITH(OP, K0, 2, 0, COMPUTE)  \
+    OV_PAIR_ARITH(OP, K0, 2, 2, COMPUTE)  \
+    OV_PAIR_ARITH(OP, K0, 3, 0, COMPUTE) OV_PAIR_ARITH(OP, K0, 3, 2, COMPUTE)
 #define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
     OV_PAIR_ARITH_K1(OP, 0, COMPUTE)   \
     OV_PAIR_ARITH_K1(OP, 2, COMPUTE) OV_PAIR_ARITH_K1(OP, 3, COMPUTE)
-#define OV_PAIR_COMPARE_K1(OP, K0, CMP)                                   \
-    OV_PAIR_COMPARE(OP, K0, 0, 0, CMP)                                    \
-    OV_PAIR_COMPARE(OP, K0, 0, 1, CMP)                                    \
-    OV_PAIR_COMPARE(OP, K0, 2, 0, CMP)                                    \
-    OV_PAIR_COMPARE(OP, K0, 2, 1, CMP) OV_PAIR_COMPARE(OP, K0, 3, 0, CMP) \
-        OV_PAIR_COMPARE(OP, K0, 3, 1, CMP)
+#define OV_PAIR_COMPARE_K1(OP, K0, CMP) \
+    OV_PAIR_COMPARE(OP, K0, 0, 0, CMP)  \
+    OV_PAIR_COMPARE(OP, K0, 0, 1, CMP)  \
+    OV_PAIR_COMPARE(OP, K0, 2, 0, CMP)  \
+    OV_PAIR_COMPARE(OP, K0, 2, 1, CMP)  \
+    OV_PAIR_COMPARE(OP, K0, 3, 0, CMP) OV_PAIR_COMPARE(OP, K0, 3, 1, CMP)
 #define OV_PAIR_COMPARE_ALL(OP, CMP) \
     OV_PAIR_COMPARE_K1(OP, 0, CMP) OV_PAIR_COMPARE_K1(OP, 2, CMP) OV_PAIR_COMPARE_K1(OP, 3, CMP)
     OV_PAIR_ARITH_ALL(
