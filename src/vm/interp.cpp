@@ -1536,57 +1536,66 @@ run_generic:
     OV_RUN_BINARY_ALL(1)
     OV_RUN_BINARY_ALL(2)
 
+// INTEGER arithmetic and comparisons of the specialised forms: the label, how the operands are
+// fetched, that they are INTEGERs, and the right operand's value. Other operand kinds (and an
+// overflow) take the operation's general form, which repeats the operation from its operands.
+#define OV_RUN_INT_ARITH(LABEL, FETCH, KINDS_OK, RIGHT, T, COMPUTE) \
+    LABEL : {                                                       \
+        FETCH;                                                      \
+        if (OV_UNLIKELY(!(KINDS_OK))) {                             \
+            goto run_generic;                                       \
+        }                                                           \
+        const int64_t a = x->as.integer;                            \
+        const int64_t b = (RIGHT);                                  \
+        int64_t v = 0;                                              \
+        COMPUTE;                                                    \
+        ov_value *const r = &temps[m->dest];                        \
+        r->kind = OV_VALUE_INTEGER;                                 \
+        r->as.integer = v;                                          \
+        [[maybe_unused]] const bool truth = v != 0;                 \
+        OV_RUN_THEN_##T(r);                                         \
+        OV_RUN_NEXT();                                              \
+    }
+#define OV_RUN_INT_COMPARE(LABEL, FETCH, KINDS_OK, RIGHT, T, CMP) \
+    LABEL : {                                                     \
+        FETCH;                                                    \
+        if (OV_UNLIKELY(!(KINDS_OK))) {                           \
+            goto run_generic;                                     \
+        }                                                         \
+        const bool truth = x->as.integer CMP(RIGHT);              \
+        ov_value *const r = &temps[m->dest];                      \
+        if (T != 1) {                                             \
+            r->kind = OV_VALUE_LOGICAL;                           \
+            r->as.word = truth ? 1 : 0;                           \
+        }                                                         \
+        OV_RUN_THEN_##T(r);                                       \
+        OV_RUN_NEXT();                                            \
+    }
 // BINARY with an INTEGER constant (OV_VM_LABEL_IMMEDIATE): the operator is the label's, the
-// constant sits in the micro-operation; any other kind of operand0, or an overflow, takes the
-// general form, which repeats the operation from its operands.
-#define OV_IMM_ARITH(OP, K, T, COMPUTE)                 \
-    run_imm_##OP##_##K##_##T : {                        \
-        OV_RUN_FETCH_##K(x, m->source[0]);              \
-        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER)) { \
-            goto run_generic;                           \
-        }                                               \
-        const int64_t a = x->as.integer;                \
-        const int64_t b = m->immediate;                 \
-        int64_t v = 0;                                  \
-        COMPUTE;                                        \
-        ov_value *const r = &temps[m->dest];            \
-        r->kind = OV_VALUE_INTEGER;                     \
-        r->as.integer = v;                              \
-        [[maybe_unused]] const bool truth = v != 0;     \
-        OV_RUN_THEN_##T(r);                             \
-        OV_RUN_NEXT();                                  \
-    }
-#define OV_IMM_COMPARE(OP, K, T, CMP)                      \
-    run_imm_##OP##_##K##_##T : {                           \
-        OV_RUN_FETCH_##K(x, m->source[0]);                 \
-        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER)) {    \
-            goto run_generic;                              \
-        }                                                  \
-        const bool truth = x->as.integer CMP m->immediate; \
-        ov_value *const r = &temps[m->dest];               \
-        if (T != 1) {                                      \
-            r->kind = OV_VALUE_LOGICAL;                    \
-            r->as.word = truth ? 1 : 0;                    \
-        }                                                  \
-        OV_RUN_THEN_##T(r);                                \
-        OV_RUN_NEXT();                                     \
-    }
+// constant sits in the micro-operation.
+#define OV_IMM_ARITH(OP, K, T, COMPUTE)                                           \
+    OV_RUN_INT_ARITH(run_imm_##OP##_##K##_##T, OV_RUN_FETCH_##K(x, m->source[0]), \
+                     x->kind == OV_VALUE_INTEGER, m->immediate, T, COMPUTE)
+#define OV_IMM_COMPARE(OP, K, T, CMP)                                               \
+    OV_RUN_INT_COMPARE(run_imm_##OP##_##K##_##T, OV_RUN_FETCH_##K(x, m->source[0]), \
+                       x->kind == OV_VALUE_INTEGER, m->immediate, T, CMP)
 #define OV_IMM_ARITH_ALL(OP, COMPUTE)                               \
     OV_IMM_ARITH(OP, 0, 0, COMPUTE)                                 \
     OV_IMM_ARITH(OP, 0, 1, COMPUTE)                                 \
     OV_IMM_ARITH(OP, 0, 2, COMPUTE)                                 \
     OV_IMM_ARITH(OP, 2, 0, COMPUTE)                                 \
     OV_IMM_ARITH(OP, 2, 1, COMPUTE)                                 \
-    OV_IMM_ARITH(OP, 2, 2, COMPUTE) OV_IMM_ARITH(OP, 3, 0, COMPUTE) \
-        OV_IMM_ARITH(OP, 3, 1, COMPUTE) OV_IMM_ARITH(OP, 3, 2, COMPUTE)
-#define OV_IMM_COMPARE_ALL(OP, CMP)                                                           \
-    OV_IMM_COMPARE(OP, 0, 0, CMP)                                                             \
-    OV_IMM_COMPARE(OP, 0, 1, CMP)                                                             \
-    OV_IMM_COMPARE(OP, 0, 2, CMP)                                                             \
-    OV_IMM_COMPARE(OP, 2, 0, CMP)                                                             \
-    OV_IMM_COMPARE(OP, 2, 1, CMP)                                                             \
-    OV_IMM_COMPARE(OP, 2, 2, CMP) OV_IMM_COMPARE(OP, 3, 0, CMP) OV_IMM_COMPARE(OP, 3, 1, CMP) \
-        OV_IMM_COMPARE(OP, 3, 2, CMP)
+    OV_IMM_ARITH(OP, 2, 2, COMPUTE)                                 \
+    OV_IMM_ARITH(OP, 3, 0, COMPUTE) OV_IMM_ARITH(OP, 3, 1, COMPUTE) \
+        OV_IMM_ARITH(OP, 3, 2, COMPUTE)
+#define OV_IMM_COMPARE_ALL(OP, CMP) \
+    OV_IMM_COMPARE(OP, 0, 0, CMP)   \
+    OV_IMM_COMPARE(OP, 0, 1, CMP)   \
+    OV_IMM_COMPARE(OP, 0, 2, CMP)   \
+    OV_IMM_COMPARE(OP, 2, 0, CMP)   \
+    OV_IMM_COMPARE(OP, 2, 1, CMP)   \
+    OV_IMM_COMPARE(OP, 2, 2, CMP)   \
+    OV_IMM_COMPARE(OP, 3, 0, CMP) OV_IMM_COMPARE(OP, 3, 1, CMP) OV_IMM_COMPARE(OP, 3, 2, CMP)
     OV_IMM_ARITH_ALL(
         add, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
     OV_IMM_ARITH_ALL(
@@ -1605,39 +1614,17 @@ run_generic:
 
 // BINARY of two slots, temps or registers (OV_VM_LABEL_PAIR): the operator is the label's;
 // operands other than two INTEGERs, or an overflow, take the general form.
-#define OV_PAIR_ARITH(OP, K0, K1, T, COMPUTE)                                          \
-    run_pair_##OP##_##K0##_##K1##_##T : {                                              \
-        OV_RUN_FETCH_##K0(x, m->source[0]);                                            \
-        OV_RUN_FETCH_##K1(y, m->source[1]);                                            \
-        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || y->kind != OV_VALUE_INTEGER)) { \
-            goto run_generic;                                                          \
-        }                                                                              \
-        const int64_t a = x->as.integer;                                               \
-        const int64_t b = y->as.integer;                                               \
-        int64_t v = 0;                                                                 \
-        COMPUTE;                                                                       \
-        ov_value *const r = &temps[m->dest];                                           \
-        r->kind = OV_VALUE_INTEGER;                                                    \
-        r->as.integer = v;                                                             \
-        OV_RUN_THEN_##T(r);                                                            \
-        OV_RUN_NEXT();                                                                 \
-    }
-#define OV_PAIR_COMPARE(OP, K0, K1, T, CMP)                                            \
-    run_pair_##OP##_##K0##_##K1##_##T : {                                              \
-        OV_RUN_FETCH_##K0(x, m->source[0]);                                            \
-        OV_RUN_FETCH_##K1(y, m->source[1]);                                            \
-        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || y->kind != OV_VALUE_INTEGER)) { \
-            goto run_generic;                                                          \
-        }                                                                              \
-        const bool truth = x->as.integer CMP y->as.integer;                            \
-        ov_value *const r = &temps[m->dest];                                           \
-        if (T == 0) {                                                                  \
-            r->kind = OV_VALUE_LOGICAL;                                                \
-            r->as.word = truth ? 1 : 0;                                                \
-        }                                                                              \
-        OV_RUN_THEN_##T(r);                                                            \
-        OV_RUN_NEXT();                                                                 \
-    }
+#define OV_PAIR_FETCH(K0, K1)           \
+    OV_RUN_FETCH_##K0(x, m->source[0]); \
+    OV_RUN_FETCH_##K1(y, m->source[1])
+#define OV_PAIR_ARITH(OP, K0, K1, T, COMPUTE)                                                      \
+    OV_RUN_INT_ARITH(run_pair_##OP##_##K0##_##K1##_##T, OV_PAIR_FETCH(K0, K1),                     \
+                     x->kind == OV_VALUE_INTEGER && y->kind == OV_VALUE_INTEGER, y->as.integer, T, \
+                     COMPUTE)
+#define OV_PAIR_COMPARE(OP, K0, K1, T, CMP)                                                       \
+    OV_RUN_INT_COMPARE(run_pair_##OP##_##K0##_##K1##_##T, OV_PAIR_FETCH(K0, K1),                  \
+                       x->kind == OV_VALUE_INTEGER && y->kind == OV_VALUE_INTEGER, y->as.integer, \
+                       T, CMP)
 #define OV_PAIR_ARITH_K1(OP, K0, COMPUTE) \
     OV_PAIR_ARITH(OP, K0, 0, 0, COMPUTE)  \
     OV_PAIR_ARITH(OP, K0, 0, 2, COMPUTE)  \
@@ -1671,6 +1658,9 @@ run_generic:
 #undef OV_PAIR_ARITH_K1
 #undef OV_PAIR_COMPARE
 #undef OV_PAIR_ARITH
+#undef OV_PAIR_FETCH
+#undef OV_RUN_INT_COMPARE
+#undef OV_RUN_INT_ARITH
 
 run_pair_unused:
     // No micro-operation is given a form the table does not build.
