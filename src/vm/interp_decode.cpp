@@ -769,38 +769,47 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
             }
         }
     }
+    // One pass forward for each register's last read, one backward for the next instruction that
+    // may change each slot: linear in the routine's size, whatever its shape.
+    std::vector<uint32_t> last_read(function.register_count, 0);
+    std::vector<uint32_t> next_store(function.slot_count, UINT32_MAX);
+    std::vector<uint32_t> stored;  // slots whose next_store is set in the current block
     bool any = false;
     for (uint32_t b = 0; b < function.block_count; ++b) {
         const ov_vm_decoded_block &block = function.blocks[b];
-        auto *insns = const_cast<ov_vm_insn *>(block.first);
-        for (uint32_t j = 0; j < block.count; ++j) {
-            ov_vm_insn &load = insns[j];
-            const uint32_t r = load.result;
-            const uint32_t slot = load.a;
-            if (load.base != OV_IR_LOAD_SLOT || r >= function.register_count ||
-                function.static_uses[r] == 0 || slot >= function.slot_count) {
-                continue;
-            }
-            uint32_t last = j;
-            for (uint32_t k = j + 1; k < block.count; ++k) {
-                ov_vm_for_each_register_read(insns[k].ir, [&](uint32_t read) {
-                    if (read == r) {
-                        last = k;
-                    }
-                });
-            }
-            bool safe = true;
-            for (uint32_t k = j + 1; k <= last && safe; ++k) {
-                const uint32_t base = insns[k].base;
-                safe = !(base == OV_IR_STORE_SLOT && insns[k].a == slot) &&
-                       base != OV_IR_ITER_NEXT && base != OV_IR_CATCH_BIND;
-            }
-            if (safe) {
+        ov_vm_insn *insns = first_insn + (block.first - function.blocks[0].first);
+        for (uint32_t k = 0; k < block.count; ++k) {
+            ov_vm_for_each_register_read(insns[k].ir, [&](uint32_t read) {
+                if (read < function.register_count) {
+                    last_read[read] = k;
+                }
+            });
+        }
+        uint32_t next_any = UINT32_MAX;  // the next iter.next or catch.bind (any slot)
+        for (uint32_t j = block.count; j-- > 0;) {
+            ov_vm_insn &insn = insns[j];
+            const uint32_t r = insn.result;
+            const uint32_t slot = insn.a;
+            if (insn.base == OV_IR_LOAD_SLOT && r < function.register_count &&
+                function.static_uses[r] != 0 && slot < function.slot_count &&
+                next_store[slot] > last_read[r] && next_any > last_read[r]) {
                 extras.borrowed[r] = 1;
-                load.handler = OV_VM_OP_LOAD_BORROWED;
+                insn.handler = OV_VM_OP_LOAD_BORROWED;
                 any = true;
             }
+            if (insn.base == OV_IR_STORE_SLOT && slot < function.slot_count) {
+                if (next_store[slot] == UINT32_MAX) {
+                    stored.push_back(slot);
+                }
+                next_store[slot] = j;
+            } else if (insn.base == OV_IR_ITER_NEXT || insn.base == OV_IR_CATCH_BIND) {
+                next_any = j;
+            }
         }
+        for (uint32_t slot : stored) {
+            next_store[slot] = UINT32_MAX;
+        }
+        stored.clear();
     }
     if (!any) {
         return;
