@@ -27,6 +27,7 @@
 #include "vm/builtin_dispatch.h"
 #include "vm/interp.h"
 #include "vm/interp_cache.h"
+#include "vm/loop_frame.h"
 #include "vm/operators.h"
 #include "vm/types.h"
 
@@ -550,10 +551,14 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         decoded = running->decoded;
         blocks = decoded->blocks;
         rf.regs = running->registers;
-        rf.uses = decoded->static_uses;
-        rf.release = running->release_list;
-        rf.count = decoded->register_count;
-        rf.pending = 0;
+        if constexpr (!kLinear) {
+            // Only counted registers use the rest (the plain loop for linear routines enters
+            // and leaves frames itself, so this runs once per call there).
+            rf.uses = decoded->static_uses;
+            rf.release = running->release_list;
+            rf.count = decoded->register_count;
+            rf.pending = 0;
+        }
         cells = running->cells;
         slot_count = decoded->slot_count;
     };
@@ -1931,21 +1936,26 @@ enter_loop_call:
                 }
             }
         }
-        ov_vm_frame *entered = frame_begin(session, nullptr, callee, &insn->location);
+        ov_vm_frame *entered = loop_frame_begin(session, callee, &insn->location);
         entered->caller = frame;
         entered->call_insn = insn;
         entered->caller_abandoned = abandoned ? 1u : 0u;
         if (thread_runtime == nullptr) {
             thread_runtime = ov_runtime_resolve(nullptr);
         }
-        // As session_cell_runtime, with the thread's runtime already known.
-        ov_runtime *cell_runtime =
-            session->free_cells != nullptr && session->cell_runtime == thread_runtime
-                ? thread_runtime
-                : nullptr;
-        for (uint32_t s = 0; s < callee->slot_count; ++s) {
-            entered->cells[s] =
-                session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+        ov_runtime *cell_runtime = loop_cell_runtime(session, thread_runtime);
+        if (cell_runtime == nullptr) {
+            // As session_cell_runtime, with the thread's runtime already known.
+            cell_runtime = session->cell_runtime == thread_runtime ? thread_runtime : nullptr;
+            for (uint32_t s = 0; s < callee->slot_count; ++s) {
+                entered->cells[s] =
+                    session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+            }
+        } else {
+            for (uint32_t s = 0; s < callee->slot_count; ++s) {
+                entered->cells[s] =
+                    loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+            }
         }
         if (entering_receiver != nullptr) {
             copy_fields(&entered->cells[callee->function->receiver_slot]->value, entering_receiver);
@@ -1993,7 +2003,7 @@ leave_loop_call : {
     outcome->value = vm_null();
     --session->depth;
     session->current_frame = ended->previous;
-    frame_end(session, ended);
+    loop_frame_end(session, ended);
     check_returned_value(&op, session, ended_decoded);
     load_frame(caller);
     abandoned = caller_abandoned;

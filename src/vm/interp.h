@@ -473,36 +473,24 @@ inline bool frame_holds_values(const ov_vm_frame *frame) {
 // Releases each element of a value array (the array itself stays).
 void release_value_array(ov_value *values, uint64_t count);
 
-// Step 5 of a call to `decoded` in the active module state: the frame's fields and arrays, taken
-// from the session's arena after a mark that the frame's end returns to. `frame` NULL places
-// the frame record itself in the arena too (a call the dispatch loop enters). Registers and
-// iterators start cleared (teardown reads them whatever happened); the binding sets every
-// cell before anything can fail. The cells are not taken yet.
-inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *frame,
-                                const ov_vm_decoded_function *decoded,
-                                const ov_source_location *call_site) {
-    void *mark_chunk = nullptr;
-    size_t mark_used = 0;
-    arena_mark(&session->arena, &mark_chunk, &mark_used);
-    const size_t record_bytes = frame == nullptr ? (sizeof(ov_vm_frame) + 15u) & ~size_t{15} : 0;
-    const size_t total_bytes = record_bytes + decoded->arrays_bytes + 64;
-    unsigned char *memory = arena_allocate_raw(&session->arena, total_bytes);
-    // The clean register arrays this frame may overlap are forgotten; one exactly where its
-    // registers go, at least as long, spares their clearing.
+// Forgets the clean register arrays below `end` (an allocation now covers them); true when one
+// of them lay exactly at `registers` with at least `count` registers.
+inline bool arena_take_clean(ov_vm_arena *arena, const void *registers, const void *end,
+                             uint64_t count) {
     bool clean = false;
-    {
-        ov_vm_arena &arena = session->arena;
-        const void *registers = memory + record_bytes;
-        while (arena.clean_count != 0 &&
-               arena.clean[arena.clean_count - 1].registers < memory + total_bytes) {
-            const ov_vm_clean_registers &mark = arena.clean[--arena.clean_count];
-            clean |= mark.registers == registers && mark.count >= decoded->register_count;
-        }
+    while (arena->clean_count != 0 && arena->clean[arena->clean_count - 1].registers < end) {
+        const ov_vm_clean_registers &mark = arena->clean[--arena->clean_count];
+        clean |= mark.registers == registers && mark.count >= count;
     }
-    if (frame == nullptr) {
-        frame = reinterpret_cast<ov_vm_frame *>(memory);
-    }
-    memory += record_bytes;
+    return clean;
+}
+
+// A new frame's record for `decoded`, its arrays at `arrays` in the arena (from the mark given),
+// and the arrays cleared: registers and iterators start empty (teardown reads them whatever
+// happened), except registers `clean` says a finished frame left without heap values.
+inline void frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
+                       const ov_vm_decoded_function *decoded, const ov_source_location *call_site,
+                       unsigned char *arrays, bool clean, void *mark_chunk, size_t mark_used) {
     const ov_ir_function *routine = decoded->function;
     frame->module_state = session->active;
     frame->routine = routine;
@@ -510,10 +498,10 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     frame->decoded = decoded;
     frame->previous = session->current_frame;
     frame->call_site = *call_site;
-    frame->registers = reinterpret_cast<ov_vm_register *>(memory);
-    frame->cells = reinterpret_cast<ov_runtime_cell **>(memory + decoded->cells_offset);
-    frame->iterators = reinterpret_cast<ov_vm_iterator *>(memory + decoded->iterators_offset);
-    frame->release_list = reinterpret_cast<uint32_t *>(memory + decoded->release_offset);
+    frame->registers = reinterpret_cast<ov_vm_register *>(arrays);
+    frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + decoded->cells_offset);
+    frame->iterators = reinterpret_cast<ov_vm_iterator *>(arrays + decoded->iterators_offset);
+    frame->release_list = reinterpret_cast<uint32_t *>(arrays + decoded->release_offset);
     frame->handlers = nullptr;
     frame->handler_count = 0;
     frame->handler_capacity = 0;
@@ -531,7 +519,7 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     frame->arena_mark_chunk = mark_chunk;
     frame->arena_mark_used = mark_used;
     // Teardown and redefinition look at every register's kind: garbage must not pass for a
-    // heap value. Registers a clean frame left here hold none.
+    // heap value.
     if (!clean) {
         std::memset(static_cast<void *>(frame->registers), 0,
                     sizeof(ov_vm_register) * decoded->register_count);
@@ -540,13 +528,37 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
         std::memset(static_cast<void *>(frame->iterators), 0,
                     sizeof(ov_vm_iterator) * decoded->iterator_count);
     }
+}
+
+// Bytes of a frame record placed in the arena.
+constexpr size_t kFrameRecordBytes = (sizeof(ov_vm_frame) + 15u) & ~size_t{15};
+
+// Step 5 of a call to `decoded` in the active module state: the frame's fields and arrays, taken
+// from the session's arena after a mark that the frame's end returns to. `frame` NULL places
+// the frame record itself in the arena too (a call the dispatch loop enters). The binding sets
+// every cell before anything can fail. The cells are not taken yet.
+inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                const ov_vm_decoded_function *decoded,
+                                const ov_source_location *call_site) {
+    void *mark_chunk = nullptr;
+    size_t mark_used = 0;
+    arena_mark(&session->arena, &mark_chunk, &mark_used);
+    const size_t record_bytes = frame == nullptr ? kFrameRecordBytes : 0;
+    const size_t total_bytes = record_bytes + decoded->arrays_bytes + 64;
+    unsigned char *memory = arena_allocate_raw(&session->arena, total_bytes);
+    // A clean register array exactly where this frame's registers go spares their clearing.
+    const bool clean = arena_take_clean(&session->arena, memory + record_bytes,
+                                        memory + total_bytes, decoded->register_count);
+    if (frame == nullptr) {
+        frame = reinterpret_cast<ov_vm_frame *>(memory);
+    }
+    frame_fill(session, frame, decoded, call_site, memory + record_bytes, clean, mark_chunk,
+               mark_used);
     return frame;
 }
 
-// The end of a frame that ran: its cells given back, what it still holds released, its
-// arrays (and a record placed there) returned to the arena. The caller has already left it.
-inline void frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
-    session_release_cells(session, frame);
+// The part of frame_end after the cells.
+inline void frame_end_after_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
     const bool clean = !frame_holds_values(frame);
     if (!clean) {
         frame_free(frame);
@@ -558,6 +570,13 @@ inline void frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
     if (clean) {
         arena_note_clean(&session->arena, registers, register_count);
     }
+}
+
+// The end of a frame that ran: its cells given back, what it still holds released, its
+// arrays (and a record placed there) returned to the arena. The caller has already left it.
+inline void frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
+    session_release_cells(session, frame);
+    frame_end_after_cells(session, frame);
 }
 
 // Reports a returned value its routine's declared type refuses (OVR3004), releasing it.

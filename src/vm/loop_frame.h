@@ -1,0 +1,139 @@
+// Frames of the calls the dispatch loop enters itself (interp.cpp): a linear routine with plain
+// slots, its frame record placed in the session's arena. These do what frame_begin,
+// session_take_cell and frame_end do for such a frame, in the same order and with the same
+// effects on every counter, but test once what the general functions test per cell: that the
+// arena's current chunk exists (the caller's frame lies in it), that the cells come from and
+// go back to the session's cell runtime, and that nothing traces that runtime. Whatever does
+// not pass takes the general functions.
+#pragma once
+
+#include "runtime/tracking_inline.h"
+#include "vm/interp.h"
+
+// A fresh frame record and arrays for `callee` above the caller's, as frame_begin(session,
+// nullptr, callee, call_site) makes them.
+inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
+                                     const ov_vm_decoded_function *callee,
+                                     const ov_source_location *call_site) {
+    ov_vm_arena &arena = session->arena;
+    ov_vm_arena_chunk *chunk = arena.current;
+    const size_t total_bytes = (kFrameRecordBytes + callee->arrays_bytes + 64 + 15u) & ~size_t{15};
+    if (chunk == nullptr || chunk->capacity - chunk->used < total_bytes) [[unlikely]] {
+        return frame_begin(session, nullptr, callee, call_site);
+    }
+    const size_t mark_used = chunk->used;
+    unsigned char *memory = chunk->data + mark_used;
+    chunk->used = mark_used + total_bytes;
+    unsigned char *arrays = memory + kFrameRecordBytes;
+    const bool clean =
+        arena_take_clean(&arena, arrays, memory + total_bytes, callee->register_count);
+    auto *frame = reinterpret_cast<ov_vm_frame *>(memory);
+    frame_fill(session, frame, callee, call_site, arrays, clean, chunk, mark_used);
+    return frame;
+}
+
+// The runtime whose cells the loop's frames may take and give back inline: the session's cell
+// runtime when the thread allocates in it and nothing traces it; NULL otherwise.
+inline ov_runtime *loop_cell_runtime(const ov_vm_engine_session *session,
+                                     ov_runtime *thread_runtime) {
+    ov_runtime *runtime = session->cell_runtime;
+    return runtime != nullptr && runtime == thread_runtime &&
+                   (runtime->flags & OV_RUNTIME_TRACE) == 0
+               ? runtime
+               : nullptr;
+}
+
+// session_take_cell(session, runtime, declared_type) for `runtime` from loop_cell_runtime.
+inline ov_runtime_cell *loop_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
+                                       uint32_t declared_type) {
+    ov_runtime_cell *cell = session->free_cells;
+    if (cell == nullptr || runtime == nullptr || runtime->next_object_id == runtime->object_id_end)
+        [[unlikely]] {
+        return session_take_cell(session, runtime, declared_type);
+    }
+    session->free_cells = reinterpret_cast<ov_runtime_cell *>(cell->header.next);
+    --session->free_cell_count;
+    ov_heap_node &node = cell->header;
+    node.runtime = runtime;
+    node.previous = nullptr;
+    ov_heap_node *head = runtime->tracked_head;
+    node.next = head;
+    if (head != nullptr) {
+        head->previous = &node;
+    }
+    runtime->tracked_head = &node;
+    node.reference_count = 1;
+    node.collector_count = 0;
+    node.node_bytes = sizeof(ov_runtime_cell);
+    node.object_id = runtime->next_object_id++;
+    node.flags = 0;
+    node.node_type = OV_NODE_TYPE_CELL;
+    cell->value = vm_null();
+    cell->declared_type = declared_type;
+    runtime->live_cells++;
+    const uint64_t bytes = runtime->tracked_bytes + sizeof(ov_runtime_cell);
+    runtime->tracked_bytes = bytes;
+    if (bytes > runtime->peak_tracked_bytes) {
+        runtime->peak_tracked_bytes = bytes;
+    }
+    const uint64_t allocations = ++runtime->allocations_since_collection;
+    if (allocations >= runtime->collection_threshold &&
+        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
+        [[unlikely]] {
+        runtime->collection_requested = true;
+    }
+    return cell;
+}
+
+// session_release_cells for a frame the loop entered (its slots are plain).
+__attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_session *session,
+                                                              ov_vm_frame *frame) {
+    ov_runtime *runtime = session->cell_runtime;
+    if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0) [[unlikely]] {
+        session_release_cells(session, frame);
+        return;
+    }
+    ov_runtime_cell **cells = frame->cells;
+    const uint32_t count = frame->decoded->slot_count;
+    for (uint32_t s = 0; s < count; ++s) {
+        ov_runtime_cell *cell = cells[s];
+        ov_heap_node &node = cell->header;
+        // Held by the frame alone, tracked and not buffered, in the cell runtime: what
+        // session_cell_recyclable asks, and what ov_runtime_untrack_cell can do inline.
+        if (node.reference_count == 1 && node.flags == 0 && node.runtime == runtime &&
+            session->free_cell_count < kSessionMaxFreeCells) [[likely]] {
+            ov_heap_node *previous = node.previous;
+            ov_heap_node *next = node.next;
+            if (previous != nullptr) {
+                previous->next = next;
+            } else if (runtime->tracked_head == &node) {
+                runtime->tracked_head = next;
+            }
+            if (next != nullptr) {
+                next->previous = previous;
+            }
+            node.previous = nullptr;
+            node.flags = OV_NODE_UNTRACKED;
+            runtime->live_cells--;
+            runtime->tracked_bytes -= sizeof(ov_runtime_cell);
+            if (ov_value_kind_is_heap(cell->value.kind)) {
+                ov_value_release(&cell->value);
+            }
+            node.reference_count = 0;
+            node.next = reinterpret_cast<ov_heap_node *>(session->free_cells);
+            session->free_cells = cell;
+            ++session->free_cell_count;
+        } else if (session_cell_recyclable(session, cell)) {
+            session_recycle_cell(session, cell);
+        } else {
+            ov_runtime_cell_release(cell);
+        }
+    }
+    frame->cells = nullptr;
+}
+
+// frame_end for a frame loop_frame_begin (or frame_begin) placed in the arena.
+inline void loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
+    loop_release_cells(session, frame);
+    frame_end_after_cells(session, frame);
+}
