@@ -364,6 +364,21 @@ const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
     return callee;
 }
 
+// Whether each argument register of a call the loop enters holds a value its parameter's type
+// takes (else the call mechanism reports the refusal).
+inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
+                          const ov_vm_insn *insn) {
+    if (callee->parameter_check == 0) {
+        return true;
+    }
+    for (uint32_t p = 0; p < insn->operand_count; ++p) {
+        if (!vm_assignable(callee->parameter_types[p], regs[insn->operands[p]].value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Collected argument lists: inline storage for short lists, the frame arena for long ones.
 struct argument_list {
     ov_value *values = nullptr;
@@ -531,6 +546,8 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     // The routine a call the loop enters runs, and its receiver (NULL for call.direct).
     const ov_vm_decoded_function *entering = nullptr;
     const ov_value *entering_receiver = nullptr;
+    // The object of a NEW whose Init the loop enters, until the Init frame holds it.
+    ov_value constructing{};
     // The running run and its micro-operation, and the temps of its results (op_run).
     const ov_vm_run *run = nullptr;
     const ov_vm_micro *m = nullptr;
@@ -1108,6 +1125,37 @@ op_call_method : {
 }
 
 op_new_object : {
+    if constexpr (kLinear) {
+        if (insn->prepared->klass != nullptr && session->depth < loop_call_limit) {
+            OV_SYNC_OUT();
+            entering = construct_object_head(&op, session, insn->prepared->klass,
+                                             insn->operand_count, &constructing);
+            OV_SYNC_IN();
+            if (entering != nullptr) {
+                if (arguments_fit(entering, rf.regs, insn)) {
+                    entering_receiver = &constructing;
+                    goto enter_loop_call;
+                }
+                // An argument Init's parameter refuses: the call mechanism reports it.
+                if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments,
+                                                      &arguments, &error)) {
+                    ov_value_release(&constructing);
+                    goto throw_error;
+                }
+                OV_SYNC_OUT();
+                construct_object_finish(&op, session, insn->prepared->klass, entering->function,
+                                        constructing, arguments.values, arguments.count,
+                                        &insn->location);
+                constructing = vm_null();
+                OV_SYNC_IN();
+                release_arguments(session, &arguments);
+                goto accept_result;
+            }
+            if (op.threw != 0) {
+                goto accept_result;
+            }
+        }
+    }
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
                                           &error)) {
         goto throw_error;
@@ -1929,12 +1977,8 @@ enter_loop_call:
         const ov_vm_decoded_function *callee = entering;
         const uint32_t argument_count = insn->operand_count;
         const uint32_t *operands = insn->operands;
-        if (callee->parameter_check != 0) {
-            for (uint32_t p = 0; p < argument_count; ++p) {
-                if (!vm_assignable(callee->parameter_types[p], rf.regs[operands[p]].value)) {
-                    goto call_through_invoke;
-                }
-            }
+        if (!arguments_fit(callee, rf.regs, insn)) {
+            goto call_through_invoke;
         }
         ov_vm_frame *entered = loop_frame_begin(session, callee, &insn->location);
         entered->caller = frame;
@@ -1959,6 +2003,11 @@ enter_loop_call:
         }
         if (entering_receiver != nullptr) {
             copy_fields(&entered->cells[callee->function->receiver_slot]->value, entering_receiver);
+            if (insn->base == OV_IR_NEW_OBJECT) {
+                entered->constructed = constructing;
+                constructing = vm_null();
+                entered->caller_abandoned |= 2u;
+            }
         }
         for (uint32_t p = 0; p < argument_count; ++p) {
             copy_fields(&entered->cells[callee->parameter_slots[p]]->value,
@@ -1996,7 +2045,8 @@ leave_loop_call : {
     ov_vm_frame *ended = frame;
     ov_vm_frame *caller = ended->caller;
     const ov_vm_insn *call_insn = ended->call_insn;
-    const bool caller_abandoned = ended->caller_abandoned != 0;
+    const uint32_t caller_flags = ended->caller_abandoned;
+    const ov_value constructed = ended->constructed;
     const ov_vm_decoded_function *ended_decoded = ended->decoded;
     op = *outcome;
     outcome->threw = 0;
@@ -2005,8 +2055,18 @@ leave_loop_call : {
     session->current_frame = ended->previous;
     loop_frame_end(session, ended);
     check_returned_value(&op, session, ended_decoded);
+    if (OV_UNLIKELY((caller_flags & 2u) != 0)) {
+        // Init of a NEW returned: the object is the NEW's value.
+        ov_value object = constructed;
+        if (op.threw == 0) {
+            ov_value_release(&op.value);
+            op.value = object;
+        } else {
+            ov_value_release(&object);
+        }
+    }
     load_frame(caller);
-    abandoned = caller_abandoned;
+    abandoned = (caller_flags & 1u) != 0;
     insn = call_insn;
     ip = call_insn + 1;
     goto accept_result;

@@ -163,7 +163,10 @@ struct ov_vm_frame {
     // of invoke_vm_function.
     ov_vm_frame *caller;
     const ov_vm_insn *call_insn;
+    // Bit 0: the caller had abandoned registers; bit 1: the call is a NEW's Init, and
+    // `constructed` holds the object (one reference) that the NEW gives when Init returns.
     uint32_t caller_abandoned;
+    ov_value constructed;
     // 1 once a borrowed load of the plain loop for linear routines wrote one of the frame's
     // registers (ov_vm_decoded_function::borrowed): they may hold values they do not own.
     uint32_t holds_borrowed;
@@ -514,6 +517,7 @@ inline void frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
     frame->caller = nullptr;
     frame->call_insn = nullptr;
     frame->caller_abandoned = 0;
+    frame->constructed = vm_null();
     frame->holds_borrowed = 0;
     frame->ip = nullptr;
     frame->arena_mark_chunk = mark_chunk;
@@ -656,6 +660,22 @@ void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
 void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                       const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
                       const ov_source_location *location);
+// NEW of a class whose Init the dispatch loop may enter itself (a planned class without
+// property initializer code, its Init a linear method of the active state taking `count`
+// arguments): the object as construct_object makes it before Init, in *object_out, and Init's
+// decoded routine. NULL otherwise: with outcome->threw when making the object failed, else
+// having done nothing. The loop then enters Init with the object as receiver; the object is
+// the NEW's value when Init returns, as construct_object_finish gives it.
+const ov_vm_decoded_function *construct_object_head(ov_vm_outcome *outcome,
+                                                    ov_vm_engine_session *session,
+                                                    const ov_ir_class *klass, uint64_t count,
+                                                    ov_value *object_out);
+// The rest of construct_object after construct_object_head, through the call mechanism; takes
+// over `object`.
+void construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                             const ov_ir_class *klass, const ov_ir_function *init, ov_value object,
+                             const ov_value *arguments, uint64_t count,
+                             const ov_source_location *location);
 void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                         const ov_vm_insn *instruction, const ov_ir_function *routine,
                         const ov_source_location *location);

@@ -397,12 +397,12 @@ void finish_construction(ov_vm_outcome *outcome, ov_vm_engine_session *session,
 
 }  // namespace
 
-void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                      const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
-                      const ov_source_location *location) {
-    outcome->threw = 0;
-    outcome->value = vm_null();
-    ov_vm_module_state *state = session->active;
+namespace {
+
+// The plan of a class whose metadata the active state holds, ready for the planned path of NEW
+// (NULL otherwise), with that metadata in *metadata_out.
+const ov_vm_class_plan *ready_plan(ov_vm_module_state *state, const ov_ir_class *klass,
+                                   ov_class_metadata **metadata_out) {
     ov_class_metadata *cached =
         klass->id < state->class_count ? state->class_metadata[klass->id] : nullptr;
     const ov_vm_class_plan *plan = cached != nullptr && state->class_plans != nullptr
@@ -410,24 +410,89 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                                        : nullptr;
     if (plan == nullptr || plan->status != OV_VM_PLAN_READY || plan->klass != klass ||
         plan->property_count > UINT32_MAX) {
-        construct_unplanned(outcome, session, klass, arguments, count, location);
-        return;
+        return nullptr;
     }
-    // A planned class whose metadata the state holds: the metadata is borrowed from the state
-    // (which keeps it until the session ends) and the object gets room for every property of
-    // the plan in its own allocation.
+    *metadata_out = cached;
+    return plan;
+}
+
+// A planned class's object before Init: the metadata is borrowed from the state (which keeps it
+// until the session ends) and the object gets room for every property of the plan in its own
+// allocation. NULL value with outcome->threw when a property initializer threw.
+ov_value make_planned_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                             ov_vm_module_state *state, const ov_vm_class_plan *plan,
+                             ov_class_metadata *metadata) {
     ov_value object =
-        ov_value_object_with_room(ov_runtime_resolve(nullptr), cached, state->id_high,
+        ov_value_object_with_room(ov_runtime_resolve(nullptr), metadata, state->id_high,
                                   state->id_low, static_cast<uint32_t>(plan->property_count));
     if (plan->initializer_count != 0 ||
         !ov_object_define_layout_nulls(&object, plan->property_count)) {
         define_planned_properties(outcome, session, plan, &object);
         if (outcome->threw != 0) {
             ov_value_release(&object);
-            return;
+            return vm_null();
         }
     }
+    return object;
+}
+
+}  // namespace
+
+void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                      const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
+                      const ov_source_location *location) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    ov_vm_module_state *state = session->active;
+    ov_class_metadata *metadata = nullptr;
+    const ov_vm_class_plan *plan = ready_plan(state, klass, &metadata);
+    if (plan == nullptr) {
+        construct_unplanned(outcome, session, klass, arguments, count, location);
+        return;
+    }
+    ov_value object = make_planned_object(outcome, session, state, plan, metadata);
+    if (outcome->threw != 0) {
+        return;
+    }
     finish_construction(outcome, session, state, klass, plan->init, object, arguments, count,
+                        location);
+}
+
+const ov_vm_decoded_function *construct_object_head(ov_vm_outcome *outcome,
+                                                    ov_vm_engine_session *session,
+                                                    const ov_ir_class *klass, uint64_t count,
+                                                    ov_value *object_out) {
+    outcome->threw = 0;
+    outcome->value = vm_null();
+    *object_out = vm_null();
+    ov_vm_module_state *state = session->active;
+    ov_class_metadata *metadata = nullptr;
+    const ov_vm_class_plan *plan = ready_plan(state, klass, &metadata);
+    if (plan == nullptr || plan->initializer_count != 0 || plan->init == nullptr) {
+        return nullptr;
+    }
+    const ov_ir_function *init = plan->init;
+    const ov_vm_decoded_module *decoded = state->decoded;
+    if (init->id >= decoded->function_count) {
+        return nullptr;
+    }
+    const ov_vm_decoded_function *callee = &decoded->functions[init->id];
+    if (callee->function != init || callee->loop_method == 0 || count != init->parameter_count) {
+        return nullptr;
+    }
+    ov_value object = make_planned_object(outcome, session, state, plan, metadata);
+    if (outcome->threw != 0) {
+        return nullptr;
+    }
+    *object_out = object;
+    return callee;
+}
+
+void construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                             const ov_ir_class *klass, const ov_ir_function *init, ov_value object,
+                             const ov_value *arguments, uint64_t count,
+                             const ov_source_location *location) {
+    finish_construction(outcome, session, session->active, klass, init, object, arguments, count,
                         location);
 }
 

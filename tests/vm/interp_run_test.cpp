@@ -368,6 +368,30 @@ namespace {
 
 // Calls the dispatch loop enters itself (linear callees) against the instrumented loop, which
 // always goes through the call mechanism: results, errors, call stacks and counts agree.
+// The catch block of a TRY that prints "caught" and leaves for `after`, where building goes on.
+void print_caught(fn_builder &m, uint32_t catch_block, uint32_t after) {
+    m.at(catch_block);
+    m.catch_bind(m.slot("e", OV_IR_STORAGE_CATCH));
+    m.print({m.string("caught")});
+    m.try_leave(after, 0);
+    m.at(after);
+}
+
+// A class `name` with one property, Value, that Init(d AS INTEGER) sets to 1 `op` d.
+uint32_t counted_class(ir_builder &b, const char *name, const char *op) {
+    uint32_t k = b.klass(name);
+    b.property(k, "Value");
+    const std::string init_name = std::string(name) + ".Init";
+    fn_builder init = b.function(init_name.c_str(), OV_IR_METHOD, name);
+    uint32_t self = init.receiver();
+    uint32_t d = init.param("d", "INTEGER");
+    init.at(init.block("entry"));
+    init.member_set(init.load(self), "Value", init.binary(op, init.integer(1), init.load(d)));
+    init.ret(init.null());
+    b.method(k, "Init", init.id());
+    return k;
+}
+
 TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
     struct row {
         const char *name;
@@ -410,17 +434,12 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              f.at(f.block("entry"));
              f.ret(f.binary("/", f.integer(1), f.integer(0)));
              fn_builder m = b.function("Main");
-             uint32_t e = m.slot("e", OV_IR_STORAGE_CATCH);
              uint32_t entry = m.block("entry"), catch_ = m.block("catch"), after = m.block("after");
              m.at(entry);
              m.try_enter(catch_, zt::none, after);
              m.print({m.call(f.id())});
              m.try_leave(after, 0);
-             m.at(catch_);
-             m.catch_bind(e);
-             m.print({m.string("caught")});
-             m.try_leave(after, 0);
-             m.at(after);
+             print_caught(m, catch_, after);
              m.ret(m.integer(7));
          }},
         {"method recursion past the depth limit",
@@ -464,6 +483,67 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.store(i, m.for_increment(m.load(i), m.integer(1)));
              m.jump(test);
              m.at(done);
+             m.ret(m.integer(0));
+         }},
+        // NEW of a planned class: its Init runs in the loop from the second object on. Init's
+        // own value is dropped, a NEW inside Init nests, and every object dies with its holder.
+        {"NEW whose Init the loop enters",
+         [](ir_builder &b) {
+             uint32_t k = b.klass("Pair");
+             b.property(k, "Left");
+             b.property(k, "Right");
+             fn_builder init = b.function("Pair.Init", OV_IR_METHOD, "Pair");
+             uint32_t self = init.receiver();
+             uint32_t left = init.param("left");
+             uint32_t right = init.param("right");
+             init.at(init.block("entry"));
+             init.member_set(init.load(self), "Left", init.load(left));
+             init.member_set(init.load(self), "Right", init.load(right));
+             init.ret(init.integer(99));
+             b.method(k, "Init", init.id());
+             fn_builder make = b.function("Make");
+             uint32_t n = make.param("n", "INTEGER");
+             make.at(make.block("entry"));
+             make.ret(make.new_object(
+                 k, "Pair",
+                 {make.load(n), make.new_object(k, "Pair", {make.load(n), make.null()})}));
+             fn_builder m = b.function("Main");
+             uint32_t total = m.local("total", "INTEGER");
+             m.at(m.block("entry"));
+             m.store(total, m.integer(0));
+             for (int64_t i = 1; i <= 4; ++i) {
+                 reg made = m.call(make.id(), {m.integer(i)});
+                 m.store(total, m.binary("+", m.load(total),
+                                         m.member_get(m.member_get(made, "Right"), "Left")));
+             }
+             m.print({m.load(total)});
+             m.ret(m.load(total));
+         }},
+        {"NEW whose Init throws, caught by the caller",
+         [](ir_builder &b) {
+             uint32_t k = counted_class(b, "Bad", "/");
+             fn_builder m = b.function("Main");
+             uint32_t keep = m.local("keep");
+             uint32_t entry = m.block("entry"), catch_ = m.block("catch"), after = m.block("after");
+             m.at(entry);
+             m.store(keep, m.new_object(k, "Bad", {m.integer(1)}));
+             m.store(keep, m.new_object(k, "Bad", {m.integer(2)}));
+             m.try_enter(catch_, zt::none, after);
+             m.store(keep, m.new_object(k, "Bad", {m.integer(0)}));
+             m.try_leave(after, 0);
+             print_caught(m, catch_, after);
+             m.print({m.member_get(m.load(keep), "Value")});
+             m.ret(m.integer(0));
+         }},
+        {"argument refused by Init's parameter",
+         [](ir_builder &b) {
+             uint32_t k = counted_class(b, "Count", "+");
+             fn_builder m = b.function("Main");
+             uint32_t keep = m.local("keep");
+             m.at(m.block("entry"));
+             for (reg argument : {m.integer(1), m.integer(2), m.string("three")}) {
+                 m.store(keep, m.new_object(k, "Count", {argument}));
+             }
              m.ret(m.integer(0));
          }},
     };
