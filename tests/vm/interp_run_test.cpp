@@ -396,6 +396,7 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
     struct row {
         const char *name;
         void (*build)(ir_builder &);
+        bool every_budget = false;  // also stop both loops at each instruction
     };
     const row rows[] = {
         {"recursion past the depth limit",
@@ -518,7 +519,8 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              }
              m.print({m.load(total)});
              m.ret(m.load(total));
-         }},
+         },
+         true},
         {"NEW whose Init throws, caught by the caller",
          [](ir_builder &b) {
              uint32_t k = counted_class(b, "Bad", "/");
@@ -545,11 +547,20 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
                  m.store(keep, m.new_object(k, "Count", {argument}));
              }
              m.ret(m.integer(0));
-         }},
+         },
+         true},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         expect_loops_agree(r.build);
+        if (r.every_budget) {
+            ir_builder b;
+            r.build(b);
+            loaded_module module(b);
+            vm_harness plain;
+            plain.run(module);
+            expect_every_budget_agrees(module, plain.result.instructions);
+        }
     }
 }
 
