@@ -205,10 +205,15 @@ struct ov_vm_arena_chunk {
 
 // A register array of `count` registers that a frame left holding no heap value when it ended,
 // in memory nothing has been allocated from since. A frame whose registers land there, no more
-// of them, needs not clear them.
+// of them, needs not clear them. When the frame's record lay right below its registers (a
+// frame the dispatch loop entered), the mark also vouches for that record (`low` is then the
+// record's address, else the registers'), and `warm` names its routine: a frame of the same
+// routine placed there finds every field that does not change between calls already set.
 struct ov_vm_clean_registers {
     const void *registers;
     uint64_t count;
+    const void *low;
+    const ov_vm_decoded_function *warm;
 };
 // Enough for the frames of a recursion this deep to find the registers of the last frame that
 // ended at their depth.
@@ -409,23 +414,23 @@ inline unsigned char *arena_allocate_raw(ov_vm_arena *arena, size_t bytes) {
 
 inline void *arena_allocate(ov_vm_arena *arena, size_t bytes) {
     unsigned char *memory = arena_allocate_raw(arena, bytes);
-    while (arena->clean_count != 0 &&
-           arena->clean[arena->clean_count - 1].registers < memory + bytes) {
+    while (arena->clean_count != 0 && arena->clean[arena->clean_count - 1].low < memory + bytes) {
         --arena->clean_count;
     }
     return memory;
 }
 
 // A frame that ended (the arena already reset below it) left its registers without heap
-// values.
-inline void arena_note_clean(ov_vm_arena *arena, const void *registers, uint64_t count) {
+// values (see ov_vm_clean_registers for `low` and `warm`).
+inline void arena_note_clean(ov_vm_arena *arena, const void *registers, uint64_t count,
+                             const void *low, const ov_vm_decoded_function *warm) {
     if (arena->clean_count == kArenaCleanMarks) {
         // Drop the highest: the deepest frames are the likeliest to come back first.
         std::memmove(&arena->clean[0], &arena->clean[1],
                      sizeof(ov_vm_clean_registers) * (kArenaCleanMarks - 1));
         --arena->clean_count;
     }
-    arena->clean[arena->clean_count++] = {registers, count};
+    arena->clean[arena->clean_count++] = {registers, count, low, warm};
 }
 
 inline void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out) {
@@ -476,16 +481,19 @@ inline bool frame_holds_values(const ov_vm_frame *frame) {
 // Releases each element of a value array (the array itself stays).
 void release_value_array(ov_value *values, uint64_t count);
 
-// Forgets the clean register arrays below `end` (an allocation now covers them); true when one
-// of them lay exactly at `registers` with at least `count` registers.
-inline bool arena_take_clean(ov_vm_arena *arena, const void *registers, const void *end,
-                             uint64_t count) {
-    bool clean = false;
-    while (arena->clean_count != 0 && arena->clean[arena->clean_count - 1].registers < end) {
+// Forgets the clean register arrays below `end` (an allocation now covers them); the one that
+// lay exactly at `registers` with at least `count` registers, if any (NULL otherwise). The
+// result is valid until the next mark is noted.
+inline const ov_vm_clean_registers *arena_take_clean(ov_vm_arena *arena, const void *registers,
+                                                     const void *end, uint64_t count) {
+    const ov_vm_clean_registers *found = nullptr;
+    while (arena->clean_count != 0 && arena->clean[arena->clean_count - 1].low < end) {
         const ov_vm_clean_registers &mark = arena->clean[--arena->clean_count];
-        clean |= mark.registers == registers && mark.count >= count;
+        if (mark.registers == registers && mark.count >= count) {
+            found = &mark;
+        }
     }
-    return clean;
+    return found;
 }
 
 // A new frame's record for `decoded`, its arrays at `arrays` in the arena (from the mark given),
@@ -552,7 +560,7 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     unsigned char *memory = arena_allocate_raw(&session->arena, total_bytes);
     // A clean register array exactly where this frame's registers go spares their clearing.
     const bool clean = arena_take_clean(&session->arena, memory + record_bytes,
-                                        memory + total_bytes, decoded->register_count);
+                                        memory + total_bytes, decoded->register_count) != nullptr;
     if (frame == nullptr) {
         frame = reinterpret_cast<ov_vm_frame *>(memory);
     }
@@ -569,10 +577,14 @@ inline void frame_end_after_cells(ov_vm_engine_session *session, ov_vm_frame *fr
     }
     // Read before the reset: a record the loop placed in the arena lies in what it frees.
     const void *registers = frame->registers;
-    const uint64_t register_count = frame->decoded->register_count;
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    const bool record_below = reinterpret_cast<const unsigned char *>(frame) + kFrameRecordBytes ==
+                              static_cast<const unsigned char *>(registers);
     arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
     if (clean) {
-        arena_note_clean(&session->arena, registers, register_count);
+        arena_note_clean(&session->arena, registers, decoded->register_count,
+                         record_below ? static_cast<const void *>(frame) : registers,
+                         record_below ? decoded : nullptr);
     }
 }
 

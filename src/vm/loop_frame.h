@@ -25,10 +25,27 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
     unsigned char *memory = chunk->data + mark_used;
     chunk->used = mark_used + total_bytes;
     unsigned char *arrays = memory + kFrameRecordBytes;
-    const bool clean =
+    const ov_vm_clean_registers *clean =
         arena_take_clean(&arena, arrays, memory + total_bytes, callee->register_count);
     auto *frame = reinterpret_cast<ov_vm_frame *>(memory);
-    frame_fill(session, frame, callee, call_site, arrays, clean, chunk, mark_used);
+    if (clean != nullptr && clean->warm == callee && clean->low == memory) {
+        // The record a frame of this routine left here when it ended clean: its routine,
+        // arrays, arena mark and empty handler and iterator state still stand; what a call or
+        // the frame's end changed is set again, as frame_fill sets it.
+        frame->module_state = session->active;
+        frame->previous = session->current_frame;
+        frame->call_site = *call_site;
+        frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
+        frame->pending_action = OV_VM_PENDING_NONE;
+        frame->pending_value = vm_null();
+        frame->current_block = callee->function->entry_block;
+        frame->registers_released = 0;
+        frame->constructed = vm_null();
+        frame->holds_borrowed = 0;
+        frame->ip = nullptr;
+        return frame;
+    }
+    frame_fill(session, frame, callee, call_site, arrays, clean != nullptr, chunk, mark_used);
     return frame;
 }
 
