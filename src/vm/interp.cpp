@@ -2018,6 +2018,16 @@ enter_loop_call:
         load_frame(entered);
         abandoned = false;
         ip = blocks[entered->current_block].first;
+        // Straight into the run the entry block starts with when it fits before the next stop
+        // (its own dispatch check is then implied); nothing is pending.
+        if (ip->handler == OV_VM_OP_RUN && count + ip->run->instruction_count < next_stop) {
+            insn = ip;
+            ++ip;
+            run = insn->run;
+            count += run->instruction_count;
+            m = run->micro;
+            goto run_dispatch;
+        }
         insn = &kNothingToRelease;
         OV_NEXT();
     }
