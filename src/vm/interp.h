@@ -232,6 +232,9 @@ struct ov_vm_arena {
 // ---------------------------------------------------------------------------
 // The session.
 
+// Cells kept parked at most (see ov_vm_engine_session::parked_cells).
+constexpr uint32_t kSessionParkedCells = 16;
+
 struct ov_vm_engine_session {
     ov_vm_module_state *states;
     size_t state_count;
@@ -258,6 +261,14 @@ struct ov_vm_engine_session {
     ov_runtime_cell *free_cells;
     uint64_t free_cell_count;
     ov_runtime *cell_runtime;
+    // Cells of frames the dispatch loop entered, given back when those frames ended: counted as
+    // dead (live cells and tracked bytes went down then), but left on the tracked list with
+    // their ids, holding NULL with one reference, for the next calls the loop enters. Taking
+    // one back counts it as a new cell (id, counters and collection schedule move as for a
+    // fresh one). A collection that meets one sees a root holding nothing, so what it frees
+    // does not change. They leave the list when the session's cells are freed.
+    ov_runtime_cell *parked_cells[kSessionParkedCells];
+    uint32_t parked_cell_count;
 };
 
 // The runtime free cells may be taken in by the current call, resolved once per call: NULL

@@ -60,9 +60,37 @@ inline ov_runtime *loop_cell_runtime(const ov_vm_engine_session *session,
                : nullptr;
 }
 
+// The counters of a cell of `runtime` that tracking makes: live cells, tracked bytes and their
+// peak, allocations since the last collection and the request for one.
+inline void count_new_cell(ov_runtime *runtime) {
+    runtime->live_cells++;
+    const uint64_t bytes = runtime->tracked_bytes + sizeof(ov_runtime_cell);
+    runtime->tracked_bytes = bytes;
+    if (bytes > runtime->peak_tracked_bytes) {
+        runtime->peak_tracked_bytes = bytes;
+    }
+    const uint64_t allocations = ++runtime->allocations_since_collection;
+    if (allocations >= runtime->collection_threshold &&
+        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
+        [[unlikely]] {
+        runtime->collection_requested = true;
+    }
+}
+
 // session_take_cell(session, runtime, declared_type) for `runtime` from loop_cell_runtime.
 inline ov_runtime_cell *loop_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
                                        uint32_t declared_type) {
+    if (session->parked_cell_count != 0 && runtime != nullptr &&
+        runtime->next_object_id != runtime->object_id_end) {
+        // A parked cell: still on the list with one reference; counted again as a new cell of
+        // this runtime.
+        ov_runtime_cell *parked = session->parked_cells[--session->parked_cell_count];
+        parked->value = vm_null();
+        parked->declared_type = declared_type;
+        runtime->next_object_id++;
+        count_new_cell(runtime);
+        return parked;
+    }
     ov_runtime_cell *cell = session->free_cells;
     if (cell == nullptr || runtime == nullptr || runtime->next_object_id == runtime->object_id_end)
         [[unlikely]] {
@@ -87,18 +115,7 @@ inline ov_runtime_cell *loop_take_cell(ov_vm_engine_session *session, ov_runtime
     node.node_type = OV_NODE_TYPE_CELL;
     cell->value = vm_null();
     cell->declared_type = declared_type;
-    runtime->live_cells++;
-    const uint64_t bytes = runtime->tracked_bytes + sizeof(ov_runtime_cell);
-    runtime->tracked_bytes = bytes;
-    if (bytes > runtime->peak_tracked_bytes) {
-        runtime->peak_tracked_bytes = bytes;
-    }
-    const uint64_t allocations = ++runtime->allocations_since_collection;
-    if (allocations >= runtime->collection_threshold &&
-        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
-        [[unlikely]] {
-        runtime->collection_requested = true;
-    }
+    count_new_cell(runtime);
     return cell;
 }
 
@@ -118,7 +135,17 @@ __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_sessi
         // Held by the frame alone, tracked and not buffered, in the cell runtime: what
         // session_cell_recyclable asks, and what ov_runtime_untrack_cell can do inline.
         if (node.reference_count == 1 && node.flags == 0 && node.runtime == runtime &&
-            session->free_cell_count < kSessionMaxFreeCells) [[likely]] {
+            session->parked_cell_count < kSessionParkedCells) [[likely]] {
+            // Parked (see ov_vm_engine_session::parked_cells): counted dead now, in the order
+            // untracking would, then its value released.
+            runtime->live_cells--;
+            runtime->tracked_bytes -= sizeof(ov_runtime_cell);
+            if (ov_value_kind_is_heap(cell->value.kind)) {
+                ov_value_release(&cell->value);
+            }
+            session->parked_cells[session->parked_cell_count++] = cell;
+        } else if (node.reference_count == 1 && node.flags == 0 && node.runtime == runtime &&
+                   session->free_cell_count < kSessionMaxFreeCells) {
             ov_heap_node *previous = node.previous;
             ov_heap_node *next = node.next;
             if (previous != nullptr) {

@@ -549,6 +549,36 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.ret(m.integer(0));
          },
          true},
+        // Cells of ended calls are reused by later ones; the counters, and what a collection
+        // finds and frees in between, stay those of fresh cells.
+        {"cells of ended calls around a collection",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Cycle");
+             uint32_t n = f.param("n", "INTEGER");
+             uint32_t a = f.local("a");
+             f.at(f.block("entry"));
+             f.store(a, f.array({f.load(n)}));
+             f.call_builtin("AADD", {f.load(a), f.load(a)});
+             f.ret(f.load(n));
+             fn_builder m = b.function("Main");
+             uint32_t total = m.local("total", "INTEGER");
+             uint32_t stats = m.local("stats");
+             m.at(m.block("entry"));
+             m.store(total, m.integer(0));
+             for (int64_t i = 1; i <= 4; ++i) {
+                 if (i == 4) {
+                     m.print({m.call_builtin("GCCOLLECT")});
+                 }
+                 m.store(total, m.binary("+", m.load(total), m.call(f.id(), {m.integer(i)})));
+             }
+             m.store(stats, m.call_builtin("GCSTATS"));
+             for (const char *key :
+                  {"liveCells", "trackedBytes", "peakTrackedBytes", "allocationsSinceCollection",
+                   "collections", "cycleNodesCollected"}) {
+                 m.print({m.string(key), m.member_get(m.load(stats), key)});
+             }
+             m.ret(m.load(total));
+         }},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
