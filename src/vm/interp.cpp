@@ -371,12 +371,25 @@ inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_regi
     if (callee->parameter_check == 0) {
         return true;
     }
-    for (uint32_t p = 0; p < insn->operand_count; ++p) {
-        if (!vm_assignable(callee->parameter_types[p], regs[insn->operands[p]].value)) {
-            return false;
-        }
+    const uint32_t *types = callee->parameter_types;
+    const uint32_t *operands = insn->operands;
+    auto fits = [&](uint32_t p) { return vm_assignable(types[p], regs[operands[p]].value); };
+    // Most routines take one or two arguments: no loop for them.
+    switch (insn->operand_count) {
+        case 0:
+            return true;
+        case 1:
+            return fits(0);
+        case 2:
+            return fits(0) && fits(1);
+        default:
+            for (uint32_t p = 0; p < insn->operand_count; ++p) {
+                if (!fits(p)) {
+                    return false;
+                }
+            }
+            return true;
     }
-    return true;
 }
 
 // Collected argument lists: inline storage for short lists, the frame arena for long ones.
@@ -1546,11 +1559,18 @@ op_run : {
             goto run_dispatch;                                                       \
         }                                                                            \
     } while (0)
+// Leaving for block `target_expr` (`head_expr` as for OV_RUN_CHAIN); the block's first
+// instruction is the next one when no run is entered.
+#define OV_RUN_GO_TO(target_expr, head_expr)    \
+    do {                                        \
+        const uint32_t target_ = (target_expr); \
+        frame->current_block = target_;         \
+        OV_RUN_CHAIN(head_expr);                \
+        ip = blocks[target_].first;             \
+    } while (0)
 // What follows a result: nothing (0), a branch on it (1) or a store of it (2).
 #define OV_RUN_THEN_0(r)
-#define OV_RUN_THEN_1(r)                            \
-    OV_RUN_BRANCH_TO(truth ? m->target : m->other); \
-    OV_RUN_CHAIN(m->next[truth ? 0 : 1]);
+#define OV_RUN_THEN_1(r) OV_RUN_GO_TO(truth ? m->target : m->other, m->next[truth ? 0 : 1]);
 #define OV_RUN_THEN_2(r)                                 \
     if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) { \
         goto run_fallback;                               \
@@ -1852,8 +1872,7 @@ run_branch : {
         goto run_fallback;
     }
     const bool truth = (x->as.logical & 0xFF) != 0;
-    OV_RUN_BRANCH_TO(truth ? m->target : m->other);
-    OV_RUN_CHAIN(m->next[truth ? 0 : 1]);
+    OV_RUN_GO_TO(truth ? m->target : m->other, m->next[truth ? 0 : 1]);
     OV_RUN_NEXT();
 }
 
@@ -1900,8 +1919,7 @@ run_fallback:
     goto *handlers[insn->fallback];
 
 run_end_jump:
-    OV_RUN_BRANCH_TO(m->target);
-    OV_RUN_CHAIN(m->next[0]);
+    OV_RUN_GO_TO(m->target, m->next[0]);
     insn = &kNothingToRelease;
     OV_NEXT();
 
@@ -1956,6 +1974,7 @@ run_end:
 #undef OV_RUN_THEN_2
 #undef OV_RUN_NEXT
 #undef OV_RUN_CHAIN
+#undef OV_RUN_GO_TO
 #undef OV_RUN_BRANCH_TO
 #undef OV_RUN_FETCH
 #undef OV_RUN_FETCH_0
