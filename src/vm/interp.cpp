@@ -1930,7 +1930,7 @@ run_end_branch:
 
 run_end_fall:
     // After the last part's instructions, in its block.
-    ip = m->resume + m->uncount + 1;
+    ip = m->next[0];
     frame->current_block = m->resume_block;
     insn = &kNothingToRelease;
     OV_NEXT();
@@ -1939,7 +1939,7 @@ run_end_call:
     // The run stopped before a call.direct the loop may enter: the call is dispatched here, with
     // the count and checks of the dispatch and of op_call_direct, or through them when it is due
     // at a stop.
-    ip = m->resume + m->uncount + 1;
+    ip = m->next[0];
     frame->current_block = m->resume_block;
     if (OV_UNLIKELY(count + 1 >= next_stop) || session->depth >= loop_call_limit) {
         insn = &kNothingToRelease;

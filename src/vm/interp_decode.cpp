@@ -1189,6 +1189,9 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             ending.resume[ending.uncount + 1].loop_call != 0) {
             ending.label = OV_VM_LABEL_END_CALL;
         }
+        if (ending.label == OV_VM_LABEL_END_FALL || ending.label == OV_VM_LABEL_END_CALL) {
+            ending.next[0] = ending.resume + ending.uncount + 1;
+        }
     }
     // Runs that leave for a block headed by another run enter it directly.
     for (size_t r = 0; r < extras.runs.size(); ++r) {

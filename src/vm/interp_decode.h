@@ -148,7 +148,8 @@ struct ov_vm_micro {
     int64_t immediate;  // OV_VM_MICRO_IMMEDIATE: the constant operand's value
     // Where a run that leaves for `target` (next[0]) or `other` (next[1]) goes on directly:
     // the run heading that block, NULL when the block starts with no run or this run must
-    // end through OV_VM_LABEL_END (it releases registers).
+    // end through OV_VM_LABEL_END (it releases registers). OV_VM_LABEL_END_FALL and
+    // OV_VM_LABEL_END_CALL: next[0] is the instruction after the run's last part.
     const struct ov_vm_insn *next[2];
     // Where the operation falls back to when its inline path does not take the operands: the
     // first instruction of its block's part of the run (`resume`, in block `resume_block`),
