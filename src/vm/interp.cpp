@@ -2014,6 +2014,21 @@ enter_loop_call:
                 entered->cells[s] =
                     session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
             }
+        } else if (callee->parameters_lead != 0 && entering_receiver == nullptr) {
+            // Each argument goes into its cell as the cell is taken (nothing can observe the
+            // order of the two).
+            uint32_t s = 0;
+            for (; s < argument_count; ++s) {
+                ov_runtime_cell *cell =
+                    loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+                entered->cells[s] = cell;
+                copy_fields(&cell->value, &rf.regs[operands[s]].value);
+            }
+            for (; s < callee->slot_count; ++s) {
+                entered->cells[s] =
+                    loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+            }
+            goto entered_bound;
         } else {
             for (uint32_t s = 0; s < callee->slot_count; ++s) {
                 entered->cells[s] =
@@ -2032,6 +2047,7 @@ enter_loop_call:
             copy_fields(&entered->cells[callee->parameter_slots[p]]->value,
                         &rf.regs[operands[p]].value);
         }
+    entered_bound:
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);

@@ -1124,8 +1124,10 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         function.plain_slots = 1;
         function.parameter_slots = next_parameter;
         function.parameter_types = next_parameter_type;
+        function.parameters_lead = 1;
         for (uint32_t s = 0; s < function.slot_count; ++s) {
             if (function.slots[s].storage == OV_IR_STORAGE_PARAMETER) {
+                function.parameters_lead &= (next_parameter - function.parameter_slots) == s;
                 *next_parameter++ = s;
                 *next_parameter_type++ = function.slots[s].declared_type;
                 function.parameter_check |= function.slots[s].declared_type > OV_TYPE_ANY;

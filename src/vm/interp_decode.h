@@ -252,6 +252,7 @@ struct ov_vm_decoded_function {
     const uint32_t *parameter_slots;  // the slot of each parameter, in order (plain_slots)
     const uint32_t *parameter_types;  // ... and its declared type (plain_slots)
     uint32_t parameter_check;         // 1 when some parameter's type may refuse a value
+    uint32_t parameters_lead;         // 1 when parameter p is slot p (plain_slots)
     // 1 for a linear METHOD the dispatch loop may enter itself from a call.method (fresh cells
     // only, sound metadata, at most 8 parameters, not ASYNC, a receiver slot that takes any
     // OBJECT).
