@@ -119,6 +119,16 @@ inline ov_runtime_cell *loop_take_cell(ov_vm_engine_session *session, ov_runtime
     return cell;
 }
 
+// A cell that cannot be parked: recycled or released as session_release_cells would.
+[[gnu::noinline]] inline void loop_release_cell_slow(ov_vm_engine_session *session,
+                                                     ov_runtime_cell *cell) {
+    if (session_cell_recyclable(session, cell)) {
+        session_recycle_cell(session, cell);
+    } else {
+        ov_runtime_cell_release(cell);
+    }
+}
+
 // session_release_cells for a frame the loop entered (its slots are plain).
 __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_session *session,
                                                               ov_vm_frame *frame) {
@@ -144,33 +154,8 @@ __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_sessi
                 ov_value_release(&cell->value);
             }
             session->parked_cells[session->parked_cell_count++] = cell;
-        } else if (node.reference_count == 1 && node.flags == 0 && node.runtime == runtime &&
-                   session->free_cell_count < kSessionMaxFreeCells) {
-            ov_heap_node *previous = node.previous;
-            ov_heap_node *next = node.next;
-            if (previous != nullptr) {
-                previous->next = next;
-            } else if (runtime->tracked_head == &node) {
-                runtime->tracked_head = next;
-            }
-            if (next != nullptr) {
-                next->previous = previous;
-            }
-            node.previous = nullptr;
-            node.flags = OV_NODE_UNTRACKED;
-            runtime->live_cells--;
-            runtime->tracked_bytes -= sizeof(ov_runtime_cell);
-            if (ov_value_kind_is_heap(cell->value.kind)) {
-                ov_value_release(&cell->value);
-            }
-            node.reference_count = 0;
-            node.next = reinterpret_cast<ov_heap_node *>(session->free_cells);
-            session->free_cells = cell;
-            ++session->free_cell_count;
-        } else if (session_cell_recyclable(session, cell)) {
-            session_recycle_cell(session, cell);
         } else {
-            ov_runtime_cell_release(cell);
+            loop_release_cell_slow(session, cell);
         }
     }
     frame->cells = nullptr;
