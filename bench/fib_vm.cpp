@@ -1,9 +1,11 @@
 // Recursive fib(N) on the interpreter: the module is built with the test IR builder exactly as
 // lowering would shape it (one parameter slot, loads from the slot, a branch on "<", two direct
 // calls), run through ov_vm_execute without an instruction budget. Prints the result and the
-// best wall time of a few runs in seconds.
+// best processor time of a few runs in seconds (the clock bench/fib.lua reads, os.clock).
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <ctime>
 
 #include "runtime/platform.h"
 #include "vm/bytecode.h"
@@ -46,9 +48,9 @@ int main(int argc, char **argv) {
     ov_vm *vm = ov_vm_create(&config, &status);
     double best = 1e30;
     for (int i = 0; i < runs; ++i) {
-        const uint64_t start = ov_platform_monotonic_time_ns();
+        const std::clock_t start = std::clock();
         ov_vm_execution_result result = ov_vm_execute(vm, module, "Main");
-        const double seconds = static_cast<double>(ov_platform_monotonic_time_ns() - start) / 1e9;
+        const double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
         if (result.ok != 1 || result.value.kind != OV_VALUE_INTEGER) {
             fprintf(stderr, "fib_vm: run failed\n");
             return 1;
