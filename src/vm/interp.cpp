@@ -555,7 +555,6 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const ov_vm_insn *insn = kInstrumented ? nullptr : &kNothingToRelease;
     const ov_vm_insn *ip = nullptr;
     uint64_t count = session->instructions;
-    bool abandoned = false;
     // The routine a call the loop enters runs, and its receiver (NULL for call.direct).
     const ov_vm_decoded_function *entering = nullptr;
     const ov_value *entering_receiver = nullptr;
@@ -1330,7 +1329,7 @@ op_return : {
             if (frame->holds_borrowed != 0) {
                 clear_borrowed(rf.regs, decoded);
             }
-            frame->registers_released = abandoned ? 0u : 1u;
+            frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
         }
         OV_LEAVE();
     }
@@ -1888,7 +1887,7 @@ run_return : {
     if (frame->holds_borrowed != 0) {
         clear_borrowed(rf.regs, decoded);
     }
-    frame->registers_released = abandoned ? 0u : 1u;
+    frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
     OV_LEAVE();
 }
 
@@ -1905,7 +1904,7 @@ run_return_temp : {
     if (frame->holds_borrowed != 0) {
         clear_borrowed(rf.regs, decoded);
     }
-    frame->registers_released = abandoned ? 0u : 1u;
+    frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
     OV_LEAVE();
 }
 
@@ -2002,7 +2001,6 @@ enter_loop_call:
         ov_vm_frame *entered = loop_frame_begin(session, callee, &insn->location);
         entered->caller = frame;
         entered->call_insn = insn;
-        entered->caller_abandoned = abandoned ? 1u : 0u;
         if (thread_runtime == nullptr) {
             thread_runtime = ov_runtime_resolve(nullptr);
         }
@@ -2040,7 +2038,7 @@ enter_loop_call:
             if (insn->base == OV_IR_NEW_OBJECT) {
                 entered->constructed = constructing;
                 constructing = vm_null();
-                entered->caller_abandoned |= 2u;
+                entered->constructs = 1;
             }
         }
         for (uint32_t p = 0; p < argument_count; ++p) {
@@ -2051,7 +2049,6 @@ enter_loop_call:
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
-        abandoned = false;
         ip = blocks[entered->current_block].first;
         // Straight into the run the entry block starts with when it fits before the next stop
         // (its own dispatch check is then implied); nothing is pending.
@@ -2090,7 +2087,7 @@ leave_loop_call : {
     ov_vm_frame *ended = frame;
     ov_vm_frame *caller = ended->caller;
     const ov_vm_insn *call_insn = ended->call_insn;
-    const uint32_t caller_flags = ended->caller_abandoned;
+    const uint32_t constructs = ended->constructs;
     const ov_value constructed = ended->constructed;
     const ov_vm_decoded_function *ended_decoded = ended->decoded;
     op = *outcome;
@@ -2100,7 +2097,7 @@ leave_loop_call : {
     session->current_frame = ended->previous;
     loop_frame_end(session, ended);
     check_returned_value(&op, session, ended_decoded);
-    if (OV_UNLIKELY((caller_flags & 2u) != 0)) {
+    if (OV_UNLIKELY(constructs != 0)) {
         // Init of a NEW returned: the object is the NEW's value.
         ov_value object = constructed;
         if (op.threw == 0) {
@@ -2111,7 +2108,6 @@ leave_loop_call : {
         }
     }
     load_frame(caller);
-    abandoned = (caller_flags & 1u) != 0;
     insn = call_insn;
     ip = call_insn + 1;
     goto accept_result;
@@ -2151,7 +2147,7 @@ throw_error:
     if (!route_throw(session, frame, error, outcome)) {
         OV_LEAVE();
     }
-    abandoned = true;  // registers of the abandoned block may still hold values
+    frame->registers_abandoned = 1;  // registers of the abandoned block may still hold values
     error = vm_null();
 
 enter_block:

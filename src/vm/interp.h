@@ -158,15 +158,17 @@ struct ov_vm_frame {
     // 1 when a linear frame returned with every register already released (frame_free then
     // skips the register scan).
     uint32_t registers_released;
-    // A frame the dispatch loop entered itself for a call.direct (see interp.cpp): the calling
-    // frame, its call instruction and whether it had abandoned registers. NULL caller: a frame
-    // of invoke_vm_function.
+    // A frame the dispatch loop entered itself (see interp.cpp): the calling frame and its call
+    // instruction. NULL caller: a frame of invoke_vm_function.
     ov_vm_frame *caller;
     const ov_vm_insn *call_insn;
-    // Bit 0: the caller had abandoned registers; bit 1: the call is a NEW's Init, and
-    // `constructed` holds the object (one reference) that the NEW gives when Init returns.
-    uint32_t caller_abandoned;
+    // 1 when the call is a NEW's Init that the loop entered: `constructed` holds the object (one
+    // reference) that the NEW gives when Init returns.
+    uint32_t constructs;
     ov_value constructed;
+    // 1 once an error this frame caught left registers of the block it abandoned holding
+    // values (a linear return then leaves them to teardown).
+    uint32_t registers_abandoned;
     // 1 once a borrowed load of the plain loop for linear routines wrote one of the frame's
     // registers (ov_vm_decoded_function::borrowed): they may hold values they do not own.
     uint32_t holds_borrowed;
@@ -535,8 +537,9 @@ inline void frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
     frame->registers_released = 0;
     frame->caller = nullptr;
     frame->call_insn = nullptr;
-    frame->caller_abandoned = 0;
+    frame->constructs = 0;
     frame->constructed = vm_null();
+    frame->registers_abandoned = 0;
     frame->holds_borrowed = 0;
     frame->ip = nullptr;
     frame->arena_mark_chunk = mark_chunk;

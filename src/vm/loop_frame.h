@@ -43,7 +43,9 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
         frame->pending_value = vm_null();
         frame->current_block = callee->function->entry_block;
         frame->registers_released = 0;
+        frame->constructs = 0;
         frame->constructed = vm_null();
+        frame->registers_abandoned = 0;
         frame->holds_borrowed = 0;
         frame->ip = nullptr;
         return frame;
