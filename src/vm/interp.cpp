@@ -571,9 +571,8 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     register_file rf{frame->registers, decoded->static_uses, frame->release_list,
                      decoded->register_count, 0};
     ov_runtime_cell **cells = frame->cells;
-    uint32_t slot_count = decoded->slot_count;
-    auto valid_slot = [&cells, &slot_count](uint32_t slot) {
-        return slot < slot_count && cells[slot] != nullptr;
+    auto valid_slot = [&cells, &decoded](uint32_t slot) {
+        return slot < decoded->slot_count && cells[slot] != nullptr;
     };
     auto load_frame = [&](ov_vm_frame *running) {
         frame = running;
@@ -589,7 +588,6 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
             rf.pending = 0;
         }
         cells = running->cells;
-        slot_count = decoded->slot_count;
     };
 
     outcome->threw = 0;
