@@ -19,6 +19,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
+#include "runtime/tracking_inline.h"
 #include "runtime/value.h"
 
 namespace {
@@ -176,16 +177,8 @@ void ov_runtime_untrack_node(ov_heap_node *node) {
     if ((flags & OV_NODE_BUFFERED) != 0) {
         unbuffer_candidate(runtime, node);
     }
-    ov_heap_node *&head =
-        (flags & OV_NODE_LEAF) != 0 ? runtime->tracked_leaf_head : runtime->tracked_head;
-    if (node->previous != nullptr) {
-        node->previous->next = node->next;
-    } else if (head == node) {
-        head = node->next;
-    }
-    if (node->next != nullptr) {
-        node->next->previous = node->previous;
-    }
+    ov_runtime_unlink_node(
+        (flags & OV_NODE_LEAF) != 0 ? runtime->tracked_leaf_head : runtime->tracked_head, node);
     if ((flags & OV_NODE_LEAF) != 0 && runtime->tracked_leaves > 0) {
         runtime->tracked_leaves--;
     }

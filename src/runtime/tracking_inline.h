@@ -7,6 +7,35 @@
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 
+// The counters tracking a cell of `runtime` moves: live cells, tracked bytes and their peak,
+// allocations since the last collection and the request for one.
+inline void ov_runtime_count_new_cell(ov_runtime *runtime, uint64_t node_bytes) {
+    runtime->live_cells++;
+    const uint64_t bytes = runtime->tracked_bytes + node_bytes;
+    runtime->tracked_bytes = bytes;
+    if (bytes > runtime->peak_tracked_bytes) {
+        runtime->peak_tracked_bytes = bytes;
+    }
+    const uint64_t allocations = ++runtime->allocations_since_collection;
+    if (allocations >= runtime->collection_threshold &&
+        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
+        [[unlikely]] {
+        runtime->collection_requested = true;
+    }
+}
+
+// Takes `node` off the list whose head is `head`.
+inline void ov_runtime_unlink_node(ov_heap_node *&head, ov_heap_node *node) {
+    if (node->previous != nullptr) {
+        node->previous->next = node->next;
+    } else if (head == node) {
+        head = node->next;
+    }
+    if (node->next != nullptr) {
+        node->next->previous = node->previous;
+    }
+}
+
 // `runtime` is resolved (never NULL); the cell's reference count, size and type are set.
 inline void ov_runtime_track_cell(ov_runtime *runtime, ov_heap_node *node) {
     if (runtime->next_object_id == runtime->object_id_end ||
@@ -25,16 +54,7 @@ inline void ov_runtime_track_cell(ov_runtime *runtime, ov_heap_node *node) {
         head->previous = node;
     }
     runtime->tracked_head = node;
-    runtime->live_cells++;
-    runtime->tracked_bytes += node->node_bytes;
-    if (runtime->tracked_bytes > runtime->peak_tracked_bytes) {
-        runtime->peak_tracked_bytes = runtime->tracked_bytes;
-    }
-    runtime->allocations_since_collection++;
-    if ((runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0 &&
-        runtime->allocations_since_collection >= runtime->collection_threshold) {
-        runtime->collection_requested = true;
-    }
+    ov_runtime_count_new_cell(runtime, node->node_bytes);
 }
 
 // A tracked cell of `node->runtime`.
@@ -45,14 +65,7 @@ inline void ov_runtime_untrack_cell(ov_heap_node *node) {
         ov_runtime_untrack_node(node);
         return;
     }
-    if (node->previous != nullptr) {
-        node->previous->next = node->next;
-    } else if (runtime->tracked_head == node) {
-        runtime->tracked_head = node->next;
-    }
-    if (node->next != nullptr) {
-        node->next->previous = node->previous;
-    }
+    ov_runtime_unlink_node(runtime->tracked_head, node);
     node->previous = nullptr;
     node->next = nullptr;
     node->flags |= OV_NODE_UNTRACKED;

@@ -110,10 +110,6 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
     return result;
 }
 
-// Keeps a dead object node's memory (`room` records after the node) for the next object of
-// the same room, when its room is one that is kept and the pool is not full. The pool is
-// bounded so that a program that once held many objects does not keep their memory for
-// objects alone.
 // Bytes of an object node with `room` property records.
 constexpr size_t object_node_bytes(uint32_t room) {
     return sizeof(ov_object_node) + size_t{room} * sizeof(ov_object_property);
@@ -121,24 +117,24 @@ constexpr size_t object_node_bytes(uint32_t room) {
 
 // A kept node is dead memory: under AddressSanitizer it is poisoned while kept (its link
 // included), so that a use after its object died is still reported.
-void kept_node_poison(ov_heap_node *node, uint32_t room) {
+void kept_node_poison(ov_heap_node *node, uint32_t room, bool poisoned) {
 #if defined(ZARNO_ADDRESS_SANITIZER)
-    ASAN_POISON_MEMORY_REGION(node, object_node_bytes(room));
+    if (poisoned) {
+        ASAN_POISON_MEMORY_REGION(node, object_node_bytes(room));
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(node, object_node_bytes(room));
+    }
 #else
     (void)node;
     (void)room;
+    (void)poisoned;
 #endif
 }
 
-void kept_node_unpoison(ov_heap_node *node, uint32_t room) {
-#if defined(ZARNO_ADDRESS_SANITIZER)
-    ASAN_UNPOISON_MEMORY_REGION(node, object_node_bytes(room));
-#else
-    (void)node;
-    (void)room;
-#endif
-}
-
+// Keeps a dead object node's memory (`room` records after the node) for the next object of
+// the same room, when its room is one that is kept and the pool is not full. The pool is
+// bounded so that a program that once held many objects does not keep their memory for
+// objects alone.
 bool keep_object_node(ov_runtime *runtime, ov_object_node *node, uint32_t room) {
     if (room >= OV_RUNTIME_OBJECT_ROOMS ||
         runtime->free_object_count >= OV_RUNTIME_OBJECT_POOL_MAX ||
@@ -148,7 +144,7 @@ bool keep_object_node(ov_runtime *runtime, ov_object_node *node, uint32_t room) 
     node->base.header.next = runtime->free_objects[room];
     runtime->free_objects[room] = &node->base.header;
     runtime->free_object_count++;
-    kept_node_poison(&node->base.header, room);
+    kept_node_poison(&node->base.header, room, true);
     return true;
 }
 
@@ -303,7 +299,7 @@ ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metad
     if (property_room < OV_RUNTIME_OBJECT_ROOMS &&
         runtime->free_objects[property_room] != nullptr) {
         ov_heap_node *kept = runtime->free_objects[property_room];
-        kept_node_unpoison(kept, property_room);
+        kept_node_poison(kept, property_room, false);
         runtime->free_objects[property_room] = kept->next;
         runtime->free_object_count--;
         node = reinterpret_cast<ov_object_node *>(kept);
@@ -496,7 +492,7 @@ void runtime_free_object_pool(ov_runtime *runtime) {
     for (uint32_t room = 0; room < OV_RUNTIME_OBJECT_ROOMS; ++room) {
         ov_heap_node *&head = runtime->free_objects[room];
         while (head != nullptr) {
-            kept_node_unpoison(head, room);
+            kept_node_poison(head, room, false);
             ov_heap_node *next = head->next;
             ov_runtime_free(runtime, head);
             head = next;

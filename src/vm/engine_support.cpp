@@ -222,16 +222,8 @@ bool cell_assign(ov_vm_engine_session *session, ov_runtime_cell *cell, ov_value 
 void session_free_cells(ov_vm_engine_session *session) {
     // Parked cells leave the tracked list (their counters moved when they were parked).
     for (uint32_t p = 0; p < session->parked_cell_count; ++p) {
-        ov_heap_node &node = session->parked_cells[p]->header;
-        ov_runtime *runtime = node.runtime;
-        if (node.previous != nullptr) {
-            node.previous->next = node.next;
-        } else if (runtime->tracked_head == &node) {
-            runtime->tracked_head = node.next;
-        }
-        if (node.next != nullptr) {
-            node.next->previous = node.previous;
-        }
+        ov_heap_node *node = &session->parked_cells[p]->header;
+        ov_runtime_unlink_node(node->runtime->tracked_head, node);
         ov_runtime_free(session->cell_runtime, session->parked_cells[p]);
     }
     session->parked_cell_count = 0;

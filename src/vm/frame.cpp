@@ -25,11 +25,8 @@ void frame_free(ov_vm_frame *frame) {
             }
         }
         if (frame->registers != nullptr && frame->registers_released == 0) {
-            // Borrowed registers own nothing: cleared, not released.
             if (frame->holds_borrowed != 0) {
-                for (uint32_t b = 0; b < decoded->borrowed_count; ++b) {
-                    frame->registers[decoded->borrowed[b]].value = ov_value{};
-                }
+                clear_borrowed(frame->registers, decoded);
             }
             // Most registers were released at their last read: only heap values remain.
             for (uint32_t r = 0; r < decoded->register_count; ++r) {

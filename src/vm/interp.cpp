@@ -157,15 +157,6 @@ inline uint64_t budget_stop(bool has_budget, uint64_t budget) {
     return !has_budget || budget == UINT64_MAX ? UINT64_MAX : budget + 1u;
 }
 
-// Clears the registers of borrowed loads (they own nothing) when a linear frame returns, so that
-// its registers hold no heap value once every other one was released.
-[[gnu::always_inline]] inline void clear_borrowed(ov_vm_register *regs,
-                                                  const ov_vm_decoded_function *decoded) {
-    for (uint32_t b = 0; b < decoded->borrowed_count; ++b) {
-        regs[decoded->borrowed[b]].value.kind = OV_VALUE_NULL;
-    }
-}
-
 // The counter value at which the dispatch must stop before running an instruction: the next
 // multiple of 1024 (a collection point) or the first count past the budget, the smaller.
 inline uint64_t stop_after(uint64_t count, uint64_t over_budget) {
@@ -333,21 +324,33 @@ ov_runtime_cell *global_cell(ov_vm_engine_session *session, const ov_vm_insn *in
     return persistent_get_or_add(&state->globals, nullptr, insn->ir->text, OV_TYPE_ANY)->cell;
 }
 
+// What the site cache of `insn` in the active module state holds for the class of `value`, when
+// that is an OBJECT whose class the site has met; NULL otherwise.
+inline const ov_vm_site_way *cached_site_way(const ov_vm_engine_session *session,
+                                             const ov_vm_insn *insn, const ov_value &value) {
+    const ov_vm_module_state *state = session->active;
+    if (value.kind != OV_VALUE_OBJECT || value.as.node == nullptr ||
+        state->site_caches == nullptr || insn->site >= state->decoded->site_count) {
+        return nullptr;
+    }
+    const auto *node = reinterpret_cast<const ov_object_node *>(value.as.node);
+    if (node->metadata == nullptr) {
+        return nullptr;
+    }
+    return site_way_of(&state->site_caches[insn->site], node->metadata);
+}
+
 // The method a call.method site's cache found for `receiver`'s class, when the dispatch loop
 // may enter it itself: the same method invoke_method would run, in the active module state.
 const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
                                                  const ov_vm_insn *insn, const ov_value &receiver) {
+    const ov_vm_site_way *way = cached_site_way(session, insn, receiver);
+    if (way == nullptr) {
+        return nullptr;
+    }
     ov_vm_module_state *state = session->active;
-    if (receiver.kind != OV_VALUE_OBJECT || receiver.as.node == nullptr ||
-        state->site_caches == nullptr || insn->site >= state->decoded->site_count) {
-        return nullptr;
-    }
     const auto *node = reinterpret_cast<const ov_object_node *>(receiver.as.node);
-    if (node->metadata == nullptr) {
-        return nullptr;
-    }
-    const ov_vm_site_way *way = site_way_of(&state->site_caches[insn->site], node->metadata);
-    if (way == nullptr || way->call.state != state || way->call.id_high != node->module_id_high ||
+    if (way->call.state != state || way->call.id_high != node->module_id_high ||
         way->call.id_low != node->module_id_low) {
         return nullptr;
     }
@@ -991,17 +994,12 @@ op_member_get : {
     if constexpr (kLinear) {
         // A property the site cache places for the object's class: what member_get_value
         // answers on a hit, without leaving the loop.
-        if (value->kind == OV_VALUE_OBJECT && value->as.node != nullptr) {
+        const ov_vm_site_way *way = cached_site_way(session, insn, *value);
+        if (way != nullptr) {
             const auto *node = reinterpret_cast<const ov_object_node *>(value->as.node);
-            const ov_vm_module_state *state = session->active;
-            if (node->metadata != nullptr && state->site_caches != nullptr &&
-                insn->site < state->decoded->site_count) {
-                const ov_vm_site_way *way =
-                    site_way_of(&state->site_caches[insn->site], node->metadata);
-                if (way != nullptr && way->member.index < node->layout_count) {
-                    OV_DEFINE(ov_value_copy(node->properties[way->member.index].value));
-                    OV_NEXT();
-                }
+            if (way->member.index < node->layout_count) {
+                OV_DEFINE(ov_value_copy(node->properties[way->member.index].value));
+                OV_NEXT();
             }
         }
     }
@@ -1018,25 +1016,20 @@ op_member_set : {
     if constexpr (kLinear) {
         // A property the site cache places for the object's class, and a value its declared
         // type takes: what member_set_value does on a hit, without leaving the loop.
-        if (target->kind == OV_VALUE_OBJECT && target->as.node != nullptr &&
-            insn->ir->text != nullptr) {
+        const ov_vm_site_way *way =
+            insn->ir->text != nullptr ? cached_site_way(session, insn, *target) : nullptr;
+        if (way != nullptr) {
             auto *node = reinterpret_cast<ov_object_node *>(target->as.node);
-            const ov_vm_module_state *state = session->active;
-            if (node->metadata != nullptr && state->site_caches != nullptr &&
-                insn->site < state->decoded->site_count) {
-                const ov_vm_site_way *way =
-                    site_way_of(&state->site_caches[insn->site], node->metadata);
-                if (way != nullptr && way->member.index < node->layout_count &&
-                    vm_assignable(way->member.declared_type, *value)) {
-                    ov_value &property = node->properties[way->member.index].value;
-                    ov_value old = property;
-                    property = ov_value_copy(*value);
-                    ov_value_release(&old);
-                    if (insn->result != OV_IR_NONE) {
-                        OV_DEFINE(vm_null());
-                    }
-                    OV_NEXT();
+            if (way->member.index < node->layout_count &&
+                vm_assignable(way->member.declared_type, *value)) {
+                ov_value &property = node->properties[way->member.index].value;
+                ov_value old = property;
+                property = ov_value_copy(*value);
+                ov_value_release(&old);
+                if (insn->result != OV_IR_NONE) {
+                    OV_DEFINE(vm_null());
                 }
+                OV_NEXT();
             }
         }
     }
@@ -1649,23 +1642,16 @@ run_generic:
 #define OV_IMM_COMPARE(OP, K, T, CMP)                                               \
     OV_RUN_INT_COMPARE(run_imm_##OP##_##K##_##T, OV_RUN_FETCH_##K(x, m->source[0]), \
                        x->kind == OV_VALUE_INTEGER, m->immediate, T, CMP)
-#define OV_IMM_ARITH_ALL(OP, COMPUTE)                               \
-    OV_IMM_ARITH(OP, 0, 0, COMPUTE)                                 \
-    OV_IMM_ARITH(OP, 0, 1, COMPUTE)                                 \
-    OV_IMM_ARITH(OP, 0, 2, COMPUTE)                                 \
-    OV_IMM_ARITH(OP, 2, 0, COMPUTE)                                 \
-    OV_IMM_ARITH(OP, 2, 1, COMPUTE)                                 \
-    OV_IMM_ARITH(OP, 2, 2, COMPUTE)                                 \
-    OV_IMM_ARITH(OP, 3, 0, COMPUTE) OV_IMM_ARITH(OP, 3, 1, COMPUTE) \
-        OV_IMM_ARITH(OP, 3, 2, COMPUTE)
-#define OV_IMM_COMPARE_ALL(OP, CMP) \
-    OV_IMM_COMPARE(OP, 0, 0, CMP)   \
-    OV_IMM_COMPARE(OP, 0, 1, CMP)   \
-    OV_IMM_COMPARE(OP, 0, 2, CMP)   \
-    OV_IMM_COMPARE(OP, 2, 0, CMP)   \
-    OV_IMM_COMPARE(OP, 2, 1, CMP)   \
-    OV_IMM_COMPARE(OP, 2, 2, CMP)   \
-    OV_IMM_COMPARE(OP, 3, 0, CMP) OV_IMM_COMPARE(OP, 3, 1, CMP) OV_IMM_COMPARE(OP, 3, 2, CMP)
+// Every form of an operator: each kind of the left operand (slot, temp, register), each
+// fusion (none, branch, store).
+// clang-format off
+#define OV_IMM_ALL(FORM, OP, X)                                 \
+    FORM(OP, 0, 0, X) FORM(OP, 0, 1, X) FORM(OP, 0, 2, X)       \
+    FORM(OP, 2, 0, X) FORM(OP, 2, 1, X) FORM(OP, 2, 2, X)       \
+    FORM(OP, 3, 0, X) FORM(OP, 3, 1, X) FORM(OP, 3, 2, X)
+// clang-format on
+#define OV_IMM_ARITH_ALL(OP, COMPUTE) OV_IMM_ALL(OV_IMM_ARITH, OP, COMPUTE)
+#define OV_IMM_COMPARE_ALL(OP, CMP) OV_IMM_ALL(OV_IMM_COMPARE, OP, CMP)
     OV_IMM_ARITH_ALL(
         add, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
     OV_IMM_ARITH_ALL(
@@ -1679,6 +1665,7 @@ run_generic:
     OV_IMM_COMPARE_ALL(ge, >=)
 #undef OV_IMM_COMPARE_ALL
 #undef OV_IMM_ARITH_ALL
+#undef OV_IMM_ALL
 #undef OV_IMM_COMPARE
 #undef OV_IMM_ARITH
 
@@ -1695,23 +1682,20 @@ run_generic:
     OV_RUN_INT_COMPARE(run_pair_##OP##_##K0##_##K1##_##T, OV_PAIR_FETCH(K0, K1),                  \
                        x->kind == OV_VALUE_INTEGER && y->kind == OV_VALUE_INTEGER, y->as.integer, \
                        T, CMP)
-#define OV_PAIR_ARITH_K1(OP, K0, COMPUTE) \
-    OV_PAIR_ARITH(OP, K0, 0, 0, COMPUTE)  \
-    OV_PAIR_ARITH(OP, K0, 0, 2, COMPUTE)  \
-    OV_PAIR_ARITH(OP, K0, 2, 0, COMPUTE)  \
-    OV_PAIR_ARITH(OP, K0, 2, 2, COMPUTE)  \
-    OV_PAIR_ARITH(OP, K0, 3, 0, COMPUTE) OV_PAIR_ARITH(OP, K0, 3, 2, COMPUTE)
-#define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
-    OV_PAIR_ARITH_K1(OP, 0, COMPUTE)   \
-    OV_PAIR_ARITH_K1(OP, 2, COMPUTE) OV_PAIR_ARITH_K1(OP, 3, COMPUTE)
-#define OV_PAIR_COMPARE_K1(OP, K0, CMP) \
-    OV_PAIR_COMPARE(OP, K0, 0, 0, CMP)  \
-    OV_PAIR_COMPARE(OP, K0, 0, 1, CMP)  \
-    OV_PAIR_COMPARE(OP, K0, 2, 0, CMP)  \
-    OV_PAIR_COMPARE(OP, K0, 2, 1, CMP)  \
-    OV_PAIR_COMPARE(OP, K0, 3, 0, CMP) OV_PAIR_COMPARE(OP, K0, 3, 1, CMP)
-#define OV_PAIR_COMPARE_ALL(OP, CMP) \
-    OV_PAIR_COMPARE_K1(OP, 0, CMP) OV_PAIR_COMPARE_K1(OP, 2, CMP) OV_PAIR_COMPARE_K1(OP, 3, CMP)
+// Every form of an operator: each kind of either operand (slot, temp, register), each fusion
+// the operator has (T0 and T1).
+// clang-format off
+#define OV_PAIR_K1(FORM, OP, K0, T0, T1, X)                     \
+    FORM(OP, K0, 0, T0, X) FORM(OP, K0, 0, T1, X)               \
+    FORM(OP, K0, 2, T0, X) FORM(OP, K0, 2, T1, X)               \
+    FORM(OP, K0, 3, T0, X) FORM(OP, K0, 3, T1, X)
+#define OV_PAIR_ALL(FORM, OP, T0, T1, X)                        \
+    OV_PAIR_K1(FORM, OP, 0, T0, T1, X)                          \
+    OV_PAIR_K1(FORM, OP, 2, T0, T1, X)                          \
+    OV_PAIR_K1(FORM, OP, 3, T0, T1, X)
+// clang-format on
+#define OV_PAIR_ARITH_ALL(OP, COMPUTE) OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE)
+#define OV_PAIR_COMPARE_ALL(OP, CMP) OV_PAIR_ALL(OV_PAIR_COMPARE, OP, 0, 1, CMP)
     OV_PAIR_ARITH_ALL(
         add, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
     OV_PAIR_ARITH_ALL(
@@ -1723,9 +1707,9 @@ run_generic:
     OV_PAIR_COMPARE_ALL(gt, >)
     OV_PAIR_COMPARE_ALL(ge, >=)
 #undef OV_PAIR_COMPARE_ALL
-#undef OV_PAIR_COMPARE_K1
 #undef OV_PAIR_ARITH_ALL
-#undef OV_PAIR_ARITH_K1
+#undef OV_PAIR_ALL
+#undef OV_PAIR_K1
 #undef OV_PAIR_COMPARE
 #undef OV_PAIR_ARITH
 #undef OV_PAIR_FETCH

@@ -481,6 +481,15 @@ inline bool native_stack_exhausted(void) {
 
 // Runs the frame from its current block until it returns ({0, value}) or throws ({1, value}).
 void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame);
+// Clears the registers of borrowed loads (they own nothing, so they are cleared, not released):
+// when a linear frame returns, so that its registers hold no heap value once every other one was
+// released, and before teardown releases what registers still hold.
+[[gnu::always_inline]] inline void clear_borrowed(ov_vm_register *regs,
+                                                  const ov_vm_decoded_function *decoded) {
+    for (uint32_t b = 0; b < decoded->borrowed_count; ++b) {
+        regs[decoded->borrowed[b]].value.kind = OV_VALUE_NULL;
+    }
+}
 // Releases every cell, register, iterator snapshot, handler value and the pending value.
 void frame_free(ov_vm_frame *frame);
 

@@ -329,27 +329,42 @@ int pair_operator(uint8_t code) {
     }
 }
 
+// What follows a BINARY's result: 0 nothing, 1 a branch on it, 2 a store of it.
+int binary_fusion(const ov_vm_micro &m) {
+    return (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0  ? 1
+           : (m.flags & OV_VM_MICRO_THEN_STORE) != 0 ? 2
+                                                     : 0;
+}
+
+// The general form of a BINARY, which takes every operand kind.
+uint16_t binary_generic_label(const ov_vm_micro &m) {
+    return static_cast<uint16_t>(OV_VM_LABEL_BINARY + binary_fusion(m) * 16 + m.source_kind[0] * 4 +
+                                 m.source_kind[1]);
+}
+
+// An operand's place among the specialised forms (slot, temp, register), -1 for a constant.
+int specialised_operand(uint8_t kind) {
+    return kind == OV_VM_SOURCE_SLOT       ? 0
+           : kind == OV_VM_SOURCE_TEMP     ? 1
+           : kind == OV_VM_SOURCE_REGISTER ? 2
+                                           : -1;
+}
+
 uint16_t micro_label(const ov_vm_micro &m) {
     const bool branch = (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0;
     const bool store = (m.flags & OV_VM_MICRO_THEN_STORE) != 0;
     const auto slot = [&](int k) { return m.source_kind[k] == OV_VM_SOURCE_SLOT; };
     switch (m.op) {
         case OV_VM_MICRO_BINARY: {
-            const int fusion = branch ? 1 : store ? 2 : 0;
+            const int fusion = binary_fusion(m);
             const int op = (m.flags & OV_VM_MICRO_IMMEDIATE) != 0
                                ? immediate_operator(m.code, m.immediate)
                                : -1;
-            const int first = m.source_kind[0] == OV_VM_SOURCE_SLOT       ? 0
-                              : m.source_kind[0] == OV_VM_SOURCE_TEMP     ? 1
-                              : m.source_kind[0] == OV_VM_SOURCE_REGISTER ? 2
-                                                                          : -1;
+            const int first = specialised_operand(m.source_kind[0]);
             if (op >= 0 && first >= 0) {
-                return static_cast<uint8_t>(OV_VM_LABEL_IMMEDIATE + op * 9 + first * 3 + fusion);
+                return static_cast<uint16_t>(OV_VM_LABEL_IMMEDIATE + op * 9 + first * 3 + fusion);
             }
-            const int second = m.source_kind[1] == OV_VM_SOURCE_SLOT       ? 0
-                               : m.source_kind[1] == OV_VM_SOURCE_TEMP     ? 1
-                               : m.source_kind[1] == OV_VM_SOURCE_REGISTER ? 2
-                                                                           : -1;
+            const int second = specialised_operand(m.source_kind[1]);
             const int pair = pair_operator(m.code);
             // Sums and differences that branch, and comparisons that are stored, are rare:
             // they keep the general form.
@@ -358,8 +373,7 @@ uint16_t micro_label(const ov_vm_micro &m) {
                 return static_cast<uint16_t>(OV_VM_LABEL_PAIR + pair * 27 + first * 9 + second * 3 +
                                              fusion);
             }
-            return static_cast<uint8_t>(OV_VM_LABEL_BINARY + fusion * 16 + m.source_kind[0] * 4 +
-                                        m.source_kind[1]);
+            return binary_generic_label(m);
         }
         case OV_VM_MICRO_FOR_TEST:
             return static_cast<uint8_t>((slot(0) && slot(1) && slot(2) ? OV_VM_LABEL_FOR_TEST_SLOTS
@@ -694,12 +708,7 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     for (size_t k = first_micro; k < extras.micro.size(); ++k) {
         extras.micro[k].label = micro_label(extras.micro[k]);
         if (extras.micro[k].op == OV_VM_MICRO_BINARY) {
-            const ov_vm_micro &m = extras.micro[k];
-            const int fusion = (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0  ? 1
-                               : (m.flags & OV_VM_MICRO_THEN_STORE) != 0 ? 2
-                                                                         : 0;
-            extras.micro[k].generic = static_cast<uint8_t>(OV_VM_LABEL_BINARY + fusion * 16 +
-                                                           m.source_kind[0] * 4 + m.source_kind[1]);
+            extras.micro[k].generic = static_cast<uint8_t>(binary_generic_label(extras.micro[k]));
         }
         extras.micro[k].resume = &first[head];
         extras.micro[k].resume_block = block;

@@ -395,10 +395,6 @@ void finish_construction(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     finish_construction(outcome, session, state, klass, init, object, arguments, count, location);
 }
 
-}  // namespace
-
-namespace {
-
 // The plan of a class whose metadata the active state holds, ready for the planned path of NEW
 // (NULL otherwise), with that metadata in *metadata_out.
 const ov_vm_class_plan *ready_plan(ov_vm_module_state *state, const ov_ir_class *klass,

@@ -65,24 +65,8 @@ inline ov_runtime *loop_cell_runtime(const ov_vm_engine_session *session,
                : nullptr;
 }
 
-// The counters of a cell of `runtime` that tracking makes: live cells, tracked bytes and their
-// peak, allocations since the last collection and the request for one.
-inline void count_new_cell(ov_runtime *runtime) {
-    runtime->live_cells++;
-    const uint64_t bytes = runtime->tracked_bytes + sizeof(ov_runtime_cell);
-    runtime->tracked_bytes = bytes;
-    if (bytes > runtime->peak_tracked_bytes) {
-        runtime->peak_tracked_bytes = bytes;
-    }
-    const uint64_t allocations = ++runtime->allocations_since_collection;
-    if (allocations >= runtime->collection_threshold &&
-        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
-        [[unlikely]] {
-        runtime->collection_requested = true;
-    }
-}
-
-// session_take_cell(session, runtime, declared_type) for `runtime` from loop_cell_runtime.
+// session_take_cell(session, runtime, declared_type) for `runtime` from loop_cell_runtime,
+// parked cells first.
 inline ov_runtime_cell *loop_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
                                        uint32_t declared_type) {
     if (session->parked_cell_count != 0 && runtime != nullptr &&
@@ -93,35 +77,10 @@ inline ov_runtime_cell *loop_take_cell(ov_vm_engine_session *session, ov_runtime
         parked->value = vm_null();
         parked->declared_type = declared_type;
         runtime->next_object_id++;
-        count_new_cell(runtime);
+        ov_runtime_count_new_cell(runtime, sizeof(ov_runtime_cell));
         return parked;
     }
-    ov_runtime_cell *cell = session->free_cells;
-    if (cell == nullptr || runtime == nullptr || runtime->next_object_id == runtime->object_id_end)
-        [[unlikely]] {
-        return session_take_cell(session, runtime, declared_type);
-    }
-    session->free_cells = reinterpret_cast<ov_runtime_cell *>(cell->header.next);
-    --session->free_cell_count;
-    ov_heap_node &node = cell->header;
-    node.runtime = runtime;
-    node.previous = nullptr;
-    ov_heap_node *head = runtime->tracked_head;
-    node.next = head;
-    if (head != nullptr) {
-        head->previous = &node;
-    }
-    runtime->tracked_head = &node;
-    node.reference_count = 1;
-    node.collector_count = 0;
-    node.node_bytes = sizeof(ov_runtime_cell);
-    node.object_id = runtime->next_object_id++;
-    node.flags = 0;
-    node.node_type = OV_NODE_TYPE_CELL;
-    cell->value = vm_null();
-    cell->declared_type = declared_type;
-    count_new_cell(runtime);
-    return cell;
+    return session_take_cell(session, runtime, declared_type);
 }
 
 // A cell that cannot be parked: recycled or released as session_release_cells would.

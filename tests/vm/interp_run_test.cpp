@@ -77,6 +77,22 @@ void expect_loops_agree(void (*build)(ir_builder &)) {
     EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
 }
 
+// FOR i = 1 TO last around what `body` builds, from the insertion point; building goes on
+// after the loop.
+template <typename Body>
+void count_loop(fn_builder &f, uint32_t i, int64_t last, Body body) {
+    uint32_t test = f.block("test"), loop = f.block("body"), done = f.block("done");
+    f.store(i, f.integer(1));
+    f.jump(test);
+    f.at(test);
+    f.branch(f.for_test(f.load(i), f.integer(last), f.integer(1)), loop, done);
+    f.at(loop);
+    body();
+    f.store(i, f.for_increment(f.load(i), f.integer(1)));
+    f.jump(test);
+    f.at(done);
+}
+
 uint64_t g_budget;
 
 // Every budget below the whole run's count stops the plain and the instrumented loop at the same
@@ -312,19 +328,9 @@ TEST(InterpRunTest, BorrowedLoadsBehaveLikeCountedCopies) {
              fn_builder f = b.function("Main");
              uint32_t c = f.local("c");
              uint32_t i = f.local("i", "INTEGER");
-             uint32_t entry = f.block("entry"), test = f.block("test"), body = f.block("body"),
-                      done = f.block("done");
-             f.at(entry);
+             f.at(f.block("entry"));
              f.store(c, f.new_object(k, "Cell"));
-             f.store(i, f.integer(1));
-             f.jump(test);
-             f.at(test);
-             f.branch(f.for_test(f.load(i), f.integer(3), f.integer(1)), body, done);
-             f.at(body);
-             f.call_method(f.load(c), "put", {f.load(c)});
-             f.store(i, f.for_increment(f.load(i), f.integer(1)));
-             f.jump(test);
-             f.at(done);
+             count_loop(f, i, 3, [&] { f.call_method(f.load(c), "put", {f.load(c)}); });
              reg cell = f.load(c);
              f.member_set(cell, "Value", f.null());
              f.ret(f.member_get(cell, "Value"));
@@ -469,21 +475,13 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              uint32_t box = m.local("box");
              uint32_t a = m.local("a");
              uint32_t i = m.local("i", "INTEGER");
-             uint32_t entry = m.block("entry"), test = m.block("test"), body = m.block("body"),
-                      done = m.block("done");
-             m.at(entry);
+             m.at(m.block("entry"));
              m.store(box, m.new_object(k, "Box"));
              m.store(a, m.integer(1));
-             m.store(i, m.integer(1));
-             m.jump(test);
-             m.at(test);
-             m.branch(m.for_test(m.load(i), m.integer(3), m.integer(1)), body, done);
-             m.at(body);
-             m.print({m.call_method(m.load(box), "twice", {m.load(a)})});
-             m.store(a, m.string("x"));
-             m.store(i, m.for_increment(m.load(i), m.integer(1)));
-             m.jump(test);
-             m.at(done);
+             count_loop(m, i, 3, [&] {
+                 m.print({m.call_method(m.load(box), "twice", {m.load(a)})});
+                 m.store(a, m.string("x"));
+             });
              m.ret(m.integer(0));
          }},
         // NEW of a planned class: its Init runs in the loop from the second object on. Init's
