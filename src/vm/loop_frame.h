@@ -1,8 +1,8 @@
 // Frames of the calls the dispatch loop enters itself (interp.cpp): a linear routine with plain
 // slots, its frame record placed in the session's arena. These do what frame_begin,
 // session_take_cell and frame_end do for such a frame, with the same effects on every counter
-// and at the same moments, but test once what the general functions test per cell: that the
-// arena's current chunk exists (the caller's frame lies in it), that the cells come from and
+// and at the same moments, but test once what the general functions test per cell or per
+// frame: that the arena's current chunk exists (the caller's frame lies in it), that the cells
 // go back to the session's cell runtime, and that nothing traces that runtime. Whatever does
 // not pass takes the general functions. Two things they do differently, where nothing can tell:
 // a frame of the routine that last ended clean at the same place keeps that frame's record
