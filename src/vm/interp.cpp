@@ -185,6 +185,11 @@ inline uint64_t stop_after(uint64_t count, uint64_t over_budget) {
                     return false;
                 }
                 break;
+            case OV_VM_OPERATOR_MULTIPLY:
+                if (!integer_multiply(a, b, &r)) {
+                    return false;
+                }
+                break;
             case OV_VM_OPERATOR_MODULO:
                 if (b == 0) {
                     return false;
@@ -376,18 +381,19 @@ inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_regi
     }
     const uint32_t *types = callee->parameter_types;
     const uint32_t *operands = insn->operands;
-    auto fits = [&](uint32_t p) { return vm_assignable(types[p], regs[operands[p]].value); };
-    // Most routines take one or two arguments: no loop for them.
+    // Most routines take one or two arguments: no loop for them. (Written out: a lambda here
+    // gave the dispatch loop a closure record to store at every call.)
     switch (insn->operand_count) {
         case 0:
             return true;
         case 1:
-            return fits(0);
+            return vm_assignable(types[0], regs[operands[0]].value);
         case 2:
-            return fits(0) && fits(1);
+            return vm_assignable(types[0], regs[operands[0]].value) &&
+                   vm_assignable(types[1], regs[operands[1]].value);
         default:
             for (uint32_t p = 0; p < insn->operand_count; ++p) {
-                if (!fits(p)) {
+                if (!vm_assignable(types[p], regs[operands[p]].value)) {
                     return false;
                 }
             }
