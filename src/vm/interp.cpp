@@ -669,7 +669,9 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         if constexpr (kLinear) {                                                         \
             ov_value defined_ = (value_expr);                                            \
             if (OV_UNLIKELY(insn->discard != 0)) {                                       \
-                ov_value_release(&defined_);                                             \
+                /* a copy: its own address taken would keep it in memory */              \
+                ov_value dropped_ = defined_;                                            \
+                ov_value_release(&dropped_);                                             \
             } else {                                                                     \
                 ov_value &slot_ = rf.regs[insn->result].value;                           \
                 if (ov_value_kind_is_heap(slot_.kind)) {                                 \
