@@ -287,11 +287,13 @@ general:
                                           declared == static_cast<uint32_t>(value->kind) + 4u)))) {
         return false;
     }
-    ov_value old;
-    old.kind = cell->value.kind;
-    old.as.word = cell->value.as.word;
+    const ov_value_kind old_kind = cell->value.kind;
+    ov_heap_node *const old_node = cell->value.as.node;
     copy_fields(&cell->value, value);
-    if (ov_value_kind_is_heap(old.kind)) {
+    if (ov_value_kind_is_heap(old_kind)) {
+        ov_value old;
+        old.kind = old_kind;
+        old.as.node = old_node;
         ov_value_release(&old);
     }
     return true;
@@ -542,8 +544,6 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
 
     // The running frame's pieces, reloaded when the loop enters or leaves a callee itself.
-    const ov_vm_decoded_function *decoded = frame->decoded;
-    const ov_vm_decoded_block *blocks = decoded->blocks;
     const uint64_t budget = session->options.instruction_budget;
     const bool has_budget = session->has_budget != 0;
     // Found when a collection point first needs it (most calls never reach one).
@@ -577,23 +577,21 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     uint64_t next_stop = stop_after(count, over_budget);
     [[maybe_unused]] uint32_t insn_block = 0;
     [[maybe_unused]] uint64_t insn_index = 0;
-    register_file rf{frame->registers, decoded->static_uses, frame->release_list,
-                     decoded->register_count, 0};
+    register_file rf{frame->registers, frame->decoded->static_uses, frame->release_list,
+                     frame->decoded->register_count, 0};
     ov_runtime_cell **cells = frame->cells;
-    auto valid_slot = [&cells, &decoded](uint32_t slot) {
-        return slot < decoded->slot_count && cells[slot] != nullptr;
+    auto valid_slot = [&cells, &frame](uint32_t slot) {
+        return slot < frame->decoded->slot_count && cells[slot] != nullptr;
     };
     auto load_frame = [&](ov_vm_frame *running) {
         frame = running;
-        decoded = running->decoded;
-        blocks = decoded->blocks;
         rf.regs = running->registers;
         if constexpr (!kLinear) {
             // Only counted registers use the rest (the plain loop for linear routines enters
             // and leaves frames itself, so this runs once per call there).
-            rf.uses = decoded->static_uses;
+            rf.uses = frame->decoded->static_uses;
             rf.release = running->release_list;
-            rf.count = decoded->register_count;
+            rf.count = frame->decoded->register_count;
             rf.pending = 0;
         }
         cells = running->cells;
@@ -601,14 +599,14 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
 
     outcome->threw = 0;
     outcome->value = vm_null();
-    if (OV_UNLIKELY(frame->current_block >= decoded->block_count)) {
+    if (OV_UNLIKELY(frame->current_block >= frame->decoded->block_count)) {
         outcome->threw = 1;
-        outcome->value = make_runtime_error(session, "OVR3017", &decoded->span,
+        outcome->value = make_runtime_error(session, "OVR3017", &frame->decoded->span,
                                             "OVM frame entered invalid block bb%u in function '%s'",
-                                            frame->current_block, decoded->display_name);
+                                            frame->current_block, frame->decoded->display_name);
         return;
     }
-    ip = blocks[frame->current_block].first;
+    ip = frame->decoded->blocks[frame->current_block].first;
 
 // The plain loop repeats the dispatch at the end of every handler, which gives the indirect
 // branch of each handler its own prediction history. The block sentinel is counted here and
@@ -727,7 +725,7 @@ next:
     if constexpr (kInstrumented) {
         profile_emit(session, OV_VM_PROFILE_INSTRUCTION, frame, insn->opcode);
         insn_block = frame->current_block;
-        insn_index = static_cast<uint64_t>(insn - blocks[insn_block].first);
+        insn_index = static_cast<uint64_t>(insn - frame->decoded->blocks[insn_block].first);
         if (!debug_emit(session, OV_VM_DEBUG_BEFORE_INSTRUCTION, frame, insn, insn_block,
                         insn_index)) {
             OV_THROW(make_runtime_error(session, "OVR3022", &insn->location,
@@ -770,7 +768,7 @@ fell_through : {
     const ov_ir_block *block = &frame->routine->blocks[frame->current_block];
     outcome->threw = 1;
     outcome->value =
-        make_runtime_error(session, "OVR3017", &decoded->span,
+        make_runtime_error(session, "OVR3017", &frame->decoded->span,
                            "OVM block bb%u ('%s') fell through without a terminator",
                            frame->current_block, block->name != nullptr ? block->name : "");
     OV_LEAVE();
@@ -1189,7 +1187,7 @@ op_make_closure:
 
 op_iter_init : {
     OV_READ(value, insn->b);
-    if (insn->a >= decoded->iterator_count) {
+    if (insn->a >= frame->decoded->iterator_count) {
         OV_THROW(OV_ERROR("OVR3017", "iter.init references invalid iterator %u", insn->a));
     }
     if (!iterator_initialize(session, &frame->iterators[insn->a], value, insn->ir->logical != 0,
@@ -1200,7 +1198,7 @@ op_iter_init : {
 }
 
 op_iter_next : {
-    if (insn->a >= decoded->iterator_count || frame->iterators[insn->a].active == 0) {
+    if (insn->a >= frame->decoded->iterator_count || frame->iterators[insn->a].active == 0) {
         OV_THROW(OV_ERROR("OVR3017", "iter.next references uninitialized iterator %u", insn->a));
     }
     ov_vm_iterator &iterator = frame->iterators[insn->a];
@@ -1289,12 +1287,12 @@ op_finally_end:
     goto enter_block;
 
 op_jump:
-    if (OV_UNLIKELY(insn->a >= decoded->block_count)) {
+    if (OV_UNLIKELY(insn->a >= frame->decoded->block_count)) {
         OV_THROW(OV_ERROR("OVR3017", "IR branch target bb%u is invalid in function '%s'", insn->a,
-                          decoded->display_name));
+                          frame->decoded->display_name));
     }
     frame->current_block = insn->a;
-    ip = blocks[insn->a].first;
+    ip = frame->decoded->blocks[insn->a].first;
     OV_NEXT();
 
 op_branch : {
@@ -1304,12 +1302,12 @@ op_branch : {
                           ov_value_kind_name(condition->kind)));
     }
     const uint32_t target = (condition->as.logical & 0xFF) != 0 ? insn->b : insn->c;
-    if (OV_UNLIKELY(target >= decoded->block_count)) {
+    if (OV_UNLIKELY(target >= frame->decoded->block_count)) {
         OV_THROW(OV_ERROR("OVR3017", "IR branch target bb%u is invalid in function '%s'", target,
-                          decoded->display_name));
+                          frame->decoded->display_name));
     }
     frame->current_block = target;
-    ip = blocks[target].first;
+    ip = frame->decoded->blocks[target].first;
     OV_NEXT();
 }
 
@@ -1326,7 +1324,7 @@ op_return : {
             // some behind.
             release_dies(rf.regs, insn->dies, insn->die_count);
             if (frame->holds_borrowed != 0) {
-                clear_borrowed(rf.regs, decoded);
+                clear_borrowed(rf.regs, frame->decoded);
             }
             frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
         }
@@ -1349,7 +1347,7 @@ op_throw : {
 
 op_unreachable:
     OV_THROW(OV_ERROR("OVR3011", "function '%s' completed without returning a value",
-                      decoded->display_name));
+                      frame->decoded->display_name));
 
 op_call_import:
 op_new_import_object:
@@ -1528,11 +1526,11 @@ op_run : {
 #define OV_RUN_FETCH(v, k)    \
     const ov_value *const v = \
         run_operand(m->source_kind[k], m->source[k], cells, run, temps, rf.regs)
-#define OV_RUN_BRANCH_TO(target)           \
-    do {                                   \
-        const uint32_t target_ = (target); \
-        frame->current_block = target_;    \
-        ip = blocks[target_].first;        \
+#define OV_RUN_BRANCH_TO(target)                    \
+    do {                                            \
+        const uint32_t target_ = (target);          \
+        frame->current_block = target_;             \
+        ip = frame->decoded->blocks[target_].first; \
     } while (0)
 // Every micro-operation goes on through one dispatch point: the indirect jumps of several
 // hundred forms would each be an edge to every label of the loop, which instrumenting builds
@@ -1559,12 +1557,12 @@ op_run : {
     } while (0)
 // Leaving for block `target_expr` (`head_expr` as for OV_RUN_CHAIN); the block's first
 // instruction is the next one when no run is entered.
-#define OV_RUN_GO_TO(target_expr, head_expr)    \
-    do {                                        \
-        const uint32_t target_ = (target_expr); \
-        frame->current_block = target_;         \
-        OV_RUN_CHAIN(head_expr);                \
-        ip = blocks[target_].first;             \
+#define OV_RUN_GO_TO(target_expr, head_expr)        \
+    do {                                            \
+        const uint32_t target_ = (target_expr);     \
+        frame->current_block = target_;             \
+        OV_RUN_CHAIN(head_expr);                    \
+        ip = frame->decoded->blocks[target_].first; \
     } while (0)
 // What follows a result: nothing (0), a branch on it (1) or a store of it (2).
 #define OV_RUN_THEN_0(r)
@@ -1875,7 +1873,7 @@ run_return : {
     copy_fields(&outcome->value, x);
     release_dies(rf.regs, run->dies, run->die_count);
     if (frame->holds_borrowed != 0) {
-        clear_borrowed(rf.regs, decoded);
+        clear_borrowed(rf.regs, frame->decoded);
     }
     frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
     OV_LEAVE();
@@ -1892,7 +1890,7 @@ run_return_temp : {
     outcome->value.as.word = x.as.word;
     release_dies(rf.regs, run->dies, run->die_count);
     if (frame->holds_borrowed != 0) {
-        clear_borrowed(rf.regs, decoded);
+        clear_borrowed(rf.regs, frame->decoded);
     }
     frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
     OV_LEAVE();
@@ -2039,7 +2037,7 @@ enter_loop_call:
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
-        ip = blocks[entered->current_block].first;
+        ip = frame->decoded->blocks[entered->current_block].first;
         // Straight into the run the entry block starts with when it fits before the next stop
         // (its own dispatch check is then implied); nothing is pending.
         if (ip->handler == OV_VM_OP_RUN && count + ip->run->instruction_count < next_stop) {
@@ -2142,7 +2140,7 @@ throw_error:
 
 enter_block:
     // An unwinding step moved the frame to the start of frame->current_block (validated).
-    ip = blocks[frame->current_block].first;
+    ip = frame->decoded->blocks[frame->current_block].first;
     OV_NEXT();
 
 #undef OV_NEXT
