@@ -34,20 +34,19 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
     if (clean != nullptr && clean->warm == callee && clean->low == memory) {
         // The record a frame of this routine left here when it ended clean: its routine,
         // arrays, arena mark and empty handler and iterator state still stand; what a call or
-        // the frame's end changed is set again, as frame_fill sets it.
+        // the frame's end changed is set again, as frame_fill sets it. A clean end implies the
+        // rest: it came from a return that found no caught error (pending_action NONE,
+        // registers_abandoned 0), and only the instrumented loop, which enters no calls itself,
+        // sets `ip`; `constructed` counts only with `constructs`.
         frame->module_state = session->active;
         frame->previous = session->current_frame;
         frame->call_site = *call_site;
         frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
-        frame->pending_action = OV_VM_PENDING_NONE;
         frame->pending_value = vm_null();
         frame->current_block = callee->function->entry_block;
         frame->registers_released = 0;
         frame->constructs = 0;
-        frame->constructed = vm_null();
-        frame->registers_abandoned = 0;
         frame->holds_borrowed = 0;
-        frame->ip = nullptr;
         return frame;
     }
     frame_fill(session, frame, callee, call_site, arrays, clean != nullptr, chunk, mark_used);
