@@ -2037,7 +2037,7 @@ enter_loop_call:
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
-        ip = frame->decoded->blocks[entered->current_block].first;
+        ip = callee->entry_first;  // valid for every routine the loop enters
         // Straight into the run the entry block starts with when it fits before the next stop
         // (its own dispatch check is then implied); nothing is pending.
         if (ip->handler == OV_VM_OP_RUN && count + ip->run->instruction_count < next_stop) {

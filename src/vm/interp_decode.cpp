@@ -1182,6 +1182,10 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         ov_vm_decoded_function &function = decoded->functions[f];
         set_frame_layout(function);
         const ov_ir_function &routine = *function.function;
+        function.entry_block = routine.entry_block;
+        function.entry_first = routine.entry_block < function.block_count
+                                   ? function.blocks[routine.entry_block].first
+                                   : nullptr;
         const uint32_t receiver = routine.receiver_slot;
         function.loop_method =
             routine.kind == OV_IR_METHOD && function.linear != 0 && function.plain_slots != 0 &&

@@ -43,7 +43,7 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
         frame->call_site = *call_site;
         frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
         frame->pending_value = vm_null();
-        frame->current_block = callee->function->entry_block;
+        frame->current_block = callee->entry_block;
         frame->registers_released = 0;
         frame->constructs = 0;
         frame->holds_borrowed = 0;
