@@ -374,6 +374,52 @@ const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
     return callee;
 }
 
+// NEW of a class whose Init is a setter (ov_vm_decoded_function::setter_stores), done here as
+// entering Init would do it when nothing can tell the two apart: every store finds its place
+// in its site cache and a value the property's type takes, and the cells of Init's frame would
+// come from and go back to the session's cell runtime untraced, within its block of object ids.
+// Those cells are counted as taken and given back (ids, live cells, tracked bytes and their
+// peak, allocations and the collection request move as they would); the values they would
+// hold are never counted up and down, which nothing observes. False, having done nothing, when
+// Init must be entered. The caller checked the arguments against the parameters, the depth,
+// and that Init's instructions reach no stop; it counts them.
+[[gnu::noinline]] bool construct_by_setter(ov_vm_engine_session *session,
+                                           const ov_vm_decoded_function *init,
+                                           const ov_value &object, const ov_vm_register *regs,
+                                           const ov_vm_insn *insn) {
+    ov_runtime *runtime = session->cell_runtime;
+    const uint64_t cells = init->slot_count;
+    if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
+        runtime->object_id_end - runtime->next_object_id < cells ||
+        runtime != ov_runtime_resolve(nullptr) || object.kind != OV_VALUE_OBJECT) {
+        return false;
+    }
+    auto *node = reinterpret_cast<ov_object_node *>(object.as.node);
+    const ov_vm_site_way *ways[kSetterMaxStores];
+    for (uint32_t k = 0; k < init->setter_count; ++k) {
+        const ov_vm_setter_store &store = init->setter_stores[k];
+        const ov_vm_site_way *way = cached_site_way(session, store.set, object);
+        if (way == nullptr || way->member.index >= node->layout_count ||
+            !vm_assignable(way->member.declared_type, regs[insn->operands[store.argument]].value)) {
+            return false;
+        }
+        ways[k] = way;
+    }
+    for (uint64_t c = 0; c < cells; ++c) {
+        runtime->next_object_id++;
+        ov_runtime_count_new_cell(runtime, sizeof(ov_runtime_cell));
+    }
+    for (uint32_t k = 0; k < init->setter_count; ++k) {
+        ov_value &property = node->properties[ways[k]->member.index].value;
+        ov_value old = property;
+        property = ov_value_copy(regs[insn->operands[init->setter_stores[k].argument]].value);
+        ov_value_release(&old);
+    }
+    runtime->live_cells -= cells;
+    runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
+    return true;
+}
+
 // Whether each argument register of a call the loop enters holds a value its parameter's type
 // takes (else the call mechanism reports the refusal).
 inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
@@ -1142,6 +1188,15 @@ op_new_object : {
             OV_SYNC_IN();
             if (entering != nullptr) {
                 if (arguments_fit(entering, rf.regs, insn)) {
+                    if (entering->setter_instructions != 0 &&
+                        count + entering->setter_instructions < next_stop &&
+                        construct_by_setter(session, entering, constructing, rf.regs, insn)) {
+                        count += entering->setter_instructions;
+                        op.threw = 0;
+                        op.value = constructing;
+                        constructing = vm_null();
+                        goto accept_result;
+                    }
                     entering_receiver = &constructing;
                     goto enter_loop_call;
                 }

@@ -743,6 +743,57 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
 
 // Where a frame's arrays lie after its registers, each 16-byte aligned; the release list has
 // room for the registers one instruction can read.
+// The stores of `function` when it is a setter (see ov_vm_decoded_function::setter_stores),
+// appended to `stores`; false (appending nothing) when it is not one.
+bool find_setter(const ov_vm_decoded_function &function, std::vector<ov_vm_setter_store> &stores) {
+    const ov_ir_function &routine = *function.function;
+    if (function.loop_method == 0 ||
+        (function.return_kind != OV_TYPE_VOID && function.return_kind > OV_TYPE_ANY)) {
+        return false;
+    }
+    const ov_vm_decoded_block &block = function.blocks[routine.entry_block];
+    // What each register holds: the slot it loaded, NULL, or nothing known.
+    constexpr uint32_t kUnknown = UINT32_MAX;
+    constexpr uint32_t kNull = UINT32_MAX - 1;
+    std::vector<uint32_t> held(function.register_count, kUnknown);
+    const size_t first = stores.size();
+    for (uint32_t i = 0; i < block.count; ++i) {
+        const ov_vm_insn &insn = block.first[i];
+        const bool last = i + 1 == block.count;
+        const uint32_t result = insn.result;
+        bool ok = false;
+        if (insn.base == OV_IR_LOAD_SLOT || insn.base == OV_IR_CONST_NULL) {
+            ok = !last && result < function.register_count &&
+                 (insn.base == OV_IR_CONST_NULL || insn.a < function.slot_count);
+            if (ok) {
+                held[result] = insn.base == OV_IR_CONST_NULL ? kNull : insn.a;
+            }
+        } else if (insn.base == OV_IR_MEMBER_SET) {
+            const uint32_t target = insn.a < function.register_count ? held[insn.a] : kUnknown;
+            const uint32_t source = insn.b < function.register_count ? held[insn.b] : kUnknown;
+            uint32_t argument = UINT32_MAX;
+            for (uint32_t p = 0; p < routine.parameter_count; ++p) {
+                if (source != kUnknown && function.parameter_slots[p] == source) {
+                    argument = p;
+                }
+            }
+            ok = !last && result == OV_IR_NONE && insn.ir->text != nullptr &&
+                 target == routine.receiver_slot && argument != UINT32_MAX &&
+                 stores.size() - first < kSetterMaxStores;
+            if (ok) {
+                stores.push_back({&insn, argument});
+            }
+        } else if (insn.base == OV_IR_RETURN) {
+            ok = last && insn.a < function.register_count && held[insn.a] == kNull;
+        }
+        if (!ok) {
+            stores.resize(first);
+            return false;
+        }
+    }
+    return block.count != 0;
+}
+
 void set_frame_layout(ov_vm_decoded_function &function) {
     auto align = [](uint64_t n) { return (n + 15u) & ~uint64_t{15}; };
     function.cells_offset = align(sizeof(ov_vm_register) * uint64_t{function.register_count});
@@ -1195,6 +1246,23 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             (function.slots[receiver].declared_type == OV_TYPE_OBJECT ||
              function.slots[receiver].declared_type <= OV_TYPE_ANY);
     }
+    // Setters, and where each one's stores lie.
+    std::vector<ov_vm_setter_store> setter_stores;
+    std::vector<std::pair<size_t, size_t>> setter_ranges(decoded->function_count, {0, 0});
+    for (size_t f = 0; f < decoded->function_count; ++f) {
+        ov_vm_decoded_function &function = decoded->functions[f];
+        const size_t begin = setter_stores.size();
+        if (find_setter(function, setter_stores)) {
+            setter_ranges[f] = {begin, setter_stores.size() - begin};
+            function.setter_instructions = function.blocks[function.function->entry_block].count;
+        }
+    }
+    decoded->setter_store = zeroed<ov_vm_setter_store>(setter_stores.size());
+    std::copy(setter_stores.begin(), setter_stores.end(), decoded->setter_store);
+    for (size_t f = 0; f < decoded->function_count; ++f) {
+        decoded->functions[f].setter_stores = decoded->setter_store + setter_ranges[f].first;
+        decoded->functions[f].setter_count = static_cast<uint32_t>(setter_ranges[f].second);
+    }
     // A run that stops right before a call the loop enters goes into the call directly.
     for (size_t r = 0; r < extras.runs.size(); ++r) {
         const ov_vm_run &run = decoded->run_store[r];
@@ -1253,6 +1321,7 @@ void ov_vm_decoded_module_free(ov_vm_decoded_module *decoded) {
     std::free(decoded->run_store);
     std::free(decoded->micro_store);
     std::free(decoded->constant_store);
+    std::free(decoded->setter_store);
     std::free(decoded->functions);
     std::free(decoded);
 }

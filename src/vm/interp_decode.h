@@ -57,6 +57,7 @@ struct ov_prepared_module;
 struct ov_prepared_instruction;
 struct ov_prepared_function;
 struct ov_vm_decoded_function;
+struct ov_vm_setter_store;
 
 // Handler numbers of the dispatch loop beyond the IR opcodes (0 to 46).
 enum : uint32_t {
@@ -260,6 +261,13 @@ struct ov_vm_decoded_function {
     // only, sound metadata, at most 8 parameters, not ASYNC, a receiver slot that takes any
     // OBJECT).
     uint32_t loop_method;
+    // A setter: a loop method whose entry block only loads, stores parameters into properties
+    // of its receiver (member.set) and returns NULL, and whose result type takes NULL, as
+    // constructors often are. A NEW whose Init is one may do its stores without a frame when
+    // nothing can tell (interp.cpp). Its stores in order, and the instructions the block counts.
+    const ov_vm_setter_store *setter_stores;
+    uint32_t setter_count;
+    uint32_t setter_instructions;  // 0: not a setter
     // Registers defined by borrowed loads (cleared, never released, when the frame ends).
     const uint32_t *borrowed;
     uint32_t borrowed_count;
@@ -276,6 +284,14 @@ struct ov_vm_decoded_function {
     const ov_vm_decoded_slot *slots;
     ov_source_location span;  // the routine's span, line and column at least 1
 };
+
+// One store of a setter: its member.set, and the argument (parameter index) it stores.
+struct ov_vm_setter_store {
+    const ov_vm_insn *set;
+    uint32_t argument;
+};
+// Stores a setter may have.
+constexpr uint32_t kSetterMaxStores = 16;
 
 struct ov_vm_decoded_module {
     ov_vm_decoded_function *functions;  // one per IR function, in order
@@ -297,6 +313,7 @@ struct ov_vm_decoded_module {
     ov_vm_run *run_store;
     ov_vm_micro *micro_store;
     ov_value *constant_store;
+    ov_vm_setter_store *setter_store;
 };
 
 // Builds the decoded form of `ir` over its prepared image. Never fails: memory that runs out

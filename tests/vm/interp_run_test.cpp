@@ -522,6 +522,43 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.ret(m.load(total));
          },
          true},
+        // An Init that only stores its arguments runs without a frame once its stores are
+        // cached: the counters its cells move, every budget and a store the property's type
+        // refuses (which enters Init to report it) match the call mechanism.
+        {"NEW whose Init only stores its arguments",
+         [](ir_builder &b) {
+             uint32_t k = b.klass("Node");
+             b.property(k, "Left");
+             b.property(k, "Depth", "INTEGER");
+             fn_builder init = b.function("Node.Init", OV_IR_METHOD, "Node");
+             uint32_t self = init.receiver();
+             uint32_t left = init.param("left");
+             uint32_t depth = init.param("depth");
+             init.at(init.block("entry"));
+             init.member_set(init.load(self), "Left", init.load(left));
+             init.member_set(init.load(self), "Depth", init.load(depth));
+             init.member_set(init.load(self), "Left", init.load(left));
+             init.ret(init.null());
+             b.method(k, "Init", init.id());
+             fn_builder m = b.function("Main");
+             uint32_t chain = m.local("chain");
+             uint32_t i = m.local("i", "INTEGER");
+             uint32_t stats = m.local("stats");
+             m.at(m.block("entry"));
+             m.store(chain, m.null());
+             count_loop(m, i, 5, [&] {
+                 m.store(chain, m.new_object(k, "Node", {m.load(chain), m.load(i)}));
+             });
+             m.store(stats, m.call_builtin("GCSTATS"));
+             for (const char *key : {"liveObjects", "liveCells", "trackedBytes", "peakTrackedBytes",
+                                     "allocationsSinceCollection"}) {
+                 m.print({m.string(key), m.member_get(m.load(stats), key)});
+             }
+             m.print({m.member_get(m.member_get(m.load(chain), "Left"), "Depth")});
+             m.store(chain, m.new_object(k, "Node", {m.load(chain), m.string("deep")}));
+             m.ret(m.integer(0));
+         },
+         true},
         {"NEW whose Init throws, caught by the caller",
          [](ir_builder &b) {
              uint32_t k = counted_class(b, "Bad", "/");
