@@ -401,6 +401,30 @@ uint32_t counted_class(ir_builder &b, const char *name, const char *op) {
     return k;
 }
 
+// A class `name` with properties Left and `second` (of `second_type`), whose Init(left, x) sets
+// them from its parameters. A setter Init also sets Left again and returns NULL; the other
+// returns 99.
+uint32_t two_property_class(ir_builder &b, const char *name, const char *second,
+                            const char *second_type, bool setter) {
+    uint32_t k = b.klass(name);
+    b.property(k, "Left");
+    b.property(k, second, second_type);
+    const std::string init_name = std::string(name) + ".Init";
+    fn_builder init = b.function(init_name.c_str(), OV_IR_METHOD, name);
+    uint32_t self = init.receiver();
+    uint32_t left = init.param("left");
+    uint32_t x = init.param("x");
+    init.at(init.block("entry"));
+    init.member_set(init.load(self), "Left", init.load(left));
+    init.member_set(init.load(self), second, init.load(x));
+    if (setter) {
+        init.member_set(init.load(self), "Left", init.load(left));
+    }
+    init.ret(setter ? init.null() : init.integer(99));
+    b.method(k, "Init", init.id());
+    return k;
+}
+
 TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
     struct row {
         const char *name;
@@ -491,18 +515,7 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
         // own value is dropped, a NEW inside Init nests, and every object dies with its holder.
         {"NEW whose Init the loop enters",
          [](ir_builder &b) {
-             uint32_t k = b.klass("Pair");
-             b.property(k, "Left");
-             b.property(k, "Right");
-             fn_builder init = b.function("Pair.Init", OV_IR_METHOD, "Pair");
-             uint32_t self = init.receiver();
-             uint32_t left = init.param("left");
-             uint32_t right = init.param("right");
-             init.at(init.block("entry"));
-             init.member_set(init.load(self), "Left", init.load(left));
-             init.member_set(init.load(self), "Right", init.load(right));
-             init.ret(init.integer(99));
-             b.method(k, "Init", init.id());
+             uint32_t k = two_property_class(b, "Pair", "Right", "ANY", false);
              fn_builder make = b.function("Make");
              uint32_t n = make.param("n", "INTEGER");
              make.at(make.block("entry"));
@@ -527,19 +540,7 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
         // refuses (which enters Init to report it) match the call mechanism.
         {"NEW whose Init only stores its arguments",
          [](ir_builder &b) {
-             uint32_t k = b.klass("Node");
-             b.property(k, "Left");
-             b.property(k, "Depth", "INTEGER");
-             fn_builder init = b.function("Node.Init", OV_IR_METHOD, "Node");
-             uint32_t self = init.receiver();
-             uint32_t left = init.param("left");
-             uint32_t depth = init.param("depth");
-             init.at(init.block("entry"));
-             init.member_set(init.load(self), "Left", init.load(left));
-             init.member_set(init.load(self), "Depth", init.load(depth));
-             init.member_set(init.load(self), "Left", init.load(left));
-             init.ret(init.null());
-             b.method(k, "Init", init.id());
+             uint32_t k = two_property_class(b, "Node", "Depth", "INTEGER", true);
              fn_builder m = b.function("Main");
              uint32_t chain = m.local("chain");
              uint32_t i = m.local("i", "INTEGER");
