@@ -405,9 +405,18 @@ const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
         }
         ways[k] = way;
     }
-    for (uint64_t c = 0; c < cells; ++c) {
-        runtime->next_object_id++;
-        ov_runtime_count_new_cell(runtime, sizeof(ov_runtime_cell));
+    // The cells as ov_runtime_count_new_cell counts them one by one (each counter only grows
+    // meanwhile, so the peak and the collection request are those after the last), then given
+    // back: live cells and tracked bytes end where they were.
+    runtime->next_object_id += cells;
+    const uint64_t bytes = runtime->tracked_bytes + cells * sizeof(ov_runtime_cell);
+    if (bytes > runtime->peak_tracked_bytes) {
+        runtime->peak_tracked_bytes = bytes;
+    }
+    runtime->allocations_since_collection += cells;
+    if (runtime->allocations_since_collection >= runtime->collection_threshold &&
+        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0) {
+        runtime->collection_requested = true;
     }
     for (uint32_t k = 0; k < init->setter_count; ++k) {
         ov_value &property = node->properties[ways[k]->member.index].value;
@@ -415,8 +424,6 @@ const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
         property = ov_value_copy(regs[insn->operands[init->setter_stores[k].argument]].value);
         ov_value_release(&old);
     }
-    runtime->live_cells -= cells;
-    runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
     return true;
 }
 

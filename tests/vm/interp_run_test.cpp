@@ -560,6 +560,25 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.ret(m.integer(0));
          },
          true},
+        {"NEW whose Init only stores, past the collection threshold",
+         [](ir_builder &b) {
+             uint32_t k = two_property_class(b, "Link", "Depth", "INTEGER", true);
+             fn_builder m = b.function("Main");
+             uint32_t chain = m.local("chain");
+             uint32_t i = m.local("i", "INTEGER");
+             uint32_t stats = m.local("stats");
+             m.at(m.block("entry"));
+             m.store(chain, m.null());
+             count_loop(m, i, 1500, [&] {
+                 m.store(chain, m.new_object(k, "Link", {m.load(chain), m.load(i)}));
+             });
+             m.store(stats, m.call_builtin("GCSTATS"));
+             for (const char *key : {"collections", "allocationsSinceCollection", "liveObjects",
+                                     "liveCells", "trackedBytes", "peakTrackedBytes"}) {
+                 m.print({m.string(key), m.member_get(m.load(stats), key)});
+             }
+             m.ret(m.integer(0));
+         }},
         {"NEW whose Init throws, caught by the caller",
          [](ir_builder &b) {
              uint32_t k = counted_class(b, "Bad", "/");
