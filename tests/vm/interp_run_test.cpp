@@ -425,6 +425,32 @@ uint32_t two_property_class(ir_builder &b, const char *name, const char *second,
     return k;
 }
 
+// Main builds a chain of `length` objects whose Init only stores its arguments (Left, the
+// chain so far; Depth AS INTEGER, the count), prints the runtime's counters and, with
+// `refused`, makes one more whose Depth is text.
+void setter_chain(ir_builder &b, int64_t length, bool refused) {
+    uint32_t k = two_property_class(b, "Link", "Depth", "INTEGER", true);
+    fn_builder m = b.function("Main");
+    uint32_t chain = m.local("chain");
+    uint32_t i = m.local("i", "INTEGER");
+    uint32_t stats = m.local("stats");
+    m.at(m.block("entry"));
+    m.store(chain, m.null());
+    count_loop(m, i, length, [&] {
+        m.store(chain, m.new_object(k, "Link", {m.load(chain), m.load(i)}));
+    });
+    m.store(stats, m.call_builtin("GCSTATS"));
+    for (const char *key : {"collections", "allocationsSinceCollection", "liveObjects", "liveCells",
+                            "trackedBytes", "peakTrackedBytes"}) {
+        m.print({m.string(key), m.member_get(m.load(stats), key)});
+    }
+    m.print({m.member_get(m.member_get(m.load(chain), "Left"), "Depth")});
+    if (refused) {
+        m.store(chain, m.new_object(k, "Link", {m.load(chain), m.string("deep")}));
+    }
+    m.ret(m.integer(0));
+}
+
 TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
     struct row {
         const char *name;
@@ -539,46 +565,9 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
         // cached: the counters its cells move, every budget and a store the property's type
         // refuses (which enters Init to report it) match the call mechanism.
         {"NEW whose Init only stores its arguments",
-         [](ir_builder &b) {
-             uint32_t k = two_property_class(b, "Node", "Depth", "INTEGER", true);
-             fn_builder m = b.function("Main");
-             uint32_t chain = m.local("chain");
-             uint32_t i = m.local("i", "INTEGER");
-             uint32_t stats = m.local("stats");
-             m.at(m.block("entry"));
-             m.store(chain, m.null());
-             count_loop(m, i, 5, [&] {
-                 m.store(chain, m.new_object(k, "Node", {m.load(chain), m.load(i)}));
-             });
-             m.store(stats, m.call_builtin("GCSTATS"));
-             for (const char *key : {"liveObjects", "liveCells", "trackedBytes", "peakTrackedBytes",
-                                     "allocationsSinceCollection"}) {
-                 m.print({m.string(key), m.member_get(m.load(stats), key)});
-             }
-             m.print({m.member_get(m.member_get(m.load(chain), "Left"), "Depth")});
-             m.store(chain, m.new_object(k, "Node", {m.load(chain), m.string("deep")}));
-             m.ret(m.integer(0));
-         },
-         true},
+         [](ir_builder &b) { setter_chain(b, 5, true); }, true},
         {"NEW whose Init only stores, past the collection threshold",
-         [](ir_builder &b) {
-             uint32_t k = two_property_class(b, "Link", "Depth", "INTEGER", true);
-             fn_builder m = b.function("Main");
-             uint32_t chain = m.local("chain");
-             uint32_t i = m.local("i", "INTEGER");
-             uint32_t stats = m.local("stats");
-             m.at(m.block("entry"));
-             m.store(chain, m.null());
-             count_loop(m, i, 1500, [&] {
-                 m.store(chain, m.new_object(k, "Link", {m.load(chain), m.load(i)}));
-             });
-             m.store(stats, m.call_builtin("GCSTATS"));
-             for (const char *key : {"collections", "allocationsSinceCollection", "liveObjects",
-                                     "liveCells", "trackedBytes", "peakTrackedBytes"}) {
-                 m.print({m.string(key), m.member_get(m.load(stats), key)});
-             }
-             m.ret(m.integer(0));
-         }},
+         [](ir_builder &b) { setter_chain(b, 1500, false); }},
         {"NEW whose Init throws, caught by the caller",
          [](ir_builder &b) {
              uint32_t k = counted_class(b, "Bad", "/");
