@@ -15,10 +15,12 @@
 // no hook tests. Dispatch is a computed goto over the handler table (the IR opcodes plus the
 // fall-through sentinel, unknown opcodes and run heads).
 //
-// The instruction counter lives in a local of the loop and goes back to the session before
+// The instruction counter lives in locals of the loop and goes back to the session before
 // anything that may read it or run further VM code (calls, member and index operations, the
-// collector, errors, the end of the frame). One comparison per instruction finds both the next
-// 1024-instruction collection point and the budget: `next_stop` is the smaller of the two.
+// collector, errors, the end of the frame): `stop`, the smaller of the next 1024-instruction
+// collection point and the first count past the budget, and `left`, the instructions until
+// then (the count is stop - left). Each instruction takes one from `left`, and only its
+// reaching zero needs a look at the rest.
 #include <cstdlib>
 #include <cstring>
 
@@ -616,7 +618,6 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     ov_vm_outcome op{};
     const ov_vm_insn *insn = kInstrumented ? nullptr : &kNothingToRelease;
     const ov_vm_insn *ip = nullptr;
-    uint64_t count = session->instructions;
     // The routine a call the loop enters runs, and its receiver (NULL for call.direct).
     const ov_vm_decoded_function *entering = nullptr;
     const ov_value *entering_receiver = nullptr;
@@ -627,7 +628,8 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const ov_vm_micro *m = nullptr;
     ov_value temps[16];
     const uint64_t over_budget = budget_stop(has_budget, budget);
-    uint64_t next_stop = stop_after(count, over_budget);
+    uint64_t stop = stop_after(session->instructions, over_budget);
+    int64_t left = static_cast<int64_t>(stop - session->instructions);
     [[maybe_unused]] uint32_t insn_block = 0;
     [[maybe_unused]] uint64_t insn_index = 0;
     register_file rf{frame->registers, frame->decoded->static_uses, frame->release_list,
@@ -675,18 +677,19 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         }                                                           \
         insn = ip;                                                  \
         ++ip;                                                       \
-        if (OV_UNLIKELY(++count >= next_stop)) {                    \
+        if (OV_UNLIKELY(--left <= 0)) {                             \
             goto slow_point;                                        \
         }                                                           \
         goto *handlers[insn->handler];                              \
     } while (0)
 // Around anything that may read the counter or run VM code.
-#define OV_SYNC_OUT() (session->instructions = count)
-#define OV_SYNC_IN()                                \
-    do {                                            \
-        count = session->instructions;              \
-        next_stop = stop_after(count, over_budget); \
-        thread_runtime = nullptr;                   \
+#define OV_COUNT() (stop - static_cast<uint64_t>(left))
+#define OV_SYNC_OUT() (session->instructions = OV_COUNT())
+#define OV_SYNC_IN()                                               \
+    do {                                                           \
+        stop = stop_after(session->instructions, over_budget);     \
+        left = static_cast<int64_t>(stop - session->instructions); \
+        thread_runtime = nullptr;                                  \
     } while (0)
 // A frame the loop entered itself returns to its caller's frame in this loop.
 #define OV_LEAVE()                                 \
@@ -766,13 +769,13 @@ next:
     }
     ++ip;
     // Hooks read the session's counter: it is kept current at every instruction here.
-    ++count;
+    --left;
     OV_SYNC_OUT();
-    if (OV_UNLIKELY((count & 1023u) == 0) &&
+    if (OV_UNLIKELY((OV_COUNT() & 1023u) == 0) &&
         (runtime != nullptr || (runtime = ov_runtime_current()) != nullptr)) {
         ov_runtime_maybe_collect(runtime);
     }
-    if (OV_UNLIKELY(count - 1 >= budget) && has_budget) {
+    if (OV_UNLIKELY(OV_COUNT() - 1 >= budget) && has_budget) {
         goto over_budget;
     }
     if constexpr (kInstrumented) {
@@ -791,19 +794,23 @@ slow_point:
     __attribute__((unused));
     // A block's sentinel is no instruction: it is uncounted before anything else looks.
     if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {
-        --count;
+        ++left;
         goto fell_through;
     }
     // Every 1024 instructions the runtime may run a requested collection; then the budget.
-    if ((count & 1023u) == 0 &&
+    if ((OV_COUNT() & 1023u) == 0 &&
         (runtime != nullptr || (runtime = ov_runtime_current()) != nullptr)) {
         OV_SYNC_OUT();
         ov_runtime_maybe_collect(runtime);
     }
-    if (OV_UNLIKELY(count - 1 >= budget) && has_budget) {
+    if (OV_UNLIKELY(OV_COUNT() - 1 >= budget) && has_budget) {
         goto over_budget;
     }
-    next_stop = stop_after(count, over_budget);
+    {
+        const uint64_t count = OV_COUNT();
+        stop = stop_after(count, over_budget);
+        left = static_cast<int64_t>(stop - count);
+    }
     goto *handlers[insn->handler];
 
 over_budget:
@@ -1196,9 +1203,9 @@ op_new_object : {
             if (entering != nullptr) {
                 if (arguments_fit(entering, rf.regs, insn)) {
                     if (entering->setter_instructions != 0 &&
-                        count + entering->setter_instructions < next_stop &&
+                        static_cast<int64_t>(entering->setter_instructions) < left &&
                         construct_by_setter(session, entering, constructing, rf.regs, insn)) {
-                        count += entering->setter_instructions;
+                        left -= entering->setter_instructions;
                         op.threw = 0;
                         op.value = constructing;
                         constructing = vm_null();
@@ -1487,7 +1494,7 @@ op_await : {
 
 op_fallthrough:
     // The instrumented loop stops before a sentinel; the plain one counted it on the way here.
-    --count;
+    ++left;
     goto fell_through;
 
 op_unknown:
@@ -1504,11 +1511,11 @@ op_run : {
         goto *handlers[insn->base];
     }
     run = insn->run;
-    if (OV_UNLIKELY(count + run->instruction_count - 1 >= next_stop)) {
+    if (OV_UNLIKELY(static_cast<int64_t>(run->instruction_count) - 1 >= left)) {
         goto *handlers[insn->fallback];
     }
     // The run's other instructions are counted now; a fallback takes them back.
-    count += run->instruction_count - 1;
+    left -= run->instruction_count - 1;
     static void *const run_labels[OV_VM_LABEL_COUNT] = {
 #define OV_RUN_ROW(T, K0)                                                            \
     &&run_binary_##K0##_0_##T, &&run_binary_##K0##_1_##T, &&run_binary_##K0##_2_##T, \
@@ -1605,17 +1612,17 @@ op_run : {
 // Leaving for block `target_expr`: straight into the run `head_expr` that heads it when its
 // instructions, its head included, fit before the next stop (the head's own dispatch check is
 // then implied; this run released nothing, so nothing is pending); else through the dispatch.
-#define OV_RUN_CHAIN(head_expr)                                                      \
-    do {                                                                             \
-        const ov_vm_insn *const head_ = (head_expr);                                 \
-        if (head_ != nullptr && count + head_->run->instruction_count < next_stop) { \
-            insn = head_;                                                            \
-            ip = head_ + 1;                                                          \
-            run = head_->run;                                                        \
-            count += run->instruction_count;                                         \
-            m = run->micro;                                                          \
-            goto run_dispatch;                                                       \
-        }                                                                            \
+#define OV_RUN_CHAIN(head_expr)                                                               \
+    do {                                                                                      \
+        const ov_vm_insn *const head_ = (head_expr);                                          \
+        if (head_ != nullptr && static_cast<int64_t>(head_->run->instruction_count) < left) { \
+            insn = head_;                                                                     \
+            ip = head_ + 1;                                                                   \
+            run = head_->run;                                                                 \
+            left -= run->instruction_count;                                                   \
+            m = run->micro;                                                                   \
+            goto run_dispatch;                                                                \
+        }                                                                                     \
     } while (0)
 // Leaving for block `target_expr` (`head_expr` as for OV_RUN_CHAIN); the block's first
 // instruction is the next one when no run is entered.
@@ -1961,7 +1968,7 @@ run_return_temp : {
 run_fallback:
     // Back to the first instruction of the failing operation's block part: the parts before it
     // completed, and their instructions stay counted.
-    count -= m->uncount;
+    left += m->uncount;
     insn = m->resume;
     ip = insn + 1;
     frame->current_block = m->resume_block;
@@ -1990,13 +1997,13 @@ run_end_call:
     // at a stop.
     ip = m->next[0];
     frame->current_block = m->resume_block;
-    if (OV_UNLIKELY(count + 1 >= next_stop) || session->depth >= loop_call_limit) {
+    if (OV_UNLIKELY(left <= 1) || session->depth >= loop_call_limit) {
         insn = &kNothingToRelease;
         OV_NEXT();
     }
     insn = ip;
     ++ip;
-    ++count;
+    --left;
     entering = insn->callee;
     entering_receiver = nullptr;
     goto enter_loop_call;
@@ -2102,11 +2109,12 @@ enter_loop_call:
         ip = callee->entry_first;  // valid for every routine the loop enters
         // Straight into the run the entry block starts with when it fits before the next stop
         // (its own dispatch check is then implied); nothing is pending.
-        if (ip->handler == OV_VM_OP_RUN && count + ip->run->instruction_count < next_stop) {
+        if (ip->handler == OV_VM_OP_RUN &&
+            static_cast<int64_t>(ip->run->instruction_count) < left) {
             insn = ip;
             ++ip;
             run = insn->run;
-            count += run->instruction_count;
+            left -= run->instruction_count;
             m = run->micro;
             goto run_dispatch;
         }
@@ -2208,6 +2216,7 @@ enter_block:
 #undef OV_NEXT
 #undef OV_DISPATCH
 #undef OV_SYNC_OUT
+#undef OV_COUNT
 #undef OV_SYNC_IN
 #undef OV_LEAVE
 #undef OV_THROW
