@@ -825,12 +825,24 @@ over_budget:
     goto throw_error;
 
 fell_through : {
-    const ov_ir_block *block = &frame->routine->blocks[frame->current_block];
+    // The block whose sentinel `insn` is. Only the instrumented loop keeps frame->current_block
+    // at every jump (its hooks and profile read it); the others set it where they resume a
+    // block (a fallback, an unwinding step), and nothing else of theirs reads it.
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    uint32_t b = 0;
+    while (b < decoded->block_count &&
+           decoded->blocks[b].first + decoded->blocks[b].count != insn) {
+        ++b;
+    }
+    if (b == decoded->block_count) {
+        b = frame->current_block;
+    }
+    frame->current_block = b;
+    const ov_ir_block *block = &frame->routine->blocks[b];
     outcome->threw = 1;
-    outcome->value =
-        make_runtime_error(session, "OVR3017", &frame->decoded->span,
-                           "OVM block bb%u ('%s') fell through without a terminator",
-                           frame->current_block, block->name != nullptr ? block->name : "");
+    outcome->value = make_runtime_error(session, "OVR3017", &decoded->span,
+                                        "OVM block bb%u ('%s') fell through without a terminator",
+                                        b, block->name != nullptr ? block->name : "");
     OV_LEAVE();
 }
 
@@ -1360,7 +1372,9 @@ op_jump:
         OV_THROW(OV_ERROR("OVR3017", "IR branch target bb%u is invalid in function '%s'", insn->a,
                           frame->decoded->display_name));
     }
-    frame->current_block = insn->a;
+    if constexpr (kInstrumented) {
+        frame->current_block = insn->a;  // (see fell_through)
+    }
     ip = frame->decoded->blocks[insn->a].first;
     OV_NEXT();
 
@@ -1375,7 +1389,9 @@ op_branch : {
         OV_THROW(OV_ERROR("OVR3017", "IR branch target bb%u is invalid in function '%s'", target,
                           frame->decoded->display_name));
     }
-    frame->current_block = target;
+    if constexpr (kInstrumented) {
+        frame->current_block = target;
+    }
     ip = frame->decoded->blocks[target].first;
     OV_NEXT();
 }
@@ -1595,12 +1611,7 @@ op_run : {
 #define OV_RUN_FETCH(v, k)    \
     const ov_value *const v = \
         run_operand(m->source_kind[k], m->source[k], cells, run, temps, rf.regs)
-#define OV_RUN_BRANCH_TO(target)                    \
-    do {                                            \
-        const uint32_t target_ = (target);          \
-        frame->current_block = target_;             \
-        ip = frame->decoded->blocks[target_].first; \
-    } while (0)
+#define OV_RUN_BRANCH_TO(target) (ip = frame->decoded->blocks[(target)].first)
 // Every micro-operation goes on through one dispatch point: the indirect jumps of several
 // hundred forms would each be an edge to every label of the loop, which instrumenting builds
 // handle badly, and the processor predicts the shared jump as well.
@@ -1626,12 +1637,10 @@ op_run : {
     } while (0)
 // Leaving for block `target_expr` (`head_expr` as for OV_RUN_CHAIN); the block's first
 // instruction is the next one when no run is entered.
-#define OV_RUN_GO_TO(target_expr, head_expr)        \
-    do {                                            \
-        const uint32_t target_ = (target_expr);     \
-        frame->current_block = target_;             \
-        OV_RUN_CHAIN(head_expr);                    \
-        ip = frame->decoded->blocks[target_].first; \
+#define OV_RUN_GO_TO(target_expr, head_expr)              \
+    do {                                                  \
+        OV_RUN_CHAIN(head_expr);                          \
+        ip = frame->decoded->blocks[(target_expr)].first; \
     } while (0)
 // What follows a result: nothing (0), a branch on it (1) or a store of it (2).
 #define OV_RUN_THEN_0(r)
@@ -1987,7 +1996,6 @@ run_end_branch:
 run_end_fall:
     // After the last part's instructions, in its block.
     ip = m->next[0];
-    frame->current_block = m->resume_block;
     insn = &kNothingToRelease;
     OV_NEXT();
 
@@ -1996,7 +2004,6 @@ run_end_call:
     // the count and checks of the dispatch and of op_call_direct, or through them when it is due
     // at a stop.
     ip = m->next[0];
-    frame->current_block = m->resume_block;
     if (OV_UNLIKELY(left <= 1) || session->depth >= loop_call_limit) {
         insn = &kNothingToRelease;
         OV_NEXT();
@@ -2014,7 +2021,6 @@ run_end:
     } else if (run->ends == 0) {
         // After the last part's instructions, in its block.
         ip = m->resume + m->uncount + 1;
-        frame->current_block = m->resume_block;
     }
     if (run->die_count != 0) {
         release_dies(rf.regs, run->dies, run->die_count);
