@@ -36,14 +36,14 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
         // arrays, arena mark and empty handler and iterator state still stand; what a call or
         // the frame's end changed is set again, as frame_fill sets it. A clean end implies the
         // rest: it came from a return that found no caught error (pending_action NONE,
-        // registers_abandoned 0), and only the instrumented loop, which enters no calls itself,
-        // sets `ip`; `constructed` counts only with `constructs`.
+        // registers_abandoned 0, pending_value without a heap value, which is all that is read
+        // of it before an unwinding step sets it), and only the instrumented loop, which enters
+        // no calls itself, reads `current_block` before setting it and sets `ip`;
+        // `constructed` counts only with `constructs`.
         frame->module_state = session->active;
         frame->previous = session->current_frame;
         frame->call_site = *call_site;
         frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
-        frame->pending_value = vm_null();
-        frame->current_block = callee->entry_block;
         frame->registers_released = 0;
         frame->constructs = 0;
         frame->holds_borrowed = 0;
