@@ -2081,7 +2081,7 @@ enter_loop_call:
             uint32_t s = 0;
             for (; s < argument_count; ++s) {
                 ov_runtime_cell *cell =
-                    loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+                    loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
                 entered->cells[s] = cell;
                 copy_fields(&cell->value, &rf.regs[operands[s]].value);
             }

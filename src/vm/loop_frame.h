@@ -65,15 +65,18 @@ inline ov_runtime *loop_cell_runtime(const ov_vm_engine_session *session,
 }
 
 // session_take_cell(session, runtime, declared_type) for `runtime` from loop_cell_runtime,
-// parked cells first.
+// parked cells first. `bound`: the caller stores the cell's value at once (a parked cell then
+// keeps the value without heap kind that it was parked with until then).
 inline ov_runtime_cell *loop_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
-                                       uint32_t declared_type) {
+                                       uint32_t declared_type, bool bound = false) {
     if (session->parked_cell_count != 0 && runtime != nullptr &&
         runtime->next_object_id != runtime->object_id_end) {
         // A parked cell: still on the list with one reference; counted again as a new cell of
         // this runtime.
         ov_runtime_cell *parked = session->parked_cells[--session->parked_cell_count];
-        parked->value = vm_null();
+        if (!bound) {
+            parked->value = vm_null();
+        }
         parked->declared_type = declared_type;
         runtime->next_object_id++;
         ov_runtime_count_new_cell(runtime, sizeof(ov_runtime_cell));
