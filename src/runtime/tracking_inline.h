@@ -7,21 +7,27 @@
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 
-// The counters tracking a cell of `runtime` moves: live cells, tracked bytes and their peak,
-// allocations since the last collection and the request for one.
-inline void ov_runtime_count_new_cell(ov_runtime *runtime, uint64_t node_bytes) {
-    runtime->live_cells++;
-    const uint64_t bytes = runtime->tracked_bytes + node_bytes;
+// The counters tracking `cells` cells of `node_bytes` each of `runtime`, one after the other,
+// moves: live cells, tracked bytes and their peak, allocations since the last collection and
+// the request for one (each only grows meanwhile, so the peak and the request are those after
+// the last cell).
+inline void ov_runtime_count_new_cells(ov_runtime *runtime, uint64_t cells, uint64_t node_bytes) {
+    runtime->live_cells += cells;
+    const uint64_t bytes = runtime->tracked_bytes + cells * node_bytes;
     runtime->tracked_bytes = bytes;
     if (bytes > runtime->peak_tracked_bytes) {
         runtime->peak_tracked_bytes = bytes;
     }
-    const uint64_t allocations = ++runtime->allocations_since_collection;
+    const uint64_t allocations = runtime->allocations_since_collection += cells;
     if (allocations >= runtime->collection_threshold &&
         (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
         [[unlikely]] {
         runtime->collection_requested = true;
     }
+}
+
+inline void ov_runtime_count_new_cell(ov_runtime *runtime, uint64_t node_bytes) {
+    ov_runtime_count_new_cells(runtime, 1, node_bytes);
 }
 
 // Takes `node` off the list whose head is `head`.

@@ -349,6 +349,22 @@ inline const ov_vm_site_way *cached_site_way(const ov_vm_engine_session *session
     return site_way_of(&state->site_caches[insn->site], node->metadata);
 }
 
+// Where member.set site `insn` stores into `target` when its site cache places the property for
+// the object's class and the property's declared type takes `value`; NULL otherwise.
+inline ov_value *cached_store_place(const ov_vm_engine_session *session, const ov_vm_insn *insn,
+                                    const ov_value &target, const ov_value &value) {
+    const ov_vm_site_way *way = cached_site_way(session, insn, target);
+    if (way == nullptr) {
+        return nullptr;
+    }
+    auto *node = reinterpret_cast<ov_object_node *>(target.as.node);
+    if (way->member.index >= node->layout_count ||
+        !vm_assignable(way->member.declared_type, value)) {
+        return nullptr;
+    }
+    return &node->properties[way->member.index].value;
+}
+
 // The method a call.method site's cache found for `receiver`'s class, when the dispatch loop
 // may enter it itself: the same method invoke_method would run, in the active module state.
 const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
@@ -396,34 +412,23 @@ const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
         runtime != ov_runtime_resolve(nullptr) || object.kind != OV_VALUE_OBJECT) {
         return false;
     }
-    auto *node = reinterpret_cast<ov_object_node *>(object.as.node);
-    const ov_vm_site_way *ways[kSetterMaxStores];
+    ov_value *properties[kSetterMaxStores];
     for (uint32_t k = 0; k < init->setter_count; ++k) {
         const ov_vm_setter_store &store = init->setter_stores[k];
-        const ov_vm_site_way *way = cached_site_way(session, store.set, object);
-        if (way == nullptr || way->member.index >= node->layout_count ||
-            !vm_assignable(way->member.declared_type, regs[insn->operands[store.argument]].value)) {
+        properties[k] = cached_store_place(session, store.set, object,
+                                           regs[insn->operands[store.argument]].value);
+        if (properties[k] == nullptr) {
             return false;
         }
-        ways[k] = way;
     }
-    // The cells as ov_runtime_count_new_cell counts them one by one (each counter only grows
-    // meanwhile, so the peak and the collection request are those after the last), then given
-    // back: live cells and tracked bytes end where they were.
+    // The cells taken, then given back: live cells and tracked bytes end where they were.
     runtime->next_object_id += cells;
-    const uint64_t bytes = runtime->tracked_bytes + cells * sizeof(ov_runtime_cell);
-    if (bytes > runtime->peak_tracked_bytes) {
-        runtime->peak_tracked_bytes = bytes;
-    }
-    runtime->allocations_since_collection += cells;
-    if (runtime->allocations_since_collection >= runtime->collection_threshold &&
-        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0) {
-        runtime->collection_requested = true;
-    }
+    ov_runtime_count_new_cells(runtime, cells, sizeof(ov_runtime_cell));
+    runtime->live_cells -= cells;
+    runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
     for (uint32_t k = 0; k < init->setter_count; ++k) {
-        ov_value &property = node->properties[ways[k]->member.index].value;
-        ov_value old = property;
-        property = ov_value_copy(regs[insn->operands[init->setter_stores[k].argument]].value);
+        ov_value old = *properties[k];
+        *properties[k] = ov_value_copy(regs[insn->operands[init->setter_stores[k].argument]].value);
         ov_value_release(&old);
     }
     return true;
@@ -685,11 +690,17 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
 // Around anything that may read the counter or run VM code.
 #define OV_COUNT() (stop - static_cast<uint64_t>(left))
 #define OV_SYNC_OUT() (session->instructions = OV_COUNT())
-#define OV_SYNC_IN()                                               \
-    do {                                                           \
-        stop = stop_after(session->instructions, over_budget);     \
-        left = static_cast<int64_t>(stop - session->instructions); \
-        thread_runtime = nullptr;                                  \
+// The next stop after the counter value `count_expr`, and the instructions left until then.
+#define OV_STOP_AFTER(count_expr)                   \
+    do {                                            \
+        const uint64_t count_ = (count_expr);       \
+        stop = stop_after(count_, over_budget);     \
+        left = static_cast<int64_t>(stop - count_); \
+    } while (0)
+#define OV_SYNC_IN()                          \
+    do {                                      \
+        OV_STOP_AFTER(session->instructions); \
+        thread_runtime = nullptr;             \
     } while (0)
 // A frame the loop entered itself returns to its caller's frame in this loop.
 #define OV_LEAVE()                                 \
@@ -806,11 +817,7 @@ slow_point:
     if (OV_UNLIKELY(OV_COUNT() - 1 >= budget) && has_budget) {
         goto over_budget;
     }
-    {
-        const uint64_t count = OV_COUNT();
-        stop = stop_after(count, over_budget);
-        left = static_cast<int64_t>(stop - count);
-    }
+    OV_STOP_AFTER(OV_COUNT());
     goto *handlers[insn->handler];
 
 over_budget:
@@ -1094,21 +1101,17 @@ op_member_set : {
     if constexpr (kLinear) {
         // A property the site cache places for the object's class, and a value its declared
         // type takes: what member_set_value does on a hit, without leaving the loop.
-        const ov_vm_site_way *way =
-            insn->ir->text != nullptr ? cached_site_way(session, insn, *target) : nullptr;
-        if (way != nullptr) {
-            auto *node = reinterpret_cast<ov_object_node *>(target->as.node);
-            if (way->member.index < node->layout_count &&
-                vm_assignable(way->member.declared_type, *value)) {
-                ov_value &property = node->properties[way->member.index].value;
-                ov_value old = property;
-                property = ov_value_copy(*value);
-                ov_value_release(&old);
-                if (insn->result != OV_IR_NONE) {
-                    OV_DEFINE(vm_null());
-                }
-                OV_NEXT();
+        ov_value *property = insn->ir->text != nullptr
+                                 ? cached_store_place(session, insn, *target, *value)
+                                 : nullptr;
+        if (property != nullptr) {
+            ov_value old = *property;
+            *property = ov_value_copy(*value);
+            ov_value_release(&old);
+            if (insn->result != OV_IR_NONE) {
+                OV_DEFINE(vm_null());
             }
+            OV_NEXT();
         }
     }
     OV_SYNC_OUT();
@@ -2223,6 +2226,7 @@ enter_block:
 #undef OV_DISPATCH
 #undef OV_SYNC_OUT
 #undef OV_COUNT
+#undef OV_STOP_AFTER
 #undef OV_SYNC_IN
 #undef OV_LEAVE
 #undef OV_THROW

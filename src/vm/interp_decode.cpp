@@ -741,8 +741,6 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     return end - head;
 }
 
-// Where a frame's arrays lie after its registers, each 16-byte aligned; the release list has
-// room for the registers one instruction can read.
 // The stores of `function` when it is a setter (see ov_vm_decoded_function::setter_stores),
 // appended to `stores`; false (appending nothing) when it is not one.
 bool find_setter(const ov_vm_decoded_function &function, std::vector<ov_vm_setter_store> &stores) {
@@ -794,6 +792,8 @@ bool find_setter(const ov_vm_decoded_function &function, std::vector<ov_vm_sette
     return block.count != 0;
 }
 
+// Where a frame's arrays lie after its registers, each 16-byte aligned; the release list has
+// room for the registers one instruction can read.
 void set_frame_layout(ov_vm_decoded_function &function) {
     auto align = [](uint64_t n) { return (n + 15u) & ~uint64_t{15}; };
     function.cells_offset = align(sizeof(ov_vm_register) * uint64_t{function.register_count});
@@ -1233,7 +1233,6 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         ov_vm_decoded_function &function = decoded->functions[f];
         set_frame_layout(function);
         const ov_ir_function &routine = *function.function;
-        function.entry_block = routine.entry_block;
         function.entry_first = routine.entry_block < function.block_count
                                    ? function.blocks[routine.entry_block].first
                                    : nullptr;

@@ -248,8 +248,7 @@ struct ov_vm_decoded_function {
     uint32_t slot_count;  // the IR's count (slots may be NULL: see metadata_fault)
     uint32_t max_reads;   // most register reads of one instruction
     uint32_t linear;      // 1: a linear routine (see above)
-    // The routine's entry block, and its first instruction (NULL when the block is invalid).
-    uint32_t entry_block;
+    // The first instruction of the routine's entry block (NULL when the block is invalid).
     const ov_vm_insn *entry_first;
     // 1 when no slot is captured, static or public: every cell is a fresh frame cell.
     uint32_t plain_slots;
