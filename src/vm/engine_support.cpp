@@ -87,7 +87,6 @@ void arena_free(ov_vm_arena *arena) {
     }
     arena->head = nullptr;
     arena->current = nullptr;
-    arena->clean_count = 0;
 }
 
 // ---------------------------------------------------------------------------

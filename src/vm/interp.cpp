@@ -486,8 +486,9 @@ template <bool kLinear, bool kLend = false>
     list->in_arena = count > kInlineArguments;
     if (list->in_arena) {
         arena_mark(&session->arena, &list->mark_chunk, &list->mark_used);
-        list->values =
-            static_cast<ov_value *>(arena_allocate(&session->arena, sizeof(ov_value) * count));
+        list->values = reinterpret_cast<ov_value *>(
+            arena_allocate_raw(&session->arena, sizeof(ov_value) * count));
+        forget_clean_above(session->current_frame);
     } else {
         list->values = inline_storage;
     }

@@ -178,6 +178,15 @@ struct ov_vm_frame {
     // Where the frame's arrays begin in the session's arena (released in stack order).
     void *arena_mark_chunk;
     size_t arena_mark_used;
+    // The registers the last frame called from this one left holding no heap value when it
+    // ended (NULL: none, or the arena memory above this frame was allocated from since), how
+    // many, and, when that frame's record lay right below them (a frame the dispatch loop
+    // placed in the arena), its routine: a frame of the same routine placed there finds every
+    // record field that does not change between calls already set. That record's own
+    // `clean_above` then still holds too: nothing was allocated above it either.
+    const void *clean_above;
+    const ov_vm_decoded_function *warm_above;
+    uint64_t clean_above_count;
 };
 
 // The index of the frame's next instruction within its current block: 0 before the first
@@ -205,30 +214,9 @@ struct ov_vm_arena_chunk {
     alignas(16) unsigned char data[];
 };
 
-// A register array of `count` registers that a frame left holding no heap value when it ended,
-// in memory nothing has been allocated from since. A frame whose registers land there, no more
-// of them, needs not clear them. When the frame's record lay right below its registers (a
-// frame the dispatch loop entered), the mark also vouches for that record (`low` is then the
-// record's address, else the registers'), and `warm` names its routine: a frame of the same
-// routine placed there finds every field that does not change between calls already set.
-struct ov_vm_clean_registers {
-    const void *registers;
-    uint64_t count;
-    const void *low;
-    const ov_vm_decoded_function *warm;
-};
-// Enough for the frames of a recursion this deep to find the registers of the last frame that
-// ended at their depth.
-constexpr uint32_t kArenaCleanMarks = 32;
-
 struct ov_vm_arena {
     ov_vm_arena_chunk *head;     // first chunk
     ov_vm_arena_chunk *current;  // chunk being allocated from
-    // Clean register arrays in the current chunk's free part, by falling address (the last
-    // is the lowest). Frames end in stack order, so each one that ends lies below the others;
-    // an allocation forgets every one it may overlap, that is, below its end.
-    uint32_t clean_count;
-    ov_vm_clean_registers clean[kArenaCleanMarks];
 };
 
 // ---------------------------------------------------------------------------
@@ -411,7 +399,7 @@ void ov_vm_output_guard_release(void);
 void *arena_allocate_slow(ov_vm_arena *arena, size_t bytes);
 void arena_free(ov_vm_arena *arena);
 
-// Allocates without forgetting clean register arrays: the caller forgets those below the end.
+// Whoever allocates above the current frame forgets what lay there (forget_clean_above).
 inline unsigned char *arena_allocate_raw(ov_vm_arena *arena, size_t bytes) {
     bytes = (bytes + 15u) & ~size_t{15};
     ov_vm_arena_chunk *chunk = arena->current;
@@ -420,30 +408,7 @@ inline unsigned char *arena_allocate_raw(ov_vm_arena *arena, size_t bytes) {
         chunk->used += bytes;
         return memory;
     }
-    // Another chunk: its memory was never described.
-    arena->clean_count = 0;
     return static_cast<unsigned char *>(arena_allocate_slow(arena, bytes));
-}
-
-inline void *arena_allocate(ov_vm_arena *arena, size_t bytes) {
-    unsigned char *memory = arena_allocate_raw(arena, bytes);
-    while (arena->clean_count != 0 && arena->clean[arena->clean_count - 1].low < memory + bytes) {
-        --arena->clean_count;
-    }
-    return memory;
-}
-
-// A frame that ended (the arena already reset below it) left its registers without heap
-// values (see ov_vm_clean_registers for `low` and `warm`).
-inline void arena_note_clean(ov_vm_arena *arena, const void *registers, uint64_t count,
-                             const void *low, const ov_vm_decoded_function *warm) {
-    if (arena->clean_count == kArenaCleanMarks) {
-        // Drop the highest: the deepest frames are the likeliest to come back first.
-        std::memmove(&arena->clean[0], &arena->clean[1],
-                     sizeof(ov_vm_clean_registers) * (kArenaCleanMarks - 1));
-        --arena->clean_count;
-    }
-    arena->clean[arena->clean_count++] = {registers, count, low, warm};
 }
 
 inline void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out) {
@@ -503,19 +468,12 @@ inline bool frame_holds_values(const ov_vm_frame *frame) {
 // Releases each element of a value array (the array itself stays).
 void release_value_array(ov_value *values, uint64_t count);
 
-// Forgets the clean register arrays below `end` (an allocation now covers them); the one that
-// lay exactly at `registers` with at least `count` registers, if any (NULL otherwise). The
-// result is valid until the next mark is noted.
-inline const ov_vm_clean_registers *arena_take_clean(ov_vm_arena *arena, const void *registers,
-                                                     const void *end, uint64_t count) {
-    const ov_vm_clean_registers *found = nullptr;
-    while (arena->clean_count != 0 && arena->clean[arena->clean_count - 1].low < end) {
-        const ov_vm_clean_registers &mark = arena->clean[--arena->clean_count];
-        if (mark.registers == registers && mark.count >= count) {
-            found = &mark;
-        }
+// What a frame allocated in the arena above `frame` overwrites: the registers (and record) a
+// frame called from it left there.
+inline void forget_clean_above(ov_vm_frame *frame) {
+    if (frame != nullptr) {
+        frame->clean_above = nullptr;
     }
-    return found;
 }
 
 // A new frame's record for `decoded`, its arrays at `arrays` in the arena (from the mark given),
@@ -553,6 +511,7 @@ inline void frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
     frame->ip = nullptr;
     frame->arena_mark_chunk = mark_chunk;
     frame->arena_mark_used = mark_used;
+    frame->clean_above = nullptr;
     // Teardown and redefinition look at every register's kind: garbage must not pass for a
     // heap value.
     if (!clean) {
@@ -581,9 +540,11 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     const size_t record_bytes = frame == nullptr ? kFrameRecordBytes : 0;
     const size_t total_bytes = record_bytes + decoded->arrays_bytes + 64;
     unsigned char *memory = arena_allocate_raw(&session->arena, total_bytes);
-    // A clean register array exactly where this frame's registers go spares their clearing.
-    const bool clean = arena_take_clean(&session->arena, memory + record_bytes,
-                                        memory + total_bytes, decoded->register_count) != nullptr;
+    // Clean registers exactly where this frame's go spare their clearing.
+    ov_vm_frame *caller = session->current_frame;
+    const bool clean = caller != nullptr && caller->clean_above == memory + record_bytes &&
+                       caller->clean_above_count >= decoded->register_count;
+    forget_clean_above(caller);
     if (frame == nullptr) {
         frame = reinterpret_cast<ov_vm_frame *>(memory);
     }
@@ -599,16 +560,18 @@ inline void frame_end_after_cells(ov_vm_engine_session *session, ov_vm_frame *fr
         frame_free(frame);
     }
     // Read before the reset: a record the loop placed in the arena lies in what it frees.
-    const void *registers = frame->registers;
-    const ov_vm_decoded_function *decoded = frame->decoded;
-    const bool record_below = reinterpret_cast<const unsigned char *>(frame) + kFrameRecordBytes ==
-                              static_cast<const unsigned char *>(registers);
-    arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
-    if (clean) {
-        arena_note_clean(&session->arena, registers, decoded->register_count,
-                         record_below ? static_cast<const void *>(frame) : registers,
-                         record_below ? decoded : nullptr);
+    ov_vm_frame *previous = frame->previous;
+    if (previous != nullptr) {
+        const void *registers = frame->registers;
+        const ov_vm_decoded_function *decoded = frame->decoded;
+        const bool record_below =
+            reinterpret_cast<const unsigned char *>(frame) + kFrameRecordBytes ==
+            static_cast<const unsigned char *>(registers);
+        previous->clean_above = clean ? registers : nullptr;
+        previous->clean_above_count = decoded->register_count;
+        previous->warm_above = record_below ? decoded : nullptr;
     }
+    arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
 }
 
 // The end of a frame that ran: its cells given back, what it still holds released, its

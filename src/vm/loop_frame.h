@@ -6,7 +6,7 @@
 // go back to the session's cell runtime, and that nothing traces that runtime. Whatever does
 // not pass takes the general functions. Two things they do differently, where nothing can tell:
 // a frame of the routine that last ended clean at the same place keeps that frame's record
-// (ov_vm_clean_registers::warm), and cells go to the session's parked cells instead of leaving
+// (ov_vm_frame::warm_above), and cells go to the session's parked cells instead of leaving
 // the tracked list (ov_vm_engine_session::parked_cells).
 #pragma once
 
@@ -28,10 +28,11 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
     unsigned char *memory = chunk->data + mark_used;
     chunk->used = mark_used + total_bytes;
     unsigned char *arrays = memory + kFrameRecordBytes;
-    const ov_vm_clean_registers *clean =
-        arena_take_clean(&arena, arrays, memory + total_bytes, callee->register_count);
+    ov_vm_frame *caller = session->current_frame;
+    const bool clean = caller->clean_above == arrays;
+    caller->clean_above = nullptr;
     auto *frame = reinterpret_cast<ov_vm_frame *>(memory);
-    if (clean != nullptr && clean->warm == callee && clean->low == memory) {
+    if (clean && caller->warm_above == callee) {
         // The record a frame of this routine left here when it ended clean: its routine,
         // arrays, arena mark and empty handler and iterator state still stand; what a call or
         // the frame's end changed is set again, as frame_fill sets it. A clean end implies the
@@ -41,7 +42,7 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
         // no calls itself, reads `current_block` before setting it and sets `ip`;
         // `constructed` counts only with `constructs`.
         frame->module_state = session->active;
-        frame->previous = session->current_frame;
+        frame->previous = caller;
         frame->call_site = *call_site;
         frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
         frame->registers_released = 0;
@@ -49,7 +50,8 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
         frame->holds_borrowed = 0;
         return frame;
     }
-    frame_fill(session, frame, callee, call_site, arrays, clean != nullptr, chunk, mark_used);
+    frame_fill(session, frame, callee, call_site, arrays,
+               clean && caller->clean_above_count >= callee->register_count, chunk, mark_used);
     return frame;
 }
 
