@@ -596,6 +596,30 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.ret(m.integer(0));
          },
          true},
+        // A frame of the same routine reuses the record and registers the last one left; nine
+        // arguments placed in the same memory in between (for a call that then fails before
+        // any frame is made) must not leave it looking reusable.
+        {"calls around arguments that take the arena",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Twice");
+             uint32_t n = f.param("n", "INTEGER");
+             f.at(f.block("entry"));
+             f.ret(f.binary("*", f.load(n), f.integer(2)));
+             fn_builder m = b.function("Main");
+             uint32_t total = m.local("total", "INTEGER");
+             uint32_t entry = m.block("entry"), catch_ = m.block("catch"), after = m.block("after");
+             m.at(entry);
+             m.store(total, m.call(f.id(), {m.integer(1)}));
+             m.try_enter(catch_, zt::none, after);
+             m.print({m.call_builtin(
+                 "EVAL", {m.integer(0), m.integer(1), m.integer(2), m.integer(3), m.integer(4),
+                          m.integer(5), m.integer(6), m.integer(7), m.integer(8)})});
+             m.try_leave(after, 0);
+             print_caught(m, catch_, after);
+             m.store(total, m.binary("+", m.load(total), m.call(f.id(), {m.integer(2)})));
+             m.print({m.load(total)});
+             m.ret(m.load(total));
+         }},
         // Cells of ended calls are reused by later ones; the counters, and what a collection
         // finds and frees in between, stay those of fresh cells.
         {"cells of ended calls around a collection",
