@@ -553,23 +553,18 @@ inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *fram
     return frame;
 }
 
-// The part of frame_end after the cells.
+// The part of frame_end after the cells, for a frame whose record is not in the arena (the
+// frames the dispatch loop enters end through loop_frame_end).
 inline void frame_end_after_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
     const bool clean = !frame_holds_values(frame);
     if (!clean) {
         frame_free(frame);
     }
-    // Read before the reset: a record the loop placed in the arena lies in what it frees.
     ov_vm_frame *previous = frame->previous;
     if (previous != nullptr) {
-        const void *registers = frame->registers;
-        const ov_vm_decoded_function *decoded = frame->decoded;
-        const bool record_below =
-            reinterpret_cast<const unsigned char *>(frame) + kFrameRecordBytes ==
-            static_cast<const unsigned char *>(registers);
-        previous->clean_above = clean ? registers : nullptr;
-        previous->clean_above_count = decoded->register_count;
-        previous->warm_above = record_below ? decoded : nullptr;
+        previous->clean_above = clean ? frame->registers : nullptr;
+        previous->clean_above_count = frame->decoded->register_count;
+        previous->warm_above = nullptr;
     }
     arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
 }

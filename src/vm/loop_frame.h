@@ -126,11 +126,24 @@ __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_sessi
             loop_release_cell_slow(session, cell);
         }
     }
-    frame->cells = nullptr;
 }
 
-// frame_end for a frame loop_frame_begin (or frame_begin) placed in the arena.
+// frame_end for a frame loop_frame_begin (or frame_begin) placed in the arena: its record
+// lies right below its registers, and its caller's clean_above was dropped when it began.
 inline void loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
     loop_release_cells(session, frame);
-    frame_end_after_cells(session, frame);
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    // frame_holds_values, with the cells given back.
+    if (frame->registers_released != 0 && decoded->iterator_count == 0 &&
+        frame->handlers == nullptr && !ov_value_kind_is_heap(frame->pending_value.kind))
+        [[likely]] {
+        ov_vm_frame *previous = frame->previous;
+        previous->clean_above = frame->registers;
+        previous->clean_above_count = decoded->register_count;
+        previous->warm_above = decoded;
+    } else {
+        frame->cells = nullptr;
+        frame_free(frame);
+    }
+    arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
 }
