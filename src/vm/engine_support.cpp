@@ -162,7 +162,7 @@ void add_call_stack(ov_vm_engine_session *session, ov_value *error,
     for (ov_vm_frame *frame = session->current_frame; frame != nullptr; frame = frame->previous) {
         const char *name = frame->decoded != nullptr ? frame->decoded->display_name : "<routine>";
         ov_runtime_error_add_frame(node, name, at);
-        at = &frame->call_site;
+        at = frame_call_site(frame);
     }
 }
 

@@ -142,8 +142,8 @@ struct ov_vm_frame {
     const ov_prepared_function *prepared;
     const ov_vm_decoded_function *decoded;
     ov_vm_frame *previous;
-    ov_source_location call_site;
-    ov_runtime_cell **cells;  // one per slot
+    ov_source_location call_site;  // read through frame_call_site
+    ov_runtime_cell **cells;       // one per slot
     ov_vm_register *registers;
     uint32_t *release_list;  // room for the registers one instruction can use up
     ov_vm_iterator *iterators;
@@ -188,6 +188,12 @@ struct ov_vm_frame {
     const ov_vm_decoded_function *warm_above;
     uint64_t clean_above_count;
 };
+
+// Where the frame was called from. A frame the loop entered keeps its call instruction (its
+// `call_site` may be that of an earlier frame whose record it reuses).
+inline const ov_source_location *frame_call_site(const ov_vm_frame *frame) {
+    return frame->caller != nullptr ? &frame->call_insn->location : &frame->call_site;
+}
 
 // The index of the frame's next instruction within its current block: 0 before the first
 // instruction of the block has started (a jump resets it), else one past the instruction

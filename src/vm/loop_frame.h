@@ -43,7 +43,6 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
         // `constructed` counts only with `constructs`.
         frame->module_state = session->active;
         frame->previous = caller;
-        frame->call_site = *call_site;
         frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
         frame->registers_released = 0;
         frame->constructs = 0;

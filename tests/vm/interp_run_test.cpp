@@ -478,6 +478,20 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.at(m.block("entry"));
              m.ret(m.call(f.id()));
          }},
+        // The second call reuses the first one's frame record: the call stack names its own
+        // call site.
+        {"error in a call from a second site",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Inverse");
+             uint32_t n = f.param("n", "INTEGER");
+             f.at(f.block("entry"));
+             f.ret(f.binary("/", f.integer(1), f.load(n)));
+             fn_builder m = b.function("Main");
+             m.at(m.block("entry"));
+             m.print({m.call(f.id(), {m.integer(1)})});
+             m.print({m.call(f.id(), {m.integer(0)})});
+             m.ret(m.integer(0));
+         }},
         {"argument refused by the parameter",
          [](ir_builder &b) {
              fn_builder f = b.function("Twice");
