@@ -623,6 +623,8 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     ov_value error{};
     ov_vm_outcome op{};
     const ov_vm_insn *insn = kInstrumented ? nullptr : &kNothingToRelease;
+    // The next instruction of the instrumented loop; in a run, where the block a branch chose
+    // begins (the plain loops otherwise go on from `insn`).
     const ov_vm_insn *ip = nullptr;
     // The routine a call the loop enters runs, and its receiver (NULL for call.direct).
     const ov_vm_decoded_function *entering = nullptr;
@@ -672,8 +674,11 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
 // The plain loop repeats the dispatch at the end of every handler, which gives the indirect
 // branch of each handler its own prediction history. The block sentinel is counted here and
 // uncounted by its handler, so the common path has one test.
-#define OV_DISPATCH()                                               \
+// `insn` is the instruction that ran, then the one to run: the plain loops keep no separate
+// pointer to the next one (a handler that jumps names its target).
+#define OV_DISPATCH_TO(target_expr)                                 \
     do {                                                            \
+        const ov_vm_insn *const next_ = (target_expr);              \
         if constexpr (kLinear) {                                    \
             if (insn->die_count != 0) {                             \
                 release_dies(rf.regs, insn->dies, insn->die_count); \
@@ -681,8 +686,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         } else if (rf.pending != 0) {                               \
             release_pending_registers(rf);                          \
         }                                                           \
-        insn = ip;                                                  \
-        ++ip;                                                       \
+        insn = next_;                                               \
         if (OV_UNLIKELY(--left <= 0)) {                             \
             goto slow_point;                                        \
         }                                                           \
@@ -712,13 +716,37 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         OV_SYNC_OUT();                             \
         return;                                    \
     } while (0)
-#define OV_NEXT()                      \
-    do {                               \
-        if constexpr (kInstrumented) { \
-            goto next;                 \
-        } else {                       \
-            OV_DISPATCH();             \
-        }                              \
+// On with `target_expr` after `insn` (the next instruction, or a jump's target).
+#define OV_NEXT_TO(target_expr)          \
+    do {                                 \
+        if constexpr (kInstrumented) {   \
+            ip = (target_expr);          \
+            goto next;                   \
+        } else {                         \
+            OV_DISPATCH_TO(target_expr); \
+        }                                \
+    } while (0)
+#define OV_NEXT() OV_NEXT_TO(insn + 1)
+// On with `target_expr` when nothing is left to release (what runs and the calls the loop
+// enters use; the instrumented loop takes neither).
+#define OV_GO(target_expr)                         \
+    do {                                           \
+        if constexpr (kInstrumented) {             \
+            ip = (target_expr);                    \
+            insn = nullptr;                        \
+            goto next;                             \
+        } else {                                   \
+            if constexpr (!kLinear) {              \
+                if (rf.pending != 0) {             \
+                    release_pending_registers(rf); \
+                }                                  \
+            }                                      \
+            insn = (target_expr);                  \
+            if (OV_UNLIKELY(--left <= 0)) {        \
+                goto slow_point;                   \
+            }                                      \
+            goto *handlers[insn->handler];         \
+        }                                          \
     } while (0)
 #define OV_THROW(value_expr)  \
     do {                      \
@@ -754,7 +782,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
 #define OV_ERROR(code, ...) make_runtime_error(session, code, &insn->location, __VA_ARGS__)
 
     if constexpr (!kInstrumented) {
-        OV_DISPATCH();  // the plain loops start like every later instruction
+        OV_DISPATCH_TO(ip);  // the plain loops start like every later instruction
     }
 
 next:
@@ -1379,8 +1407,7 @@ op_jump:
     if constexpr (kInstrumented) {
         frame->current_block = insn->a;  // (see fell_through)
     }
-    ip = frame->decoded->blocks[insn->a].first;
-    OV_NEXT();
+    OV_NEXT_TO(frame->decoded->blocks[insn->a].first);
 
 op_branch : {
     OV_READ(condition, insn->a);
@@ -1396,8 +1423,7 @@ op_branch : {
     if constexpr (kInstrumented) {
         frame->current_block = target;
     }
-    ip = frame->decoded->blocks[target].first;
-    OV_NEXT();
+    OV_NEXT_TO(frame->decoded->blocks[target].first);
 }
 
 op_return : {
@@ -1632,7 +1658,6 @@ op_run : {
         const ov_vm_insn *const head_ = (head_expr);                                          \
         if (head_ != nullptr && static_cast<int64_t>(head_->run->instruction_count) < left) { \
             insn = head_;                                                                     \
-            ip = head_ + 1;                                                                   \
             run = head_->run;                                                                 \
             left -= run->instruction_count;                                                   \
             m = run->micro;                                                                   \
@@ -1983,37 +2008,29 @@ run_fallback:
     // completed, and their instructions stay counted.
     left += m->uncount;
     insn = m->resume;
-    ip = insn + 1;
     frame->current_block = m->resume_block;
     goto *handlers[insn->fallback];
 
 run_end_jump:
     OV_RUN_GO_TO(m->target, m->next[0]);
-    insn = &kNothingToRelease;
-    OV_NEXT();
+    OV_GO(ip);
 
 run_end_branch:
     // The branch chose the block; no run heads it (or it does not fit before the stop).
-    insn = &kNothingToRelease;
-    OV_NEXT();
+    OV_GO(ip);
 
 run_end_fall:
     // After the last part's instructions, in its block.
-    ip = m->next[0];
-    insn = &kNothingToRelease;
-    OV_NEXT();
+    OV_GO(m->next[0]);
 
 run_end_call:
     // The run stopped before a call.direct the loop may enter: the call is dispatched here, with
     // the count and checks of the dispatch and of op_call_direct, or through them when it is due
     // at a stop.
-    ip = m->next[0];
     if (OV_UNLIKELY(left <= 1) || session->depth >= loop_call_limit) {
-        insn = &kNothingToRelease;
-        OV_NEXT();
+        OV_GO(m->next[0]);
     }
-    insn = ip;
-    ++ip;
+    insn = m->next[0];
     --left;
     entering = insn->callee;
     entering_receiver = nullptr;
@@ -2029,8 +2046,7 @@ run_end:
     if (run->die_count != 0) {
         release_dies(rf.regs, run->dies, run->die_count);
     }
-    insn = &kNothingToRelease;
-    OV_NEXT();
+    OV_GO(ip);
 
 #undef OV_RUN_BINARY_ALL
 #undef OV_RUN_BINARY_ROW
@@ -2116,20 +2132,18 @@ enter_loop_call:
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
-        ip = callee->entry_first;  // valid for every routine the loop enters
+        const ov_vm_insn *first = callee->entry_first;  // valid for every routine the loop enters
         // Straight into the run the entry block starts with when it fits before the next stop
         // (its own dispatch check is then implied); nothing is pending.
-        if (ip->handler == OV_VM_OP_RUN &&
-            static_cast<int64_t>(ip->run->instruction_count) < left) {
-            insn = ip;
-            ++ip;
+        if (first->handler == OV_VM_OP_RUN &&
+            static_cast<int64_t>(first->run->instruction_count) < left) {
+            insn = first;
             run = insn->run;
             left -= run->instruction_count;
             m = run->micro;
             goto run_dispatch;
         }
-        insn = &kNothingToRelease;
-        OV_NEXT();
+        OV_GO(first);
     }
 
 call_through_invoke:
@@ -2177,7 +2191,6 @@ leave_loop_call : {
     }
     load_frame(caller);
     insn = call_insn;
-    ip = call_insn + 1;
     goto accept_result;
 }
 
@@ -2220,11 +2233,12 @@ throw_error:
 
 enter_block:
     // An unwinding step moved the frame to the start of frame->current_block (validated).
-    ip = frame->decoded->blocks[frame->current_block].first;
-    OV_NEXT();
+    OV_NEXT_TO(frame->decoded->blocks[frame->current_block].first);
 
 #undef OV_NEXT
-#undef OV_DISPATCH
+#undef OV_NEXT_TO
+#undef OV_GO
+#undef OV_DISPATCH_TO
 #undef OV_SYNC_OUT
 #undef OV_COUNT
 #undef OV_STOP_AFTER
