@@ -2098,6 +2098,14 @@ enter_loop_call:
         } else if (callee->parameters_lead != 0 && entering_receiver == nullptr) {
             // Each argument goes into its cell as the cell is taken (nothing can observe the
             // order of the two).
+            if (callee->slot_count == 1 && argument_count == 1) {
+                // The commonest shape, a routine of one parameter and no other slot: no loop.
+                ov_runtime_cell *cell =
+                    loop_take_cell(session, cell_runtime, callee->slots[0].declared_type, true);
+                entered->cells[0] = cell;
+                copy_fields(&cell->value, &rf.regs[operands[0]].value);
+                goto entered_bound;
+            }
             uint32_t s = 0;
             for (; s < argument_count; ++s) {
                 ov_runtime_cell *cell =
