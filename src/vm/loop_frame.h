@@ -40,7 +40,8 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
         // registers_abandoned 0, pending_value without a heap value, which is all that is read
         // of it before an unwinding step sets it), and only the instrumented loop, which enters
         // no calls itself, reads `current_block` before setting it and sets `ip`;
-        // `constructed` counts only with `constructs`.
+        // `constructed` counts only with `constructs`; the call site is read through the call
+        // instruction the caller sets (frame_call_site).
         frame->module_state = session->active;
         frame->previous = caller;
         frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
