@@ -807,7 +807,6 @@ next:
     if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {
         goto fell_through;
     }
-    ++ip;
     // Hooks read the session's counter: it is kept current at every instruction here.
     --left;
     OV_SYNC_OUT();

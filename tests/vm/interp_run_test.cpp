@@ -386,6 +386,15 @@ void print_caught(fn_builder &m, uint32_t catch_block, uint32_t after) {
     m.at(after);
 }
 
+// A function Twice(n AS INTEGER) returning n * 2; its id.
+uint32_t twice_function(ir_builder &b) {
+    fn_builder f = b.function("Twice");
+    uint32_t n = f.param("n", "INTEGER");
+    f.at(f.block("entry"));
+    f.ret(f.binary("*", f.load(n), f.integer(2)));
+    return f.id();
+}
+
 // A class `name` with one property, Value, that Init(d AS INTEGER) sets to 1 `op` d.
 uint32_t counted_class(ir_builder &b, const char *name, const char *op) {
     uint32_t k = b.klass(name);
@@ -494,13 +503,10 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
          }},
         {"argument refused by the parameter",
          [](ir_builder &b) {
-             fn_builder f = b.function("Twice");
-             uint32_t n = f.param("n", "INTEGER");
-             f.at(f.block("entry"));
-             f.ret(f.binary("*", f.load(n), f.integer(2)));
+             const uint32_t twice = twice_function(b);
              fn_builder m = b.function("Main");
              m.at(m.block("entry"));
-             m.ret(m.call(f.id(), {m.string("x")}));
+             m.ret(m.call(twice, {m.string("x")}));
          }},
         {"error caught by the caller",
          [](ir_builder &b) {
@@ -615,22 +621,19 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
         // any frame is made) must not leave it looking reusable.
         {"calls around arguments that take the arena",
          [](ir_builder &b) {
-             fn_builder f = b.function("Twice");
-             uint32_t n = f.param("n", "INTEGER");
-             f.at(f.block("entry"));
-             f.ret(f.binary("*", f.load(n), f.integer(2)));
+             const uint32_t twice = twice_function(b);
              fn_builder m = b.function("Main");
              uint32_t total = m.local("total", "INTEGER");
              uint32_t entry = m.block("entry"), catch_ = m.block("catch"), after = m.block("after");
              m.at(entry);
-             m.store(total, m.call(f.id(), {m.integer(1)}));
+             m.store(total, m.call(twice, {m.integer(1)}));
              m.try_enter(catch_, zt::none, after);
              m.print({m.call_builtin(
                  "EVAL", {m.integer(0), m.integer(1), m.integer(2), m.integer(3), m.integer(4),
                           m.integer(5), m.integer(6), m.integer(7), m.integer(8)})});
              m.try_leave(after, 0);
              print_caught(m, catch_, after);
-             m.store(total, m.binary("+", m.load(total), m.call(f.id(), {m.integer(2)})));
+             m.store(total, m.binary("+", m.load(total), m.call(twice, {m.integer(2)})));
              m.print({m.load(total)});
              m.ret(m.load(total));
          }},
