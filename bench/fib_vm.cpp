@@ -7,7 +7,7 @@
 
 #include <ctime>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/bytecode.h"
 #include "vm/support/ir_builder.h"
 #include "vm/vm.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/json.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 

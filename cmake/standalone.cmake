@@ -15,7 +15,7 @@
 # scope: this file is included from the top-level CMakeLists.txt.
 enable_language(ASM)
 
-set(ZARNO_STANDALONE_MAIN ${CMAKE_CURRENT_LIST_DIR}/../src/host/main.cpp)
+set(ZARNO_STANDALONE_MAIN ${CMAKE_CURRENT_LIST_DIR}/../src/host/cli/main.cpp)
 
 function(zarno_add_standalone target bundle)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME" "" ${ARGN})
@@ -50,7 +50,7 @@ zarno_embedded_zapp_end:
 ")
   set_source_files_properties(${assembly} PROPERTIES OBJECT_DEPENDS ${verified})
   add_executable(${target} ${ZARNO_STANDALONE_MAIN} ${assembly} ${verified})
-  target_link_libraries(${target} PRIVATE zarno_host)
+  target_link_libraries(${target} PRIVATE zarno_cli)
   # A compiler cache hashes the assembler text, not the file .incbin reads: it
   # would hand back an object holding an older bundle.
   set_target_properties(${target} PROPERTIES ASM_COMPILER_LAUNCHER "")

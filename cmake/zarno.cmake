@@ -1,74 +1,144 @@
 # Build helpers shared by every folder of the tree.
 #
-# A folder under src/ is one library, zarno_<folder>, made from every .cpp in it;
-# headers are included by folder ("runtime/value.h"). Dependencies between the
-# libraries are declared in ZARNO_DEPS_<folder> below, in build order.
+# The libraries stand in layers, each linking only libraries declared before it, so the build
+# has no cycle to hide:
 #
-# The virtual machine calls the entry points of the library modules and of the
-# first-run module (built-in routing, member reads, method calls, ASYNC), and
-# those are built on the virtual machine: static libraries may depend on each
-# other in a cycle, and a dependency on a folder made later is linked when that
-# folder's library appears.
+#   zarno_runtime                 values, collector, JSON, DECIMAL, the platform layer
+#   zarno_vm                      code model, bytecode, linker, interpreter, the module interface
+#   zarno_compiler                the front end
+#   zarno_forms                   the forms runtime
+#   one library per module folder src/modules/<name>, src/database/<provider>,
+#                                 src/network/<part>, src/forms/<module>, src/host/first_run
+#   zarno_modules_registry        the list of every module (src/modules/registry.cpp)
+#   zarno_host                    archives, bundles, packages
+#   zarno_web, zarno_backend      the web GUI host and the backend service
+#   zarno_cli                     the zarnovm command line (src/host/cli)
+#
+# Headers are included by their path under src/ ("runtime/value.h", "modules/math/math.h").
 
-set(ZARNO_DEPS_runtime "")
-set(ZARNO_DEPS_vm runtime forms database modules network host)
-set(ZARNO_DEPS_compiler runtime vm)
-set(ZARNO_DEPS_host runtime vm compiler)
-set(ZARNO_DEPS_forms runtime vm compiler)
-set(ZARNO_DEPS_database runtime vm)
-set(ZARNO_DEPS_modules runtime vm)
-set(ZARNO_DEPS_network runtime vm)
-set(ZARNO_DEPS_web runtime vm)
-set(ZARNO_DEPS_backend runtime vm)
-
-function(zarno_add_subsystem folder)
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/src/${folder}/*.c)
-  if(NOT sources)
-    return()
+# zarno_library(<target> <folder> [RECURSE] [EXCLUDE <regex>...] [DEPS <target>...]
+#               [LIBS <external>...])
+# A static library of every .cpp and .c in src/<folder> (and its subfolders with RECURSE).
+# Every target in DEPS must have been declared already: a library never links one above it.
+function(zarno_library target folder)
+  cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE;DEPS;LIBS" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/src/${folder})
+  if(ARG_RECURSE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   endif()
-  add_library(zarno_${folder} STATIC ${sources})
-  if(folder STREQUAL "vm" AND CMAKE_BUILD_TYPE STREQUAL "Fuzz")
+  foreach(pattern ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "${pattern}")
+  endforeach()
+  if(NOT sources)
+    message(FATAL_ERROR "${target}: src/${folder} holds no source")
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  foreach(dep ${ARG_DEPS})
+    get_property(declared GLOBAL PROPERTY ZARNO_LIBRARY_${dep})
+    if(NOT declared)
+      message(FATAL_ERROR "${target} links ${dep}, which is not declared below it: "
+                          "libraries link only the layers under them")
+    endif()
+    target_link_libraries(${target} PUBLIC ${dep})
+  endforeach()
+  target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} ${ARG_LIBS})
+  set_property(GLOBAL PROPERTY ZARNO_LIBRARY_${target} TRUE)
+  set_property(GLOBAL APPEND PROPERTY ZARNO_LIBRARIES ${target})
+  if(target STREQUAL "zarno_vm" AND CMAKE_BUILD_TYPE STREQUAL "Fuzz")
     # No fuzz target runs VM code, and clang's instrumentation of the dispatch loop (one function
     # with some four hundred computed-goto labels) takes many minutes: built uninstrumented.
     set_source_files_properties(${CMAKE_SOURCE_DIR}/src/vm/interp.cpp PROPERTIES
       COMPILE_OPTIONS "-fno-sanitize=all")
   endif()
-  target_include_directories(zarno_${folder} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  foreach(dep ${ZARNO_DEPS_${folder}})
-    if(TARGET zarno_${dep})
-      target_link_libraries(zarno_${folder} PUBLIC zarno_${dep})
-    endif()
-  endforeach()
-  get_property(made GLOBAL PROPERTY ZARNO_FOLDERS_MADE)
-  foreach(other ${made})
-    if(folder IN_LIST ZARNO_DEPS_${other})
-      target_link_libraries(zarno_${other} PUBLIC zarno_${folder})
-      # A cycle of static libraries is repeated on the link line; three passes cover the
-      # longest chain (vm -> host -> compiler -> vm).
-      set_property(TARGET zarno_${other} PROPERTY LINK_INTERFACE_MULTIPLICITY 3)
-    endif()
-  endforeach()
-  set_property(GLOBAL APPEND PROPERTY ZARNO_FOLDERS_MADE ${folder})
-  target_link_libraries(zarno_${folder} PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
-  if(DEFINED ZARNO_EXTRA_LIBS_${folder})
-    target_link_libraries(zarno_${folder} PUBLIC ${ZARNO_EXTRA_LIBS_${folder}})
-  endif()
 endfunction()
 
-# Every tests/<folder>/*_test.cpp becomes its own executable, so that one test
-# file that does not build yet does not hold back the others.
-function(zarno_add_tests folder)
-  if(NOT TARGET zarno_${folder})
+# zarno_add_module_folders(<folder>...)
+# Each given folder src/<group>/<name> becomes the library zarno_<group>_<name> on the runtime
+# and the virtual machine. A folder may hold module.cmake, which sets ZARNO_MODULE_DEPS (other
+# module libraries, or zarno_compiler / zarno_forms) and ZARNO_MODULE_LIBS (external
+# libraries). Folders are declared in an order where every dependency comes first; folders
+# that depend on each other in a circle stop the configuration. The libraries are listed in
+# the global property ZARNO_MODULE_LIBRARIES.
+function(zarno_add_module_folders)
+  set(pending ${ARGN})
+  while(pending)
+    set(waiting "")
+    set(progress FALSE)
+    foreach(path ${pending})
+      get_filename_component(name ${path} NAME)
+      get_filename_component(parent ${path} DIRECTORY)
+      get_filename_component(group ${parent} NAME)
+      set(ZARNO_MODULE_DEPS "")
+      set(ZARNO_MODULE_LIBS "")
+      if(EXISTS ${CMAKE_SOURCE_DIR}/src/${path}/module.cmake)
+        include(${CMAKE_SOURCE_DIR}/src/${path}/module.cmake)
+      endif()
+      set(ready TRUE)
+      foreach(dep ${ZARNO_MODULE_DEPS})
+        if(NOT TARGET ${dep})
+          set(ready FALSE)
+        endif()
+      endforeach()
+      if(ready)
+        zarno_library(zarno_${group}_${name} ${path}
+                      DEPS zarno_runtime zarno_vm ${ZARNO_MODULE_DEPS} LIBS ${ZARNO_MODULE_LIBS})
+        set_property(GLOBAL APPEND PROPERTY ZARNO_MODULE_LIBRARIES zarno_${group}_${name})
+        set(progress TRUE)
+      else()
+        list(APPEND waiting ${path})
+      endif()
+    endforeach()
+    if(NOT progress)
+      message(FATAL_ERROR "module folders that depend on each other in a circle or on a "
+                          "library that does not exist: ${waiting}")
+    endif()
+    set(pending ${waiting})
+  endwhile()
+endfunction()
+
+# The module folders: every subfolder of src/modules, src/database, src/network and src/forms,
+# and the first-run module of the host.
+function(zarno_module_folder_list out)
+  set(found "")
+  foreach(group modules database network forms)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src
+         ${CMAKE_SOURCE_DIR}/src/${group}/*)
+    foreach(child ${children})
+      if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${child})
+        list(APPEND found ${child})
+      endif()
+    endforeach()
+  endforeach()
+  list(APPEND found host/first_run)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# zarno_add_tests(<folder> <library> [SUPPORT <folder>...])
+# Every tests/<folder>/**/*_test.cpp becomes its own executable linked with <library>, so that
+# one test file that does not build yet does not hold back the others. Support sources come
+# from tests/<folder>/support/ and from the support folders of the SUPPORT folders.
+function(zarno_add_tests folder library)
+  cmake_parse_arguments(ARG "" "" "SUPPORT" ${ARGN})
+  if(NOT TARGET ${library})
     return()
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
-  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/support/*.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  list(FILTER tests EXCLUDE REGEX "/support/")
+  set(support "")
+  foreach(from ${folder} ${ARG_SUPPORT})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${from}/support/*.cpp)
+    list(APPEND support ${found})
+  endforeach()
   foreach(test ${tests})
-    get_filename_component(name ${test} NAME_WE)
-    set(target ${folder}_${name})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/tests ${test})
+    string(REGEX REPLACE "_test\\.cpp$" "_test" target ${relative})
+    string(REPLACE "/" "_" target ${target})
     add_executable(${target} ${test} ${support})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${target} PRIVATE zarno_${folder} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
                                                  ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     # One CTest entry per executable: a process per test case would spend most of
@@ -82,14 +152,14 @@ endfunction()
 # the check build it is linked with a replay driver and run over its committed
 # corpus tests/data/fuzz/<name>/ as an ordinary test; scripts/fuzz.sh builds the
 # same source with libFuzzer for real fuzzing runs.
-function(zarno_add_fuzz_target name folder)
-  if(NOT TARGET zarno_${folder})
+function(zarno_add_fuzz_target name library)
+  if(NOT TARGET ${library})
     return()
   endif()
   set(target fuzz_${name}_replay)
   add_executable(${target} ${CMAKE_SOURCE_DIR}/tests/fuzz/${name}_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${target} PRIVATE zarno_${folder})
+  target_link_libraries(${target} PRIVATE ${library})
   add_test(NAME fuzz_${name}_corpus COMMAND ${target} ${CMAKE_SOURCE_DIR}/tests/data/fuzz/${name})
   set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz)
 endfunction()

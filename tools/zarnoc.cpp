@@ -28,7 +28,7 @@
 #include "compiler/compile.h"
 #include "host/bundle.h"
 #include "runtime/diag.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/bytecode.h"
 #include "vm/ir_print.h"
 

@@ -7,7 +7,7 @@
 #include "compiler/lexer.h"
 #include "compiler/lower.h"
 #include "compiler/parser.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/ir_verify.h"
 
 bool ov_compile_unit_build(ov_compile_unit *unit, const char *source_name, const char *text,

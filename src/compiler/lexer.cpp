@@ -14,7 +14,7 @@
 #include <string.h>
 
 #include "compiler/lexer.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

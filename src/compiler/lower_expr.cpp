@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "compiler/lower_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/opcodes.h"
 #include "vm/types.h"
 

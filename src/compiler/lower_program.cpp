@@ -14,7 +14,7 @@
 
 #include "compiler/deep_stack.h"
 #include "compiler/lower_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/text_format.h"
 #include "vm/opcodes.h"
 

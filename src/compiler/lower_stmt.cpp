@@ -10,7 +10,7 @@
 //   between run; a plain jump would skip them.
 // - Statements after a terminator in the same list are dead and dropped.
 #include "compiler/lower_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/opcodes.h"
 
 namespace {

@@ -28,7 +28,7 @@
 
 #include "compiler/find_contract.h"
 #include "compiler/parser_natural.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace ov_compiler {
 

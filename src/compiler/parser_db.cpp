@@ -13,7 +13,7 @@
 #include <string.h>
 
 #include "compiler/parser_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace ov_compiler {
 

@@ -16,7 +16,7 @@
 // which opens a nesting level. Operator texts stay as written (".AND.", "and",
 // "<>", "#"); semantic analysis interprets the spellings.
 #include "compiler/parser_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace ov_compiler {
 

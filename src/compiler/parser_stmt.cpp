@@ -12,7 +12,7 @@
 #include <stdlib.h>
 
 #include "compiler/parser_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace ov_compiler {
 

@@ -13,7 +13,7 @@
 
 #include "compiler/deep_stack.h"
 #include "compiler/semantic_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/semver.h"
 #include "vm/builtins.h"
 #include "vm/types.h"

@@ -11,7 +11,7 @@
 #include <charconv>
 
 #include "compiler/semantic_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtins.h"
 #include "vm/types.h"
 

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "compiler/semantic_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/types.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <stdio.h>
 
 #include "compiler/semantic_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtins.h"
 #include "vm/types.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compiler/semantic_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/types.h"
 
 namespace {

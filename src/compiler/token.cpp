@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

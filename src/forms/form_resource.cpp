@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

@@ -128,6 +128,14 @@ struct ov_archive_error {
     char *message;    // owned (system allocator); null when there is no error
 };
 
+// Status of an archive failure in another layer's numbering: `table` is indexed
+// by the archive status; 0 and anything beyond the table give `unknown`.
+inline uint32_t ov_archive_status_translate(const ov_archive_error *archive_error,
+                                            const uint32_t *table, size_t count, uint32_t unknown) {
+    uint32_t from = archive_error->status;
+    return from != 0 && from < count ? table[from] : unknown;
+}
+
 // One metadata field of an opened archive; both texts owned by the archive.
 struct ov_archive_metadata_item {
     char *key;

@@ -7,7 +7,7 @@
 
 #include "host/archive.h"
 #include "host/archive_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/sha256.h"
 
 bool ova_valid_key(const uint8_t *key, uint64_t length) {

@@ -15,7 +15,7 @@
 
 #include "host/archive.h"
 #include "host/archive_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/sha256.h"
 
 namespace {

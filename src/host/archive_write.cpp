@@ -14,8 +14,8 @@
 
 #include "host/archive.h"
 #include "host/archive_internal.h"
-#include "runtime/platform.h"
-#include "runtime/temp_file.h"
+#include "runtime/platform/platform.h"
+#include "runtime/platform/temp_file.h"
 #include "runtime/text_format.h"
 
 namespace {

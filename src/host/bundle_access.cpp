@@ -4,7 +4,7 @@
 
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "host/bundle_internal.h"
 #include "host/package.h"
 #include "host/package_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/semver.h"
 #include "vm/bytecode.h"
 #include "vm/types.h"

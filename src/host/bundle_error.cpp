@@ -8,7 +8,7 @@
 
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
-#include "host/error_record.h"
+#include "runtime/error_record.h"
 
 namespace {
 
@@ -49,17 +49,17 @@ constexpr uint32_t kFromArchive[] = {
 
 void bundle_error_vset(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *code,
                        const char *format, va_list args) {
-    ov_host::error_record_vset(error, status, offset, code, kDefaultMessage, format, args);
+    ov_error_record::error_record_vset(error, status, offset, code, kDefaultMessage, format, args);
 }
 
 }  // namespace
 
 ov_bundle_error *ov_bundle_error_init(ov_bundle_error *error) {
-    return ov_host::error_record_init(error);
+    return ov_error_record::error_record_init(error);
 }
 
 void ov_bundle_error_free(ov_bundle_error *error) {
-    ov_host::error_record_free(error);
+    ov_error_record::error_record_free(error);
 }
 
 const char *ov_bundle_status_name(uint32_t status) {
@@ -71,8 +71,8 @@ const char *ov_bundle_status_name(uint32_t status) {
 void ov_bundle_error_print(const ov_bundle_error *error, FILE *stream) {
     if (error == nullptr)
         return;
-    ov_host::error_record_print(error, stream, "bundle", "OVBND9000",
-                                ov_bundle_status_name(error->status));
+    ov_error_record::error_record_print(error, stream, "bundle", "OVBND9000",
+                                        ov_bundle_status_name(error->status));
 }
 
 void bundle_error_set(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *code,
@@ -100,9 +100,9 @@ void bundle_fail(ov_bundle_error *error, uint32_t status, uint64_t offset, const
 void bundle_error_from_archive(ov_bundle_error *error, const ov_archive_error *archive_error) {
     if (error == nullptr || archive_error == nullptr)
         return;
-    uint32_t status = ov_host::error_status_from_archive(
-        archive_error, kFromArchive, sizeof kFromArchive / sizeof kFromArchive[0],
-        OV_BUNDLE_CORRUPT);
+    uint32_t status = ov_archive_status_translate(archive_error, kFromArchive,
+                                                  sizeof kFromArchive / sizeof kFromArchive[0],
+                                                  OV_BUNDLE_CORRUPT);
     const char *code = archive_error->code[0] != '\0' ? archive_error->code : "OVBND9004";
     const char *message =
         archive_error->message != nullptr ? archive_error->message : "archive error";

@@ -10,7 +10,7 @@
 #include "forms/form_resource.h"
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/semver.h"
 #include "vm/bytecode.h"
 

@@ -5,7 +5,7 @@
 
 #include "host/archive.h"
 #include "host/bundle_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

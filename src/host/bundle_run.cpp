@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "database/database.h"
+#include "database/core/database.h"
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
 #include "runtime/value.h"

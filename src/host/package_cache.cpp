@@ -14,9 +14,9 @@
 #include "host/package_cache.h"
 #include "host/package_cache_internal.h"
 #include "host/package_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/semver.h"
-#include "vm/message_text.h"
+#include "runtime/text_format.h"
 
 struct ov_package_cache {
     char *root;        // owned
@@ -45,7 +45,7 @@ bool check_folder_name(const char *text, const char *what, ov_package_error *err
 
 // "v1/<name>/<version>/<id>.zpkg" as a new heap text.
 char *relative_package_path(const char *name, const char *version, const char *id) {
-    return vm_message_format("", "v1/%s/%s/%s.zpkg", name, version, id);
+    return ov_text_format("", "v1/%s/%s/%s.zpkg", name, version, id);
 }
 
 // The cached package with exactly this identity, opened, with its full path

@@ -19,9 +19,9 @@
 
 #include "host/package_cache_internal.h"
 #include "host/package_internal.h"
-#include "runtime/platform.h"
-#include "runtime/temp_file.h"
-#include "vm/message_text.h"
+#include "runtime/platform/platform.h"
+#include "runtime/platform/temp_file.h"
+#include "runtime/text_format.h"
 
 namespace {
 
@@ -230,8 +230,8 @@ bool write_cache_index(const char *index_path, const char *root, const cache_rec
                      root);
         return false;
     }
-    char *stem = vm_message_format("", "%s.tmp.%llu", index_path,
-                                   (unsigned long long)ov_platform_current_thread_id());
+    char *stem = ov_text_format("", "%s.tmp.%llu", index_path,
+                                (unsigned long long)ov_platform_current_thread_id());
     char *temporary = nullptr;
     int fd = ov_file_create_exclusive_temporary(stem, &temporary);
     FILE *out = fd >= 0 ? fdopen(fd, "wb") : nullptr;

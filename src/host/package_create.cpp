@@ -14,9 +14,9 @@
 
 #include "host/package.h"
 #include "host/package_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/semver.h"
-#include "vm/message_text.h"
+#include "runtime/text_format.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ bool fill_entries(package_build *build, const ov_package_create_options *options
                          spec.target != nullptr ? spec.target : "");
             return false;
         }
-        char *path = vm_message_format("", "resources/%s", spec.target);
+        char *path = ov_text_format("", "resources/%s", spec.target);
         build->entry_paths[build->entry_path_count++] = path;
         build->entries[build->entry_count++] = {path, OV_BUNDLE_ENTRY_RESOURCE, 0, nullptr,
                                                 0,    spec.source_path};
@@ -169,7 +169,7 @@ bool fill_entries(package_build *build, const ov_package_create_options *options
                          "invalid native-file specification at index %zu", i);
             return false;
         }
-        char *path = vm_message_format("", "native/%s-%s/%s", spec.os, spec.arch, spec.file_name);
+        char *path = ov_text_format("", "native/%s-%s/%s", spec.os, spec.arch, spec.file_name);
         build->entry_paths[build->entry_path_count++] = path;
         build->entries[build->entry_count++] = {path, OV_BUNDLE_ENTRY_NATIVE, 0, nullptr,
                                                 0,    spec.source_path};

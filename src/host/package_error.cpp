@@ -6,10 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "host/error_record.h"
 #include "host/package.h"
 #include "host/package_internal.h"
-#include "runtime/platform.h"
+#include "runtime/error_record.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 
@@ -52,17 +52,17 @@ constexpr uint32_t kFromArchive[] = {
 
 void package_error_vset(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
                         const char *format, va_list args) {
-    ov_host::error_record_vset(error, status, offset, code, kDefaultMessage, format, args);
+    ov_error_record::error_record_vset(error, status, offset, code, kDefaultMessage, format, args);
 }
 
 }  // namespace
 
 ov_package_error *ov_package_error_init(ov_package_error *error) {
-    return ov_host::error_record_init(error);
+    return ov_error_record::error_record_init(error);
 }
 
 void ov_package_error_free(ov_package_error *error) {
-    ov_host::error_record_free(error);
+    ov_error_record::error_record_free(error);
 }
 
 const char *ov_package_status_name(uint32_t status) {
@@ -74,8 +74,8 @@ const char *ov_package_status_name(uint32_t status) {
 void ov_package_error_print(const ov_package_error *error, FILE *stream) {
     if (error == nullptr)
         return;
-    ov_host::error_record_print(error, stream, "package", "OVPKG8000",
-                                ov_package_status_name(error->status));
+    ov_error_record::error_record_print(error, stream, "package", "OVPKG8000",
+                                        ov_package_status_name(error->status));
 }
 
 void package_error_set(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
@@ -103,9 +103,9 @@ void package_fail(ov_package_error *error, uint32_t status, uint64_t offset, con
 void package_error_from_archive(ov_package_error *error, const ov_archive_error *archive_error) {
     if (error == nullptr || archive_error == nullptr)
         return;
-    uint32_t status = ov_host::error_status_from_archive(
-        archive_error, kFromArchive, sizeof kFromArchive / sizeof kFromArchive[0],
-        OV_PACKAGE_CORRUPT);
+    uint32_t status = ov_archive_status_translate(archive_error, kFromArchive,
+                                                  sizeof kFromArchive / sizeof kFromArchive[0],
+                                                  OV_PACKAGE_CORRUPT);
     const char *code = archive_error->code[0] != '\0' ? archive_error->code : "OVPKG8005";
     const char *message =
         archive_error->message != nullptr ? archive_error->message : "archive error";

@@ -10,7 +10,7 @@
 
 #include "host/package.h"
 #include "host/package_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/semver.h"
 
 namespace {

@@ -60,7 +60,7 @@
 #include <cstring>
 
 #include "runtime/native_resource.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "runtime/decimal_parts.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/value.h"
 
 using namespace ov_decimal_impl;

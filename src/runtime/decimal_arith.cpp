@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "runtime/decimal_parts.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace ov_decimal_impl {
 

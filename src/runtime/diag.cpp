@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/text_format.h"
 
 namespace {

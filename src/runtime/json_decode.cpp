@@ -21,7 +21,7 @@
 #include <system_error>
 
 #include "runtime/json.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/value.h"
 
 #if defined(__SSE2__)

@@ -13,7 +13,7 @@
 
 #include "runtime/decimal.h"
 #include "runtime/json.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/text_format.h"
 #include "runtime/value.h"
 

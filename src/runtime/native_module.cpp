@@ -14,7 +14,7 @@
 
 #include "runtime/decimal.h"
 #include "runtime/native_module_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 
 namespace {

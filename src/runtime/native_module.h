@@ -21,7 +21,7 @@
 #include <type_traits>
 
 #include "runtime/native_resource.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 

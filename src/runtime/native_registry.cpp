@@ -9,7 +9,7 @@
 
 #include "runtime/native_module.h"
 #include "runtime/native_module_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

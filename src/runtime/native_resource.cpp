@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "runtime/metadata.h"
 #include "runtime/object_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 

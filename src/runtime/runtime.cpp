@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 
 namespace {

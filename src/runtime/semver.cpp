@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

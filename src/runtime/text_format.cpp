@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

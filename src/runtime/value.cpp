@@ -13,7 +13,7 @@
 #include "runtime/metadata.h"
 #include "runtime/native_resource.h"
 #include "runtime/object_internal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "runtime/decimal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 

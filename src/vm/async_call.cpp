@@ -2,18 +2,18 @@
 //
 // A task runs in a fresh runtime on a pool thread; the only thing it shares with the caller is
 // the reference-counted bytecode module. Everything else crosses as values the task module
-// copies before zarno_task_start_vm returns: the receiver, the arguments and a snapshot of the
+// copies before its start hook returns: the receiver, the arguments and a snapshot of the
 // session's globals taken now, so the task sees the globals as they were at the call and its
 // own changes never flow back.
 //
 // The snapshot leaves out globals that are still NULL (a fresh session holds NULL anyway, and a
 // typed global such as INTEGER refuses NULL when the task restores it, which would stop the
-// task before it starts) and GRAPH, IMAGE, WEBSOCKET and FILE values, which belong to the
-// caller's session and cannot cross.
+// task before it starts) and the values of modules that keep them in the session that made
+// them (GRAPH, IMAGE, WEBSOCKET and FILE), which cannot cross.
 #include <cstdlib>
 
 #include "vm/builtin_dispatch.h"
-#include "vm/module_services.h"
+#include "vm/module_table.h"
 
 namespace {
 
@@ -28,15 +28,12 @@ bool entry_complete(const ov_vm_persistent_cell &entry) {
     return entry.name != nullptr && entry.name[0] != '\0' && entry.cell != nullptr;
 }
 
-bool snapshot_takes(const ov_vm_module_services &s, const ov_value &value) {
+bool snapshot_takes(const ov_value &value) {
     if (value.kind == OV_VALUE_NULL) {
         return false;
     }
-    if (value.kind != OV_VALUE_NATIVE_RESOURCE) {
-        return true;
-    }
-    return !(s.graph_value_is(&value) || s.image_value_is(&value) || s.websocket_value_is(&value) ||
-             s.file_value_is(&value));
+    const ov_vm_module *module = ov_vm_module_for_value(&value);
+    return module == nullptr || (module->flags & OV_VM_MODULE_VALUES_STAY) == 0;
 }
 
 }  // namespace
@@ -47,7 +44,7 @@ void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                       const ov_source_location *location) {
     outcome->threw = 0;
     outcome->value = vm_null();
-    const ov_vm_module_services &s = *ov_vm_module_services_current();
+    const ov_vm_module *runner = ov_vm_module_table_current()->async_runner;
     const ov_vm_cell_table &globals = session->active->globals;
     if (globals.count != 0 && globals.entries == nullptr) {
         fail(outcome, session, location,
@@ -62,18 +59,18 @@ void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                  static_cast<size_t>(i));
             return;
         }
-        if (snapshot_takes(s, entry.cell->value)) {
+        if (snapshot_takes(entry.cell->value)) {
             ++taken;
         }
     }
-    if (taken > SIZE_MAX / sizeof(zarno_task_global)) {
+    if (taken > SIZE_MAX / sizeof(ov_vm_async_global)) {
         fail(outcome, session, location, "async global snapshot allocation overflow");
         return;
     }
-    zarno_task_global *pairs = nullptr;
+    ov_vm_async_global *pairs = nullptr;
     if (taken != 0) {
-        pairs = static_cast<zarno_task_global *>(
-            std::malloc(static_cast<size_t>(taken) * sizeof(zarno_task_global)));
+        pairs = static_cast<ov_vm_async_global *>(
+            std::malloc(static_cast<size_t>(taken) * sizeof(ov_vm_async_global)));
         if (pairs == nullptr) {
             fail(outcome, session, location, "out of memory capturing async globals");
             return;
@@ -89,7 +86,7 @@ void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                  "async global metadata changed while capturing index %zu", static_cast<size_t>(i));
             return;
         }
-        if (!snapshot_takes(s, entry.cell->value)) {
+        if (!snapshot_takes(entry.cell->value)) {
             continue;
         }
         if (filled >= taken) {
@@ -98,7 +95,7 @@ void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                  "async global snapshot changed while being constructed");
             return;
         }
-        pairs[filled++] = zarno_task_global{entry.name, &entry.cell->value};
+        pairs[filled++] = ov_vm_async_global{entry.name, &entry.cell->value};
     }
     if (filled != taken) {
         std::free(pairs);
@@ -106,7 +103,7 @@ void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
              "async global snapshot count changed while being constructed");
         return;
     }
-    zarno_task_start_request request{};
+    ov_vm_async_request request{};
     request.module = session->active->module;
     request.function_index = routine->id;
     request.receiver = receiver;
@@ -119,40 +116,44 @@ void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     request.instruction_budget = session->options.instruction_budget;
     request.call_depth_limit = session->options.call_depth_limit;
     request.trace_dispatch = session->options.trace_dispatch;
-    char *message = nullptr;
-    ov_value task = s.task_start_vm(session->context, &request, &message);
+    ov_vm_module_failure failure;
+    ov_vm_module_failure_init(&failure);
+    ov_value task =
+        runner != nullptr ? runner->start_async(session->context, &request, &failure) : vm_null();
     std::free(pairs);
-    if (task.kind == OV_VALUE_NATIVE_RESOURCE && s.task_value_is(&task)) {
-        std::free(message);
+    if (runner != nullptr && ov_vm_module_for_value(&task) == runner) {
+        ov_vm_module_failure_free(&failure);
         outcome_return(outcome, task);
         return;
     }
     ov_value_release(&task);
+    // Whatever the module says, a task that did not start is the interpreter's own error.
     throw_runtime_message(outcome, session, "OVR3031", location,
-                          non_empty_text(message, "cannot start async task"));
-    std::free(message);
+                          non_empty_text(failure.message, "cannot start async task"));
+    ov_vm_module_failure_free(&failure);
 }
 
 void await_task_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *task,
                       const ov_source_location *location) {
     outcome->threw = 0;
     outcome->value = vm_null();
-    const ov_vm_module_services &s = *ov_vm_module_services_current();
-    char code[16] = {0};
-    char *message = nullptr;
+    const ov_vm_module *runner = ov_vm_module_table_current()->async_runner;
+    ov_vm_module_failure failure;
+    ov_vm_module_failure_init(&failure);
     ov_value result = vm_null();
-    if (s.task_await(session->context, task, ZARNO_TASK_NO_TIMEOUT, &result, code, sizeof(code),
-                     &message)) {
+    if (runner != nullptr && runner->await_async != nullptr &&
+        runner->await_async(session->context, task, OV_VM_AWAIT_NO_TIMEOUT, &result, &failure)) {
         outcome_return(outcome, result);
-    } else if (result.kind == OV_VALUE_ERROR) {
+    } else if (failure.thrown.kind == OV_VALUE_ERROR) {
         // The routine's own error, thrown as it is: the caller's CATCH sees its code.
+        ov_value_release(&result);
         outcome->threw = 1;
-        outcome->value = result;
+        outcome->value = failure.thrown;
+        failure.thrown = vm_null();
     } else {
         ov_value_release(&result);
-        code[sizeof(code) - 1] = '\0';
-        throw_runtime_message(outcome, session, non_empty_text(code, "OVR3030"), location,
-                              non_empty_text(message, "AWAIT failed"));
+        throw_runtime_message(outcome, session, non_empty_text(failure.code, "OVR3030"), location,
+                              non_empty_text(failure.message, "AWAIT failed"));
     }
-    std::free(message);
+    ov_vm_module_failure_free(&failure);
 }

@@ -1,42 +1,15 @@
-// Private header of the built-in family: the routing rows, the call that routes a built-in by
-// its id, the virtual machine's own built-ins, and the argument helpers they share.
+// Private header of the built-in family: the call that routes a built-in by its id, the virtual
+// machine's own built-ins, and the argument helpers they share.
 #pragma once
 
 #include <cstdint>
 
 #include "vm/interp.h"
-
-struct ov_vm_module_services;
-
-// Routing rows, in the order a built-in name is offered to the modules.
-enum : uint8_t {
-    OV_VM_ROUTE_NONE = 0,
-    OV_VM_ROUTE_SYNC = 1,
-    OV_VM_ROUTE_TASK = 2,
-    OV_VM_ROUTE_VORNDB = 3,
-    OV_VM_ROUTE_FILE = 4,
-    OV_VM_ROUTE_REGEX = 5,
-    OV_VM_ROUTE_SCRIPT_IO = 6,
-    OV_VM_ROUTE_FIRST_RUN = 7,
-    OV_VM_ROUTE_BINARY = 8,
-    OV_VM_ROUTE_CRYPTO_V2 = 9,
-    OV_VM_ROUTE_WS_SERVER = 10,
-    OV_VM_ROUTE_CRYPTO = 11,
-    OV_VM_ROUTE_TOTP = 12,
-    OV_VM_ROUTE_URL = 13,
-    OV_VM_ROUTE_STATISTICS = 14,
-    OV_VM_ROUTE_MATH = 15,
-    OV_VM_ROUTE_OWN = 16,
-};
-
-// The routes of ids 0 to 161 under the installed table (borrowed), and that table.
-const uint8_t *vm_builtin_routes(const ov_vm_module_services **services_out);
-
-// The first routing row whose module claims `name` under `services`; OV_VM_ROUTE_OWN when none.
-uint8_t vm_builtin_route_for_name(const ov_vm_module_services *services, const char *name);
+#include "vm/module_api.h"
 
 // call_builtin with the id of the name in the built-in table already known (the prepared
-// instruction carries it); id 0 routes by name.
+// instruction carries it); id 0 routes by name. The module that claims the built-in serves it,
+// else the virtual machine itself.
 void call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                         const char *name, const ov_value *arguments, uint64_t count,
                         const ov_source_location *location);
@@ -46,6 +19,13 @@ void call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, u
 void call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                       const char *name, const ov_value *arguments, uint64_t count,
                       const ov_source_location *location);
+
+// Throws the failure of a call into `module`: the ERROR the module handed over, as it is (the
+// record gives it up); else an ERROR with the module's code (else its default code) and
+// message (else `default_message`, else nothing).
+void vm_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                      const ov_source_location *location, const ov_vm_module *module,
+                      const char *default_message, ov_vm_module_failure *failure);
 
 // The execution context handed to modules: the session's, else the thread's current one.
 ov_execution_context *session_execution_context(const ov_vm_engine_session *session);

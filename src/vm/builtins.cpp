@@ -1,7 +1,7 @@
 // The 161 rows of the built-in definition table and their lookups.
 #include "vm/builtins.h"
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/types.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/text_format.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"

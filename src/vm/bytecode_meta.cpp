@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runtime/diag.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtins.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"
 #include "vm/bytecode_prepared.h"

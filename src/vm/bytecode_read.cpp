@@ -17,7 +17,7 @@
 #include <new>
 
 #include "runtime/crc32.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/sha256.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"

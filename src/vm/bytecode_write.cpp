@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/crc32.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"
 #include "vm/types.h"

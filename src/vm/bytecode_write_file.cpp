@@ -12,8 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "runtime/platform.h"
-#include "runtime/temp_file.h"
+#include "runtime/platform/platform.h"
+#include "runtime/platform/temp_file.h"
 #include "runtime/text_format.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_format.h"

@@ -5,32 +5,17 @@
 // JSON takes only values that have a JSON form, and DECIMAL refuses NUMBER (a binary double
 // would silently become an inexact decimal). Every other declared type follows the static rule.
 #include "runtime/value.h"
-#include "vm/module_services.h"
+#include "vm/module_api.h"
 #include "vm/operators.h"
 #include "vm/types.h"
 
 namespace {
 
-// The modules' tests for their own native resources, asked in this order; the first module
-// that claims a resource gives its type, and a resource no module claims is ANY.
+// The type a native value's module gives it; a resource no module owns is ANY.
 uint32_t native_resource_type_kind(const ov_value *value) {
-    const ov_vm_module_services &s = *ov_vm_module_services_current();
-    const struct {
-        uint32_t kind;
-        ov_vm_value_test test;
-    } rows[] = {
-        {OV_TYPE_DATABASE, s.database_value_is}, {OV_TYPE_GRAPH, s.graph_value_is},
-        {OV_TYPE_IMAGE, s.image_value_is},       {OV_TYPE_WEBSOCKET, s.websocket_value_is},
-        {OV_TYPE_MUTEX, s.mutex_value_is},       {OV_TYPE_ATOMICINTEGER, s.atomic_integer_value_is},
-        {OV_TYPE_CHANNEL, s.channel_value_is},   {OV_TYPE_TASK, s.task_value_is},
-        {OV_TYPE_FILE, s.file_value_is},         {OV_TYPE_REGEX, s.regex_value_is},
-    };
-    for (const auto &row : rows) {
-        if (row.test != nullptr && row.test(value)) {
-            return row.kind;
-        }
-    }
-    return OV_TYPE_ANY;
+    const ov_vm_module *module = ov_vm_module_for_value(value);
+    return module != nullptr && module->value_type != nullptr ? module->value_type(value)
+                                                              : uint32_t{OV_TYPE_ANY};
 }
 
 }  // namespace

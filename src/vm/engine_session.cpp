@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/interp.h"
 #include "vm/interp_cache.h"
 #include "vm/operators.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/interp.h"
 #include "vm/operators.h"
 #include "vm/types.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/bytecode_prepared.h"
 #include "vm/interp.h"
 #include "vm/operators.h"

@@ -11,7 +11,7 @@
 // the frame at once and are thrown in the caller; they carry the routine's span.
 #include <cstdlib>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/interp.h"
 
 namespace {

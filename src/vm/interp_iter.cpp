@@ -6,7 +6,7 @@
 // seen, and elements appended in the loop are not visited.
 #include <cstdlib>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/interp.h"
 
 void iterator_clear(ov_vm_iterator *iterator) {

@@ -1,22 +1,22 @@
 // Indexing, member reads and writes, code-block calls and method calls.
 //
-// Module values answer their own members and methods through their modules (tested in a fixed
-// order: synchronisation, task, regular expression, database, graph, image, WebSocket client);
-// OBJECT values answer through their class in the bytecode module; MAP values through their
-// keys, matched exactly (a member name is a STRING key, case-sensitive). The module value tests
-// only ever claim NATIVE_RESOURCE values, so other kinds skip them.
+// Native values answer their own members and methods through the module that owns them (the
+// installed modules are asked in routing order); OBJECT values answer through their class in
+// the bytecode module; MAP values through the module that recognises them by their contents
+// (form controls), else through their keys, matched exactly (a member name is a STRING key,
+// case-sensitive). Modules only ever own NATIVE_RESOURCE values, so other kinds skip them.
 //
 // Every error is an ERROR value with the instruction's location and the call stack; a module's
 // own code and message are kept when it gave them.
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/bytecode_prepared.h"
 #include "vm/interp_cache.h"
 #include "vm/interp_object.h"
-#include "vm/module_services.h"
+#include "vm/module_table.h"
 
 namespace {
 
@@ -44,51 +44,6 @@ struct borrowed_key {
     }
 };
 
-const char *non_empty(const char *text) {
-    return text != nullptr && text[0] != '\0' ? text : nullptr;
-}
-
-// A module call failed: its code (else the default) and message (else the default).
-void module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                   const ov_source_location *location, ov_value *result, const char *code,
-                   const char *default_code, const char *message, const char *default_message) {
-    ov_value_release(result);
-    throw_runtime_message(outcome, session, non_empty(code) ? code : default_code, location,
-                          non_empty(message) ? message : default_message);
-}
-
-// The synchronisation and task calls: an ERROR result is the error itself, unchanged.
-void coded_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                         const ov_source_location *location, ov_value *result, char *code,
-                         const char *default_code, const char *message,
-                         const char *default_message) {
-    if (result->kind == OV_VALUE_ERROR) {
-        outcome->threw = 1;
-        outcome->value = *result;
-        *result = vm_null();
-        return;
-    }
-    code[15] = '\0';
-    module_failed(outcome, session, location, result, code, default_code, message, default_message);
-}
-
-// Calls a module that reports through a record with code and heap message.
-template <typename Record, typename Init, typename Free, typename Call>
-void record_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                 const ov_source_location *location, Init init, Free free_record,
-                 const char *default_code, const char *default_message, Call call) {
-    Record record;
-    init(&record);
-    ov_value result = vm_null();
-    if (call(&result, &record)) {
-        outcome_return(outcome, result);
-    } else {
-        module_failed(outcome, session, location, &result, record.code, default_code,
-                      record.message, default_message);
-    }
-    free_record(&record);
-}
-
 // The property's declared type kind: empty is ANY, a name that is no type word is OBJECT.
 uint32_t property_type_kind(const ov_object_property *property) {
     return normalized_declared_type(property->type_name);
@@ -102,125 +57,96 @@ const char *property_type_text(const ov_object_property *property) {
 bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                             const ov_value *value, const char *name,
                             const ov_source_location *location) {
-    const ov_vm_module_services &s = *ov_vm_module_services_current();
-    const bool sync = s.sync_value_is(value);
-    if (sync || s.task_value_is(value)) {
-        char *message = nullptr;
-        ov_value result = vm_null();
-        const bool ok = sync ? s.sync_get_member(value, name, &result, &message)
-                             : s.task_get_member(value, name, &result, &message);
-        if (ok) {
-            outcome_return(outcome, result);
-        } else {
-            module_failed(
-                outcome, session, location, &result, nullptr, sync ? "ZSC7000" : "OVR3030", message,
-                sync ? "synchronization member access failed" : "TASK member access failed");
-        }
-        std::free(message);
-        return true;
+    const ov_vm_module *module = ov_vm_module_for_value(value);
+    if (module == nullptr || module->get_member == nullptr) {
+        return false;
     }
-    if (s.database_value_is(value)) {
-        record_call<zarno_database_error>(
-            outcome, session, location, zarno_database_error_init, zarno_database_error_free,
-            "ZDB4100", "database member access failed", [&](ov_value *r, zarno_database_error *e) {
-                return s.database_get_member(value, name, r, e);
-            });
-        return true;
+    const ov_vm_module_call call{session_execution_context(session), nullptr};
+    ov_vm_module_failure failure;
+    ov_vm_module_failure_init(&failure);
+    ov_value result = vm_null();
+    if (module->get_member(&call, value, name, &result, &failure)) {
+        outcome_return(outcome, result);
+    } else {
+        ov_value_release(&result);
+        vm_module_failed(outcome, session, location, module, module->member_message, &failure);
     }
-    if (s.graph_value_is(value)) {
-        record_call<zarno_graph_error>(
-            outcome, session, location, zarno_graph_error_init, zarno_graph_error_free, "ZGR5006",
-            "graph member access failed", [&](ov_value *r, zarno_graph_error *e) {
-                return s.graph_get_member(value, name, r, e);
-            });
-        return true;
-    }
-    if (s.image_value_is(value)) {
-        record_call<zarno_image_error>(
-            outcome, session, location, zarno_image_error_init, zarno_image_error_free, "ZIM6106",
-            "image member access failed", [&](ov_value *r, zarno_image_error *e) {
-                return s.image_get_member(value, name, r, e);
-            });
-        return true;
-    }
-    if (s.websocket_value_is(value)) {
-        record_call<zarno_websocket_error>(outcome, session, location, zarno_websocket_error_init,
-                                           zarno_websocket_error_free, "ZWS5010",
-                                           "WebSocket member access failed",
-                                           [&](ov_value *r, zarno_websocket_error *e) {
-                                               return s.websocket_get_member(value, name, r, e);
-                                           });
-        return true;
-    }
-    return false;
+    ov_vm_module_failure_free(&failure);
+    return true;
 }
 
 bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                             const ov_value *receiver, const char *name, const ov_value *arguments,
                             uint64_t count, const ov_source_location *location) {
-    const ov_vm_module_services &s = *ov_vm_module_services_current();
-    const bool sync = s.sync_value_is(receiver);
-    if (sync || s.task_value_is(receiver)) {
-        char code[16] = {0};
-        char *message = nullptr;
-        ov_value result = vm_null();
-        const bool ok = sync
-                            ? s.sync_invoke(session_execution_context(session), receiver, name,
-                                            arguments, count, &result, code, sizeof(code), &message)
-                            : s.task_invoke(session->context, receiver, name, arguments, count,
-                                            &result, code, sizeof(code), &message);
-        if (ok) {
-            outcome_return(outcome, result);
-        } else {
-            coded_module_failed(outcome, session, location, &result, code,
-                                sync ? "ZSC7000" : "OVR3030", message,
-                                sync ? "synchronization method invocation failed"
-                                     : "TASK method invocation failed");
-        }
-        std::free(message);
-        return true;
+    const ov_vm_module *module = ov_vm_module_for_value(receiver);
+    if (module == nullptr || module->invoke_method == nullptr) {
+        return false;
     }
-    // These calls get their own reference on the receiver for the length of the call.
+    const ov_vm_module_call call{session_execution_context(session), nullptr};
+    ov_vm_module_failure failure;
+    ov_vm_module_failure_init(&failure);
+    ov_value result = vm_null();
+    // The module gets its own reference on the receiver for the length of the call.
     ov_value held = ov_value_copy(*receiver);
-    bool claimed = true;
-    if (s.regex_value_is(receiver)) {
-        record_call<zarno_regex_error>(
-            outcome, session, location, zarno_regex_error_init, zarno_regex_error_free, "ZRG1000",
-            "compiled REGEX method invocation failed", [&](ov_value *r, zarno_regex_error *e) {
-                return s.regex_invoke(session_execution_context(session), &held, name, arguments,
-                                      count, r, e);
-            });
-    } else if (s.database_value_is(receiver)) {
-        record_call<zarno_database_error>(
-            outcome, session, location, zarno_database_error_init, zarno_database_error_free,
-            "ZDB4100", "database method invocation failed",
-            [&](ov_value *r, zarno_database_error *e) {
-                return s.database_invoke(session->context, &held, name, arguments, count, r, e);
-            });
-    } else if (s.graph_value_is(receiver)) {
-        record_call<zarno_graph_error>(
-            outcome, session, location, zarno_graph_error_init, zarno_graph_error_free, "ZGR5006",
-            "graph method invocation failed", [&](ov_value *r, zarno_graph_error *e) {
-                return s.graph_invoke(session->context, &held, name, arguments, count, r, e);
-            });
-    } else if (s.image_value_is(receiver)) {
-        record_call<zarno_image_error>(
-            outcome, session, location, zarno_image_error_init, zarno_image_error_free, "ZIM6106",
-            "image method invocation failed", [&](ov_value *r, zarno_image_error *e) {
-                return s.image_invoke(session->context, &held, name, arguments, count, r, e);
-            });
-    } else if (s.websocket_value_is(receiver)) {
-        record_call<zarno_websocket_error>(
-            outcome, session, location, zarno_websocket_error_init, zarno_websocket_error_free,
-            "ZWS5010", "WebSocket method invocation failed",
-            [&](ov_value *r, zarno_websocket_error *e) {
-                return s.websocket_invoke(session->context, &held, name, arguments, count, r, e);
-            });
+    if (module->invoke_method(&call, &held, name, arguments, count, &result, &failure)) {
+        outcome_return(outcome, result);
     } else {
-        claimed = false;
+        ov_value_release(&result);
+        vm_module_failed(outcome, session, location, module, module->method_message, &failure);
     }
     ov_value_release(&held);
-    return claimed;
+    ov_vm_module_failure_free(&failure);
+    return true;
+}
+
+// A member or method of a MAP that a module recognises by its contents. False when no module
+// takes it: the MAP's own keys answer then.
+bool map_module_member(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *map,
+                       const char *name, const ov_source_location *location) {
+    const ov_vm_module *module = ov_vm_module_table_current()->map_member;
+    if (module == nullptr) {
+        return false;
+    }
+    ov_vm_module_failure failure;
+    ov_vm_module_failure_init(&failure);
+    ov_value result = vm_null();
+    const ov_vm_map_answer answer = module->map_member(map, name, &result, &failure);
+    if (answer == OV_VM_MAP_DONE) {
+        outcome_return(outcome, result);
+    } else {
+        ov_value_release(&result);
+        if (answer == OV_VM_MAP_FAILED) {
+            vm_module_failed(outcome, session, location, module, module->member_message, &failure);
+        }
+    }
+    ov_vm_module_failure_free(&failure);
+    return answer != OV_VM_MAP_NOT_MINE;
+}
+
+bool map_module_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *map,
+                       const char *name, const ov_value *arguments, uint64_t count,
+                       const ov_source_location *location) {
+    const ov_vm_module *module = ov_vm_module_table_current()->map_method;
+    if (module == nullptr) {
+        return false;
+    }
+    ov_vm_module_failure failure;
+    ov_vm_module_failure_init(&failure);
+    ov_value result = vm_null();
+    ov_value held = ov_value_copy(*map);
+    const ov_vm_map_answer answer =
+        module->map_method(&held, name, arguments, count, &result, &failure);
+    ov_value_release(&held);
+    if (answer == OV_VM_MAP_DONE) {
+        outcome_return(outcome, result);
+    } else {
+        ov_value_release(&result);
+        if (answer == OV_VM_MAP_FAILED) {
+            vm_module_failed(outcome, session, location, module, module->method_message, &failure);
+        }
+    }
+    ov_vm_module_failure_free(&failure);
+    return answer != OV_VM_MAP_NOT_MINE;
 }
 
 // The layout property a site remembers for the object's class, with its declared type kind;
@@ -318,25 +244,9 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
 void map_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *map,
                 const char *name, const ov_value *arguments, uint64_t count,
                 const ov_source_location *location) {
-    const ov_vm_module_services &s = *ov_vm_module_services_current();
-    zarno_form_control_error error;
-    std::memset(&error, 0, sizeof(error));
-    ov_value result = vm_null();
-    ov_value held = ov_value_copy(*map);
-    const int answer = s.form_control_invoke(&held, name, arguments, count, &result, &error);
-    ov_value_release(&held);
-    if (answer == ZARNO_FORM_CONTROL_DONE) {
-        outcome_return(outcome, result);
+    if (map_module_method(outcome, session, map, name, arguments, count, location)) {
         return;
     }
-    if (answer == ZARNO_FORM_CONTROL_FAILED) {
-        error.code[sizeof(error.code) - 1] = '\0';
-        error.message[sizeof(error.message) - 1] = '\0';
-        module_failed(outcome, session, location, &result, error.code, "ZFC5100", error.message,
-                      "form control method invocation failed");
-        return;
-    }
-    ov_value_release(&result);
     const borrowed_key key(name);
     const ov_value *member = ov_map_get(map, &key.value);
     if (member == nullptr) {
@@ -473,23 +383,9 @@ namespace {
             return;
         }
         case OV_VALUE_MAP: {
-            zarno_form_control_error error;
-            std::memset(&error, 0, sizeof(error));
-            ov_value result = vm_null();
-            const int answer = ov_vm_module_services_current()->form_control_get_member(
-                value, name, &result, &error);
-            if (answer == ZARNO_FORM_CONTROL_DONE) {
-                outcome->value = result;
+            if (map_module_member(outcome, session, value, name, location)) {
                 return;
             }
-            if (answer == ZARNO_FORM_CONTROL_FAILED) {
-                error.code[sizeof(error.code) - 1] = '\0';
-                error.message[sizeof(error.message) - 1] = '\0';
-                module_failed(outcome, session, location, &result, error.code, "ZFC5100",
-                              error.message, "ComboBox member access failed");
-                return;
-            }
-            ov_value_release(&result);
             const borrowed_key key(name);
             const ov_value *found = ov_map_get(value, &key.value);
             if (found != nullptr) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "runtime/metadata.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/bytecode_prepared.h"
 #include "vm/interp_cache.h"

@@ -3,7 +3,7 @@
 
 #include <stdlib.h>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/ir_verify_internal.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
+#include "runtime/text_format.h"
 #include "vm/bytecode.h"
 #include "vm/linker.h"
-#include "vm/message_text.h"
 #include "vm/types.h"
 
 namespace {
@@ -44,7 +44,7 @@ bool fail(image_builder &b, const char *format, ...) {
     std::free(b.error);
     va_list args;
     va_start(args, format);
-    b.error = vm_message_vformat("cannot build linked OVM image", format, args);
+    b.error = ov_text_vformat("cannot build linked OVM image", format, args);
     va_end(args);
     return false;
 }

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/semver.h"
+#include "runtime/text_format.h"
 #include "vm/builtins.h"
 #include "vm/bytecode.h"
-#include "vm/message_text.h"
 #include "vm/types.h"
 
 namespace {
@@ -87,7 +87,7 @@ ov_vm_link_status link_error_set(ov_vm_link_error *error, ov_vm_link_status stat
     std::strncpy(error->code, code, sizeof error->code - 1);
     va_list args;
     va_start(args, format);
-    error->message = vm_message_vformat("link error", format, args);
+    error->message = ov_text_vformat("link error", format, args);
     va_end(args);
     return status;
 }

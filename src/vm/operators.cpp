@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "runtime/decimal.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "runtime/text_format.h"
 #include "vm/operators_internal.h"
 

@@ -1,7 +1,7 @@
 // Names and rules of the static type kinds and the symbol kinds.
 #include "vm/types.h"
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

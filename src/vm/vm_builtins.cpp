@@ -15,10 +15,10 @@
 
 #include "runtime/decimal.h"
 #include "runtime/json.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/builtins.h"
-#include "vm/module_services.h"
+#include "vm/module_api.h"
 #include "vm/vm_builtins.h"
 
 namespace {
@@ -379,26 +379,13 @@ void builtin_typeof(const call &c) {
         return;
     }
     const ov_value *value = c.argument(0);
-    if (value->kind == OV_VALUE_NATIVE_RESOURCE) {
-        const ov_vm_module_services &s = *ov_vm_module_services_current();
-        if (const char *sync = s.sync_value_type_name(value)) {
-            c.done(ov_value_string(sync));
+    // A native value is named by the type its module gives it (DATABASE ... REGEX).
+    if (const ov_vm_module *module = ov_vm_module_for_value(value)) {
+        const uint32_t type =
+            module->value_type != nullptr ? module->value_type(value) : uint32_t{OV_TYPE_ANY};
+        if (type >= OV_TYPE_DATABASE && type < OV_TYPE_KIND_COUNT) {
+            c.done(ov_value_string(ov_type_name(type)));
             return;
-        }
-        const struct {
-            ov_vm_value_test test;
-            const char *name;
-        } modules[] = {
-            {s.database_value_is, "DATABASE"},   {s.graph_value_is, "GRAPH"},
-            {s.websocket_value_is, "WEBSOCKET"}, {s.task_value_is, "TASK"},
-            {s.image_value_is, "IMAGE"},         {s.file_value_is, "FILE"},
-            {s.regex_value_is, "REGEX"},
-        };
-        for (const auto &module : modules) {
-            if (module.test(value)) {
-                c.done(ov_value_string(module.name));
-                return;
-            }
         }
     }
     c.done(ov_value_string(ov_value_kind_name(value->kind)));

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/bytecode_prepared.h"
 #include "vm/interp_object.h"

@@ -5,7 +5,7 @@
 // does not keep the session alive: it must be released before the session is destroyed.
 #include <cstdlib>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/types.h"
 #include "vm/vm_session.h"
 

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
+#include "runtime/text_format.h"
 #include "vm/bytecode.h"
 #include "vm/engine_session.h"
 #include "vm/link_image.h"
 #include "vm/linker.h"
-#include "vm/message_text.h"
 #include "vm/types.h"
 
 namespace {
@@ -67,7 +67,7 @@ bool session_busy(const ov_vm_session *session) {
 
 // module "::" name as a new heap text.
 char *qualified_name(const char *module_name, const char *name) {
-    return vm_message_format("", "%s::%s", module_name, name);
+    return ov_text_format("", "%s::%s", module_name, name);
 }
 
 void session_exports_free(ov_vm_session_export *table, size_t count) {
@@ -272,7 +272,7 @@ ov_vm_session_status session_error_set(ov_vm_session_error *error, uint32_t stat
     status_code(status, error->code);
     va_list args;
     va_start(args, format);
-    error->message = vm_message_vformat("session error", format, args);
+    error->message = ov_text_vformat("session error", format, args);
     va_end(args);
     return result;
 }

@@ -10,7 +10,7 @@
 #include "compiler/semantic.h"
 #include "compiler/support/semantic_run.h"
 #include "runtime/diag.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtins.h"
 
 namespace {

@@ -1,4 +1,4 @@
-# One entry per fuzz target: "<name>:<library folder>".
+# One entry per fuzz target: "<name>:<library>" (the library zarno_<library>).
 set(ZARNO_FUZZ_TARGETS
   parser:compiler
   semantic:compiler
@@ -10,5 +10,5 @@ set(ZARNO_FUZZ_TARGETS
   ir_verify:vm
   bytecode:vm
   package_cache_index:host
-  bundle:host
+  bundle:cli
 )

@@ -14,7 +14,7 @@
 #include "host/support/bundle_fixtures.h"
 #include "host/support/package_fixtures.h"
 #include "host/support/process_run.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
-#include "host/cli_bundle.h"
+#include "host/cli/cli_bundle.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/support/fake_modules.h"
 #include "vm/support/ir_builder.h"
 #include "vm/support/program_run.h"
 #include "vm/support/vm_harness.h"
+#include "vm/types.h"
 
 namespace {
 
@@ -51,13 +52,8 @@ bool is_file(const ov_value *value) {
     return zt::fake_resource_is(value, kFile);
 }
 
-void set_message(char **slot, const char *text) {
-    std::free(*slot);
-    *slot = ov_xstrdup(text);
-}
-
-ov_value fake_start(ov_execution_context *context, const zarno_task_start_request *request,
-                    char **message) {
+ov_value fake_start(ov_execution_context *context, const ov_vm_async_request *request,
+                    ov_vm_module_failure *failure) {
     g_seen = seen_request{};
     g_seen.function_index = request->function_index;
     g_seen.receiver =
@@ -73,7 +69,7 @@ ov_value fake_start(ov_execution_context *context, const zarno_task_start_reques
     g_seen.depth = request->call_depth_limit;
     g_seen.streams = request->output != nullptr && request->error != nullptr;
     if (g_start == REFUSE_WITH_MESSAGE) {
-        set_message(message, "task queue is full");
+        ov_vm_module_failure_set(failure, "XQ0001", "task queue is full");
     }
     if (g_start != START) {
         return ov_value_string("not a task");  // the interpreter releases what is not a TASK
@@ -82,19 +78,18 @@ ov_value fake_start(ov_execution_context *context, const zarno_task_start_reques
 }
 
 bool fake_await(ov_execution_context *, const ov_value *task, uint64_t timeout, ov_value *out,
-                char *code, size_t capacity, char **message) {
-    EXPECT_EQ(timeout, ZARNO_TASK_NO_TIMEOUT);
+                ov_vm_module_failure *failure) {
+    EXPECT_EQ(timeout, OV_VM_AWAIT_NO_TIMEOUT);
     if (!is_task(task) || g_await == AWAIT_REFUSED) {
-        std::snprintf(code, capacity, "%s", "OVR3030");
-        set_message(message, "AWAIT requires a TASK value and execution context");
+        ov_vm_module_failure_set(failure, "OVR3030",
+                                 "AWAIT requires a TASK value and execution context");
         return false;
     }
     switch (g_await) {
         case AWAIT_TASK_FAILED: {
             const ov_source_location at{"<async>", 0, 1, 1};
-            *out = ov_value_error("ZAPP0001", &at, "routine failed");
-            std::snprintf(code, capacity, "%s", "ZAPP0001");
-            set_message(message, "routine failed");
+            failure->thrown = ov_value_error("ZAPP0001", &at, "routine failed");
+            *out = ov_value_string("partial");  // released by the interpreter
             return false;
         }
         case AWAIT_BARE:
@@ -110,19 +105,24 @@ bool open_claims(const char *name) {
     return ov_ascii_iequal(name, "OPEN");
 }
 
-bool fake_open(ov_execution_context *context, const char *, const ov_value *, uint64_t,
-               ov_value *out, zarno_file_error *) {
-    *out = zt::fake_resource(context, kFile);
+bool fake_open(const ov_vm_module_call *call, const char *, const ov_value *, uint64_t,
+               ov_value *out, ov_vm_module_failure *) {
+    *out = zt::fake_resource(call->context, kFile);
     return true;
 }
 
 void install(module_fakes &fakes) {
-    fakes.services.task_start_vm = fake_start;
-    fakes.services.task_await = fake_await;
-    fakes.services.task_value_is = is_task;
-    fakes.services.file_value_is = is_file;
-    fakes.services.file_is_builtin = open_claims;
-    fakes.services.file_builtin_invoke = fake_open;
+    ov_vm_module &task = fakes.add("task");
+    task.owns_value = is_task;
+    task.value_type = [](const ov_value *) -> uint32_t { return OV_TYPE_TASK; };
+    task.start_async = fake_start;
+    task.await_async = fake_await;
+    ov_vm_module &file = fakes.add("file");
+    file.flags = OV_VM_MODULE_VALUES_STAY;
+    file.owns_value = is_file;
+    file.value_type = [](const ov_value *) -> uint32_t { return OV_TYPE_FILE; };
+    file.claims_builtin = open_claims;
+    file.invoke_builtin = fake_open;
     fakes.install();
 }
 
@@ -260,7 +260,7 @@ TEST(AsyncCallTest, AwaitOfAValueThatIsNoTask) {
     EXPECT_EQ(result.text, "AWAIT requires a TASK value and execution context");
 }
 
-TEST(AsyncCallTest, WithoutTheTaskPoolAStartFailsClearly) {
+TEST(AsyncCallTest, WithoutATaskModuleAStartFailsClearly) {
     ir_builder b;
     fn_builder f = b.function("Main");
     fn_builder work = b.function("Work");
@@ -271,7 +271,7 @@ TEST(AsyncCallTest, WithoutTheTaskPoolAStartFailsClearly) {
     f.ret(f.call_async(work.id()));
     program_result result = run_program(b);
     EXPECT_EQ(result.code, "OVR3031");
-    EXPECT_EQ(result.text, "the asynchronous task pool is not available in this build");
+    EXPECT_EQ(result.text, "cannot start async task");
 }
 
 }  // namespace

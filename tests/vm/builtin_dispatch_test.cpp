@@ -1,17 +1,19 @@
 // Built-in dispatch, members and methods of module values, with fake modules installed in the
-// module table: the routing order, the error conventions of every module form, TRY/CATCH of a
-// module failure, and the value tests behind TYPEOF and declared types.
+// module list: the routing order, failures with the module's code or its defaults, TRY/CATCH
+// of a module failure, and the value tests behind TYPEOF and declared types.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/builtins.h"
 #include "vm/support/fake_modules.h"
 #include "vm/support/ir_builder.h"
 #include "vm/support/program_run.h"
+#include "vm/types.h"
 
 namespace {
 
@@ -23,19 +25,21 @@ using zt::reg;
 using zt::run_program;
 
 // ---------------------------------------------------------------------------
-// Fake built-in modules. Rows from g_first_claiming on claim g_claimed; a call succeeds with the
-// row's label, or fails with details ("XMOD0001", "module said no") or bare (nothing set).
+// Fake built-in modules, one per row of the list. Rows from g_first_claiming on claim
+// g_claimed; a call succeeds with the row's label, or fails with details ("XMOD0001", "module
+// said no"), bare (nothing set), or with an ERROR of its own.
 
-enum fail_mode { SUCCEED, FAIL_WITH_DETAILS, FAIL_BARE };
+enum fail_mode { SUCCEED, FAIL_WITH_DETAILS, FAIL_BARE, FAIL_WITH_ERROR };
 
+constexpr int kRows = 15;
 std::string g_claimed;
 int g_first_claiming = 99;
 fail_mode g_mode = SUCCEED;
 std::string g_origin;
 
-const char *const kLabels[] = {
-    "",       "sync",      "task",      "vorndb", "file", "regex", "script_io",  "first_run",
-    "binary", "crypto_v2", "ws_server", "crypto", "totp", "url",   "statistics", "math"};
+const char *const kLabels[kRows + 1] = {
+    "",      "one",  "two", "three",  "four",   "five",     "six",      "seven",
+    "eight", "nine", "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen"};
 
 template <int Row>
 bool claims(const char *name) {
@@ -44,133 +48,34 @@ bool claims(const char *name) {
 
 // Sets the out value (a partial result on failure, which the interpreter must release).
 template <int Row>
-bool respond(ov_value *out) {
+bool invoke(const ov_vm_module_call *call, const char *, const ov_value *, uint64_t, ov_value *out,
+            ov_vm_module_failure *failure) {
+    g_origin = call->origin != nullptr ? call->origin : "";
     *out = ov_value_string(g_mode == SUCCEED ? kLabels[Row] : "partial");
+    if (g_mode == FAIL_WITH_DETAILS) {
+        ov_vm_module_failure_set(failure, "XMOD0001", "module said no");
+    } else if (g_mode == FAIL_WITH_ERROR) {
+        const ov_source_location at{"module.zs", 0, 40, 2};
+        failure->thrown = ov_value_error("XERR0002", &at, "thrown as it is");
+    }
     return g_mode == SUCCEED;
 }
 
-bool detailed() {
-    return g_mode == FAIL_WITH_DETAILS;
-}
-
-char *heap_message() {
-    return detailed() ? ov_xstrdup("module said no") : nullptr;
-}
-
-bool fake_sync(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *out,
-               char *code, size_t capacity, char **message) {
-    if (detailed()) {
-        std::snprintf(code, capacity, "%s", "XMOD0001");
-    }
-    *message = heap_message();
-    return respond<1>(out);
-}
-
-bool fake_task(const char *, const ov_value *, uint64_t, ov_value *out, char **message) {
-    *message = heap_message();
-    return respond<2>(out);
-}
-
-template <typename Record, uint32_t Status>
-void fill(Record *record) {
-    record->status = Status;
-    if (detailed()) {
-        std::snprintf(record->code, sizeof(record->code), "%s", "XMOD0001");
-        record->message = ov_xstrdup("module said no");
-    }
-}
-
-bool fake_vorndb(ov_execution_context *, const char *, const ov_value *, uint64_t,
-                 const char *origin, ov_value *out, zarno_vorndb_error *error) {
-    g_origin = origin != nullptr ? origin : "";
-    fill<zarno_vorndb_error, 4>(error);
-    return respond<3>(out);
-}
-
-bool fake_file(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *out,
-               zarno_file_error *error) {
-    fill<zarno_file_error, 3>(error);
-    return respond<4>(out);
-}
-
-bool fake_regex(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *out,
-                zarno_regex_error *error) {
-    fill<zarno_regex_error, 4>(error);
-    return respond<5>(out);
-}
-
-bool fake_script_io(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *out,
-                    zarno_script_io_error *error) {
-    if (detailed()) {
-        std::snprintf(error->code, sizeof(error->code), "%s", "XMOD0001");
-        std::snprintf(error->message, sizeof(error->message), "%s", "module said no");
-    }
-    return respond<6>(out);
-}
-
-template <int Row>
-bool fake_pair(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *out,
-               zarno_builtin_error *error) {
-    if (detailed()) {
-        error->code = "XMOD0001";
-        error->message = "module said no";
-    }
-    return respond<Row>(out);
-}
-
-bool fake_binary(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *out,
-                 zarno_binary_error *error) {
-    if (detailed()) {
-        error->code = "XMOD0001";
-        error->message = "module said no";
-    }
-    return respond<8>(out);
-}
-
-bool fake_url(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *out,
-              zarno_url_error *error) {
-    fill<zarno_url_error, 15>(error);
-    return respond<13>(out);
-}
-
-template <int Row, uint32_t Status>
-uint32_t fake_status(const char *, const ov_value *, uint64_t, ov_value *out,
-                     zarno_math_error *error) {
-    fill<zarno_math_error, Status>(error);
-    return respond<Row>(out) ? 0 : Status;
+template <int... Rows>
+void add_rows(module_fakes &fakes, std::integer_sequence<int, Rows...>) {
+    (
+        [&] {
+            ov_vm_module &m = fakes.add(kLabels[Rows + 1]);
+            m.default_code = Rows % 2 == 0 ? "XDEF0001" : "XDEF0002";
+            m.builtin_message = Rows % 3 == 0 ? nullptr : "default message";
+            m.claims_builtin = claims<Rows + 1>;
+            m.invoke_builtin = invoke<Rows + 1>;
+        }(),
+        ...);
 }
 
 void install_builtin_fakes(module_fakes &fakes) {
-    ov_vm_module_services &s = fakes.services;
-    s.sync_is_builtin = claims<1>;
-    s.sync_builtin_invoke = fake_sync;
-    s.task_is_builtin = claims<2>;
-    s.task_builtin_invoke = fake_task;
-    s.vorndb_is_builtin = claims<3>;
-    s.vorndb_builtin_invoke_at = fake_vorndb;
-    s.file_is_builtin = claims<4>;
-    s.file_builtin_invoke = fake_file;
-    s.regex_is_builtin = claims<5>;
-    s.regex_builtin_invoke = fake_regex;
-    s.script_io_is_builtin = claims<6>;
-    s.script_io_builtin_invoke = fake_script_io;
-    s.first_run_is_builtin = claims<7>;
-    s.first_run_builtin_invoke = fake_pair<7>;
-    s.binary_is_builtin = claims<8>;
-    s.binary_builtin_invoke = fake_binary;
-    s.crypto_v2_is_builtin = claims<9>;
-    s.crypto_v2_builtin_invoke = fake_pair<9>;
-    s.ws_server_is_builtin = claims<10>;
-    s.ws_server_builtin_invoke = fake_pair<10>;
-    s.crypto_is_builtin = claims<11>;
-    s.crypto_builtin_invoke = fake_pair<11>;
-    s.totp_builtin_invoke = fake_pair<12>;
-    s.url_is_builtin = claims<13>;
-    s.url_builtin_invoke = fake_url;
-    s.statistics_is_builtin = claims<14>;
-    s.statistics_invoke = fake_status<14, 2>;
-    s.math_is_scalar_builtin = claims<15>;
-    s.math_invoke_scalar = fake_status<15, 3>;
+    add_rows(fakes, std::make_integer_sequence<int, kRows>{});
     fakes.install();
 }
 
@@ -185,63 +90,53 @@ program_result call_once(const char *name) {
 
 TEST(BuiltinDispatchTest, TheFirstModuleInRoutingOrderTakesTheName) {
     module_fakes fakes;
-    for (int first = 1; first <= 16; ++first) {
-        // TOTP is matched by name alone: the rows after it claim the name too.
-        const char *name = first == 12 ? "totp" : "len";
-        SCOPED_TRACE(std::string(name) + " claimed from row " + std::to_string(first));
-        g_claimed = name;
+    install_builtin_fakes(fakes);
+    g_claimed = "len";
+    g_mode = SUCCEED;
+    for (int first = 1; first <= kRows + 1; ++first) {
+        SCOPED_TRACE("claimed from row " + std::to_string(first));
         g_first_claiming = first;
-        g_mode = SUCCEED;
-        install_builtin_fakes(fakes);
-        EXPECT_EQ(ov_vm_builtin_route(ov_builtin_id_for_name(name)), static_cast<uint32_t>(first));
-        program_result result = call_once(name);
+        fakes.install();  // the routes are computed at installation
+        const ov_vm_module *route = ov_vm_module_for_builtin(ov_builtin_id_for_name("LEN"));
+        EXPECT_STREQ(route != nullptr ? route->name : "", first <= kRows ? kLabels[first] : "");
+        program_result result = call_once("len");
         ASSERT_TRUE(result.ok) << result.code << " " << result.text;
-        // No module claims LEN from row 16 on: the virtual machine's own LEN answers.
-        EXPECT_EQ(result.text, first == 16 ? "3" : kLabels[first]);
+        // No module claims LEN after the last row: the virtual machine's own LEN answers.
+        EXPECT_EQ(result.text, first <= kRows ? kLabels[first] : "3");
     }
-    EXPECT_EQ(g_origin, "dispatch.zs");  // VornDB resolves paths against the calling module
+    EXPECT_EQ(g_origin, "dispatch.zs");  // a module may resolve paths against the caller
     g_first_claiming = 99;
 }
 
 TEST(BuiltinDispatchTest, ModuleFailuresBecomeErrorsWithCodeOrDefault) {
+    module_fakes fakes;
+    install_builtin_fakes(fakes);
+    g_claimed = "LEN";
     struct row {
-        const char *module;
-        const char *detailed_code;  // what the module's own code becomes
-        const char *default_code;
-        const char *default_message;
+        int first;
+        fail_mode mode;
+        const char *code;
+        const char *text;
+        int line;
     };
     const row rows[] = {
-        {"sync", "XMOD0001", "ZSC7000", "synchronization operation failed"},
-        {"task", "OVR3030", "OVR3030", "named-thread inspection failed"},
-        {"vorndb", "XMOD0001", "ZFD5000", "NOT_CONNECTED"},
-        {"file", "XMOD0001", "ZFI6000", "OPEN_ERROR"},
-        {"regex", "XMOD0001", "ZRG1000", "COMPILE_ERROR"},
-        {"script_io", "XMOD0001", "ZSI1000", "Native resource creation failed"},
-        {"first_run", "XMOD0001", "ZFR1000", "Application setup operation failed"},
-        {"binary", "XMOD0001", "ZBY1000", "Binary operation failed"},
-        {"crypto_v2", "XMOD0001", "ZCV2000", "Content cryptographic operation failed"},
-        {"ws_server", "XMOD0001", "ZWS6000", "WebSocket service operation failed"},
-        {"crypto", "XMOD0001", "ZCRYPTO1000", "Cryptographic operation failed"},
-        {"totp", "XMOD0001", "ZTOTP1000", "TOTP generation failed"},
-        {"url", "XMOD0001", "ZUR1000", "TIMEOUT"},
-        {"statistics", "XMOD0001", "OVR3010", "TYPE_ERROR"},
-        {"math", "XMOD0001", "OVR3010", "DOMAIN_ERROR"},
+        {1, FAIL_WITH_DETAILS, "XMOD0001", "module said no", 3},
+        {1, FAIL_BARE, "XDEF0001", "", 3},  // no default message either
+        {2, FAIL_BARE, "XDEF0002", "default message", 3},
+        {3, FAIL_BARE, "XDEF0001", "default message", 3},
+        {4, FAIL_WITH_ERROR, "XERR0002", "thrown as it is", 40},
     };
-    module_fakes fakes;
-    for (int i = 0; i < 15; ++i) {
-        const row &r = rows[i];
-        const char *name = i + 1 == 12 ? "TOTP" : "LEN";
-        g_claimed = name;
-        g_first_claiming = i + 1;
-        install_builtin_fakes(fakes);
-        for (fail_mode mode : {FAIL_WITH_DETAILS, FAIL_BARE}) {
-            SCOPED_TRACE(std::string(r.module) + (mode == FAIL_BARE ? " bare" : " detailed"));
-            g_mode = mode;
-            program_result result = call_once(name);
-            EXPECT_FALSE(result.ok);
-            EXPECT_EQ(result.code, mode == FAIL_BARE ? r.default_code : r.detailed_code);
-            EXPECT_EQ(result.text, mode == FAIL_BARE ? r.default_message : "module said no");
-            EXPECT_EQ(result.line, 3);  // the call.builtin instruction (its argument is line 2)
+    for (const row &r : rows) {
+        SCOPED_TRACE("row " + std::to_string(r.first) + " mode " + std::to_string(r.mode));
+        g_first_claiming = r.first;
+        g_mode = r.mode;
+        fakes.install();
+        program_result result = call_once("LEN");
+        EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.code, r.code);
+        EXPECT_EQ(result.text, r.text);
+        EXPECT_EQ(result.line, r.line);  // the call.builtin instruction (its argument is line 2)
+        if (r.mode != FAIL_WITH_ERROR) {
             EXPECT_EQ(result.frames.size(), 1u);
         }
     }
@@ -250,18 +145,18 @@ TEST(BuiltinDispatchTest, ModuleFailuresBecomeErrorsWithCodeOrDefault) {
 }
 
 TEST(BuiltinDispatchTest, UnclaimedNamesThatAreNotOwnBuiltinsAreUnknown) {
-    // With the modules' own (unbuilt) table nothing claims SIGN or SUM.
-    program_result result = call_once("Sign");
-    EXPECT_EQ(result.code, "OVR3010");
-    EXPECT_EQ(result.text, "unknown built-in routine 'Sign'");
-    result = call_once("totp");
-    EXPECT_EQ(result.code, "ZTOTP1000");
+    // With no module installed nothing claims SIGN or TOTP.
+    for (const char *name : {"Sign", "totp"}) {
+        program_result result = call_once(name);
+        EXPECT_EQ(result.code, "OVR3010");
+        EXPECT_EQ(result.text, std::string("unknown built-in routine '") + name + "'");
+    }
 }
 
 TEST(BuiltinDispatchTest, TryCatchSeesTheModuleCode) {
     module_fakes fakes;
     g_claimed = "LEN";
-    g_first_claiming = 4;  // the file module
+    g_first_claiming = 4;
     g_mode = FAIL_WITH_DETAILS;
     install_builtin_fakes(fakes);
     ir_builder b;
@@ -303,17 +198,15 @@ constexpr char kTask[] = "fake.task";
 constexpr char kRegex[] = "fake.regex";
 constexpr char kDatabase[] = "fake.database";
 constexpr char kGraph[] = "fake.graph";
-constexpr char kImage[] = "fake.image";
-constexpr char kWebsocket[] = "fake.websocket";
 constexpr char kFile[] = "fake.file";
 
 bool open_claims(const char *name) {
     return ov_ascii_iequal(name, "OPEN");
 }
 
-bool fake_open(ov_execution_context *context, const char *, const ov_value *arguments, uint64_t,
-               ov_value *out, zarno_file_error *) {
-    *out = zt::fake_resource(context, ov_value_string_data(&arguments[0]));
+bool fake_open(const ov_vm_module_call *call, const char *, const ov_value *arguments, uint64_t,
+               ov_value *out, ov_vm_module_failure *) {
+    *out = zt::fake_resource(call->context, ov_value_string_data(&arguments[0]));
     return true;
 }
 
@@ -325,89 +218,94 @@ bool ok_name(const char *name, ov_value *out, const char *label) {
     return false;
 }
 
-bool sync_member(const ov_value *, const char *name, ov_value *out, char **) {
-    return ok_name(name, out, "sync member");
+template <const char *Label>
+bool member(const ov_vm_module_call *, const ov_value *, const char *name, ov_value *out,
+            ov_vm_module_failure *) {
+    return ok_name(name, out, Label);
 }
-bool task_member(const ov_value *, const char *name, ov_value *out, char **) {
-    return ok_name(name, out, "task member");
-}
-template <typename Record>
-bool record_member(const ov_value *, const char *name, ov_value *out, Record *) {
-    return ok_name(name, out, "record member");
-}
-bool sync_method(ov_execution_context *, const ov_value *, const char *name, const ov_value *,
-                 uint64_t, ov_value *out, char *, size_t, char **) {
+
+template <const char *Label>
+bool method(const ov_vm_module_call *, const ov_value *, const char *name, const ov_value *,
+            uint64_t, ov_value *out, ov_vm_module_failure *failure) {
     if (std::strcmp(name, "Err") == 0) {
         const ov_source_location at{"sync.module", 0, 40, 2};
-        *out = ov_value_error("ZSC7123", &at, "channel closed");
+        failure->thrown = ov_value_error("ZSC7123", &at, "channel closed");
         return false;
     }
-    return ok_name(name, out, "sync method");
-}
-bool task_method(ov_execution_context *, const ov_value *, const char *name, const ov_value *,
-                 uint64_t, ov_value *out, char *, size_t, char **) {
-    return ok_name(name, out, "task method");
-}
-template <typename Record>
-bool record_method(ov_execution_context *, const ov_value *, const char *name, const ov_value *,
-                   uint64_t, ov_value *out, Record *) {
-    return ok_name(name, out, "record method");
+    return ok_name(name, out, Label);
 }
 
-int control_member(const ov_value *, const char *name, ov_value *out, zarno_form_control_error *) {
+ov_vm_map_answer control_member(const ov_value *, const char *name, ov_value *out,
+                                ov_vm_module_failure *) {
     if (std::strcmp(name, "Text") == 0) {
         *out = ov_value_string("from control");
-        return 1;
+        return OV_VM_MAP_DONE;
     }
-    return std::strcmp(name, "Broken") == 0 ? 2 : 0;
+    return std::strcmp(name, "Broken") == 0 ? OV_VM_MAP_FAILED : OV_VM_MAP_NOT_MINE;
 }
 
-int control_method(const ov_value *, const char *name, const ov_value *, uint64_t, ov_value *out,
-                   zarno_form_control_error *error) {
+ov_vm_map_answer control_method(const ov_value *, const char *name, const ov_value *, uint64_t,
+                                ov_value *out, ov_vm_module_failure *failure) {
     if (std::strcmp(name, "Click") == 0) {
         *out = ov_value_string("clicked");
-        return 1;
+        return OV_VM_MAP_DONE;
     }
     if (std::strcmp(name, "Broken") == 0) {
-        std::snprintf(error->message, sizeof(error->message), "%s", "bad click");
-        return 2;
+        ov_vm_module_failure_set(failure, nullptr, "bad click");
+        return OV_VM_MAP_FAILED;
     }
-    return 0;
+    return OV_VM_MAP_NOT_MINE;
 }
 
-const char *sync_type(const ov_value *value) {
-    return owns<kSync>(value) ? "MUTEX" : nullptr;
+template <uint32_t Type>
+uint32_t type_of(const ov_value *) {
+    return Type;
+}
+
+constexpr char kSyncLabel[] = "sync";
+constexpr char kRecordLabel[] = "record";
+
+// A value module owning "fake.<name>" resources: a member reader and a method caller when the
+// code says so, failing with the module's defaults.
+ov_vm_module &value_module(module_fakes &fakes, const char *name,
+                           bool (*owns_value)(const ov_value *),
+                           uint32_t (*value_type)(const ov_value *), const char *code,
+                           const char *member_message, const char *method_message) {
+    ov_vm_module &m = fakes.add(name);
+    m.default_code = code;
+    m.member_message = member_message;
+    m.method_message = method_message;
+    m.owns_value = owns_value;
+    m.value_type = value_type;
+    m.get_member = member_message != nullptr ? member<kRecordLabel> : nullptr;
+    m.invoke_method = method_message != nullptr ? method<kRecordLabel> : nullptr;
+    return m;
 }
 
 void install_value_fakes(module_fakes &fakes) {
-    ov_vm_module_services &s = fakes.services;
-    s.file_is_builtin = open_claims;
-    s.file_builtin_invoke = fake_open;
-    s.sync_value_is = owns<kSync>;
-    s.mutex_value_is = owns<kSync>;
-    s.sync_value_type_name = sync_type;
-    s.task_value_is = owns<kTask>;
-    s.regex_value_is = owns<kRegex>;
-    s.database_value_is = owns<kDatabase>;
-    s.graph_value_is = owns<kGraph>;
-    s.image_value_is = owns<kImage>;
-    s.websocket_value_is = owns<kWebsocket>;
-    s.file_value_is = owns<kFile>;
-    s.sync_get_member = sync_member;
-    s.task_get_member = task_member;
-    s.database_get_member = record_member<zarno_database_error>;
-    s.graph_get_member = record_member<zarno_graph_error>;
-    s.image_get_member = record_member<zarno_image_error>;
-    s.websocket_get_member = record_member<zarno_websocket_error>;
-    s.sync_invoke = sync_method;
-    s.task_invoke = task_method;
-    s.regex_invoke = record_method<zarno_regex_error>;
-    s.database_invoke = record_method<zarno_database_error>;
-    s.graph_invoke = record_method<zarno_graph_error>;
-    s.image_invoke = record_method<zarno_image_error>;
-    s.websocket_invoke = record_method<zarno_websocket_error>;
-    s.form_control_get_member = control_member;
-    s.form_control_invoke = control_method;
+    ov_vm_module &opener = fakes.add("opener");
+    opener.claims_builtin = open_claims;
+    opener.invoke_builtin = fake_open;
+    ov_vm_module &sync = value_module(fakes, "sync", owns<kSync>, type_of<OV_TYPE_MUTEX>, "ZSC7000",
+                                      "synchronization member access failed",
+                                      "synchronization method invocation failed");
+    sync.get_member = member<kSyncLabel>;
+    sync.invoke_method = method<kSyncLabel>;
+    value_module(fakes, "task", owns<kTask>, type_of<OV_TYPE_TASK>, "OVR3030",
+                 "TASK member access failed", "TASK method invocation failed");
+    value_module(fakes, "regex", owns<kRegex>, type_of<OV_TYPE_REGEX>, "ZRG1000", nullptr,
+                 "compiled REGEX method invocation failed");
+    value_module(fakes, "database", owns<kDatabase>, type_of<OV_TYPE_DATABASE>, "ZDB4100",
+                 "database member access failed", "database method invocation failed");
+    value_module(fakes, "graph", owns<kGraph>, type_of<OV_TYPE_GRAPH>, "ZGR5006",
+                 "graph member access failed", "graph method invocation failed");
+    value_module(fakes, "file", owns<kFile>, type_of<OV_TYPE_FILE>, "ZFI6000", nullptr, nullptr);
+    ov_vm_module &controls = fakes.add("controls");
+    controls.default_code = "ZFC5100";
+    controls.member_message = "ComboBox member access failed";
+    controls.method_message = "form control method invocation failed";
+    controls.map_member = control_member;
+    controls.map_method = control_method;
     fakes.install();
 }
 
@@ -421,29 +319,26 @@ struct value_row {
 
 TEST(ModuleValuesTest, MembersAndMethodsReachTheOwningModule) {
     const value_row rows[] = {
-        {"fake.sync", false, "Ok", "", "sync member"},
+        {"fake.sync", false, "Ok", "", "sync"},
         {"fake.sync", false, "Count", "ZSC7000", "synchronization member access failed"},
         {"fake.task", false, "Status", "OVR3030", "TASK member access failed"},
-        {"fake.database", false, "Ok", "", "record member"},
+        {"fake.database", false, "Ok", "", "record"},
         {"fake.database", false, "Tables", "ZDB4100", "database member access failed"},
         {"fake.graph", false, "Title", "ZGR5006", "graph member access failed"},
-        {"fake.image", false, "Width", "ZIM6106", "image member access failed"},
-        {"fake.websocket", false, "State", "ZWS5010", "WebSocket member access failed"},
         {"fake.regex", false, "Pattern", "OVR3014",
          "member access requires MAP or OBJECT, received NATIVE_RESOURCE"},
-        {"fake.sync", true, "Ok", "", "sync method"},
+        {"fake.sync", true, "Ok", "", "sync"},
         {"fake.sync", true, "Send", "ZSC7000", "synchronization method invocation failed"},
         {"fake.sync", true, "Err", "ZSC7123", "channel closed"},
-        {"fake.task", true, "Ok", "", "task method"},
+        {"fake.task", true, "Ok", "", "record"},
         {"fake.task", true, "Join", "OVR3030", "TASK method invocation failed"},
-        {"fake.regex", true, "Ok", "", "record method"},
         {"fake.regex", true, "Match", "ZRG1000", "compiled REGEX method invocation failed"},
         {"fake.database", true, "Query", "ZDB4100", "database method invocation failed"},
         {"fake.graph", true, "Plot", "ZGR5006", "graph method invocation failed"},
-        {"fake.image", true, "Load", "ZIM6106", "image method invocation failed"},
-        {"fake.websocket", true, "Send", "ZWS5010", "WebSocket method invocation failed"},
         {"fake.file", true, "Read", "OVR3014",
          "method call requires OBJECT or MAP receiver, received NATIVE_RESOURCE"},
+        {"fake.unknown", false, "Ok", "OVR3014",
+         "member access requires MAP or OBJECT, received NATIVE_RESOURCE"},
     };
     module_fakes fakes;
     install_value_fakes(fakes);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 #include "vm/engine_session.h"
 #include "vm/support/ir_builder.h"
 #include "vm/support/program_run.h"

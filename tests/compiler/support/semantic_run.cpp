@@ -10,7 +10,7 @@
 #include "compiler/semantic.h"
 #include "runtime/ast.h"
 #include "runtime/diag.h"
-#include "runtime/platform.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "runtime/support/fake_opener.h"
 
-#include "runtime/opener.h"
-#include "runtime/platform.h"
+#include "runtime/platform/opener.h"
+#include "runtime/platform/platform.h"
 #include "runtime/support/scratch_dir.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 #include "vm/support/fake_modules.h"
 
 #include <cstring>
+#include <vector>
 
 #include "runtime/native_resource.h"
 
@@ -10,14 +11,23 @@ namespace {
 int g_payload;  // fakes own no memory: every payload points here
 }  // namespace
 
-module_fakes::module_fakes() : services(*ov_vm_default_module_services()) {}
-
 module_fakes::~module_fakes() {
-    ov_vm_module_services_install(nullptr);
+    ov_vm_modules_install(nullptr, 0);
+}
+
+ov_vm_module &module_fakes::add(const char *name) {
+    ov_vm_module &module = modules_.emplace_back();
+    module.name = name;
+    return module;
 }
 
 void module_fakes::install() {
-    ov_vm_module_services_install(&services);
+    static std::vector<const ov_vm_module *> list;  // must outlive the installation
+    list.clear();
+    for (const ov_vm_module &module : modules_) {
+        list.push_back(&module);
+    }
+    ov_vm_modules_install(list.data(), list.size());
 }
 
 ov_value fake_resource(ov_execution_context *context, const char *type_name) {

@@ -1,26 +1,34 @@
-// Fake library modules for the interpreter's tests: a copy of the module table that a test
-// edits (a module that claims names, fails in a given way, or owns a kind of native resource),
-// installed for the test's scope, and native resources of made-up types for the fakes to own.
+// Fake library modules for the interpreter's tests: module records a test fills in (a module
+// that claims names, fails in a given way, or owns a kind of native resource), installed as
+// the module list for the test's scope, and native resources of made-up types for the fakes
+// to own.
 #ifndef ZARNO_TESTS_VM_SUPPORT_FAKE_MODULES_H
 #define ZARNO_TESTS_VM_SUPPORT_FAKE_MODULES_H
 
+#include <deque>
+
 #include "runtime/runtime.h"
 #include "runtime/value.h"
-#include "vm/module_services.h"
+#include "vm/module_api.h"
 
 namespace zt {
 
 class module_fakes {
 public:
-    module_fakes();   // starts as a copy of the modules' own table
-    ~module_fakes();  // the modules' own table comes back
+    module_fakes() = default;
+    ~module_fakes();  // the empty list comes back
     module_fakes(const module_fakes &) = delete;
     module_fakes &operator=(const module_fakes &) = delete;
 
-    // Installs `services` as it is now (the built-in routes are computed again).
+    // A new empty module named `name` at the end of the list (routing order is the order of
+    // the calls); the reference stays valid for the object's life.
+    ov_vm_module &add(const char *name);
+
+    // Installs the modules as they are now (the built-in routes are computed again).
     void install();
 
-    ov_vm_module_services services;
+private:
+    std::deque<ov_vm_module> modules_;
 };
 
 // A native resource of `type_name` in the context's runtime, with a payload and no finalizer.

@@ -1,0 +1,33 @@
+// The VornDB client's entry points for the interpreter: ZCONNECT, ZCONNECTED, ZEXECUTE, ZQUERY
+// and ZDISCONNECT on the running thread's connection.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+
+struct zarno_vorndb_error {
+    uint32_t size;  // set by zarno_vorndb_error_init
+    uint32_t status;
+    int32_t native_code;
+    char code[16];
+    char *message;  // heap, owned by the record
+};
+
+zarno_vorndb_error *zarno_vorndb_error_init(zarno_vorndb_error *error);
+void zarno_vorndb_error_free(zarno_vorndb_error *error);
+// "OK" ... "OUT_OF_MEMORY"; "UNKNOWN" beyond 8.
+const char *zarno_vorndb_status_name(uint32_t status);
+
+bool zarno_vorndb_is_builtin(const char *name);
+// `context` NULL: the current one. `origin` is the calling module's origin path, the base of
+// relative configuration paths.
+[[nodiscard]] bool zarno_vorndb_builtin_invoke_at(ov_execution_context *context, const char *name,
+                                                  const ov_value *arguments, uint64_t count,
+                                                  const char *origin, ov_value *out,
+                                                  zarno_vorndb_error *error);
+
+// The module as the interpreter sees it (vorndb_module.cpp).
+struct ov_vm_module;
+extern const ov_vm_module zarno_vorndb_module;

@@ -1,0 +1,26 @@
+// The file module as the interpreter sees it: the module interface's hooks made from its entry
+// points.
+#include "modules/file/file.h"
+#include "modules/module_adapter.h"
+#include "vm/module_api.h"
+#include "vm/types.h"
+
+namespace {
+
+uint32_t file_value_type(const ov_value *) {
+    return OV_TYPE_FILE;
+}
+
+}  // namespace
+
+const ov_vm_module zarno_file_module = {
+    .name = "file",
+    .default_code = "ZFI6000",
+    .flags = OV_VM_MODULE_VALUES_STAY,
+    .claims_builtin = zarno_file_is_builtin,
+    .invoke_builtin =
+        zarno_adapt::record_builtin<zarno_file_error, zarno_file_error_init, zarno_file_error_free,
+                                    zarno_file_status_name, zarno_file_builtin_invoke>,
+    .owns_value = zarno_file_value_is,
+    .value_type = file_value_type,
+};

@@ -1,0 +1,28 @@
+// The image module as the interpreter sees it: the module interface's hooks made from its entry
+// points.
+#include "modules/image/image.h"
+#include "modules/module_adapter.h"
+#include "vm/module_api.h"
+#include "vm/types.h"
+
+namespace {
+
+uint32_t image_value_type(const ov_value *) {
+    return OV_TYPE_IMAGE;
+}
+
+}  // namespace
+
+const ov_vm_module zarno_image_module = {
+    .name = "image",
+    .default_code = "ZIM6106",
+    .member_message = "image member access failed",
+    .method_message = "image method invocation failed",
+    .flags = OV_VM_MODULE_VALUES_STAY,
+    .owns_value = zarno_image_value_is,
+    .value_type = image_value_type,
+    .get_member = zarno_adapt::record_member<zarno_image_error, zarno_image_error_init,
+                                             zarno_image_error_free, zarno_image_get_member>,
+    .invoke_method = zarno_adapt::record_method<zarno_image_error, zarno_image_error_init,
+                                                zarno_image_error_free, zarno_image_invoke>,
+};

@@ -1,0 +1,74 @@
+// The only file that names every module. The order of the list is the routing order of the
+// language: a built-in name is offered to the modules in this order and the first that claims
+// it serves it; native values and MAP values are asked in the same order. A module that only
+// owns values claims no name, so its place among the built-in modules changes nothing.
+//
+// Adding a module: its own folder (src/modules/<name>, src/database/<provider>,
+// src/network/<part>) with its descriptor, and one line here.
+#include "modules/registry.h"
+
+#include <mutex>
+
+#include "database/core/database.h"
+#include "database/vorndb/vorndb.h"
+#include "forms/controls/form_control.h"
+#include "host/first_run/first_run.h"
+#include "modules/binary/binary.h"
+#include "modules/crypto/crypto.h"
+#include "modules/file/file.h"
+#include "modules/graph/graph.h"
+#include "modules/image/image.h"
+#include "modules/math/math.h"
+#include "modules/regex/regex.h"
+#include "modules/script_io/script_io.h"
+#include "modules/statistics/statistics.h"
+#include "modules/sync/sync.h"
+#include "modules/task/task.h"
+#include "network/totp/totp.h"
+#include "network/url/url.h"
+#include "network/websocket/websocket.h"
+#include "network/ws_server/ws_server.h"
+#include "vm/module_api.h"
+
+namespace {
+
+const ov_vm_module *const kModules[] = {
+    // Built-ins, in routing order.
+    &zarno_sync_module,
+    &zarno_task_module,
+    &zarno_vorndb_module,
+    &zarno_file_module,
+    &zarno_regex_module,
+    &zarno_script_io_module,
+    &zarno_first_run_module,
+    &zarno_binary_module,
+    &zarno_crypto_v2_module,
+    &zarno_ws_server_module,
+    &zarno_crypto_module,
+    &zarno_totp_module,
+    &zarno_url_module,
+    &zarno_statistics_module,
+    &zarno_math_module,
+    // Native values only.
+    &zarno_database_module,
+    &zarno_graph_module,
+    &zarno_image_module,
+    &zarno_websocket_module,
+    // MAP values recognised by their contents.
+    &zarno_form_control_module,
+};
+
+}  // namespace
+
+const ov_vm_module *const *zarno_registry_modules(size_t *count_out) {
+    if (count_out != nullptr) {
+        *count_out = sizeof(kModules) / sizeof(kModules[0]);
+    }
+    return kModules;
+}
+
+void zarno_registry_install(void) {
+    static std::once_flag once;
+    std::call_once(once,
+                   [] { ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0])); });
+}

@@ -1,0 +1,14 @@
+// The script resource factories as the interpreter sees it: the module interface's hooks made from
+// its entry points.
+#include "modules/module_adapter.h"
+#include "modules/script_io/script_io.h"
+#include "vm/module_api.h"
+
+const ov_vm_module zarno_script_io_module = {
+    .name = "script_io",
+    .default_code = "ZSI1000",
+    .builtin_message = "Native resource creation failed",
+    .claims_builtin = zarno_script_io_is_builtin,
+    .invoke_builtin =
+        zarno_adapt::buffer_builtin<zarno_script_io_error, zarno_script_io_builtin_invoke>,
+};

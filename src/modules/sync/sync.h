@@ -1,0 +1,41 @@
+// The synchronisation module's entry points for the interpreter: MUTEX, ATOMICINTEGER and
+// CHANNEL values, their built-ins, members and methods.
+//
+// Failures come back as a code written into the caller's buffer (capacity 16; may stay empty)
+// and a heap message the caller frees (may stay NULL).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+
+// True for a live MUTEX, ATOMICINTEGER or CHANNEL value (one of the three).
+bool zarno_sync_value_is(const ov_value *value);
+bool zarno_mutex_value_is(const ov_value *value);
+bool zarno_atomic_integer_value_is(const ov_value *value);
+bool zarno_channel_value_is(const ov_value *value);
+// "MUTEX", "ATOMICINTEGER" or "CHANNEL" for a synchronisation value; NULL otherwise.
+const char *zarno_sync_value_type_name(const ov_value *value);
+
+// MUTEX, LOCK, ... SYNCSTATS, ASCII case-insensitively.
+bool zarno_sync_is_builtin(const char *name);
+// True with the result in *out; false with `code` (capacity `code_capacity`) and *message set
+// as far as the module knows them.
+[[nodiscard]] bool zarno_sync_builtin_invoke(ov_execution_context *context, const char *name,
+                                             const ov_value *arguments, uint64_t count,
+                                             ov_value *out, char *code, size_t code_capacity,
+                                             char **message);
+// A member of a synchronisation value; false with *message (possibly NULL).
+[[nodiscard]] bool zarno_sync_get_member(const ov_value *value, const char *name, ov_value *out,
+                                         char **message);
+// A method call; on false an ERROR in *out is the error to raise as it is.
+[[nodiscard]] bool zarno_sync_invoke(ov_execution_context *context, const ov_value *value,
+                                     const char *name, const ov_value *arguments, uint64_t count,
+                                     ov_value *out, char *code, size_t code_capacity,
+                                     char **message);
+
+// The module as the interpreter sees it (sync_module.cpp).
+struct ov_vm_module;
+extern const ov_vm_module zarno_sync_module;

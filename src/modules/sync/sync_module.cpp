@@ -1,0 +1,34 @@
+// The synchronisation module as the interpreter sees it: the module interface's hooks made from its
+// entry points.
+#include "modules/module_adapter.h"
+#include "modules/sync/sync.h"
+#include "vm/module_api.h"
+#include "vm/types.h"
+
+namespace {
+
+uint32_t sync_value_type(const ov_value *value) {
+    if (zarno_mutex_value_is(value)) {
+        return OV_TYPE_MUTEX;
+    }
+    if (zarno_atomic_integer_value_is(value)) {
+        return OV_TYPE_ATOMICINTEGER;
+    }
+    return zarno_channel_value_is(value) ? OV_TYPE_CHANNEL : OV_TYPE_ANY;
+}
+
+}  // namespace
+
+const ov_vm_module zarno_sync_module = {
+    .name = "sync",
+    .default_code = "ZSC7000",
+    .builtin_message = "synchronization operation failed",
+    .member_message = "synchronization member access failed",
+    .method_message = "synchronization method invocation failed",
+    .claims_builtin = zarno_sync_is_builtin,
+    .invoke_builtin = zarno_adapt::coded_builtin<zarno_sync_builtin_invoke>,
+    .owns_value = zarno_sync_value_is,
+    .value_type = sync_value_type,
+    .get_member = zarno_adapt::message_member<zarno_sync_get_member>,
+    .invoke_method = zarno_adapt::coded_method<zarno_sync_invoke>,
+};

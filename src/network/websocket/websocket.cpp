@@ -1,0 +1,40 @@
+// Entry points of the WebSocket client; not built yet, so no value is a WEBSOCKET.
+#include "network/websocket/websocket.h"
+
+#include "modules/module_stub.h"
+
+namespace {
+constexpr uint32_t kRuntimeError = 1;
+constexpr const char *kModule = "the WebSocket client";
+}  // namespace
+
+uint32_t zarno_websocket_abi_version(void) {
+    return ZARNO_WEBSOCKET_ABI_VERSION;
+}
+
+zarno_websocket_error *zarno_websocket_error_init(zarno_websocket_error *error) {
+    return zarno_stub::init_record(error);
+}
+
+void zarno_websocket_error_free(zarno_websocket_error *error) {
+    zarno_stub::free_record(error);
+}
+
+bool zarno_websocket_value_is(const ov_value *) {
+    return false;
+}
+
+bool zarno_websocket_get_member(const ov_value *, const char *, ov_value *out,
+                                zarno_websocket_error *error) {
+    zarno_stub::set_out_null(out);
+    zarno_stub::fill_record(error, kRuntimeError, kModule);
+    return false;
+}
+
+bool zarno_websocket_invoke(ov_execution_context *, const ov_value *, const char *,
+                            const ov_value *, uint64_t, ov_value *out,
+                            zarno_websocket_error *error) {
+    zarno_stub::set_out_null(out);
+    zarno_stub::fill_record(error, kRuntimeError, kModule);
+    return false;
+}

@@ -1,0 +1,29 @@
+// The WebSocket client as the interpreter sees it: the module interface's hooks made from its entry
+// points.
+#include "modules/module_adapter.h"
+#include "network/websocket/websocket.h"
+#include "vm/module_api.h"
+#include "vm/types.h"
+
+namespace {
+
+uint32_t websocket_value_type(const ov_value *) {
+    return OV_TYPE_WEBSOCKET;
+}
+
+}  // namespace
+
+const ov_vm_module zarno_websocket_module = {
+    .name = "websocket",
+    .default_code = "ZWS5010",
+    .member_message = "WebSocket member access failed",
+    .method_message = "WebSocket method invocation failed",
+    .flags = OV_VM_MODULE_VALUES_STAY,
+    .owns_value = zarno_websocket_value_is,
+    .value_type = websocket_value_type,
+    .get_member =
+        zarno_adapt::record_member<zarno_websocket_error, zarno_websocket_error_init,
+                                   zarno_websocket_error_free, zarno_websocket_get_member>,
+    .invoke_method = zarno_adapt::record_method<zarno_websocket_error, zarno_websocket_error_init,
+                                                zarno_websocket_error_free, zarno_websocket_invoke>,
+};

@@ -1,0 +1,64 @@
+// ASCII case helpers. Names of the language (keywords, built-ins, members) are
+// matched case-insensitively over A-Z only: the process locale, which start-up
+// takes from the environment, must never change which names are equal, and a
+// byte above 127 is never folded (a UTF-8 continuation byte stays itself).
+#include "runtime/platform/platform.h"
+
+#include <cstring>
+
+bool ov_ascii_iequal(const char *a, const char *b) {
+    if (a == b) {
+        return true;
+    }
+    if (a == nullptr || b == nullptr) {
+        return false;
+    }
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    for (;; ++x, ++y) {
+        if (ov_ascii_to_upper(*x) != ov_ascii_to_upper(*y)) {
+            return false;
+        }
+        if (*x == '\0') {
+            return true;
+        }
+    }
+}
+
+int ov_ascii_casecmp(const char *a, const char *b) {
+    if (a == b) {
+        return 0;
+    }
+    if (a == nullptr) {
+        return -1;
+    }
+    if (b == nullptr) {
+        return 1;
+    }
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    for (;; ++x, ++y) {
+        unsigned char cx = ov_ascii_to_upper(*x);
+        unsigned char cy = ov_ascii_to_upper(*y);
+        // The NUL of the shorter text is below every other byte, so "a text
+        // that ends first sorts first" falls out of the byte comparison.
+        if (cx != cy) {
+            return cx < cy ? -1 : 1;
+        }
+        if (cx == '\0') {
+            return 0;
+        }
+    }
+}
+
+char *ov_ascii_upper_dup(const char *text) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    size_t length = std::strlen(text);
+    char *copy = ov_xstrndup(text, length);
+    for (size_t i = 0; i < length; ++i) {
+        copy[i] = static_cast<char>(ov_ascii_to_upper(static_cast<unsigned char>(copy[i])));
+    }
+    return copy;
+}

@@ -1,0 +1,55 @@
+// System names, environment lookup and process start-up.
+#include "runtime/platform/platform.h"
+
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+
+const char *ov_platform_os_name(void) {
+    return "Linux";
+}
+
+const char *ov_platform_os_id(void) {
+    return "linux";
+}
+
+const char *ov_platform_arch_name(void) {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "arm64";
+#else
+#error "unsupported target architecture"
+#endif
+}
+
+const char *ov_platform_compiler_name(void) {
+#if defined(__clang__)
+    return "Clang";
+#elif defined(__GNUC__)
+    return "GCC";
+#else
+#error "unsupported compiler"
+#endif
+}
+
+const char *ov_platform_getenv_compat(const char *name, const char *fallback) {
+    if (name != nullptr) {
+        // An empty value is a deliberate setting and hides the older name.
+        const char *value = std::getenv(name);
+        if (value != nullptr) {
+            return value;
+        }
+    }
+    return fallback != nullptr ? std::getenv(fallback) : nullptr;
+}
+
+void ov_platform_process_initialize(void) {
+    // Only the character classification of the C library follows the user's
+    // locale; the ASCII helpers of this layer never consult it.
+    std::setlocale(LC_CTYPE, "");
+    // A peer that closes its end must give EPIPE on the write, not kill the host.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+void ov_platform_process_shutdown(void) {}

@@ -1,0 +1,153 @@
+// The module interface: how a library module, a provider or a network part meets the
+// interpreter.
+//
+// A module describes itself with one `ov_vm_module` record: its name, the defaults the
+// interpreter uses when the module fails without saying why, and the hooks below, every one
+// optional (NULL, the default: the module takes no part in that kind of call). The interpreter
+// knows no module by name; it walks the installed list, whose order is the routing order of the
+// language: the first module that claims a built-in name serves it, and a name no module
+// claims is the virtual machine's own. A native value belongs to the one module whose
+// `owns_value` claims it.
+//
+// One convention for every hook: positional values in, one value out (one reference for the
+// caller), true on success. On false the hook leaves what it knows in the failure record
+// (code, message, or an ERROR value to throw as it is) and the interpreter releases whatever
+// *out holds, fills in the module's defaults for what is missing, and throws an ERROR with the
+// call's location and call stack where the call was made, so that TRY and CATCH see it.
+//
+// The list is installed once, before the first virtual machine runs (the module registry does
+// it at start-up; the interpreter's tests install fakes the same way), and read without a lock
+// afterwards. The routes of the built-in table are computed at installation, so a call never
+// walks the list by name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+
+struct ov_bytecode_module;
+
+// Where a call comes from: the execution context handed to modules (the session's, else the
+// thread's current one) and the origin of the bytecode module that made the call (borrowed,
+// may be NULL).
+struct ov_vm_module_call {
+    ov_execution_context *context;
+    const char *origin;
+};
+
+// What a failing hook leaves behind. The interpreter initialises it before each call and
+// frees it after.
+struct ov_vm_module_failure {
+    char code[32];    // empty: the module's default code
+    char *message;    // heap text owned by the record; NULL or empty: the default message
+    ov_value thrown;  // an ERROR the module wants thrown unchanged; NULL: none (owned)
+};
+
+void ov_vm_module_failure_init(ov_vm_module_failure *failure);
+void ov_vm_module_failure_free(ov_vm_module_failure *failure);
+// Copies `code` (cut to the field) and `message` (whole) into the record; NULL or empty texts
+// leave the defaults in place.
+void ov_vm_module_failure_set(ov_vm_module_failure *failure, const char *code, const char *message);
+// Takes over a heap message (free()), replacing the one the record held.
+void ov_vm_module_failure_take_message(ov_vm_module_failure *failure, char *message);
+
+// The answers of the MAP hooks: a MAP may or may not be one of the module's values.
+enum ov_vm_map_answer : int {
+    OV_VM_MAP_NOT_MINE = 0,  // not the module's, or not one of its members or methods
+    OV_VM_MAP_DONE = 1,      // *out holds the result
+    OV_VM_MAP_FAILED = 2,    // the failure record says why
+};
+
+// What an ASYNC call hands to the module that runs tasks. Everything is lent for the length of
+// the start hook: the module takes its own reference on the bytecode module and deep copies of
+// every value before it returns.
+struct ov_vm_async_global {
+    const char *name;
+    const ov_value *value;
+};
+
+struct ov_vm_async_request {
+    const ov_bytecode_module *module;  // the program being executed
+    uint32_t function_index;           // index into the module's IR function table
+    const ov_value *receiver;          // the object of an ASYNC method; NULL otherwise
+    const ov_value *arguments;
+    uint64_t argument_count;
+    const ov_vm_async_global *globals;  // the snapshot of the caller's globals
+    uint64_t global_count;
+    FILE *output;  // NULL: standard output
+    FILE *error;   // NULL: standard error
+    uint64_t instruction_budget;
+    uint64_t call_depth_limit;
+    uint8_t trace_dispatch;
+};
+
+// AWAIT without a time limit.
+inline constexpr uint64_t OV_VM_AWAIT_NO_TIMEOUT = UINT64_MAX;
+
+// Values of a module with this flag belong to the session that made them: an ASYNC call's
+// snapshot of the globals leaves them out.
+inline constexpr uint32_t OV_VM_MODULE_VALUES_STAY = 1u << 0;
+
+struct ov_vm_module {
+    const char *name = nullptr;  // for diagnostics and for tests that replace one module
+
+    // Failure defaults: the code, and the message of each kind of call.
+    const char *default_code = nullptr;
+    const char *builtin_message = nullptr;
+    const char *member_message = nullptr;
+    const char *method_message = nullptr;
+    uint32_t flags = 0;
+
+    // Built-ins: whether the module serves a name (ASCII case-insensitively), and the call.
+    bool (*claims_builtin)(const char *name) = nullptr;
+    bool (*invoke_builtin)(const ov_vm_module_call *call, const char *name,
+                           const ov_value *arguments, uint64_t count, ov_value *out,
+                           ov_vm_module_failure *failure) = nullptr;
+
+    // Native values: whether one is the module's, its declared type kind (OV_TYPE_DATABASE ...;
+    // also what TYPEOF names), its members and methods. The receiver is lent to the hooks; the
+    // interpreter holds a reference for the length of a method call.
+    bool (*owns_value)(const ov_value *value) = nullptr;
+    uint32_t (*value_type)(const ov_value *value) = nullptr;
+    bool (*get_member)(const ov_vm_module_call *call, const ov_value *value, const char *name,
+                       ov_value *out, ov_vm_module_failure *failure) = nullptr;
+    bool (*invoke_method)(const ov_vm_module_call *call, const ov_value *receiver, const char *name,
+                          const ov_value *arguments, uint64_t count, ov_value *out,
+                          ov_vm_module_failure *failure) = nullptr;
+
+    // MAP values that are the module's by their contents (form controls): asked before the
+    // MAP's own keys. *out starts as NULL.
+    ov_vm_map_answer (*map_member)(const ov_value *map, const char *name, ov_value *out,
+                                   ov_vm_module_failure *failure) = nullptr;
+    ov_vm_map_answer (*map_method)(const ov_value *map, const char *name, const ov_value *arguments,
+                                   uint64_t count, ov_value *out,
+                                   ov_vm_module_failure *failure) = nullptr;
+
+    // ASYNC and AWAIT: the module that runs tasks. Start gives the TASK value (one reference)
+    // or, on failure, a value that is not one of the module's with the failure record set.
+    // Await gives the task's value; on false a thrown ERROR in the record is the routine's own
+    // error.
+    ov_value (*start_async)(ov_execution_context *context, const ov_vm_async_request *request,
+                            ov_vm_module_failure *failure) = nullptr;
+    bool (*await_async)(ov_execution_context *context, const ov_value *task, uint64_t timeout_ms,
+                        ov_value *out, ov_vm_module_failure *failure) = nullptr;
+};
+
+// Installs `modules` (`count` records, in routing order; the array and the records must stay
+// alive while installed) and computes the built-in routes from their claims. NULL installs
+// the empty list. Call it while no virtual machine runs.
+void ov_vm_modules_install(const ov_vm_module *const *modules, size_t count);
+
+// The installed list (borrowed) and its length.
+const ov_vm_module *const *ov_vm_modules_installed(size_t *count_out);
+
+// The installed module that claims built-in `id` of the built-in table; NULL for the virtual
+// machine's own built-ins, for id 0 and for ids beyond the table.
+const ov_vm_module *ov_vm_module_for_builtin(uint32_t id);
+
+// The installed module whose `owns_value` claims `value`; NULL for none (and for every value
+// that is not a native resource).
+const ov_vm_module *ov_vm_module_for_value(const ov_value *value);

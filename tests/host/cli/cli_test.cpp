@@ -1,0 +1,416 @@
+// The zarnovm command line, run as a separate process: which command each argument list
+// reaches, what it prints on which stream, and the exit status. The modules it runs are
+// compiled from tests/data/host/cli/*.zarno at build time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "database/core/database.h"
+#include "host/cli/cli.h"
+#include "host/cli/cli_internal.h"
+#include "host/support/process_run.h"
+#include "network/websocket/websocket.h"
+#include "runtime/platform/platform.h"
+
+namespace {
+
+using host_test::process_output;
+using host_test::run_process;
+using host_test::zarnovm_path;
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+std::string module_path(const std::string &name) {
+    return std::string(ZARNO_BUILD_DIR) + "/tests/host/cli/" + name + ".zbc";
+}
+
+// The source name a fixture module records: the path zarnoc was given, relative or not.
+std::string source_pattern(const std::string &name) {
+    return "[^\n]*host/cli/" + name + "\\.zarno";
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string version_line() {
+    return std::string("zarnovm 1.1.0 (") + ov_platform_os_name() + " " + ov_platform_arch_name() +
+           ", built with " + ov_platform_compiler_name() +
+           "; Zarno Linux adapter / ABI-1.12-01 / GUI ABI 1.10)\n";
+}
+
+std::string help_text() {
+    return version_line() + read_text(std::string(ZARNO_TEST_DATA) + "/host/cli/usage.expected");
+}
+
+const char kEngine[] =
+    "dedicated-bytecode-dispatch\nZarnoVM ABI 1.12; bytecode format 1.3; bundle format 1.3; web "
+    "ABI 1.0; database ABI 1.3; WebSocket ABI 1.0; GUI ABI 1.10\n";
+
+std::string provider_report() {
+    return std::string(
+               "Zarno Linux Phase 8 providers\n"
+               "providers: sqlite, ostradb, ws/wss\n"
+               "  database ABI: 1.3\n"
+               "  WebSocket ABI: 1.0\n"
+               "  SQLite runtime: ") +
+           SQLITE_VERSION + "\n  OpenSSL runtime: " + OpenSSL_version(OPENSSL_VERSION) +
+           "\n"
+           "  database provider: sqlite (SQLite; flags=0x0000003d)\n"
+           "  database provider: ostradb (OstraDB; flags=0x00000036)\n"
+           "  database provider: postgresql (PostgreSQL; flags=0x0000003e)\n"
+           "  outbound WebSocket: ws/wss\n"
+           "  standalone factories: SQLITEOPEN, WSCLIENT (OVM ABI 1.9); POSTGRESOPEN (OVM ABI "
+           "1.11)\n"
+           "  summary: sqlite ostradb ws/wss\n";
+}
+
+struct cli_case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> environment;
+    int status;
+    Matcher<const std::string &> out;
+    Matcher<const std::string &> err;
+};
+
+std::string describe(const cli_case &c) {
+    std::string text = "zarnovm";
+    for (const std::string &argument : c.arguments) {
+        text += " '" + argument + "'";
+    }
+    for (const std::string &entry : c.environment) {
+        text += " [" + entry + "]";
+    }
+    return text;
+}
+
+// The cases run side by side (each zarnovm is a process of its own); the checks follow in order.
+void run_cases(const std::vector<cli_case> &cases) {
+    std::vector<std::future<process_output>> outputs;
+    for (const cli_case &c : cases) {
+        outputs.push_back(std::async(std::launch::async, [&c] {
+            return run_process(zarnovm_path(), c.arguments, c.environment);
+        }));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const cli_case &c = cases[i];
+        SCOPED_TRACE(describe(c));
+        const process_output output = outputs[i].get();
+        EXPECT_EQ(output.status, c.status);
+        EXPECT_THAT(output.out, c.out);
+        EXPECT_THAT(output.err, c.err);
+    }
+}
+
+// A bundle name that reached the bundle layer: the file does not exist, so opening it fails.
+std::string bundle_absent(const std::string &path) {
+    return "bundle: error OVA8002: cannot open '" + path + "': No such file or directory\n";
+}
+const char kUsageStatus = 2;
+
+TEST(CommandLine, TextsForOneArgumentAndNone) {
+    // The ABI pairs of the engine text are constants of the text; they must still say what the
+    // subsystems report.
+    EXPECT_EQ(zarno_database_abi_version(), 0x00010003u);
+    EXPECT_EQ(zarno_websocket_abi_version(), 0x00010000u);
+    run_cases({
+        {{}, {}, 0, Eq(help_text()), IsEmpty()},
+        {{"--help"}, {}, 0, Eq(help_text()), IsEmpty()},
+        {{"-h"}, {}, 0, Eq(help_text()), IsEmpty()},
+        {{"--version"}, {}, 0, Eq(version_line()), IsEmpty()},
+        {{"--engine"}, {}, 0, Eq(kEngine), IsEmpty()},
+        {{"engine"}, {}, 0, Eq(kEngine), IsEmpty()},
+        {{"--providers"}, {}, 0, Eq(provider_report()), IsEmpty()},
+        {{"providers"}, {}, 0, Eq(provider_report()), IsEmpty()},
+        // Option words are exact: anything else with one argument is a module path.
+        {{"--HELP"}, {}, 1, IsEmpty(), StartsWith("bytecode:")},
+        {{"verify"}, {}, 1, IsEmpty(), StartsWith("bytecode:")},
+        {{"--version", "x"}, {}, kUsageStatus, IsEmpty(), Eq(help_text())},
+        {{"info", "a.zbc", "b.zbc"}, {}, kUsageStatus, IsEmpty(), Eq(help_text())},
+        {{"frobnicate", module_path("exit3")}, {}, kUsageStatus, IsEmpty(), Eq(help_text())},
+    });
+}
+
+TEST(CommandLine, ModuleRuns) {
+    const Matcher<const std::string &> divzero_report =
+        MatchesRegex(source_pattern("divzero") +
+                     ":7:12: error OVR3005: division by zero\nCall stack:\n  at Main \\(" +
+                     source_pattern("divzero") + ":7:12\\)\n");
+    run_cases({
+        {{module_path("exit3")}, {}, 3, IsEmpty(), IsEmpty()},
+        {{module_path("minus1")}, {}, 255, IsEmpty(), IsEmpty()},
+        {{module_path("loop")}, {}, 7, Eq("2001000\n"), IsEmpty()},
+        {{module_path("divzero")}, {}, 1, Eq("before\n"), divzero_report},
+        {{module_path("imports")},
+         {},
+         1,
+         IsEmpty(),
+         Eq("zarnovm: direct Phase 6 .zbc execution requires a self-contained module; package "
+            "imported modules into a verified .zapp application\n")},
+        {{"missing.zbc"}, {}, 1, IsEmpty(), StartsWith("bytecode:0: error OVB")},
+        {{"profile", module_path("exit3")},
+         {},
+         3,
+         MatchesRegex("ZarnoVM profile\n  elapsed_ns: [0-9]+\n  instructions: [0-9]+\n  "
+                      "function_calls: 1\n  function_returns: 1\n  runtime_errors: 0\n  "
+                      "maximum_call_depth: 1\n  modules_executed: 1\n"),
+         IsEmpty()},
+        // The profile follows the error report, whatever the outcome.
+        {{"--profile", module_path("divzero")},
+         {},
+         1,
+         AllOf(StartsWith("before\nZarnoVM profile\n"), HasSubstr("  runtime_errors: 1\n")),
+         divzero_report},
+    });
+}
+
+TEST(CommandLine, ModuleInspection) {
+    const std::string exit3 = module_path("exit3");
+    const Matcher<const std::string &> verified = MatchesRegex(
+        "Bytecode verification OK: exit3 0\\.0\\.0 \\(format 1\\.3, VM ABI 1\\.[0-9]+, "
+        "id [0-9a-f]{64}\\)\n");
+    const Matcher<const std::string &> described =
+        AllOf(StartsWith("Zarno bytecode module\n  origin: " + exit3 + "\n"),
+              MatchesRegex(".*\n  source: " + source_pattern("exit3") +
+                           "\n  module: exit3\n  version: 0\\.0\\.0\n  format: 1\\.3\n.*"),
+              HasSubstr("\n  functions: 1\n  classes: 0\n  imports: 0\n  exports: 1\n  required "
+                        "capabilities: 0x0000000000000000\n"),
+              MatchesRegex(".*\n  image bytes: [0-9]+\n.*\n  id: [0-9a-f]{64}\n"));
+    run_cases({
+        {{"verify", exit3}, {}, 0, verified, IsEmpty()},
+        {{"--verify", exit3}, {}, 0, verified, IsEmpty()},
+        {{"info", exit3}, {}, 0, described, IsEmpty()},
+        {{"--info", exit3}, {}, 0, described, IsEmpty()},
+        {{"--bundle-info", exit3}, {}, 0, described, IsEmpty()},
+        // A module with imports loads and describes itself; only running it is refused.
+        {{"info", module_path("imports")}, {}, 0, HasSubstr("\n  imports: 1\n"), IsEmpty()},
+        {{"disasm", exit3}, {}, 0, StartsWith("; Zarno portable bytecode 1.3\n"), IsEmpty()},
+        {{"disassemble", exit3}, {}, 0, StartsWith("; Zarno portable bytecode 1.3\n"), IsEmpty()},
+        {{"--disassemble", exit3}, {}, 0, StartsWith("; Zarno portable bytecode"), IsEmpty()},
+        {{"verify", "missing.zbc"}, {}, 1, IsEmpty(), StartsWith("bytecode:0: error OVB")},
+        {{"info", "missing.zbc"}, {}, 1, IsEmpty(), StartsWith("bytecode:0: error OVB")},
+        // The running commands alone read the limits.
+        {{"verify", exit3}, {"ZARNO_MAX_STEPS=bad"}, 0, verified, IsEmpty()},
+    });
+}
+
+TEST(CommandLine, BundleNamesReachTheBundleCommands) {
+    run_cases({
+        {{"disasm", "app.zapp"},
+         {},
+         1,
+         IsEmpty(),
+         Eq("zarnovm: 'app.zapp' is an application bundle, not bytecode\n")},
+        {{"profile", "app.ZApp"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm: bundle profiling is not part of Linux port Phase 6\n")},
+        {{"app.zapp"}, {}, 1, IsEmpty(), Eq(bundle_absent("app.zapp"))},
+        {{"APP.OAPP", "first", "second"}, {}, 1, IsEmpty(), Eq(bundle_absent("APP.OAPP"))},
+        {{"verify", "app.oapp"}, {}, 1, IsEmpty(), Eq(bundle_absent("app.oapp"))},
+        {{"info", "app.zapp"}, {}, 1, IsEmpty(), Eq(bundle_absent("app.zapp"))},
+    });
+}
+
+TEST(CommandLine, ServeAndWeb) {
+    const char *absent_backend = "zarnovm serve: the backend service is not part of this build\n";
+    const char *path_required = "zarnovm web: an application.zapp path is required\n";
+    run_cases({
+        {{"serve"}, {}, 1, IsEmpty(), Eq(absent_backend)},
+        {{"serve", "app.zapp", "--config", "server.conf"}, {}, 1, IsEmpty(), Eq(absent_backend)},
+        {{"web"}, {}, kUsageStatus, IsEmpty(), Eq(path_required)},
+        {{"web", "--no-browser", "--trace"}, {}, kUsageStatus, IsEmpty(), Eq(path_required)},
+        {{"web", "--port"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm web: --port requires a value\n")},
+        {{"web", "app.zapp", "--timeout-ms"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm web: --timeout-ms requires a value\n")},
+        {{"web", "--port", "70000", "app.zapp"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm web: invalid numeric value '70000'\n")},
+        {{"web", "--port", "", "app.zapp"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm web: invalid numeric value ''\n")},
+        {{"web", "--port", "-1", "app.zapp"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm web: invalid numeric value '-1'\n")},
+        {{"web", "--timeout-ms", "4294967296", "app.zapp"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm web: invalid numeric value '4294967296'\n")},
+        {{"web", "--bogus", "app.zapp"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm web: unknown option '--bogus'\n")},
+        {{"web", "app.zapp", "other.zapp"},
+         {},
+         kUsageStatus,
+         IsEmpty(),
+         Eq("zarnovm web: only one application bundle may be supplied\n")},
+        // Well-formed options reach the bundle, which does not exist.
+        {{"web", "--verify", "app.zapp"}, {}, 1, IsEmpty(), Eq(bundle_absent("app.zapp"))},
+        {{"web", "--port", "65535", "--timeout-ms", "4294967295", "--no-url", "--keep-running",
+          "app.zapp"},
+         {},
+         1,
+         IsEmpty(),
+         Eq(bundle_absent("app.zapp"))},
+    });
+}
+
+TEST(CommandLine, DbEnvPairsAreTakenAnywhere) {
+    const std::string exit3 = module_path("exit3");
+    const char *refused = "zarnovm: --db-env requires a nonempty path\n";
+    run_cases({
+        {{"--db-env", "/etc/zarno/db_env.conf"}, {}, 0, Eq(help_text()), IsEmpty()},
+        // The value is never read as an option: nothing is left, so the help is printed.
+        {{"--db-env", "--help"}, {}, 0, Eq(help_text()), IsEmpty()},
+        {{"--db-env", "a.conf", "--version"}, {}, 0, Eq(version_line()), IsEmpty()},
+        {{exit3, "--db-env", "a.conf"}, {}, 3, IsEmpty(), IsEmpty()},
+        {{"--db-env", "a.conf", "verify", exit3, "--db-env", "b.conf"},
+         {},
+         0,
+         StartsWith("Bytecode verification OK: exit3"),
+         IsEmpty()},
+        {{"--db-env"}, {}, kUsageStatus, IsEmpty(), Eq(refused)},
+        {{"--db-env", ""}, {}, kUsageStatus, IsEmpty(), Eq(refused)},
+        {{exit3, "--db-env"}, {}, kUsageStatus, IsEmpty(), Eq(refused)},
+        {{"--db-env", "a.conf", "--db-env"}, {}, kUsageStatus, IsEmpty(), Eq(refused)},
+    });
+}
+
+TEST(CommandLine, StepAndDepthLimitsFromTheEnvironment) {
+    const std::string loop = module_path("loop");
+    const std::string deep = module_path("deep");
+    const char *bad_steps = "error: ZARNO_MAX_STEPS must be 0 (unlimited) or a positive integer\n";
+    const char *bad_depth = "error: ZARNO_MAX_CALL_DEPTH must be a positive integer\n";
+    const Matcher<const std::string &> over_budget =
+        HasSubstr("error OVR3007: execution step limit of 100 was exceeded\n");
+    const Matcher<const std::string &> too_deep =
+        HasSubstr("error OVR3008: call depth limit of 5 was exceeded\n");
+    std::vector<cli_case> cases = {
+        {{loop}, {"ZARNO_MAX_STEPS=100"}, 1, IsEmpty(), over_budget},
+        {{loop}, {"ORVEL_MAX_STEPS=100"}, 1, IsEmpty(), over_budget},
+        {{loop}, {"ZARNO_MAX_STEPS=100", "ORVEL_MAX_STEPS=0"}, 1, IsEmpty(), over_budget},
+        // An empty ZARNO_ value hides the twin and means no budget, as 0 does.
+        {{loop}, {"ZARNO_MAX_STEPS=", "ORVEL_MAX_STEPS=100"}, 7, Eq("2001000\n"), IsEmpty()},
+        {{loop}, {"ZARNO_MAX_STEPS=0"}, 7, Eq("2001000\n"), IsEmpty()},
+        {{loop}, {"ZARNO_MAX_STEPS=18446744073709551615"}, 7, Eq("2001000\n"), IsEmpty()},
+        {{loop}, {"ORVEL_MAX_STEPS=abc"}, kUsageStatus, IsEmpty(), Eq(bad_steps)},
+        {{deep}, {}, 40, IsEmpty(), IsEmpty()},
+        {{deep}, {"ZARNO_MAX_CALL_DEPTH=5"}, 1, IsEmpty(), too_deep},
+        {{deep}, {"ORVEL_MAX_CALL_DEPTH=5"}, 1, IsEmpty(), too_deep},
+        {{deep}, {"ZARNO_MAX_CALL_DEPTH="}, 40, IsEmpty(), IsEmpty()},
+        {{deep}, {"ORVEL_MAX_CALL_DEPTH=x"}, kUsageStatus, IsEmpty(), Eq(bad_depth)},
+        {{"profile", deep}, {"ZARNO_MAX_CALL_DEPTH=0"}, kUsageStatus, IsEmpty(), Eq(bad_depth)},
+    };
+    for (const char *value : {"10x", "-1", "+5", " 5", "5 ", "0x10", "18446744073709551616"}) {
+        cases.push_back({{loop},
+                         {std::string("ZARNO_MAX_STEPS=") + value},
+                         kUsageStatus,
+                         IsEmpty(),
+                         Eq(bad_steps)});
+    }
+    for (const char *value : {"0", "-3", "+5", "5 ", "99999999999999999999"}) {
+        cases.push_back({{deep},
+                         {std::string("ZARNO_MAX_CALL_DEPTH=") + value},
+                         kUsageStatus,
+                         IsEmpty(),
+                         Eq(bad_depth)});
+    }
+    run_cases(cases);
+}
+
+TEST(CommandLine, FirstRunBuiltinsFromARunningModule) {
+    host_test::scratch_dir home;
+    const std::string dir = home.at("org.example.cli");
+    run_cases({
+        {{module_path("first_run")},
+         {"ZARNO_APP_DATA_HOME=" + home.path()},
+         0,
+         Eq(dir + "\n11\ncolour=blue\n.T.\n0\n"),
+         IsEmpty()},
+    });
+    struct stat status;
+    ASSERT_EQ(stat(dir.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir + "/settings.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(CommandLine, ExecutableFindsShippedLibrariesBesideItselfFirst) {
+    const process_output output = run_process("/usr/bin/readelf", {"-d", zarnovm_path()});
+    ASSERT_EQ(output.status, 0) << output.err;
+    EXPECT_THAT(output.out, MatchesRegex(".*\\(RPATH\\) +Library rpath: \\[\\$ORIGIN/lib\\].*"));
+}
+
+TEST(PathIsBundle, EndingDecidesInAnyLetterCase) {
+    const struct {
+        const char *path;
+        bool bundle;
+    } cases[] = {
+        {"app.zapp", true},   {"APP.ZAPP", true}, {"app.OApp", true}, {".zapp", true},
+        {"dir/x.oapp", true}, {"zapp", false},    {"app.zap", false}, {"app.zapp/", false},
+        {"app.zbc", false},   {"", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(path_is_bundle(c.path), c.bundle) << c.path;
+    }
+    EXPECT_FALSE(path_is_bundle(nullptr));
+}
+
+TEST(ParseUnsigned, ReadsWhatTheUnsignedConversionReads) {
+    const struct {
+        const char *text;
+        bool ok;
+        uint64_t value;
+    } cases[] = {
+        {"0", true, 0},      {"80", true, 80},   {"65535", true, 65535}, {" 80", true, 80},
+        {"\t+80", true, 80}, {"-0", true, 0},    {"65536", false, 0},    {"-1", false, 0},
+        {"", false, 0},      {" ", false, 0},    {"+", false, 0},        {"80 ", false, 0},
+        {"8O", false, 0},    {"0x10", false, 0}, {"--1", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t value = 12345;
+        EXPECT_EQ(zarnovm_parse_unsigned(c.text, 65535, &value), c.ok) << "'" << c.text << "'";
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << "'" << c.text << "'";
+        }
+    }
+    uint64_t value = 0;
+    EXPECT_TRUE(zarnovm_parse_unsigned("18446744073709551615", UINT64_MAX, &value));
+    EXPECT_EQ(value, UINT64_MAX);
+    EXPECT_FALSE(zarnovm_parse_unsigned("18446744073709551616", UINT64_MAX, &value));
+}
+
+}  // namespace
