@@ -108,9 +108,9 @@ void call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, u
     if (name == nullptr) {
         name = "";
     }
-    const ov_vm_module_table *table = ov_vm_module_table_current();
+    ov_vm_module_table *table = ov_vm_module_table_current();
     const ov_vm_module *module = id != 0 && id <= OV_BUILTIN_COUNT
-                                     ? table->route[id]
+                                     ? ov_vm_module_table_route(table, id)
                                      : ov_vm_module_table_claim(table, name);
     if (module == nullptr) {
         call_own_builtin(outcome, session, id, name, arguments, count, location);

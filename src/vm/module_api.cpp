@@ -1,10 +1,10 @@
 // The installed module list and what is computed from it once: the module that serves each
 // built-in of the table, and the modules that take part in each kind of call.
 //
-// Routing by id: which module claims each built-in name is decided at installation, by
-// offering every name of the table to the modules' claims in list order, exactly as a call
-// would offer it. A call then reads its module by the id its prepared instruction carries and
-// never walks the list by name. Claims match ASCII case-insensitively, so the canonical
+// Routing by id: which module claims a built-in name is decided once per installation, at the
+// first call of that id, by offering the name to the modules' claims in list order, exactly as
+// a call by name would. Later calls read their module by the id their prepared instruction
+// carries and never walk the list by name. Claims match ASCII case-insensitively, so the canonical
 // spelling a route is computed with and the spelling a program writes are claimed alike.
 #include "vm/module_api.h"
 
@@ -23,11 +23,15 @@ namespace {
 // loaded the previous pointer keeps a whole table (installations happen while nothing runs;
 // this only keeps a careless test from reading half a table).
 ov_vm_module_table g_tables[2];
-std::atomic<const ov_vm_module_table *> g_current{&g_tables[0]};
+std::atomic<ov_vm_module_table *> g_current{nullptr};
 std::mutex g_install_mutex;
 
 void compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size_t count) {
-    *table = ov_vm_module_table{};
+    table->count = 0;
+    table->value_owner_count = 0;
+    table->map_member = nullptr;
+    table->map_method = nullptr;
+    table->async_runner = nullptr;
     if (count > OV_VM_MODULE_MAX) {
         // A registry of more modules than a route can name is a build fault, not input.
         std::abort();
@@ -49,13 +53,24 @@ void compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size
             table->async_runner = module;
         }
     }
-    table->route[0] = nullptr;
+    table->route[0].store(nullptr, std::memory_order_relaxed);
     for (uint32_t id = 1; id <= OV_BUILTIN_COUNT; ++id) {
-        table->route[id] = ov_vm_module_table_claim(table, ov_builtin_definitions[id - 1].name);
+        table->route[id].store(OV_VM_ROUTE_UNRESOLVED, std::memory_order_relaxed);
     }
 }
 
+// The empty list, for processes (and tests) that install nothing.
+ov_vm_module_table *empty_table() {
+    static ov_vm_module_table *const table = [] {
+        compute(&g_tables[0], nullptr, 0);
+        return &g_tables[0];
+    }();
+    return table;
+}
+
 }  // namespace
+
+const ov_vm_module ov_vm_route_unresolved = {.name = "<unresolved>"};
 
 const ov_vm_module *ov_vm_module_table_claim(const ov_vm_module_table *table, const char *name) {
     for (size_t i = 0; i < table->count; ++i) {
@@ -68,13 +83,14 @@ const ov_vm_module *ov_vm_module_table_claim(const ov_vm_module_table *table, co
     return nullptr;
 }
 
-const ov_vm_module_table *ov_vm_module_table_current(void) {
-    return g_current.load(std::memory_order_acquire);
+ov_vm_module_table *ov_vm_module_table_current(void) {
+    ov_vm_module_table *table = g_current.load(std::memory_order_acquire);
+    return table != nullptr ? table : empty_table();
 }
 
 void ov_vm_modules_install(const ov_vm_module *const *modules, size_t count) {
     std::lock_guard<std::mutex> lock(g_install_mutex);
-    const ov_vm_module_table *current = g_current.load(std::memory_order_relaxed);
+    const ov_vm_module_table *current = ov_vm_module_table_current();
     ov_vm_module_table *next = current == &g_tables[0] ? &g_tables[1] : &g_tables[0];
     compute(next, modules, modules != nullptr ? count : 0);
     g_current.store(next, std::memory_order_release);
@@ -89,7 +105,9 @@ const ov_vm_module *const *ov_vm_modules_installed(size_t *count_out) {
 }
 
 const ov_vm_module *ov_vm_module_for_builtin(uint32_t id) {
-    return id <= OV_BUILTIN_COUNT ? ov_vm_module_table_current()->route[id] : nullptr;
+    return id != 0 && id <= OV_BUILTIN_COUNT
+               ? ov_vm_module_table_route(ov_vm_module_table_current(), id)
+               : nullptr;
 }
 
 const ov_vm_module *ov_vm_module_for_value(const ov_value *value) {

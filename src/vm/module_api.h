@@ -17,8 +17,8 @@
 //
 // The list is installed once, before the first virtual machine runs (the module registry does
 // it at start-up; the interpreter's tests install fakes the same way), and read without a lock
-// afterwards. The routes of the built-in table are computed at installation, so a call never
-// walks the list by name.
+// afterwards. Each built-in's module is found once, at its first call, so later calls never
+// walk the list by name.
 #pragma once
 
 #include <cstddef>
@@ -137,8 +137,8 @@ struct ov_vm_module {
 };
 
 // Installs `modules` (`count` records, in routing order; the array and the records must stay
-// alive while installed) and computes the built-in routes from their claims. NULL installs
-// the empty list. Call it while no virtual machine runs.
+// alive while installed); the built-in routes are found again from their claims. NULL
+// installs the empty list. Call it while no virtual machine runs.
 void ov_vm_modules_install(const ov_vm_module *const *modules, size_t count);
 
 // The installed list (borrowed) and its length.

@@ -96,7 +96,7 @@ TEST(BuiltinDispatchTest, TheFirstModuleInRoutingOrderTakesTheName) {
     for (int first = 1; first <= kRows + 1; ++first) {
         SCOPED_TRACE("claimed from row " + std::to_string(first));
         g_first_claiming = first;
-        fakes.install();  // the routes are computed at installation
+        fakes.install();  // an installation finds the routes again
         const ov_vm_module *route = ov_vm_module_for_builtin(ov_builtin_id_for_name("LEN"));
         EXPECT_STREQ(route != nullptr ? route->name : "", first <= kRows ? kLabels[first] : "");
         program_result result = call_once("len");
