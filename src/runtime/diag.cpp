@@ -6,9 +6,16 @@
 //    12 |     abc def
 //       |     ^~~
 //
-// The excerpt's gutter is as wide as the line number. The marker line copies
-// every tab that precedes the column so that the caret lands under the same
-// character whatever the terminal's tab width.
+// The excerpt's gutter is as wide as the line number. A long line shows a
+// window around the column, cut ends marked "...":
+//
+//   name:1:4001: error OV1001: message
+//    1 | ...<80 bytes before the column><80 bytes from it>...
+//      |    <80 blanks>^
+//
+// A listing cut after its first diagnostics of a source ends with
+//
+//   name: note: 3900 more diagnostics were suppressed after the first 100
 #include "runtime/diag.h"
 
 #include <stdlib.h>
@@ -51,26 +58,164 @@ void diag_push(ov_diag *list, ov_diag_severity severity, const char *code,
     }
 }
 
-void diag_print_line(const ov_diag_entry *entry, FILE *stream) {
-    const char *name = entry->location.source_name;
-    fprintf(stream, "%s:%d:%d: %s %s: %s\n", name != nullptr ? name : "<source>",
-            entry->location.line, entry->location.column, ov_diag_severity_name(entry->severity),
-            entry->code, entry->message != nullptr ? entry->message : "unknown diagnostic");
-}
+// ---------------------------------------------------------------------------
+// Printing.
+//
+// A listing may be written to an unbuffered stream (standard error), so every
+// byte goes through one buffer and reaches the stream in large writes. Its size
+// is bounded by the input whatever the input holds:
+// - the lines of the source are indexed once per listing, so an excerpt costs
+//   the length of what it prints, not a scan from the top of the text;
+// - an excerpt of a line longer than kWholeLine bytes, or of a column beyond
+//   it, shows a window of the line around the column, so a run of errors on
+//   one long line (a line of refused bytes) costs a constant per error;
+// - after kShownPerSource diagnostics of one source the rest are counted, and
+//   one closing line says how many were left out.
+// Ordinary lines and listings print exactly as they always have.
 
-// Finds line `line` (from 1) of `source`. False when the text has fewer lines.
-bool diag_find_line(const char *source, int32_t line, const char **start, size_t *length) {
-    const char *cursor = source;
-    for (int32_t current = 1; current < line; ++current) {
-        const char *feed = strchr(cursor, '\n');
-        if (feed == nullptr) {
+// Diagnostics printed for one source before the rest are only counted; a
+// cascade this long is read from its start, never from its tail.
+constexpr uint64_t kShownPerSource = 100;
+// Lines up to this length, with columns inside it, print whole.
+constexpr size_t kWholeLine = 512;
+// Bytes shown on each side of the column in a window.
+constexpr size_t kWindowSide = 80;
+const char kEllipsis[] = "...";
+constexpr size_t kEllipsisLength = sizeof kEllipsis - 1;
+
+class diag_output {
+public:
+    explicit diag_output(FILE *stream) : stream_(stream) {}
+    ~diag_output() { flush(); }
+    diag_output(const diag_output &) = delete;
+    diag_output &operator=(const diag_output &) = delete;
+
+    void bytes(const char *data, size_t length) {
+        if (length > sizeof buffer_ - used_) {
+            flush();
+            if (length >= sizeof buffer_) {
+                (void)fwrite(data, 1, length, stream_);
+                return;
+            }
+        }
+        memcpy(buffer_ + used_, data, length);
+        used_ += length;
+    }
+    void text(const char *data) { bytes(data, strlen(data)); }
+    void byte(char c) { bytes(&c, 1); }
+    void repeat(char c, size_t count) {
+        while (count > 0) {
+            if (used_ == sizeof buffer_) {
+                flush();
+            }
+            size_t room = sizeof buffer_ - used_;
+            size_t part = count < room ? count : room;
+            memset(buffer_ + used_, c, part);
+            used_ += part;
+            count -= part;
+        }
+    }
+    void number(long long value) {
+        char digits[24];
+        int length = snprintf(digits, sizeof digits, "%lld", value);
+        bytes(digits, length > 0 ? static_cast<size_t>(length) : 0);
+    }
+    // printf " %*s | " with `width`: the gutter, with the number or blank.
+    void gutter(int width, int32_t line) {
+        char digits[16];
+        int length = line > 0 ? snprintf(digits, sizeof digits, "%d", line) : 0;
+        byte(' ');
+        repeat(' ', width > length ? static_cast<size_t>(width - length) : 0);
+        bytes(digits, length > 0 ? static_cast<size_t>(length) : 0);
+        bytes(" | ", 3);
+    }
+
+private:
+    void flush() {
+        if (used_ != 0) {
+            (void)fwrite(buffer_, 1, used_, stream_);
+            used_ = 0;
+        }
+    }
+
+    FILE *stream_;
+    size_t used_ = 0;
+    char buffer_[16384];
+};
+
+// Where each line of a source starts and how long it is (up to the first NUL,
+// line feed or carriage return). Built on the first excerpt of a listing.
+class diag_line_index {
+public:
+    explicit diag_line_index(const char *source) : source_(source) {}
+    ~diag_line_index() { free(lines_); }
+    diag_line_index(const diag_line_index &) = delete;
+    diag_line_index &operator=(const diag_line_index &) = delete;
+
+    // Line `line` (from 1); false when the text has fewer lines.
+    bool find(int32_t line, const char **start, size_t *length) {
+        if (lines_ == nullptr) {
+            build();
+        }
+        if (line < 1 || static_cast<uint64_t>(line) > count_) {
             return false;
         }
-        cursor = feed + 1;
+        const span &found = lines_[line - 1];
+        *start = source_ + found.start;
+        *length = found.length;
+        return true;
     }
-    *start = cursor;
-    *length = strcspn(cursor, "\r\n");
-    return true;
+
+private:
+    struct span {
+        size_t start;
+        size_t length;
+    };
+
+    void add(size_t start, size_t length) {
+        if (count_ == capacity_) {
+            capacity_ = capacity_ == 0 ? 64 : capacity_ * 2;
+            lines_ = static_cast<span *>(ov_xrealloc(lines_, capacity_ * sizeof(span)));
+        }
+        lines_[count_++] = span{start, length};
+    }
+
+    void build() {
+        size_t start = 0;
+        size_t end = SIZE_MAX;  // first carriage return of the line, if any
+        size_t i = 0;
+        for (; source_[i] != '\0'; ++i) {
+            if (source_[i] == '\r' && end == SIZE_MAX) {
+                end = i;
+            } else if (source_[i] == '\n') {
+                add(start, (end == SIZE_MAX ? i : end) - start);
+                start = i + 1;
+                end = SIZE_MAX;
+            }
+        }
+        add(start, (end == SIZE_MAX ? i : end) - start);
+    }
+
+    const char *source_;
+    span *lines_ = nullptr;
+    size_t count_ = 0;
+    size_t capacity_ = 0;
+};
+
+void diag_print_line(const ov_diag_entry *entry, diag_output &out) {
+    const char *name = entry->location.source_name;
+    out.text(name != nullptr ? name : "<source>");
+    out.byte(':');
+    out.number(entry->location.line);
+    out.byte(':');
+    out.number(entry->location.column);
+    out.bytes(": ", 2);
+    out.text(ov_diag_severity_name(entry->severity));
+    out.byte(' ');
+    out.text(entry->code);
+    out.bytes(": ", 2);
+    out.text(entry->message != nullptr ? entry->message : "unknown diagnostic");
+    out.byte('\n');
 }
 
 int diag_digit_count(int32_t value) {
@@ -81,33 +226,77 @@ int diag_digit_count(int32_t value) {
     return digits;
 }
 
-void diag_print_excerpt(const ov_diag_entry *entry, const char *source, FILE *stream) {
+void diag_print_excerpt(const ov_diag_entry *entry, diag_line_index &lines, diag_output &out) {
     int32_t line = entry->location.line;
     const char *text = nullptr;
     size_t text_length = 0;
-    if (line < 1 || !diag_find_line(source, line, &text, &text_length)) {
+    if (line < 1 || !lines.find(line, &text, &text_length)) {
         return;
     }
-    int width = diag_digit_count(line);
-    fprintf(stream, " %*d | ", width, line);
-    fwrite(text, 1, text_length, stream);
-    fputc('\n', stream);
-
-    fprintf(stream, " %*s | ", width, "");
     size_t column = entry->location.column > 1 ? static_cast<size_t>(entry->location.column) : 1;
     size_t lead = column - 1;
-    for (size_t i = 0; i < lead; ++i) {
-        fputc(i < text_length && text[i] == '\t' ? '\t' : ' ', stream);
+    // The shown part of the line: all of it, or a window around the column.
+    // In a window a column past the end of the line is marked at its end; the
+    // one-line form above still names the real column.
+    size_t first = 0;
+    size_t last = text_length;
+    if (text_length > kWholeLine || lead > kWholeLine) {
+        lead = lead < text_length ? lead : text_length;
+        first = lead > kWindowSide ? lead - kWindowSide : 0;
+        last = text_length - lead > kWindowSide ? lead + kWindowSide : text_length;
     }
-    fputc('^', stream);
-    // The marker never runs past the end of the line; a column at or past the
-    // end still gets its caret.
-    uint64_t room = lead < text_length ? text_length - lead : 1;
+    int width = diag_digit_count(line);
+    out.gutter(width, line);
+    if (first > 0) {
+        out.bytes(kEllipsis, kEllipsisLength);
+    }
+    out.bytes(text + first, last - first);
+    if (last < text_length) {
+        out.bytes(kEllipsis, kEllipsisLength);
+    }
+    out.byte('\n');
+
+    out.gutter(width, 0);
+    if (first > 0) {
+        out.repeat(' ', kEllipsisLength);
+    }
+    // Tabs before the column are copied so that the caret lands under the same
+    // character whatever the terminal's tab width; blanks also past the end.
+    size_t inside = lead < text_length ? lead : text_length;
+    size_t from = first;
+    for (size_t i = first; i < inside; ++i) {
+        if (text[i] == '\t') {
+            out.repeat(' ', i - from);
+            out.byte('\t');
+            from = i + 1;
+        }
+    }
+    out.repeat(' ', lead - from);
+    out.byte('^');
+    // The marker never runs past the end of the line (nor of the window); a
+    // column at or past the end still gets its caret.
+    uint64_t room = lead < last ? last - lead : 1;
     uint64_t span = entry->length < room ? entry->length : room;
-    for (uint64_t i = 1; i < span; ++i) {
-        fputc('~', stream);
+    out.repeat('~', span > 1 ? static_cast<size_t>(span - 1) : 0);
+    out.byte('\n');
+}
+
+// The closing line of a source whose listing was cut.
+void diag_print_suppressed(const char *name, uint64_t suppressed, diag_output &out) {
+    out.text(name != nullptr ? name : "<source>");
+    out.bytes(": note: ", 8);
+    out.number(static_cast<long long>(suppressed));
+    out.text(suppressed == 1 ? " more diagnostic was" : " more diagnostics were");
+    out.text(" suppressed after the first ");
+    out.number(static_cast<long long>(kShownPerSource));
+    out.byte('\n');
+}
+
+bool diag_same_source(const char *a, const char *b) {
+    if (a == b) {
+        return true;
     }
-    fputc('\n', stream);
+    return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
 }  // namespace
@@ -190,10 +379,33 @@ void ov_diag_print_source(const ov_diag *list, const char *source, FILE *stream)
     if (list == nullptr || stream == nullptr) {
         return;
     }
+    diag_output out(stream);
+    diag_line_index lines(source);
+    const char *run_name = nullptr;
+    uint64_t shown = 0;
+    uint64_t suppressed = 0;
     for (uint64_t i = 0; i < list->count; ++i) {
-        diag_print_line(&list->entries[i], stream);
-        if (source != nullptr) {
-            diag_print_excerpt(&list->entries[i], source, stream);
+        const ov_diag_entry *entry = &list->entries[i];
+        const char *name = entry->location.source_name;
+        if (i == 0 || !diag_same_source(name, run_name)) {
+            if (suppressed != 0) {
+                diag_print_suppressed(run_name, suppressed, out);
+            }
+            run_name = name;
+            shown = 0;
+            suppressed = 0;
         }
+        if (shown == kShownPerSource) {
+            ++suppressed;
+            continue;
+        }
+        ++shown;
+        diag_print_line(entry, out);
+        if (source != nullptr) {
+            diag_print_excerpt(entry, lines, out);
+        }
+    }
+    if (suppressed != 0) {
+        diag_print_suppressed(run_name, suppressed, out);
     }
 }

@@ -88,12 +88,19 @@ const char *ov_diag_severity_name(ov_diag_severity severity);
 
 // Prints every entry in order, one line each:
 //   "<source>:<line>:<column>: <severity> <code>: <message>\n"
-// Nothing for a null list or stream; write errors are ignored.
+// Nothing for a null list or stream; write errors are ignored. The output goes
+// out in large writes, and its size stays linear in the list: after the first
+// 100 entries of one source (consecutive entries with the same source name) the
+// rest are counted and one closing line
+//   "<source>: note: <n> more diagnostics were suppressed after the first 100\n"
+// says how many.
 void ov_diag_print(const ov_diag *list, FILE *stream);
 
 // As ov_diag_print, and after each entry whose line exists in `source` (a
 // NUL-terminated text) an excerpt of that line with a caret and tildes under the
-// marked text. A null source prints the one-line form only.
+// marked text. A null source prints the one-line form only. The lines are
+// indexed once per call; a line longer than 512 bytes, or a column beyond that,
+// shows 80 bytes on each side of the column with "..." where it was cut.
 void ov_diag_print_source(const ov_diag *list, const char *source, FILE *stream);
 
 #endif  // ZARNO_RUNTIME_DIAG_H

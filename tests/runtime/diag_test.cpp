@@ -230,4 +230,76 @@ TEST(DiagExcerpt, GutterWidthFollowsTheLineNumber) {
     ov_diag_free(&list);
 }
 
+// A line longer than 512 bytes, or a column beyond that, is shown as a window
+// of 80 bytes on each side of the column, with "..." where it was cut; the
+// caret and the tildes keep their place inside the window.
+TEST(DiagExcerpt, LongLinesShowAWindowAroundTheColumn) {
+    std::string line;
+    for (int i = 0; i < 2000; ++i) {
+        line += static_cast<char>('a' + i % 26);
+    }
+    const std::string tabbed = "\t" + line.substr(0, 50) + "\t" + line.substr(0, 950);
+    struct {
+        const char *what;
+        const std::string &text;
+        int32_t column;
+        uint64_t length;
+        std::string expected;
+    } cases[] = {
+        {"middle of a long line", line, 1001, 3,
+         " 1 | ..." + line.substr(920, 160) + "...\n" + "   |    " + std::string(80, ' ') +
+             "^~~\n"},
+        {"start of a long line", line, 2, 1000,
+         " 1 | " + line.substr(0, 81) + "...\n" + "   |  ^" + std::string(79, '~') + "\n"},
+        {"end of a long line", line, 2000, 9,
+         " 1 | ..." + line.substr(1919) + "\n" + "   |    " + std::string(80, ' ') + "^\n"},
+        {"column far past the end is marked at the end", line, 1000000, 1,
+         " 1 | ..." + line.substr(1920) + "\n" + "   |    " + std::string(80, ' ') + "^\n"},
+        {"tabs inside the window are kept", tabbed, 54, 1,
+         " 1 | " + tabbed.substr(0, 133) + "...\n" + "   | \t" + std::string(50, ' ') +
+             "\t ^\n"},
+    };
+    for (const auto &c : cases) {
+        ov_diag list;
+        ov_diag_init(&list);
+        ov_source_location where{"f", 0, 1, c.column};
+        ov_diag_add_ex(&list, OV_DIAG_ERROR, "OV1101", &where, c.length, "bad");
+        std::string head = "f:1:" + std::to_string(c.column) + ": error OV1101: bad\n";
+        EXPECT_EQ(print_list(list, c.text.c_str()), head + c.expected) << c.what;
+        ov_diag_free(&list);
+    }
+}
+
+// After the first 100 diagnostics of a source the rest are only counted, and
+// one closing line per source says how many; each source has its own count.
+TEST(DiagListing, LongListingsOfOneSourceAreCut) {
+    ov_diag list;
+    ov_diag_init(&list);
+    for (int i = 0; i < 250; ++i) {
+        ov_source_location where{"a.zs", 0, i + 1, 1};
+        ov_diag_add(&list, &where, "a%d", i);
+    }
+    for (int i = 0; i < 101; ++i) {
+        ov_source_location where{"b.zs", 0, 1, 1};
+        ov_diag_add(&list, &where, "b%d", i);
+    }
+    ov_source_location where{"c.zs", 0, 1, 1};
+    ov_diag_add(&list, &where, "c");
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        expected += "a.zs:" + std::to_string(i + 1) + ":1: error OV0000: a" + std::to_string(i) +
+                    "\n";
+    }
+    expected += "a.zs: note: 150 more diagnostics were suppressed after the first 100\n";
+    for (int i = 0; i < 100; ++i) {
+        expected += "b.zs:1:1: error OV0000: b" + std::to_string(i) + "\n";
+    }
+    expected += "b.zs: note: 1 more diagnostic was suppressed after the first 100\n";
+    expected += "c.zs:1:1: error OV0000: c\n";
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_diag_print(&list, out); }), expected);
+    EXPECT_EQ(list.count, 352u) << "the list itself keeps every entry";
+    EXPECT_EQ(list.error_count, 352u);
+    ov_diag_free(&list);
+}
+
 }  // namespace
