@@ -214,6 +214,77 @@ void parser_leave_nesting(ov_parser_state *state) {
     }
 }
 
+namespace {
+
+bool opens_block(int32_t kind) {
+    return kind == OV_TOKEN_IF || kind == OV_TOKEN_DO || kind == OV_TOKEN_FOR ||
+           kind == OV_TOKEN_TRY;
+}
+
+bool closes_block(int32_t kind) {
+    return kind == OV_TOKEN_ENDIF || kind == OV_TOKEN_ENDDO || kind == OV_TOKEN_ENDCASE ||
+           kind == OV_TOKEN_NEXT || kind == OV_TOKEN_ENDTRY;
+}
+
+bool ends_declaration(int32_t kind) {
+    return kind == OV_TOKEN_ENDFUNC || kind == OV_TOKEN_ENDPROC || kind == OV_TOKEN_ENDCLASS ||
+           kind == OV_TOKEN_ENDMETHOD;
+}
+
+}  // namespace
+
+void skip_unopened_statement(ov_parser_state *state, int32_t first_kind) {
+    if (!opens_block(first_kind)) {
+        return;
+    }
+    // Statements open blocks only at the start of a line; closers are block
+    // keywords wherever they stand. The line of the refused opener is behind.
+    uint64_t open = 1;
+    bool line_start = false;
+    for (;;) {
+        int32_t kind = parser_current(state)->kind;
+        if (kind == OV_TOKEN_EOF || ends_declaration(kind)) {
+            // The construct never closes: the enclosing blocks end here too,
+            // and their complaints about this token would only repeat that.
+            state->quiet_position = state->position;
+            return;
+        }
+        if (kind == OV_TOKEN_EOL) {
+            line_start = true;
+            parser_advance(state);
+            continue;
+        }
+        if (closes_block(kind)) {
+            if (--open == 0) {
+                parser_advance(state);
+                while (!is_statement_boundary(parser_current(state)->kind)) {
+                    parser_advance(state);
+                }
+                parser_skip_eols(state);
+                return;
+            }
+        } else if (line_start && opens_block(kind)) {
+            ++open;
+        }
+        line_start = false;
+        parser_advance(state);
+    }
+}
+
+ov_ast_node *chain_link(uint32_t *links, ov_ast_node *wrapper, ov_ast_node *inner) {
+    if (*links < OV_PARSER_MAX_TREE_DEPTH) {
+        ++*links;
+        return wrapper;
+    }
+    for (uint64_t i = 0; i < wrapper->child_count; ++i) {
+        if (wrapper->children[i] == inner) {
+            wrapper->children[i] = nullptr;
+        }
+    }
+    ov_ast_free(wrapper);
+    return inner;
+}
+
 // ---------------------------------------------------------------------------
 // Node helpers.
 
@@ -742,10 +813,13 @@ ov_ast_node *parse_top_level_item(ov_parser_state *state) {
 //
 // Left-associative chains deepen the tree without recursion in the parser: in
 // a+b+c the first operand sinks one level per operator, and in a.b.c() or
-// f()() the object does. Such depth is only known once the chain is built, so
-// each finished top-level item is walked once (heap stack, no recursion) and
-// cut where a path would exceed OV_PARSER_MAX_TREE_DEPTH nodes: the deepest
-// allowed node loses its children and the excess is reported once per item.
+// f()() the object does. One chain stops growing once it alone passes the
+// bound (chain_link), so a refused source never builds more than that; where
+// chains of several levels add up, the depth is only known once the item is
+// built, so each finished top-level item is walked once (heap stack, no
+// recursion) and cut where a path would exceed OV_PARSER_MAX_TREE_DEPTH nodes:
+// the deepest allowed node loses its children and the excess is reported once
+// per item.
 
 struct depth_item {
     ov_ast_node *node;

@@ -11,8 +11,9 @@
 //   postfix    -> "." member-name | "[" expression "]" | "(" [arguments] ")"
 //
 // Every binary level is left-associative and none recurses on its own chain, so
-// a+b+c... costs no native stack; the tree depth such chains build is bounded
-// after each top-level item (parser.cpp). Recursion happens only through unary,
+// a+b+c... costs no native stack; a chain stops growing the tree once it alone
+// would pass the depth bound (chain_link), and the exact depth is checked after
+// each top-level item (parser.cpp). Recursion happens only through unary,
 // which opens a nesting level. Operator texts stay as written (".AND.", "and",
 // "<>", "#"); semantic analysis interprets the spellings.
 #include "compiler/parser_internal.h"
@@ -37,6 +38,7 @@ template <size_t N>
 ov_ast_node *parse_binary_level(ov_parser_state *state, const int32_t (&operators)[N],
                                 parse_level next) {
     ov_ast_node *left = next(state);
+    uint32_t links = 0;
     for (;;) {
         int32_t kind = parser_current(state)->kind;
         bool is_operator = false;
@@ -51,7 +53,7 @@ ov_ast_node *parse_binary_level(ov_parser_state *state, const int32_t (&operator
         ov_ast_node *binary = node_with_token_text(OV_AST_BINARY, op);
         ov_ast_add_child(binary, left);
         ov_ast_add_child(binary, right);
-        left = binary;
+        left = chain_link(&links, binary, left);
     }
 }
 
@@ -187,14 +189,18 @@ ov_ast_node *parse_primary(ov_parser_state *state) {
 }
 
 ov_ast_node *parse_postfix_chain(ov_parser_state *state, ov_ast_node *object) {
+    uint32_t links = 0;
     for (;;) {
         const ov_token *token = parser_current(state);
         if (token->kind == OV_TOKEN_DOT) {
             parser_advance(state);
-            object = parse_member_after_dot(state, token, object);
+            object = chain_link(&links, parse_member_after_dot(state, token, object), object);
         } else if (token->kind == OV_TOKEN_LBRACKET) {
             parser_advance(state);
-            object = parse_index_after_bracket(state, token, object, "expected ']' after index");
+            object = chain_link(
+                &links,
+                parse_index_after_bracket(state, token, object, "expected ']' after index"),
+                object);
         } else if (token->kind == OV_TOKEN_LPAREN) {
             parser_advance(state);
             ov_ast_node *call;
@@ -210,7 +216,7 @@ ov_ast_node *parse_postfix_chain(ov_parser_state *state, ov_ast_node *object) {
             }
             parse_expression_list(state, call, OV_TOKEN_RPAREN);
             consume(state, OV_TOKEN_RPAREN, "expected ')' after call arguments", nullptr);
-            object = call;
+            object = call == object ? call : chain_link(&links, call, object);
         } else {
             return object;
         }

@@ -12,8 +12,9 @@
 // - Nodes carry the location of one token; texts are owned copies. A function
 //   that builds a node and then discards it frees it itself.
 // - Every construct that recurses on nesting opens a level with
-//   parser_enter_nesting; chains that grow the tree without recursion are
-//   bounded after each top-level item by the tree-depth check (parser.cpp).
+//   parser_enter_nesting; chains that grow the tree without recursion go
+//   through chain_link while they are built, and the exact tree depth is
+//   checked after each top-level item (parser.cpp).
 #ifndef ZARNO_COMPILER_PARSER_INTERNAL_H
 #define ZARNO_COMPILER_PARSER_INTERNAL_H
 
@@ -79,6 +80,23 @@ bool consume(ov_parser_state *state, int32_t kind, const char *message, const ov
 // parser_leave_nesting.
 [[nodiscard]] bool parser_enter_nesting(ov_parser_state *state);
 void parser_leave_nesting(ov_parser_state *state);
+// After parser_enter_nesting refused a statement that starts with `first_kind`
+// (its line already skipped): a statement that opens a block (IF, DO, FOR,
+// TRY) is skipped up to and including the keyword that closes it, counting the
+// blocks opened inside, so that its body and its closers are not reported line
+// by line. Stops before a routine or class end keyword or EOF.
+void skip_unopened_statement(ov_parser_state *state, int32_t first_kind);
+
+// Growth bound of a left-associative chain (one binary level, a postfix chain,
+// an assignment target), which deepens the tree by one level per link without
+// recursion. `wrapper` was just built around `inner`; `links` counts the links
+// of this chain kept so far. Below OV_PARSER_MAX_TREE_DEPTH links the wrapper
+// is kept and returned. A chain that long already puts its first operand
+// deeper than the tree may be, so the item will be refused: the wrapper then
+// lets go of `inner`, is freed, and `inner` is returned. Later links are still
+// parsed, for their diagnostics, but a refused chain costs a tree of bounded
+// depth whatever its length; the depth check after the item reports it.
+ov_ast_node *chain_link(uint32_t *links, ov_ast_node *wrapper, ov_ast_node *inner);
 
 // ---------------------------------------------------------------------------
 // Node helpers (parser.cpp).

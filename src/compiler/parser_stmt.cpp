@@ -307,7 +307,9 @@ ov_ast_node *parse_statement(ov_parser_state *state) {
     if (is_recovery_token(parser_current(state)->kind)) {
         return nullptr;
     }
+    int32_t first_kind = parser_current(state)->kind;
     if (!parser_enter_nesting(state)) {
+        skip_unopened_statement(state, first_kind);
         return nullptr;
     }
     ov_ast_node *node = parse_statement_by_kind(state);
@@ -460,15 +462,18 @@ ov_ast_node *parse_assignment_target(ov_parser_state *state) {
         parser_error_found(state, "expected assignment target");
         target = node_at(OV_AST_IDENTIFIER, parser_current(state), "<error>");
     }
+    uint32_t links = 0;
     for (;;) {
         const ov_token *token = parser_current(state);
         if (token->kind == OV_TOKEN_DOT) {
             parser_advance(state);
-            target = parse_member_after_dot(state, token, target);
+            target = chain_link(&links, parse_member_after_dot(state, token, target), target);
         } else if (token->kind == OV_TOKEN_LBRACKET) {
             parser_advance(state);
-            target = parse_index_after_bracket(state, token, target,
-                                               "expected ']' after assignment index");
+            target = chain_link(&links,
+                                parse_index_after_bracket(state, token, target,
+                                                          "expected ']' after assignment index"),
+                                target);
         } else {
             return target;
         }

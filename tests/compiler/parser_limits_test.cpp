@@ -112,6 +112,41 @@ TEST(ParserLimits, DeepRecursionIsReportedOnce) {
     EXPECT_EQ(result.top_level_items, 2u);
 }
 
+// A block statement refused for its nesting is skipped up to its own closing
+// keyword, with the blocks opened inside it: its body and the closers that
+// follow are not reported line by line, and the enclosing blocks close
+// normally. When it never closes, the enclosing blocks end with it silently.
+TEST(ParserLimits, ARefusedBlockCostsOneDiagnostic) {
+    const std::pair<std::string, std::string> blocks[] = {
+        {"IF a", "ENDIF"},
+        {"DO WHILE a", "ENDDO"},
+        {"DO CASE\nCASE a", "ENDCASE"},
+        {"FOR i = 1 TO 2", "NEXT"},
+        {"FOR EACH v IN a", "NEXT"},
+        {"TRY", "ENDTRY"},
+    };
+    for (const auto &[open, close] : blocks) {
+        for (int depth : {300, 5000}) {
+            std::string body = repeat(open + "\n  x = 1\n", depth) + repeat(close + "\n", depth);
+            parsed result = parse(in_function(body));
+            ASSERT_EQ(result.messages.size(), 1u) << open << " x" << depth;
+            EXPECT_EQ(result.messages[0], kNestingMessage) << open;
+            EXPECT_EQ(result.top_level_items, 2u) << open;
+        }
+        parsed unclosed = parse(in_function(repeat(open + "\n", 5000)));
+        ASSERT_EQ(unclosed.messages.size(), 1u) << open << " never closed";
+        EXPECT_EQ(unclosed.top_level_items, 2u) << open << " never closed";
+    }
+    // Mixed blocks nested inside the refused one are counted too.
+    std::string mixed = repeat("IF a\n", 256) + "DO WHILE b\nFOR i = 1 TO 2\nNEXT\nENDDO\n" +
+                        repeat("ENDIF\n", 256) + "y =\n";
+    parsed result = parse(in_function(mixed));
+    ASSERT_EQ(result.messages.size(), 2u);
+    EXPECT_EQ(result.messages[0], kNestingMessage);
+    EXPECT_EQ(result.messages[1], "expected expression; found EOL")
+        << "the line after the refused block is parsed again";
+}
+
 // Chains build depth without recursion: "x = a+a+...+a" with k operators puts
 // its first operand at level 5 + k (Program, FunctionDecl, Block, Assign, then
 // one Binary per operator), so 5115 operators reach exactly the bound.
