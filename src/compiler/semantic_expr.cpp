@@ -29,15 +29,13 @@ sem_context *context_of(void *user) {
 
 bool find_routine(void *user, const char *name, ov_name_hit *hit) {
     const ov_semantic_model *model = context_of(user)->model;
-    for (uint64_t i = 0; i < model->callable_count; ++i) {
-        const sem_symbol *callable = model->callables[i];
-        if (callable->origin == SEM_ORIGIN_ROUTINE && ov_ascii_iequal(callable->name, name)) {
-            hit->index = static_cast<int64_t>(i);
-            hit->entity = callable;
-            return true;
-        }
+    int64_t index = sem_callable_find_origin(model, name, SEM_ORIGIN_ROUTINE);
+    if (index < 0) {
+        return false;
     }
-    return false;
+    hit->index = index;
+    hit->entity = model->callables[index];
+    return true;
 }
 
 // Storage of the running code: the scopes of the routine, its CATCH blocks and
@@ -109,13 +107,8 @@ sem_symbol *callable_of(sem_context *context, const ov_name_resolution &resoluti
             sem_origin origin =
                 resolution.target == OV_NAME_IMPORT ? SEM_ORIGIN_IMPORT : SEM_ORIGIN_BUILTIN;
             const ov_semantic_model *model = context->model;
-            for (uint64_t i = 0; i < model->callable_count; ++i) {
-                sem_symbol *callable = model->callables[i];
-                if (callable->origin == origin && ov_ascii_iequal(callable->name, name)) {
-                    return callable;
-                }
-            }
-            return nullptr;
+            int64_t index = sem_callable_find_origin(model, name, origin);
+            return index >= 0 ? model->callables[index] : nullptr;
         }
         default:
             return nullptr;

@@ -33,6 +33,7 @@ enum sem_origin : uint8_t {
     SEM_ORIGIN_IMPORT = 2,
     SEM_ORIGIN_ROUTINE = 3,
 };
+constexpr uint32_t SEM_ORIGIN_COUNT = 4;
 
 struct sem_symbol {
     char *name;        // as declared
@@ -48,6 +49,28 @@ struct sem_symbol {
     uint8_t origin;  // sem_origin
 };
 
+// Names to the first record of each name, ASCII case folded: open addressing
+// over an array of record numbers, whose names the owner supplies. A record
+// is entered only when no earlier one has its name, so a lookup finds what a
+// scan in declaration order would, at a cost independent of the count.
+struct sem_name_table {
+    uint64_t *slots;  // record index + 1; 0 is an empty slot
+    uint64_t capacity;  // a power of two, or 0
+    uint64_t count;
+};
+
+// The name of record `index`, supplied by the table's owner; a record without
+// a name (null) is never entered.
+using sem_name_of = const char *(*)(const void *owner, uint64_t index);
+
+// The index of the first record named `name` (ASCII case folded), or -1.
+int64_t sem_name_table_find(const sem_name_table *table, const char *name, const void *owner,
+                            sem_name_of name_of);
+// Enters record `index` under its name unless a record of that name is there.
+void sem_name_table_add(sem_name_table *table, uint64_t index, const void *owner,
+                        sem_name_of name_of);
+void sem_name_table_free(sem_name_table *table);
+
 struct sem_scope {
     char *name;
     sem_scope *parent;  // null only for the global scope
@@ -55,6 +78,7 @@ struct sem_scope {
     uint64_t count;
     uint64_t capacity;
     sem_scope_kind kind;
+    sem_name_table names;  // the symbols by name
 };
 
 struct sem_routine {
@@ -101,6 +125,11 @@ struct ov_semantic_model {
     sem_class **classes;
     uint64_t class_count;
     uint64_t class_capacity;
+    // The callables by name: any origin, and one table per origin.
+    sem_name_table callable_names;
+    sem_name_table callable_names_by_origin[SEM_ORIGIN_COUNT];
+    sem_name_table class_names;
+    sem_name_table import_names;  // by local name
 };
 
 // The state while one body or one property initializer is analysed.
@@ -146,6 +175,9 @@ sem_symbol *sem_scope_find_own(const sem_scope *scope, const char *name);
 sem_symbol *sem_scope_lookup(const ov_semantic_model *model, const sem_scope *scope,
                              const char *name);
 sem_symbol *sem_callable_find(const ov_semantic_model *model, const char *name);
+// The index of the first callable of `origin` named `name`, or -1.
+int64_t sem_callable_find_origin(const ov_semantic_model *model, const char *name,
+                                 sem_origin origin);
 sem_symbol *sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
                              uint32_t type, const ov_source_location *location, uint64_t min_args,
                              uint64_t max_args, sem_origin origin);

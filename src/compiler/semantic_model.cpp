@@ -53,6 +53,7 @@ void scope_free(sem_scope *scope) {
         symbol_free(scope->symbols[i]);
     }
     free(scope->symbols);
+    sem_name_table_free(&scope->names);
     free(scope->name);
     free(scope);
 }
@@ -147,6 +148,98 @@ void report_v(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Name tables
+
+namespace {
+
+uint64_t folded_name_hash(const char *name) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char *at = reinterpret_cast<const unsigned char *>(name); *at != 0; ++at) {
+        hash = (hash ^ ov_ascii_to_upper(*at)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// Places `index` in the first empty slot of its probe sequence.
+void name_table_place(sem_name_table *table, uint64_t index, uint64_t hash) {
+    uint64_t mask = table->capacity - 1;
+    for (uint64_t at = hash & mask;; at = (at + 1) & mask) {
+        if (table->slots[at] == 0) {
+            table->slots[at] = index + 1;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int64_t sem_name_table_find(const sem_name_table *table, const char *name, const void *owner,
+                            sem_name_of name_of) {
+    if (table->capacity == 0 || name == nullptr) {
+        return -1;
+    }
+    uint64_t mask = table->capacity - 1;
+    for (uint64_t at = folded_name_hash(name) & mask; table->slots[at] != 0;
+         at = (at + 1) & mask) {
+        uint64_t index = table->slots[at] - 1;
+        if (ov_ascii_iequal(name_of(owner, index), name)) {
+            return static_cast<int64_t>(index);
+        }
+    }
+    return -1;
+}
+
+void sem_name_table_add(sem_name_table *table, uint64_t index, const void *owner,
+                        sem_name_of name_of) {
+    const char *name = name_of(owner, index);
+    if (name == nullptr || sem_name_table_find(table, name, owner, name_of) >= 0) {
+        return;
+    }
+    // At most half full, so probe sequences stay short.
+    if ((table->count + 1) * 2 > table->capacity) {
+        sem_name_table grown{};
+        grown.capacity = table->capacity == 0 ? 16 : table->capacity * 2;
+        grown.slots = static_cast<uint64_t *>(ov_xcalloc(grown.capacity, sizeof(uint64_t)));
+        grown.count = table->count;
+        for (uint64_t i = 0; i < table->capacity; ++i) {
+            if (table->slots[i] != 0) {
+                uint64_t moved = table->slots[i] - 1;
+                name_table_place(&grown, moved, folded_name_hash(name_of(owner, moved)));
+            }
+        }
+        free(table->slots);
+        *table = grown;
+    }
+    name_table_place(table, index, folded_name_hash(name));
+    ++table->count;
+}
+
+void sem_name_table_free(sem_name_table *table) {
+    free(table->slots);
+    *table = sem_name_table{};
+}
+
+namespace {
+
+const char *scope_symbol_name(const void *owner, uint64_t index) {
+    return static_cast<const sem_scope *>(owner)->symbols[index]->name;
+}
+
+const char *callable_name(const void *owner, uint64_t index) {
+    return static_cast<const ov_semantic_model *>(owner)->callables[index]->name;
+}
+
+const char *class_name(const void *owner, uint64_t index) {
+    return static_cast<const ov_semantic_model *>(owner)->classes[index]->node->text;
+}
+
+const char *import_local_name(const void *owner, uint64_t index) {
+    return static_cast<const ov_semantic_model *>(owner)->imports[index].local_name;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Records
 
 ov_semantic_model *sem_model_new(void) {
@@ -172,6 +265,7 @@ sem_symbol *sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t ki
     sem_symbol *symbol = symbol_new(name, kind, type, location);
     sem_reserve_one(scope->symbols, scope->count, scope->capacity, 8);
     scope->symbols[scope->count++] = symbol;
+    sem_name_table_add(&scope->names, scope->count - 1, scope, scope_symbol_name);
     return symbol;
 }
 
@@ -179,12 +273,8 @@ sem_symbol *sem_scope_find_own(const sem_scope *scope, const char *name) {
     if (scope == nullptr || name == nullptr) {
         return nullptr;
     }
-    for (uint64_t i = 0; i < scope->count; ++i) {
-        if (ov_ascii_iequal(scope->symbols[i]->name, name)) {
-            return scope->symbols[i];
-        }
-    }
-    return nullptr;
+    int64_t index = sem_name_table_find(&scope->names, name, scope, scope_symbol_name);
+    return index >= 0 ? scope->symbols[index] : nullptr;
 }
 
 uint64_t sem_chain_limit(const ov_semantic_model *model) {
@@ -204,15 +294,17 @@ sem_symbol *sem_scope_lookup(const ov_semantic_model *model, const sem_scope *sc
 }
 
 sem_symbol *sem_callable_find(const ov_semantic_model *model, const char *name) {
-    if (name == nullptr) {
-        return nullptr;
+    int64_t index = sem_name_table_find(&model->callable_names, name, model, callable_name);
+    return index >= 0 ? model->callables[index] : nullptr;
+}
+
+int64_t sem_callable_find_origin(const ov_semantic_model *model, const char *name,
+                                 sem_origin origin) {
+    if (origin >= SEM_ORIGIN_COUNT) {
+        return -1;
     }
-    for (uint64_t i = 0; i < model->callable_count; ++i) {
-        if (ov_ascii_iequal(model->callables[i]->name, name)) {
-            return model->callables[i];
-        }
-    }
-    return nullptr;
+    return sem_name_table_find(&model->callable_names_by_origin[origin], name, model,
+                               callable_name);
 }
 
 sem_symbol *sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
@@ -224,6 +316,11 @@ sem_symbol *sem_callable_add(ov_semantic_model *model, const char *name, uint32_
     symbol->origin = origin;
     sem_reserve_one(model->callables, model->callable_count, model->callable_capacity, 16);
     model->callables[model->callable_count++] = symbol;
+    uint64_t index = model->callable_count - 1;
+    sem_name_table_add(&model->callable_names, index, model, callable_name);
+    if (origin < SEM_ORIGIN_COUNT) {
+        sem_name_table_add(&model->callable_names_by_origin[origin], index, model, callable_name);
+    }
     return symbol;
 }
 
@@ -241,19 +338,13 @@ sem_class *sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_
     record->scope = scope;
     sem_reserve_one(model->classes, model->class_count, model->class_capacity, 8);
     model->classes[model->class_count++] = record;
+    sem_name_table_add(&model->class_names, model->class_count - 1, model, class_name);
     return record;
 }
 
 sem_class *sem_class_find(const ov_semantic_model *model, const char *name) {
-    if (name == nullptr) {
-        return nullptr;
-    }
-    for (uint64_t i = 0; i < model->class_count; ++i) {
-        if (ov_ascii_iequal(model->classes[i]->node->text, name)) {
-            return model->classes[i];
-        }
-    }
-    return nullptr;
+    int64_t index = sem_name_table_find(&model->class_names, name, model, class_name);
+    return index >= 0 ? model->classes[index] : nullptr;
 }
 
 const char *sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
@@ -339,6 +430,12 @@ void ov_semantic_model_free(ov_semantic_model *model) {
         free(model->classes[i]);
     }
     free(model->classes);
+    sem_name_table_free(&model->callable_names);
+    for (sem_name_table &table : model->callable_names_by_origin) {
+        sem_name_table_free(&table);
+    }
+    sem_name_table_free(&model->class_names);
+    sem_name_table_free(&model->import_names);
     for (uint64_t i = 0; i < model->import_count; ++i) {
         free_text(model->imports[i].module_name);
         free_text(model->imports[i].version_constraint);
@@ -393,18 +490,17 @@ bool ov_semantic_find_import(const ov_semantic_model *model, const char *local_n
     if (model == nullptr || local_name == nullptr) {
         return false;
     }
-    for (uint64_t i = 0; i < model->import_count; ++i) {
-        if (ov_ascii_iequal(model->imports[i].local_name, local_name)) {
-            if (out != nullptr) {
-                *out = model->imports[i];
-            }
-            if (index_out != nullptr) {
-                *index_out = static_cast<size_t>(i);
-            }
-            return true;
-        }
+    int64_t index = sem_name_table_find(&model->import_names, local_name, model, import_local_name);
+    if (index < 0) {
+        return false;
     }
-    return false;
+    if (out != nullptr) {
+        *out = model->imports[index];
+    }
+    if (index_out != nullptr) {
+        *index_out = static_cast<size_t>(index);
+    }
+    return true;
 }
 
 // Appends copies of the record's strings; used by the declaration pass.
@@ -416,6 +512,7 @@ void sem_import_add(ov_semantic_model *model, const ov_semantic_import *record) 
     copy.symbol_name = ov_xstrdup(record->symbol_name);
     copy.local_name = ov_xstrdup(record->local_name);
     model->imports[model->import_count++] = copy;
+    sem_name_table_add(&model->import_names, model->import_count - 1, model, import_local_name);
 }
 
 void sem_export_add(ov_semantic_model *model, const ov_semantic_export *record) {
