@@ -33,6 +33,10 @@
 //   collection that fails keeps the buffer and the id floor, so nothing is forgotten. A
 //   buffer that cannot grow marks the runtime, and the next collection is a full pass.
 // So the cost of a collection follows what changed since the last one, not the live heap.
+// Yet what changed may reach the whole heap (a new node holding the head of a long list), so
+// collections are also paced by the heap's size (runtime_pace_collections): the next one is
+// requested after the larger of the threshold and a quarter of the walkable live nodes in new
+// allocations, which keeps the total work of all collections linear in the allocations.
 //
 // Teardown order matters because finalizers run arbitrary code:
 //   1. survivors' marks and counts are cleared and the garbage is compacted into a list of its
@@ -71,6 +75,8 @@ namespace {
 // (a burst of releases over a big heap) goes back to the allocator.
 constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
 constexpr size_t kFirstTableCapacity = 64;
+// The pace of collections: one for every walkable live node in this many new allocations.
+constexpr uint64_t kPaceDivisor = 4;
 
 // Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
 // code-block captures are cells and go through for_each_capture_cell.
@@ -411,6 +417,7 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
         runtime->candidates_lost = false;
         runtime->candidate_id_floor = id_floor;
         runtime->collecting = false;
+        runtime_pace_collections(runtime);
         return OV_STATUS_OK;
     }
     full = full || runtime->candidates_lost;
@@ -434,12 +441,14 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
         restore_candidates(runtime, taken);
         return collection_out_of_memory(runtime);
     }
+    runtime->nodes_examined += scanned.count;
     const uint64_t freed = tear_down_garbage(runtime, &scanned);
     table_free(runtime, &scanned);
     retire_candidates(runtime, taken);
     runtime->candidate_id_floor = id_floor;
     runtime->nodes_collected += freed;
     runtime->collecting = false;
+    runtime_pace_collections(runtime);
     if (freed_out != nullptr) {
         *freed_out = freed;
     }
@@ -552,7 +561,20 @@ ov_status ov_runtime_set_collection_threshold(ov_runtime *runtime, uint64_t thre
         return OV_STATUS_INVALID_ARGUMENT;
     }
     runtime->collection_threshold = threshold;
+    runtime_pace_collections(runtime);
     return OV_STATUS_OK;
+}
+
+void runtime_pace_collections(ov_runtime *runtime) {
+    // A collection may walk every node that can hold a reference, so the next one waits for a
+    // quarter of them in new allocations: the walks then cost at most four node visits per
+    // allocation, whatever the heap's size (the live heap grows by at least a quarter between
+    // two walks of it). Below four times the threshold nothing changes. Garbage cycles wait
+    // as long, so a large heap may hold up to a quarter more before they are freed.
+    const uint64_t live = runtime->live_values + runtime->live_cells;
+    const uint64_t walkable = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
+    const uint64_t share = walkable / kPaceDivisor;
+    runtime->collection_pace = std::max(runtime->collection_threshold, share);
 }
 
 void ov_runtime_maybe_collect(ov_runtime *runtime) {

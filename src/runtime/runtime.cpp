@@ -168,6 +168,7 @@ ov_runtime *ov_runtime_create(const ov_runtime_config *config, ov_status *status
     runtime->allocator = allocator;
     runtime->flags = config->flags;
     runtime->collection_threshold = config->collection_threshold;
+    runtime_pace_collections(runtime);
     runtime->owner_thread = ov_platform_current_thread_id();
     runtime->mutex = ov_platform_mutex_create();
     if (runtime->mutex == nullptr) {

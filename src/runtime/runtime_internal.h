@@ -27,6 +27,11 @@ struct ov_runtime {
     ov_allocator allocator;  // a copy; the default allocator when the caller gave none
     uint32_t flags;          // ov_runtime_flags
     uint64_t collection_threshold;
+    // Tracked allocations since the last collection that request the next one: the larger of
+    // the threshold and a fixed part of the nodes the last collection left alive
+    // (runtime_pace_collections), so that collections of a large heap come as rarely as the
+    // heap is large and their total work stays proportional to what the program allocates.
+    uint64_t collection_pace;
     ov_heap_node *tracked_head;  // newest first; nodes that may hold references
     // Nodes that can hold no reference (texts, DECIMAL): never part of a cycle, so a collection
     // need not walk them (they die through their holders' releases). Newest first.
@@ -58,6 +63,9 @@ struct ov_runtime {
     uint64_t allocations_since_collection;
     uint64_t collections;
     uint64_t nodes_collected;
+    // Nodes examined by all collections together (each collection's subgraph S); not a
+    // statistic of the record, only what the pacing is measured by.
+    uint64_t nodes_examined;
     uint64_t finalizers_run;
     uint64_t strong_handles;
     uint64_t weak_references;
@@ -137,6 +145,10 @@ inline bool runtime_value_is_foreign(const ov_runtime *runtime, const ov_value &
 // Runs a collection that examines every tracked node rather than the candidates' subgraph
 // (same result when the candidate rule holds; runtime destruction uses it as a safety net).
 [[nodiscard]] ov_status runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out);
+// Sets the collection pace from the threshold and the nodes alive now (runtime creation, a new
+// threshold, the end of a collection).
+void runtime_pace_collections(ov_runtime *runtime);
+
 // Frees the candidate buffer (runtime destruction).
 void runtime_free_candidates(ov_runtime *runtime);
 // Frees the kept object nodes (runtime destruction).

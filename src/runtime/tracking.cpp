@@ -160,7 +160,7 @@ void ov_runtime_track_node(ov_runtime *runtime, ov_heap_node *node) {
     }
     target->allocations_since_collection++;
     if ((target->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && target->collection_threshold != 0 &&
-        target->allocations_since_collection >= target->collection_threshold) {
+        target->allocations_since_collection >= target->collection_pace) {
         target->collection_requested = true;
     }
     if ((target->flags & OV_RUNTIME_TRACE) != 0) {

@@ -19,7 +19,7 @@ inline void ov_runtime_count_new_cells(ov_runtime *runtime, uint64_t cells, uint
         runtime->peak_tracked_bytes = bytes;
     }
     const uint64_t allocations = runtime->allocations_since_collection += cells;
-    if (allocations >= runtime->collection_threshold &&
+    if (allocations >= runtime->collection_pace &&
         (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
         [[unlikely]] {
         runtime->collection_requested = true;

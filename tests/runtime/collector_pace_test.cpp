@@ -1,0 +1,98 @@
+// The pacing of automatic collections: on a small heap one comes every `threshold` tracked
+// allocations, as always; on a large heap they come as rarely as the heap is large, so that
+// the nodes all collections examine stay proportional to what the program allocates.
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+#include "support/entered_runtime.h"
+
+namespace {
+
+using CollectorPaceTest = EnteredRuntime;
+
+struct collections_seen {
+    uint64_t collections;
+    uint64_t examined;  // nodes, over all collections
+};
+
+// Builds a list of `n` arrays, each holding the one before, collecting whenever a collection
+// is requested (as the interpreter does between instructions), then drops it. Every
+// collection's subgraph reaches the whole list built so far through the newest node.
+collections_seen build_list(ov_runtime *runtime, uint64_t n) {
+    const uint64_t collections = runtime->collections;
+    const uint64_t examined = runtime->nodes_examined;
+    ov_value head = ov_value_null();
+    for (uint64_t i = 0; i < n; ++i) {
+        ov_value node = ov_value_array();
+        EXPECT_TRUE(ov_array_append(&node, head));
+        head = node;
+        ov_runtime_maybe_collect(runtime);
+    }
+    collections_seen seen{runtime->collections - collections, runtime->nodes_examined - examined};
+    ov_value_release(&head);
+    return seen;
+}
+
+TEST_F(CollectorPaceTest, BuildingALargeHeapExaminesALinearNumberOfNodes) {
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
+    for (uint64_t n : {20000u, 80000u}) {
+        collections_seen seen = build_list(runtime_, n);
+        // Each collection examines the list so far, and the list grows by at least a quarter
+        // between two: about 5n in all. At every 64 allocations it was n * n / 128.
+        EXPECT_LE(seen.examined, 8 * n) << n;
+        EXPECT_GE(seen.examined, n) << n;
+        EXPECT_LE(seen.collections, 64u) << n;
+    }
+}
+
+// A heap that stays below four times the threshold is collected every `threshold` tracked
+// allocations, exactly as without pacing, and cycles made meanwhile are freed by them.
+TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
+    ov_value kept = ov_value_array();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(ov_array_append(&kept, ov_value_array()));
+    }
+    ov_runtime_maybe_collect(runtime_);
+    const uint64_t before = runtime_->collections;
+    ASSERT_EQ(runtime_->allocations_since_collection, 0u);
+    for (int i = 0; i < 64 * 10; ++i) {
+        ov_value cycle = ov_value_array();
+        ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(cycle)));
+        ov_value_release(&cycle);
+        ov_runtime_maybe_collect(runtime_);
+    }
+    EXPECT_EQ(runtime_->collections - before, 10u);
+    EXPECT_EQ(runtime_->live_values, 201u) << "every cycle was freed by the collection after it";
+    ov_value_release(&kept);
+}
+
+// A larger heap defers the request to a quarter of its walkable nodes; a new threshold above
+// that takes over at once, and texts, which a collection never walks, do not count.
+TEST_F(CollectorPaceTest, TheRequestWaitsForAQuarterOfTheHeap) {
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
+    ov_value kept = ov_value_array();
+    for (int i = 0; i < 4000; ++i) {
+        ASSERT_TRUE(ov_array_append(&kept, ov_value_array()));
+        ASSERT_TRUE(ov_array_append(&kept, ov_value_string("not walked")));
+    }
+    uint64_t freed = 0;
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
+    EXPECT_EQ(runtime_->collection_pace, 1000u);  // 4001 walkable nodes
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 5000), OV_STATUS_OK);
+    EXPECT_EQ(runtime_->collection_pace, 5000u);
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
+    for (int i = 0; i < 999; ++i) {
+        ov_value text = ov_value_string("t");
+        ov_value_release(&text);
+    }
+    EXPECT_FALSE(runtime_->collection_requested);
+    ov_value last = ov_value_string("t");
+    EXPECT_TRUE(runtime_->collection_requested);
+    ov_value_release(&last);
+    ov_value_release(&kept);
+}
+
+}  // namespace
