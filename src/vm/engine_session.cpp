@@ -539,10 +539,15 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     } restore{session, previous_state};
 
     if (session->depth >= session->options.call_depth_limit || native_stack_exhausted()) {
+        // The message names the limit that stopped the call: the configured one, or, when the
+        // native stack ran out first, the depth it allowed.
+        const uint64_t limit = session->depth >= session->options.call_depth_limit
+                                   ? session->options.call_depth_limit
+                                   : session->depth;
         outcome->threw = 1;
-        outcome->value = make_runtime_error(session, "OVR3008", call_site,
-                                            "call depth limit of %zu was exceeded",
-                                            static_cast<size_t>(session->options.call_depth_limit));
+        outcome->value =
+            make_runtime_error(session, "OVR3008", call_site, "call depth limit of %zu was exceeded",
+                               static_cast<size_t>(limit));
         return;
     }
 

@@ -47,7 +47,8 @@ TEST(EngineSessionTest, EndlessRecursionStopsAtTheDepthLimitWithOneFramePerCall)
 }
 
 // A limit far beyond what the native stack holds still ends in OVR3008, on the main thread and
-// on a thread made with the VM stack size.
+// on a thread made with the VM stack size; the message names the depth the native stack
+// allowed, which stopped the call, not the configured limit.
 void *run_deep(void *) {
     ir_builder b;
     build_endless_recursion(b);
@@ -55,7 +56,10 @@ void *run_deep(void *) {
     vm_harness h([](ov_vm_config *c) { c->call_depth_limit = 100000000; });
     h.run(module);
     EXPECT_EQ(h.code(), "OVR3008");
-    EXPECT_EQ(h.message(), "call depth limit of 100000000 was exceeded");
+    const size_t depth = h.frames().size();
+    EXPECT_GT(depth, 256u);
+    EXPECT_LT(depth, 100000000u);
+    EXPECT_EQ(h.message(), "call depth limit of " + std::to_string(depth) + " was exceeded");
     return nullptr;
 }
 
