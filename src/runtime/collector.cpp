@@ -185,6 +185,19 @@ void table_free(ov_runtime *runtime, node_table *table) {
     *table = node_table{};
 }
 
+// Gives the subgraph table back to the runtime for the next collection, unless it is far
+// larger than the heap it was sized for (a heap that shrank): then it goes back to the
+// allocator, and the next collection allocates what it needs.
+void keep_table(ov_runtime *runtime, node_table *table, uint64_t walkable) {
+    if (table->capacity / 4 > walkable) {
+        table_free(runtime, table);
+        return;
+    }
+    runtime->collector_table = table->items;
+    runtime->collector_table_capacity = table->capacity;
+    *table = node_table{};
+}
+
 // The candidate buffer as a collection found it. While the collection runs the runtime has a
 // fresh, empty buffer: releases during the teardown (detached edges, finalizers) buffer their
 // nodes for the next collection.
@@ -421,15 +434,22 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
         return OV_STATUS_OK;
     }
     full = full || runtime->candidates_lost;
-    const uint64_t first = full ? total : std::min<uint64_t>(total, runtime->candidate_count + 64);
+    // S never holds more than every walkable node, so a table of that size never grows: on a
+    // large heap growing it by doubling cost more than the walk. Only the places S fills are
+    // touched, so a small S on a large heap costs little more than a small table.
+    const uint64_t first = total;
     if (first > SIZE_MAX / sizeof(ov_heap_node *)) {
         return collection_out_of_memory(runtime);
     }
     node_table scanned;
+    scanned.items = runtime->collector_table;
+    scanned.capacity = static_cast<size_t>(runtime->collector_table_capacity);
+    runtime->collector_table = nullptr;
+    runtime->collector_table_capacity = 0;
     node_table stack;
     if (!table_reserve(runtime, &scanned, static_cast<size_t>(first)) ||
         !table_reserve(runtime, &stack, kFirstTableCapacity)) {
-        table_free(runtime, &scanned);
+        keep_table(runtime, &scanned, total);
         return collection_out_of_memory(runtime);
     }
     const taken_candidates taken = take_candidates(runtime);
@@ -437,13 +457,13 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
     table_free(runtime, &stack);
     if (!marked) {
         clear_collector_state(scanned);
-        table_free(runtime, &scanned);
+        keep_table(runtime, &scanned, total);
         restore_candidates(runtime, taken);
         return collection_out_of_memory(runtime);
     }
     runtime->nodes_examined += scanned.count;
     const uint64_t freed = tear_down_garbage(runtime, &scanned);
-    table_free(runtime, &scanned);
+    keep_table(runtime, &scanned, total);
     retire_candidates(runtime, taken);
     runtime->candidate_id_floor = id_floor;
     runtime->nodes_collected += freed;
@@ -563,6 +583,12 @@ ov_status ov_runtime_set_collection_threshold(ov_runtime *runtime, uint64_t thre
     runtime->collection_threshold = threshold;
     runtime_pace_collections(runtime);
     return OV_STATUS_OK;
+}
+
+void runtime_free_collector_table(ov_runtime *runtime) {
+    ov_runtime_free(runtime, runtime->collector_table);
+    runtime->collector_table = nullptr;
+    runtime->collector_table_capacity = 0;
 }
 
 void runtime_pace_collections(ov_runtime *runtime) {

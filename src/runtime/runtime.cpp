@@ -242,6 +242,7 @@ ov_status ov_runtime_destroy(ov_runtime *runtime) {
     }
     runtime->destroying = true;
     runtime_free_candidates(runtime);
+    runtime_free_collector_table(runtime);
     runtime_free_object_pool(runtime);
     ov_platform_mutex_destroy(runtime->mutex);
     runtime->mutex = nullptr;

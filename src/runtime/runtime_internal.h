@@ -63,6 +63,11 @@ struct ov_runtime {
     uint64_t allocations_since_collection;
     uint64_t collections;
     uint64_t nodes_collected;
+    // The table of a collection's subgraph, kept from one collection to the next (runtime
+    // allocator): on a large heap a table of its size, allocated and freed at every
+    // collection, costs the allocator more than the walk itself. Freed with the runtime.
+    ov_heap_node **collector_table;
+    uint64_t collector_table_capacity;
     // Nodes examined by all collections together (each collection's subgraph S); not a
     // statistic of the record, only what the pacing is measured by.
     uint64_t nodes_examined;
@@ -151,6 +156,9 @@ void runtime_pace_collections(ov_runtime *runtime);
 
 // Frees the candidate buffer (runtime destruction).
 void runtime_free_candidates(ov_runtime *runtime);
+
+// Frees the collector's kept table (runtime destruction).
+void runtime_free_collector_table(ov_runtime *runtime);
 // Frees the kept object nodes (runtime destruction).
 void runtime_free_object_pool(ov_runtime *runtime);
 

@@ -523,13 +523,15 @@ TEST_F(CountedCandidateTest, ABufferThatCannotGrowFallsBackToAFullPass) {
     EXPECT_EQ(freed, 800u);
 }
 
-// A collection refused its tables (at the start, or growing them half-way through the
-// candidates' subgraph) frees nothing and keeps every candidate for the next one.
+// A collection refused its tables (the subgraph's table, the mark stack, or the stack's growth
+// half-way through marking) frees nothing and keeps every candidate for the next one.
 TEST_F(CountedCandidateTest, AFailedCollectionKeepsItsCandidates) {
     ov_value bulk = ov_value_array();
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(ov_array_append(&bulk, ov_value_array()));
     }
+    // Held from outside as well, so that marking pushes its 300 children.
+    ov_value outside = ov_value_copy(bulk);
     ov_value holder = ov_value_object(nullptr);
     ASSERT_TRUE(ov_object_define_property(&holder, "bulk", nullptr, bulk));
     std::vector<ov_value> values = make_old_pairs(3);
@@ -537,8 +539,9 @@ TEST_F(CountedCandidateTest, AFailedCollectionKeepsItsCandidates) {
     for (ov_value &value : values) {
         ov_value_release(&value);
     }
-    // The third attempt gets both tables and is refused their growth.
-    for (uint64_t allowed : {0u, 1u, 2u}) {
+    // The first attempt is refused the subgraph's table, the second the mark stack; the third
+    // reuses the table the second kept, gets the stack and is refused its growth.
+    for (uint64_t allowed : {0u, 1u, 1u}) {
         allocator_.fail_after(allowed);
         uint64_t freed = 9;
         EXPECT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OUT_OF_MEMORY);
@@ -551,7 +554,12 @@ TEST_F(CountedCandidateTest, AFailedCollectionKeepsItsCandidates) {
     }
     uint64_t freed = 0;
     EXPECT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
-    EXPECT_EQ(freed, 308u);  // the pairs, the holder, the bulk array and its 300 arrays
+    EXPECT_EQ(freed, 7u);  // the pairs and the holder; the bulk array is held from outside
+    ov_value_release(&outside);
+    ov_runtime_stats s{};
+    s.size = sizeof s;
+    ASSERT_EQ(ov_runtime_get_stats(runtime_, &s), OV_STATUS_OK);
+    EXPECT_EQ(s.live_values, 0u);
 }
 
 }  // namespace
