@@ -11,4 +11,5 @@ set(ZARNO_FUZZ_TARGETS
   bytecode:vm
   package_cache_index:host
   bundle:cli
+  url:network_url
 )

@@ -1,0 +1,159 @@
+// Text helpers of the HTTP client: copies, ASCII comparison, the UTF-8 test and the text
+// buffer that reports exhausted memory instead of ending the process.
+#include <openssl/crypto.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "network/url/url_internal.h"
+#include "runtime/platform/platform.h"
+
+char *zur_strdup(const char *text) {
+    return zur_strdup_n(text != nullptr ? text : "", text != nullptr ? std::strlen(text) : 0);
+}
+
+char *zur_strdup_n(const char *bytes, size_t length) {
+    if ((bytes == nullptr && length != 0) || length == SIZE_MAX) {
+        return nullptr;
+    }
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy != nullptr) {
+        if (length != 0) {
+            std::memcpy(copy, bytes, length);
+        }
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+void zur_free_secret(char *text) {
+    if (text != nullptr) {
+        OPENSSL_cleanse(text, std::strlen(text));
+        std::free(text);
+    }
+}
+
+bool zur_replace_owned_string(char **slot, const char *text) {
+    char *copy = zur_strdup(text);
+    if (copy == nullptr) {
+        return false;
+    }
+    std::free(*slot);
+    *slot = copy;
+    return true;
+}
+
+bool zur_ascii_iequal(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    return ov_ascii_iequal(a, b);
+}
+
+bool zur_ascii_iequal_n(const char *text, size_t length, const char *name) {
+    if (text == nullptr || name == nullptr || std::strlen(name) != length) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (ov_ascii_to_upper(static_cast<unsigned char>(text[i])) !=
+            ov_ascii_to_upper(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool zur_utf8_valid(const char *bytes, size_t length) {
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes);
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char lead = s[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned char low = 0x80;   // bounds of the second byte, which rule out the
+        unsigned char high = 0xBF;  // overlong forms, the surrogates and beyond U+10FFFF
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) {
+                low = 0xA0;
+            } else if (lead == 0xED) {
+                high = 0x9F;
+            }
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) {
+                low = 0x90;
+            } else if (lead == 0xF4) {
+                high = 0x8F;
+            }
+        } else {
+            return false;
+        }
+        if (length - i <= extra) {
+            return false;
+        }
+        if (s[i + 1] < low || s[i + 1] > high) {
+            return false;
+        }
+        for (size_t k = 2; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+bool zur_buffer_append_n(ov_text_buffer *buffer, const char *bytes, size_t length) {
+    if (bytes == nullptr && length != 0) {
+        return false;
+    }
+    if (buffer->length > SIZE_MAX - 1 - length) {
+        return false;
+    }
+    const uint64_t needed = buffer->length + length + 1;
+    if (needed > buffer->capacity) {
+        uint64_t capacity = buffer->capacity == 0 ? 64 : buffer->capacity;
+        while (capacity < needed) {
+            capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
+        }
+        auto *grown = static_cast<char *>(std::realloc(buffer->data, capacity));
+        if (grown == nullptr) {
+            return false;
+        }
+        buffer->data = grown;
+        buffer->capacity = capacity;
+    }
+    if (length != 0) {
+        std::memcpy(buffer->data + buffer->length, bytes, length);
+    }
+    buffer->length += length;
+    buffer->data[buffer->length] = '\0';
+    return true;
+}
+
+bool zur_buffer_append(ov_text_buffer *buffer, const char *text) {
+    return text == nullptr || zur_buffer_append_n(buffer, text, std::strlen(text));
+}
+
+bool zur_buffer_append_char(ov_text_buffer *buffer, char c) {
+    return zur_buffer_append_n(buffer, &c, 1);
+}
+
+char *zur_buffer_take(ov_text_buffer *buffer) {
+    char *text = buffer->data;
+    if (text == nullptr) {
+        text = zur_strdup("");
+    }
+    buffer->data = nullptr;
+    buffer->length = 0;
+    buffer->capacity = 0;
+    return text;
+}
