@@ -67,11 +67,11 @@ program_result run_with_registry(zt::reg (*make)(fn_builder &, uint32_t)) {
 }
 
 TEST(RegistryTest, ProgramsReachTheModulesOfThisBuild) {
-    // TOTP is claimed by its module, which is not built yet and says so.
+    // TOTP is claimed by its module, which refuses a secret of one Base32 character.
     program_result result = run_with_registry(
         [](fn_builder &f, uint32_t) { return f.call_builtin("totp", {f.string("x")}); });
-    EXPECT_EQ(result.code, "ZTOTP1000");
-    EXPECT_EQ(result.text, "TOTP is not available in this build");
+    EXPECT_EQ(result.code, "ZTOTP1002");
+    EXPECT_EQ(result.text, "TOTP secret has an invalid Base32 length");
     // ASYNC reaches the task module.
     result = run_with_registry([](fn_builder &f, uint32_t work) { return f.call_async(work); });
     EXPECT_EQ(result.code, "OVR3031");

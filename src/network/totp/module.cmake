@@ -1,0 +1,2 @@
+# HMAC (EVP_MAC), the secure allocator and the wiping of keys come from libcrypto.
+set(ZARNO_MODULE_LIBS OpenSSL::Crypto)
