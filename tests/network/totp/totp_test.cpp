@@ -440,7 +440,8 @@ TEST(TotpScript, ZarnovmGetsAString) {
     std::filesystem::remove(out);
     EXPECT_EQ(output,
               "STRING 94287082\n"
-              "ZTOTP1002: TOTP secret has noncanonical Base32 padding or pad bits\n");
+              "ZTOTP1002: TOTP secret has noncanonical Base32 padding or pad bits\n"
+              "ZUR1003: URL scheme must be HTTP or HTTPS\n");
 }
 
 }  // namespace
