@@ -12,18 +12,18 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-g -O1 -fsanitize=fuzzer-no-link,address,undefined" -DCMAKE_C_FLAGS="-g -O1 -fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-folder=$(grep -o "\"\?$name:[a-z]*" tests/fuzz/targets.cmake | head -1 | cut -d: -f2 || true)
-if [ -z "$folder" ]; then
+library=$(grep -o "\"\?$name:[a-z_]*" tests/fuzz/targets.cmake | head -1 | cut -d: -f2 || true)
+if [ -z "$library" ]; then
   echo "scripts/fuzz.sh: no fuzz target '$name' in tests/fuzz/targets.cmake" >&2
   exit 2
 fi
-cmake --build build/fuzz --target "zarno_$folder"
+cmake --build build/fuzz --target "zarno_$library"
 # Only the archives the current build defines: a library that moved to another
 # folder of the build tree leaves its old archive behind, and linking that too
 # could mix stale objects into the target.
 libraries=$(ninja -C build/fuzz -t targets all | grep 'libzarno_[a-z0-9_]*\.a: ' | grep -v ': phony$' |
-  cut -d: -f1 | while read -r library; do
-    if [ -f "build/fuzz/$library" ]; then echo "build/fuzz/$library"; fi
+  cut -d: -f1 | while read -r archive; do
+    if [ -f "build/fuzz/$archive" ]; then echo "build/fuzz/$archive"; fi
   done)
 mkdir -p "fuzz-out/$name"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc "tests/fuzz/${name}_fuzz.cpp" \
