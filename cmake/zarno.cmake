@@ -7,10 +7,11 @@
 #   zarno_vm                      code model, bytecode, linker, interpreter, the module interface
 #   zarno_compiler                the front end
 #   zarno_forms                   the forms runtime
+#   zarno_host                    archives, bundles (reading, verifying, building), packages
 #   one library per module folder src/modules/<name>, src/database/<provider>,
 #                                 src/network/<part>, src/forms/<module>, src/host/first_run
 #   zarno_modules_registry        the list of every module (src/modules/registry.cpp)
-#   zarno_host                    archives, bundles, packages
+#   zarno_host_run                running a console bundle, with its databases (src/host/run)
 #   zarno_web, zarno_backend      the web GUI host and the backend service
 #   zarno_cli                     the zarnovm command line (src/host/cli)
 #

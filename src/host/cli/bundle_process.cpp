@@ -16,6 +16,7 @@
 #include "host/cli/cli_bundle.h"
 #include "host/cli/cli_internal.h"
 #include "host/cli/cli_texts.h"
+#include "host/run/bundle_run.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/system_env.h"
 #include "vm/vm.h"

@@ -8,8 +8,8 @@
 #include <string.h>
 
 #include "database/core/database.h"
-#include "host/bundle.h"
 #include "host/bundle_internal.h"
+#include "host/run/bundle_run.h"
 #include "runtime/value.h"
 #include "vm/bytecode.h"
 #include "vm/link_image.h"
