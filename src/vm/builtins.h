@@ -2,11 +2,13 @@
 // declaring it, the virtual machine's own built-ins and the routines of every
 // library module alike.
 //
-// The table is an ABI. A built-in's id is its row counted from 1 (0 names no
-// built-in); bytecode modules, the prepared dispatch image and the linker's
-// bindings store ids, so rows are never reordered or removed and new rows only
-// ever go at the end together with a new VM ABI minor. Each id fixes the lowest
-// ABI minor a module that calls it must declare.
+// The rows are written once, in vm/builtins.def; the ids, the count and the
+// table below all come from there. The table is an ABI. A built-in's id is its
+// row counted from 1 (0 names no built-in); bytecode modules, the prepared
+// dispatch image and the linker's bindings store ids, so rows are never
+// reordered or removed and new rows only ever go at the end together with a new
+// VM ABI minor. Each id fixes the lowest ABI minor a module that calls it must
+// declare.
 #ifndef ZARNO_VM_BUILTINS_H
 #define ZARNO_VM_BUILTINS_H
 
@@ -20,12 +22,21 @@ struct ov_builtin_definition {
     uint32_t result;    // ov_type_kind of the call's result
 };
 
-constexpr uint32_t OV_BUILTIN_COUNT = 161;
 constexpr uint64_t OV_BUILTIN_UNBOUNDED = SIZE_MAX;
+
+// The id of each built-in: OV_BUILTIN_ID_STR is 1, and so on in row order.
+enum ov_builtin_id : uint32_t {
+    OV_BUILTIN_ID_NONE = 0,
+#define OV_BUILTIN(NAME, min_args, max_args, result) OV_BUILTIN_ID_##NAME,
+#include "vm/builtins.def"
+    OV_BUILTIN_ID_END,  // one past the last id
+};
+
+constexpr uint32_t OV_BUILTIN_COUNT = OV_BUILTIN_ID_END - 1;
 
 // Built-ins with ids from this one up may be replaced by a program routine of
 // the same name; the ones below may not.
-constexpr uint32_t OV_BUILTIN_FIRST_SHADOWABLE_ID = 107;
+constexpr uint32_t OV_BUILTIN_FIRST_SHADOWABLE_ID = OV_BUILTIN_ID_URLREQUEST;
 
 // Highest VM ABI minor any built-in needs; also the highest the VM accepts.
 constexpr uint32_t OV_BUILTIN_MAX_VM_MINOR = 12;
@@ -33,20 +44,22 @@ constexpr uint32_t OV_BUILTIN_MAX_VM_MINOR = 12;
 // Row i holds the built-in with id i + 1.
 extern const ov_builtin_definition ov_builtin_definitions[OV_BUILTIN_COUNT];
 
-// Id (1 to 161) of the first row whose name equals `name` ASCII
+// Id (1 to OV_BUILTIN_COUNT) of the first row whose name equals `name` ASCII
 // case-insensitively; 0 for null or an unknown name. A linear scan: callers
 // that need a built-in repeatedly keep its id.
 uint32_t ov_builtin_id_for_name(const char *name);
 
-// The row of ids 1 to 161 (borrowed, static); null for 0 and above 161.
+// The row of ids 1 to OV_BUILTIN_COUNT (borrowed, static); null for 0 and
+// above OV_BUILTIN_COUNT.
 const ov_builtin_definition *ov_builtin_definition_for_id(uint32_t id);
 
-// True when `name` names one of the built-ins 107 to 161, which a program
-// routine of the same name replaces; false for null and every other name.
+// True when `name` names one of the built-ins from
+// OV_BUILTIN_FIRST_SHADOWABLE_ID up, which a program routine of the same name
+// replaces; false for null and every other name.
 bool ov_builtin_allows_callable_shadowing(const char *name);
 
-// Lowest VM ABI minor (4 to 12) a module calling built-in `id` must declare;
-// 4 for id 0 and for ids out of range.
+// Lowest VM ABI minor (4 to OV_BUILTIN_MAX_VM_MINOR) a module calling
+// built-in `id` must declare; 4 for id 0 and for ids out of range.
 uint32_t ov_builtin_required_vm_minor_for_id(uint32_t id);
 
 // ov_builtin_required_vm_minor_for_id(ov_builtin_id_for_name(name)): 4 for an

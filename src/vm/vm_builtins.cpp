@@ -23,34 +23,6 @@
 
 namespace {
 
-// Built-in ids of the table (vm/builtins.cpp): the position of each own built-in.
-enum own_id : uint32_t {
-    ID_STR = 1,
-    ID_LEN = 2,
-    ID_UPPER = 3,
-    ID_LOWER = 4,
-    ID_ABS = 5,
-    ID_INT = 6,
-    ID_VAL = 7,
-    ID_DECIMAL = 8,
-    ID_TYPEOF = 9,
-    ID_DATE = 10,
-    ID_DATETIME = 11,
-    ID_JSONENCODE = 12,
-    ID_JSONDECODE = 13,
-    ID_MIN = 14,
-    ID_MAX = 15,
-    ID_GCCOLLECT = 33,
-    ID_GCSTATS = 34,
-    ID_SHOWFORM = 35,
-    ID_HIDEFORM = 36,
-    ID_CLOSEFORM = 37,
-    ID_SLEEP = 38,
-    ID_TRIM = 109,
-    ID_LTRIM = 110,
-    ID_RTRIM = 111,
-};
-
 struct call {
     ov_vm_outcome *outcome;
     ov_vm_engine_session *session;
@@ -640,51 +612,51 @@ void call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uin
     outcome->threw = 0;
     outcome->value = vm_null();
     switch (id) {
-        case ID_STR:
+        case OV_BUILTIN_ID_STR:
             return builtin_str(c);
-        case ID_LEN:
+        case OV_BUILTIN_ID_LEN:
             return builtin_len(c);
-        case ID_UPPER:
+        case OV_BUILTIN_ID_UPPER:
             return builtin_case(c, true);
-        case ID_LOWER:
+        case OV_BUILTIN_ID_LOWER:
             return builtin_case(c, false);
-        case ID_ABS:
+        case OV_BUILTIN_ID_ABS:
             return builtin_abs(c);
-        case ID_INT:
+        case OV_BUILTIN_ID_INT:
             return builtin_int(c);
-        case ID_VAL:
+        case OV_BUILTIN_ID_VAL:
             return builtin_val(c);
-        case ID_DECIMAL:
+        case OV_BUILTIN_ID_DECIMAL:
             return builtin_decimal(c);
-        case ID_TYPEOF:
+        case OV_BUILTIN_ID_TYPEOF:
             return builtin_typeof(c);
-        case ID_DATE:
+        case OV_BUILTIN_ID_DATE:
             return builtin_now(c, false);
-        case ID_DATETIME:
+        case OV_BUILTIN_ID_DATETIME:
             return builtin_now(c, true);
-        case ID_JSONENCODE:
+        case OV_BUILTIN_ID_JSONENCODE:
             return builtin_json_encode(c);
-        case ID_JSONDECODE:
+        case OV_BUILTIN_ID_JSONDECODE:
             return builtin_json_decode(c);
-        case ID_MIN:
+        case OV_BUILTIN_ID_MIN:
             return builtin_extreme(c, false);
-        case ID_MAX:
+        case OV_BUILTIN_ID_MAX:
             return builtin_extreme(c, true);
-        case ID_GCCOLLECT:
+        case OV_BUILTIN_ID_GCCOLLECT:
             return builtin_gc_collect(c);
-        case ID_GCSTATS:
+        case OV_BUILTIN_ID_GCSTATS:
             return builtin_gc_stats(c);
-        case ID_SHOWFORM:
+        case OV_BUILTIN_ID_SHOWFORM:
             return builtin_form_action(c, OV_HOST_ACTION_SHOW_FORM, "SHOW");
-        case ID_HIDEFORM:
+        case OV_BUILTIN_ID_HIDEFORM:
             return builtin_form_action(c, OV_HOST_ACTION_HIDE_FORM, "HIDE");
-        case ID_CLOSEFORM:
+        case OV_BUILTIN_ID_CLOSEFORM:
             return builtin_form_action(c, OV_HOST_ACTION_CLOSE_FORM, "CLOSE");
-        case ID_SLEEP:
+        case OV_BUILTIN_ID_SLEEP:
             return builtin_sleep(c);
-        case ID_TRIM:
-        case ID_LTRIM:
-        case ID_RTRIM:
+        case OV_BUILTIN_ID_TRIM:
+        case OV_BUILTIN_ID_LTRIM:
+        case OV_BUILTIN_ID_RTRIM:
             return builtin_trim(c);
         default:
             break;

@@ -8,31 +8,12 @@
 
 #include "runtime/platform/platform.h"
 #include "vm/builtin_dispatch.h"
+#include "vm/builtins.h"
 #include "vm/bytecode_prepared.h"
 #include "vm/interp_object.h"
 #include "vm/vm_builtins.h"
 
 namespace {
-
-enum collection_id : uint32_t {
-    ID_EVAL = 16,
-    ID_AADD = 17,
-    ID_ASET = 18,
-    ID_AINS = 19,
-    ID_ADEL = 20,
-    ID_MAPSET = 21,
-    ID_HASKEY = 22,
-    ID_MAPREMOVE = 23,
-    ID_KEYS = 24,
-    ID_VALUES = 25,
-    ID_CLASSNAME = 26,
-    ID_PROPERTIES = 27,
-    ID_METHODS = 28,
-    ID_HASPROPERTY = 29,
-    ID_HASMETHOD = 30,
-    ID_GETPROPERTY = 31,
-    ID_SETPROPERTY = 32,
-};
 
 struct call {
     ov_vm_outcome *outcome;
@@ -93,7 +74,7 @@ void container_refused(const call &c, const char *kind) {
 }
 
 void builtin_array(const call &c, uint32_t id) {
-    const uint64_t expected = id == ID_AADD || id == ID_ADEL ? 2 : 3;
+    const uint64_t expected = id == OV_BUILTIN_ID_AADD || id == OV_BUILTIN_ID_ADEL ? 2 : 3;
     const ov_value *given = c.container(expected, OV_VALUE_ARRAY, kArrayExpectation);
     if (given == nullptr) {
         return;
@@ -102,12 +83,12 @@ void builtin_array(const call &c, uint32_t id) {
     const uint64_t count = ov_array_count(&array);
     uint64_t index = 0;
     switch (id) {
-        case ID_AADD:
+        case OV_BUILTIN_ID_AADD:
             if (!ov_array_append(&array, ov_value_copy(c.arguments[1]))) {
                 return container_refused(c, "ARRAY");
             }
             return c.done(ov_value_copy(c.arguments[1]));
-        case ID_ASET:
+        case OV_BUILTIN_ID_ASET:
             if (!array_index(c, count, &index)) {
                 return;
             }
@@ -115,7 +96,7 @@ void builtin_array(const call &c, uint32_t id) {
                 return container_refused(c, "ARRAY");
             }
             return c.done(ov_value_copy(c.arguments[2]));
-        case ID_AINS:
+        case OV_BUILTIN_ID_AINS:
             if (!array_index(c, count + 1, &index)) {
                 return;
             }
@@ -137,21 +118,23 @@ void builtin_array(const call &c, uint32_t id) {
 }
 
 void builtin_map(const call &c, uint32_t id) {
-    const uint64_t expected = id == ID_MAPSET ? 3 : (id == ID_KEYS || id == ID_VALUES) ? 1 : 2;
+    const uint64_t expected = id == OV_BUILTIN_ID_MAPSET                                 ? 3
+                              : (id == OV_BUILTIN_ID_KEYS || id == OV_BUILTIN_ID_VALUES) ? 1
+                                                                                         : 2;
     const ov_value *given = c.container(expected, OV_VALUE_MAP, kMapExpectation);
     if (given == nullptr) {
         return;
     }
     ov_value map = *given;
     switch (id) {
-        case ID_MAPSET:
+        case OV_BUILTIN_ID_MAPSET:
             if (!ov_map_set(&map, ov_value_copy(c.arguments[1]), ov_value_copy(c.arguments[2]))) {
                 return container_refused(c, "MAP");
             }
             return c.done(ov_value_copy(c.arguments[2]));
-        case ID_HASKEY:
+        case OV_BUILTIN_ID_HASKEY:
             return c.done(ov_value_logical(ov_map_has(&map, &c.arguments[1]) ? 1 : 0));
-        case ID_MAPREMOVE: {
+        case OV_BUILTIN_ID_MAPREMOVE: {
             ov_value removed = vm_null();
             if (ov_map_has(&map, &c.arguments[1]) &&
                 !ov_map_remove(&map, &c.arguments[1], &removed)) {
@@ -164,7 +147,7 @@ void builtin_map(const call &c, uint32_t id) {
             const uint64_t count = ov_map_count(&map);
             for (uint64_t i = 0; i < count; ++i) {
                 const ov_map_entry *entry = ov_map_entry_at(&map, i);
-                const ov_value &item = id == ID_KEYS ? entry->key : entry->value;
+                const ov_value &item = id == OV_BUILTIN_ID_KEYS ? entry->key : entry->value;
                 if (!ov_array_append(&result, ov_value_copy(item))) {
                     ov_value_release(&result);
                     return container_refused(c, "ARRAY");
@@ -201,9 +184,11 @@ ov_value method_names(ov_vm_engine_session *session, const char *class_name) {
 }
 
 void builtin_object(const call &c, uint32_t id) {
-    const uint64_t expected = id == ID_SETPROPERTY                                              ? 3
-                              : (id == ID_CLASSNAME || id == ID_PROPERTIES || id == ID_METHODS) ? 1
-                                                                                                : 2;
+    const uint64_t expected = id == OV_BUILTIN_ID_SETPROPERTY ? 3
+                              : (id == OV_BUILTIN_ID_CLASSNAME || id == OV_BUILTIN_ID_PROPERTIES ||
+                                 id == OV_BUILTIN_ID_METHODS)
+                                  ? 1
+                                  : 2;
     const ov_value *given = c.container(expected, OV_VALUE_OBJECT, kObjectExpectation);
     if (given == nullptr) {
         return;
@@ -211,9 +196,9 @@ void builtin_object(const call &c, uint32_t id) {
     ov_value object = *given;
     const ov_object_node *node = ov_value_as_object(&object);
     switch (id) {
-        case ID_CLASSNAME:
+        case OV_BUILTIN_ID_CLASSNAME:
             return c.done(ov_value_string(object_class_name(&object)));
-        case ID_PROPERTIES: {
+        case OV_BUILTIN_ID_PROPERTIES: {
             ov_value names = ov_value_array();
             for (uint64_t i = 0; node != nullptr && i < node->property_count; ++i) {
                 if (!ov_array_append(&names, ov_value_string(node->properties[i].name))) {
@@ -223,7 +208,7 @@ void builtin_object(const call &c, uint32_t id) {
             }
             return c.done(names);
         }
-        case ID_METHODS:
+        case OV_BUILTIN_ID_METHODS:
             return c.done(method_names(c.session, object_class_name(&object)));
         default:
             break;
@@ -234,12 +219,12 @@ void builtin_object(const call &c, uint32_t id) {
     }
     const char *name = ov_value_string_data(member);
     switch (id) {
-        case ID_HASPROPERTY:
+        case OV_BUILTIN_ID_HASPROPERTY:
             return c.done(
                 ov_value_logical(ov_object_find_property_const(&object, name) != nullptr ? 1 : 0));
-        case ID_HASMETHOD:
+        case OV_BUILTIN_ID_HASMETHOD:
             return c.done(ov_value_logical(object_has_method(c.session, &object, name) ? 1 : 0));
-        case ID_GETPROPERTY: {
+        case OV_BUILTIN_ID_GETPROPERTY: {
             const ov_object_property *property = ov_object_find_property_const(&object, name);
             if (property == nullptr) {
                 return c.failf("OVR3014", "class '%s' has no property named '%s'",
@@ -276,7 +261,7 @@ bool call_collection_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
                              const ov_source_location *location) {
     const call c{outcome, session, name, arguments, count, location};
     switch (id) {
-        case ID_EVAL:
+        case OV_BUILTIN_ID_EVAL:
             if (count < 1 || arguments[0].kind != OV_VALUE_CODEBLOCK) {
                 builtin_type_error(outcome, session, location, "EVAL",
                                    "a CODEBLOCK followed by optional arguments", c.argument(0));
@@ -284,26 +269,26 @@ bool call_collection_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
             }
             invoke_codeblock(outcome, session, &arguments[0], arguments + 1, count - 1, location);
             return true;
-        case ID_AADD:
-        case ID_ASET:
-        case ID_AINS:
-        case ID_ADEL:
+        case OV_BUILTIN_ID_AADD:
+        case OV_BUILTIN_ID_ASET:
+        case OV_BUILTIN_ID_AINS:
+        case OV_BUILTIN_ID_ADEL:
             builtin_array(c, id);
             return true;
-        case ID_MAPSET:
-        case ID_HASKEY:
-        case ID_MAPREMOVE:
-        case ID_KEYS:
-        case ID_VALUES:
+        case OV_BUILTIN_ID_MAPSET:
+        case OV_BUILTIN_ID_HASKEY:
+        case OV_BUILTIN_ID_MAPREMOVE:
+        case OV_BUILTIN_ID_KEYS:
+        case OV_BUILTIN_ID_VALUES:
             builtin_map(c, id);
             return true;
-        case ID_CLASSNAME:
-        case ID_PROPERTIES:
-        case ID_METHODS:
-        case ID_HASPROPERTY:
-        case ID_HASMETHOD:
-        case ID_GETPROPERTY:
-        case ID_SETPROPERTY:
+        case OV_BUILTIN_ID_CLASSNAME:
+        case OV_BUILTIN_ID_PROPERTIES:
+        case OV_BUILTIN_ID_METHODS:
+        case OV_BUILTIN_ID_HASPROPERTY:
+        case OV_BUILTIN_ID_HASMETHOD:
+        case OV_BUILTIN_ID_GETPROPERTY:
+        case OV_BUILTIN_ID_SETPROPERTY:
             builtin_object(c, id);
             return true;
         default:
