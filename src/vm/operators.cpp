@@ -36,7 +36,8 @@ constexpr operator_row kBinaryOperators[] = {
 };
 
 constexpr const char *kSpellings[OV_VM_OPERATOR_COUNT] = {
-    "?", "NOT", "-", "+", "=", "!=", "<", "<=", ">", ">=", "+", "-", "*", "/", "%",
+#define OV_VM_OPERATOR(NAME, spelling) spelling,
+#include "vm/operators.def"
 };
 
 const char *text_or_empty(const char *text) {

@@ -33,28 +33,18 @@
 // ---------------------------------------------------------------------------
 // Operator codes.
 
+// The codes of vm/operators.def, in its order.
 enum ov_vm_operator : uint32_t {
-    OV_VM_OPERATOR_NONE = 0,  // text that names no operator of its instruction: OVR3009
-
-    // unary
-    OV_VM_OPERATOR_NOT = 1,     // "NOT" or ".NOT.", ASCII case-insensitive
-    OV_VM_OPERATOR_NEGATE = 2,  // "-" exactly
-    OV_VM_OPERATOR_PLUS = 3,    // "+" exactly
-
-    // binary, texts matched exactly
-    OV_VM_OPERATOR_EQUAL = 4,          // "=", "=="
-    OV_VM_OPERATOR_NOT_EQUAL = 5,      // "!=", "#", "<>"
-    OV_VM_OPERATOR_LESS = 6,           // "<"
-    OV_VM_OPERATOR_LESS_EQUAL = 7,     // "<="
-    OV_VM_OPERATOR_GREATER = 8,        // ">"
-    OV_VM_OPERATOR_GREATER_EQUAL = 9,  // ">="
-    OV_VM_OPERATOR_ADD = 10,           // "+"
-    OV_VM_OPERATOR_SUBTRACT = 11,      // "-"
-    OV_VM_OPERATOR_MULTIPLY = 12,      // "*"
-    OV_VM_OPERATOR_DIVIDE = 13,        // "/"
-    OV_VM_OPERATOR_MODULO = 14,        // "%"
+#define OV_VM_OPERATOR(NAME, spelling) OV_VM_OPERATOR_##NAME,
+#include "vm/operators.def"
 };
-constexpr uint32_t OV_VM_OPERATOR_COUNT = 15;
+// One per row.
+constexpr uint32_t OV_VM_OPERATOR_COUNT = 0
+#define OV_VM_OPERATOR(NAME, spelling) +1
+#include "vm/operators.def"
+    ;
+static_assert(OV_VM_OPERATOR_GREATER_EQUAL - OV_VM_OPERATOR_EQUAL == 5,
+              "the six comparisons are consecutive codes");
 
 // The code of a unary / binary operator text; OV_VM_OPERATOR_NONE for NULL or any other text
 // (a binary spelling is no unary operator and the reverse).
