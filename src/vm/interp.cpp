@@ -548,60 +548,16 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 
 template <bool kInstrumented, bool kLinear>
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
-    static void *const handlers[OV_VM_OP_HANDLER_COUNT] = {
-        &&op_nop,
-        &&op_const_null,
-        &&op_const_logical,
-        &&op_const_integer,
-        &&op_const_number,
-        &&op_const_decimal,
-        &&op_const_string,
-        &&op_load_slot,
-        &&op_store_slot,
-        &&op_load_global,
-        &&op_store_global,
-        &&op_unary,
-        &&op_binary,
-        &&op_require_logical,
-        &&op_require_nonzero,
-        &&op_for_test,
-        &&op_for_increment,
-        &&op_make_array,
-        &&op_make_map,
-        &&op_index_get,
-        &&op_index_set,
-        &&op_member_get,
-        &&op_member_set,
-        &&op_call_direct,
-        &&op_call_builtin,
-        &&op_call_dynamic,
-        &&op_call_method,
-        &&op_new_object,
-        &&op_make_closure,
-        &&op_iter_init,
-        &&op_iter_next,
-        &&op_print,
-        &&op_try_enter,
-        &&op_try_leave,
-        &&op_catch_bind,
-        &&op_finally_end,
-        &&op_jump,
-        &&op_branch,
-        &&op_return,
-        &&op_throw,
-        &&op_unreachable,
-        &&op_call_import,
-        &&op_new_import_object,
-        &&op_call_native,
-        &&op_missing_import,
-        &&op_call_async_direct,
-        &&op_await,
-        &&op_fallthrough,
-        &&op_unknown,
-        &&op_run,
-        &&op_load_borrowed,
+    // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
+    // loop's own (OV_VM_EXTRA_HANDLERS).
+    static void *const handlers[] = {
+#define OV_IR_OPCODE(NAME, handler, ...) &&op_##handler,
+#include "vm/opcodes.def"
+#define OV_VM_HANDLER(NAME, label) &&op_##label,
+        OV_VM_EXTRA_HANDLERS(OV_VM_HANDLER)
+#undef OV_VM_HANDLER
     };
-    static_assert(OV_VM_OP_HANDLER_COUNT == 51, "one label per handler");
+    static_assert(sizeof(handlers) / sizeof(handlers[0]) == OV_VM_OP_HANDLER_COUNT);
     static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
 
     // The running frame's pieces, reloaded when the loop enters or leaves a callee itself.

@@ -278,6 +278,11 @@ bool run_operator(uint32_t base, uint32_t op) {
 
 constexpr uint32_t kRunMaxMicro = 16;
 
+#define OV_VM_CHECK_HANDLER(NAME, label) \
+    static_assert(ov_ir_spelled_alike(#NAME, #label), "OV_VM_OP_" #NAME " runs op_" #label);
+OV_VM_EXTRA_HANDLERS(OV_VM_CHECK_HANDLER)
+#undef OV_VM_CHECK_HANDLER
+
 // The operator index of the OV_VM_LABEL_IMMEDIATE forms, -1 for an operator without one.
 int immediate_operator(uint8_t code, int64_t immediate) {
     switch (code) {

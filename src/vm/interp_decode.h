@@ -59,14 +59,29 @@ struct ov_prepared_function;
 struct ov_vm_decoded_function;
 struct ov_vm_setter_store;
 
-// Handler numbers of the dispatch loop beyond the IR opcodes (0 to 46).
+// The dispatch loop's handlers beyond the IR opcodes, in number order after them:
+//   FALLTHROUGH    the sentinel after a block's last instruction
+//   UNKNOWN        an IR opcode from OV_IR_OPCODE_COUNT up
+//   RUN            the head of a run (see above)
+//   LOAD_BORROWED  a borrowed load.slot (see above)
+// X(NAME, label) stands for OV_VM_OP_<NAME> and the label op_<label> of vm/interp.cpp, whose
+// table of handlers is expanded from vm/opcodes.def and this list, as the numbers below are.
+#define OV_VM_EXTRA_HANDLERS(X) \
+    X(FALLTHROUGH, fallthrough) \
+    X(UNKNOWN, unknown)         \
+    X(RUN, run)                 \
+    X(LOAD_BORROWED, load_borrowed)
+
+// Handler numbers of the dispatch loop: the IR opcodes, then the handlers above.
+// clang-format off
 enum : uint32_t {
-    OV_VM_OP_FALLTHROUGH = OV_IR_OPCODE_COUNT,  // the sentinel after a block's last instruction
-    OV_VM_OP_UNKNOWN,                           // an IR opcode above 46
-    OV_VM_OP_RUN,                               // the head of a run (see above)
-    OV_VM_OP_LOAD_BORROWED,                     // a borrowed load.slot (see below)
+    OV_VM_OP_LAST_OPCODE = OV_IR_OPCODE_COUNT - 1,
+#define OV_VM_HANDLER(NAME, label) OV_VM_OP_##NAME,
+    OV_VM_EXTRA_HANDLERS(OV_VM_HANDLER)
+#undef OV_VM_HANDLER
     OV_VM_OP_HANDLER_COUNT,
 };
+// clang-format on
 
 // Where a micro-operation's operand comes from.
 enum ov_vm_source_kind : uint8_t {

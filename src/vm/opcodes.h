@@ -4,8 +4,9 @@
 // This table is the single description of what each instruction field means.
 // The verifier checks operands by walking a row's rules, the printer lays out
 // operands from a row's layout, and the bytecode writer, the reader and the
-// interpreter read the same rows. Adding an opcode means adding one row here;
-// no other file lists opcodes.
+// interpreter read the same rows. The rows are written once, in
+// vm/opcodes.def: adding an opcode means adding one row there (and its
+// handler in the dispatch loop); no other file lists opcodes.
 //
 // Opcode numbers are stored in bytecode files: never renumber them.
 #ifndef ZARNO_VM_OPCODES_H
@@ -13,56 +14,16 @@
 
 #include <stdint.h>
 
+// The opcodes of vm/opcodes.def, in its order.
 enum ov_ir_opcode : uint32_t {
-    OV_IR_NOP = 0,
-    OV_IR_CONST_NULL = 1,
-    OV_IR_CONST_LOGICAL = 2,
-    OV_IR_CONST_INTEGER = 3,
-    OV_IR_CONST_NUMBER = 4,
-    OV_IR_CONST_DECIMAL = 5,
-    OV_IR_CONST_STRING = 6,
-    OV_IR_LOAD_SLOT = 7,
-    OV_IR_STORE_SLOT = 8,
-    OV_IR_LOAD_GLOBAL = 9,
-    OV_IR_STORE_GLOBAL = 10,
-    OV_IR_UNARY = 11,
-    OV_IR_BINARY = 12,
-    OV_IR_REQUIRE_LOGICAL = 13,
-    OV_IR_REQUIRE_NONZERO = 14,
-    OV_IR_FOR_TEST = 15,
-    OV_IR_FOR_INCREMENT = 16,
-    OV_IR_MAKE_ARRAY = 17,
-    OV_IR_MAKE_MAP = 18,
-    OV_IR_INDEX_GET = 19,
-    OV_IR_INDEX_SET = 20,
-    OV_IR_MEMBER_GET = 21,
-    OV_IR_MEMBER_SET = 22,
-    OV_IR_CALL_DIRECT = 23,
-    OV_IR_CALL_BUILTIN = 24,
-    OV_IR_CALL_DYNAMIC = 25,
-    OV_IR_CALL_METHOD = 26,
-    OV_IR_NEW_OBJECT = 27,
-    OV_IR_MAKE_CLOSURE = 28,
-    OV_IR_ITER_INIT = 29,
-    OV_IR_ITER_NEXT = 30,
-    OV_IR_PRINT = 31,
-    OV_IR_TRY_ENTER = 32,
-    OV_IR_TRY_LEAVE = 33,
-    OV_IR_CATCH_BIND = 34,
-    OV_IR_FINALLY_END = 35,
-    OV_IR_JUMP = 36,
-    OV_IR_BRANCH = 37,
-    OV_IR_RETURN = 38,
-    OV_IR_THROW = 39,
-    OV_IR_UNREACHABLE = 40,
-    OV_IR_CALL_IMPORT = 41,
-    OV_IR_NEW_IMPORT_OBJECT = 42,
-    OV_IR_CALL_NATIVE = 43,
-    OV_IR_MISSING_IMPORT = 44,
-    OV_IR_CALL_ASYNC_DIRECT = 45,
-    OV_IR_AWAIT = 46,
+#define OV_IR_OPCODE(NAME, handler, ...) OV_IR_##NAME,
+#include "vm/opcodes.def"
 };
-constexpr uint32_t OV_IR_OPCODE_COUNT = 47;
+// One per row.
+constexpr uint32_t OV_IR_OPCODE_COUNT = 0
+#define OV_IR_OPCODE(NAME, handler, ...) +1
+#include "vm/opcodes.def"
+    ;
 
 // Opcode flags. An instruction's recorded flags always equal its row's.
 enum : uint32_t {
@@ -145,13 +106,29 @@ struct ov_ir_opcode_info {
     const char *layout;
 };
 
-// The row of `opcode`; null above 46.
+// The row of `opcode`; null from OV_IR_OPCODE_COUNT up.
 const ov_ir_opcode_info *ov_ir_opcode_info_for(uint32_t opcode);
 
-// The row's name; "<invalid-opcode>" above 46.
+// The row's name; "<invalid-opcode>" from OV_IR_OPCODE_COUNT up.
 const char *ov_ir_opcode_name(uint32_t opcode);
 
-// The row's flags; 0 above 46.
+// The row's flags; 0 from OV_IR_OPCODE_COUNT up.
 uint32_t ov_ir_opcode_flags(uint32_t opcode);
+
+// True when two spellings of one name agree: equal but for ASCII case, with '.'
+// and '_' alike ("CALL_DIRECT", "call_direct", "call.direct"). Tables whose
+// rows spell a name more than once (an enumerator, a dispatch label, a text)
+// check each row with it at compile time.
+constexpr bool ov_ir_spelled_alike(const char *a, const char *b) {
+    const auto fold = [](char c) {
+        return c == '.' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    };
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (fold(*a) != fold(*b)) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
 
 #endif  // ZARNO_VM_OPCODES_H
