@@ -1517,74 +1517,23 @@ op_run : {
     }
     // The run's other instructions are counted now; a fallback takes them back.
     left -= run->instruction_count - 1;
-    static void *const run_labels[OV_VM_LABEL_COUNT] = {
-#define OV_RUN_ROW(T, K0)                                                            \
-    &&run_binary_##K0##_0_##T, &&run_binary_##K0##_1_##T, &&run_binary_##K0##_2_##T, \
-        &&run_binary_##K0##_3_##T
-#define OV_RUN_TABLE(T) OV_RUN_ROW(T, 0), OV_RUN_ROW(T, 1), OV_RUN_ROW(T, 2), OV_RUN_ROW(T, 3)
-        OV_RUN_TABLE(0),
-        OV_RUN_TABLE(1),
-        OV_RUN_TABLE(2),
-#undef OV_RUN_TABLE
-#undef OV_RUN_ROW
-        &&run_for_test,
-        &&run_for_test_branch,
-        &&run_for_test_slots,
-        &&run_for_test_slots_branch,
-        &&run_for_step,
-        &&run_for_step_store,
-        &&run_for_step_slots,
-        &&run_for_step_slots_store,
-        &&run_unary,
-        &&run_unary_store,
-        &&run_require,
-        &&run_export,
-        &&run_store,
-        &&run_branch,
-        &&run_return,
-        &&run_end,
-        &&run_end_jump,
-        &&run_end_branch,
-        &&run_export_borrowed,
-        &&run_export_temp,
-        &&run_return_temp,
-        &&run_end_fall,
-        &&run_end_call,
-#define OV_IMM_FORMS(OP, K) \
-    &&run_imm_##OP##_##K##_0, &&run_imm_##OP##_##K##_1, &&run_imm_##OP##_##K##_2
-#define OV_IMM_ROW(OP) OV_IMM_FORMS(OP, 0), OV_IMM_FORMS(OP, 2), OV_IMM_FORMS(OP, 3)
-        OV_IMM_ROW(add),
-        OV_IMM_ROW(sub),
-        OV_IMM_ROW(mod),
-        OV_IMM_ROW(eq),
-        OV_IMM_ROW(ne),
-        OV_IMM_ROW(lt),
-        OV_IMM_ROW(le),
-        OV_IMM_ROW(gt),
-        OV_IMM_ROW(ge),
-#undef OV_IMM_ROW
-#undef OV_IMM_FORMS
-#define OV_PAIR_ARITH_FORMS(OP, K0, K1) \
-    &&run_pair_##OP##_##K0##_##K1##_0, &&run_pair_unused, &&run_pair_##OP##_##K0##_##K1##_2
-#define OV_PAIR_COMPARE_FORMS(OP, K0, K1) \
-    &&run_pair_##OP##_##K0##_##K1##_0, &&run_pair_##OP##_##K0##_##K1##_1, &&run_pair_unused
-#define OV_PAIR_ROW(FORMS, OP, K0) FORMS(OP, K0, 0), FORMS(OP, K0, 2), FORMS(OP, K0, 3)
-#define OV_PAIR_OP(FORMS, OP) \
-    OV_PAIR_ROW(FORMS, OP, 0), OV_PAIR_ROW(FORMS, OP, 2), OV_PAIR_ROW(FORMS, OP, 3)
-        OV_PAIR_OP(OV_PAIR_ARITH_FORMS, add),
-        OV_PAIR_OP(OV_PAIR_ARITH_FORMS, sub),
-        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, eq),
-        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, ne),
-        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, lt),
-        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, le),
-        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, gt),
-        OV_PAIR_OP(OV_PAIR_COMPARE_FORMS, ge),
-#undef OV_PAIR_OP
-#undef OV_PAIR_ROW
-#undef OV_PAIR_COMPARE_FORMS
-#undef OV_PAIR_ARITH_FORMS
+    // One label per micro-operation form, in the order of OV_VM_MICRO_LABELS (vm/interp_decode.h),
+    // from which the label numbers come too.
+    static void *const run_labels[] = {
+#define OV_RUN_LABEL_BINARY(K0, K1, T) &&run_binary_##K0##_##K1##_##T,
+#define OV_RUN_LABEL_SINGLE(NAME, label) &&run_##label,
+#define OV_RUN_LABEL_IMMEDIATE(OP, K, T) &&run_imm_##OP##_##K##_##T,
+#define OV_RUN_LABEL_PAIR(OP, K0, K1, T) &&run_pair_##OP##_##K0##_##K1##_##T,
+#define OV_RUN_LABEL_NO_PAIR(OP, K0, K1, T) &&run_pair_unused,
+        OV_VM_MICRO_LABELS(OV_RUN_LABEL_BINARY, OV_RUN_LABEL_SINGLE, OV_RUN_LABEL_IMMEDIATE,
+                           OV_RUN_LABEL_PAIR, OV_RUN_LABEL_NO_PAIR)
+#undef OV_RUN_LABEL_NO_PAIR
+#undef OV_RUN_LABEL_PAIR
+#undef OV_RUN_LABEL_IMMEDIATE
+#undef OV_RUN_LABEL_SINGLE
+#undef OV_RUN_LABEL_BINARY
     };
-    static_assert(OV_VM_LABEL_COUNT == 368, "one label per micro-operation form");
+    static_assert(sizeof(run_labels) / sizeof(run_labels[0]) == OV_VM_LABEL_COUNT);
     m = run->micro;
 
 // Operand fetches by source kind (0 slot, 1 constant, 2 temp, 3 register). Every slot of a
@@ -1702,7 +1651,7 @@ run_generic:
         OV_RUN_THEN_##T(r);                                       \
         OV_RUN_NEXT();                                            \
     }
-// BINARY with an INTEGER constant (OV_VM_LABEL_IMMEDIATE): the operator is the label's, the
+// BINARY with an INTEGER constant (the IMMEDIATE forms): the operator is the label's, the
 // constant sits in the micro-operation.
 #define OV_IMM_ARITH(OP, K, T, COMPUTE)                                           \
     OV_RUN_INT_ARITH(run_imm_##OP##_##K##_##T, OV_RUN_FETCH_##K(x, m->source[0]), \
@@ -1721,23 +1670,23 @@ run_generic:
 #define OV_IMM_ARITH_ALL(OP, COMPUTE) OV_IMM_ALL(OV_IMM_ARITH, OP, COMPUTE)
 #define OV_IMM_COMPARE_ALL(OP, CMP) OV_IMM_ALL(OV_IMM_COMPARE, OP, CMP)
     OV_IMM_ARITH_ALL(
-        add, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
+        ADD, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
     OV_IMM_ARITH_ALL(
-        sub, if (__builtin_sub_overflow(a, b, &v)) { goto run_generic; })
-    OV_IMM_ARITH_ALL(mod, v = a % b)
-    OV_IMM_COMPARE_ALL(eq, ==)
-    OV_IMM_COMPARE_ALL(ne, !=)
-    OV_IMM_COMPARE_ALL(lt, <)
-    OV_IMM_COMPARE_ALL(le, <=)
-    OV_IMM_COMPARE_ALL(gt, >)
-    OV_IMM_COMPARE_ALL(ge, >=)
+        SUBTRACT, if (__builtin_sub_overflow(a, b, &v)) { goto run_generic; })
+    OV_IMM_ARITH_ALL(MODULO, v = a % b)
+    OV_IMM_COMPARE_ALL(EQUAL, ==)
+    OV_IMM_COMPARE_ALL(NOT_EQUAL, !=)
+    OV_IMM_COMPARE_ALL(LESS, <)
+    OV_IMM_COMPARE_ALL(LESS_EQUAL, <=)
+    OV_IMM_COMPARE_ALL(GREATER, >)
+    OV_IMM_COMPARE_ALL(GREATER_EQUAL, >=)
 #undef OV_IMM_COMPARE_ALL
 #undef OV_IMM_ARITH_ALL
 #undef OV_IMM_ALL
 #undef OV_IMM_COMPARE
 #undef OV_IMM_ARITH
 
-// BINARY of two slots, temps or registers (OV_VM_LABEL_PAIR): the operator is the label's;
+// BINARY of two slots, temps or registers (the PAIR forms): the operator is the label's;
 // operands other than two INTEGERs, or an overflow, take the general form.
 #define OV_PAIR_FETCH(K0, K1)           \
     OV_RUN_FETCH_##K0(x, m->source[0]); \
@@ -1765,15 +1714,15 @@ run_generic:
 #define OV_PAIR_ARITH_ALL(OP, COMPUTE) OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE)
 #define OV_PAIR_COMPARE_ALL(OP, CMP) OV_PAIR_ALL(OV_PAIR_COMPARE, OP, 0, 1, CMP)
     OV_PAIR_ARITH_ALL(
-        add, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
+        ADD, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
     OV_PAIR_ARITH_ALL(
-        sub, if (__builtin_sub_overflow(a, b, &v)) { goto run_generic; })
-    OV_PAIR_COMPARE_ALL(eq, ==)
-    OV_PAIR_COMPARE_ALL(ne, !=)
-    OV_PAIR_COMPARE_ALL(lt, <)
-    OV_PAIR_COMPARE_ALL(le, <=)
-    OV_PAIR_COMPARE_ALL(gt, >)
-    OV_PAIR_COMPARE_ALL(ge, >=)
+        SUBTRACT, if (__builtin_sub_overflow(a, b, &v)) { goto run_generic; })
+    OV_PAIR_COMPARE_ALL(EQUAL, ==)
+    OV_PAIR_COMPARE_ALL(NOT_EQUAL, !=)
+    OV_PAIR_COMPARE_ALL(LESS, <)
+    OV_PAIR_COMPARE_ALL(LESS_EQUAL, <=)
+    OV_PAIR_COMPARE_ALL(GREATER, >)
+    OV_PAIR_COMPARE_ALL(GREATER_EQUAL, >=)
 #undef OV_PAIR_COMPARE_ALL
 #undef OV_PAIR_ARITH_ALL
 #undef OV_PAIR_ALL

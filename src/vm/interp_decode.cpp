@@ -278,57 +278,109 @@ bool run_operator(uint32_t base, uint32_t op) {
 
 constexpr uint32_t kRunMaxMicro = 16;
 
+// Picking a micro-operation's label (vm/interp_decode.h, OV_VM_MICRO_LABELS). Each grid of the
+// list is laid out with its last index running fastest, and a label is its grid's first label
+// plus each index times that index's stride, the distance between two neighbouring labels of
+// the grid. The strides are read off the enumeration, and every label of the list is checked
+// against the arithmetic below, so a change to the list that the arithmetic does not follow
+// fails to compile.
+
+// BINARY, general: fusion, then the kind of each operand (any of the four).
+constexpr int kBinaryFusionStride = OV_VM_LABEL_BINARY_0_0_1 - OV_VM_LABEL_BINARY_0_0_0;
+constexpr int kBinaryFirstStride = OV_VM_LABEL_BINARY_1_0_0 - OV_VM_LABEL_BINARY_0_0_0;
+constexpr int kBinarySecondStride = OV_VM_LABEL_BINARY_0_1_0 - OV_VM_LABEL_BINARY_0_0_0;
+// IMMEDIATE: per operator, the kind of the INTEGER operand, then the fusion.
+constexpr int kImmediateFirstStride = OV_VM_LABEL_IMMEDIATE_ADD_2_0 - OV_VM_LABEL_IMMEDIATE_ADD_0_0;
+constexpr int kImmediateFusionStride =
+    OV_VM_LABEL_IMMEDIATE_ADD_0_1 - OV_VM_LABEL_IMMEDIATE_ADD_0_0;
+// PAIR: per operator, the kind of each operand, then the fusion.
+constexpr int kPairFirstStride = OV_VM_LABEL_PAIR_ADD_2_0_0 - OV_VM_LABEL_PAIR_ADD_0_0_0;
+constexpr int kPairSecondStride = OV_VM_LABEL_PAIR_ADD_0_2_0 - OV_VM_LABEL_PAIR_ADD_0_0_0;
+constexpr int kPairFusionStride = OV_VM_LABEL_PAIR_ADD_0_0_1 - OV_VM_LABEL_PAIR_ADD_0_0_0;
+
+// An operand's place among the specialised forms (slot, temp, register), -1 for a constant.
+constexpr int specialised_operand(uint8_t kind) {
+    return kind == OV_VM_SOURCE_SLOT       ? 0
+           : kind == OV_VM_SOURCE_TEMP     ? 1
+           : kind == OV_VM_SOURCE_REGISTER ? 2
+                                           : -1;
+}
+
+constexpr uint16_t binary_label(int fusion, int first_kind, int second_kind) {
+    return static_cast<uint16_t>(OV_VM_LABEL_BINARY + fusion * kBinaryFusionStride +
+                                 first_kind * kBinaryFirstStride +
+                                 second_kind * kBinarySecondStride);
+}
+
+constexpr uint16_t immediate_label(int base, int first, int fusion) {
+    return static_cast<uint16_t>(base + first * kImmediateFirstStride +
+                                 fusion * kImmediateFusionStride);
+}
+
+constexpr uint16_t pair_label(int base, int first, int second, int fusion) {
+    return static_cast<uint16_t>(base + first * kPairFirstStride + second * kPairSecondStride +
+                                 fusion * kPairFusionStride);
+}
+
+#define OV_VM_CHECK_BINARY(K0, K1, T) \
+    static_assert(OV_VM_LABEL_BINARY_##K0##_##K1##_##T == binary_label(T, K0, K1));
+#define OV_VM_CHECK_SINGLE(NAME, label) \
+    static_assert(ov_ir_spelled_alike(#NAME, #label), "OV_VM_LABEL_" #NAME " runs run_" #label);
+#define OV_VM_CHECK_IMMEDIATE(OP, K, T)                     \
+    static_assert(OV_VM_LABEL_IMMEDIATE_##OP##_##K##_##T == \
+                  immediate_label(OV_VM_LABEL_IMMEDIATE_##OP##_0_0, specialised_operand(K), T));
+#define OV_VM_CHECK_PAIR(OP, K0, K1, T)                                              \
+    static_assert(OV_VM_LABEL_PAIR_##OP##_##K0##_##K1##_##T ==                       \
+                  pair_label(OV_VM_LABEL_PAIR_##OP##_0_0_0, specialised_operand(K0), \
+                             specialised_operand(K1), T));
+OV_VM_MICRO_LABELS(OV_VM_CHECK_BINARY, OV_VM_CHECK_SINGLE, OV_VM_CHECK_IMMEDIATE, OV_VM_CHECK_PAIR,
+                   OV_VM_CHECK_PAIR)
+#undef OV_VM_CHECK_PAIR
+#undef OV_VM_CHECK_IMMEDIATE
+#undef OV_VM_CHECK_SINGLE
+#undef OV_VM_CHECK_BINARY
+static_assert(OV_VM_LABEL_BINARY_3_3_2 <= UINT8_MAX,
+              "ov_vm_micro::generic holds the BINARY labels");
+
 #define OV_VM_CHECK_HANDLER(NAME, label) \
     static_assert(ov_ir_spelled_alike(#NAME, #label), "OV_VM_OP_" #NAME " runs op_" #label);
 OV_VM_EXTRA_HANDLERS(OV_VM_CHECK_HANDLER)
 #undef OV_VM_CHECK_HANDLER
 
-// The operator index of the OV_VM_LABEL_IMMEDIATE forms, -1 for an operator without one.
-int immediate_operator(uint8_t code, int64_t immediate) {
+// The places of the PAIR grids that have no form of their own (NO_PAIR).
+constexpr bool kNoForm[OV_VM_LABEL_COUNT] = {
+#define OV_VM_FORM(...) false,
+#define OV_VM_NO_FORM(...) true,
+    OV_VM_MICRO_LABELS(OV_VM_FORM, OV_VM_FORM, OV_VM_FORM, OV_VM_FORM, OV_VM_NO_FORM)
+#undef OV_VM_NO_FORM
+#undef OV_VM_FORM
+};
+
+// The first IMMEDIATE label of operator `code` with the constant `immediate`, -1 when there is
+// none.
+int immediate_base(uint8_t code, int64_t immediate) {
+    if (code == OV_VM_OPERATOR_MODULO && (immediate == 0 || immediate == -1)) {
+        return -1;  // division by zero and x % -1 stay with the general form
+    }
     switch (code) {
-        case OV_VM_OPERATOR_ADD:
-            return 0;
-        case OV_VM_OPERATOR_SUBTRACT:
-            return 1;
-        case OV_VM_OPERATOR_MODULO:
-            // Division by zero and x % -1 stay with the general form.
-            return immediate != 0 && immediate != -1 ? 2 : -1;
-        case OV_VM_OPERATOR_EQUAL:
-            return 3;
-        case OV_VM_OPERATOR_NOT_EQUAL:
-            return 4;
-        case OV_VM_OPERATOR_LESS:
-            return 5;
-        case OV_VM_OPERATOR_LESS_EQUAL:
-            return 6;
-        case OV_VM_OPERATOR_GREATER:
-            return 7;
-        case OV_VM_OPERATOR_GREATER_EQUAL:
-            return 8;
+#define OV_VM_IMMEDIATE_CASE(OP, ...) \
+    case OV_VM_OPERATOR_##OP:         \
+        return OV_VM_LABEL_IMMEDIATE_##OP##_0_0;
+        OV_VM_IMMEDIATE_OPERATORS(OV_VM_IMMEDIATE_CASE)
+#undef OV_VM_IMMEDIATE_CASE
         default:
             return -1;
     }
 }
 
-// The operator index of the OV_VM_LABEL_PAIR forms, -1 for an operator without one.
-int pair_operator(uint8_t code) {
+// The first PAIR label of operator `code`, -1 when there is none.
+int pair_base(uint8_t code) {
     switch (code) {
-        case OV_VM_OPERATOR_ADD:
-            return 0;
-        case OV_VM_OPERATOR_SUBTRACT:
-            return 1;
-        case OV_VM_OPERATOR_EQUAL:
-            return 2;
-        case OV_VM_OPERATOR_NOT_EQUAL:
-            return 3;
-        case OV_VM_OPERATOR_LESS:
-            return 4;
-        case OV_VM_OPERATOR_LESS_EQUAL:
-            return 5;
-        case OV_VM_OPERATOR_GREATER:
-            return 6;
-        case OV_VM_OPERATOR_GREATER_EQUAL:
-            return 7;
+#define OV_VM_PAIR_CASE(OP, ...) \
+    case OV_VM_OPERATOR_##OP:    \
+        return OV_VM_LABEL_PAIR_##OP##_0_0_0;
+        OV_VM_PAIR_OPERATORS(OV_VM_PAIR_CASE, OV_VM_PAIR_CASE)
+#undef OV_VM_PAIR_CASE
         default:
             return -1;
     }
@@ -343,16 +395,7 @@ int binary_fusion(const ov_vm_micro &m) {
 
 // The general form of a BINARY, which takes every operand kind.
 uint16_t binary_generic_label(const ov_vm_micro &m) {
-    return static_cast<uint16_t>(OV_VM_LABEL_BINARY + binary_fusion(m) * 16 + m.source_kind[0] * 4 +
-                                 m.source_kind[1]);
-}
-
-// An operand's place among the specialised forms (slot, temp, register), -1 for a constant.
-int specialised_operand(uint8_t kind) {
-    return kind == OV_VM_SOURCE_SLOT       ? 0
-           : kind == OV_VM_SOURCE_TEMP     ? 1
-           : kind == OV_VM_SOURCE_REGISTER ? 2
-                                           : -1;
+    return binary_label(binary_fusion(m), m.source_kind[0], m.source_kind[1]);
 }
 
 uint16_t micro_label(const ov_vm_micro &m) {
@@ -362,34 +405,32 @@ uint16_t micro_label(const ov_vm_micro &m) {
     switch (m.op) {
         case OV_VM_MICRO_BINARY: {
             const int fusion = binary_fusion(m);
-            const int op = (m.flags & OV_VM_MICRO_IMMEDIATE) != 0
-                               ? immediate_operator(m.code, m.immediate)
-                               : -1;
+            const int immediate =
+                (m.flags & OV_VM_MICRO_IMMEDIATE) != 0 ? immediate_base(m.code, m.immediate) : -1;
             const int first = specialised_operand(m.source_kind[0]);
-            if (op >= 0 && first >= 0) {
-                return static_cast<uint16_t>(OV_VM_LABEL_IMMEDIATE + op * 9 + first * 3 + fusion);
+            if (immediate >= 0 && first >= 0) {
+                return immediate_label(immediate, first, fusion);
             }
             const int second = specialised_operand(m.source_kind[1]);
-            const int pair = pair_operator(m.code);
-            // Sums and differences that branch, and comparisons that are stored, are rare:
-            // they keep the general form.
-            const bool compares = pair >= 2;
-            if (pair >= 0 && first >= 0 && second >= 0 && (compares ? fusion != 2 : fusion != 1)) {
-                return static_cast<uint16_t>(OV_VM_LABEL_PAIR + pair * 27 + first * 9 + second * 3 +
-                                             fusion);
+            const int pair = pair_base(m.code);
+            if (pair >= 0 && first >= 0 && second >= 0 &&
+                !kNoForm[pair_label(pair, first, second, fusion)]) {
+                return pair_label(pair, first, second, fusion);
             }
             return binary_generic_label(m);
         }
         case OV_VM_MICRO_FOR_TEST:
-            return static_cast<uint8_t>((slot(0) && slot(1) && slot(2) ? OV_VM_LABEL_FOR_TEST_SLOTS
-                                                                       : OV_VM_LABEL_FOR_TEST) +
-                                        (branch ? 1 : 0));
+            if (slot(0) && slot(1) && slot(2)) {
+                return branch ? OV_VM_LABEL_FOR_TEST_SLOTS_BRANCH : OV_VM_LABEL_FOR_TEST_SLOTS;
+            }
+            return branch ? OV_VM_LABEL_FOR_TEST_BRANCH : OV_VM_LABEL_FOR_TEST;
         case OV_VM_MICRO_FOR_STEP:
-            return static_cast<uint8_t>(
-                (slot(0) && slot(1) ? OV_VM_LABEL_FOR_STEP_SLOTS : OV_VM_LABEL_FOR_STEP) +
-                (store ? 1 : 0));
+            if (slot(0) && slot(1)) {
+                return store ? OV_VM_LABEL_FOR_STEP_SLOTS_STORE : OV_VM_LABEL_FOR_STEP_SLOTS;
+            }
+            return store ? OV_VM_LABEL_FOR_STEP_STORE : OV_VM_LABEL_FOR_STEP;
         case OV_VM_MICRO_UNARY:
-            return static_cast<uint8_t>(OV_VM_LABEL_UNARY + (store ? 1 : 0));
+            return store ? OV_VM_LABEL_UNARY_STORE : OV_VM_LABEL_UNARY;
         case OV_VM_MICRO_REQUIRE:
             return OV_VM_LABEL_REQUIRE;
         case OV_VM_MICRO_EXPORT:

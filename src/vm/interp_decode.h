@@ -112,42 +112,119 @@ enum : uint8_t {
     OV_VM_MICRO_IMMEDIATE = 8,    // BINARY: operand1 is the INTEGER constant `immediate`
 };
 
-// What the run's threaded code jumps to for a micro-operation: the operation specialised for
-// where its operands come from and what follows it. BINARY: OV_VM_LABEL_BINARY + fusion * 16 +
-// source_kind[0] * 4 + source_kind[1] (fusion 0 none, 1 branch, 2 store).
+// What the run's threaded code (vm/interp.cpp) jumps to for a micro-operation: the operation
+// specialised for where its operands come from (ov_vm_source_kind) and what follows it (the
+// fusion: 0 nothing, 1 a fused branch, 2 a fused store). OV_VM_MICRO_LABELS lists the labels in
+// table order; the enumeration below and the dispatch loop's table of labels are both expanded
+// from it, so the two cannot disagree, and vm/interp_decode.cpp checks every entry against the
+// arithmetic that picks a label. The list calls, per entry:
+//   BINARY(K0, K1, T)        BINARY of any operands of source kinds K0 and K1 (0 to 3), with
+//                            fusion T, by the inline operator paths: run_binary_K0_K1_T
+//   SINGLE(NAME, label)      OV_VM_LABEL_<NAME>, label run_<label>
+//   IMMEDIATE(OP, K, T)      BINARY with operator OV_VM_OPERATOR_<OP> of an INTEGER operand of
+//                            kind K (slot 0, temp 2, register 3) and an INTEGER constant, fusion
+//                            T: run_imm_OP_K_T. Another kind of operand0 goes through the general
+//                            form (`generic`).
+//   PAIR(OP, K0, K1, T)      BINARY with operator OP of two INTEGER operands of kinds K0 and K1
+//                            (slot 0, temp 2, register 3), fusion T: run_pair_OP_K0_K1_T.
+//                            Other kinds go through `generic`.
+//   NO_PAIR(OP, K0, K1, T)   the same place of the PAIR grid where the operator has no form:
+//                            sums and differences that branch and comparisons that are stored
+//                            are rare and keep the general form (run_pair_unused).
+// clang-format off
+#define OV_VM_MICRO_LABELS(BINARY, SINGLE, IMMEDIATE, PAIR, NO_PAIR)                              \
+    OV_VM_LABELS_BINARY(BINARY, 0) OV_VM_LABELS_BINARY(BINARY, 1)                                 \
+    OV_VM_LABELS_BINARY(BINARY, 2)                                                                \
+    SINGLE(FOR_TEST, for_test)                                                                    \
+    SINGLE(FOR_TEST_BRANCH, for_test_branch)                                                      \
+    /* three slot operands */                                                                     \
+    SINGLE(FOR_TEST_SLOTS, for_test_slots)                                                        \
+    SINGLE(FOR_TEST_SLOTS_BRANCH, for_test_slots_branch)                                          \
+    SINGLE(FOR_STEP, for_step)                                                                    \
+    SINGLE(FOR_STEP_STORE, for_step_store)                                                        \
+    /* two slot operands */                                                                       \
+    SINGLE(FOR_STEP_SLOTS, for_step_slots)                                                        \
+    SINGLE(FOR_STEP_SLOTS_STORE, for_step_slots_store)                                            \
+    SINGLE(UNARY, unary)                                                                          \
+    SINGLE(UNARY_STORE, unary_store)                                                              \
+    SINGLE(REQUIRE, require)                                                                      \
+    SINGLE(EXPORT, export)                                                                        \
+    SINGLE(STORE, store)                                                                          \
+    SINGLE(BRANCH, branch)                                                                        \
+    SINGLE(RETURN, return)                                                                        \
+    /* after the last micro-operation: the general ending */                                      \
+    SINGLE(END, end)                                                                              \
+    /* ... of a run that ends in a jump and releases nothing */                                   \
+    SINGLE(END_JUMP, end_jump)                                                                    \
+    /* ... of a run whose branch chose the block, releasing nothing */                            \
+    SINGLE(END_BRANCH, end_branch)                                                                \
+    SINGLE(EXPORT_BORROWED, export_borrowed)                                                      \
+    /* an export of a temp (never a heap value), a return of a temp */                            \
+    SINGLE(EXPORT_TEMP, export_temp)                                                              \
+    SINGLE(RETURN_TEMP, return_temp)                                                              \
+    /* the end of a run that stops before its block does, releasing nothing; then the             \
+       same before a call.direct the loop may enter (loop_call), which it goes into               \
+       directly */                                                                                \
+    SINGLE(END_FALL, end_fall)                                                                    \
+    SINGLE(END_CALL, end_call)                                                                    \
+    OV_VM_IMMEDIATE_OPERATORS(OV_VM_LABELS_IMMEDIATE, IMMEDIATE)                                  \
+    OV_VM_PAIR_OPERATORS(OV_VM_LABELS_PAIR_ARITH, OV_VM_LABELS_PAIR_COMPARE, PAIR, NO_PAIR)
+
+// The operators with IMMEDIATE forms, in label order: F(OP, ...) for each.
+#define OV_VM_IMMEDIATE_OPERATORS(F, ...)                                                         \
+    F(ADD, __VA_ARGS__) F(SUBTRACT, __VA_ARGS__) F(MODULO, __VA_ARGS__)                           \
+    F(EQUAL, __VA_ARGS__) F(NOT_EQUAL, __VA_ARGS__) F(LESS, __VA_ARGS__)                          \
+    F(LESS_EQUAL, __VA_ARGS__) F(GREATER, __VA_ARGS__) F(GREATER_EQUAL, __VA_ARGS__)
+// The operators with PAIR forms, in label order: ARITH(OP, ...) for a sum or difference,
+// COMPARE(OP, ...) for a comparison.
+#define OV_VM_PAIR_OPERATORS(ARITH, COMPARE, ...)                                                 \
+    ARITH(ADD, __VA_ARGS__) ARITH(SUBTRACT, __VA_ARGS__)                                          \
+    COMPARE(EQUAL, __VA_ARGS__) COMPARE(NOT_EQUAL, __VA_ARGS__)                                   \
+    COMPARE(LESS, __VA_ARGS__) COMPARE(LESS_EQUAL, __VA_ARGS__)                                   \
+    COMPARE(GREATER, __VA_ARGS__) COMPARE(GREATER_EQUAL, __VA_ARGS__)
+
+// The grids of the list above, each index running fastest on the right.
+#define OV_VM_LABELS_BINARY_K1(BINARY, T, K0)                                                     \
+    BINARY(K0, 0, T) BINARY(K0, 1, T) BINARY(K0, 2, T) BINARY(K0, 3, T)
+#define OV_VM_LABELS_BINARY(BINARY, T)                                                            \
+    OV_VM_LABELS_BINARY_K1(BINARY, T, 0) OV_VM_LABELS_BINARY_K1(BINARY, T, 1)                     \
+    OV_VM_LABELS_BINARY_K1(BINARY, T, 2) OV_VM_LABELS_BINARY_K1(BINARY, T, 3)
+#define OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, K)                                                \
+    IMMEDIATE(OP, K, 0) IMMEDIATE(OP, K, 1) IMMEDIATE(OP, K, 2)
+#define OV_VM_LABELS_IMMEDIATE(OP, IMMEDIATE)                                                     \
+    OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 0) OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 2)         \
+    OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 3)
+#define OV_VM_LABELS_PAIR_ARITH_T(PAIR, NO_PAIR, OP, K0, K1)                                      \
+    PAIR(OP, K0, K1, 0) NO_PAIR(OP, K0, K1, 1) PAIR(OP, K0, K1, 2)
+#define OV_VM_LABELS_PAIR_COMPARE_T(PAIR, NO_PAIR, OP, K0, K1)                                    \
+    PAIR(OP, K0, K1, 0) PAIR(OP, K0, K1, 1) NO_PAIR(OP, K0, K1, 2)
+#define OV_VM_LABELS_PAIR_K1(FORMS, PAIR, NO_PAIR, OP, K0)                                        \
+    FORMS(PAIR, NO_PAIR, OP, K0, 0) FORMS(PAIR, NO_PAIR, OP, K0, 2)                               \
+    FORMS(PAIR, NO_PAIR, OP, K0, 3)
+#define OV_VM_LABELS_PAIR(FORMS, PAIR, NO_PAIR, OP)                                               \
+    OV_VM_LABELS_PAIR_K1(FORMS, PAIR, NO_PAIR, OP, 0)                                             \
+    OV_VM_LABELS_PAIR_K1(FORMS, PAIR, NO_PAIR, OP, 2)                                             \
+    OV_VM_LABELS_PAIR_K1(FORMS, PAIR, NO_PAIR, OP, 3)
+#define OV_VM_LABELS_PAIR_ARITH(OP, PAIR, NO_PAIR)                                                \
+    OV_VM_LABELS_PAIR(OV_VM_LABELS_PAIR_ARITH_T, PAIR, NO_PAIR, OP)
+#define OV_VM_LABELS_PAIR_COMPARE(OP, PAIR, NO_PAIR)                                              \
+    OV_VM_LABELS_PAIR(OV_VM_LABELS_PAIR_COMPARE_T, PAIR, NO_PAIR, OP)
+
 enum ov_vm_micro_label : uint16_t {
-    OV_VM_LABEL_BINARY = 0,
-    OV_VM_LABEL_FOR_TEST = 48,        // + 1 with a fused branch
-    OV_VM_LABEL_FOR_TEST_SLOTS = 50,  // three slot operands; + 1 with a fused branch
-    OV_VM_LABEL_FOR_STEP = 52,        // + 1 with a fused store
-    OV_VM_LABEL_FOR_STEP_SLOTS = 54,  // two slot operands; + 1 with a fused store
-    OV_VM_LABEL_UNARY = 56,           // + 1 with a fused store
-    OV_VM_LABEL_REQUIRE = 58,
-    OV_VM_LABEL_EXPORT = 59,
-    OV_VM_LABEL_STORE = 60,
-    OV_VM_LABEL_BRANCH = 61,
-    OV_VM_LABEL_RETURN = 62,
-    OV_VM_LABEL_END = 63,         // after the last micro-operation: the general ending
-    OV_VM_LABEL_END_JUMP = 64,    // ... of a run that ends in a jump and releases nothing
-    OV_VM_LABEL_END_BRANCH = 65,  // ... of a run whose branch chose the block, releasing nothing
-    OV_VM_LABEL_EXPORT_BORROWED = 66,
-    OV_VM_LABEL_EXPORT_TEMP = 67,  // an export of a temp (never a heap value)
-    OV_VM_LABEL_RETURN_TEMP = 68,  // a return of a temp
-    // The end of a run that stops before its block does, releasing nothing; then the same before
-    // a call.direct the loop may enter (loop_call), which it goes into directly.
-    OV_VM_LABEL_END_FALL = 69,
-    OV_VM_LABEL_END_CALL = 70,
-    // BINARY of an INTEGER operand and an INTEGER constant, specialised by operator: + (3
-    // operator index) * 9 + operand0 (slot 0, temp 1, register 2) * 3 + fusion (0 none, 1
-    // branch, 2 store). Operators: +, -, %, =, <>, <, <=, >, >=. Another kind of operand0 goes
-    // through the general BINARY label (`generic`).
-    OV_VM_LABEL_IMMEDIATE = 71,
-    // BINARY of two operands that are slots, temps or registers, specialised by operator for
-    // INTEGER operands: + (operator index) * 27 + operand0 * 9 + operand1 * 3 + fusion (the
-    // same indices; operators +, -, =, <>, <, <=, >, >=). Other kinds go through `generic`.
-    OV_VM_LABEL_PAIR = 71 + 81,
-    OV_VM_LABEL_COUNT = 71 + 81 + 216,
+#define OV_VM_LABEL_OF_BINARY(K0, K1, T) OV_VM_LABEL_BINARY_##K0##_##K1##_##T,
+#define OV_VM_LABEL_OF_SINGLE(NAME, label) OV_VM_LABEL_##NAME,
+#define OV_VM_LABEL_OF_IMMEDIATE(OP, K, T) OV_VM_LABEL_IMMEDIATE_##OP##_##K##_##T,
+#define OV_VM_LABEL_OF_PAIR(OP, K0, K1, T) OV_VM_LABEL_PAIR_##OP##_##K0##_##K1##_##T,
+    OV_VM_MICRO_LABELS(OV_VM_LABEL_OF_BINARY, OV_VM_LABEL_OF_SINGLE, OV_VM_LABEL_OF_IMMEDIATE,
+                       OV_VM_LABEL_OF_PAIR, OV_VM_LABEL_OF_PAIR)
+#undef OV_VM_LABEL_OF_PAIR
+#undef OV_VM_LABEL_OF_IMMEDIATE
+#undef OV_VM_LABEL_OF_SINGLE
+#undef OV_VM_LABEL_OF_BINARY
+    OV_VM_LABEL_COUNT,
+    OV_VM_LABEL_BINARY = OV_VM_LABEL_BINARY_0_0_0,  // the first of the general BINARY forms
 };
+// clang-format on
 
 struct ov_vm_micro {
     uint8_t op;      // ov_vm_micro_op
