@@ -44,9 +44,11 @@
 
 #include <stdint.h>
 
+#include "vm/builtins.h"
+
 // The built-in: its canonical name and its id in the built-in definition table.
 inline constexpr char OV_FIND_BUILTIN_NAME[] = "ZARNOFIND";
-inline constexpr uint32_t OV_FIND_BUILTIN_ID = 104;
+inline constexpr uint32_t OV_FIND_BUILTIN_ID = OV_BUILTIN_ID_ZARNOFIND;
 
 // Argument positions.
 enum ov_find_argument : uint32_t {

@@ -14,8 +14,8 @@ void call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, u
                         const char *name, const ov_value *arguments, uint64_t count,
                         const ov_source_location *location);
 
-// The virtual machine's own built-ins (ids 1 to 38 and 109 to 111); any other id gives OVR3010
-// "unknown built-in routine '%s'".
+// The virtual machine's own built-ins (the rows of vm/builtins.def that no module serves); any
+// other id gives OVR3010 "unknown built-in routine '%s'".
 void call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                       const char *name, const ov_value *arguments, uint64_t count,
                       const ov_source_location *location);
