@@ -106,7 +106,7 @@ uint32_t lower_literal(ov_ir_function_lowering *context, const ov_ast_node *node
                         "cannot decode string literal while lowering IR");
             return OV_IR_NONE;
         }
-        ov_ir_instruction *constant = lower_emit(context, OV_IR_CONST_STRING, node);
+        ov_ir_instruction *constant = ov_lower_emit(context, OV_IR_CONST_STRING, node);
         if (constant != nullptr) {
             ov_ir_set_text(&constant->text, decoded.c_str());
         }
@@ -114,7 +114,7 @@ uint32_t lower_literal(ov_ir_function_lowering *context, const ov_ast_node *node
     }
     if (ov_ascii_iequal(text, ".T.") || ov_ascii_iequal(text, "TRUE") ||
         ov_ascii_iequal(text, ".F.") || ov_ascii_iequal(text, "FALSE")) {
-        ov_ir_instruction *constant = lower_emit(context, OV_IR_CONST_LOGICAL, node);
+        ov_ir_instruction *constant = ov_lower_emit(context, OV_IR_CONST_LOGICAL, node);
         if (constant != nullptr) {
             constant->logical = ov_ascii_iequal(text, ".T.") || ov_ascii_iequal(text, "TRUE");
         }
@@ -122,10 +122,10 @@ uint32_t lower_literal(ov_ir_function_lowering *context, const ov_ast_node *node
     }
     if (ov_ascii_iequal(text, "NULL") || ov_ascii_iequal(text, "NIL") ||
         ov_ascii_iequal(text, ".NULL.") || ov_ascii_iequal(text, ".NIL.")) {
-        return result_of(lower_emit(context, OV_IR_CONST_NULL, node));
+        return result_of(ov_lower_emit(context, OV_IR_CONST_NULL, node));
     }
     if (length >= 2 && (text[length - 1] == 'm' || text[length - 1] == 'M')) {
-        ov_ir_instruction *constant = lower_emit(context, OV_IR_CONST_DECIMAL, node);
+        ov_ir_instruction *constant = ov_lower_emit(context, OV_IR_CONST_DECIMAL, node);
         if (constant != nullptr) {
             constant->text = ov_xstrndup(text, length - 1);
         }
@@ -141,7 +141,7 @@ uint32_t lower_literal(ov_ir_function_lowering *context, const ov_ast_node *node
             lower_error(state, "OVI4003", node, "invalid NUMBER literal '%s'", text);
             return OV_IR_NONE;
         }
-        ov_ir_instruction *constant = lower_emit(context, OV_IR_CONST_NUMBER, node);
+        ov_ir_instruction *constant = ov_lower_emit(context, OV_IR_CONST_NUMBER, node);
         if (constant != nullptr) {
             constant->number = value;
         }
@@ -153,7 +153,7 @@ uint32_t lower_literal(ov_ir_function_lowering *context, const ov_ast_node *node
         lower_error(state, "OVI4003", node, "invalid INTEGER literal '%s'", text);
         return OV_IR_NONE;
     }
-    ov_ir_instruction *constant = lower_emit(context, OV_IR_CONST_INTEGER, node);
+    ov_ir_instruction *constant = ov_lower_emit(context, OV_IR_CONST_INTEGER, node);
     if (constant != nullptr) {
         constant->integer = value;
     }
@@ -173,7 +173,7 @@ bool is_or(const char *op) {
 
 uint32_t require_logical(ov_ir_function_lowering *context, uint32_t value, const char *what,
                          const ov_ast_node *node) {
-    ov_ir_instruction *require = lower_emit(context, OV_IR_REQUIRE_LOGICAL, node);
+    ov_ir_instruction *require = ov_lower_emit(context, OV_IR_REQUIRE_LOGICAL, node);
     if (require == nullptr) {
         return OV_IR_NONE;
     }
@@ -195,11 +195,11 @@ uint32_t lower_short_circuit(ov_ir_function_lowering *context, const ov_ast_node
     uint32_t left_value = lower_expression(context, left);
     uint32_t checked =
         require_logical(context, left_value, left_text.c_str(), left != nullptr ? left : node);
-    uint32_t temporary = lower_temporary(context, "LOGICAL", node);
-    uint32_t rhs = lower_new_block(context, is_and_operator ? "and.rhs" : "or.rhs");
-    uint32_t shortcut = lower_new_block(context, is_and_operator ? "and.short" : "or.short");
-    uint32_t merge = lower_new_block(context, is_and_operator ? "and.merge" : "or.merge");
-    ov_ir_instruction *branch = lower_emit(context, OV_IR_BRANCH, node);
+    uint32_t temporary = ov_lower_temporary(context, "LOGICAL", node);
+    uint32_t rhs = ov_lower_new_block(context, is_and_operator ? "and.rhs" : "or.rhs");
+    uint32_t shortcut = ov_lower_new_block(context, is_and_operator ? "and.short" : "or.short");
+    uint32_t merge = ov_lower_new_block(context, is_and_operator ? "and.merge" : "or.merge");
+    ov_ir_instruction *branch = ov_lower_emit(context, OV_IR_BRANCH, node);
     if (branch != nullptr) {
         branch->a = checked;
         branch->b = is_and_operator ? rhs : shortcut;
@@ -207,22 +207,22 @@ uint32_t lower_short_circuit(ov_ir_function_lowering *context, const ov_ast_node
     }
 
     context->current_block = shortcut;
-    ov_ir_instruction *decided = lower_emit(context, OV_IR_CONST_LOGICAL, node);
+    ov_ir_instruction *decided = ov_lower_emit(context, OV_IR_CONST_LOGICAL, node);
     if (decided != nullptr) {
         decided->logical = is_and_operator ? 0 : 1;
     }
-    lower_store_slot(context, temporary, result_of(decided), node);
-    lower_jump_if_open(context, merge, node);
+    ov_lower_store_slot(context, temporary, result_of(decided), node);
+    ov_lower_jump_if_open(context, merge, node);
 
     context->current_block = rhs;
     uint32_t right_value = lower_expression(context, right);
     uint32_t right_checked =
         require_logical(context, right_value, right_text.c_str(), right != nullptr ? right : node);
-    lower_store_slot(context, temporary, right_checked, node);
-    lower_jump_if_open(context, merge, node);
+    ov_lower_store_slot(context, temporary, right_checked, node);
+    ov_lower_jump_if_open(context, merge, node);
 
     context->current_block = merge;
-    return lower_load_slot(context, temporary, node);
+    return ov_lower_load_slot(context, temporary, node);
 }
 
 uint32_t lower_binary(ov_ir_function_lowering *context, const ov_ast_node *node) {
@@ -234,7 +234,7 @@ uint32_t lower_binary(ov_ir_function_lowering *context, const ov_ast_node *node)
     }
     uint32_t left = lower_expression(context, child_at(node, 0));
     uint32_t right = lower_expression(context, child_at(node, 1));
-    ov_ir_instruction *binary = lower_emit(context, OV_IR_BINARY, node);
+    ov_ir_instruction *binary = ov_lower_emit(context, OV_IR_BINARY, node);
     if (binary != nullptr) {
         binary->a = left;
         binary->b = right;
@@ -248,29 +248,29 @@ uint32_t lower_binary(ov_ir_function_lowering *context, const ov_ast_node *node)
 
 uint32_t lower_identifier(ov_ir_function_lowering *context, const ov_ast_node *node) {
     ov_name_resolution resolution{OV_NAME_UNRESOLVED, {-1, nullptr}};
-    if (lower_has_text(node)) {
+    if (ov_lower_has_text(node)) {
         ov_name_environment environment;
-        lower_name_environment(context, &environment);
+        ov_lower_name_environment(context, &environment);
         resolution = ov_name_resolve_value(&environment, node->text);
     }
     if (resolution.target == OV_NAME_SLOT) {
-        return lower_load_slot(context, static_cast<uint32_t>(resolution.hit.index), node);
+        return ov_lower_load_slot(context, static_cast<uint32_t>(resolution.hit.index), node);
     }
     if (resolution.target == OV_NAME_GLOBAL) {
-        ov_ir_instruction *load = lower_emit(context, OV_IR_LOAD_GLOBAL, node);
+        ov_ir_instruction *load = ov_lower_emit(context, OV_IR_LOAD_GLOBAL, node);
         if (load != nullptr) {
             ov_ir_set_text(&load->text, node->text);
         }
         return result_of(load);
     }
     lower_error(context->state, "OVI4004", node, "identifier '%s' has no IR slot or global binding",
-                lower_has_text(node) ? node->text : "<unnamed>");
+                ov_lower_has_text(node) ? node->text : "<unnamed>");
     return OV_IR_NONE;
 }
 
 uint32_t emit_dynamic_call(ov_ir_function_lowering *context, uint32_t callee,
                            const std::vector<uint32_t> &arguments, const ov_ast_node *node) {
-    ov_ir_instruction *call = lower_emit(context, OV_IR_CALL_DYNAMIC, node);
+    ov_ir_instruction *call = ov_lower_emit(context, OV_IR_CALL_DYNAMIC, node);
     if (call != nullptr) {
         call->a = callee;
         add_operands(call, arguments);
@@ -282,14 +282,14 @@ uint32_t lower_named_call(ov_ir_function_lowering *context, const ov_ast_node *n
     ov_ir_lowering_state *state = context->state;
     std::vector<uint32_t> arguments = lower_call_arguments(context, node, 0);
     ov_name_environment environment;
-    lower_name_environment(context, &environment);
+    ov_lower_name_environment(context, &environment);
     ov_name_resolution resolution = ov_name_resolve_call(&environment, node->text);
     switch (resolution.target) {
         case OV_NAME_ROUTINE: {
             uint32_t id = static_cast<uint32_t>(resolution.hit.index);
             bool async = (state->module->functions[id].flags & OV_IR_FUNCTION_ASYNC) != 0;
             ov_ir_instruction *call =
-                lower_emit(context, async ? OV_IR_CALL_ASYNC_DIRECT : OV_IR_CALL_DIRECT, node);
+                ov_lower_emit(context, async ? OV_IR_CALL_ASYNC_DIRECT : OV_IR_CALL_DIRECT, node);
             if (call != nullptr) {
                 call->a = id;
                 add_operands(call, arguments);
@@ -300,7 +300,7 @@ uint32_t lower_named_call(ov_ir_function_lowering *context, const ov_ast_node *n
             size_t index = static_cast<size_t>(resolution.hit.index);
             ov_semantic_import import{};
             int32_t kind = ov_semantic_import_at(state->model, index, &import) ? import.kind : 0;
-            ov_ir_instruction *call = lower_emit(context, OV_IR_CALL_IMPORT, node);
+            ov_ir_instruction *call = ov_lower_emit(context, OV_IR_CALL_IMPORT, node);
             if (call != nullptr) {
                 call->a = index > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(index);
                 ov_ir_set_text(&call->text, node->text);
@@ -312,18 +312,18 @@ uint32_t lower_named_call(ov_ir_function_lowering *context, const ov_ast_node *n
         }
         case OV_NAME_SLOT: {
             uint32_t callee =
-                lower_load_slot(context, static_cast<uint32_t>(resolution.hit.index), node);
+                ov_lower_load_slot(context, static_cast<uint32_t>(resolution.hit.index), node);
             return emit_dynamic_call(context, callee, arguments, node);
         }
         case OV_NAME_GLOBAL: {
-            ov_ir_instruction *load = lower_emit(context, OV_IR_LOAD_GLOBAL, node);
+            ov_ir_instruction *load = ov_lower_emit(context, OV_IR_LOAD_GLOBAL, node);
             if (load != nullptr) {
                 ov_ir_set_text(&load->text, node->text);
             }
             return emit_dynamic_call(context, result_of(load), arguments, node);
         }
         case OV_NAME_BUILTIN: {
-            ov_ir_instruction *call = lower_emit(context, OV_IR_CALL_BUILTIN, node);
+            ov_ir_instruction *call = ov_lower_emit(context, OV_IR_CALL_BUILTIN, node);
             if (call != nullptr) {
                 ov_ir_set_text(&call->text, node->text);
                 add_operands(call, arguments);
@@ -337,7 +337,7 @@ uint32_t lower_named_call(ov_ir_function_lowering *context, const ov_ast_node *n
 }
 
 uint32_t lower_call(ov_ir_function_lowering *context, const ov_ast_node *node) {
-    if (lower_has_text(node)) {
+    if (ov_lower_has_text(node)) {
         return lower_named_call(context, node);
     }
     if (node->child_count == 0) {
@@ -348,7 +348,7 @@ uint32_t lower_call(ov_ir_function_lowering *context, const ov_ast_node *node) {
     const ov_ast_node *callee = node->children[0];
     if (callee != nullptr && callee->kind == OV_AST_MEMBER && callee->child_count == 1) {
         uint32_t object = lower_expression(context, callee->children[0]);
-        ov_ir_instruction *call = lower_emit(context, OV_IR_CALL_METHOD, node);
+        ov_ir_instruction *call = ov_lower_emit(context, OV_IR_CALL_METHOD, node);
         if (call != nullptr) {
             call->a = object;
             ov_ir_set_text(&call->text, callee->text);
@@ -375,7 +375,7 @@ uint32_t lower_map(ov_ir_function_lowering *context, const ov_ast_node *node) {
         values.push_back(lower_expression(context, child_at(entry, 0)));
         values.push_back(lower_expression(context, child_at(entry, 1)));
     }
-    ov_ir_instruction *map = lower_emit(context, OV_IR_MAKE_MAP, node);
+    ov_ir_instruction *map = ov_lower_emit(context, OV_IR_MAKE_MAP, node);
     add_operands(map, values);
     return result_of(map);
 }
@@ -384,7 +384,7 @@ uint32_t lower_new(ov_ir_function_lowering *context, const ov_ast_node *node) {
     ov_ir_lowering_state *state = context->state;
     std::vector<uint32_t> arguments = lower_call_arguments(context, node, 0);
     uint32_t opcode = OV_IR_NEW_OBJECT;
-    uint32_t target = lower_index_find(state->classes, node->text);
+    uint32_t target = ov_lower_index_find(state->classes, node->text);
     if (target == OV_IR_NONE) {
         ov_semantic_import import{};
         size_t index = 0;
@@ -395,7 +395,7 @@ uint32_t lower_new(ov_ir_function_lowering *context, const ov_ast_node *node) {
             target = index > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(index);
         }
     }
-    ov_ir_instruction *create = lower_emit(context, opcode, node);
+    ov_ir_instruction *create = ov_lower_emit(context, opcode, node);
     if (create != nullptr) {
         create->a = target;
         ov_ir_set_text(&create->text, node->text);
@@ -406,12 +406,12 @@ uint32_t lower_new(ov_ir_function_lowering *context, const ov_ast_node *node) {
 
 uint32_t lower_code_block(ov_ir_function_lowering *context, const ov_ast_node *node) {
     ov_ir_lowering_state *state = context->state;
-    uint32_t entry = lower_add_closure(context, node);
+    uint32_t entry = ov_lower_add_closure(context, node);
     // Copied out: emitting may not move the queue, but the entry is read after
     // the instruction is made.
     uint32_t function = state->pending[entry].function;
     std::vector<uint32_t> captured = state->pending[entry].captured_slots;
-    ov_ir_instruction *closure = lower_emit(context, OV_IR_MAKE_CLOSURE, node);
+    ov_ir_instruction *closure = ov_lower_emit(context, OV_IR_MAKE_CLOSURE, node);
     if (closure != nullptr) {
         closure->a = function;
         add_operands(closure, captured);
@@ -422,12 +422,12 @@ uint32_t lower_code_block(ov_ir_function_lowering *context, const ov_ast_node *n
 }  // namespace
 
 uint32_t lower_expression(ov_ir_function_lowering *context, const ov_ast_node *node) {
-    if (lower_block_terminated(context)) {
+    if (ov_lower_block_terminated(context)) {
         return OV_IR_NONE;
     }
     while (node != nullptr && node->kind == OV_AST_GROUPING) {
         if (node->child_count == 0 || node->children[0] == nullptr) {
-            return result_of(lower_emit(context, OV_IR_CONST_NULL, node));
+            return result_of(ov_lower_emit(context, OV_IR_CONST_NULL, node));
         }
         node = node->children[0];
     }
@@ -441,7 +441,7 @@ uint32_t lower_expression(ov_ir_function_lowering *context, const ov_ast_node *n
             return lower_binary(context, node);
         case OV_AST_UNARY: {
             uint32_t operand = lower_expression(context, child_at(node, 0));
-            ov_ir_instruction *unary = lower_emit(context, OV_IR_UNARY, node);
+            ov_ir_instruction *unary = ov_lower_emit(context, OV_IR_UNARY, node);
             if (unary != nullptr) {
                 unary->a = operand;
                 ov_ir_set_text(&unary->text, node->text);
@@ -454,7 +454,7 @@ uint32_t lower_expression(ov_ir_function_lowering *context, const ov_ast_node *n
                 return OV_IR_NONE;
             }
             uint32_t task = lower_expression(context, node->children[0]);
-            ov_ir_instruction *await = lower_emit(context, OV_IR_AWAIT, node);
+            ov_ir_instruction *await = ov_lower_emit(context, OV_IR_AWAIT, node);
             if (await != nullptr) {
                 await->a = task;
             }
@@ -468,7 +468,7 @@ uint32_t lower_expression(ov_ir_function_lowering *context, const ov_ast_node *n
             return lower_call(context, node);
         case OV_AST_ARRAY: {
             std::vector<uint32_t> elements = lower_call_arguments(context, node, 0);
-            ov_ir_instruction *array = lower_emit(context, OV_IR_MAKE_ARRAY, node);
+            ov_ir_instruction *array = ov_lower_emit(context, OV_IR_MAKE_ARRAY, node);
             add_operands(array, elements);
             return result_of(array);
         }
@@ -477,7 +477,7 @@ uint32_t lower_expression(ov_ir_function_lowering *context, const ov_ast_node *n
         case OV_AST_INDEX: {
             uint32_t object = lower_expression(context, child_at(node, 0));
             uint32_t index = lower_expression(context, child_at(node, 1));
-            ov_ir_instruction *get = lower_emit(context, OV_IR_INDEX_GET, node);
+            ov_ir_instruction *get = ov_lower_emit(context, OV_IR_INDEX_GET, node);
             if (get != nullptr) {
                 get->a = object;
                 get->b = index;
@@ -486,7 +486,7 @@ uint32_t lower_expression(ov_ir_function_lowering *context, const ov_ast_node *n
         }
         case OV_AST_MEMBER: {
             uint32_t object = lower_expression(context, child_at(node, 0));
-            ov_ir_instruction *get = lower_emit(context, OV_IR_MEMBER_GET, node);
+            ov_ir_instruction *get = ov_lower_emit(context, OV_IR_MEMBER_GET, node);
             if (get != nullptr) {
                 get->a = object;
                 ov_ir_set_text(&get->text, node->text);

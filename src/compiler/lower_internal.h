@@ -29,22 +29,22 @@
 // ---------------------------------------------------------------------------
 // Case-insensitive name index
 
-struct lower_name_hash {
+struct ov_lower_name_hash {
     size_t operator()(std::string_view name) const noexcept;
 };
 
-struct lower_name_equal {
+struct ov_lower_name_equal {
     bool operator()(std::string_view a, std::string_view b) const noexcept;
 };
 
 // Name -> id of the first record of that name.
 using lower_name_index =
-    std::unordered_map<std::string_view, uint32_t, lower_name_hash, lower_name_equal>;
+    std::unordered_map<std::string_view, uint32_t, ov_lower_name_hash, ov_lower_name_equal>;
 
 // Adds `name` unless present; returns the id kept for it.
 uint32_t lower_index_add(lower_name_index &index, const char *name, uint32_t id);
 // The id of `name`, or OV_IR_NONE.
-uint32_t lower_index_find(const lower_name_index &index, const char *name);
+uint32_t ov_lower_index_find(const lower_name_index &index, const char *name);
 
 // ---------------------------------------------------------------------------
 // Working records
@@ -95,52 +95,54 @@ struct ov_ir_function_lowering {
 // ---------------------------------------------------------------------------
 // Module level (lower_program.cpp)
 
-ov_ir_function *lower_function(const ov_ir_function_lowering *context);
+ov_ir_function *ov_lower_function(const ov_ir_function_lowering *context);
 // Fills a span from a node ("<source>", offset 0, line 1, column 1, length 1
 // without one).
-void lower_span_from_node(ov_ir_span *span, const ov_ast_node *node);
+void ov_lower_span_from_node(ov_ir_span *span, const ov_ast_node *node);
 // Adds a slot (or returns the existing one of that name) to function `id`.
-uint32_t lower_function_add_slot(ov_ir_lowering_state *state, uint32_t function_id,
-                                 const char *name, const char *type_name, uint32_t storage,
-                                 const ov_ast_node *node);
+uint32_t ov_lower_function_add_slot(ov_ir_lowering_state *state, uint32_t function_id,
+                                    const char *name, const char *type_name, uint32_t storage,
+                                    const ov_ast_node *node);
 // The slot of `name` in function `id`, or OV_IR_NONE.
-uint32_t lower_function_find_slot(const ov_ir_lowering_state *state, uint32_t function_id,
-                                  const char *name);
+uint32_t ov_lower_function_find_slot(const ov_ir_lowering_state *state, uint32_t function_id,
+                                     const char *name);
 // The resolver's environment over the IR records of the function being lowered.
-void lower_name_environment(ov_ir_function_lowering *context, ov_name_environment *environment);
+void ov_lower_name_environment(ov_ir_function_lowering *context, ov_name_environment *environment);
 // Creates the closure function of a CodeBlock met in the function being
 // lowered, with its pending entry, and returns the entry's index.
-uint32_t lower_add_closure(ov_ir_function_lowering *context, const ov_ast_node *code_block);
+uint32_t ov_lower_add_closure(ov_ir_function_lowering *context, const ov_ast_node *code_block);
 
 // Adds an error diagnostic at the node (its text's length, 1 without text).
 void lower_error(ov_ir_lowering_state *state, const char *code, const ov_ast_node *node,
                  const char *format, ...) __attribute__((format(printf, 4, 5)));
 
 // The node's text, or null for a missing node.
-const char *lower_text(const ov_ast_node *node);
-bool lower_has_text(const ov_ast_node *node);
+const char *ov_lower_text(const ov_ast_node *node);
+bool ov_lower_has_text(const ov_ast_node *node);
 
 // ---------------------------------------------------------------------------
 // Bodies (lower_stmt.cpp, lower_expr.cpp)
 
 // Appends a block named "<role>.<id>" to the function; returns its id.
-uint32_t lower_new_block(ov_ir_function_lowering *context, const char *role);
+uint32_t ov_lower_new_block(ov_ir_function_lowering *context, const char *role);
 // Whether the current block is absent or ends in a terminator.
-bool lower_block_terminated(const ov_ir_function_lowering *context);
+bool ov_lower_block_terminated(const ov_ir_function_lowering *context);
 // Appends an instruction to the current block (OVI4002 when there is none or
 // it is terminated). The pointer is valid until the next append.
-ov_ir_instruction *lower_emit(ov_ir_function_lowering *context, uint32_t opcode,
-                              const ov_ast_node *node);
+ov_ir_instruction *ov_lower_emit(ov_ir_function_lowering *context, uint32_t opcode,
+                                 const ov_ast_node *node);
 // `jump` to `target` when the current block is not terminated.
-void lower_jump_if_open(ov_ir_function_lowering *context, uint32_t target, const ov_ast_node *node);
+void ov_lower_jump_if_open(ov_ir_function_lowering *context, uint32_t target,
+                           const ov_ast_node *node);
 // A new temporary slot "$tmp<n>" of the function.
-uint32_t lower_temporary(ov_ir_function_lowering *context, const char *type_name,
-                         const ov_ast_node *node);
+uint32_t ov_lower_temporary(ov_ir_function_lowering *context, const char *type_name,
+                            const ov_ast_node *node);
 // Emits `store.slot` of `value` into `slot`.
-void lower_store_slot(ov_ir_function_lowering *context, uint32_t slot, uint32_t value,
-                      const ov_ast_node *node);
+void ov_lower_store_slot(ov_ir_function_lowering *context, uint32_t slot, uint32_t value,
+                         const ov_ast_node *node);
 // Emits `load.slot` and returns its register.
-uint32_t lower_load_slot(ov_ir_function_lowering *context, uint32_t slot, const ov_ast_node *node);
+uint32_t ov_lower_load_slot(ov_ir_function_lowering *context, uint32_t slot,
+                            const ov_ast_node *node);
 
 void lower_block(ov_ir_function_lowering *context, const ov_ast_node *block);
 // The register holding the value, or OV_IR_NONE.

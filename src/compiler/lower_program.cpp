@@ -24,7 +24,7 @@ namespace {
 // Small helpers
 
 const char *text_or(const ov_ast_node *node, const char *fallback) {
-    return lower_has_text(node) ? node->text : fallback;
+    return ov_lower_has_text(node) ? node->text : fallback;
 }
 
 const char *type_or(const ov_ast_node *node, const char *fallback) {
@@ -101,7 +101,7 @@ uint32_t module_add_function(ov_ir_lowering_state *state, uint32_t kind, const c
     ov_ir_set_text(&function->owner_class, owner != nullptr ? owner : "");
     ov_ir_set_text(&function->return_type,
                    return_type != nullptr && return_type[0] != '\0' ? return_type : "ANY");
-    lower_span_from_node(&function->span, node);
+    ov_lower_span_from_node(&function->span, node);
     state->slots.emplace_back();
     return id;
 }
@@ -111,12 +111,13 @@ void add_parameters(ov_ir_lowering_state *state, uint32_t function_id,
                     ov_ast_node *const *variables, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
         const ov_ast_node *variable = variables[i];
-        if (variable == nullptr || variable->kind != OV_AST_VAR_DECL || !lower_has_text(variable)) {
+        if (variable == nullptr || variable->kind != OV_AST_VAR_DECL ||
+            !ov_lower_has_text(variable)) {
             continue;
         }
         size_t before = state->module->functions[function_id].slot_count;
-        lower_function_add_slot(state, function_id, variable->text, variable->type_name,
-                                OV_IR_STORAGE_PARAMETER, variable);
+        ov_lower_function_add_slot(state, function_id, variable->text, variable->type_name,
+                                   OV_IR_STORAGE_PARAMETER, variable);
         // A repeated name keeps its first slot; counting it again would make the
         // parameter count disagree with the slots, which the loader refuses.
         ov_ir_function *function = &state->module->functions[function_id];
@@ -152,17 +153,17 @@ void collect_slots_from_node(ov_ir_lowering_state *state, uint32_t function_id,
                 for (uint64_t i = 0; i < node->child_count; ++i) {
                     const ov_ast_node *variable = node->children[i];
                     if (variable != nullptr && variable->kind == OV_AST_VAR_DECL &&
-                        lower_has_text(variable)) {
-                        lower_function_add_slot(state, function_id, variable->text,
-                                                variable->type_name, storage_of(node->kind),
-                                                variable);
+                        ov_lower_has_text(variable)) {
+                        ov_lower_function_add_slot(state, function_id, variable->text,
+                                                   variable->type_name, storage_of(node->kind),
+                                                   variable);
                     }
                 }
                 return false;
             case OV_AST_CATCH:
-                if (lower_has_text(node)) {
-                    lower_function_add_slot(state, function_id, node->text, "OBJECT",
-                                            OV_IR_STORAGE_CATCH, node);
+                if (ov_lower_has_text(node)) {
+                    ov_lower_function_add_slot(state, function_id, node->text, "OBJECT",
+                                               OV_IR_STORAGE_CATCH, node);
                 }
                 return true;
             case OV_AST_CODE_BLOCK:
@@ -202,8 +203,8 @@ void prepare_function_slots(ov_ir_lowering_state *state, ov_ir_pending_function 
     if (kind == OV_IR_METHOD || kind == OV_IR_PROPERTY_INITIALIZER) {
         std::string owner = state->module->functions[id].owner_class;
         uint32_t slot =
-            lower_function_add_slot(state, id, "THIS", owner.empty() ? "OBJECT" : owner.c_str(),
-                                    OV_IR_STORAGE_RECEIVER, declaration);
+            ov_lower_function_add_slot(state, id, "THIS", owner.empty() ? "OBJECT" : owner.c_str(),
+                                       OV_IR_STORAGE_RECEIVER, declaration);
         state->module->functions[id].receiver_slot = slot;
     }
     switch (entry.kind) {
@@ -216,8 +217,8 @@ void prepare_function_slots(ov_ir_lowering_state *state, ov_ir_pending_function 
             uint64_t count = declaration->child_count > 0 ? declaration->child_count - 1 : 0;
             add_parameters(state, id, declaration->children, count);
             for (size_t i = 0; i < entry.captured_names.size(); ++i) {
-                lower_function_add_slot(state, id, entry.captured_names[i].c_str(), "ANY",
-                                        OV_IR_STORAGE_CAPTURE, declaration);
+                ov_lower_function_add_slot(state, id, entry.captured_names[i].c_str(), "ANY",
+                                           OV_IR_STORAGE_CAPTURE, declaration);
                 ++state->module->functions[id].capture_count;
             }
             return;
@@ -248,10 +249,10 @@ void collect_public_declarations(ov_ir_lowering_state *state, const ov_ast_node 
         for (uint64_t i = 0; i < node->child_count; ++i) {
             const ov_ast_node *variable = node->children[i];
             if (variable == nullptr || variable->kind != OV_AST_VAR_DECL ||
-                !lower_has_text(variable)) {
+                !ov_lower_has_text(variable)) {
                 continue;
             }
-            if (lower_index_find(state->globals, variable->text) != OV_IR_NONE) {
+            if (ov_lower_index_find(state->globals, variable->text) != OV_IR_NONE) {
                 continue;
             }
             ov_ir_module *module = state->module;
@@ -275,7 +276,7 @@ void add_pending(ov_ir_lowering_state *state, lower_pending_kind kind,
 }
 
 void add_class_members(ov_ir_lowering_state *state, const ov_ast_node *class_node) {
-    uint32_t class_id = lower_index_find(state->classes, text_or(class_node, "<class>"));
+    uint32_t class_id = ov_lower_index_find(state->classes, text_or(class_node, "<class>"));
     if (class_id == OV_IR_NONE) {
         return;
     }
@@ -301,18 +302,18 @@ void add_class_members(ov_ir_lowering_state *state, const ov_ast_node *class_nod
             ov_ir_property *property = ov_ir_class_add_property(
                 klass, text_or(member, "<property>"), type_or(member, "ANY"));
             property->initializer = initializer;
-            lower_span_from_node(&property->span, member);
+            ov_lower_span_from_node(&property->span, member);
         } else if (member->kind == OV_AST_METHOD_DECL) {
             std::string display =
                 format_text("%s.%s", class_name.c_str(), text_or(member, "<method>"));
             // A METHOD without AS returns whatever it RETURNs (ANY), as analysis
             // treats it; VOID would make the interpreter drop the value.
             uint32_t id =
-                module_add_function(state, OV_IR_METHOD, lower_text(member), display.c_str(),
+                module_add_function(state, OV_IR_METHOD, ov_lower_text(member), display.c_str(),
                                     class_name.c_str(), type_or(member, "ANY"), member);
             ov_ir_class *klass = &state->module->classes[class_id];
             ov_ir_method *method = ov_ir_class_add_method(klass, text_or(member, "<method>"), id);
-            lower_span_from_node(&method->span, member);
+            ov_lower_span_from_node(&method->span, member);
             add_pending(state, LOWER_PENDING_ROUTINE, member, nullptr, id);
         }
     }
@@ -327,7 +328,7 @@ void add_routines_and_members(ov_ir_lowering_state *state, const ov_ast_node *pr
         if (node->kind == OV_AST_FUNCTION_DECL || node->kind == OV_AST_PROCEDURE_DECL) {
             bool is_function = node->kind == OV_AST_FUNCTION_DECL;
             uint32_t id = module_add_function(state, is_function ? OV_IR_FUNCTION : OV_IR_PROCEDURE,
-                                              lower_text(node), lower_text(node), "",
+                                              ov_lower_text(node), ov_lower_text(node), "",
                                               type_or(node, is_function ? "ANY" : "VOID"), node);
             const char *name = state->module->functions[id].name;
             lower_index_add(state->routines, name, id);
@@ -346,7 +347,7 @@ void add_classes(ov_ir_lowering_state *state, const ov_ast_node *program) {
         }
         ov_ir_class *klass =
             ov_ir_module_add_class(state->module, text_or(node, "<class>"), type_or(node, ""));
-        lower_span_from_node(&klass->span, node);
+        ov_lower_span_from_node(&klass->span, node);
         lower_index_add(state->classes, klass->name, klass->id);
     }
 }
@@ -355,26 +356,26 @@ void add_classes(ov_ir_lowering_state *state, const ov_ast_node *program) {
 // Bodies
 
 bool ends_with_terminator(const ov_ir_function_lowering *context) {
-    return lower_block_terminated(context);
+    return ov_lower_block_terminated(context);
 }
 
 void close_routine(ov_ir_function_lowering *context, const ov_ast_node *declaration) {
     if (ends_with_terminator(context)) {
         return;
     }
-    uint32_t kind = lower_function(context)->kind;
+    uint32_t kind = ov_lower_function(context)->kind;
     // Falling off the end returns NULL where no result was promised: a
     // PROCEDURE, or a METHOD declared without AS. Elsewhere it is a fault the
     // interpreter reports at the end of the body.
     bool returns_null = kind == OV_IR_PROCEDURE ||
                         (kind == OV_IR_METHOD && type_or(declaration, nullptr) == nullptr);
     if (!returns_null) {
-        lower_emit(context, OV_IR_UNREACHABLE, declaration);
+        ov_lower_emit(context, OV_IR_UNREACHABLE, declaration);
         return;
     }
-    ov_ir_instruction *constant = lower_emit(context, OV_IR_CONST_NULL, declaration);
+    ov_ir_instruction *constant = ov_lower_emit(context, OV_IR_CONST_NULL, declaration);
     uint32_t value = constant != nullptr ? constant->result : OV_IR_NONE;
-    ov_ir_instruction *ret = lower_emit(context, OV_IR_RETURN, declaration);
+    ov_ir_instruction *ret = ov_lower_emit(context, OV_IR_RETURN, declaration);
     if (ret != nullptr) {
         ret->a = value;
     }
@@ -386,10 +387,10 @@ void lower_pending_entry(ov_ir_lowering_state *state, size_t index) {
     context.function = state->pending[index].function;
     context.current_block = OV_IR_NONE;
     context.handler_depth = 0;
-    if (lower_function(&context)->block_count != 0) {
+    if (ov_lower_function(&context)->block_count != 0) {
         return;
     }
-    context.current_block = lower_new_block(&context, "entry");
+    context.current_block = ov_lower_new_block(&context, "entry");
     // The entry may move while closures are queued: copy what is needed.
     lower_pending_kind kind = state->pending[index].kind;
     const ov_ast_node *declaration = state->pending[index].declaration;
@@ -403,12 +404,12 @@ void lower_pending_entry(ov_ir_lowering_state *state, size_t index) {
     if (expression != nullptr) {
         value = lower_expression(&context, expression);
     } else {
-        ov_ir_instruction *constant = lower_emit(&context, OV_IR_CONST_NULL, declaration);
+        ov_ir_instruction *constant = ov_lower_emit(&context, OV_IR_CONST_NULL, declaration);
         value = constant != nullptr ? constant->result : OV_IR_NONE;
     }
     if (!ends_with_terminator(&context)) {
         ov_ir_instruction *ret =
-            lower_emit(&context, OV_IR_RETURN, expression != nullptr ? expression : declaration);
+            ov_lower_emit(&context, OV_IR_RETURN, expression != nullptr ? expression : declaration);
         if (ret != nullptr) {
             ret->a = value;
         }
@@ -444,7 +445,7 @@ void run_lowering(void *user) {
 
 bool find_routine(void *user, const char *name, ov_name_hit *hit) {
     auto *context = static_cast<ov_ir_function_lowering *>(user);
-    uint32_t id = lower_index_find(context->state->routines, name);
+    uint32_t id = ov_lower_index_find(context->state->routines, name);
     if (id == OV_IR_NONE) {
         return false;
     }
@@ -455,7 +456,7 @@ bool find_routine(void *user, const char *name, ov_name_hit *hit) {
 
 bool find_slot(void *user, const char *name, ov_name_hit *hit) {
     auto *context = static_cast<ov_ir_function_lowering *>(user);
-    uint32_t slot = lower_function_find_slot(context->state, context->function, name);
+    uint32_t slot = ov_lower_function_find_slot(context->state, context->function, name);
     if (slot == OV_IR_NONE) {
         return false;
     }
@@ -466,7 +467,7 @@ bool find_slot(void *user, const char *name, ov_name_hit *hit) {
 
 bool find_global(void *user, const char *name, ov_name_hit *hit) {
     auto *context = static_cast<ov_ir_function_lowering *>(user);
-    uint32_t index = lower_index_find(context->state->globals, name);
+    uint32_t index = ov_lower_index_find(context->state->globals, name);
     if (index == OV_IR_NONE) {
         return false;
     }
@@ -498,18 +499,18 @@ bool scope_binds(const std::vector<capture_scope> &scopes, size_t scope, const c
 // resolver tries module routines and imports before slots, so only a name
 // that is neither can mean the code block held in that variable.
 bool calls_enclosing_slot(ov_ir_function_lowering *context, const ov_ast_node *call) {
-    if (!lower_has_text(call)) {
+    if (!ov_lower_has_text(call)) {
         return false;
     }
     ov_name_environment environment;
-    lower_name_environment(context, &environment);
+    ov_lower_name_environment(context, &environment);
     ov_name_resolution resolution = ov_name_resolve_call(&environment, call->text);
     return resolution.target == OV_NAME_SLOT;
 }
 
 void capture_name(ov_ir_function_lowering *context, ov_ir_pending_function &entry,
                   const std::vector<capture_scope> &scopes, size_t scope, const ov_ast_node *node) {
-    if (!lower_has_text(node) || scope_binds(scopes, scope, node->text)) {
+    if (!ov_lower_has_text(node) || scope_binds(scopes, scope, node->text)) {
         return;
     }
     for (const std::string &name : entry.captured_names) {
@@ -517,7 +518,7 @@ void capture_name(ov_ir_function_lowering *context, ov_ir_pending_function &entr
             return;
         }
     }
-    uint32_t slot = lower_function_find_slot(context->state, context->function, node->text);
+    uint32_t slot = ov_lower_function_find_slot(context->state, context->function, node->text);
     if (slot != OV_IR_NONE) {
         entry.captured_names.emplace_back(node->text);
         entry.captured_slots.push_back(slot);
@@ -549,7 +550,7 @@ void collect_closure_captures(ov_ir_function_lowering *context, const ov_ast_nod
             capture_scope scope;
             scope.parent = current.scope;
             for (uint64_t i = 0; i + 1 < node->child_count; ++i) {
-                if (lower_has_text(node->children[i])) {
+                if (ov_lower_has_text(node->children[i])) {
                     scope.names.push_back(node->children[i]->text);
                 }
             }
@@ -580,7 +581,7 @@ void collect_closure_captures(ov_ir_function_lowering *context, const ov_ast_nod
 // ---------------------------------------------------------------------------
 // Shared with the body files
 
-size_t lower_name_hash::operator()(std::string_view name) const noexcept {
+size_t ov_lower_name_hash::operator()(std::string_view name) const noexcept {
     // FNV-1a over the upper-cased bytes.
     uint64_t hash = 1469598103934665603ull;
     for (char c : name) {
@@ -590,7 +591,7 @@ size_t lower_name_hash::operator()(std::string_view name) const noexcept {
     return static_cast<size_t>(hash);
 }
 
-bool lower_name_equal::operator()(std::string_view a, std::string_view b) const noexcept {
+bool ov_lower_name_equal::operator()(std::string_view a, std::string_view b) const noexcept {
     if (a.size() != b.size()) {
         return false;
     }
@@ -608,7 +609,7 @@ uint32_t lower_index_add(lower_name_index &index, const char *name, uint32_t id)
     return inserted.first->second;
 }
 
-uint32_t lower_index_find(const lower_name_index &index, const char *name) {
+uint32_t ov_lower_index_find(const lower_name_index &index, const char *name) {
     if (name == nullptr) {
         return OV_IR_NONE;
     }
@@ -616,19 +617,19 @@ uint32_t lower_index_find(const lower_name_index &index, const char *name) {
     return found != index.end() ? found->second : OV_IR_NONE;
 }
 
-const char *lower_text(const ov_ast_node *node) {
+const char *ov_lower_text(const ov_ast_node *node) {
     return node != nullptr ? node->text : nullptr;
 }
 
-bool lower_has_text(const ov_ast_node *node) {
+bool ov_lower_has_text(const ov_ast_node *node) {
     return node != nullptr && node->text != nullptr && node->text[0] != '\0';
 }
 
-ov_ir_function *lower_function(const ov_ir_function_lowering *context) {
+ov_ir_function *ov_lower_function(const ov_ir_function_lowering *context) {
     return &context->state->module->functions[context->function];
 }
 
-void lower_span_from_node(ov_ir_span *span, const ov_ast_node *node) {
+void ov_lower_span_from_node(ov_ir_span *span, const ov_ast_node *node) {
     if (node == nullptr) {
         ov_ir_span_set(span, "<source>", 0, 1, 1, 1);
         return;
@@ -646,11 +647,11 @@ void lower_span_from_node(ov_ir_span *span, const ov_ast_node *node) {
                    location.column < 1 ? 1 : location.column, static_cast<uint32_t>(length));
 }
 
-uint32_t lower_function_add_slot(ov_ir_lowering_state *state, uint32_t function_id,
-                                 const char *name, const char *type_name, uint32_t storage,
-                                 const ov_ast_node *node) {
+uint32_t ov_lower_function_add_slot(ov_ir_lowering_state *state, uint32_t function_id,
+                                    const char *name, const char *type_name, uint32_t storage,
+                                    const ov_ast_node *node) {
     const char *own_name = name != nullptr ? name : "<slot>";
-    uint32_t existing = lower_function_find_slot(state, function_id, own_name);
+    uint32_t existing = ov_lower_function_find_slot(state, function_id, own_name);
     if (existing != OV_IR_NONE) {
         return existing;
     }
@@ -658,16 +659,16 @@ uint32_t lower_function_add_slot(ov_ir_lowering_state *state, uint32_t function_
     ov_ir_slot *slot = ov_ir_function_add_slot(
         function, own_name, type_name != nullptr && type_name[0] != '\0' ? type_name : "ANY",
         storage);
-    lower_span_from_node(&slot->span, node);
+    ov_lower_span_from_node(&slot->span, node);
     return lower_index_add(state->slots[function_id], slot->name, slot->id);
 }
 
-uint32_t lower_function_find_slot(const ov_ir_lowering_state *state, uint32_t function_id,
-                                  const char *name) {
-    return lower_index_find(state->slots[function_id], name);
+uint32_t ov_lower_function_find_slot(const ov_ir_lowering_state *state, uint32_t function_id,
+                                     const char *name) {
+    return ov_lower_index_find(state->slots[function_id], name);
 }
 
-void lower_name_environment(ov_ir_function_lowering *context, ov_name_environment *environment) {
+void ov_lower_name_environment(ov_ir_function_lowering *context, ov_name_environment *environment) {
     environment->user = context;
     environment->find_routine = find_routine;
     environment->find_slot = find_slot;
@@ -676,7 +677,7 @@ void lower_name_environment(ov_ir_function_lowering *context, ov_name_environmen
     environment->model = context->state->model;
 }
 
-uint32_t lower_add_closure(ov_ir_function_lowering *context, const ov_ast_node *code_block) {
+uint32_t ov_lower_add_closure(ov_ir_function_lowering *context, const ov_ast_node *code_block) {
     ov_ir_lowering_state *state = context->state;
     ov_ir_pending_function entry{};
     entry.kind = LOWER_PENDING_CLOSURE;
@@ -688,7 +689,7 @@ uint32_t lower_add_closure(ov_ir_function_lowering *context, const ov_ast_node *
 
     std::string name =
         format_text("$closure%llu", static_cast<unsigned long long>(state->closure_counter++));
-    const ov_ir_function *enclosing = lower_function(context);
+    const ov_ir_function *enclosing = ov_lower_function(context);
     std::string display = format_text("%s.%s", enclosing->display_name, name.c_str());
     std::string owner = enclosing->owner_class != nullptr ? enclosing->owner_class : "";
     entry.function = module_add_function(state, OV_IR_CLOSURE, name.c_str(), display.c_str(),

@@ -31,7 +31,7 @@ uint32_t loop_variable_slot(ov_ir_function_lowering *context, const char *name) 
         return OV_IR_NONE;
     }
     ov_name_environment environment;
-    lower_name_environment(context, &environment);
+    ov_lower_name_environment(context, &environment);
     ov_name_resolution resolution = ov_name_resolve_value(&environment, name);
     return resolution.target == OV_NAME_SLOT ? static_cast<uint32_t>(resolution.hit.index)
                                              : OV_IR_NONE;
@@ -51,22 +51,22 @@ void lower_assign(ov_ir_function_lowering *context, const ov_ast_node *node) {
     switch (target->kind) {
         case OV_AST_IDENTIFIER: {
             ov_name_environment environment;
-            lower_name_environment(context, &environment);
+            ov_lower_name_environment(context, &environment);
             ov_name_resolution resolution =
-                lower_has_text(target) ? ov_name_resolve_value(&environment, target->text)
-                                       : ov_name_resolution{OV_NAME_UNRESOLVED, {-1, nullptr}};
+                ov_lower_has_text(target) ? ov_name_resolve_value(&environment, target->text)
+                                          : ov_name_resolution{OV_NAME_UNRESOLVED, {-1, nullptr}};
             if (resolution.target == OV_NAME_SLOT) {
-                lower_store_slot(context, static_cast<uint32_t>(resolution.hit.index), value,
-                                 target);
+                ov_lower_store_slot(context, static_cast<uint32_t>(resolution.hit.index), value,
+                                    target);
             } else if (resolution.target == OV_NAME_GLOBAL) {
-                ov_ir_instruction *store = lower_emit(context, OV_IR_STORE_GLOBAL, target);
+                ov_ir_instruction *store = ov_lower_emit(context, OV_IR_STORE_GLOBAL, target);
                 if (store != nullptr) {
                     store->a = value;
                     ov_ir_set_text(&store->text, target->text);
                 }
             } else {
                 lower_error(state, "OVI4004", target, "assignment target '%s' has no IR binding",
-                            lower_has_text(target) ? target->text : "<unnamed>");
+                            ov_lower_has_text(target) ? target->text : "<unnamed>");
             }
             return;
         }
@@ -74,7 +74,7 @@ void lower_assign(ov_ir_function_lowering *context, const ov_ast_node *node) {
             if (target->child_count == 2) {
                 uint32_t object = lower_expression(context, target->children[0]);
                 uint32_t index = lower_expression(context, target->children[1]);
-                ov_ir_instruction *set = lower_emit(context, OV_IR_INDEX_SET, target);
+                ov_ir_instruction *set = ov_lower_emit(context, OV_IR_INDEX_SET, target);
                 if (set != nullptr) {
                     set->a = object;
                     set->b = index;
@@ -86,7 +86,7 @@ void lower_assign(ov_ir_function_lowering *context, const ov_ast_node *node) {
         case OV_AST_MEMBER:
             if (target->child_count == 1) {
                 uint32_t object = lower_expression(context, target->children[0]);
-                ov_ir_instruction *set = lower_emit(context, OV_IR_MEMBER_SET, target);
+                ov_ir_instruction *set = ov_lower_emit(context, OV_IR_MEMBER_SET, target);
                 if (set != nullptr) {
                     set->a = object;
                     set->b = value;
@@ -109,10 +109,10 @@ void lower_return(ov_ir_function_lowering *context, const ov_ast_node *node) {
     if (node->child_count > 0) {
         value = lower_expression(context, node->children[0]);
     } else {
-        ov_ir_instruction *constant = lower_emit(context, OV_IR_CONST_NULL, node);
+        ov_ir_instruction *constant = ov_lower_emit(context, OV_IR_CONST_NULL, node);
         value = constant != nullptr ? constant->result : OV_IR_NONE;
     }
-    ov_ir_instruction *ret = lower_emit(context, OV_IR_RETURN, node);
+    ov_ir_instruction *ret = ov_lower_emit(context, OV_IR_RETURN, node);
     if (ret != nullptr) {
         ret->a = value;
     }
@@ -124,7 +124,7 @@ void lower_print(ov_ir_function_lowering *context, const ov_ast_node *node) {
     for (uint64_t i = 0; i < node->child_count; ++i) {
         values.push_back(lower_expression(context, node->children[i]));
     }
-    ov_ir_instruction *print = lower_emit(context, OV_IR_PRINT, node);
+    ov_ir_instruction *print = ov_lower_emit(context, OV_IR_PRINT, node);
     if (print != nullptr) {
         for (uint32_t value : values) {
             ov_ir_instruction_add_operand(print, value);
@@ -147,7 +147,7 @@ const conditional_words kCaseWords = {"case.merge", "case.body", "case.next", "C
 
 void lower_if_like(ov_ir_function_lowering *context, const ov_ast_node *node, bool is_case) {
     const conditional_words &words = is_case ? kCaseWords : kIfWords;
-    uint32_t merge = lower_new_block(context, words.merge);
+    uint32_t merge = ov_lower_new_block(context, words.merge);
     for (uint64_t i = 0; i < node->child_count; ++i) {
         const ov_ast_node *branch = node->children[i];
         if (branch == nullptr) {
@@ -155,7 +155,7 @@ void lower_if_like(ov_ir_function_lowering *context, const ov_ast_node *node, bo
         }
         if (ov_ascii_iequal(branch->text, "ELSE") || ov_ascii_iequal(branch->text, "OTHERWISE")) {
             lower_block(context, last_child(branch));
-            lower_jump_if_open(context, merge, branch);
+            ov_lower_jump_if_open(context, merge, branch);
             context->current_block = merge;
             return;
         }
@@ -163,17 +163,17 @@ void lower_if_like(ov_ir_function_lowering *context, const ov_ast_node *node, bo
             lower_error(context->state, "OVI4008", branch, "%s", "malformed conditional branch");
             continue;
         }
-        uint32_t body = lower_new_block(context, words.body);
-        uint32_t next = lower_new_block(context, words.next);
+        uint32_t body = ov_lower_new_block(context, words.body);
+        uint32_t next = ov_lower_new_block(context, words.next);
         uint32_t condition = lower_expression(context, branch->children[0]);
-        ov_ir_instruction *require = lower_emit(context, OV_IR_REQUIRE_LOGICAL, branch);
+        ov_ir_instruction *require = ov_lower_emit(context, OV_IR_REQUIRE_LOGICAL, branch);
         uint32_t checked = OV_IR_NONE;
         if (require != nullptr) {
             require->a = condition;
             ov_ir_set_text(&require->text, words.require);
             checked = require->result;
         }
-        ov_ir_instruction *test = lower_emit(context, OV_IR_BRANCH, branch);
+        ov_ir_instruction *test = ov_lower_emit(context, OV_IR_BRANCH, branch);
         if (test != nullptr) {
             test->a = checked;
             test->b = body;
@@ -181,10 +181,10 @@ void lower_if_like(ov_ir_function_lowering *context, const ov_ast_node *node, bo
         }
         context->current_block = body;
         lower_block(context, branch->children[1]);
-        lower_jump_if_open(context, merge, branch);
+        ov_lower_jump_if_open(context, merge, branch);
         context->current_block = next;
     }
-    lower_jump_if_open(context, merge, node);
+    ov_lower_jump_if_open(context, merge, node);
     context->current_block = merge;
 }
 
@@ -199,7 +199,7 @@ void lower_loop_body(ov_ir_function_lowering *context, const ov_ast_node *body, 
 }
 
 void lower_for(ov_ir_function_lowering *context, const ov_ast_node *node) {
-    if (!lower_has_text(node) || (node->child_count != 3 && node->child_count != 4)) {
+    if (!ov_lower_has_text(node) || (node->child_count != 3 && node->child_count != 4)) {
         lower_error(context->state, "OVI4010", node, "%s", "malformed FOR statement");
         return;
     }
@@ -209,7 +209,7 @@ void lower_for(ov_ir_function_lowering *context, const ov_ast_node *node) {
     if (node->child_count == 4) {
         step = lower_expression(context, node->children[2]);
     } else {
-        ov_ir_instruction *one = lower_emit(context, OV_IR_CONST_INTEGER, node);
+        ov_ir_instruction *one = ov_lower_emit(context, OV_IR_CONST_INTEGER, node);
         step = OV_IR_NONE;
         if (one != nullptr) {
             one->integer = 1;
@@ -224,23 +224,23 @@ void lower_for(ov_ir_function_lowering *context, const ov_ast_node *node) {
     }
     // The bound and the step are evaluated once, before the loop, and kept in
     // temporaries: changing their variables in the body changes nothing.
-    uint32_t end_slot = lower_temporary(context, "ANY", node);
-    uint32_t step_slot = lower_temporary(context, "ANY", node);
-    lower_store_slot(context, variable, start, node);
-    lower_store_slot(context, end_slot, end, node);
-    lower_store_slot(context, step_slot, step, node);
+    uint32_t end_slot = ov_lower_temporary(context, "ANY", node);
+    uint32_t step_slot = ov_lower_temporary(context, "ANY", node);
+    ov_lower_store_slot(context, variable, start, node);
+    ov_lower_store_slot(context, end_slot, end, node);
+    ov_lower_store_slot(context, step_slot, step, node);
 
-    uint32_t condition = lower_new_block(context, "for.condition");
-    uint32_t body = lower_new_block(context, "for.body");
-    uint32_t increment = lower_new_block(context, "for.increment");
-    uint32_t after = lower_new_block(context, "for.after");
-    lower_jump_if_open(context, condition, node);
+    uint32_t condition = ov_lower_new_block(context, "for.condition");
+    uint32_t body = ov_lower_new_block(context, "for.body");
+    uint32_t increment = ov_lower_new_block(context, "for.increment");
+    uint32_t after = ov_lower_new_block(context, "for.after");
+    ov_lower_jump_if_open(context, condition, node);
 
     context->current_block = condition;
-    uint32_t current = lower_load_slot(context, variable, node);
-    uint32_t bound = lower_load_slot(context, end_slot, node);
-    uint32_t stride = lower_load_slot(context, step_slot, node);
-    ov_ir_instruction *test = lower_emit(context, OV_IR_FOR_TEST, node);
+    uint32_t current = ov_lower_load_slot(context, variable, node);
+    uint32_t bound = ov_lower_load_slot(context, end_slot, node);
+    uint32_t stride = ov_lower_load_slot(context, step_slot, node);
+    ov_ir_instruction *test = ov_lower_emit(context, OV_IR_FOR_TEST, node);
     uint32_t tested = OV_IR_NONE;
     if (test != nullptr) {
         test->a = current;
@@ -248,7 +248,7 @@ void lower_for(ov_ir_function_lowering *context, const ov_ast_node *node) {
         test->c = stride;
         tested = test->result;
     }
-    ov_ir_instruction *branch = lower_emit(context, OV_IR_BRANCH, node);
+    ov_ir_instruction *branch = ov_lower_emit(context, OV_IR_BRANCH, node);
     if (branch != nullptr) {
         branch->a = tested;
         branch->b = body;
@@ -257,20 +257,20 @@ void lower_for(ov_ir_function_lowering *context, const ov_ast_node *node) {
 
     context->current_block = body;
     lower_loop_body(context, last_child(node), after, increment);
-    lower_jump_if_open(context, increment, node);
+    ov_lower_jump_if_open(context, increment, node);
 
     context->current_block = increment;
-    current = lower_load_slot(context, variable, node);
-    stride = lower_load_slot(context, step_slot, node);
-    ov_ir_instruction *advance = lower_emit(context, OV_IR_FOR_INCREMENT, node);
+    current = ov_lower_load_slot(context, variable, node);
+    stride = ov_lower_load_slot(context, step_slot, node);
+    ov_ir_instruction *advance = ov_lower_emit(context, OV_IR_FOR_INCREMENT, node);
     uint32_t advanced = OV_IR_NONE;
     if (advance != nullptr) {
         advance->a = current;
         advance->b = stride;
         advanced = advance->result;
     }
-    lower_store_slot(context, variable, advanced, node);
-    lower_jump_if_open(context, condition, node);
+    ov_lower_store_slot(context, variable, advanced, node);
+    ov_lower_jump_if_open(context, condition, node);
     context->current_block = after;
 }
 
@@ -283,31 +283,31 @@ void lower_for_each(ov_ir_function_lowering *context, const ov_ast_node *node) {
     const ov_ast_node *variables[2] = {node->children[0], two ? node->children[1] : nullptr};
     uint32_t slots[2] = {OV_IR_NONE, OV_IR_NONE};
     for (int i = 0; i < (two ? 2 : 1); ++i) {
-        slots[i] = loop_variable_slot(context, lower_text(variables[i]));
+        slots[i] = loop_variable_slot(context, ov_lower_text(variables[i]));
         // An operand of -1 would only be refused later by the verifier, far
         // from the source; say here which variable cannot be written.
         if (slots[i] == OV_IR_NONE) {
             lower_error(context->state, "OVI4004", variables[i] != nullptr ? variables[i] : node,
                         "FOR EACH variable '%s' has no IR slot",
-                        lower_has_text(variables[i]) ? variables[i]->text : "<unnamed>");
+                        ov_lower_has_text(variables[i]) ? variables[i]->text : "<unnamed>");
         }
     }
     uint32_t collection = lower_expression(context, node->children[two ? 2 : 1]);
-    ov_ir_function *function = lower_function(context);
+    ov_ir_function *function = ov_lower_function(context);
     uint32_t iterator = function->iterator_count++;
-    ov_ir_instruction *init = lower_emit(context, OV_IR_ITER_INIT, node);
+    ov_ir_instruction *init = ov_lower_emit(context, OV_IR_ITER_INIT, node);
     if (init != nullptr) {
         init->a = iterator;
         init->b = collection;
         init->logical = two ? 1 : 0;
     }
-    uint32_t next = lower_new_block(context, "foreach.next");
-    uint32_t body = lower_new_block(context, "foreach.body");
-    uint32_t after = lower_new_block(context, "foreach.after");
-    lower_jump_if_open(context, next, node);
+    uint32_t next = ov_lower_new_block(context, "foreach.next");
+    uint32_t body = ov_lower_new_block(context, "foreach.body");
+    uint32_t after = ov_lower_new_block(context, "foreach.after");
+    ov_lower_jump_if_open(context, next, node);
 
     context->current_block = next;
-    ov_ir_instruction *step = lower_emit(context, OV_IR_ITER_NEXT, node);
+    ov_ir_instruction *step = ov_lower_emit(context, OV_IR_ITER_NEXT, node);
     uint32_t more = OV_IR_NONE;
     if (step != nullptr) {
         step->a = iterator;
@@ -316,7 +316,7 @@ void lower_for_each(ov_ir_function_lowering *context, const ov_ast_node *node) {
         step->logical = two ? 1 : 0;
         more = step->result;
     }
-    ov_ir_instruction *branch = lower_emit(context, OV_IR_BRANCH, node);
+    ov_ir_instruction *branch = ov_lower_emit(context, OV_IR_BRANCH, node);
     if (branch != nullptr) {
         branch->a = more;
         branch->b = body;
@@ -325,7 +325,7 @@ void lower_for_each(ov_ir_function_lowering *context, const ov_ast_node *node) {
 
     context->current_block = body;
     lower_loop_body(context, last_child(node), after, next);
-    lower_jump_if_open(context, next, node);
+    ov_lower_jump_if_open(context, next, node);
     context->current_block = after;
 }
 
@@ -334,21 +334,21 @@ void lower_while(ov_ir_function_lowering *context, const ov_ast_node *node) {
         lower_error(context->state, "OVI4009", node, "%s", "malformed DO WHILE statement");
         return;
     }
-    uint32_t condition = lower_new_block(context, "while.condition");
-    uint32_t body = lower_new_block(context, "while.body");
-    uint32_t after = lower_new_block(context, "while.after");
-    lower_jump_if_open(context, condition, node);
+    uint32_t condition = ov_lower_new_block(context, "while.condition");
+    uint32_t body = ov_lower_new_block(context, "while.body");
+    uint32_t after = ov_lower_new_block(context, "while.after");
+    ov_lower_jump_if_open(context, condition, node);
 
     context->current_block = condition;
     uint32_t value = lower_expression(context, node->children[0]);
-    ov_ir_instruction *require = lower_emit(context, OV_IR_REQUIRE_LOGICAL, node);
+    ov_ir_instruction *require = ov_lower_emit(context, OV_IR_REQUIRE_LOGICAL, node);
     uint32_t checked = OV_IR_NONE;
     if (require != nullptr) {
         require->a = value;
         ov_ir_set_text(&require->text, "DO WHILE condition");
         checked = require->result;
     }
-    ov_ir_instruction *branch = lower_emit(context, OV_IR_BRANCH, node);
+    ov_ir_instruction *branch = ov_lower_emit(context, OV_IR_BRANCH, node);
     if (branch != nullptr) {
         branch->a = checked;
         branch->b = body;
@@ -357,7 +357,7 @@ void lower_while(ov_ir_function_lowering *context, const ov_ast_node *node) {
 
     context->current_block = body;
     lower_loop_body(context, node->children[1], after, condition);
-    lower_jump_if_open(context, condition, node);
+    ov_lower_jump_if_open(context, condition, node);
     context->current_block = after;
 }
 
@@ -373,14 +373,14 @@ void lower_loop_transfer(ov_ir_function_lowering *context, const ov_ast_node *no
     uint32_t target = is_exit ? loop.exit_block : loop.continue_block;
     if (loop.handler_depth < context->handler_depth) {
         uint64_t depth = loop.handler_depth;
-        ov_ir_instruction *leave = lower_emit(context, OV_IR_TRY_LEAVE, node);
+        ov_ir_instruction *leave = ov_lower_emit(context, OV_IR_TRY_LEAVE, node);
         if (leave != nullptr) {
             leave->a = target;
             leave->b = static_cast<uint32_t>(depth);
         }
         return;
     }
-    ov_ir_instruction *jump = lower_emit(context, OV_IR_JUMP, node);
+    ov_ir_instruction *jump = ov_lower_emit(context, OV_IR_JUMP, node);
     if (jump != nullptr) {
         jump->a = target;
     }
@@ -391,10 +391,10 @@ void lower_loop_transfer(ov_ir_function_lowering *context, const ov_ast_node *no
 
 void lower_try_leave(ov_ir_function_lowering *context, uint32_t after, uint64_t depth,
                      const ov_ast_node *node) {
-    if (lower_block_terminated(context)) {
+    if (ov_lower_block_terminated(context)) {
         return;
     }
-    ov_ir_instruction *leave = lower_emit(context, OV_IR_TRY_LEAVE, node);
+    ov_ir_instruction *leave = ov_lower_emit(context, OV_IR_TRY_LEAVE, node);
     if (leave != nullptr) {
         leave->a = after;
         leave->b = static_cast<uint32_t>(depth);
@@ -417,18 +417,19 @@ void lower_try(ov_ir_function_lowering *context, const ov_ast_node *node) {
         }
     }
     uint64_t depth = context->handler_depth;
-    uint32_t body = lower_new_block(context, "try.body");
-    uint32_t catch_block = handler != nullptr ? lower_new_block(context, "try.catch") : OV_IR_NONE;
+    uint32_t body = ov_lower_new_block(context, "try.body");
+    uint32_t catch_block =
+        handler != nullptr ? ov_lower_new_block(context, "try.catch") : OV_IR_NONE;
     uint32_t finally_block =
-        finally_part != nullptr ? lower_new_block(context, "try.finally") : OV_IR_NONE;
-    uint32_t after = lower_new_block(context, "try.after");
-    ov_ir_instruction *enter = lower_emit(context, OV_IR_TRY_ENTER, node);
+        finally_part != nullptr ? ov_lower_new_block(context, "try.finally") : OV_IR_NONE;
+    uint32_t after = ov_lower_new_block(context, "try.after");
+    ov_ir_instruction *enter = ov_lower_emit(context, OV_IR_TRY_ENTER, node);
     if (enter != nullptr) {
         enter->a = catch_block;
         enter->b = finally_block;
         enter->c = after;
     }
-    lower_jump_if_open(context, body, node);
+    ov_lower_jump_if_open(context, body, node);
 
     context->current_block = body;
     context->handler_depth = depth + 1;
@@ -441,11 +442,11 @@ void lower_try(ov_ir_function_lowering *context, const ov_ast_node *node) {
         // A CATCH without a name binds nothing: the caught value is simply
         // dropped when the handler ends.
         uint32_t slot =
-            lower_has_text(handler)
-                ? lower_function_find_slot(context->state, context->function, handler->text)
+            ov_lower_has_text(handler)
+                ? ov_lower_function_find_slot(context->state, context->function, handler->text)
                 : OV_IR_NONE;
         if (slot != OV_IR_NONE) {
-            ov_ir_instruction *bind = lower_emit(context, OV_IR_CATCH_BIND, handler);
+            ov_ir_instruction *bind = ov_lower_emit(context, OV_IR_CATCH_BIND, handler);
             if (bind != nullptr) {
                 bind->a = slot;
             }
@@ -462,8 +463,8 @@ void lower_try(ov_ir_function_lowering *context, const ov_ast_node *node) {
         if (finally_part->child_count > 0) {
             lower_block(context, finally_part->children[0]);
         }
-        if (!lower_block_terminated(context)) {
-            lower_emit(context, OV_IR_FINALLY_END, finally_part);
+        if (!ov_lower_block_terminated(context)) {
+            ov_lower_emit(context, OV_IR_FINALLY_END, finally_part);
         }
     }
     context->handler_depth = depth;
@@ -529,7 +530,7 @@ void lower_block(ov_ir_function_lowering *context, const ov_ast_node *block) {
     }
     for (uint64_t i = 0; i < block->child_count; ++i) {
         // What follows RETURN, EXIT or LOOP in the same list can never run.
-        if (lower_block_terminated(context)) {
+        if (ov_lower_block_terminated(context)) {
             return;
         }
         if (block->children[i] != nullptr) {

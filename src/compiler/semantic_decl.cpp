@@ -106,12 +106,12 @@ void register_builtins(ov_semantic_model *model, uint32_t pass) {
         if (shadowable != pass) {
             continue;
         }
-        if (pass == 1 && sem_callable_find(model, definition.name) != nullptr) {
+        if (pass == 1 && ov_sem_callable_find(model, definition.name) != nullptr) {
             continue;
         }
-        sem_callable_add(model, definition.name, OV_SYMBOL_BUILTIN, definition.result,
-                         &kBuiltinLocation, definition.min_args, definition.max_args,
-                         SEM_ORIGIN_BUILTIN);
+        ov_sem_callable_add(model, definition.name, OV_SYMBOL_BUILTIN, definition.result,
+                            &kBuiltinLocation, definition.min_args, definition.max_args,
+                            SEM_ORIGIN_BUILTIN);
     }
 }
 
@@ -121,22 +121,23 @@ void register_builtins(ov_semantic_model *model, uint32_t pass) {
 void declare_export(analysis_run *run, const ov_ast_node *node) {
     ov_semantic_model *model = run->model;
     if (node->child_count == 0 || node->text == nullptr || node->type_name == nullptr) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2044", node, "malformed EXPORT declaration");
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2044", node,
+                      "malformed EXPORT declaration");
         return;
     }
     uint32_t kind = module_kind_from_word(node->type_name);
     const ov_ast_node *local = node->children[0];
     for (uint64_t i = 0; i < model->export_count; ++i) {
         if (ov_ascii_iequal(model->exports[i].exported_name, node->text)) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2045", node,
-                       "duplicate exported name '%s'", node->text);
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2045", node,
+                          "duplicate exported name '%s'", node->text);
             return;
         }
     }
     if (kind == OV_MODULE_SYMBOL_INVALID || !has_text(node->text) || local == nullptr ||
         !has_text(local->text)) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2045", node, "%s",
-                   "invalid EXPORT declaration");
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2045", node, "%s",
+                      "invalid EXPORT declaration");
         return;
     }
     ov_semantic_export record{};
@@ -144,45 +145,46 @@ void declare_export(analysis_run *run, const ov_ast_node *node) {
     record.local_name = local->text;
     record.kind = static_cast<int32_t>(kind);
     record.location = node->location;
-    sem_export_add(model, &record);
+    ov_sem_export_add(model, &record);
 }
 
 bool global_or_callable_taken(ov_semantic_model *model, const char *name) {
     if (ov_semantic_find_import(model, name, nullptr, nullptr)) {
         return true;
     }
-    if (sem_callable_find(model, name) != nullptr) {
+    if (ov_sem_callable_find(model, name) != nullptr) {
         return true;
     }
-    return sem_scope_find_own(model->global, name) != nullptr;
+    return ov_sem_scope_find_own(model->global, name) != nullptr;
 }
 
 void declare_import(analysis_run *run, const ov_ast_node *node) {
     ov_semantic_model *model = run->model;
     if (node->child_count < 4 || node->text == nullptr || node->type_name == nullptr) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2042", node, "malformed IMPORT declaration");
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2042", node,
+                      "malformed IMPORT declaration");
         return;
     }
     uint32_t kind = module_kind_from_word(node->type_name);
-    const char *module_name = sem_text(node->children[0]);
-    const char *constraint = sem_text(node->children[1]);
-    const char *symbol = sem_text(node->children[2]);
-    const char *flag = sem_text(node->children[3]);
+    const char *module_name = ov_sem_text(node->children[0]);
+    const char *constraint = ov_sem_text(node->children[1]);
+    const char *symbol = ov_sem_text(node->children[2]);
+    const char *flag = ov_sem_text(node->children[3]);
     bool optional = ov_ascii_iequal(flag, ".T.") || ov_ascii_iequal(flag, "TRUE");
     if (kind == OV_MODULE_SYMBOL_INVALID || !is_valid_dotted_name(module_name) ||
         !has_text(symbol) || !has_text(node->text)) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2042", node, "%s",
-                   "IMPORT requires a valid module, symbol, local name, and symbol kind");
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2042", node, "%s",
+                      "IMPORT requires a valid module, symbol, local name, and symbol kind");
         return;
     }
     if (!ov_semver_constraint_is_valid(constraint)) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2048", node,
-                   "invalid version constraint '%s' for module '%s'", constraint, module_name);
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2048", node,
+                      "invalid version constraint '%s' for module '%s'", constraint, module_name);
         return;
     }
     if (global_or_callable_taken(model, node->text)) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2043", node,
-                   "import local name '%s' conflicts with an existing symbol", node->text);
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2043", node,
+                      "import local name '%s' conflicts with an existing symbol", node->text);
         return;
     }
     ov_semantic_import record{};
@@ -193,31 +195,31 @@ void declare_import(analysis_run *run, const ov_ast_node *node) {
     record.kind = static_cast<int32_t>(kind);
     record.optional = optional ? 1 : 0;
     record.location = node->location;
-    sem_import_add(model, &record);
+    ov_sem_import_add(model, &record);
 
     constexpr uint64_t kAny = OV_BUILTIN_UNBOUNDED;
     switch (kind) {
         case OV_MODULE_SYMBOL_FUNCTION:
         case OV_MODULE_SYMBOL_NATIVE:
-            sem_callable_add(model, node->text, OV_SYMBOL_FUNCTION, OV_TYPE_ANY, &node->location, 0,
-                             kAny, SEM_ORIGIN_IMPORT);
+            ov_sem_callable_add(model, node->text, OV_SYMBOL_FUNCTION, OV_TYPE_ANY, &node->location,
+                                0, kAny, SEM_ORIGIN_IMPORT);
             break;
         case OV_MODULE_SYMBOL_PROCEDURE:
-            sem_callable_add(model, node->text, OV_SYMBOL_PROCEDURE, OV_TYPE_VOID, &node->location,
-                             0, kAny, SEM_ORIGIN_IMPORT);
+            ov_sem_callable_add(model, node->text, OV_SYMBOL_PROCEDURE, OV_TYPE_VOID,
+                                &node->location, 0, kAny, SEM_ORIGIN_IMPORT);
             break;
         case OV_MODULE_SYMBOL_BUILTIN:
-            sem_callable_add(model, node->text, OV_SYMBOL_BUILTIN, OV_TYPE_ANY, &node->location, 0,
-                             kAny, SEM_ORIGIN_IMPORT);
+            ov_sem_callable_add(model, node->text, OV_SYMBOL_BUILTIN, OV_TYPE_ANY, &node->location,
+                                0, kAny, SEM_ORIGIN_IMPORT);
             break;
         case OV_MODULE_SYMBOL_CLASS:
-            sem_scope_add_symbol(model->global, node->text, OV_SYMBOL_CLASS, OV_TYPE_OBJECT,
-                                 &node->location)
+            ov_sem_scope_add_symbol(model->global, node->text, OV_SYMBOL_CLASS, OV_TYPE_OBJECT,
+                                    &node->location)
                 ->origin = SEM_ORIGIN_IMPORT;
             break;
         default:  // GLOBAL
-            sem_scope_add_symbol(model->global, node->text, OV_SYMBOL_PUBLIC, OV_TYPE_ANY,
-                                 &node->location)
+            ov_sem_scope_add_symbol(model->global, node->text, OV_SYMBOL_PUBLIC, OV_TYPE_ANY,
+                                    &node->location)
                 ->origin = SEM_ORIGIN_IMPORT;
             break;
     }
@@ -226,23 +228,23 @@ void declare_import(analysis_run *run, const ov_ast_node *node) {
 void declare_module(analysis_run *run, const ov_ast_node *node, bool other_declaration_seen) {
     ov_semantic_model *model = run->model;
     if (model->module_name != nullptr) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2040", node, "%s",
-                   "a source file may contain only one MODULE declaration");
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2040", node, "%s",
+                      "a source file may contain only one MODULE declaration");
         return;
     }
     if (other_declaration_seen) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2041", node, "%s",
-                   "MODULE must appear before imports, exports, routines, and classes");
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2041", node, "%s",
+                      "MODULE must appear before imports, exports, routines, and classes");
     }
-    const char *name = sem_text(node);
+    const char *name = ov_sem_text(node);
     if (!is_valid_dotted_name(name)) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2047", node,
-                   "invalid module name '%s'; use dot-separated identifiers", name);
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2047", node,
+                      "invalid module name '%s'; use dot-separated identifiers", name);
     }
     const char *version = has_text(node->type_name) ? node->type_name : "0.0.0";
     if (!ov_semver_is_valid(version)) {
-        sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2048", node,
-                   "invalid module version '%s'; expected MAJOR.MINOR.PATCH", version);
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2048", node,
+                      "invalid module version '%s'; expected MAJOR.MINOR.PATCH", version);
     }
     model->module_name = ov_xstrdup(name);
     model->module_version = ov_xstrdup(version);
@@ -293,29 +295,29 @@ void declare_classes(analysis_run *run) {
         if (node == nullptr || node->kind != OV_AST_CLASS_DECL) {
             continue;
         }
-        const char *name = sem_text(node);
+        const char *name = ov_sem_text(node);
         if (ov_semantic_find_import(model, name, nullptr, nullptr) ||
-            sem_callable_find(model, name) != nullptr) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2043", node,
-                       "class '%s' conflicts with imported or callable symbol of the same name",
-                       name);
+            ov_sem_callable_find(model, name) != nullptr) {
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2043", node,
+                          "class '%s' conflicts with imported or callable symbol of the same name",
+                          name);
             continue;
         }
-        const sem_class *earlier = sem_class_find(model, name);
+        const sem_class *earlier = ov_sem_class_find(model, name);
         if (earlier != nullptr) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2021", node,
-                       "duplicate class '%s'; names are case-insensitive (previous declaration "
-                       "at %s:%d:%d)",
-                       name, sem_source_name(&earlier->node->location),
-                       earlier->node->location.line, earlier->node->location.column);
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2021", node,
+                          "duplicate class '%s'; names are case-insensitive (previous declaration "
+                          "at %s:%d:%d)",
+                          name, ov_sem_source_name(&earlier->node->location),
+                          earlier->node->location.line, earlier->node->location.column);
             continue;
         }
         char scope_name[kClassScopeName];
         snprintf(scope_name, sizeof scope_name, "class:%s", name);
-        sem_scope *scope = sem_scope_new(model, scope_name, model->global, SEM_SCOPE_CLASS);
-        sem_scope_add_symbol(scope, "THIS", OV_SYMBOL_PARAMETER, OV_TYPE_OBJECT, &node->location)
+        sem_scope *scope = ov_sem_scope_new(model, scope_name, model->global, SEM_SCOPE_CLASS);
+        ov_sem_scope_add_symbol(scope, "THIS", OV_SYMBOL_PARAMETER, OV_TYPE_OBJECT, &node->location)
             ->assigned = 1;
-        sem_class_add(model, node, scope);
+        ov_sem_class_add(model, node, scope);
     }
 }
 
@@ -325,14 +327,14 @@ void declare_class_members(analysis_run *run) {
         sem_class *record = model->classes[c];
         const ov_ast_node *node = record->node;
         if (has_text(node->type_name)) {
-            sem_class *base = sem_class_find(model, node->type_name);
+            sem_class *base = ov_sem_class_find(model, node->type_name);
             if (base != nullptr) {
                 record->base = base->node;
                 record->scope->parent = base->scope;
             } else {
-                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2022", node,
-                           "unknown base class '%s' for class '%s'", node->type_name,
-                           sem_text(node));
+                ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2022", node,
+                              "unknown base class '%s' for class '%s'", node->type_name,
+                              ov_sem_text(node));
             }
         }
         for (uint64_t i = 0; i < node->child_count; ++i) {
@@ -341,15 +343,15 @@ void declare_class_members(analysis_run *run) {
                 (member->kind != OV_AST_PROPERTY_DECL && member->kind != OV_AST_METHOD_DECL)) {
                 continue;
             }
-            const char *name = sem_text(member);
-            if (sem_scope_find_own(record->scope, name) != nullptr) {
-                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2023", member,
-                           "duplicate member '%s' in class '%s'", name, sem_text(node));
+            const char *name = ov_sem_text(member);
+            if (ov_sem_scope_find_own(record->scope, name) != nullptr) {
+                ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2023", member,
+                              "duplicate member '%s' in class '%s'", name, ov_sem_text(node));
                 continue;
             }
             uint32_t type = sem_resolve_annotation(model, run->diagnostics, member);
             bool is_property = member->kind == OV_AST_PROPERTY_DECL;
-            sem_symbol *symbol = sem_scope_add_symbol(
+            sem_symbol *symbol = ov_sem_scope_add_symbol(
                 record->scope, name, is_property ? OV_SYMBOL_PROPERTY : OV_SYMBOL_METHOD, type,
                 &member->location);
             symbol->async = (member->flags & OV_AST_FLAG_ASYNC) != 0 ? 1 : 0;
@@ -358,7 +360,7 @@ void declare_class_members(analysis_run *run) {
 }
 
 sem_class *base_record(const ov_semantic_model *model, const sem_class *record) {
-    return record->base != nullptr ? sem_class_find(model, record->base->text) : nullptr;
+    return record->base != nullptr ? ov_sem_class_find(model, record->base->text) : nullptr;
 }
 
 // True when following the bases from `record` ends at a class without a base;
@@ -389,7 +391,7 @@ void check_inherited_conflicts(analysis_run *run) {
             if (member->kind != OV_SYMBOL_PROPERTY && member->kind != OV_SYMBOL_METHOD) {
                 continue;
             }
-            const sem_symbol *found = sem_scope_lookup(model, base_scope, member->name);
+            const sem_symbol *found = ov_sem_scope_lookup(model, base_scope, member->name);
             if (found == nullptr ||
                 (member->kind == OV_SYMBOL_METHOD && found->kind == OV_SYMBOL_METHOD)) {
                 continue;
@@ -398,7 +400,7 @@ void check_inherited_conflicts(analysis_run *run) {
                 ov_diag_add_ex(
                     run->diagnostics, OV_DIAG_ERROR, "OV2023", &member->location,
                     strlen(member->name), "member '%s' in class '%s' conflicts with inherited %s",
-                    member->name, sem_text(record->node), ov_symbol_kind_name(found->kind));
+                    member->name, ov_sem_text(record->node), ov_symbol_kind_name(found->kind));
             }
         }
     }
@@ -420,8 +422,8 @@ void check_class_cycles(analysis_run *run) {
             at = base_record(model, at);
         }
         if (at != nullptr && at->visit == 1) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2024", at->node,
-                       "cyclic class inheritance involving '%s'", sem_text(at->node));
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2024", at->node,
+                          "cyclic class inheritance involving '%s'", ov_sem_text(at->node));
             at->base = nullptr;
             at->scope->parent = model->global;
         }
@@ -442,14 +444,14 @@ void declare_method_routines(analysis_run *run) {
                 continue;
             }
             char scope_name[kMethodScopeName];
-            snprintf(scope_name, sizeof scope_name, "method:%s.%s", sem_text(node),
-                     sem_text(member));
-            sem_routine *routine = sem_routine_add(model);
+            snprintf(scope_name, sizeof scope_name, "method:%s.%s", ov_sem_text(node),
+                     ov_sem_text(member));
+            sem_routine *routine = ov_sem_routine_add(model);
             routine->declaration = member;
             routine->body = last_child_of_kind(member, OV_AST_BLOCK);
             routine->header_parameters = header_parameters(member);
             routine->class_node = node;
-            routine->scope = sem_scope_new(model, scope_name, record->scope, SEM_SCOPE_ROUTINE);
+            routine->scope = ov_sem_scope_new(model, scope_name, record->scope, SEM_SCOPE_ROUTINE);
             bool typed = has_text(member->type_name);
             routine->result_type =
                 typed ? sem_resolve_annotation(model, run->diagnostics, member) : OV_TYPE_ANY;
@@ -472,47 +474,48 @@ void declare_routines(analysis_run *run) {
             (node->kind != OV_AST_FUNCTION_DECL && node->kind != OV_AST_PROCEDURE_DECL)) {
             continue;
         }
-        const char *name = sem_text(node);
+        const char *name = ov_sem_text(node);
         bool is_function = node->kind == OV_AST_FUNCTION_DECL;
         bool is_async = (node->flags & OV_AST_FLAG_ASYNC) != 0;
         if (is_async && ov_ascii_iequal(name, "Main")) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2032", node, "%s",
-                       "application entry routine 'Main' cannot be ASYNC");
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2032", node, "%s",
+                          "application entry routine 'Main' cannot be ASYNC");
         }
         uint32_t type = OV_TYPE_VOID;
         if (is_function) {
             type = sem_resolve_annotation(model, run->diagnostics, node);
         } else if (has_text(node->type_name)) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2010", node,
-                       "PROCEDURE '%s' cannot declare a return type", name);
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2010", node,
+                          "PROCEDURE '%s' cannot declare a return type", name);
         }
         int64_t callable = -1;
-        const sem_class *same_class = sem_class_find(model, name);
-        const sem_symbol *earlier = sem_callable_find(model, name);
+        const sem_class *same_class = ov_sem_class_find(model, name);
+        const sem_symbol *earlier = ov_sem_callable_find(model, name);
         if (same_class != nullptr) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2021", node,
-                       "routine '%s' conflicts with class '%s'", name, sem_text(same_class->node));
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2021", node,
+                          "routine '%s' conflicts with class '%s'", name,
+                          ov_sem_text(same_class->node));
         } else if (earlier != nullptr) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2001", node,
-                       "duplicate routine '%s'; names are case-insensitive (previous %s at "
-                       "%s:%d:%d)",
-                       name, ov_symbol_kind_name(earlier->kind),
-                       sem_source_name(&earlier->location), earlier->location.line,
-                       earlier->location.column);
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2001", node,
+                          "duplicate routine '%s'; names are case-insensitive (previous %s at "
+                          "%s:%d:%d)",
+                          name, ov_symbol_kind_name(earlier->kind),
+                          ov_sem_source_name(&earlier->location), earlier->location.line,
+                          earlier->location.column);
         } else {
             callable = static_cast<int64_t>(model->callable_count);
-            sem_symbol *symbol = sem_callable_add(
+            sem_symbol *symbol = ov_sem_callable_add(
                 model, name, is_function ? OV_SYMBOL_FUNCTION : OV_SYMBOL_PROCEDURE, type,
                 &node->location, 0, 0, SEM_ORIGIN_ROUTINE);
             symbol->async = is_async ? 1 : 0;
         }
         char scope_name[kRoutineScopeName];
         snprintf(scope_name, sizeof scope_name, "routine:%s", name);
-        sem_routine *routine = sem_routine_add(model);
+        sem_routine *routine = ov_sem_routine_add(model);
         routine->declaration = node;
         routine->body = last_child_of_kind(node, OV_AST_BLOCK);
         routine->header_parameters = header_parameters(node);
-        routine->scope = sem_scope_new(model, scope_name, model->global, SEM_SCOPE_ROUTINE);
+        routine->scope = ov_sem_scope_new(model, scope_name, model->global, SEM_SCOPE_ROUTINE);
         routine->callable = callable;
         routine->result_type = type;
         routine->function = is_function ? 1 : 0;
@@ -536,22 +539,22 @@ void declare_parameters(analysis_run *run) {
                 statement = child;
                 statement_index = i;
             } else {
-                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2013", child, "%s",
-                           "a routine may contain only one PARAMETERS or LPARAMETERS statement");
+                ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2013", child, "%s",
+                              "a routine may contain only one PARAMETERS or LPARAMETERS statement");
             }
         }
         routine->statement_parameters = statement;
-        const char *name = sem_text(routine->declaration);
+        const char *name = ov_sem_text(routine->declaration);
         if (statement != nullptr && routine->header_parameters != nullptr) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2014", statement,
-                       "routine '%s' cannot use both header parameters and a "
-                       "PARAMETERS/LPARAMETERS statement",
-                       name);
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2014", statement,
+                          "routine '%s' cannot use both header parameters and a "
+                          "PARAMETERS/LPARAMETERS statement",
+                          name);
         }
         if (statement != nullptr && statement_index != 0) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2013", statement,
-                       "PARAMETERS or LPARAMETERS must be the first statement in routine '%s'",
-                       name);
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2013", statement,
+                          "PARAMETERS or LPARAMETERS must be the first statement in routine '%s'",
+                          name);
         }
         const ov_ast_node *list =
             routine->header_parameters != nullptr ? routine->header_parameters : statement;
@@ -560,18 +563,19 @@ void declare_parameters(analysis_run *run) {
             if (parameter == nullptr || parameter->kind != OV_AST_VAR_DECL) {
                 continue;
             }
-            const sem_symbol *earlier = sem_scope_find_own(routine->scope, sem_text(parameter));
+            const sem_symbol *earlier =
+                ov_sem_scope_find_own(routine->scope, ov_sem_text(parameter));
             if (earlier != nullptr) {
-                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2002", parameter,
-                           "duplicate parameter '%s'; names are case-insensitive (previous "
-                           "declaration at %s:%d:%d)",
-                           sem_text(parameter), sem_source_name(&earlier->location),
-                           earlier->location.line, earlier->location.column);
+                ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2002", parameter,
+                              "duplicate parameter '%s'; names are case-insensitive (previous "
+                              "declaration at %s:%d:%d)",
+                              ov_sem_text(parameter), ov_sem_source_name(&earlier->location),
+                              earlier->location.line, earlier->location.column);
                 continue;
             }
             uint32_t type = sem_resolve_annotation(model, run->diagnostics, parameter);
-            sem_scope_add_symbol(routine->scope, sem_text(parameter), OV_SYMBOL_PARAMETER, type,
-                                 &parameter->location)
+            ov_sem_scope_add_symbol(routine->scope, ov_sem_text(parameter), OV_SYMBOL_PARAMETER,
+                                    type, &parameter->location)
                 ->assigned = 1;
             ++routine->parameter_count;
         }
@@ -606,13 +610,13 @@ void analyze_property_initializers(analysis_run *run) {
                 continue;
             }
             sem_context context{model, run->diagnostics, &stand_in, node, record->scope, 0};
-            sem_value value = sem_analyze_expression(&context, member->children[0]);
+            sem_value value = ov_sem_analyze_expression(&context, member->children[0]);
             uint32_t declared = sem_resolve_annotation(model, run->diagnostics, member);
             if (!ov_type_is_assignable(declared, value.type)) {
-                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2031", member,
-                           "initializer for property '%s.%s' has type %s, expected %s",
-                           sem_text(node), sem_text(member), ov_type_name(value.type),
-                           ov_type_name(declared));
+                ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2031", member,
+                              "initializer for property '%s.%s' has type %s, expected %s",
+                              ov_sem_text(node), ov_sem_text(member), ov_type_name(value.type),
+                              ov_type_name(declared));
             }
         }
     }
@@ -652,17 +656,17 @@ void declare_public_variables(analysis_run *run) {
             if (variable == nullptr || variable->kind != OV_AST_VAR_DECL) {
                 continue;
             }
-            const sem_symbol *earlier = sem_scope_find_own(model->global, sem_text(variable));
+            const sem_symbol *earlier = ov_sem_scope_find_own(model->global, ov_sem_text(variable));
             if (earlier != nullptr) {
-                sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2002", variable,
-                           "duplicate PUBLIC variable '%s' (previous declaration at %s:%d:%d)",
-                           sem_text(variable), sem_source_name(&earlier->location),
-                           earlier->location.line, earlier->location.column);
+                ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2002", variable,
+                              "duplicate PUBLIC variable '%s' (previous declaration at %s:%d:%d)",
+                              ov_sem_text(variable), ov_sem_source_name(&earlier->location),
+                              earlier->location.line, earlier->location.column);
                 continue;
             }
             uint32_t type = sem_resolve_annotation(model, run->diagnostics, variable);
-            sem_scope_add_symbol(model->global, sem_text(variable), OV_SYMBOL_PUBLIC, type,
-                                 &variable->location);
+            ov_sem_scope_add_symbol(model->global, ov_sem_text(variable), OV_SYMBOL_PUBLIC, type,
+                                    &variable->location);
         }
         return false;
     });
@@ -698,7 +702,7 @@ void resolve_exports(analysis_run *run) {
             case OV_MODULE_SYMBOL_GLOBAL: {
                 // Only a PUBLIC of this source: an imported GLOBAL has no storage
                 // in this module that an export could name.
-                const sem_symbol *symbol = sem_scope_find_own(model->global, record.local_name);
+                const sem_symbol *symbol = ov_sem_scope_find_own(model->global, record.local_name);
                 if (symbol == nullptr || symbol->kind != OV_SYMBOL_PUBLIC ||
                     symbol->origin == SEM_ORIGIN_IMPORT) {
                     snprintf(message, sizeof message,
@@ -731,7 +735,7 @@ void resolve_exports(analysis_run *run) {
             ov_diag_add_text(run->diagnostics, OV_DIAG_ERROR, "OV2046", &record.location,
                              strlen(record.exported_name), failure);
         }
-        sem_export_remove(model, index);
+        ov_sem_export_remove(model, index);
     }
 }
 
@@ -741,11 +745,12 @@ void analyze_bodies(analysis_run *run) {
         sem_routine *routine = model->routines[r];
         sem_context context{model, run->diagnostics, routine, routine->class_node, routine->scope,
                             0};
-        sem_flow flow = sem_analyze_block(&context, routine->body);
+        sem_flow flow = ov_sem_analyze_block(&context, routine->body);
         if (flow.completes && routine->function) {
-            sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2019", routine->declaration,
-                       "not all control-flow paths in %s '%s' return a value",
-                       routine->method ? "METHOD" : "FUNCTION", sem_text(routine->declaration));
+            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2019", routine->declaration,
+                          "not all control-flow paths in %s '%s' return a value",
+                          routine->method ? "METHOD" : "FUNCTION",
+                          ov_sem_text(routine->declaration));
         }
     }
 }
@@ -777,27 +782,29 @@ uint32_t sem_resolve_annotation(ov_semantic_model *model, ov_diag *diagnostics,
     const char *word = node->type_name;
     ov_type_kind kind = ov_type_from_name(word);
     if (kind == OV_TYPE_VOID) {
-        sem_report(diagnostics, OV_DIAG_ERROR, "OV2009", node, "VOID is not valid for %s '%s'",
-                   node->kind == OV_AST_FUNCTION_DECL ? "FUNCTION result" : "variable or parameter",
-                   has_text(node->text) ? node->text : "<unnamed>");
+        ov_sem_report(
+            diagnostics, OV_DIAG_ERROR, "OV2009", node, "VOID is not valid for %s '%s'",
+            node->kind == OV_AST_FUNCTION_DECL ? "FUNCTION result" : "variable or parameter",
+            has_text(node->text) ? node->text : "<unnamed>");
         return OV_TYPE_ERROR;
     }
     if (kind == OV_TYPE_UNKNOWN) {
         ov_semantic_import import{};
-        if (sem_class_find(model, word) != nullptr ||
+        if (ov_sem_class_find(model, word) != nullptr ||
             (ov_semantic_find_import(model, word, &import, nullptr) &&
              import.kind == OV_MODULE_SYMBOL_CLASS)) {
             return OV_TYPE_OBJECT;
         }
         uint64_t length = has_text(node->text) ? strlen(node->text) : strlen(word);
-        sem_report_length(diagnostics, OV_DIAG_ERROR, "OV2009", node, length,
-                          "unknown type annotation '%s'", word);
+        ov_sem_report_length(diagnostics, OV_DIAG_ERROR, "OV2009", node, length,
+                             "unknown type annotation '%s'", word);
         return OV_TYPE_ERROR;
     }
     return kind;
 }
 
-void sem_declare_storage_variables(sem_context *context, const ov_ast_node *node, uint32_t kind) {
+void ov_sem_declare_storage_variables(sem_context *context, const ov_ast_node *node,
+                                      uint32_t kind) {
     sem_scope *scope = context->routine->scope;
     ov_semantic_model *model = context->model;
     for (uint64_t i = 0; i < node->child_count; ++i) {
@@ -805,30 +812,30 @@ void sem_declare_storage_variables(sem_context *context, const ov_ast_node *node
         if (variable == nullptr || variable->kind != OV_AST_VAR_DECL) {
             continue;
         }
-        const char *name = sem_text(variable);
-        const sem_symbol *earlier = sem_scope_find_own(scope, name);
+        const char *name = ov_sem_text(variable);
+        const sem_symbol *earlier = ov_sem_scope_find_own(scope, name);
         if (earlier != nullptr) {
-            sem_report(context->diagnostics, OV_DIAG_ERROR, "OV2002", variable,
-                       "duplicate %s variable '%s'; names are case-insensitive (previous %s at "
-                       "%s:%d:%d)",
-                       ov_symbol_kind_name(kind), name, ov_symbol_kind_name(earlier->kind),
-                       sem_source_name(&earlier->location), earlier->location.line,
-                       earlier->location.column);
+            ov_sem_report(context->diagnostics, OV_DIAG_ERROR, "OV2002", variable,
+                          "duplicate %s variable '%s'; names are case-insensitive (previous %s at "
+                          "%s:%d:%d)",
+                          ov_symbol_kind_name(kind), name, ov_symbol_kind_name(earlier->kind),
+                          ov_sem_source_name(&earlier->location), earlier->location.line,
+                          earlier->location.column);
             continue;
         }
         uint32_t type = sem_resolve_annotation(model, context->diagnostics, variable);
-        const sem_symbol *global = sem_scope_find_own(model->global, name);
+        const sem_symbol *global = ov_sem_scope_find_own(model->global, name);
         if (global != nullptr) {
-            sem_report(context->diagnostics, OV_DIAG_WARNING, "OVW2103", variable,
-                       "%s variable '%s' shadows a PUBLIC variable declared at %s:%d:%d",
-                       ov_symbol_kind_name(kind), name, sem_source_name(&global->location),
-                       global->location.line, global->location.column);
+            ov_sem_report(context->diagnostics, OV_DIAG_WARNING, "OVW2103", variable,
+                          "%s variable '%s' shadows a PUBLIC variable declared at %s:%d:%d",
+                          ov_symbol_kind_name(kind), name, ov_sem_source_name(&global->location),
+                          global->location.line, global->location.column);
         }
-        sem_scope_add_symbol(scope, name, kind, type, &variable->location);
+        ov_sem_scope_add_symbol(scope, name, kind, type, &variable->location);
     }
 }
 
-bool sem_routine_declares_public(const sem_routine *routine, const char *name) {
+bool ov_sem_routine_declares_public(const sem_routine *routine, const char *name) {
     bool found = false;
     walk_statements(routine->body, [&](const ov_ast_node *node) {
         if (found) {
@@ -857,7 +864,7 @@ bool sem_routine_declares_public(const sem_routine *routine, const char *name) {
 }
 
 ov_semantic_model *ov_semantic_analyze(const ov_ast_node *program, ov_diag *diagnostics) {
-    ov_semantic_model *model = sem_model_new();
+    ov_semantic_model *model = ov_sem_model_new();
     register_builtins(model, 0);
     if (program == nullptr || program->kind != OV_AST_PROGRAM) {
         if (diagnostics != nullptr) {

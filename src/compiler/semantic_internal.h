@@ -165,52 +165,52 @@ struct sem_flow {
 // ---------------------------------------------------------------------------
 // Model records (semantic_model.cpp)
 
-ov_semantic_model *sem_model_new(void);
-sem_scope *sem_scope_new(ov_semantic_model *model, const char *name, sem_scope *parent,
-                         sem_scope_kind kind);
-sem_symbol *sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t kind, uint32_t type,
-                                 const ov_source_location *location);
-sem_symbol *sem_scope_find_own(const sem_scope *scope, const char *name);
+ov_semantic_model *ov_sem_model_new(void);
+sem_scope *ov_sem_scope_new(ov_semantic_model *model, const char *name, sem_scope *parent,
+                            sem_scope_kind kind);
+sem_symbol *ov_sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t kind,
+                                    uint32_t type, const ov_source_location *location);
+sem_symbol *ov_sem_scope_find_own(const sem_scope *scope, const char *name);
 // The first symbol of the name along the chain from `scope` to the global scope.
-sem_symbol *sem_scope_lookup(const ov_semantic_model *model, const sem_scope *scope,
-                             const char *name);
-sem_symbol *sem_callable_find(const ov_semantic_model *model, const char *name);
+sem_symbol *ov_sem_scope_lookup(const ov_semantic_model *model, const sem_scope *scope,
+                                const char *name);
+sem_symbol *ov_sem_callable_find(const ov_semantic_model *model, const char *name);
 // The index of the first callable of `origin` named `name`, or -1.
-int64_t sem_callable_find_origin(const ov_semantic_model *model, const char *name,
-                                 sem_origin origin);
-sem_symbol *sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
-                             uint32_t type, const ov_source_location *location, uint64_t min_args,
-                             uint64_t max_args, sem_origin origin);
-sem_routine *sem_routine_add(ov_semantic_model *model);
-sem_class *sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_scope *scope);
-sem_class *sem_class_find(const ov_semantic_model *model, const char *name);
+int64_t ov_sem_callable_find_origin(const ov_semantic_model *model, const char *name,
+                                    sem_origin origin);
+sem_symbol *ov_sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
+                                uint32_t type, const ov_source_location *location,
+                                uint64_t min_args, uint64_t max_args, sem_origin origin);
+sem_routine *ov_sem_routine_add(ov_semantic_model *model);
+sem_class *ov_sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_scope *scope);
+sem_class *ov_sem_class_find(const ov_semantic_model *model, const char *name);
 // Did-you-mean candidates: along the scope chain, or over the callables.
-const char *sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
-                                      const char *name);
-const char *sem_best_callable_suggestion(const ov_semantic_model *model, const char *name);
+const char *ov_sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
+                                         const char *name);
+const char *ov_sem_best_callable_suggestion(const ov_semantic_model *model, const char *name);
 // Upper bound of links on any scope chain: walks stop after it.
-uint64_t sem_chain_limit(const ov_semantic_model *model);
+uint64_t ov_sem_chain_limit(const ov_semantic_model *model);
 // Appends a record with copies of its strings; removes one record.
-void sem_import_add(ov_semantic_model *model, const ov_semantic_import *record);
-void sem_export_add(ov_semantic_model *model, const ov_semantic_export *record);
-void sem_export_remove(ov_semantic_model *model, uint64_t index);
+void ov_sem_import_add(ov_semantic_model *model, const ov_semantic_import *record);
+void ov_sem_export_add(ov_semantic_model *model, const ov_semantic_export *record);
+void ov_sem_export_remove(ov_semantic_model *model, uint64_t index);
 
 // ---------------------------------------------------------------------------
 // Diagnostics (semantic_model.cpp)
 
 // The node's text, or "" for a node without one.
-const char *sem_text(const ov_ast_node *node);
+const char *ov_sem_text(const ov_ast_node *node);
 // Source name of a location, "<source>" when it has none.
-const char *sem_source_name(const ov_source_location *location);
+const char *ov_sem_source_name(const ov_source_location *location);
 // Reports at the node with the length of its text (1 without text).
-void sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
-                const ov_ast_node *node, const char *format, ...)
+void ov_sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+                   const ov_ast_node *node, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 // Reports an error at the node (length of its text) into the context's list.
-void sem_error(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
-               ...) __attribute__((format(printf, 4, 5)));
-void sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
-                       const ov_ast_node *node, uint64_t length, const char *format, ...)
+void ov_sem_error(sem_context *context, const char *code, const ov_ast_node *node,
+                  const char *format, ...) __attribute__((format(printf, 4, 5)));
+void ov_sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+                          const ov_ast_node *node, uint64_t length, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
 
 // ---------------------------------------------------------------------------
@@ -218,32 +218,32 @@ void sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const ch
 
 uint32_t sem_resolve_annotation(ov_semantic_model *model, ov_diag *diagnostics,
                                 const ov_ast_node *node);
-void sem_declare_storage_variables(sem_context *context, const ov_ast_node *node, uint32_t kind);
+void ov_sem_declare_storage_variables(sem_context *context, const ov_ast_node *node, uint32_t kind);
 // Whether the routine's body declares `name` PUBLIC itself (the variable then
 // has storage in the routine).
-bool sem_routine_declares_public(const sem_routine *routine, const char *name);
+bool ov_sem_routine_declares_public(const sem_routine *routine, const char *name);
 
 // ---------------------------------------------------------------------------
 // Bodies (semantic_stmt.cpp, semantic_expr.cpp, semantic_operators.cpp)
 
-sem_flow sem_analyze_block(sem_context *context, const ov_ast_node *block);
-sem_value sem_analyze_expression(sem_context *context, const ov_ast_node *node);
-sem_value sem_analyze_call(sem_context *context, const ov_ast_node *call, bool value_used);
+sem_flow ov_sem_analyze_block(sem_context *context, const ov_ast_node *block);
+sem_value ov_sem_analyze_expression(sem_context *context, const ov_ast_node *node);
+sem_value ov_sem_analyze_call(sem_context *context, const ov_ast_node *call, bool value_used);
 sem_value sem_validate_condition(sem_context *context, const ov_ast_node *node, const char *word);
 bool sem_while_body_has_exit(const ov_ast_node *node);
-sem_value sem_analyze_unary(sem_context *context, const ov_ast_node *node);
-sem_value sem_analyze_binary(sem_context *context, const ov_ast_node *node);
+sem_value ov_sem_analyze_unary(sem_context *context, const ov_ast_node *node);
+sem_value ov_sem_analyze_binary(sem_context *context, const ov_ast_node *node);
 
 // The name environment of the shared resolver over the context's scopes.
-void sem_name_environment(sem_context *context, ov_name_environment *environment);
+void ov_sem_name_environment(sem_context *context, ov_name_environment *environment);
 // Reports a class member reached without THIS (OV2034) at `node`.
-void sem_report_bare_member(sem_context *context, const ov_ast_node *node, const char *name,
-                            const sem_symbol *member);
+void ov_sem_report_bare_member(sem_context *context, const ov_ast_node *node, const char *name,
+                               const sem_symbol *member);
 
-sem_value sem_value_of(uint32_t type);
-sem_value sem_error_value(void);
+sem_value ov_sem_value_of(uint32_t type);
+sem_value ov_sem_error_value(void);
 // Error type, UNKNOWN or ANY: accepted by every check.
-bool sem_type_is_open(uint32_t type);
-bool sem_type_is_numeric(uint32_t type);
+bool ov_sem_type_is_open(uint32_t type);
+bool ov_sem_type_is_numeric(uint32_t type);
 
 #endif  // ZARNO_COMPILER_SEMANTIC_INTERNAL_H

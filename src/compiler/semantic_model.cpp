@@ -242,15 +242,15 @@ const char *import_local_name(const void *owner, uint64_t index) {
 // ---------------------------------------------------------------------------
 // Records
 
-ov_semantic_model *sem_model_new(void) {
+ov_semantic_model *ov_sem_model_new(void) {
     ov_semantic_model *model =
         static_cast<ov_semantic_model *>(ov_xcalloc(1, sizeof(ov_semantic_model)));
-    model->global = sem_scope_new(model, "global-values", nullptr, SEM_SCOPE_GLOBAL);
+    model->global = ov_sem_scope_new(model, "global-values", nullptr, SEM_SCOPE_GLOBAL);
     return model;
 }
 
-sem_scope *sem_scope_new(ov_semantic_model *model, const char *name, sem_scope *parent,
-                         sem_scope_kind kind) {
+sem_scope *ov_sem_scope_new(ov_semantic_model *model, const char *name, sem_scope *parent,
+                            sem_scope_kind kind) {
     sem_scope *scope = static_cast<sem_scope *>(ov_xcalloc(1, sizeof(sem_scope)));
     scope->name = ov_xstrdup(name);
     scope->parent = parent;
@@ -260,8 +260,8 @@ sem_scope *sem_scope_new(ov_semantic_model *model, const char *name, sem_scope *
     return scope;
 }
 
-sem_symbol *sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t kind, uint32_t type,
-                                 const ov_source_location *location) {
+sem_symbol *ov_sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t kind,
+                                    uint32_t type, const ov_source_location *location) {
     sem_symbol *symbol = symbol_new(name, kind, type, location);
     sem_reserve_one(scope->symbols, scope->count, scope->capacity, 8);
     scope->symbols[scope->count++] = symbol;
@@ -269,7 +269,7 @@ sem_symbol *sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t ki
     return symbol;
 }
 
-sem_symbol *sem_scope_find_own(const sem_scope *scope, const char *name) {
+sem_symbol *ov_sem_scope_find_own(const sem_scope *scope, const char *name) {
     if (scope == nullptr || name == nullptr) {
         return nullptr;
     }
@@ -277,15 +277,15 @@ sem_symbol *sem_scope_find_own(const sem_scope *scope, const char *name) {
     return index >= 0 ? scope->symbols[index] : nullptr;
 }
 
-uint64_t sem_chain_limit(const ov_semantic_model *model) {
+uint64_t ov_sem_chain_limit(const ov_semantic_model *model) {
     return model->scope_count + 1;
 }
 
-sem_symbol *sem_scope_lookup(const ov_semantic_model *model, const sem_scope *scope,
-                             const char *name) {
-    uint64_t steps = sem_chain_limit(model);
+sem_symbol *ov_sem_scope_lookup(const ov_semantic_model *model, const sem_scope *scope,
+                                const char *name) {
+    uint64_t steps = ov_sem_chain_limit(model);
     for (const sem_scope *at = scope; at != nullptr && steps > 0; at = at->parent, --steps) {
-        sem_symbol *found = sem_scope_find_own(at, name);
+        sem_symbol *found = ov_sem_scope_find_own(at, name);
         if (found != nullptr) {
             return found;
         }
@@ -293,13 +293,13 @@ sem_symbol *sem_scope_lookup(const ov_semantic_model *model, const sem_scope *sc
     return nullptr;
 }
 
-sem_symbol *sem_callable_find(const ov_semantic_model *model, const char *name) {
+sem_symbol *ov_sem_callable_find(const ov_semantic_model *model, const char *name) {
     int64_t index = sem_name_table_find(&model->callable_names, name, model, callable_name);
     return index >= 0 ? model->callables[index] : nullptr;
 }
 
-int64_t sem_callable_find_origin(const ov_semantic_model *model, const char *name,
-                                 sem_origin origin) {
+int64_t ov_sem_callable_find_origin(const ov_semantic_model *model, const char *name,
+                                    sem_origin origin) {
     if (origin >= SEM_ORIGIN_COUNT) {
         return -1;
     }
@@ -307,9 +307,9 @@ int64_t sem_callable_find_origin(const ov_semantic_model *model, const char *nam
                                callable_name);
 }
 
-sem_symbol *sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
-                             uint32_t type, const ov_source_location *location, uint64_t min_args,
-                             uint64_t max_args, sem_origin origin) {
+sem_symbol *ov_sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
+                                uint32_t type, const ov_source_location *location,
+                                uint64_t min_args, uint64_t max_args, sem_origin origin) {
     sem_symbol *symbol = symbol_new(name, kind, type, location);
     symbol->min_args = min_args;
     symbol->max_args = max_args;
@@ -324,7 +324,7 @@ sem_symbol *sem_callable_add(ov_semantic_model *model, const char *name, uint32_
     return symbol;
 }
 
-sem_routine *sem_routine_add(ov_semantic_model *model) {
+sem_routine *ov_sem_routine_add(ov_semantic_model *model) {
     sem_routine *routine = static_cast<sem_routine *>(ov_xcalloc(1, sizeof(sem_routine)));
     routine->callable = -1;
     sem_reserve_one(model->routines, model->routine_count, model->routine_capacity, 8);
@@ -332,7 +332,7 @@ sem_routine *sem_routine_add(ov_semantic_model *model) {
     return routine;
 }
 
-sem_class *sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_scope *scope) {
+sem_class *ov_sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_scope *scope) {
     sem_class *record = static_cast<sem_class *>(ov_xcalloc(1, sizeof(sem_class)));
     record->node = node;
     record->scope = scope;
@@ -342,16 +342,16 @@ sem_class *sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_
     return record;
 }
 
-sem_class *sem_class_find(const ov_semantic_model *model, const char *name) {
+sem_class *ov_sem_class_find(const ov_semantic_model *model, const char *name) {
     int64_t index = sem_name_table_find(&model->class_names, name, model, class_name);
     return index >= 0 ? model->classes[index] : nullptr;
 }
 
-const char *sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
-                                      const char *name) {
+const char *ov_sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
+                                         const char *name) {
     const char *best = nullptr;
     uint64_t best_distance = 0;
-    uint64_t steps = sem_chain_limit(model);
+    uint64_t steps = ov_sem_chain_limit(model);
     for (const sem_scope *at = scope; at != nullptr && steps > 0; at = at->parent, --steps) {
         for (uint64_t i = 0; i < at->count; ++i) {
             offer(at->symbols[i]->name, name, &best, &best_distance);
@@ -360,7 +360,7 @@ const char *sem_best_scope_suggestion(const ov_semantic_model *model, const sem_
     return best;
 }
 
-const char *sem_best_callable_suggestion(const ov_semantic_model *model, const char *name) {
+const char *ov_sem_best_callable_suggestion(const ov_semantic_model *model, const char *name) {
     const char *best = nullptr;
     uint64_t best_distance = 0;
     for (uint64_t i = 0; i < model->callable_count; ++i) {
@@ -372,17 +372,17 @@ const char *sem_best_callable_suggestion(const ov_semantic_model *model, const c
 // ---------------------------------------------------------------------------
 // Reporting
 
-const char *sem_text(const ov_ast_node *node) {
+const char *ov_sem_text(const ov_ast_node *node) {
     return node != nullptr && node->text != nullptr ? node->text : "";
 }
 
-const char *sem_source_name(const ov_source_location *location) {
+const char *ov_sem_source_name(const ov_source_location *location) {
     return location != nullptr && location->source_name != nullptr ? location->source_name
                                                                    : "<source>";
 }
 
-void sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
-                const ov_ast_node *node, const char *format, ...) {
+void ov_sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+                   const ov_ast_node *node, const char *format, ...) {
     uint64_t length = node != nullptr && node->text != nullptr ? strlen(node->text) : 1;
     va_list args;
     va_start(args, format);
@@ -390,8 +390,8 @@ void sem_report(ov_diag *diagnostics, ov_diag_severity severity, const char *cod
     va_end(args);
 }
 
-void sem_error(sem_context *context, const char *code, const ov_ast_node *node, const char *format,
-               ...) {
+void ov_sem_error(sem_context *context, const char *code, const ov_ast_node *node,
+                  const char *format, ...) {
     uint64_t length = node != nullptr && node->text != nullptr ? strlen(node->text) : 1;
     va_list args;
     va_start(args, format);
@@ -399,8 +399,8 @@ void sem_error(sem_context *context, const char *code, const ov_ast_node *node, 
     va_end(args);
 }
 
-void sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
-                       const ov_ast_node *node, uint64_t length, const char *format, ...) {
+void ov_sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
+                          const ov_ast_node *node, uint64_t length, const char *format, ...) {
     va_list args;
     va_start(args, format);
     report_v(diagnostics, severity, code, node, length, format, args);
@@ -504,7 +504,7 @@ bool ov_semantic_find_import(const ov_semantic_model *model, const char *local_n
 }
 
 // Appends copies of the record's strings; used by the declaration pass.
-void sem_import_add(ov_semantic_model *model, const ov_semantic_import *record) {
+void ov_sem_import_add(ov_semantic_model *model, const ov_semantic_import *record) {
     sem_reserve_one(model->imports, model->import_count, model->import_capacity, 8);
     ov_semantic_import copy = *record;
     copy.module_name = ov_xstrdup(record->module_name);
@@ -515,7 +515,7 @@ void sem_import_add(ov_semantic_model *model, const ov_semantic_import *record) 
     sem_name_table_add(&model->import_names, model->import_count - 1, model, import_local_name);
 }
 
-void sem_export_add(ov_semantic_model *model, const ov_semantic_export *record) {
+void ov_sem_export_add(ov_semantic_model *model, const ov_semantic_export *record) {
     sem_reserve_one(model->exports, model->export_count, model->export_capacity, 8);
     ov_semantic_export copy = *record;
     copy.exported_name = ov_xstrdup(record->exported_name);
@@ -523,7 +523,7 @@ void sem_export_add(ov_semantic_model *model, const ov_semantic_export *record) 
     model->exports[model->export_count++] = copy;
 }
 
-void sem_export_remove(ov_semantic_model *model, uint64_t index) {
+void ov_sem_export_remove(ov_semantic_model *model, uint64_t index) {
     if (index >= model->export_count) {
         return;
     }

@@ -31,7 +31,7 @@ bool both_numeric_constants(const sem_value &left, const sem_value &right) {
 }
 
 sem_value logical_result(bool folded, bool value) {
-    sem_value result = sem_value_of(OV_TYPE_LOGICAL);
+    sem_value result = ov_sem_value_of(OV_TYPE_LOGICAL);
     if (folded) {
         result.constant = SEM_CONST_LOGICAL;
         result.logical = value;
@@ -41,13 +41,13 @@ sem_value logical_result(bool folded, bool value) {
 
 sem_value analyze_logical(sem_context *context, const ov_ast_node *node, const char *op,
                           const sem_value &left, const sem_value &right, bool is_and) {
-    bool left_ok = sem_type_is_open(left.type) || left.type == OV_TYPE_LOGICAL;
-    bool right_ok = sem_type_is_open(right.type) || right.type == OV_TYPE_LOGICAL;
+    bool left_ok = ov_sem_type_is_open(left.type) || left.type == OV_TYPE_LOGICAL;
+    bool right_ok = ov_sem_type_is_open(right.type) || right.type == OV_TYPE_LOGICAL;
     if (!left_ok || !right_ok) {
-        sem_error(context, "OV2008", node,
-                  "operator %s requires LOGICAL operands but received %s and %s", op,
-                  ov_type_name(left.type), ov_type_name(right.type));
-        return sem_error_value();
+        ov_sem_error(context, "OV2008", node,
+                     "operator %s requires LOGICAL operands but received %s and %s", op,
+                     ov_type_name(left.type), ov_type_name(right.type));
+        return ov_sem_error_value();
     }
     bool folded = left.constant == SEM_CONST_LOGICAL && right.constant == SEM_CONST_LOGICAL;
     bool value = is_and ? (left.logical && right.logical) : (left.logical || right.logical);
@@ -70,14 +70,14 @@ sem_value analyze_equality(const char *op, const sem_value &left, const sem_valu
 sem_value analyze_comparison(sem_context *context, const ov_ast_node *node, const char *op,
                              const sem_value &left, const sem_value &right) {
     bool allowed =
-        sem_type_is_open(left.type) || sem_type_is_open(right.type) ||
-        (sem_type_is_numeric(left.type) && sem_type_is_numeric(right.type)) ||
+        ov_sem_type_is_open(left.type) || ov_sem_type_is_open(right.type) ||
+        (ov_sem_type_is_numeric(left.type) && ov_sem_type_is_numeric(right.type)) ||
         (left.type == right.type && (left.type == OV_TYPE_STRING || left.type == OV_TYPE_DATE ||
                                      left.type == OV_TYPE_DATETIME));
     if (!allowed) {
-        sem_error(context, "OV2008", node, "operator %s cannot compare %s with %s", op,
-                  ov_type_name(left.type), ov_type_name(right.type));
-        return sem_error_value();
+        ov_sem_error(context, "OV2008", node, "operator %s cannot compare %s with %s", op,
+                     ov_type_name(left.type), ov_type_name(right.type));
+        return ov_sem_error_value();
     }
     if (!both_numeric_constants(left, right)) {
         return logical_result(false, false);
@@ -95,29 +95,30 @@ sem_value analyze_arithmetic(sem_context *context, const ov_ast_node *node, cons
                              const sem_value &left, const sem_value &right) {
     bool plus = strcmp(op, "+") == 0;
     if (plus && left.type == OV_TYPE_STRING && right.type == OV_TYPE_STRING) {
-        return sem_value_of(OV_TYPE_STRING);
+        return ov_sem_value_of(OV_TYPE_STRING);
     }
-    if (plus && (sem_type_is_open(left.type) || sem_type_is_open(right.type))) {
-        return sem_value_of(OV_TYPE_ANY);
+    if (plus && (ov_sem_type_is_open(left.type) || ov_sem_type_is_open(right.type))) {
+        return ov_sem_value_of(OV_TYPE_ANY);
     }
-    bool left_ok = sem_type_is_numeric(left.type) || (!plus && sem_type_is_open(left.type));
-    bool right_ok = sem_type_is_numeric(right.type) || sem_type_is_open(right.type);
+    bool left_ok = ov_sem_type_is_numeric(left.type) || (!plus && ov_sem_type_is_open(left.type));
+    bool right_ok = ov_sem_type_is_numeric(right.type) || ov_sem_type_is_open(right.type);
     if (!left_ok || !right_ok) {
-        sem_error(context, "OV2008", node,
-                  "operator %s requires numeric operands%s but received %s and %s", op,
-                  plus ? " (or two STRING values for +)" : "", ov_type_name(left.type),
-                  ov_type_name(right.type));
-        return sem_error_value();
+        ov_sem_error(context, "OV2008", node,
+                     "operator %s requires numeric operands%s but received %s and %s", op,
+                     plus ? " (or two STRING values for +)" : "", ov_type_name(left.type),
+                     ov_type_name(right.type));
+        return ov_sem_error_value();
     }
     bool division = strcmp(op, "/") == 0;
     bool modulo = strcmp(op, "%") == 0;
     bool by_zero =
         (division || modulo) && right.constant == SEM_CONST_NUMERIC && right.number == 0.0;
     if (by_zero) {
-        sem_error(context, "OV2017", node, "%s by constant zero", division ? "division" : "modulo");
+        ov_sem_error(context, "OV2017", node, "%s by constant zero",
+                     division ? "division" : "modulo");
     }
     uint32_t type;
-    if (sem_type_is_open(left.type) || sem_type_is_open(right.type)) {
+    if (ov_sem_type_is_open(left.type) || ov_sem_type_is_open(right.type)) {
         type = OV_TYPE_ANY;
     } else if (left.type == OV_TYPE_DECIMAL || right.type == OV_TYPE_DECIMAL) {
         type = OV_TYPE_DECIMAL;
@@ -126,7 +127,7 @@ sem_value analyze_arithmetic(sem_context *context, const ov_ast_node *node, cons
     } else {
         type = OV_TYPE_INTEGER;
     }
-    sem_value result = sem_value_of(type);
+    sem_value result = ov_sem_value_of(type);
     if (both_numeric_constants(left, right) && !by_zero) {
         double a = left.number;
         double b = right.number;
@@ -142,50 +143,51 @@ sem_value analyze_arithmetic(sem_context *context, const ov_ast_node *node, cons
 
 }  // namespace
 
-sem_value sem_analyze_unary(sem_context *context, const ov_ast_node *node) {
+sem_value ov_sem_analyze_unary(sem_context *context, const ov_ast_node *node) {
     if (node->child_count != 1) {
-        return sem_error_value();
+        return ov_sem_error_value();
     }
-    const char *op = sem_text(node);
-    sem_value operand = sem_analyze_expression(context, node->children[0]);
+    const char *op = ov_sem_text(node);
+    sem_value operand = ov_sem_analyze_expression(context, node->children[0]);
     if (is_word(op, "NOT") || is_word(op, ".NOT.")) {
-        if (!sem_type_is_open(operand.type) && operand.type != OV_TYPE_LOGICAL) {
-            sem_error(context, "OV2008", node, "operator %s requires LOGICAL but received %s", op,
-                      ov_type_name(operand.type));
-            return sem_error_value();
+        if (!ov_sem_type_is_open(operand.type) && operand.type != OV_TYPE_LOGICAL) {
+            ov_sem_error(context, "OV2008", node, "operator %s requires LOGICAL but received %s",
+                         op, ov_type_name(operand.type));
+            return ov_sem_error_value();
         }
         return logical_result(operand.constant == SEM_CONST_LOGICAL, !operand.logical);
     }
     bool minus = strcmp(op, "-") == 0;
     if (minus || strcmp(op, "+") == 0) {
-        if (!sem_type_is_open(operand.type) && !sem_type_is_numeric(operand.type)) {
-            sem_error(context, "OV2008", node, "unary %s requires a numeric value but received %s",
-                      op, ov_type_name(operand.type));
-            return sem_error_value();
+        if (!ov_sem_type_is_open(operand.type) && !ov_sem_type_is_numeric(operand.type)) {
+            ov_sem_error(context, "OV2008", node,
+                         "unary %s requires a numeric value but received %s", op,
+                         ov_type_name(operand.type));
+            return ov_sem_error_value();
         }
-        sem_value result = sem_value_of(operand.type);
+        sem_value result = ov_sem_value_of(operand.type);
         if (operand.constant == SEM_CONST_NUMERIC) {
             result.constant = SEM_CONST_NUMERIC;
             result.number = minus ? -operand.number : operand.number;
         }
         return result;
     }
-    return sem_value_of(OV_TYPE_ANY);
+    return ov_sem_value_of(OV_TYPE_ANY);
 }
 
-sem_value sem_analyze_binary(sem_context *context, const ov_ast_node *node) {
+sem_value ov_sem_analyze_binary(sem_context *context, const ov_ast_node *node) {
     if (node->child_count != 2) {
-        return sem_error_value();
+        return ov_sem_error_value();
     }
-    const char *op = sem_text(node);
-    sem_value left = sem_analyze_expression(context, node->children[0]);
-    sem_value right = sem_analyze_expression(context, node->children[1]);
+    const char *op = ov_sem_text(node);
+    sem_value left = ov_sem_analyze_expression(context, node->children[0]);
+    sem_value right = ov_sem_analyze_expression(context, node->children[1]);
     if ((left.type == OV_TYPE_DECIMAL && right.type == OV_TYPE_NUMBER) ||
         (left.type == OV_TYPE_NUMBER && right.type == OV_TYPE_DECIMAL)) {
-        sem_error(context, "OV2026", node, "%s",
-                  "exact DECIMAL values cannot be mixed with binary NUMBER values; convert "
-                  "explicitly");
-        return sem_error_value();
+        ov_sem_error(context, "OV2026", node, "%s",
+                     "exact DECIMAL values cannot be mixed with binary NUMBER values; convert "
+                     "explicitly");
+        return ov_sem_error_value();
     }
     if (is_word(op, "AND") || is_word(op, ".AND.")) {
         return analyze_logical(context, node, op, left, right, true);
@@ -205,5 +207,5 @@ sem_value sem_analyze_binary(sem_context *context, const ov_ast_node *node) {
     if (is_any_of(op, kArithmetic, 5)) {
         return analyze_arithmetic(context, node, op, left, right);
     }
-    return sem_value_of(OV_TYPE_ANY);
+    return ov_sem_value_of(OV_TYPE_ANY);
 }

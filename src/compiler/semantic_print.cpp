@@ -34,8 +34,9 @@ void print_scope(const sem_scope *scope, FILE *stream, const char *indent) {
         const sem_symbol *symbol = scope->symbols[i];
         fprintf(stream, "%s  %-9s %-20s : %-10s  used=%s assigned=%s  @%s:%d:%d\n", indent,
                 ov_symbol_kind_name(symbol->kind), symbol->name, ov_type_name(symbol->type),
-                yes_no(symbol->used), yes_no(symbol->assigned), sem_source_name(&symbol->location),
-                symbol->location.line, symbol->location.column);
+                yes_no(symbol->used), yes_no(symbol->assigned),
+                ov_sem_source_name(&symbol->location), symbol->location.line,
+                symbol->location.column);
     }
 }
 
@@ -52,8 +53,8 @@ void print_callable(const sem_symbol *callable, FILE *stream) {
     fprintf(stream, ") -> %-10s used=%s async=%s", ov_type_name(callable->type),
             yes_no(callable->used), yes_no(callable->async));
     if (callable->kind != OV_SYMBOL_BUILTIN) {
-        fprintf(stream, " @%s:%d:%d", sem_source_name(&callable->location), callable->location.line,
-                callable->location.column);
+        fprintf(stream, " @%s:%d:%d", ov_sem_source_name(&callable->location),
+                callable->location.line, callable->location.column);
     }
     fputc('\n', stream);
 }
@@ -112,9 +113,9 @@ void ov_semantic_model_print(const ov_semantic_model *model, FILE *stream) {
     }
     for (uint64_t i = 0; i < model->class_count; ++i) {
         const sem_class *record = model->classes[i];
-        fprintf(stream, "  CLASS %s", sem_text(record->node));
+        fprintf(stream, "  CLASS %s", ov_sem_text(record->node));
         if (record->base != nullptr) {
-            fprintf(stream, " AS %s", sem_text(record->base));
+            fprintf(stream, " AS %s", ov_sem_text(record->base));
         }
         fputc('\n', stream);
         print_scope(record->scope, stream, "    ");
@@ -129,12 +130,12 @@ void ov_semantic_model_print(const ov_semantic_model *model, FILE *stream) {
         const char *owner = "";
         const char *dot = "";
         if (routine->method) {
-            owner = routine->class_node != nullptr ? sem_text(routine->class_node) : "";
+            owner = routine->class_node != nullptr ? ov_sem_text(routine->class_node) : "";
             dot = ".";
         }
         fprintf(stream, "  %s%s %s%s%s(%zu) -> %s\n", routine->async ? "ASYNC " : "", kind, owner,
-                dot, sem_text(routine->declaration), static_cast<size_t>(routine->parameter_count),
-                ov_type_name(routine->result_type));
+                dot, ov_sem_text(routine->declaration),
+                static_cast<size_t>(routine->parameter_count), ov_type_name(routine->result_type));
         print_scope(routine->scope, stream, "    ");
     }
 

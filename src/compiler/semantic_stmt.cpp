@@ -48,7 +48,7 @@ loop_variable_state check_loop_variable(sem_context *context, const ov_ast_node 
                                         const char *name, const char *statement,
                                         sem_symbol **symbol_out) {
     ov_name_environment environment;
-    sem_name_environment(context, &environment);
+    ov_sem_name_environment(context, &environment);
     ov_name_resolution resolution = ov_name_resolve_value(&environment, name);
     *symbol_out = nullptr;
     switch (resolution.target) {
@@ -59,19 +59,20 @@ loop_variable_state check_loop_variable(sem_context *context, const ov_ast_node 
             sem_symbol *symbol =
                 static_cast<sem_symbol *>(const_cast<void *>(resolution.hit.entity));
             if (symbol->origin != SEM_ORIGIN_IMPORT &&
-                sem_routine_declares_public(context->routine, name)) {
+                ov_sem_routine_declares_public(context->routine, name)) {
                 *symbol_out = symbol;
                 return LOOP_VARIABLE_OK;
             }
-            sem_error(context, "OV2035", at,
-                      "%s variable '%s' is a PUBLIC declared outside the routine; declare a LOCAL "
-                      "loop variable",
-                      statement, symbol->name);
+            ov_sem_error(
+                context, "OV2035", at,
+                "%s variable '%s' is a PUBLIC declared outside the routine; declare a LOCAL "
+                "loop variable",
+                statement, symbol->name);
             return LOOP_VARIABLE_REPORTED;
         }
         case OV_NAME_MEMBER:
-            sem_report_bare_member(context, at, name,
-                                   static_cast<const sem_symbol *>(resolution.hit.entity));
+            ov_sem_report_bare_member(context, at, name,
+                                      static_cast<const sem_symbol *>(resolution.hit.entity));
             return LOOP_VARIABLE_REPORTED;
         default:
             return LOOP_VARIABLE_UNDECLARED;
@@ -84,72 +85,72 @@ loop_variable_state check_loop_variable(sem_context *context, const ov_ast_node 
 void analyze_assignment(sem_context *context, const ov_ast_node *node) {
     const ov_ast_node *target = child_at(node, 0);
     const ov_ast_node *value_node = child_at(node, 1);
-    sem_value value = sem_analyze_expression(context, value_node);
+    sem_value value = ov_sem_analyze_expression(context, value_node);
     if (target == nullptr) {
         return;
     }
     if (target->kind == OV_AST_INDEX || target->kind == OV_AST_MEMBER) {
-        sem_analyze_expression(context, target);
+        ov_sem_analyze_expression(context, target);
         return;
     }
     if (target->kind != OV_AST_IDENTIFIER) {
-        sem_error(context, "OV2020", target, "%s", "expression is not an assignable target");
+        ov_sem_error(context, "OV2020", target, "%s", "expression is not an assignable target");
         return;
     }
-    const char *name = sem_text(target);
+    const char *name = ov_sem_text(target);
     ov_name_environment environment;
-    sem_name_environment(context, &environment);
+    ov_sem_name_environment(context, &environment);
     ov_name_resolution resolution = ov_name_resolve_value(&environment, name);
     if (resolution.target == OV_NAME_SLOT || resolution.target == OV_NAME_GLOBAL) {
         sem_symbol *symbol = static_cast<sem_symbol *>(const_cast<void *>(resolution.hit.entity));
         if (!ov_type_is_assignable(symbol->type, value.type)) {
-            sem_error(context, "OV2007", target, "cannot assign %s to %s variable '%s'",
-                      ov_type_name(value.type), ov_type_name(symbol->type), symbol->name);
+            ov_sem_error(context, "OV2007", target, "cannot assign %s to %s variable '%s'",
+                         ov_type_name(value.type), ov_type_name(symbol->type), symbol->name);
         }
         symbol->assigned = 1;
         return;
     }
     if (resolution.target == OV_NAME_MEMBER) {
-        sem_report_bare_member(context, target, name,
-                               static_cast<const sem_symbol *>(resolution.hit.entity));
+        ov_sem_report_bare_member(context, target, name,
+                                  static_cast<const sem_symbol *>(resolution.hit.entity));
         return;
     }
-    const char *suggestion = sem_best_scope_suggestion(context->model, context->scope, name);
+    const char *suggestion = ov_sem_best_scope_suggestion(context->model, context->scope, name);
     if (suggestion != nullptr) {
-        sem_error(context, "OV2003", target,
-                  "assignment to undefined variable '%s'; did you mean '%s'?", name, suggestion);
+        ov_sem_error(context, "OV2003", target,
+                     "assignment to undefined variable '%s'; did you mean '%s'?", name, suggestion);
     } else {
-        sem_error(context, "OV2003", target, "assignment to undefined variable '%s'", name);
+        ov_sem_error(context, "OV2003", target, "assignment to undefined variable '%s'", name);
     }
 }
 
 void analyze_return(sem_context *context, const ov_ast_node *node) {
     const sem_routine *routine = context->routine;
     const ov_ast_node *value_node = child_at(node, 0);
-    const char *routine_name = sem_text(routine->declaration);
+    const char *routine_name = ov_sem_text(routine->declaration);
     if (routine->function) {
         if (value_node == nullptr) {
-            sem_error(context, "OV2011", node, "%s",
-                      routine->method ? "typed METHOD RETURN must provide a value"
-                                      : "FUNCTION RETURN must provide a value");
+            ov_sem_error(context, "OV2011", node, "%s",
+                         routine->method ? "typed METHOD RETURN must provide a value"
+                                         : "FUNCTION RETURN must provide a value");
             return;
         }
-        sem_value value = sem_analyze_expression(context, value_node);
+        sem_value value = ov_sem_analyze_expression(context, value_node);
         const char *word = routine->declaration->type_name;
         if (word != nullptr && word[0] != '\0' &&
             !ov_type_is_assignable(routine->result_type, value.type)) {
-            sem_error(context, "OV2011", node, "%s '%s' returns %s but is declared AS %s",
-                      routine->method ? "METHOD" : "FUNCTION", routine_name,
-                      ov_type_name(value.type), ov_type_name(routine->result_type));
+            ov_sem_error(context, "OV2011", node, "%s '%s' returns %s but is declared AS %s",
+                         routine->method ? "METHOD" : "FUNCTION", routine_name,
+                         ov_type_name(value.type), ov_type_name(routine->result_type));
         }
         return;
     }
     if (value_node == nullptr) {
         return;
     }
-    sem_analyze_expression(context, value_node);
+    ov_sem_analyze_expression(context, value_node);
     if (!routine->method) {
-        sem_error(context, "OV2012", node, "PROCEDURE '%s' cannot RETURN a value", routine_name);
+        ov_sem_error(context, "OV2012", node, "PROCEDURE '%s' cannot RETURN a value", routine_name);
     }
 }
 
@@ -177,7 +178,7 @@ sem_flow analyze_branches(sem_context *context, const ov_ast_node *node) {
             sem_validate_condition(context, child_at(branch, 0), word);
             block = child_at(branch, 1);
         }
-        sem_flow flow = sem_analyze_block(context, block);
+        sem_flow flow = ov_sem_analyze_block(context, block);
         any_completes = any_completes || flow.completes;
         all_return = all_return && flow.always_returns;
     }
@@ -188,35 +189,35 @@ void analyze_numeric_bound(sem_context *context, const ov_ast_node *node, bool i
     if (node == nullptr) {
         return;
     }
-    sem_value value = sem_analyze_expression(context, node);
-    if (!sem_type_is_open(value.type) && !sem_type_is_numeric(value.type)) {
-        sem_error(context, "OV2008", node, "FOR bounds and STEP must be numeric, not %s",
-                  ov_type_name(value.type));
+    sem_value value = ov_sem_analyze_expression(context, node);
+    if (!ov_sem_type_is_open(value.type) && !ov_sem_type_is_numeric(value.type)) {
+        ov_sem_error(context, "OV2008", node, "FOR bounds and STEP must be numeric, not %s",
+                     ov_type_name(value.type));
         return;
     }
     if (is_step && value.constant == SEM_CONST_NUMERIC && value.number == 0.0) {
-        sem_error(context, "OV2017", node, "%s", "FOR STEP cannot be zero");
+        ov_sem_error(context, "OV2017", node, "%s", "FOR STEP cannot be zero");
     }
 }
 
 void analyze_for(sem_context *context, const ov_ast_node *node) {
-    const char *name = sem_text(node);
+    const char *name = ov_sem_text(node);
     sem_symbol *symbol = nullptr;
     loop_variable_state state = check_loop_variable(context, node, name, "FOR", &symbol);
     if (state == LOOP_VARIABLE_UNDECLARED) {
-        const char *suggestion = sem_best_scope_suggestion(context->model, context->scope, name);
+        const char *suggestion = ov_sem_best_scope_suggestion(context->model, context->scope, name);
         if (suggestion != nullptr) {
-            sem_error(context, "OV2003", node,
-                      "FOR variable '%s' is not declared; did you mean '%s'?", name, suggestion);
+            ov_sem_error(context, "OV2003", node,
+                         "FOR variable '%s' is not declared; did you mean '%s'?", name, suggestion);
         } else {
-            sem_error(context, "OV2003", node, "FOR variable '%s' is not declared", name);
+            ov_sem_error(context, "OV2003", node, "FOR variable '%s' is not declared", name);
         }
     } else if (symbol != nullptr) {
         symbol->used = 1;
         symbol->assigned = 1;
-        if (!sem_type_is_open(symbol->type) && !sem_type_is_numeric(symbol->type)) {
-            sem_error(context, "OV2007", node, "FOR variable '%s' must be numeric, not %s",
-                      symbol->name, ov_type_name(symbol->type));
+        if (!ov_sem_type_is_open(symbol->type) && !ov_sem_type_is_numeric(symbol->type)) {
+            ov_sem_error(context, "OV2007", node, "FOR variable '%s' must be numeric, not %s",
+                         symbol->name, ov_type_name(symbol->type));
         }
     }
     // Children: start, end, optional step, then the body.
@@ -230,7 +231,7 @@ void analyze_for(sem_context *context, const ov_ast_node *node) {
     }
     if (count >= 2) {
         ++context->loop_depth;
-        sem_analyze_block(context, last_child(node));
+        ov_sem_analyze_block(context, last_child(node));
         --context->loop_depth;
     }
 }
@@ -244,8 +245,8 @@ void analyze_for_each(sem_context *context, const ov_ast_node *node) {
     const ov_ast_node *first = node->children[0];
     if (variables >= 2 && first != nullptr && node->children[1] != nullptr &&
         ov_ascii_iequal(first->text, node->children[1]->text)) {
-        sem_error(context, "OV2030", node->children[1], "%s",
-                  "FOR EACH key/index and value variables must be different");
+        ov_sem_error(context, "OV2030", node->children[1], "%s",
+                     "FOR EACH key/index and value variables must be different");
     }
     for (uint64_t i = 0; i < variables; ++i) {
         const ov_ast_node *variable = node->children[i];
@@ -254,24 +255,24 @@ void analyze_for_each(sem_context *context, const ov_ast_node *node) {
         }
         sem_symbol *symbol = nullptr;
         loop_variable_state state =
-            check_loop_variable(context, variable, sem_text(variable), "FOR EACH", &symbol);
+            check_loop_variable(context, variable, ov_sem_text(variable), "FOR EACH", &symbol);
         if (state == LOOP_VARIABLE_UNDECLARED) {
-            sem_error(context, "OV2003", variable, "FOR EACH variable '%s' is not declared",
-                      sem_text(variable));
+            ov_sem_error(context, "OV2003", variable, "FOR EACH variable '%s' is not declared",
+                         ov_sem_text(variable));
         } else if (symbol != nullptr) {
             symbol->used = 1;
             symbol->assigned = 1;
         }
     }
     const ov_ast_node *collection = node->children[count - 2];
-    sem_value value = sem_analyze_expression(context, collection);
-    if (!sem_type_is_open(value.type) && value.type != OV_TYPE_ARRAY && value.type != OV_TYPE_MAP &&
-        value.type != OV_TYPE_JSON) {
-        sem_error(context, "OV2027", collection, "FOR EACH requires ARRAY or MAP, not %s",
-                  ov_type_name(value.type));
+    sem_value value = ov_sem_analyze_expression(context, collection);
+    if (!ov_sem_type_is_open(value.type) && value.type != OV_TYPE_ARRAY &&
+        value.type != OV_TYPE_MAP && value.type != OV_TYPE_JSON) {
+        ov_sem_error(context, "OV2027", collection, "FOR EACH requires ARRAY or MAP, not %s",
+                     ov_type_name(value.type));
     }
     ++context->loop_depth;
-    sem_analyze_block(context, node->children[count - 1]);
+    ov_sem_analyze_block(context, node->children[count - 1]);
     --context->loop_depth;
 }
 
@@ -279,7 +280,7 @@ sem_flow analyze_while(sem_context *context, const ov_ast_node *node) {
     sem_value condition = sem_validate_condition(context, child_at(node, 0), "DO WHILE");
     const ov_ast_node *body = child_at(node, 1);
     ++context->loop_depth;
-    sem_analyze_block(context, body);
+    ov_sem_analyze_block(context, body);
     --context->loop_depth;
     if (condition.constant == SEM_CONST_LOGICAL && condition.logical &&
         !sem_while_body_has_exit(body)) {
@@ -299,23 +300,23 @@ sem_flow analyze_try(sem_context *context, const ov_ast_node *node) {
             finally_node = child;
         }
     }
-    sem_flow try_flow = sem_analyze_block(context, child_at(node, 0));
+    sem_flow try_flow = ov_sem_analyze_block(context, child_at(node, 0));
     if (catch_node == nullptr && finally_node == nullptr) {
-        sem_error(context, "OV2016", node, "%s", "TRY must contain CATCH, FINALLY, or both");
+        ov_sem_error(context, "OV2016", node, "%s", "TRY must contain CATCH, FINALLY, or both");
         return try_flow;
     }
     sem_flow catch_flow = flow_of(false, false);
     if (catch_node != nullptr) {
         char scope_name[kCatchScopeName];
         snprintf(scope_name, sizeof scope_name, "%s::catch@%d",
-                 sem_text(context->routine->declaration), catch_node->location.line);
+                 ov_sem_text(context->routine->declaration), catch_node->location.line);
         sem_scope *saved = context->scope;
-        context->scope = sem_scope_new(context->model, scope_name, saved, SEM_SCOPE_CATCH);
+        context->scope = ov_sem_scope_new(context->model, scope_name, saved, SEM_SCOPE_CATCH);
         if (catch_node->text != nullptr) {
-            sem_scope_add_symbol(context->scope, catch_node->text, OV_SYMBOL_CATCH, OV_TYPE_OBJECT,
-                                 &catch_node->location);
+            ov_sem_scope_add_symbol(context->scope, catch_node->text, OV_SYMBOL_CATCH,
+                                    OV_TYPE_OBJECT, &catch_node->location);
         }
-        catch_flow = sem_analyze_block(context, child_at(catch_node, 0));
+        catch_flow = ov_sem_analyze_block(context, child_at(catch_node, 0));
         context->scope = saved;
     }
     bool has_catch = catch_node != nullptr;
@@ -327,7 +328,7 @@ sem_flow analyze_try(sem_context *context, const ov_ast_node *node) {
         result = flow_of(try_flow.completes || (has_catch && catch_flow.completes), false);
     }
     if (finally_node != nullptr) {
-        sem_flow finally_flow = sem_analyze_block(context, child_at(finally_node, 0));
+        sem_flow finally_flow = ov_sem_analyze_block(context, child_at(finally_node, 0));
         if (!finally_flow.completes) {
             result = flow_of(false, finally_flow.always_returns);
         }
@@ -340,18 +341,19 @@ sem_flow analyze_try(sem_context *context, const ov_ast_node *node) {
 sem_flow analyze_statement(sem_context *context, const ov_ast_node *node) {
     switch (node->kind) {
         case OV_AST_LOCAL:
-            sem_declare_storage_variables(context, node, OV_SYMBOL_LOCAL);
+            ov_sem_declare_storage_variables(context, node, OV_SYMBOL_LOCAL);
             return kCompletes;
         case OV_AST_PRIVATE:
-            sem_declare_storage_variables(context, node, OV_SYMBOL_PRIVATE);
+            ov_sem_declare_storage_variables(context, node, OV_SYMBOL_PRIVATE);
             return kCompletes;
         case OV_AST_STATIC:
-            sem_declare_storage_variables(context, node, OV_SYMBOL_STATIC);
+            ov_sem_declare_storage_variables(context, node, OV_SYMBOL_STATIC);
             return kCompletes;
         case OV_AST_PARAMETERS:
             if (node != context->routine->statement_parameters) {
-                sem_error(context, "OV2013", node, "%s",
-                          "PARAMETERS or LPARAMETERS is valid only once at the start of a routine");
+                ov_sem_error(
+                    context, "OV2013", node, "%s",
+                    "PARAMETERS or LPARAMETERS is valid only once at the start of a routine");
             }
             return kCompletes;
         case OV_AST_ASSIGN:
@@ -362,7 +364,7 @@ sem_flow analyze_statement(sem_context *context, const ov_ast_node *node) {
             return flow_of(false, true);
         case OV_AST_PRINT:
             for (uint64_t i = 0; i < node->child_count; ++i) {
-                sem_analyze_expression(context, node->children[i]);
+                ov_sem_analyze_expression(context, node->children[i]);
             }
             return kCompletes;
         case OV_AST_EXPR_STMT: {
@@ -371,11 +373,11 @@ sem_flow analyze_statement(sem_context *context, const ov_ast_node *node) {
                 return kCompletes;
             }
             if (expression->kind == OV_AST_CALL) {
-                sem_analyze_call(context, expression, false);
+                ov_sem_analyze_call(context, expression, false);
             } else {
-                sem_analyze_expression(context, expression);
-                sem_report(context->diagnostics, OV_DIAG_WARNING, "OVW2104", expression, "%s",
-                           "expression result is unused");
+                ov_sem_analyze_expression(context, expression);
+                ov_sem_report(context->diagnostics, OV_DIAG_WARNING, "OVW2104", expression, "%s",
+                              "expression result is unused");
             }
             return kCompletes;
         }
@@ -395,8 +397,8 @@ sem_flow analyze_statement(sem_context *context, const ov_ast_node *node) {
         case OV_AST_EXIT:
         case OV_AST_LOOP:
             if (context->loop_depth < 1) {
-                sem_error(context, "OV2015", node, "%s is valid only inside FOR or DO WHILE",
-                          node->text != nullptr ? node->text : ov_ast_type_name(node->kind));
+                ov_sem_error(context, "OV2015", node, "%s is valid only inside FOR or DO WHILE",
+                             node->text != nullptr ? node->text : ov_ast_type_name(node->kind));
             }
             return flow_of(false, false);
         default:  // PUBLIC (declared with the module's globals) and anything else
@@ -406,7 +408,7 @@ sem_flow analyze_statement(sem_context *context, const ov_ast_node *node) {
 
 }  // namespace
 
-sem_flow sem_analyze_block(sem_context *context, const ov_ast_node *block) {
+sem_flow ov_sem_analyze_block(sem_context *context, const ov_ast_node *block) {
     sem_flow result = kCompletes;
     if (block == nullptr) {
         return result;
@@ -417,8 +419,8 @@ sem_flow sem_analyze_block(sem_context *context, const ov_ast_node *block) {
             continue;
         }
         if (!result.completes) {
-            sem_report(context->diagnostics, OV_DIAG_WARNING, "OVW2102", statement, "%s",
-                       "unreachable statement");
+            ov_sem_report(context->diagnostics, OV_DIAG_WARNING, "OVW2102", statement, "%s",
+                          "unreachable statement");
         }
         sem_flow flow = analyze_statement(context, statement);
         if (!flow.completes && result.completes) {
@@ -429,16 +431,16 @@ sem_flow sem_analyze_block(sem_context *context, const ov_ast_node *block) {
 }
 
 sem_value sem_validate_condition(sem_context *context, const ov_ast_node *node, const char *word) {
-    sem_value value = sem_analyze_expression(context, node);
-    if (!sem_type_is_open(value.type) && value.type != OV_TYPE_LOGICAL) {
-        sem_error(context, "OV2018", node, "%s condition must be LOGICAL, not %s", word,
-                  ov_type_name(value.type));
+    sem_value value = ov_sem_analyze_expression(context, node);
+    if (!ov_sem_type_is_open(value.type) && value.type != OV_TYPE_LOGICAL) {
+        ov_sem_error(context, "OV2018", node, "%s condition must be LOGICAL, not %s", word,
+                     ov_type_name(value.type));
         return value;
     }
     if (value.constant == SEM_CONST_LOGICAL &&
         !(value.logical && ov_ascii_iequal(word, "DO WHILE"))) {
-        sem_report(context->diagnostics, OV_DIAG_WARNING, "OVW2101", node,
-                   "%s condition is always %s", word, value.logical ? "true" : "false");
+        ov_sem_report(context->diagnostics, OV_DIAG_WARNING, "OVW2101", node,
+                      "%s condition is always %s", word, value.logical ? "true" : "false");
     }
     return value;
 }

@@ -38,7 +38,7 @@ struct entry_item {
 };
 
 bool bytes_less(const char *a, uint32_t a_length, const char *b, uint32_t b_length) {
-    return ova_compare_bytes((const uint8_t *)a, a_length, (const uint8_t *)b, b_length) < 0;
+    return ov_archive_compare_bytes((const uint8_t *)a, a_length, (const uint8_t *)b, b_length) < 0;
 }
 
 bool bytes_equal(const char *a, uint32_t a_length, const char *b, uint32_t b_length) {
@@ -71,7 +71,8 @@ bool check_signature(const ov_archive_signature_spec *signature, ov_archive_erro
         strnlen(signature->signer, OV_ARCHIVE_MAX_TEXT_SIZE + 1) <= OV_ARCHIVE_MAX_TEXT_SIZE &&
         signature->signature_length <= OV_ARCHIVE_MAX_TEXT_SIZE;
     if (!valid) {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "invalid archive signature specification");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                        "invalid archive signature specification");
     }
     return valid;
 }
@@ -79,8 +80,8 @@ bool check_signature(const ov_archive_signature_spec *signature, ov_archive_erro
 bool collect_fields(const ov_archive_build_spec *spec, build_state *state,
                     ov_archive_error *error) {
     if (spec->metadata_count > OV_ARCHIVE_MAX_METADATA_FIELDS) {
-        ova_fail(error, OV_ARCHIVE_LIMIT, 0, "archive metadata field count exceeds %u",
-                 OV_ARCHIVE_MAX_METADATA_FIELDS);
+        ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0, "archive metadata field count exceeds %u",
+                        OV_ARCHIVE_MAX_METADATA_FIELDS);
         return false;
     }
     state->fields = (field_item *)ov_xcalloc(spec->metadata_count, sizeof(field_item));
@@ -91,10 +92,10 @@ bool collect_fields(const ov_archive_build_spec *spec, build_state *state,
             field.key != nullptr ? strnlen(field.key, OV_ARCHIVE_MAX_KEY_SIZE + 1) : 0;
         size_t value_length =
             field.value != nullptr ? strnlen(field.value, OV_ARCHIVE_MAX_TEXT_SIZE + 1) : 0;
-        if (field.key == nullptr || !ova_valid_key((const uint8_t *)field.key, key_length) ||
+        if (field.key == nullptr || !ov_archive_valid_key((const uint8_t *)field.key, key_length) ||
             field.value == nullptr || value_length > OV_ARCHIVE_MAX_TEXT_SIZE) {
-            ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
-                     "invalid archive metadata field at index %zu", (size_t)i);
+            ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                            "invalid archive metadata field at index %zu", (size_t)i);
             return false;
         }
         state->fields[i] = {field.key, field.value, (uint32_t)key_length, (uint32_t)value_length};
@@ -108,8 +109,8 @@ bool collect_fields(const ov_archive_build_spec *spec, build_state *state,
         const field_item &a = state->fields[i - 1];
         const field_item &b = state->fields[i];
         if (bytes_equal(a.key, a.key_length, b.key, b.key_length)) {
-            ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "duplicate archive metadata key '%s'",
-                     b.key);
+            ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                            "duplicate archive metadata key '%s'", b.key);
             return false;
         }
     }
@@ -119,8 +120,8 @@ bool collect_fields(const ov_archive_build_spec *spec, build_state *state,
 bool collect_entries(const ov_archive_build_spec *spec, build_state *state,
                      ov_archive_error *error) {
     if (spec->entry_count > OV_ARCHIVE_MAX_ENTRIES) {
-        ova_fail(error, OV_ARCHIVE_LIMIT, 0, "archive entry count exceeds %u",
-                 OV_ARCHIVE_MAX_ENTRIES);
+        ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0, "archive entry count exceeds %u",
+                        OV_ARCHIVE_MAX_ENTRIES);
         return false;
     }
     state->entries = (entry_item *)ov_xcalloc(spec->entry_count, sizeof(entry_item));
@@ -130,8 +131,8 @@ bool collect_entries(const ov_archive_build_spec *spec, build_state *state,
         bool one_source = (source.bytes != nullptr) != (source.source_path != nullptr);
         if (!ov_archive_valid_relative_path(source.path) || source.kind < 1 || source.kind > 4 ||
             !one_source) {
-            ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
-                     "invalid archive entry specification at index %zu", (size_t)i);
+            ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                            "invalid archive entry specification at index %zu", (size_t)i);
             return false;
         }
         entry_item *item = &state->entries[i];
@@ -148,19 +149,19 @@ bool collect_entries(const ov_archive_build_spec *spec, build_state *state,
         } else {
             state->entry_count = i + 1;
             if (source.size > OV_ARCHIVE_MAX_IMAGE_SIZE) {
-                ova_fail(error, OV_ARCHIVE_LIMIT, 0,
-                         "archive entry '%s' exceeds the file-size limit", source.path);
+                ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0,
+                                "archive entry '%s' exceeds the file-size limit", source.path);
                 return false;
             }
             item->bytes = source.bytes;
             item->size = source.size;
         }
         if (__builtin_add_overflow(total, item->size, &total)) {
-            ova_fail(error, OV_ARCHIVE_LIMIT, 0, "archive data-size overflow");
+            ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0, "archive data-size overflow");
             return false;
         }
         if (total > OV_ARCHIVE_MAX_IMAGE_SIZE) {
-            ova_fail(error, OV_ARCHIVE_LIMIT, 0, "archive data exceeds the file-size limit");
+            ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0, "archive data exceeds the file-size limit");
             return false;
         }
         ov_sha256(item->bytes, item->size, item->digest);
@@ -176,8 +177,8 @@ bool collect_entries(const ov_archive_build_spec *spec, build_state *state,
         if (i > 0) {
             const entry_item &previous = state->entries[i - 1];
             if (bytes_equal(previous.path, previous.path_length, item.path, item.path_length)) {
-                ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "duplicate archive entry path '%s'",
-                         item.path);
+                ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                                "duplicate archive entry path '%s'", item.path);
                 return false;
             }
         }
@@ -205,7 +206,8 @@ bool ov_archive_build_memory(const ov_archive_build_spec *spec, uint8_t **image_
         (spec->kind != OV_ARCHIVE_KIND_PACKAGE && spec->kind != OV_ARCHIVE_KIND_APPLICATION) ||
         (spec->metadata_count != 0 && spec->metadata == nullptr) ||
         (spec->entry_count != 0 && spec->entries == nullptr)) {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "invalid archive build specification");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                        "invalid archive build specification");
         return false;
     }
     if (!check_signature(spec->signature, error))
@@ -244,30 +246,30 @@ bool ov_archive_build_memory(const ov_archive_build_spec *spec, uint8_t **image_
         __builtin_add_overflow(content_end, data_size, &content_end) ||
         __builtin_add_overflow(content_end, signature_size, &image_size) ||
         image_size > OV_ARCHIVE_MAX_IMAGE_SIZE) {
-        ova_fail(error, OV_ARCHIVE_LIMIT, 0,
-                 "archive size overflow or configured size limit exceeded");
+        ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0,
+                        "archive size overflow or configured size limit exceeded");
         return false;
     }
 
     uint8_t *image = (uint8_t *)ov_xcalloc(1, (size_t)image_size);
     uint8_t *out = image + OV_ARCHIVE_HEADER_SIZE;
-    ova_store_u32(out, (uint32_t)state.field_count);
+    ov_archive_store_u32(out, (uint32_t)state.field_count);
     out += 4;
     for (uint64_t i = 0; i < state.field_count; ++i) {
         const field_item &field = state.fields[i];
-        ova_store_u32(out, field.key_length);
-        ova_store_u32(out + 4, field.value_length);
+        ov_archive_store_u32(out, field.key_length);
+        ov_archive_store_u32(out + 4, field.value_length);
         out = put_bytes(out + 8, field.key, field.key_length);
         out = put_bytes(out, field.value, field.value_length);
     }
     for (uint64_t i = 0; i < state.entry_count; ++i) {
         const entry_item &entry = state.entries[i];
-        ova_store_u32(out, entry.path_length);
-        ova_store_u32(out + 4, entry.kind);
-        ova_store_u32(out + 8, entry.attributes);
-        ova_store_u32(out + 12, 0);
-        ova_store_u64(out + 16, entry.offset);
-        ova_store_u64(out + 24, entry.size);
+        ov_archive_store_u32(out, entry.path_length);
+        ov_archive_store_u32(out + 4, entry.kind);
+        ov_archive_store_u32(out + 8, entry.attributes);
+        ov_archive_store_u32(out + 12, 0);
+        ov_archive_store_u64(out + 16, entry.offset);
+        ov_archive_store_u64(out + 24, entry.size);
         memcpy(out + 32, entry.digest, 32);
         out = put_bytes(out + OV_ARCHIVE_ENTRY_RECORD_SIZE, entry.path, entry.path_length);
     }
@@ -275,10 +277,10 @@ bool ov_archive_build_memory(const ov_archive_build_spec *spec, uint8_t **image_
         out = put_bytes(out, state.entries[i].bytes, state.entries[i].size);
     }
     if (signature != nullptr) {
-        ova_store_u32(out, (uint32_t)algorithm_length);
-        ova_store_u32(out + 4, (uint32_t)signer_length);
-        ova_store_u32(out + 8, (uint32_t)signature->signature_length);
-        ova_store_u32(out + 12, 0);
+        ov_archive_store_u32(out, (uint32_t)algorithm_length);
+        ov_archive_store_u32(out + 4, (uint32_t)signer_length);
+        ov_archive_store_u32(out + 8, (uint32_t)signature->signature_length);
+        ov_archive_store_u32(out + 12, 0);
         out = put_bytes(out + OV_ARCHIVE_SIGNATURE_HEADER_SIZE, signature->algorithm,
                         algorithm_length);
         out = put_bytes(out, signature->signer, signer_length);
@@ -286,28 +288,28 @@ bool ov_archive_build_memory(const ov_archive_build_spec *spec, uint8_t **image_
     }
     if ((uint64_t)(out - image) != image_size) {
         free(image);
-        ova_fail(error, OV_ARCHIVE_CORRUPT, 0, "internal archive-size mismatch");
+        ov_archive_fail(error, OV_ARCHIVE_CORRUPT, 0, "internal archive-size mismatch");
         return false;
     }
 
     // The header last: the id covers the regions just written.
     uint8_t id[32];
-    ova_compute_archive_id(spec->kind, (uint32_t)state.entry_count, metadata_size, table_size,
-                           data_size, image + OV_ARCHIVE_HEADER_SIZE, id);
-    memcpy(image, ova_kind_magic(spec->kind), 8);
-    ova_store_u16(image + 8, 1);
-    ova_store_u16(image + 10, 0);
-    ova_store_u32(image + 12, (uint32_t)OV_ARCHIVE_HEADER_SIZE);
-    ova_store_u32(image + 16, signature != nullptr ? OV_ARCHIVE_FLAG_SIGNED : 0);
-    ova_store_u32(image + 20, (uint32_t)state.entry_count);
-    ova_store_u64(image + 24, metadata_size);
-    ova_store_u64(image + 32, table_size);
-    ova_store_u64(image + 40, data_size);
-    ova_store_u64(image + 48, content_end);
-    ova_store_u64(image + 56, image_size);
+    ov_archive_compute_archive_id(spec->kind, (uint32_t)state.entry_count, metadata_size,
+                                  table_size, data_size, image + OV_ARCHIVE_HEADER_SIZE, id);
+    memcpy(image, ov_archive_kind_magic(spec->kind), 8);
+    ov_archive_store_u16(image + 8, 1);
+    ov_archive_store_u16(image + 10, 0);
+    ov_archive_store_u32(image + 12, (uint32_t)OV_ARCHIVE_HEADER_SIZE);
+    ov_archive_store_u32(image + 16, signature != nullptr ? OV_ARCHIVE_FLAG_SIGNED : 0);
+    ov_archive_store_u32(image + 20, (uint32_t)state.entry_count);
+    ov_archive_store_u64(image + 24, metadata_size);
+    ov_archive_store_u64(image + 32, table_size);
+    ov_archive_store_u64(image + 40, data_size);
+    ov_archive_store_u64(image + 48, content_end);
+    ov_archive_store_u64(image + 56, image_size);
     memcpy(image + 64, id, 32);
-    ova_store_u64(image + 96, signature != nullptr ? content_end : 0);
-    ova_store_u64(image + 104, signature_size);
+    ov_archive_store_u64(image + 96, signature != nullptr ? content_end : 0);
+    ov_archive_store_u64(image + 104, signature_size);
     // 112 and 120 stay zero from the allocation.
     *image_out = image;
     *size_out = image_size;

@@ -61,7 +61,8 @@ const char *ova_status_code(uint32_t status) {
     return status < sizeof codes / sizeof codes[0] ? codes[status] : "";
 }
 
-void ova_fail(ov_archive_error *error, uint32_t status, uint64_t offset, const char *format, ...) {
+void ov_archive_fail(ov_archive_error *error, uint32_t status, uint64_t offset, const char *format,
+                     ...) {
     if (error == nullptr)
         return;
     va_list args;

@@ -10,7 +10,7 @@
 #include "runtime/platform/platform.h"
 #include "runtime/sha256.h"
 
-bool ova_valid_key(const uint8_t *key, uint64_t length) {
+bool ov_archive_valid_key(const uint8_t *key, uint64_t length) {
     if (length == 0 || length > OV_ARCHIVE_MAX_KEY_SIZE)
         return false;
     for (uint64_t i = 0; i < length; ++i) {
@@ -21,7 +21,7 @@ bool ova_valid_key(const uint8_t *key, uint64_t length) {
     return true;
 }
 
-bool ova_valid_path(const uint8_t *path, uint64_t length) {
+bool ov_archive_valid_path(const uint8_t *path, uint64_t length) {
     if (length == 0 || length > OV_ARCHIVE_MAX_PATH_SIZE || path[0] == '/')
         return false;
     uint64_t segment_start = 0;
@@ -51,10 +51,11 @@ bool ov_archive_valid_relative_path(const char *text) {
     if (text == nullptr)
         return false;
     size_t length = strnlen(text, OV_ARCHIVE_MAX_PATH_SIZE + 1);
-    return ova_valid_path((const uint8_t *)text, length);
+    return ov_archive_valid_path((const uint8_t *)text, length);
 }
 
-int ova_compare_bytes(const uint8_t *a, uint64_t a_length, const uint8_t *b, uint64_t b_length) {
+int ov_archive_compare_bytes(const uint8_t *a, uint64_t a_length, const uint8_t *b,
+                             uint64_t b_length) {
     uint64_t common = a_length < b_length ? a_length : b_length;
     int order = common == 0 ? 0 : memcmp(a, b, common);
     if (order != 0)
@@ -64,20 +65,20 @@ int ova_compare_bytes(const uint8_t *a, uint64_t a_length, const uint8_t *b, uin
     return a_length < b_length ? -1 : 1;
 }
 
-const char *ova_kind_magic(uint32_t kind) {
+const char *ov_archive_kind_magic(uint32_t kind) {
     return kind == OV_ARCHIVE_KIND_PACKAGE ? OV_PACKAGE_MAGIC : OV_APPLICATION_MAGIC;
 }
 
-void ova_compute_archive_id(uint32_t kind, uint32_t entry_count, uint64_t metadata_size,
-                            uint64_t table_size, uint64_t data_size, const uint8_t *regions,
-                            uint8_t id_out[32]) {
+void ov_archive_compute_archive_id(uint32_t kind, uint32_t entry_count, uint64_t metadata_size,
+                                   uint64_t table_size, uint64_t data_size, const uint8_t *regions,
+                                   uint8_t id_out[32]) {
     uint8_t prefix[8 + 4 + 4 + 8 * 3];
-    memcpy(prefix, ova_kind_magic(kind), 8);
-    ova_store_u32(prefix + 8, 1);
-    ova_store_u32(prefix + 12, entry_count);
-    ova_store_u64(prefix + 16, metadata_size);
-    ova_store_u64(prefix + 24, table_size);
-    ova_store_u64(prefix + 32, data_size);
+    memcpy(prefix, ov_archive_kind_magic(kind), 8);
+    ov_archive_store_u32(prefix + 8, 1);
+    ov_archive_store_u32(prefix + 12, entry_count);
+    ov_archive_store_u64(prefix + 16, metadata_size);
+    ov_archive_store_u64(prefix + 24, table_size);
+    ov_archive_store_u64(prefix + 32, data_size);
     ov_sha256_context context;
     ov_sha256_init(&context);
     ov_sha256_update(&context, prefix, sizeof prefix);
@@ -85,7 +86,7 @@ void ova_compute_archive_id(uint32_t kind, uint32_t entry_count, uint64_t metada
     ov_sha256_final(&context, id_out);
 }
 
-void ova_compute_signing_id(uint32_t kind, const uint8_t archive_id[32], uint8_t out[32]) {
+void ov_archive_compute_signing_id(uint32_t kind, const uint8_t archive_id[32], uint8_t out[32]) {
     uint8_t message[OV_ARCHIVE_SIGNING_DOMAIN_SIZE + 32];
     const char *domain =
         kind == OV_ARCHIVE_KIND_PACKAGE ? OV_PACKAGE_SIGNING_DOMAIN : OV_APPLICATION_SIGNING_DOMAIN;

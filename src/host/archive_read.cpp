@@ -31,11 +31,11 @@ bool copy_text(const uint8_t *region, uint64_t region_size, uint64_t *position, 
                char **out, ov_archive_error *error) {
     uint64_t at = *position;
     if (length > OV_ARCHIVE_MAX_TEXT_SIZE || length > region_size - at) {
-        ova_fail(error, OV_ARCHIVE_TRUNCATED, at, "truncated or oversized archive string");
+        ov_archive_fail(error, OV_ARCHIVE_TRUNCATED, at, "truncated or oversized archive string");
         return false;
     }
     if (length != 0 && memchr(region + at, '\0', length) != nullptr) {
-        ova_fail(error, OV_ARCHIVE_CORRUPT, at, "embedded NUL in archive string");
+        ov_archive_fail(error, OV_ARCHIVE_CORRUPT, at, "embedded NUL in archive string");
         return false;
     }
     *out = ov_xstrndup((const char *)region + at, length);
@@ -66,13 +66,14 @@ void quote_key(const uint8_t *key, uint64_t length, char *out, size_t capacity) 
 bool parse_metadata(ov_archive *archive, const uint8_t *region, uint64_t size,
                     ov_archive_error *error) {
     if (size < 4) {
-        ova_fail(error, OV_ARCHIVE_TRUNCATED, OV_ARCHIVE_HEADER_SIZE, "truncated archive metadata");
+        ov_archive_fail(error, OV_ARCHIVE_TRUNCATED, OV_ARCHIVE_HEADER_SIZE,
+                        "truncated archive metadata");
         return false;
     }
-    uint32_t count = ova_load_u32(region);
+    uint32_t count = ov_archive_load_u32(region);
     if (count > OV_ARCHIVE_MAX_METADATA_FIELDS) {
-        ova_fail(error, OV_ARCHIVE_LIMIT, OV_ARCHIVE_HEADER_SIZE,
-                 "archive metadata field count exceeds the limit");
+        ov_archive_fail(error, OV_ARCHIVE_LIMIT, OV_ARCHIVE_HEADER_SIZE,
+                        "archive metadata field count exceeds the limit");
         return false;
     }
     archive->metadata =
@@ -82,12 +83,12 @@ bool parse_metadata(ov_archive *archive, const uint8_t *region, uint64_t size,
     uint32_t previous_length = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (size - position < 8) {
-            ova_fail(error, OV_ARCHIVE_TRUNCATED, OV_ARCHIVE_HEADER_SIZE + position,
-                     "truncated archive metadata record");
+            ov_archive_fail(error, OV_ARCHIVE_TRUNCATED, OV_ARCHIVE_HEADER_SIZE + position,
+                            "truncated archive metadata record");
             return false;
         }
-        uint32_t key_length = ova_load_u32(region + position);
-        uint32_t value_length = ova_load_u32(region + position + 4);
+        uint32_t key_length = ov_archive_load_u32(region + position);
+        uint32_t value_length = ov_archive_load_u32(region + position + 4);
         position += 8;
         ov_archive_metadata_item *item = &archive->metadata[i];
         const uint8_t *key = region + position;
@@ -96,25 +97,25 @@ bool parse_metadata(ov_archive *archive, const uint8_t *region, uint64_t size,
         archive->metadata_count = i + 1;  // the item now owns memory
         if (!copy_text(region, size, &position, value_length, &item->value, error))
             return false;
-        if (!ova_valid_key(key, key_length)) {
+        if (!ov_archive_valid_key(key, key_length)) {
             char quoted[kQuotedKeyMax * 4 + 4];
             quote_key(key, key_length, quoted, sizeof quoted);
-            ova_fail(error, OV_ARCHIVE_CORRUPT, OV_ARCHIVE_HEADER_SIZE + position,
-                     "invalid archive metadata key '%s'", quoted);
+            ov_archive_fail(error, OV_ARCHIVE_CORRUPT, OV_ARCHIVE_HEADER_SIZE + position,
+                            "invalid archive metadata key '%s'", quoted);
             return false;
         }
         if (previous_key != nullptr &&
-            ova_compare_bytes(previous_key, previous_length, key, key_length) >= 0) {
-            ova_fail(error, OV_ARCHIVE_CORRUPT, OV_ARCHIVE_HEADER_SIZE + position,
-                     "archive metadata keys are duplicated or not canonical");
+            ov_archive_compare_bytes(previous_key, previous_length, key, key_length) >= 0) {
+            ov_archive_fail(error, OV_ARCHIVE_CORRUPT, OV_ARCHIVE_HEADER_SIZE + position,
+                            "archive metadata keys are duplicated or not canonical");
             return false;
         }
         previous_key = key;
         previous_length = key_length;
     }
     if (position != size) {
-        ova_fail(error, OV_ARCHIVE_CORRUPT, OV_ARCHIVE_HEADER_SIZE + position,
-                 "trailing bytes in archive metadata");
+        ov_archive_fail(error, OV_ARCHIVE_CORRUPT, OV_ARCHIVE_HEADER_SIZE + position,
+                        "trailing bytes in archive metadata");
         return false;
     }
     return true;
@@ -134,25 +135,27 @@ bool parse_entries(ov_archive *archive, uint32_t count, const uint8_t *table, ui
     uint32_t previous_length = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (table_size - position < OV_ARCHIVE_ENTRY_RECORD_SIZE) {
-            ova_fail(error, OV_ARCHIVE_TRUNCATED, position, "truncated archive entry table");
+            ov_archive_fail(error, OV_ARCHIVE_TRUNCATED, position, "truncated archive entry table");
             return false;
         }
         const uint8_t *record = table + position;
-        uint32_t path_length = ova_load_u32(record);
-        uint32_t kind = ova_load_u32(record + 4);
-        uint32_t attributes = ova_load_u32(record + 8);
-        uint32_t reserved = ova_load_u32(record + 12);
-        uint64_t offset = ova_load_u64(record + 16);
-        uint64_t size = ova_load_u64(record + 24);
+        uint32_t path_length = ov_archive_load_u32(record);
+        uint32_t kind = ov_archive_load_u32(record + 4);
+        uint32_t attributes = ov_archive_load_u32(record + 8);
+        uint32_t reserved = ov_archive_load_u32(record + 12);
+        uint64_t offset = ov_archive_load_u64(record + 16);
+        uint64_t size = ov_archive_load_u64(record + 24);
         if (reserved != 0 || path_length < 1 || path_length > OV_ARCHIVE_MAX_PATH_SIZE ||
             kind < 1 || kind > 4 || offset != data_used || offset > data_size ||
             size > data_size - offset) {
-            ova_fail(error, OV_ARCHIVE_CORRUPT, position, "invalid archive entry record %u", i);
+            ov_archive_fail(error, OV_ARCHIVE_CORRUPT, position, "invalid archive entry record %u",
+                            i);
             return false;
         }
         uint64_t path_position = position + OV_ARCHIVE_ENTRY_RECORD_SIZE;
         if (table_size - path_position < path_length) {
-            ova_fail(error, OV_ARCHIVE_TRUNCATED, path_position, "truncated archive entry path");
+            ov_archive_fail(error, OV_ARCHIVE_TRUNCATED, path_position,
+                            "truncated archive entry path");
             return false;
         }
         const uint8_t *path = table + path_position;
@@ -160,26 +163,27 @@ bool parse_entries(ov_archive *archive, uint32_t count, const uint8_t *table, ui
         // A NUL would end the path early while the bytes behind it still enter
         // the id: one logical archive with many ids. Refused at the record.
         if (memchr(path, '\0', path_length) != nullptr) {
-            ova_fail(error, OV_ARCHIVE_CORRUPT, position, kBadPaths);
+            ov_archive_fail(error, OV_ARCHIVE_CORRUPT, position, kBadPaths);
             return false;
         }
-        if (!ova_valid_path(path, path_length) ||
+        if (!ov_archive_valid_path(path, path_length) ||
             (previous_path != nullptr &&
-             ova_compare_bytes(previous_path, previous_length, path, path_length) >= 0)) {
-            ova_fail(error, OV_ARCHIVE_CORRUPT, after_path, kBadPaths);
+             ov_archive_compare_bytes(previous_path, previous_length, path, path_length) >= 0)) {
+            ov_archive_fail(error, OV_ARCHIVE_CORRUPT, after_path, kBadPaths);
             return false;
         }
         uint8_t digest[32];
         ov_sha256(data + offset, size, digest);
         if (memcmp(digest, record + 32, 32) != 0) {
             char *shown = ov_xstrndup((const char *)path, path_length);
-            ova_fail(error, OV_ARCHIVE_DIGEST_MISMATCH, offset, "entry checksum mismatch for '%s'",
-                     shown);
+            ov_archive_fail(error, OV_ARCHIVE_DIGEST_MISMATCH, offset,
+                            "entry checksum mismatch for '%s'", shown);
             free(shown);
             return false;
         }
         if (i >= capacity) {  // unreachable by the arithmetic above; kept as a guard
-            ova_fail(error, OV_ARCHIVE_CORRUPT, position, "invalid archive entry record %u", i);
+            ov_archive_fail(error, OV_ARCHIVE_CORRUPT, position, "invalid archive entry record %u",
+                            i);
             return false;
         }
         ov_archive_entry *entry = &archive->entries[i];
@@ -197,8 +201,8 @@ bool parse_entries(ov_archive *archive, uint32_t count, const uint8_t *table, ui
         previous_length = path_length;
     }
     if (position != table_size || data_used != data_size) {
-        ova_fail(error, OV_ARCHIVE_CORRUPT, position,
-                 "archive entry table or data region has trailing bytes");
+        ov_archive_fail(error, OV_ARCHIVE_CORRUPT, position,
+                        "archive entry table or data region has trailing bytes");
         return false;
     }
     return true;
@@ -208,24 +212,25 @@ bool parse_signature(ov_archive *archive, const uint8_t *block, uint64_t size,
                      ov_archive_error *error) {
     if ((archive->flags & OV_ARCHIVE_FLAG_SIGNED) == 0) {
         if (size != 0) {
-            ova_fail(error, OV_ARCHIVE_CORRUPT, 0, "unsigned archive contains a signature block");
+            ov_archive_fail(error, OV_ARCHIVE_CORRUPT, 0,
+                            "unsigned archive contains a signature block");
             return false;
         }
         return true;
     }
     if (size < OV_ARCHIVE_SIGNATURE_HEADER_SIZE) {
-        ova_fail(error, OV_ARCHIVE_TRUNCATED, 0, "truncated archive signature block");
+        ov_archive_fail(error, OV_ARCHIVE_TRUNCATED, 0, "truncated archive signature block");
         return false;
     }
-    uint32_t algorithm_length = ova_load_u32(block);
-    uint32_t signer_length = ova_load_u32(block + 4);
-    uint32_t signature_length = ova_load_u32(block + 8);
-    uint32_t reserved = ova_load_u32(block + 12);
+    uint32_t algorithm_length = ov_archive_load_u32(block);
+    uint32_t signer_length = ov_archive_load_u32(block + 4);
+    uint32_t signature_length = ov_archive_load_u32(block + 8);
+    uint32_t reserved = ov_archive_load_u32(block + 12);
     if (reserved != 0 || algorithm_length == 0 || signer_length == 0 || signature_length == 0 ||
         signature_length > OV_ARCHIVE_MAX_TEXT_SIZE ||
         size != OV_ARCHIVE_SIGNATURE_HEADER_SIZE + (uint64_t)algorithm_length + signer_length +
                     signature_length) {
-        ova_fail(error, OV_ARCHIVE_CORRUPT, 0, "invalid archive signature block");
+        ov_archive_fail(error, OV_ARCHIVE_CORRUPT, 0, "invalid archive signature block");
         return false;
     }
     uint64_t position = OV_ARCHIVE_SIGNATURE_HEADER_SIZE;
@@ -255,46 +260,47 @@ struct header_view {
 bool check_header(const uint8_t *image, uint64_t size, uint32_t requested, header_view *out,
                   ov_archive_error *error) {
     if (image == nullptr || size < OV_ARCHIVE_HEADER_SIZE || size > OV_ARCHIVE_MAX_IMAGE_SIZE) {
-        ova_fail(error, size > OV_ARCHIVE_MAX_IMAGE_SIZE ? OV_ARCHIVE_LIMIT : OV_ARCHIVE_TRUNCATED,
-                 0, "invalid or truncated archive image");
+        ov_archive_fail(error,
+                        size > OV_ARCHIVE_MAX_IMAGE_SIZE ? OV_ARCHIVE_LIMIT : OV_ARCHIVE_TRUNCATED,
+                        0, "invalid or truncated archive image");
         return false;
     }
     bool package = memcmp(image, OV_PACKAGE_MAGIC, 8) == 0;
     bool application = memcmp(image, OV_APPLICATION_MAGIC, 8) == 0;
     if (!package && !application) {
-        ova_fail(error, OV_ARCHIVE_WRONG_KIND, 0, "wrong Zarno archive magic");
+        ov_archive_fail(error, OV_ARCHIVE_WRONG_KIND, 0, "wrong Zarno archive magic");
         return false;
     }
     out->kind = package ? OV_ARCHIVE_KIND_PACKAGE : OV_ARCHIVE_KIND_APPLICATION;
     if (requested != OV_ARCHIVE_KIND_ANY && requested != out->kind) {
-        ova_fail(error, OV_ARCHIVE_WRONG_KIND, 0,
-                 "archive kind does not match the requested container type");
+        ov_archive_fail(error, OV_ARCHIVE_WRONG_KIND, 0,
+                        "archive kind does not match the requested container type");
         return false;
     }
-    uint16_t major = ova_load_u16(image + 8);
-    uint16_t minor = ova_load_u16(image + 10);
+    uint16_t major = ov_archive_load_u16(image + 8);
+    uint16_t minor = ov_archive_load_u16(image + 10);
     if (major != 1 || minor != 0) {
-        ova_fail(error, OV_ARCHIVE_UNSUPPORTED, 8, "unsupported Zarno archive format %u.%u",
-                 (unsigned)major, (unsigned)minor);
+        ov_archive_fail(error, OV_ARCHIVE_UNSUPPORTED, 8, "unsupported Zarno archive format %u.%u",
+                        (unsigned)major, (unsigned)minor);
         return false;
     }
-    uint32_t header_size = ova_load_u32(image + 12);
-    out->flags = ova_load_u32(image + 16);
-    out->entry_count = ova_load_u32(image + 20);
-    uint64_t total_size = ova_load_u64(image + 56);
+    uint32_t header_size = ov_archive_load_u32(image + 12);
+    out->flags = ov_archive_load_u32(image + 16);
+    out->entry_count = ov_archive_load_u32(image + 20);
+    uint64_t total_size = ov_archive_load_u64(image + 56);
     if (header_size != OV_ARCHIVE_HEADER_SIZE || out->flags > 1 ||
         out->entry_count > OV_ARCHIVE_MAX_ENTRIES || total_size != size ||
-        total_size > OV_ARCHIVE_MAX_IMAGE_SIZE || ova_load_u64(image + 112) != 0 ||
-        ova_load_u64(image + 120) != 0) {
-        ova_fail(error, OV_ARCHIVE_CORRUPT, 12, "invalid Zarno archive header");
+        total_size > OV_ARCHIVE_MAX_IMAGE_SIZE || ov_archive_load_u64(image + 112) != 0 ||
+        ov_archive_load_u64(image + 120) != 0) {
+        ov_archive_fail(error, OV_ARCHIVE_CORRUPT, 12, "invalid Zarno archive header");
         return false;
     }
-    out->metadata_size = ova_load_u64(image + 24);
-    out->table_size = ova_load_u64(image + 32);
-    out->data_size = ova_load_u64(image + 40);
-    out->content_end = ova_load_u64(image + 48);
-    uint64_t signature_offset = ova_load_u64(image + 96);
-    out->signature_size = ova_load_u64(image + 104);
+    out->metadata_size = ov_archive_load_u64(image + 24);
+    out->table_size = ov_archive_load_u64(image + 32);
+    out->data_size = ov_archive_load_u64(image + 40);
+    out->content_end = ov_archive_load_u64(image + 48);
+    uint64_t signature_offset = ov_archive_load_u64(image + 96);
+    out->signature_size = ov_archive_load_u64(image + 104);
     const uint64_t limit = UINT64_MAX - OV_ARCHIVE_HEADER_SIZE;  // 2^64 - 129
     uint64_t sum = 0;
     bool consistent = !__builtin_add_overflow(out->metadata_size, out->table_size, &sum) &&
@@ -309,7 +315,7 @@ bool check_header(const uint8_t *image, uint64_t size, uint32_t requested, heade
         consistent = signature_offset == 0 && out->signature_size == 0 && size == out->content_end;
     }
     if (!consistent) {
-        ova_fail(error, OV_ARCHIVE_CORRUPT, 24, "inconsistent archive region sizes");
+        ov_archive_fail(error, OV_ARCHIVE_CORRUPT, 24, "inconsistent archive region sizes");
         return false;
     }
     return true;
@@ -324,10 +330,12 @@ ov_archive *ov_archive_open_memory(const void *image_data, uint64_t size, const 
     if (!check_header(image, size, requested_kind, &header, error))
         return nullptr;
     uint8_t id[32];
-    ova_compute_archive_id(header.kind, header.entry_count, header.metadata_size, header.table_size,
-                           header.data_size, image + OV_ARCHIVE_HEADER_SIZE, id);
+    ov_archive_compute_archive_id(header.kind, header.entry_count, header.metadata_size,
+                                  header.table_size, header.data_size,
+                                  image + OV_ARCHIVE_HEADER_SIZE, id);
     if (memcmp(id, image + 64, 32) != 0) {
-        ova_fail(error, OV_ARCHIVE_DIGEST_MISMATCH, 64, "archive identity checksum mismatch");
+        ov_archive_fail(error, OV_ARCHIVE_DIGEST_MISMATCH, 64,
+                        "archive identity checksum mismatch");
         return nullptr;
     }
 
@@ -335,7 +343,7 @@ ov_archive *ov_archive_open_memory(const void *image_data, uint64_t size, const 
     archive->kind = header.kind;
     archive->flags = header.flags;
     memcpy(archive->archive_id, id, 32);
-    ova_compute_signing_id(header.kind, id, archive->signing_id);
+    ov_archive_compute_signing_id(header.kind, id, archive->signing_id);
     archive->image = (uint8_t *)ov_xmalloc(size);
     memcpy(archive->image, image, size);
     archive->image_size = size;
@@ -360,7 +368,7 @@ ov_archive *ov_archive_open_memory(const void *image_data, uint64_t size, const 
 ov_archive *ov_archive_open_file(const char *path, uint32_t requested_kind,
                                  ov_archive_error *error) {
     if (path == nullptr || path[0] == '\0') {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive path is required");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive path is required");
         return nullptr;
     }
     uint8_t *bytes = nullptr;
@@ -453,12 +461,13 @@ bool read_file_bytes(const char *path, uint8_t **bytes, uint64_t *size, ov_archi
     if (size != nullptr)
         *size = 0;
     if (path == nullptr || bytes == nullptr || size == nullptr) {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive path is required");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive path is required");
         return false;
     }
     FILE *file = ov_platform_fopen(path, "rb");
     if (file == nullptr) {
-        ova_fail(error, OV_ARCHIVE_IO_ERROR, 0, "cannot open '%s': %s", path, strerror(errno));
+        ov_archive_fail(error, OV_ARCHIVE_IO_ERROR, 0, "cannot open '%s': %s", path,
+                        strerror(errno));
         return false;
     }
     const char *failure = nullptr;
@@ -475,7 +484,8 @@ bool read_file_bytes(const char *path, uint8_t **bytes, uint64_t *size, ov_archi
         failure_errno = errno;
     } else if ((uint64_t)end > OV_ARCHIVE_MAX_IMAGE_SIZE) {
         fclose(file);
-        ova_fail(error, OV_ARCHIVE_LIMIT, 0, "file '%s' exceeds the archive size limit", path);
+        ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0, "file '%s' exceeds the archive size limit",
+                        path);
         return false;
     } else if (fseeko(file, 0, SEEK_SET) != 0) {
         failure = "cannot rewind '%s': %s";
@@ -496,7 +506,7 @@ bool read_file_bytes(const char *path, uint8_t **bytes, uint64_t *size, ov_archi
     }
     if (failure != nullptr) {
         free(buffer);
-        ova_fail(error, OV_ARCHIVE_IO_ERROR, 0, failure, path, strerror(failure_errno));
+        ov_archive_fail(error, OV_ARCHIVE_IO_ERROR, 0, failure, path, strerror(failure_errno));
         return false;
     }
     *bytes = buffer;

@@ -61,27 +61,27 @@ int create_temporary(const char *path, char **name_out) {
 bool write_bytes_atomic(const char *path, const void *bytes, uint64_t length,
                         ov_archive_error *error) {
     if (path == nullptr || path[0] == '\0') {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive output path is required");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive output path is required");
         return false;
     }
     if (bytes == nullptr && length != 0) {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "no bytes to write to '%s'", path);
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "no bytes to write to '%s'", path);
         return false;
     }
     char *directory = parent_directory(path);
     bool directory_ready = ov_platform_create_directories(directory);
     free(directory);
     if (!directory_ready) {
-        ova_fail(error, OV_ARCHIVE_IO_ERROR, 0, "cannot create destination directory for '%s'",
-                 path);
+        ov_archive_fail(error, OV_ARCHIVE_IO_ERROR, 0,
+                        "cannot create destination directory for '%s'", path);
         return false;
     }
     char *temporary = nullptr;
     int fd = create_temporary(path, &temporary);
     if (fd < 0) {
         int saved_errno = errno;
-        ova_fail(error, OV_ARCHIVE_IO_ERROR, 0, "cannot create temporary archive '%s': %s",
-                 temporary != nullptr ? temporary : path, strerror(saved_errno));
+        ov_archive_fail(error, OV_ARCHIVE_IO_ERROR, 0, "cannot create temporary archive '%s': %s",
+                        temporary != nullptr ? temporary : path, strerror(saved_errno));
         free(temporary);
         return false;
     }
@@ -93,7 +93,7 @@ bool write_bytes_atomic(const char *path, const void *bytes, uint64_t length,
     if (!written || !ov_platform_atomic_replace(temporary, path)) {
         (void)ov_platform_remove_file(temporary);
         free(temporary);
-        ova_fail(error, OV_ARCHIVE_IO_ERROR, 0, "cannot atomically write '%s'", path);
+        ov_archive_fail(error, OV_ARCHIVE_IO_ERROR, 0, "cannot atomically write '%s'", path);
         return false;
     }
     free(temporary);
@@ -103,7 +103,7 @@ bool write_bytes_atomic(const char *path, const void *bytes, uint64_t length,
 bool ov_archive_write_file(const ov_archive_build_spec *spec, const char *path,
                            ov_archive_error *error) {
     if (path == nullptr || path[0] == '\0') {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive output path is required");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive output path is required");
         return false;
     }
     uint8_t *image = nullptr;
@@ -119,11 +119,12 @@ bool ov_archive_rewrite_signature(const ov_archive *archive,
                                   const ov_archive_signature_spec *signature, const char *path,
                                   ov_archive_error *error) {
     if (archive == nullptr || path == nullptr) {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive and output path are required");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                        "archive and output path are required");
         return false;
     }
     if (path[0] == '\0') {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive output path is required");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive output path is required");
         return false;
     }
     ov_archive_metadata_field *fields = (ov_archive_metadata_field *)ov_xcalloc(
@@ -148,8 +149,8 @@ bool ov_archive_rewrite_signature(const ov_archive *archive,
 bool ov_archive_copy_file_atomic(const char *source, const char *destination,
                                  ov_archive_error *error) {
     if (source == nullptr || destination == nullptr) {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
-                 "source and destination paths are required");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                        "source and destination paths are required");
         return false;
     }
     uint8_t *bytes = nullptr;
@@ -165,8 +166,8 @@ bool ov_archive_extract_entry(const ov_archive *archive, const ov_archive_entry 
                               const char *destination, ov_archive_error *error) {
     if (archive == nullptr || entry == nullptr || destination == nullptr ||
         destination[0] == '\0') {
-        ova_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
-                 "archive entry and destination are required");
+        ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0,
+                        "archive entry and destination are required");
         return false;
     }
     return write_bytes_atomic(destination, entry->data, entry->size, error);

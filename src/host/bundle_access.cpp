@@ -234,7 +234,7 @@ const uint8_t *ov_bundle_entry_data(const ov_bundle *bundle, uint64_t index, uin
 bool ov_bundle_extract_entry(const ov_bundle *bundle, uint64_t index, const char *destination,
                              ov_bundle_error *error) {
     if (bundle == nullptr || index >= bundle->archive->entry_count) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0, "valid bundle entry is required");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0, "valid bundle entry is required");
         return false;
     }
     ov_archive_error archive_error;
@@ -242,7 +242,7 @@ bool ov_bundle_extract_entry(const ov_bundle *bundle, uint64_t index, const char
     bool written = ov_archive_extract_entry(bundle->archive, &bundle->archive->entries[index],
                                             destination, &archive_error);
     if (!written)
-        bundle_error_from_archive(error, &archive_error);
+        ov_bundle_error_from_archive(error, &archive_error);
     ov_archive_error_free(&archive_error);
     return written;
 }

@@ -95,7 +95,7 @@ bool add_entry(bundle_build *build, std::string path, uint32_t kind, const uint8
 }
 
 std::string module_path(const char *name) {
-    char *path = module_entry_path(name);
+    char *path = ov_module_entry_path(name);
     std::string text(path);
     free(path);
     return text;
@@ -106,8 +106,8 @@ bool note_module_name(bundle_build *build, const char *name, const char *entry_m
                       ov_bundle_error *error) {
     for (const std::string &earlier : build->module_names) {
         if (ov_ascii_iequal(earlier.c_str(), name)) {
-            bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
-                        "module '%s' appears more than once in the application bundle", name);
+            ov_bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
+                           "module '%s' appears more than once in the application bundle", name);
             return false;
         }
     }
@@ -119,14 +119,15 @@ bool note_module_name(bundle_build *build, const char *name, const char *entry_m
 bool web_rules_hold(const ov_bundle_create_options *o) {
     bool form_runtime = !empty(o->web_main_form) || !empty(o->web_main_resource) ||
                         !empty(o->web_slots_module) || !empty(o->web_form_bridge_version);
-    bool valid = bundle_valid_web_path(o->web_entry_resource) &&
-                 bundle_valid_web_path(o->web_runtime_resource) &&
-                 (empty(o->web_style_resource) || bundle_valid_web_path(o->web_style_resource)) &&
-                 same(o->web_bridge_version, "1.0") && same(o->web_launch_mode, "browser") &&
-                 empty(o->web_bridge_module) == empty(o->web_bridge_routine);
+    bool valid =
+        ov_bundle_valid_web_path(o->web_entry_resource) &&
+        ov_bundle_valid_web_path(o->web_runtime_resource) &&
+        (empty(o->web_style_resource) || ov_bundle_valid_web_path(o->web_style_resource)) &&
+        same(o->web_bridge_version, "1.0") && same(o->web_launch_mode, "browser") &&
+        empty(o->web_bridge_module) == empty(o->web_bridge_routine);
     if (valid && form_runtime) {
         valid = !empty(o->web_main_form) && !empty(o->web_slots_module) &&
-                bundle_valid_web_path(o->web_main_resource) &&
+                ov_bundle_valid_web_path(o->web_main_resource) &&
                 same(o->web_form_bridge_version, "1.0");
     }
     return valid;
@@ -135,53 +136,53 @@ bool web_rules_hold(const ov_bundle_create_options *o) {
 // Step 1: the options alone.
 bool check_options(const ov_bundle_create_options *o, const char *output, ov_bundle_error *error) {
     if (empty(output)) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "application-bundle output path is required");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "application-bundle output path is required");
         return false;
     }
     if (o == nullptr || o->size < sizeof(ov_bundle_create_options) || empty(o->application_name) ||
         !ov_semver_is_valid(o->application_version) || empty(o->entry_module) ||
-        empty(o->entry_routine) || !bundle_valid_kind(o->application_kind) ||
-        !bundle_valid_target_os(o->target_os) || !bundle_valid_target_arch(o->target_arch) ||
+        empty(o->entry_routine) || !ov_bundle_valid_kind(o->application_kind) ||
+        !ov_bundle_valid_target_os(o->target_os) || !ov_bundle_valid_target_arch(o->target_arch) ||
         (o->module_count != 0 && !o->modules) || (o->package_count != 0 && !o->packages) ||
         (o->resource_count != 0 && !o->resources) ||
         (o->native_file_count != 0 && !o->native_files) ||
         o->module_count + o->package_count == 0) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "invalid application-bundle creation options");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "invalid application-bundle creation options");
         return false;
     }
     bool concrete = !same(o->target_os, "portable") && !same(o->target_arch, "any");
     bool gui = same(o->application_kind, "gui");
     if (gui && !concrete) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "native GUI application bundles require a concrete operating-system and "
-                    "architecture target");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "native GUI application bundles require a concrete operating-system and "
+                       "architecture target");
         return false;
     }
     if (o->native_file_count != 0 && !concrete) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "portable/any application targets cannot contain native payload files");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "portable/any application targets cannot contain native payload files");
         return false;
     }
     if (gui && (empty(o->gui_main_form) || !ov_archive_valid_relative_path(o->gui_main_resource) ||
                 !ov_archive_valid_relative_path(o->gui_descriptor_resource) ||
-                !bundle_valid_gui_backend(o->gui_backend))) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "GUI application bundles require main form, form resource, descriptor "
-                    "resource, and a valid backend");
+                !ov_bundle_valid_gui_backend(o->gui_backend))) {
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "GUI application bundles require main form, form resource, descriptor "
+                       "resource, and a valid backend");
         return false;
     }
     if (same(o->application_kind, "web-gui") && !web_rules_hold(o)) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "web-gui bundles require valid web resources, bridge version 1.0, browser "
-                    "launch mode, a complete optional raw bridge, and complete form-runtime "
-                    "metadata when a compiled form is supplied");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "web-gui bundles require valid web resources, bridge version 1.0, browser "
+                       "launch mode, a complete optional raw bridge, and complete form-runtime "
+                       "metadata when a compiled form is supplied");
         return false;
     }
     if (o->signature_length != 0 && o->signing_provider != nullptr) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "direct signature and signing provider are mutually exclusive");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "direct signature and signing provider are mutually exclusive");
         return false;
     }
     return true;
@@ -194,8 +195,8 @@ bool add_modules(const ov_bundle_create_options *o, bundle_build *build, ov_bund
     for (uint64_t i = 0; i < o->module_count; ++i) {
         const ov_bundle_module_spec *spec = &o->modules[i];
         if (spec->size < sizeof(ov_bundle_module_spec) || empty(spec->path)) {
-            bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                        "invalid module specification at index %zu", (size_t)i);
+            ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                           "invalid module specification at index %zu", (size_t)i);
             return false;
         }
         uint8_t *bytes = nullptr;
@@ -203,7 +204,7 @@ bool add_modules(const ov_bundle_create_options *o, bundle_build *build, ov_bund
         ov_archive_error archive_error;
         ov_archive_error_init(&archive_error);
         if (!read_file_bytes(spec->path, &bytes, &size, &archive_error)) {
-            bundle_fail(
+            ov_bundle_fail(
                 error, OV_BUNDLE_INVALID_MODULE, 0, "cannot load module '%s': %s", spec->path,
                 archive_error.message != nullptr ? archive_error.message : "invalid bytecode");
             ov_archive_error_free(&archive_error);
@@ -216,7 +217,7 @@ bool add_modules(const ov_bundle_create_options *o, bundle_build *build, ov_bund
         ov_bytecode_module *module =
             ov_bytecode_load_memory(bytes, size, spec->path, nullptr, &bytecode_error);
         if (module == nullptr) {
-            bundle_fail(
+            ov_bundle_fail(
                 error, OV_BUNDLE_INVALID_MODULE, bytecode_error.offset,
                 "cannot load module '%s': %s", spec->path,
                 bytecode_error.message != nullptr ? bytecode_error.message : "invalid bytecode");
@@ -231,8 +232,8 @@ bool add_modules(const ov_bundle_create_options *o, bundle_build *build, ov_bund
             return false;
         if (!add_entry(build, module_path(name.c_str()), OV_BUNDLE_ENTRY_MODULE, bytes, size,
                        nullptr)) {
-            bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0, "cannot allocate module entry for '%s'",
-                        name.c_str());
+            ov_bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0,
+                           "cannot allocate module entry for '%s'", name.c_str());
             return false;
         }
         build->mask |= capabilities;
@@ -253,9 +254,10 @@ bool add_package(const ov_bundle_create_options *o, const ov_bundle_package_spec
     ov_package_error_init(&package_error);
     ov_package *package = ov_package_open(spec->path, &package_error);
     if (package == nullptr) {
-        bundle_fail(error, OV_BUNDLE_INVALID_MODULE, package_error.offset,
-                    "cannot load package '%s': %s", spec->path,
-                    package_error.message != nullptr ? package_error.message : "invalid package");
+        ov_bundle_fail(
+            error, OV_BUNDLE_INVALID_MODULE, package_error.offset, "cannot load package '%s': %s",
+            spec->path,
+            package_error.message != nullptr ? package_error.message : "invalid package");
         ov_package_error_free(&package_error);
         return false;
     }
@@ -277,31 +279,31 @@ bool add_package(const ov_bundle_create_options *o, const ov_bundle_package_spec
             has_module = true;
             if (!add_entry(build, module_path(name), OV_BUNDLE_ENTRY_MODULE, bytes, size,
                            nullptr)) {
-                bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0, "cannot add package module '%s'",
-                            name);
+                ov_bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0, "cannot add package module '%s'",
+                               name);
                 return false;
             }
         } else if (info.kind == OV_BUNDLE_ENTRY_RESOURCE && spec->include_resources &&
                    starts_with(info.path, "resources/")) {
             if (!add_entry(build, std::string("packages/") + name + "/" + info.path,
                            OV_BUNDLE_ENTRY_RESOURCE, bytes, size, nullptr)) {
-                bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0, "cannot add package resource '%s'",
-                            info.path);
+                ov_bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0,
+                               "cannot add package resource '%s'", info.path);
                 return false;
             }
         } else if (info.kind == OV_BUNDLE_ENTRY_NATIVE && spec->include_native_files &&
                    starts_with(info.path, native_prefix)) {
             if (!add_entry(build, native_prefix + name + "/" + (info.path + native_prefix.size()),
                            OV_BUNDLE_ENTRY_NATIVE, bytes, size, nullptr)) {
-                bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0,
-                            "cannot add package native file '%s'", info.path);
+                ov_bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0,
+                               "cannot add package native file '%s'", info.path);
                 return false;
             }
         }
     }
     if (!has_module) {
-        bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0, "package '%s' contains no bytecode module",
-                    spec->path);
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
+                       "package '%s' contains no bytecode module", spec->path);
         return false;
     }
     build->mask |= ov_package_required_capabilities(package);
@@ -312,8 +314,8 @@ bool add_packages(const ov_bundle_create_options *o, bundle_build *build, ov_bun
     for (uint64_t i = 0; i < o->package_count; ++i) {
         const ov_bundle_package_spec *spec = &o->packages[i];
         if (spec->size < sizeof(ov_bundle_package_spec) || empty(spec->path)) {
-            bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                        "invalid package specification at index %zu", (size_t)i);
+            ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                           "invalid package specification at index %zu", (size_t)i);
             return false;
         }
         if (!add_package(o, spec, build, error))
@@ -328,14 +330,14 @@ bool add_resources(const ov_bundle_create_options *o, bundle_build *build, ov_bu
         const ov_bundle_resource_spec *spec = &o->resources[i];
         if (spec->size < sizeof(ov_bundle_resource_spec) || empty(spec->source_path) ||
             !ov_archive_valid_relative_path(spec->bundle_path)) {
-            bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                        "invalid application resource at index %zu", (size_t)i);
+            ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                           "invalid application resource at index %zu", (size_t)i);
             return false;
         }
         if (!add_entry(build, std::string("resources/") + spec->bundle_path,
                        OV_BUNDLE_ENTRY_RESOURCE, nullptr, 0, spec->source_path)) {
-            bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0, "cannot add application resource '%s'",
-                        spec->bundle_path);
+            ov_bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0,
+                           "cannot add application resource '%s'", spec->bundle_path);
             return false;
         }
     }
@@ -370,15 +372,15 @@ bool add_service_guard(const ov_bundle_create_options *o, bundle_build *build,
         return true;
     for (const std::string &name : build->module_names) {
         if (ov_ascii_iequal(name.c_str(), OV_SERVICE_GUARD_MODULE_NAME)) {
-            bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
-                        "module '%s' is reserved for service/autostart.conf ABI enforcement",
-                        name.c_str());
+            ov_bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
+                           "module '%s' is reserved for service/autostart.conf ABI enforcement",
+                           name.c_str());
             return false;
         }
     }
     uint8_t *image = nullptr;
     uint64_t size = 0;
-    bool valid = service_guard_image(&image, &size) && size == OV_SERVICE_GUARD_IMAGE_SIZE;
+    bool valid = ov_service_guard_image(&image, &size) && size == OV_SERVICE_GUARD_IMAGE_SIZE;
     if (image != nullptr)
         build->buffers.push_back(image);
     if (valid) {
@@ -388,15 +390,15 @@ bool add_service_guard(const ov_bundle_create_options *o, bundle_build *build,
         ov_bytecode_module_free(module);
     }
     if (!valid) {
-        bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
-                    "the built-in service ABI 1.11 guard is invalid");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
+                       "the built-in service ABI 1.11 guard is invalid");
         return false;
     }
     if (!note_module_name(build, OV_SERVICE_GUARD_MODULE_NAME, o->entry_module, error))
         return false;
     if (!add_entry(build, module_path(OV_SERVICE_GUARD_MODULE_NAME), OV_BUNDLE_ENTRY_MODULE, image,
                    size, nullptr)) {
-        bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0, "cannot add the service ABI 1.11 guard");
+        ov_bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0, "cannot add the service ABI 1.11 guard");
         return false;
     }
     return true;
@@ -410,14 +412,14 @@ bool add_native_files(const ov_bundle_create_options *o, bundle_build *build,
         const ov_bundle_native_spec *spec = &o->native_files[i];
         if (spec->size < sizeof(ov_bundle_native_spec) || empty(spec->source_path) ||
             !ov_archive_valid_relative_path(spec->bundle_path)) {
-            bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                        "invalid application native file at index %zu", (size_t)i);
+            ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                           "invalid application native file at index %zu", (size_t)i);
             return false;
         }
         if (!add_entry(build, prefix + spec->bundle_path, OV_BUNDLE_ENTRY_NATIVE, nullptr, 0,
                        spec->source_path)) {
-            bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0,
-                        "cannot add application native file '%s'", spec->bundle_path);
+            ov_bundle_fail(error, OV_BUNDLE_LIMIT_EXCEEDED, 0,
+                           "cannot add application native file '%s'", spec->bundle_path);
             return false;
         }
     }
@@ -486,8 +488,8 @@ std::vector<ov_archive_metadata_field> metadata(const ov_bundle_create_options *
 bool sign_with_provider(const ov_bundle_create_options *o, ov_archive_build_spec *spec,
                         std::vector<uint8_t> *signature, ov_bundle_error *error) {
     if (empty(o->signature_algorithm) || empty(o->signer_name)) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "a bundle signing provider requires algorithm and signer name");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "a bundle signing provider requires algorithm and signer name");
         return false;
     }
     ov_archive_error archive_error;
@@ -500,7 +502,7 @@ bool sign_with_provider(const ov_bundle_create_options *o, ov_archive_build_spec
                                                   OV_ARCHIVE_KIND_APPLICATION, &archive_error);
     free(image);
     if (unsigned_archive == nullptr) {
-        bundle_error_from_archive(error, &archive_error);
+        ov_bundle_error_from_archive(error, &archive_error);
         ov_archive_error_free(&archive_error);
         return false;
     }
@@ -526,8 +528,8 @@ bool sign_with_provider(const ov_bundle_create_options *o, ov_archive_build_spec
     }
     // Provider text is outside input: cut at the buffer's end whatever it wrote.
     message[sizeof message - 1] = '\0';
-    bundle_fail(error, OV_BUNDLE_INVALID_SIGNATURE, 0, "bundle signing provider failed: %s",
-                message[0] != '\0' ? message : fallback);
+    ov_bundle_fail(error, OV_BUNDLE_INVALID_SIGNATURE, 0, "bundle signing provider failed: %s",
+                   message[0] != '\0' ? message : fallback);
     return false;
 }
 
@@ -562,9 +564,9 @@ bool ov_bundle_create(const ov_bundle_create_options *options, const char *outpu
         !add_native_files(options, &build, error))
         return false;
     if (!build.entry_found) {
-        bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
-                    "entry module '%s' is not present in the application bundle",
-                    options->entry_module);
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
+                       "entry module '%s' is not present in the application bundle",
+                       options->entry_module);
         return false;
     }
     if (same(options->application_kind, "gui") || same(options->application_kind, "web-gui"))
@@ -594,7 +596,7 @@ bool ov_bundle_create(const ov_bundle_create_options *options, const char *outpu
     ov_archive_error_init(&archive_error);
     bool written = ov_archive_write_file(&spec, output_path, &archive_error);
     if (!written)
-        bundle_error_from_archive(error, &archive_error);
+        ov_bundle_error_from_archive(error, &archive_error);
     ov_archive_error_free(&archive_error);
     return written;
 }
@@ -604,8 +606,8 @@ bool ov_bundle_attach_signature(const char *input, const char *output, const cha
                                 uint64_t signature_length, ov_bundle_error *error) {
     if (empty(input) || empty(output) || empty(algorithm) || empty(signer) ||
         signature == nullptr || signature_length == 0) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "input, output, algorithm, signer and signature are required");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "input, output, algorithm, signer and signature are required");
         return false;
     }
     ov_archive_error archive_error;
@@ -618,7 +620,7 @@ bool ov_bundle_attach_signature(const char *input, const char *output, const cha
         ov_archive_free(archive);
     }
     if (!written)
-        bundle_error_from_archive(error, &archive_error);
+        ov_bundle_error_from_archive(error, &archive_error);
     ov_archive_error_free(&archive_error);
     return written;
 }

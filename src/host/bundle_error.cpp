@@ -85,8 +85,8 @@ void bundle_error_set(ov_bundle_error *error, uint32_t status, uint64_t offset, 
     va_end(args);
 }
 
-void bundle_fail(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *format,
-                 ...) {
+void ov_bundle_fail(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *format,
+                    ...) {
     if (error == nullptr)
         return;
     char code[16];
@@ -97,7 +97,7 @@ void bundle_fail(ov_bundle_error *error, uint32_t status, uint64_t offset, const
     va_end(args);
 }
 
-void bundle_error_from_archive(ov_bundle_error *error, const ov_archive_error *archive_error) {
+void ov_bundle_error_from_archive(ov_bundle_error *error, const ov_archive_error *archive_error) {
     if (error == nullptr || archive_error == nullptr)
         return;
     uint32_t status = ov_archive_status_translate(archive_error, kFromArchive,

@@ -30,25 +30,25 @@ inline constexpr char OV_BUNDLE_WEB_PREFIX[] = "resources/web/";
 void bundle_error_set(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *code,
                       const char *format, ...) __attribute__((format(printf, 5, 6)));
 // bundle_error_set with the bundle's own code for `status` ("OVBND9000" + status).
-void bundle_fail(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+void ov_bundle_fail(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *format,
+                    ...) __attribute__((format(printf, 4, 5)));
 // Carries an archive failure over: mapped status, the offset, the archive's
 // code ("OVBND9004" when it gave none) and message ("archive error").
-void bundle_error_from_archive(ov_bundle_error *error, const ov_archive_error *archive_error);
+void ov_bundle_error_from_archive(ov_bundle_error *error, const ov_archive_error *archive_error);
 
 // One or more ASCII digits and nothing else, without overflow of 64 bits;
 // leading zeros are allowed ("064" is 64). No blanks, no sign.
-bool bundle_parse_strict_u64(const char *text, uint64_t *out);
+bool ov_bundle_parse_strict_u64(const char *text, uint64_t *out);
 // "true" or "false" exactly.
-bool bundle_parse_flag(const char *text, uint8_t *out);
+bool ov_bundle_parse_flag(const char *text, uint8_t *out);
 // A valid relative path that begins "resources/web/" and has at least one
 // more byte.
-bool bundle_valid_web_path(const char *text);
-bool bundle_valid_target_os(const char *text);
-bool bundle_valid_target_arch(const char *text);
-bool bundle_valid_gui_backend(const char *text);
+bool ov_bundle_valid_web_path(const char *text);
+bool ov_bundle_valid_target_os(const char *text);
+bool ov_bundle_valid_target_arch(const char *text);
+bool ov_bundle_valid_gui_backend(const char *text);
 // "console", "gui" or "web-gui"; null or empty counts as "console".
-bool bundle_valid_kind(const char *text);
+bool ov_bundle_valid_kind(const char *text);
 
 // The GUI descriptor rule: at least 26 bytes without NUL, beginning
 // "ORVEL-GUI-APPLICATION 1.0\n", then "key=value" lines; each of the seven
@@ -63,8 +63,8 @@ struct bundle_gui_descriptor_expectation {
     const char *headless_fallback;
     const char *trace_events;
 };
-bool bundle_gui_descriptor_matches(const uint8_t *text, uint64_t size,
-                                   const bundle_gui_descriptor_expectation *expected);
+bool ov_bundle_gui_descriptor_matches(const uint8_t *text, uint64_t size,
+                                      const bundle_gui_descriptor_expectation *expected);
 
 // ---- service autostart file ----
 
@@ -82,7 +82,8 @@ struct service_autostart_config {
 };
 
 // Parses the autostart file's bytes; false for any breach of the format.
-bool service_autostart_parse(const uint8_t *bytes, uint64_t size, service_autostart_config *out);
+bool zarnovm_service_autostart_parse(const uint8_t *bytes, uint64_t size,
+                                     service_autostart_config *out);
 
 // Opens the private data directory of `state_id` and runs
 // `serve <bundle origin> --config <dir>/<config_file>`; the exit status.
@@ -96,6 +97,6 @@ inline constexpr uint64_t OV_SERVICE_GUARD_IMAGE_SIZE = 620;
 
 // The guard's bytecode image, encoded from its IR on each call: a new heap
 // buffer (free()) in *image_out and its size, or false.
-[[nodiscard]] bool service_guard_image(uint8_t **image_out, uint64_t *size_out);
+[[nodiscard]] bool ov_service_guard_image(uint8_t **image_out, uint64_t *size_out);
 
 #endif  // ZARNO_HOST_BUNDLE_INTERNAL_H

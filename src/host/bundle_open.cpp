@@ -51,10 +51,10 @@ bool common_metadata_valid(const ov_archive *archive, uint64_t *mask) {
            ov_semver_is_valid(meta(archive, "application.version")) &&
            !empty(meta(archive, "application.entry-module")) &&
            !empty(meta(archive, "application.entry")) &&
-           bundle_valid_kind(meta(archive, "application.kind")) &&
-           bundle_valid_target_os(meta(archive, "target.os")) &&
-           bundle_valid_target_arch(meta(archive, "target.arch")) &&
-           bundle_parse_strict_u64(meta(archive, "required.capabilities"), mask);
+           ov_bundle_valid_kind(meta(archive, "application.kind")) &&
+           ov_bundle_valid_target_os(meta(archive, "target.os")) &&
+           ov_bundle_valid_target_arch(meta(archive, "target.arch")) &&
+           ov_bundle_parse_strict_u64(meta(archive, "required.capabilities"), mask);
 }
 
 // Opens and verifies a compiled form resource entry; the caller closes it.
@@ -74,7 +74,7 @@ void form_failure(ov_bundle_error *error, const char *format, const char *resour
     const char *message = form_error->message != nullptr && form_error->message[0] != '\0'
                               ? form_error->message
                               : fallback;
-    bundle_fail(error, OV_BUNDLE_CORRUPT, form_error->offset, format, resource, message);
+    ov_bundle_fail(error, OV_BUNDLE_CORRUPT, form_error->offset, format, resource, message);
 }
 
 const char *text_or_empty(const char *text) {
@@ -94,17 +94,17 @@ bool check_gui(const ov_archive *archive, uint64_t mask, ov_bundle *bundle,
     if (!(is(version, "1.1") || is(version, "1.2")) || empty(main_form) ||
         !ov_archive_valid_relative_path(main_resource) ||
         !ov_archive_valid_relative_path(descriptor_resource) ||
-        !bundle_valid_gui_backend(backend) ||
-        !bundle_parse_flag(fallback, &bundle->gui_headless_fallback) ||
-        !bundle_parse_flag(trace, &bundle->gui_trace_events)) {
-        bundle_fail(error, OV_BUNDLE_CORRUPT, 0, kGuiMetadataMessage);
+        !ov_bundle_valid_gui_backend(backend) ||
+        !ov_bundle_parse_flag(fallback, &bundle->gui_headless_fallback) ||
+        !ov_bundle_parse_flag(trace, &bundle->gui_trace_events)) {
+        ov_bundle_fail(error, OV_BUNDLE_CORRUPT, 0, kGuiMetadataMessage);
         return false;
     }
     const ov_archive_entry *form_entry = resource_entry(archive, main_resource);
     const ov_archive_entry *descriptor = resource_entry(archive, descriptor_resource);
     if (form_entry == nullptr || descriptor == nullptr) {
-        bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
-                    "GUI application resources referenced by metadata are missing");
+        ov_bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
+                       "GUI application resources referenced by metadata are missing");
         return false;
     }
     ov_form_error form_error;
@@ -128,16 +128,16 @@ bool check_gui(const ov_archive *archive, uint64_t mask, ov_bundle *bundle,
         fallback,
         trace,
     };
-    bool matches = bundle_gui_descriptor_matches(descriptor->data, descriptor->size, &expected);
+    bool matches = ov_bundle_gui_descriptor_matches(descriptor->data, descriptor->size, &expected);
     ov_form_resource_close(form);
     if (!matches) {
-        bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
-                    "GUI application descriptor does not match bundle metadata");
+        ov_bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
+                       "GUI application descriptor does not match bundle metadata");
         return false;
     }
     if ((mask & OV_BUNDLE_GUI_CAPABILITY) == 0) {
-        bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
-                    "GUI application bundle does not declare the GUI capability");
+        ov_bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
+                       "GUI application bundle does not declare the GUI capability");
         return false;
     }
     return true;
@@ -157,27 +157,28 @@ bool check_web_gui(const ov_archive *archive, uint64_t mask, ov_bundle *bundle,
     bool form_runtime =
         !empty(main_form) || !empty(main_resource) || !empty(slots_module) || !empty(form_bridge);
     bool valid =
-        (is(version, "1.2") || is(version, "1.3")) && bundle_valid_web_path(entry_resource) &&
-        bundle_valid_web_path(runtime_resource) &&
-        (empty(style_resource) || bundle_valid_web_path(style_resource)) &&
+        (is(version, "1.2") || is(version, "1.3")) && ov_bundle_valid_web_path(entry_resource) &&
+        ov_bundle_valid_web_path(runtime_resource) &&
+        (empty(style_resource) || ov_bundle_valid_web_path(style_resource)) &&
         is(meta(archive, "web.bridge-version"), "1.0") &&
         is(meta(archive, "web.launch-mode"), "browser") &&
         empty(meta(archive, "web.bridge-module")) == empty(meta(archive, "web.bridge-routine")) &&
-        bundle_parse_flag(meta(archive, "web.open-browser"), &bundle->web_open_browser) &&
-        bundle_parse_flag(meta(archive, "web.exit-on-disconnect"), &bundle->web_exit_on_disconnect);
+        ov_bundle_parse_flag(meta(archive, "web.open-browser"), &bundle->web_open_browser) &&
+        ov_bundle_parse_flag(meta(archive, "web.exit-on-disconnect"),
+                             &bundle->web_exit_on_disconnect);
     if (valid && form_runtime) {
         valid = is(version, "1.3") && !empty(main_form) && !empty(slots_module) &&
-                bundle_valid_web_path(main_resource) && is(form_bridge, "1.0");
+                ov_bundle_valid_web_path(main_resource) && is(form_bridge, "1.0");
     }
     if (!valid) {
-        bundle_fail(error, OV_BUNDLE_CORRUPT, 0, kWebMetadataMessage);
+        ov_bundle_fail(error, OV_BUNDLE_CORRUPT, 0, kWebMetadataMessage);
         return false;
     }
     if (resource_entry(archive, entry_resource) == nullptr ||
         resource_entry(archive, runtime_resource) == nullptr ||
         (!empty(style_resource) && resource_entry(archive, style_resource) == nullptr)) {
-        bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
-                    "web-gui resources referenced by metadata are missing");
+        ov_bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
+                       "web-gui resources referenced by metadata are missing");
         return false;
     }
     if (form_runtime) {
@@ -199,8 +200,8 @@ bool check_web_gui(const ov_archive *archive, uint64_t mask, ov_bundle *bundle,
             return false;
     }
     if ((mask & OV_BUNDLE_GUI_CAPABILITY) == 0) {
-        bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
-                    "web-gui bundle does not declare the GUI capability");
+        ov_bundle_fail(error, OV_BUNDLE_CORRUPT, 0,
+                       "web-gui bundle does not declare the GUI capability");
         return false;
     }
     return true;
@@ -228,7 +229,7 @@ bool check_modules(const ov_archive *archive, uint64_t mask, bool gui_kind,
         ov_bytecode_module *module = ov_bytecode_load_memory(
             entry->data, entry->size, archive->origin, &options, &bytecode_error);
         if (module == nullptr) {
-            bundle_fail(
+            ov_bundle_fail(
                 error, OV_BUNDLE_INVALID_MODULE, bytecode_error.offset,
                 "invalid bundle module '%s': %s", entry->path,
                 bytecode_error.message != nullptr ? bytecode_error.message : "bytecode error");
@@ -240,8 +241,9 @@ bool check_modules(const ov_archive *archive, uint64_t mask, bool gui_kind,
         const char *name = ov_bytecode_module_name(module);
         for (uint64_t k = 0; k < count; ++k) {
             if (ov_ascii_iequal(names[k], name)) {
-                bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
-                            "module '%s' appears more than once in the application bundle", name);
+                ov_bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0,
+                               "module '%s' appears more than once in the application bundle",
+                               name);
                 ok = false;
                 break;
             }
@@ -262,9 +264,9 @@ bool check_modules(const ov_archive *archive, uint64_t mask, bool gui_kind,
         running_mask |= OV_BUNDLE_GUI_CAPABILITY;
     uint64_t declared_count = 0;
     if (count == 0 || !entry_found ||
-        !bundle_parse_strict_u64(meta(archive, "module.count"), &declared_count) ||
+        !ov_bundle_parse_strict_u64(meta(archive, "module.count"), &declared_count) ||
         declared_count != count || running_mask != mask) {
-        bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0, kModuleSetMessage);
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_MODULE, 0, kModuleSetMessage);
         return false;
     }
     return true;
@@ -275,7 +277,7 @@ ov_bundle *bundle_from_archive(ov_archive *archive, ov_bundle_error *error) {
     ov_bundle probe = {};
     uint64_t mask = 0;
     if (!common_metadata_valid(archive, &mask)) {
-        bundle_fail(error, OV_BUNDLE_CORRUPT, 0, kMetadataMessage);
+        ov_bundle_fail(error, OV_BUNDLE_CORRUPT, 0, kMetadataMessage);
         ov_archive_free(archive);
         return nullptr;
     }
@@ -302,7 +304,7 @@ ov_bundle *ov_bundle_open(const char *path, ov_bundle_error *error) {
     ov_archive_error_init(&archive_error);
     ov_archive *archive = ov_archive_open_file(path, OV_ARCHIVE_KIND_APPLICATION, &archive_error);
     if (archive == nullptr) {
-        bundle_error_from_archive(error, &archive_error);
+        ov_bundle_error_from_archive(error, &archive_error);
         ov_archive_error_free(&archive_error);
         return nullptr;
     }
@@ -319,7 +321,7 @@ ov_bundle *ov_bundle_open_memory(const void *image, uint64_t size, const char *o
     ov_archive *archive =
         ov_archive_open_memory(image, size, origin, OV_ARCHIVE_KIND_APPLICATION, &archive_error);
     if (archive == nullptr) {
-        bundle_error_from_archive(error, &archive_error);
+        ov_bundle_error_from_archive(error, &archive_error);
         ov_archive_error_free(&archive_error);
         return nullptr;
     }

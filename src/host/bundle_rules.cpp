@@ -34,7 +34,7 @@ constexpr size_t kDescriptorHeaderSize = sizeof kDescriptorHeader - 1;  // 26
 
 }  // namespace
 
-bool bundle_parse_strict_u64(const char *text, uint64_t *out) {
+bool ov_bundle_parse_strict_u64(const char *text, uint64_t *out) {
     if (text == nullptr || text[0] == '\0')
         return false;
     uint64_t value = 0;
@@ -52,7 +52,7 @@ bool bundle_parse_strict_u64(const char *text, uint64_t *out) {
     return true;
 }
 
-bool bundle_parse_flag(const char *text, uint8_t *out) {
+bool ov_bundle_parse_flag(const char *text, uint8_t *out) {
     if (text == nullptr)
         return false;
     if (strcmp(text, "true") == 0) {
@@ -66,32 +66,32 @@ bool bundle_parse_flag(const char *text, uint8_t *out) {
     return false;
 }
 
-bool bundle_valid_web_path(const char *text) {
+bool ov_bundle_valid_web_path(const char *text) {
     size_t prefix = sizeof OV_BUNDLE_WEB_PREFIX - 1;
     return text != nullptr && strncmp(text, OV_BUNDLE_WEB_PREFIX, prefix) == 0 &&
            text[prefix] != '\0' && ov_archive_valid_relative_path(text);
 }
 
-bool bundle_valid_target_os(const char *text) {
+bool ov_bundle_valid_target_os(const char *text) {
     return one_of(text, kTargetSystems);
 }
 
-bool bundle_valid_target_arch(const char *text) {
+bool ov_bundle_valid_target_arch(const char *text) {
     return one_of(text, kTargetArchitectures);
 }
 
-bool bundle_valid_gui_backend(const char *text) {
+bool ov_bundle_valid_gui_backend(const char *text) {
     return one_of(text, kGuiBackends);
 }
 
-bool bundle_valid_kind(const char *text) {
+bool ov_bundle_valid_kind(const char *text) {
     return text == nullptr || text[0] == '\0' || one_of(text, kKinds);
 }
 
 // Lines are split at line feeds only: a carriage return stays part of the
 // value, so a descriptor written with CRLF endings does not match.
-bool bundle_gui_descriptor_matches(const uint8_t *text, uint64_t size,
-                                   const bundle_gui_descriptor_expectation *expected) {
+bool ov_bundle_gui_descriptor_matches(const uint8_t *text, uint64_t size,
+                                      const bundle_gui_descriptor_expectation *expected) {
     if (text == nullptr || expected == nullptr || size < kDescriptorHeaderSize ||
         memchr(text, '\0', size) != nullptr ||
         memcmp(text, kDescriptorHeader, kDescriptorHeaderSize) != 0)

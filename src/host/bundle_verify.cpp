@@ -27,19 +27,19 @@ bool ov_bundle_verify(const ov_bundle *bundle, const ov_bundle_verify_policy *po
     if (policy == nullptr)
         policy = ov_bundle_verify_policy_init(&defaults);
     if (bundle == nullptr || policy->size < sizeof(ov_bundle_verify_policy)) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "valid application bundle and verification policy are required");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "valid application bundle and verification policy are required");
         return false;
     }
     if ((bundle->required_capabilities & ~policy->allowed_capabilities) != 0) {
-        bundle_fail(error, OV_BUNDLE_CAPABILITY_DENIED, 0,
-                    "bundle requires capabilities outside the allowed policy mask");
+        ov_bundle_fail(error, OV_BUNDLE_CAPABILITY_DENIED, 0,
+                       "bundle requires capabilities outside the allowed policy mask");
         return false;
     }
     bool is_signed = ov_bundle_is_signed(bundle);
     if (policy->require_signature && !is_signed) {
-        bundle_fail(error, OV_BUNDLE_SIGNATURE_REQUIRED, 0,
-                    "application bundle signature is required by policy");
+        ov_bundle_fail(error, OV_BUNDLE_SIGNATURE_REQUIRED, 0,
+                       "application bundle signature is required by policy");
         return false;
     }
     if (!is_signed)
@@ -54,14 +54,14 @@ bool ov_bundle_verify(const ov_bundle *bundle, const ov_bundle_verify_policy *po
         // The provider's text is outside input: it is cut at the buffer's
         // end whether or not the provider terminated it.
         message[sizeof message - 1] = '\0';
-        bundle_fail(error, OV_BUNDLE_INVALID_SIGNATURE, 0,
-                    "application bundle signature is not trusted: %s",
-                    message[0] != '\0' ? message : "trust provider rejected it");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_SIGNATURE, 0,
+                       "application bundle signature is not trusted: %s",
+                       message[0] != '\0' ? message : "trust provider rejected it");
         return false;
     }
     if (policy->verify_signature) {
-        bundle_fail(error, OV_BUNDLE_INVALID_SIGNATURE, 0,
-                    "bundle signature verification requested without a trust provider");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_SIGNATURE, 0,
+                       "bundle signature verification requested without a trust provider");
         return false;
     }
     return true;

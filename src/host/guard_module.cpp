@@ -42,7 +42,7 @@ ov_ir_module *guard_ir() {
 
 }  // namespace
 
-bool service_guard_image(uint8_t **image_out, uint64_t *size_out) {
+bool ov_service_guard_image(uint8_t **image_out, uint64_t *size_out) {
     ov_ir_module *module = guard_ir();
     ov_bytecode_import_spec import;
     ov_bytecode_import_spec_init(&import);

@@ -37,9 +37,9 @@ bool cache_folder_name_valid(const char *text) {
 bool check_folder_name(const char *text, const char *what, ov_package_error *error) {
     if (cache_folder_name_valid(text))
         return true;
-    package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                 "package %s '%s' cannot be used as a package cache folder", what,
-                 text != nullptr ? text : "");
+    ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                    "package %s '%s' cannot be used as a package cache folder", what,
+                    text != nullptr ? text : "");
     return false;
 }
 
@@ -54,12 +54,12 @@ ov_package *open_exact(const ov_package_cache *cache, const char *name, const ch
                        const char *id, char **path_out, ov_package_error *error) {
     *path_out = nullptr;
     if (cache == nullptr) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0, "package cache is required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0, "package cache is required");
         return nullptr;
     }
     if (name == nullptr || name[0] == '\0' || !ov_semver_is_valid(version) || !hex_id_valid(id)) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "cache lookup requires package name, strict version, and SHA-256 ID");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "cache lookup requires package name, strict version, and SHA-256 ID");
         return nullptr;
     }
     if (!check_folder_name(name, "name", error) || !check_folder_name(version, "version", error))
@@ -69,9 +69,9 @@ ov_package *open_exact(const ov_package_cache *cache, const char *name, const ch
     free(relative);
     if (path == nullptr || !ov_platform_file_exists(path)) {
         free(path);
-        package_fail(error, OV_PACKAGE_NOT_FOUND, 0,
-                     "package %s %s with ID %s is not present in the local cache", name, version,
-                     id);
+        ov_package_fail(error, OV_PACKAGE_NOT_FOUND, 0,
+                        "package %s %s with ID %s is not present in the local cache", name, version,
+                        id);
         return nullptr;
     }
     ov_package *package = ov_package_open(path, error);
@@ -85,8 +85,8 @@ ov_package *open_exact(const ov_package_cache *cache, const char *name, const ch
         strcmp(ov_package_version(package), version) != 0 || strcmp(found_id, id) != 0) {
         ov_package_close(package);
         free(path);
-        package_fail(error, OV_PACKAGE_IDENTITY_MISMATCH, 0,
-                     "cached package identity does not match the requested lock record");
+        ov_package_fail(error, OV_PACKAGE_IDENTITY_MISMATCH, 0,
+                        "cached package identity does not match the requested lock record");
         return nullptr;
     }
     *path_out = path;
@@ -107,12 +107,12 @@ bool record_in_index(const ov_package_cache *cache, const char *name, const char
                  strcmp(record.id, id) == 0;
     }
     if (!listed) {
-        cache_record_list_append(&list, ov_xstrdup(name), ov_xstrdup(version), ov_xstrdup(id),
-                                 ov_xstrdup(relative));
+        ov_cache_record_list_append(&list, ov_xstrdup(name), ov_xstrdup(version), ov_xstrdup(id),
+                                    ov_xstrdup(relative));
     }
-    cache_record_list_sort(&list);
-    bool written = write_cache_index(cache->index_path, cache->root, &list, error);
-    cache_record_list_free(&list);
+    ov_cache_record_list_sort(&list);
+    bool written = ov_write_cache_index(cache->index_path, cache->root, &list, error);
+    ov_cache_record_list_free(&list);
     return written;
 }
 
@@ -137,17 +137,18 @@ char *ov_package_default_cache_path(void) {
 
 ov_package_cache *ov_package_cache_open(const char *root, ov_package_error *error) {
     if (root == nullptr || root[0] == '\0') {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0, "package cache root is required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0, "package cache root is required");
         return nullptr;
     }
     if (!ov_platform_create_directories(root)) {
-        package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot create package cache root '%s'",
-                     root);
+        ov_package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot create package cache root '%s'",
+                        root);
         return nullptr;
     }
     char *index_path = ov_platform_path_join(root, kIndexName);
     if (index_path == nullptr) {
-        package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot construct package cache index path");
+        ov_package_fail(error, OV_PACKAGE_CACHE_ERROR, 0,
+                        "cannot construct package cache index path");
         return nullptr;
     }
     auto *cache = (ov_package_cache *)ov_xcalloc(1, sizeof(ov_package_cache));
@@ -173,8 +174,8 @@ bool ov_package_cache_add(ov_package_cache *cache, const char *package_path, cha
     if (stored_path_out != nullptr)
         *stored_path_out = nullptr;
     if (cache == nullptr || package_path == nullptr || package_path[0] == '\0') {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "package cache and package path are required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "package cache and package path are required");
         return false;
     }
     ov_package *package = ov_package_open(package_path, error);
@@ -195,7 +196,7 @@ bool ov_package_cache_add(ov_package_cache *cache, const char *package_path, cha
     char *full = ov_platform_path_join(cache->root, relative);
     bool added = full != nullptr;
     if (!added) {
-        package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot construct package cache path");
+        ov_package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot construct package cache path");
     } else {
         // The bytes stored are the ones just verified, not a second read of a
         // file that may have changed since.
@@ -230,8 +231,8 @@ bool ov_package_cache_restore_module(const ov_package_cache *cache, const char *
                                      const char *version, const char *id, const char *module_id,
                                      const char *destination, ov_package_error *error) {
     if (destination == nullptr || destination[0] == '\0' || !hex_id_valid(module_id)) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "module restoration requires destination and expected module ID");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "module restoration requires destination and expected module ID");
         return false;
     }
     char *path = nullptr;
@@ -246,8 +247,8 @@ bool ov_package_cache_restore_module(const ov_package_cache *cache, const char *
         ov_bytecode_module_id_hex(module, found);
         ov_bytecode_module_free(module);
         if (strcmp(found, module_id) != 0) {
-            package_fail(error, OV_PACKAGE_IDENTITY_MISMATCH, 0,
-                         "cached package contains module ID %s, expected %s", found, module_id);
+            ov_package_fail(error, OV_PACKAGE_IDENTITY_MISMATCH, 0,
+                            "cached package contains module ID %s, expected %s", found, module_id);
             restored = false;
         }
     }
@@ -259,13 +260,13 @@ bool ov_package_cache_restore_module(const ov_package_cache *cache, const char *
 
 bool ov_package_cache_print(const ov_package_cache *cache, FILE *stream, ov_package_error *error) {
     if (cache == nullptr) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0, "package cache is required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0, "package cache is required");
         return false;
     }
     cache_record_list list;
     if (!read_cache_index(cache->index_path, &list, error))
         return false;
-    cache_record_list_sort(&list);
+    ov_cache_record_list_sort(&list);
     if (stream == nullptr)
         stream = stdout;
     fprintf(stream, "Zarno package cache: %s\n", cache->root);
@@ -274,6 +275,6 @@ bool ov_package_cache_print(const ov_package_cache *cache, FILE *stream, ov_pack
         const ov_package_cache_record &record = list.items[i];
         fprintf(stream, "  %s %s %s -> %s\n", record.name, record.version, record.id, record.path);
     }
-    cache_record_list_free(&list);
+    ov_cache_record_list_free(&list);
     return true;
 }

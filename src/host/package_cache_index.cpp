@@ -75,7 +75,7 @@ struct partial_record {
     }
     // Hands the texts to `list`; the record must be complete.
     void append_to(cache_record_list *list) {
-        cache_record_list_append(list, values[0], values[1], values[2], values[3]);
+        ov_cache_record_list_append(list, values[0], values[1], values[2], values[3]);
         for (char *&value : values)
             value = nullptr;
         open = false;
@@ -139,7 +139,7 @@ bool parse_lines(const char *text, size_t length, cache_record_list *list, parti
 
 }  // namespace
 
-void cache_record_list_free(cache_record_list *list) {
+void ov_cache_record_list_free(cache_record_list *list) {
     for (size_t i = 0; i < list->count; ++i) {
         ov_package_cache_record &record = list->items[i];
         free(record.name);
@@ -151,8 +151,8 @@ void cache_record_list_free(cache_record_list *list) {
     *list = {};
 }
 
-void cache_record_list_append(cache_record_list *list, char *name, char *version, char *id,
-                              char *path) {
+void ov_cache_record_list_append(cache_record_list *list, char *name, char *version, char *id,
+                                 char *path) {
     if (list->count == list->capacity) {
         size_t capacity = list->capacity == 0 ? kInitialCapacity : list->capacity * 2;
         list->items = (ov_package_cache_record *)ov_xrealloc(
@@ -171,7 +171,7 @@ int cache_record_compare(const ov_package_cache_record *a, const ov_package_cach
     return order;
 }
 
-void cache_record_list_sort(cache_record_list *list) {
+void ov_cache_record_list_sort(cache_record_list *list) {
     if (list->count < 2)
         return;
     std::sort(list->items, list->items + list->count,
@@ -180,17 +180,17 @@ void cache_record_list_sort(cache_record_list *list) {
               });
 }
 
-bool cache_index_parse(const char *text, size_t length, cache_record_list *list) {
+bool ov_cache_index_parse(const char *text, size_t length, cache_record_list *list) {
     *list = {};
     partial_record record;
     bool parsed = parse_lines(text, length, list, &record);
     record.clear();
     if (!parsed)
-        cache_record_list_free(list);
+        ov_cache_record_list_free(list);
     return parsed;
 }
 
-void cache_index_write(const cache_record_list *list, FILE *out) {
+void ov_cache_index_write(const cache_record_list *list, FILE *out) {
     fputs(kHeaderLine, out);
     fputs(kVersionLine, out);
     fputc('\n', out);
@@ -208,26 +208,26 @@ bool read_cache_index(const char *index_path, cache_record_list *list, ov_packag
     size_t length = 0;
     char *text = ov_read_file(index_path, &length);
     if (text == nullptr) {
-        package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot read package cache index '%s'",
-                     index_path);
+        ov_package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot read package cache index '%s'",
+                        index_path);
         return false;
     }
-    bool parsed = cache_index_parse(text, length, list);
+    bool parsed = ov_cache_index_parse(text, length, list);
     free(text);
     if (!parsed) {
-        package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "package cache index '%s' is malformed",
-                     index_path);
+        ov_package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "package cache index '%s' is malformed",
+                        index_path);
     }
     return parsed;
 }
 
-bool write_cache_index(const char *index_path, const char *root, const cache_record_list *list,
-                       ov_package_error *error) {
+bool ov_write_cache_index(const char *index_path, const char *root, const cache_record_list *list,
+                          ov_package_error *error) {
     // The index lives directly in the root, which may have been removed since
     // the cache was opened.
     if (!ov_platform_create_directories(root)) {
-        package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot create package cache directory '%s'",
-                     root);
+        ov_package_fail(error, OV_PACKAGE_CACHE_ERROR, 0,
+                        "cannot create package cache directory '%s'", root);
         return false;
     }
     char *stem = ov_text_format("", "%s.tmp.%llu", index_path,
@@ -241,14 +241,15 @@ bool write_cache_index(const char *index_path, const char *root, const cache_rec
             close(fd);
             (void)ov_platform_remove_file(temporary);
         }
-        package_fail(error, OV_PACKAGE_CACHE_ERROR, 0, "cannot create package cache index '%s': %s",
-                     temporary != nullptr ? temporary : stem, strerror(saved_errno));
+        ov_package_fail(error, OV_PACKAGE_CACHE_ERROR, 0,
+                        "cannot create package cache index '%s': %s",
+                        temporary != nullptr ? temporary : stem, strerror(saved_errno));
         free(temporary);
         free(stem);
         return false;
     }
     free(stem);
-    cache_index_write(list, out);
+    ov_cache_index_write(list, out);
     // A write that failed part-way leaves the stream's error flag set even when
     // the final flush succeeds; a shortened index must not replace a whole one.
     bool written = fflush(out) == 0 && ferror(out) == 0;
@@ -257,8 +258,8 @@ bool write_cache_index(const char *index_path, const char *root, const cache_rec
     if (!written || !ov_platform_atomic_replace(temporary, index_path)) {
         (void)ov_platform_remove_file(temporary);
         free(temporary);
-        package_fail(error, OV_PACKAGE_CACHE_ERROR, 0,
-                     "cannot atomically write package cache index '%s'", index_path);
+        ov_package_fail(error, OV_PACKAGE_CACHE_ERROR, 0,
+                        "cannot atomically write package cache index '%s'", index_path);
         return false;
     }
     free(temporary);

@@ -23,23 +23,23 @@ struct cache_record_list {
     size_t capacity;
 };
 
-void cache_record_list_free(cache_record_list *list);
+void ov_cache_record_list_free(cache_record_list *list);
 
 // Takes over the four texts.
-void cache_record_list_append(cache_record_list *list, char *name, char *version, char *id,
-                              char *path);
+void ov_cache_record_list_append(cache_record_list *list, char *name, char *version, char *id,
+                                 char *path);
 
 // Name, then version, then id, each by bytes (versions are not compared as versions).
 int cache_record_compare(const ov_package_cache_record *a, const ov_package_cache_record *b);
-void cache_record_list_sort(cache_record_list *list);
+void ov_cache_record_list_sort(cache_record_list *list);
 
 // Parses `length` bytes of index text into *list (cleared first). False when
 // the text is malformed; the list is then empty.
-[[nodiscard]] bool cache_index_parse(const char *text, size_t length, cache_record_list *list);
+[[nodiscard]] bool ov_cache_index_parse(const char *text, size_t length, cache_record_list *list);
 
 // Writes `list` in the index format to `out`; write errors stay in the
 // stream's error flag for the caller to check.
-void cache_index_write(const cache_record_list *list, FILE *out);
+void ov_cache_index_write(const cache_record_list *list, FILE *out);
 
 // Reads the index at `index_path` into *list: an empty list when no regular
 // file is there, status 13 when it cannot be read or is malformed.
@@ -48,7 +48,7 @@ void cache_index_write(const cache_record_list *list, FILE *out);
 
 // Writes `list` (sorted by the caller) to `index_path` through an exclusive
 // temporary sibling that then replaces it. `root` names the cache in messages.
-[[nodiscard]] bool write_cache_index(const char *index_path, const char *root,
-                                     const cache_record_list *list, ov_package_error *error);
+[[nodiscard]] bool ov_write_cache_index(const char *index_path, const char *root,
+                                        const cache_record_list *list, ov_package_error *error);
 
 #endif  // ZARNO_HOST_PACKAGE_CACHE_INTERNAL_H

@@ -69,9 +69,10 @@ bool load_bytecode(const char *bytecode_path, package_build *build, ov_package_e
     ov_archive_error archive_error;
     ov_archive_error_init(&archive_error);
     if (!read_file_bytes(bytecode_path, &build->bytecode, &build->bytecode_size, &archive_error)) {
-        package_fail(error, OV_PACKAGE_INVALID_MODULE, 0, "cannot load package bytecode '%s': %s",
-                     bytecode_path,
-                     archive_error.message != nullptr ? archive_error.message : "invalid bytecode");
+        ov_package_fail(
+            error, OV_PACKAGE_INVALID_MODULE, 0, "cannot load package bytecode '%s': %s",
+            bytecode_path,
+            archive_error.message != nullptr ? archive_error.message : "invalid bytecode");
         ov_archive_error_free(&archive_error);
         return false;
     }
@@ -80,7 +81,7 @@ bool load_bytecode(const char *bytecode_path, package_build *build, ov_package_e
     build->module = ov_bytecode_load_memory(build->bytecode, build->bytecode_size, bytecode_path,
                                             nullptr, &bytecode_error);
     if (build->module == nullptr) {
-        package_fail(
+        ov_package_fail(
             error, OV_PACKAGE_INVALID_MODULE, bytecode_error.offset,
             "cannot load package bytecode '%s': %s", bytecode_path,
             bytecode_error.message != nullptr ? bytecode_error.message : "invalid bytecode");
@@ -90,8 +91,8 @@ bool load_bytecode(const char *bytecode_path, package_build *build, ov_package_e
     ov_bytecode_error_free(&bytecode_error);
     const char *name = ov_bytecode_module_name(build->module);
     if (name[0] == '\0' || !ov_semver_is_valid(ov_bytecode_module_version(build->module))) {
-        package_fail(error, OV_PACKAGE_INVALID_MODULE, 0,
-                     "package bytecode requires a named module and strict version");
+        ov_package_fail(error, OV_PACKAGE_INVALID_MODULE, 0,
+                        "package bytecode requires a named module and strict version");
         return false;
     }
     return true;
@@ -101,7 +102,7 @@ bool load_bytecode(const char *bytecode_path, package_build *build, ov_package_e
 void fill_metadata(package_build *build, const ov_package_create_options *options) {
     const char *name = ov_bytecode_module_name(build->module);
     const char *version = ov_bytecode_module_version(build->module);
-    build->module_path = module_entry_path(name);
+    build->module_path = ov_module_entry_path(name);
     snprintf(build->capabilities, sizeof build->capabilities, "%" PRIu64,
              ov_bytecode_module_required_capabilities(build->module));
     ov_bytecode_module_id_hex(build->module, build->module_id);
@@ -132,8 +133,8 @@ bool fill_entries(package_build *build, const ov_package_create_options *options
     if ((resources != 0 && options->resources == nullptr) ||
         (natives != 0 && options->natives == nullptr) || resources > SIZE_MAX - 1 - natives ||
         resources + natives + 1 > SIZE_MAX / sizeof(ov_archive_entry_spec)) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "invalid package resource or native-file list");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "invalid package resource or native-file list");
         return false;
     }
     build->entries =
@@ -145,14 +146,14 @@ bool fill_entries(package_build *build, const ov_package_create_options *options
     for (size_t i = 0; i < resources; ++i) {
         const ov_package_resource_spec &spec = options->resources[i];
         if (spec.size < sizeof(ov_package_resource_spec) || spec.source_path == nullptr) {
-            package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                         "invalid resource specification at index %zu", i);
+            ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                            "invalid resource specification at index %zu", i);
             return false;
         }
         if (!ov_archive_valid_relative_path(spec.target)) {
-            package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                         "invalid package resource target '%s'",
-                         spec.target != nullptr ? spec.target : "");
+            ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                            "invalid package resource target '%s'",
+                            spec.target != nullptr ? spec.target : "");
             return false;
         }
         char *path = ov_text_format("", "resources/%s", spec.target);
@@ -165,8 +166,8 @@ bool fill_entries(package_build *build, const ov_package_create_options *options
         if (spec.size < sizeof(ov_package_native_spec) || spec.source_path == nullptr ||
             spec.file_name == nullptr || !is_native_system(spec.os) ||
             !is_native_architecture(spec.arch) || !ov_archive_valid_relative_path(spec.file_name)) {
-            package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                         "invalid native-file specification at index %zu", i);
+            ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                            "invalid native-file specification at index %zu", i);
             return false;
         }
         char *path = ov_text_format("", "native/%s-%s/%s", spec.os, spec.arch, spec.file_name);
@@ -205,8 +206,8 @@ bool write_provider_signed(const ov_archive_build_spec *spec, const char *output
     message[sizeof message - 1] = '\0';
     if (size == 0 || size > kMaxSignatureSize) {
         ov_archive_free(unsigned_archive);
-        package_fail(error, OV_PACKAGE_INVALID_SIGNATURE, 0, "signing provider failed: %s",
-                     message[0] != '\0' ? message : "invalid signature size");
+        ov_package_fail(error, OV_PACKAGE_INVALID_SIGNATURE, 0, "signing provider failed: %s",
+                        message[0] != '\0' ? message : "invalid signature size");
         return false;
     }
     auto *signature = (uint8_t *)ov_xmalloc((size_t)size);
@@ -217,8 +218,8 @@ bool write_provider_signed(const ov_archive_build_spec *spec, const char *output
     message[sizeof message - 1] = '\0';
     bool written = false;
     if (again != size) {
-        package_fail(error, OV_PACKAGE_INVALID_SIGNATURE, 0, "signing provider failed: %s",
-                     message[0] != '\0' ? message : "signature size changed");
+        ov_package_fail(error, OV_PACKAGE_INVALID_SIGNATURE, 0, "signing provider failed: %s",
+                        message[0] != '\0' ? message : "signature size changed");
     } else {
         const ov_archive_signature_spec signature_spec = {algorithm, signer, signature, size};
         written = ov_archive_rewrite_signature(unsigned_archive, &signature_spec, output_path,
@@ -235,7 +236,7 @@ bool write_provider_signed(const ov_archive_build_spec *spec, const char *output
 }  // namespace
 
 // ASCII only, so the path never depends on the process locale.
-char *module_entry_path(const char *name) {
+char *ov_module_entry_path(const char *name) {
     size_t length = strlen(name);
     char *path = (char *)ov_xmalloc(8 + length + 5);
     memcpy(path, "modules/", 8);
@@ -260,14 +261,14 @@ bool ov_package_create(const char *bytecode_path, const char *output_path,
     if (bytecode_path == nullptr || bytecode_path[0] == '\0' || output_path == nullptr ||
         output_path[0] == '\0' ||
         (options != nullptr && options->size < sizeof(ov_package_create_options))) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "bytecode path, output path and a valid options structure are required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "bytecode path, output path and a valid options structure are required");
         return false;
     }
     bool provider = options != nullptr && options->signing_provider != nullptr;
     if (provider && options->signature_size != 0) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "direct signature bytes and a signing provider are mutually exclusive");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "direct signature bytes and a signing provider are mutually exclusive");
         return false;
     }
     package_build build;
@@ -279,8 +280,8 @@ bool ov_package_create(const char *bytecode_path, const char *output_path,
     if (built && provider &&
         (options->signature_algorithm == nullptr || options->signature_algorithm[0] == '\0' ||
          options->signer_name == nullptr || options->signer_name[0] == '\0')) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "a signing provider requires an algorithm and signer name");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "a signing provider requires an algorithm and signer name");
         built = false;
     }
     if (built) {
@@ -313,8 +314,8 @@ bool ov_package_attach_signature(const char *input, const char *output, const ch
     if (input == nullptr || input[0] == '\0' || output == nullptr || output[0] == '\0' ||
         algorithm == nullptr || algorithm[0] == '\0' || signer == nullptr || signer[0] == '\0' ||
         signature == nullptr || size == 0) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "input, output, algorithm, signer and signature are required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "input, output, algorithm, signer and signature are required");
         return false;
     }
     // Only a package that opens is signed: a signature vouches for its content.

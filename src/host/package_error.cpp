@@ -88,8 +88,8 @@ void package_error_set(ov_package_error *error, uint32_t status, uint64_t offset
     va_end(args);
 }
 
-void package_fail(ov_package_error *error, uint32_t status, uint64_t offset, const char *format,
-                  ...) {
+void ov_package_fail(ov_package_error *error, uint32_t status, uint64_t offset, const char *format,
+                     ...) {
     if (error == nullptr)
         return;
     char code[16];

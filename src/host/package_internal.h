@@ -15,8 +15,8 @@ void package_error_set(ov_package_error *error, uint32_t status, uint64_t offset
                        const char *format, ...) __attribute__((format(printf, 5, 6)));
 
 // package_error_set with the package's own code for `status` ("OVPKG8000" + status).
-void package_fail(ov_package_error *error, uint32_t status, uint64_t offset, const char *format,
-                  ...) __attribute__((format(printf, 4, 5)));
+void ov_package_fail(ov_package_error *error, uint32_t status, uint64_t offset, const char *format,
+                     ...) __attribute__((format(printf, 4, 5)));
 
 // Carries an archive failure over: the status mapped to a package status,
 // the offset, and the archive's code and message kept.
@@ -25,7 +25,7 @@ void package_error_from_archive(ov_package_error *error, const ov_archive_error 
 // "modules/" + the module name with every byte other than an ASCII letter,
 // digit, "-" or "_" replaced by "_" + ".zbc": where packages and bundles keep
 // a module. A new heap text (free()).
-char *module_entry_path(const char *name);
+char *ov_module_entry_path(const char *name);
 
 // Exactly 64 hexadecimal digits, either case.
 bool hex_id_valid(const char *text);

@@ -121,15 +121,15 @@ ov_package *ov_package_open(const char *path, ov_package_error *error) {
     uint64_t capabilities = 0;
     if (!metadata_consistent(archive, &capabilities)) {
         ov_archive_free(archive);
-        package_fail(error, OV_PACKAGE_CORRUPT, 0,
-                     "package metadata is missing, inconsistent, or non-canonical");
+        ov_package_fail(error, OV_PACKAGE_CORRUPT, 0,
+                        "package metadata is missing, inconsistent, or non-canonical");
         return nullptr;
     }
     const char *module_path = ov_archive_metadata_get(archive, "module.path");
     const ov_archive_entry *entry = ov_archive_find_entry(archive, module_path);
     if (entry == nullptr || entry->kind != OV_BUNDLE_ENTRY_MODULE) {
-        package_fail(error, OV_PACKAGE_INVALID_MODULE, 0, "package bytecode entry '%s' is missing",
-                     module_path);
+        ov_package_fail(error, OV_PACKAGE_INVALID_MODULE, 0,
+                        "package bytecode entry '%s' is missing", module_path);
         ov_archive_free(archive);
         return nullptr;
     }
@@ -260,8 +260,8 @@ const uint8_t *ov_package_entry_data(const ov_package *package, uint64_t index,
 bool ov_package_extract_entry(const ov_package *package, uint64_t index, const char *destination,
                               ov_package_error *error) {
     if (index >= ov_package_entry_count(package)) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "valid package entry index is required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "valid package entry index is required");
         return false;
     }
     ov_archive_error archive_error;
@@ -277,7 +277,7 @@ bool ov_package_extract_entry(const ov_package *package, uint64_t index, const c
 ov_bytecode_module *ov_package_load_module(const ov_package *package, ov_package_error *error) {
     if (package == nullptr || package->archive == nullptr ||
         package->module_index >= package->archive->entry_count) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0, "valid package is required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0, "valid package is required");
         return nullptr;
     }
     const ov_archive *archive = package->archive;
@@ -287,9 +287,10 @@ ov_bytecode_module *ov_package_load_module(const ov_package *package, ov_package
     ov_bytecode_module *module =
         ov_bytecode_load_memory(entry.data, entry.size, archive->origin, nullptr, &bytecode_error);
     if (module == nullptr) {
-        package_fail(error, OV_PACKAGE_INVALID_MODULE, bytecode_error.offset,
-                     "package bytecode is invalid: %s",
-                     bytecode_error.message != nullptr ? bytecode_error.message : "bytecode error");
+        ov_package_fail(
+            error, OV_PACKAGE_INVALID_MODULE, bytecode_error.offset,
+            "package bytecode is invalid: %s",
+            bytecode_error.message != nullptr ? bytecode_error.message : "bytecode error");
         ov_bytecode_error_free(&bytecode_error);
         return nullptr;
     }
@@ -303,8 +304,8 @@ ov_bytecode_module *ov_package_load_module(const ov_package *package, ov_package
         strcmp(id, text_or_empty(ov_archive_metadata_get(archive, "module.id"))) != 0 ||
         ov_bytecode_module_required_capabilities(module) != package->required_capabilities) {
         ov_bytecode_module_free(module);
-        package_fail(error, OV_PACKAGE_INVALID_MODULE, 0,
-                     "package metadata does not match the contained bytecode module");
+        ov_package_fail(error, OV_PACKAGE_INVALID_MODULE, 0,
+                        "package metadata does not match the contained bytecode module");
         return nullptr;
     }
     return module;
@@ -323,20 +324,20 @@ bool ov_package_verify(const ov_package *package, const ov_package_verify_policy
                        ov_package_error *error) {
     if (package == nullptr || package->archive == nullptr ||
         (policy != nullptr && policy->size < sizeof(ov_package_verify_policy))) {
-        package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
-                     "valid package and verification policy are required");
+        ov_package_fail(error, OV_PACKAGE_INVALID_ARGUMENT, 0,
+                        "valid package and verification policy are required");
         return false;
     }
     if (policy != nullptr &&
         (package->required_capabilities & ~policy->allowed_capabilities) != 0) {
-        package_fail(error, OV_PACKAGE_CAPABILITY_DENIED, 0,
-                     "package requires capabilities outside the allowed policy mask");
+        ov_package_fail(error, OV_PACKAGE_CAPABILITY_DENIED, 0,
+                        "package requires capabilities outside the allowed policy mask");
         return false;
     }
     bool is_signed = ov_package_is_signed(package);
     if (!is_signed && policy != nullptr && policy->require_signature != 0) {
-        package_fail(error, OV_PACKAGE_SIGNATURE_REQUIRED, 0,
-                     "package signature is required by policy");
+        ov_package_fail(error, OV_PACKAGE_SIGNATURE_REQUIRED, 0,
+                        "package signature is required by policy");
         return false;
     }
     // Presence alone was asked so far; only a provider examines a signature.
@@ -350,14 +351,14 @@ bool ov_package_verify(const ov_package *package, const ov_package_verify_policy
                                                   policy->trust_user_data, message, sizeof message);
             message[sizeof message - 1] = '\0';
             if (!trusted) {
-                package_fail(error, OV_PACKAGE_INVALID_SIGNATURE, 0,
-                             "package signature is not trusted: %s",
-                             message[0] != '\0' ? message : "trust provider rejected it");
+                ov_package_fail(error, OV_PACKAGE_INVALID_SIGNATURE, 0,
+                                "package signature is not trusted: %s",
+                                message[0] != '\0' ? message : "trust provider rejected it");
                 return false;
             }
         } else if (policy->verify_signature != 0) {
-            package_fail(error, OV_PACKAGE_INVALID_SIGNATURE, 0,
-                         "signature verification was requested without a trust provider");
+            ov_package_fail(error, OV_PACKAGE_INVALID_SIGNATURE, 0,
+                            "signature verification was requested without a trust provider");
             return false;
         }
     }

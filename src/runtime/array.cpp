@@ -22,8 +22,8 @@ bool reserve_one(ov_array_node *node) {
         return true;
     }
     void *items = node->items;
-    const bool grown = runtime_grow_table(node->base.header.runtime, &items, &node->capacity,
-                                          node->count, sizeof(ov_value));
+    const bool grown = ov_runtime_grow_table(node->base.header.runtime, &items, &node->capacity,
+                                             node->count, sizeof(ov_value));
     node->items = static_cast<ov_value *>(items);
     return grown;
 }
@@ -37,7 +37,7 @@ bool refuse(ov_value *value) {
 
 bool ov_array_append(ov_value *array, ov_value value) {
     ov_array_node *node = array_of(array);
-    if (node == nullptr || runtime_value_is_foreign(node->base.header.runtime, value) ||
+    if (node == nullptr || ov_runtime_value_is_foreign(node->base.header.runtime, value) ||
         !reserve_one(node)) {
         return refuse(&value);
     }
@@ -47,7 +47,7 @@ bool ov_array_append(ov_value *array, ov_value value) {
 
 bool ov_array_set(ov_value *array, uint64_t index, ov_value value) {
     ov_array_node *node = array_of(array);
-    if (node == nullptr || runtime_value_is_foreign(node->base.header.runtime, value) ||
+    if (node == nullptr || ov_runtime_value_is_foreign(node->base.header.runtime, value) ||
         index >= node->count) {
         return refuse(&value);
     }
@@ -61,7 +61,7 @@ bool ov_array_set(ov_value *array, uint64_t index, ov_value value) {
 
 bool ov_array_insert(ov_value *array, uint64_t index, ov_value value) {
     ov_array_node *node = array_of(array);
-    if (node == nullptr || runtime_value_is_foreign(node->base.header.runtime, value) ||
+    if (node == nullptr || ov_runtime_value_is_foreign(node->base.header.runtime, value) ||
         index > node->count || !reserve_one(node)) {
         return refuse(&value);
     }

@@ -34,7 +34,7 @@
 //   buffer that cannot grow marks the runtime, and the next collection is a full pass.
 // So the cost of a collection follows what changed since the last one, not the live heap.
 // Yet what changed may reach the whole heap (a new node holding the head of a long list), so
-// collections are also paced by the heap's size (runtime_pace_collections): the next one is
+// collections are also paced by the heap's size (ov_runtime_pace_collections): the next one is
 // requested after the larger of the threshold and a quarter of the walkable live nodes in new
 // allocations, which keeps the total work of all collections linear in the allocations.
 //
@@ -388,7 +388,7 @@ uint64_t tear_down_garbage(ov_runtime *runtime, node_table *scanned) {
         ov_heap_node *node = items[i];
         if (node->node_type == OV_NODE_TYPE_VALUE &&
             reinterpret_cast<ov_value_node *>(node)->kind == OV_VALUE_NATIVE_RESOURCE) {
-            native_resource_finish(reinterpret_cast<ov_native_resource_node *>(node));
+            ov_native_resource_finish(reinterpret_cast<ov_native_resource_node *>(node));
         }
     }
     for (size_t i = 0; i < garbage; ++i) {
@@ -430,7 +430,7 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
         runtime->candidates_lost = false;
         runtime->candidate_id_floor = id_floor;
         runtime->collecting = false;
-        runtime_pace_collections(runtime);
+        ov_runtime_pace_collections(runtime);
         return OV_STATUS_OK;
     }
     full = full || runtime->candidates_lost;
@@ -468,7 +468,7 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
     runtime->candidate_id_floor = id_floor;
     runtime->nodes_collected += freed;
     runtime->collecting = false;
-    runtime_pace_collections(runtime);
+    ov_runtime_pace_collections(runtime);
     if (freed_out != nullptr) {
         *freed_out = freed;
     }
@@ -505,7 +505,7 @@ void ov_runtime_detach_tracked_edges(ov_heap_node *node) {
     // either way, so the node's own destruction finds nothing left to drop.
     for_each_edge_slot(node, [](ov_value *slot) { ov_value_release(slot); });
     for_each_capture_cell(node, [](ov_runtime_cell **cell) {
-        runtime_cell_drop(*cell);
+        ov_runtime_cell_drop(*cell);
         *cell = nullptr;
     });
 }
@@ -524,7 +524,7 @@ void ov_runtime_destroy_tracked_node(ov_heap_node *node, bool already_untracked)
         ov_runtime_free(runtime, cell);
         return;
     }
-    value_node_destroy(reinterpret_cast<ov_value_node *>(node), already_untracked);
+    ov_value_node_destroy(reinterpret_cast<ov_value_node *>(node), already_untracked);
 }
 
 // Destroying a node releases its children, which may destroy them in turn: a long chain (a
@@ -564,7 +564,7 @@ ov_status ov_runtime_collect_cycles(ov_runtime *runtime, uint64_t *freed_out) {
     return collect(runtime, freed_out, false);
 }
 
-ov_status runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out) {
+ov_status ov_runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out) {
     return collect(runtime, freed_out, true);
 }
 
@@ -581,17 +581,17 @@ ov_status ov_runtime_set_collection_threshold(ov_runtime *runtime, uint64_t thre
         return OV_STATUS_INVALID_ARGUMENT;
     }
     runtime->collection_threshold = threshold;
-    runtime_pace_collections(runtime);
+    ov_runtime_pace_collections(runtime);
     return OV_STATUS_OK;
 }
 
-void runtime_free_collector_table(ov_runtime *runtime) {
+void ov_runtime_free_collector_table(ov_runtime *runtime) {
     ov_runtime_free(runtime, runtime->collector_table);
     runtime->collector_table = nullptr;
     runtime->collector_table_capacity = 0;
 }
 
-void runtime_pace_collections(ov_runtime *runtime) {
+void ov_runtime_pace_collections(ov_runtime *runtime) {
     // A collection may walk every node that can hold a reference, so the next one waits for a
     // quarter of them in new allocations: the walks then cost at most four node visits per
     // allocation, whatever the heap's size (the live heap grows by at least a quarter between

@@ -15,7 +15,7 @@
 ov_value ov_value_error(const char *code, const ov_source_location *location, const char *message) {
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
     auto *node = reinterpret_cast<ov_error_node *>(
-        runtime_new_value_node(runtime, sizeof(ov_error_node), OV_VALUE_ERROR));
+        ov_runtime_new_value_node(runtime, sizeof(ov_error_node), OV_VALUE_ERROR));
     ov_value result;
     result.kind = OV_VALUE_ERROR;
     result.as.node = &node->base.header;

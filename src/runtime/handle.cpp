@@ -45,7 +45,7 @@ ov_strong_handle *ov_strong_handle_create(ov_runtime *runtime, const ov_value *v
         return nullptr;
     }
     ov_runtime *target = ov_runtime_resolve(runtime);
-    if (runtime_value_is_foreign(target, *value)) {
+    if (ov_runtime_value_is_foreign(target, *value)) {
         set_status(status_out, OV_STATUS_INVALID_ARGUMENT);
         return nullptr;
     }

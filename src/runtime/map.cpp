@@ -4,7 +4,7 @@
 // Observable behaviour is that of a linear scan in insertion order: an overwrite keeps the
 // entry's position, a removal keeps the order of the rest, and a lookup answers the first
 // equal key. Past a small size the map keeps a hash index (map_index.cpp) so that large maps
-// stay cheap; the index is invisible here except through map_find_position.
+// stay cheap; the index is invisible here except through ov_map_find_position.
 //
 // Setters take over key and value and release both on every failure; a refused reallocation
 // leaves the map as it was.
@@ -36,10 +36,10 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
         return refuse(&key, &value);
     }
     ov_runtime *runtime = node->base.header.runtime;
-    if (runtime_value_is_foreign(runtime, key) || runtime_value_is_foreign(runtime, value)) {
+    if (ov_runtime_value_is_foreign(runtime, key) || ov_runtime_value_is_foreign(runtime, value)) {
         return refuse(&key, &value);
     }
-    const uint64_t position = map_find_position(node, &key, 0);
+    const uint64_t position = ov_map_find_position(node, &key, 0);
     if (position != UINT64_MAX) {
         ov_value old = node->entries[position].value;
         node->entries[position].value = value;
@@ -49,8 +49,8 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     }
     if (node->count == node->capacity) {
         void *entries = node->entries;
-        if (!runtime_grow_table(runtime, &entries, &node->capacity, node->count,
-                                sizeof(ov_map_entry))) {
+        if (!ov_runtime_grow_table(runtime, &entries, &node->capacity, node->count,
+                                   sizeof(ov_map_entry))) {
             return refuse(&key, &value);
         }
         node->entries = static_cast<ov_map_entry *>(entries);
@@ -58,7 +58,7 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     node->entries[node->count].key = key;
     node->entries[node->count].value = value;
     node->count++;
-    map_index_note_append(node);
+    ov_map_index_note_append(node);
     return true;
 }
 
@@ -67,7 +67,7 @@ ov_value *ov_map_get(const ov_value *map, const ov_value *key) {
     if (node == nullptr || key == nullptr) {
         return nullptr;
     }
-    const uint64_t position = map_find_position(node, key, 0);
+    const uint64_t position = ov_map_find_position(node, key, 0);
     return position != UINT64_MAX ? &node->entries[position].value : nullptr;
 }
 
@@ -83,12 +83,12 @@ bool ov_map_remove(ov_value *map, const ov_value *key, ov_value *out) {
     if (node == nullptr || key == nullptr) {
         return false;
     }
-    const uint64_t position = map_find_position(node, key, 0);
+    const uint64_t position = ov_map_find_position(node, key, 0);
     if (position == UINT64_MAX) {
         return false;
     }
     // The index finds the slot by the stored key, so it is told before the entries move.
-    map_index_note_remove(node, position);
+    ov_map_index_note_remove(node, position);
     ov_map_entry taken = node->entries[position];
     std::memmove(&node->entries[position], &node->entries[position + 1],
                  static_cast<size_t>(node->count - position - 1) * sizeof(ov_map_entry));

@@ -202,8 +202,8 @@ void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash) {
 bool side_append(ov_runtime *runtime, ov_map_index *index, uint64_t position) {
     if (index->side_count == index->side_capacity) {
         void *side = index->side;
-        if (!runtime_grow_table(runtime, &side, &index->side_capacity, index->side_count,
-                                sizeof(uint64_t))) {
+        if (!ov_runtime_grow_table(runtime, &side, &index->side_capacity, index->side_count,
+                                   sizeof(uint64_t))) {
             return false;
         }
         index->side = static_cast<uint64_t *>(side);
@@ -290,12 +290,12 @@ bool is_power_of_two(uint64_t value) {
 
 }  // namespace
 
-void map_index_free(ov_runtime *runtime, ov_map_node *map) {
+void ov_map_index_free(ov_runtime *runtime, ov_map_node *map) {
     index_release(runtime, map->index);
     map->index = nullptr;
 }
 
-uint64_t map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
+uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
     if (map == nullptr || key == nullptr) {
         return UINT64_MAX;
     }
@@ -331,7 +331,7 @@ uint64_t map_find_position(const ov_map_node *map, const ov_value *key, uint32_t
     return best;
 }
 
-void map_index_note_append(ov_map_node *map) {
+void ov_map_index_note_append(ov_map_node *map) {
     const uint64_t position = map->count - 1;
     if (map->index == nullptr) {
         if (map->count >= kIndexThreshold && map->count <= kIndexMaxEntries &&
@@ -360,7 +360,7 @@ void map_index_note_append(ov_map_node *map) {
     slot_insert(index, position, hash_key(key));
 }
 
-void map_index_note_remove(ov_map_node *map, uint64_t position) {
+void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
     ov_map_index *index = map->index;
     if (index == nullptr) {
         return;

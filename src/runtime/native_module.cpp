@@ -22,7 +22,7 @@ namespace {
 // The context rule of every call here: entered, on top of this thread's stack, by this thread.
 bool context_rule_holds(const ov_execution_context *context) {
     return context != nullptr && context->runtime != nullptr && context->enter_depth > 0 &&
-           runtime_thread_top_context() == context &&
+           ov_runtime_thread_top_context() == context &&
            context->thread == ov_platform_current_thread_id();
 }
 
@@ -71,7 +71,7 @@ ov_status copy_functions(ov_native_module *module, const ov_native_module_descri
     }
     for (uint64_t i = 0; i < d->function_count; ++i) {
         const ov_native_function_descriptor &source = d->functions[i];
-        if (!native_function_is_valid(source)) {
+        if (!ov_native_function_is_valid(source)) {
             return OV_STATUS_INVALID_ARGUMENT;
         }
         if (find_function(module, source.name) != nullptr) {
@@ -112,13 +112,13 @@ void put_message(char *message, size_t capacity, const char *format, const char 
 
 }  // namespace
 
-bool native_module_descriptor_is_readable(const ov_native_module_descriptor *d) {
+bool ov_native_module_descriptor_is_readable(const ov_native_module_descriptor *d) {
     return d != nullptr && d->size >= sizeof(ov_native_module_descriptor) &&
            ov_runtime_abi_is_compatible(d->abi_version) && d->name != nullptr &&
            d->name[0] != '\0' && (d->function_count == 0 || d->functions != nullptr);
 }
 
-bool native_function_is_valid(const ov_native_function_descriptor &f) {
+bool ov_native_function_is_valid(const ov_native_function_descriptor &f) {
     return f.size >= sizeof(ov_native_function_descriptor) && f.name != nullptr &&
            f.name[0] != '\0' && f.function != nullptr &&
            (f.maximum_arguments == OV_NATIVE_ARGUMENTS_UNBOUNDED ||
@@ -149,7 +149,7 @@ ov_status ov_runtime_register_native_module(ov_execution_context *context,
     if (!ov_runtime_abi_is_compatible(d->abi_version)) {
         return OV_STATUS_ABI_MISMATCH;
     }
-    if (!native_module_descriptor_is_readable(d)) {
+    if (!ov_native_module_descriptor_is_readable(d)) {
         return OV_STATUS_INVALID_ARGUMENT;
     }
     ov_runtime *runtime = context->runtime;
@@ -304,7 +304,7 @@ ov_status ov_runtime_invoke_native(ov_execution_context *context, const char *mo
         return OV_STATUS_INVALID_ARGUMENT;
     }
     for (uint64_t i = 0; i < argument_count; ++i) {
-        if (runtime_value_is_foreign(runtime, arguments[i])) {
+        if (ov_runtime_value_is_foreign(runtime, arguments[i])) {
             return OV_STATUS_INVALID_ARGUMENT;
         }
     }
@@ -315,7 +315,8 @@ ov_status ov_runtime_invoke_native(ov_execution_context *context, const char *mo
         function->function(context, arguments, argument_count, result, error, function->user_data);
     module->active_calls--;
     context->current_module = saved;
-    if (runtime_value_is_foreign(runtime, *result) || runtime_value_is_foreign(runtime, *error)) {
+    if (ov_runtime_value_is_foreign(runtime, *result) ||
+        ov_runtime_value_is_foreign(runtime, *error)) {
         ov_value_release(result);
         ov_value_release(error);
         return OV_STATUS_INVALID_ARGUMENT;

@@ -6,8 +6,8 @@
 
 // A descriptor the runtime can read: not NULL, full size, compatible ABI, a non-empty name and
 // an array for its functions.
-bool native_module_descriptor_is_readable(const ov_native_module_descriptor *descriptor);
+bool ov_native_module_descriptor_is_readable(const ov_native_module_descriptor *descriptor);
 
 // Full size, a non-empty name, a function, and a maximum that is unbounded or at least the
 // minimum.
-bool native_function_is_valid(const ov_native_function_descriptor &function);
+bool ov_native_function_is_valid(const ov_native_function_descriptor &function);

@@ -67,7 +67,7 @@ bool ov_static_native_module_registry_validate(const ov_static_native_module_reg
             return problem(message, capacity, "static native-module entry %zu is null", index);
         }
         const ov_native_module_descriptor *d = registry->entries[i]();
-        if (!native_module_descriptor_is_readable(d)) {
+        if (!ov_native_module_descriptor_is_readable(d)) {
             return problem(message, capacity,
                            "static native-module entry %zu returned an invalid descriptor", index);
         }
@@ -80,7 +80,7 @@ bool ov_static_native_module_registry_validate(const ov_static_native_module_reg
         }
         for (uint64_t f = 0; f < d->function_count; ++f) {
             const ov_native_function_descriptor &function = d->functions[f];
-            if (!native_function_is_valid(function)) {
+            if (!ov_native_function_is_valid(function)) {
                 return problem(message, capacity,
                                "static native module '%s' has invalid function %zu", d->name,
                                static_cast<size_t>(f));

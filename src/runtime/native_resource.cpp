@@ -17,7 +17,7 @@ void set_status(ov_status *out, ov_status status) {
 
 // The context rule: entered, on top of this thread's stack, entered by this thread.
 bool context_is_current(const ov_execution_context *context, uint64_t self) {
-    return context->enter_depth != 0 && runtime_thread_top_context() == context &&
+    return context->enter_depth != 0 && ov_runtime_thread_top_context() == context &&
            context->thread == self;
 }
 
@@ -43,7 +43,7 @@ ov_value null_value() {
 
 }  // namespace
 
-void native_resource_finish(ov_native_resource_node *node) {
+void ov_native_resource_finish(ov_native_resource_node *node) {
     if (node->closed) {
         return;
     }
@@ -63,7 +63,7 @@ void native_resource_finish(ov_native_resource_node *node) {
 
 ov_value ov_value_native_resource_internal(ov_runtime *runtime, const ov_native_resource_info *info,
                                            ov_status *status_out) {
-    ov_execution_context *context = runtime_thread_top_context();
+    ov_execution_context *context = ov_runtime_thread_top_context();
     if (runtime == nullptr || info == nullptr || info->size < sizeof(ov_native_resource_info) ||
         info->type_name == nullptr || info->affinity > OV_NATIVE_AFFINITY_OWNER_THREAD) {
         set_status(status_out, OV_STATUS_INVALID_ARGUMENT);
@@ -79,8 +79,8 @@ ov_value ov_value_native_resource_internal(ov_runtime *runtime, const ov_native_
         return null_value();
     }
     // Nothing can fail after the node exists, so a refused create leaves nothing behind.
-    auto *node = reinterpret_cast<ov_native_resource_node *>(
-        runtime_new_value_node(runtime, sizeof(ov_native_resource_node), OV_VALUE_NATIVE_RESOURCE));
+    auto *node = reinterpret_cast<ov_native_resource_node *>(ov_runtime_new_value_node(
+        runtime, sizeof(ov_native_resource_node), OV_VALUE_NATIVE_RESOURCE));
     node->type_name = type_name;
     node->payload = info->payload;
     node->finalizer = info->finalizer;
@@ -130,7 +130,7 @@ void *ov_native_resource_payload(const ov_value *value) {
     if (node == nullptr || node->closed) {
         return nullptr;
     }
-    const ov_execution_context *context = runtime_thread_top_context();
+    const ov_execution_context *context = ov_runtime_thread_top_context();
     if (context == nullptr || context->enter_depth == 0 ||
         context->runtime != node->base.header.runtime) {
         return nullptr;
@@ -163,6 +163,6 @@ ov_status ov_native_resource_close(ov_execution_context *context, ov_value *valu
     if (!affinity_allows(node, self)) {
         return OV_STATUS_WRONG_THREAD;
     }
-    native_resource_finish(node);
+    ov_native_resource_finish(node);
     return OV_STATUS_OK;
 }

@@ -131,7 +131,7 @@ bool ov_object_define_property(ov_value *object, const char *name, const char *t
                                ov_value value) {
     ov_object_node *node = object_of(object);
     if (node == nullptr || name == nullptr || find(node, name) != nullptr ||
-        runtime_value_is_foreign(node->base.header.runtime, value) || !reserve_one(node)) {
+        ov_runtime_value_is_foreign(node->base.header.runtime, value) || !reserve_one(node)) {
         ov_value_release(&value);
         return false;
     }
@@ -159,7 +159,7 @@ bool ov_object_define_layout_property(ov_value *object, ov_value value) {
             : nullptr;
     // The layout's names are distinct (checked when it was set), and every property so far is
     // an earlier layout entry, so the name cannot be taken yet.
-    if (entry == nullptr || runtime_value_is_foreign(node->base.header.runtime, value) ||
+    if (entry == nullptr || ov_runtime_value_is_foreign(node->base.header.runtime, value) ||
         !reserve_one(node)) {
         ov_value_release(&value);
         return false;
@@ -199,7 +199,7 @@ bool ov_object_reserve_properties(ov_value *object, uint64_t count) {
     return count <= node->property_capacity || resize(node, count);
 }
 
-void object_node_free_contents(ov_runtime *runtime, ov_object_node *object) {
+void ov_object_node_free_contents(ov_runtime *runtime, ov_object_node *object) {
     for (uint64_t i = 0; i < object->property_count; ++i) {
         ov_object_property *property = &object->properties[i];
         if (i >= object->layout_count) {

@@ -7,4 +7,4 @@
 
 // Releases every property value, frees the texts the object owns (never those its metadata
 // lends) and the property array, then releases the metadata.
-void object_node_free_contents(ov_runtime *runtime, ov_object_node *object);
+void ov_object_node_free_contents(ov_runtime *runtime, ov_object_node *object);

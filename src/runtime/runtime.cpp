@@ -101,11 +101,11 @@ bool abi_major_minor_ok(uint32_t word) {
 
 }  // namespace
 
-ov_execution_context *runtime_thread_top_context(void) {
+ov_execution_context *ov_runtime_thread_top_context(void) {
     return t_top_context;
 }
 
-[[noreturn]] void runtime_fatal(const char *message) {
+[[noreturn]] void ov_runtime_fatal(const char *message) {
     std::fprintf(stderr, "fatal: %s\n", message);
     std::fflush(stderr);
     std::exit(2);
@@ -168,7 +168,7 @@ ov_runtime *ov_runtime_create(const ov_runtime_config *config, ov_status *status
     runtime->allocator = allocator;
     runtime->flags = config->flags;
     runtime->collection_threshold = config->collection_threshold;
-    runtime_pace_collections(runtime);
+    ov_runtime_pace_collections(runtime);
     runtime->owner_thread = ov_platform_current_thread_id();
     runtime->mutex = ov_platform_mutex_create();
     if (runtime->mutex == nullptr) {
@@ -236,14 +236,14 @@ ov_status ov_runtime_destroy(ov_runtime *runtime) {
         return OV_STATUS_BUSY;
     }
     // A full pass: the last collection must find every cycle, whatever the candidates say.
-    (void)runtime_collect_cycles_full(runtime, nullptr);
+    (void)ov_runtime_collect_cycles_full(runtime, nullptr);
     if (runtime->live_values != 0 || runtime->live_cells != 0 || runtime->native_modules != 0) {
         return OV_STATUS_BUSY;
     }
     runtime->destroying = true;
-    runtime_free_candidates(runtime);
-    runtime_free_collector_table(runtime);
-    runtime_free_object_pool(runtime);
+    ov_runtime_free_candidates(runtime);
+    ov_runtime_free_collector_table(runtime);
+    ov_runtime_free_object_pool(runtime);
     ov_platform_mutex_destroy(runtime->mutex);
     runtime->mutex = nullptr;
     const ov_allocator allocator = runtime->allocator;
@@ -289,8 +289,8 @@ char *ov_runtime_strdup(ov_runtime *runtime, const char *text) {
     return copy;
 }
 
-bool runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity, uint64_t count,
-                        size_t item_size) {
+bool ov_runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity, uint64_t count,
+                           size_t item_size) {
     if (count == UINT64_MAX) {
         return false;
     }

@@ -29,7 +29,7 @@ struct ov_runtime {
     uint64_t collection_threshold;
     // Tracked allocations since the last collection that request the next one: the larger of
     // the threshold and a fixed part of the nodes the last collection left alive
-    // (runtime_pace_collections), so that collections of a large heap come as rarely as the
+    // (ov_runtime_pace_collections), so that collections of a large heap come as rarely as the
     // heap is large and their total work stays proportional to what the program allocates.
     uint64_t collection_pace;
     ov_heap_node *tracked_head;  // newest first; nodes that may hold references
@@ -125,18 +125,18 @@ struct ov_weak_reference {
 };
 
 // Top of the calling thread's stack of entered contexts.
-ov_execution_context *runtime_thread_top_context(void);
+ov_execution_context *ov_runtime_thread_top_context(void);
 
 // Allocates a zeroed node of `bytes` in `runtime` (fills reference count 1, node bytes, node
 // type and kind) and tracks it. Ends the process with "fatal: out of memory allocating %zu
 // runtime bytes" when the allocator refuses.
-ov_value_node *runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind);
+ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind);
 
 // Prints "fatal: <message>" and a newline on standard error and ends the process with status 2.
-[[noreturn]] void runtime_fatal(const char *message);
+[[noreturn]] void ov_runtime_fatal(const char *message);
 
 // True when a heap value of `value` belongs to a runtime other than `runtime`.
-inline bool runtime_value_is_foreign(const ov_runtime *runtime, const ov_value &value) {
+inline bool ov_runtime_value_is_foreign(const ov_runtime *runtime, const ov_value &value) {
     return ov_value_kind_is_heap(value.kind) && value.as.node != nullptr &&
            value.as.node->runtime != runtime;
 }
@@ -144,31 +144,31 @@ inline bool runtime_value_is_foreign(const ov_runtime *runtime, const ov_value &
 // Grows a table of `*capacity` items of `item_size` bytes so that it holds one more than
 // `count` (8 when empty, doubling; count + 1 when doubling overflows). False, leaving table
 // and capacity unchanged, when the byte size is not representable or the allocator refuses.
-[[nodiscard]] bool runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity,
-                                      uint64_t count, size_t item_size);
+[[nodiscard]] bool ov_runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity,
+                                         uint64_t count, size_t item_size);
 
 // Runs a collection that examines every tracked node rather than the candidates' subgraph
 // (same result when the candidate rule holds; runtime destruction uses it as a safety net).
-[[nodiscard]] ov_status runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out);
+[[nodiscard]] ov_status ov_runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out);
 // Sets the collection pace from the threshold and the nodes alive now (runtime creation, a new
 // threshold, the end of a collection).
-void runtime_pace_collections(ov_runtime *runtime);
+void ov_runtime_pace_collections(ov_runtime *runtime);
 
 // Frees the candidate buffer (runtime destruction).
-void runtime_free_candidates(ov_runtime *runtime);
+void ov_runtime_free_candidates(ov_runtime *runtime);
 
 // Frees the collector's kept table (runtime destruction).
-void runtime_free_collector_table(ov_runtime *runtime);
+void ov_runtime_free_collector_table(ov_runtime *runtime);
 // Frees the kept object nodes (runtime destruction).
-void runtime_free_object_pool(ov_runtime *runtime);
+void ov_runtime_free_object_pool(ov_runtime *runtime);
 
 // The value destructor (object_destroy); `already_untracked` when the collector unlinked it.
-void value_node_destroy(ov_value_node *node, bool already_untracked);
+void ov_value_node_destroy(ov_value_node *node, bool already_untracked);
 // Releases a cell's reference (the rule of ov_runtime_cell_release).
-void runtime_cell_drop(ov_runtime_cell *cell);
+void ov_runtime_cell_drop(ov_runtime_cell *cell);
 // Runs an open native resource's finalizer once and detaches it from its module: shared by
 // close and by the node's death.
-void native_resource_finish(ov_native_resource_node *node);
+void ov_native_resource_finish(ov_native_resource_node *node);
 
 // Moves the count of live resources of a registered native module; defined by the
 // native-module layer, which refuses to unload a module while the count is above zero.
@@ -177,14 +177,14 @@ void ov_native_module_note_resource(ov_native_module *module, int64_t delta);
 // Map index upkeep (map_index.cpp). The index keeps, for a map past a small size, a hash table
 // of entry positions and a side list of the positions of ARRAY and MAP keys (compared by
 // content and mutable, so never hashed).
-void map_index_free(ov_runtime *runtime, ov_map_node *map);
+void ov_map_index_free(ov_runtime *runtime, ov_map_node *map);
 // The position of the first key equal to `key` at nesting `depth`, or UINT64_MAX.
-uint64_t map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth);
+uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth);
 // Records the entry just appended at position count - 1. A refused allocation drops the index
 // (lookups go linear again); the map itself is never changed.
-void map_index_note_append(ov_map_node *map);
+void ov_map_index_note_append(ov_map_node *map);
 // Records the removal of the entry that was at `position` (entries already moved down).
-void map_index_note_remove(ov_map_node *map, uint64_t position);
+void ov_map_index_note_remove(ov_map_node *map, uint64_t position);
 
 // Equality at a nesting depth (the entry of ov_value_equal is depth 0).
 bool value_equal_depth(const ov_value *a, const ov_value *b, uint32_t depth);

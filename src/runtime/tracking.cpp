@@ -220,7 +220,7 @@ void ov_runtime_buffer_candidate(ov_heap_node *node) {
     runtime->candidates[runtime->candidate_count++] = node;
 }
 
-void runtime_free_candidates(ov_runtime *runtime) {
+void ov_runtime_free_candidates(ov_runtime *runtime) {
     for (uint64_t i = 0; i < runtime->candidate_count; ++i) {
         if (runtime->candidates[i] != nullptr) {
             runtime->candidates[i]->flags &= ~OV_NODE_BUFFERED;

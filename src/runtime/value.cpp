@@ -69,7 +69,7 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
     }
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
     auto *node = reinterpret_cast<ov_codeblock_node *>(
-        runtime_new_value_node(runtime, sizeof(ov_codeblock_node), OV_VALUE_CODEBLOCK));
+        ov_runtime_new_value_node(runtime, sizeof(ov_codeblock_node), OV_VALUE_CODEBLOCK));
     ov_value result = heap_value(&node->base);
     node->variant = variant;
     node->ast = ast;
@@ -84,13 +84,13 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
     }
     if (capture_count > SIZE_MAX / sizeof(ov_codeblock_capture)) {
         ov_value_release(&result);
-        runtime_fatal("out of memory allocating closure captures");
+        ov_runtime_fatal("out of memory allocating closure captures");
     }
     node->captures = static_cast<ov_codeblock_capture *>(ov_runtime_callocate(
         runtime, static_cast<size_t>(capture_count), sizeof(ov_codeblock_capture)));
     if (node->captures == nullptr) {
         ov_value_release(&result);
-        runtime_fatal("out of memory allocating closure captures");
+        ov_runtime_fatal("out of memory allocating closure captures");
     }
     std::memset(node->captures, 0, static_cast<size_t>(capture_count) * sizeof(*node->captures));
     // The count grows with each filled pair, so a release on the failure path below frees
@@ -100,7 +100,7 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
             ov_runtime_strdup(runtime, captures[i].name != nullptr ? captures[i].name : "");
         if (name == nullptr) {
             ov_value_release(&result);
-            runtime_fatal("out of memory allocating closure captures");
+            ov_runtime_fatal("out of memory allocating closure captures");
         }
         node->captures[i].name = name;
         ov_runtime_cell_retain(captures[i].cell);
@@ -159,7 +159,7 @@ const char *ov_value_kind_name(uint32_t kind) {
     return kind <= OV_VALUE_KIND_LAST ? kKindNames[kind] : "<INVALID>";
 }
 
-ov_value_node *runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind) {
+ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind) {
     ov_runtime *target = ov_runtime_resolve(runtime);
     if (bytes < sizeof(ov_value_node)) {
         bytes = sizeof(ov_value_node);
@@ -219,16 +219,16 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
         length = 0;
     }
     if (length == UINT64_MAX || length >= SIZE_MAX) {
-        runtime_fatal("string size overflow");
+        ov_runtime_fatal("string size overflow");
     }
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
     auto *node = reinterpret_cast<ov_string_node *>(
-        runtime_new_value_node(runtime, sizeof(ov_string_node), kind));
+        ov_runtime_new_value_node(runtime, sizeof(ov_string_node), kind));
     ov_value result = heap_value(&node->base);
     node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(length) + 1));
     if (node->data == nullptr) {
         ov_value_release(&result);
-        runtime_fatal("out of memory allocating string bytes");
+        ov_runtime_fatal("out of memory allocating string bytes");
     }
     if (length != 0) {
         std::memcpy(node->data, bytes, static_cast<size_t>(length));
@@ -255,18 +255,18 @@ ov_value ov_value_datetime(const char *text) {
 }
 
 ov_value ov_value_array(void) {
-    return heap_value(runtime_new_value_node(nullptr, sizeof(ov_array_node), OV_VALUE_ARRAY));
+    return heap_value(ov_runtime_new_value_node(nullptr, sizeof(ov_array_node), OV_VALUE_ARRAY));
 }
 
 ov_value ov_value_map(void) {
-    return heap_value(runtime_new_value_node(nullptr, sizeof(ov_map_node), OV_VALUE_MAP));
+    return heap_value(ov_runtime_new_value_node(nullptr, sizeof(ov_map_node), OV_VALUE_MAP));
 }
 
 ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high,
                             uint64_t module_id_low) {
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
     auto *node = reinterpret_cast<ov_object_node *>(
-        runtime_new_value_node(runtime, sizeof(ov_object_node), OV_VALUE_OBJECT));
+        ov_runtime_new_value_node(runtime, sizeof(ov_object_node), OV_VALUE_OBJECT));
     ov_value result = heap_value(&node->base);
     node->module_id_high = module_id_high;
     node->module_id_low = module_id_low;
@@ -355,8 +355,8 @@ ov_value ov_value_object_allocate_internal(uint64_t node_bytes, uint32_t kind) {
     if (node_bytes > SIZE_MAX) {
         fatal_node_bytes(SIZE_MAX);
     }
-    return heap_value(runtime_new_value_node(nullptr, static_cast<size_t>(node_bytes),
-                                             static_cast<ov_value_kind>(kind)));
+    return heap_value(ov_runtime_new_value_node(nullptr, static_cast<size_t>(node_bytes),
+                                                static_cast<ov_value_kind>(kind)));
 }
 
 // ---------------------------------------------------------------------------
@@ -370,7 +370,7 @@ ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value) {
         static_cast<ov_runtime_cell *>(ov_runtime_callocate(runtime, 1, sizeof(ov_runtime_cell)));
     if (cell == nullptr) {
         ov_value_release(&value);
-        runtime_fatal("out of memory allocating runtime cell");
+        ov_runtime_fatal("out of memory allocating runtime cell");
     }
     std::memset(static_cast<void *>(cell), 0, sizeof(*cell));
     cell->header.reference_count = 1;
@@ -388,7 +388,7 @@ void ov_runtime_cell_retain(ov_runtime_cell *cell) {
     }
 }
 
-void runtime_cell_drop(ov_runtime_cell *cell) {
+void ov_runtime_cell_drop(ov_runtime_cell *cell) {
     if (cell == nullptr || (cell->header.flags & OV_NODE_COLLECTING) != 0) {
         return;
     }
@@ -404,13 +404,13 @@ void runtime_cell_drop(ov_runtime_cell *cell) {
 }
 
 void ov_runtime_cell_release(ov_runtime_cell *cell) {
-    runtime_cell_drop(cell);
+    ov_runtime_cell_drop(cell);
 }
 
 // ---------------------------------------------------------------------------
 // Destruction (object_destroy).
 
-void value_node_destroy(ov_value_node *node, bool already_untracked) {
+void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
     ov_runtime *runtime = node->header.runtime;
     if (!already_untracked) {
         ov_runtime_invalidate_weak_references(&node->header);
@@ -440,14 +440,14 @@ void value_node_destroy(ov_value_node *node, bool already_untracked) {
                 ov_value_release(&map->entries[i].value);
             }
             ov_runtime_free(runtime, map->entries);
-            map_index_free(runtime, map);
+            ov_map_index_free(runtime, map);
             break;
         }
         case OV_VALUE_CODEBLOCK: {
             auto *block = reinterpret_cast<ov_codeblock_node *>(node);
             for (uint64_t i = 0; i < block->capture_count; ++i) {
                 ov_runtime_free(runtime, block->captures[i].name);
-                runtime_cell_drop(block->captures[i].cell);
+                ov_runtime_cell_drop(block->captures[i].cell);
             }
             ov_runtime_free(runtime, block->captures);
             if (block->metadata != nullptr) {
@@ -458,7 +458,7 @@ void value_node_destroy(ov_value_node *node, bool already_untracked) {
         case OV_VALUE_OBJECT: {
             auto *object = reinterpret_cast<ov_object_node *>(node);
             const uint32_t room = object->inline_capacity;
-            object_node_free_contents(runtime, object);
+            ov_object_node_free_contents(runtime, object);
             if (keep_object_node(runtime, object, room)) {
                 return;
             }
@@ -466,7 +466,7 @@ void value_node_destroy(ov_value_node *node, bool already_untracked) {
         }
         case OV_VALUE_NATIVE_RESOURCE: {
             auto *resource = reinterpret_cast<ov_native_resource_node *>(node);
-            native_resource_finish(resource);
+            ov_native_resource_finish(resource);
             ov_runtime_free(runtime, resource->type_name);
             ov_runtime_note_native_resource(runtime, -1);
             break;
@@ -488,7 +488,7 @@ void value_node_destroy(ov_value_node *node, bool already_untracked) {
     ov_runtime_free(runtime, node);
 }
 
-void runtime_free_object_pool(ov_runtime *runtime) {
+void ov_runtime_free_object_pool(ov_runtime *runtime) {
     for (uint32_t room = 0; room < OV_RUNTIME_OBJECT_ROOMS; ++room) {
         ov_heap_node *&head = runtime->free_objects[room];
         while (head != nullptr) {

@@ -482,8 +482,8 @@ struct ov_text_buffer {
 // Appends `length` bytes and keeps the terminator; returns the data. NULL bytes with a
 // non-zero length are fatal.
 char *text_buffer_append_n(ov_text_buffer *buffer, const char *bytes, uint64_t length);
-char *text_buffer_append(ov_text_buffer *buffer, const char *text);  // NULL appends nothing
-char *text_buffer_append_char(ov_text_buffer *buffer, char c);
+char *ov_text_buffer_append(ov_text_buffer *buffer, const char *text);  // NULL appends nothing
+char *ov_text_buffer_append_char(ov_text_buffer *buffer, char c);
 // Appends the bytes as a double-quoted literal with \t \n \r \" \\ and \u00XX escapes.
 char *append_quoted_string(ov_text_buffer *buffer, const char *bytes, uint64_t length);
 // Frees the data and empties the buffer.

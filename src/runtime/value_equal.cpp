@@ -102,7 +102,7 @@ bool maps_equal(const ov_value *a, const ov_value *b, uint32_t depth) {
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
-        const uint64_t position = map_find_position(nb, &na->entries[i].key, depth + 1);
+        const uint64_t position = ov_map_find_position(nb, &na->entries[i].key, depth + 1);
         if (position == UINT64_MAX ||
             !value_equal_depth(&na->entries[i].value, &nb->entries[position].value, depth + 1)) {
             return false;

@@ -22,7 +22,7 @@ constexpr uint32_t kMaxDepth = 64;
 
 void ensure_room(ov_text_buffer *buffer, uint64_t extra) {
     if (buffer->length > UINT64_MAX - 1 - extra) {
-        runtime_fatal("text buffer size overflow");
+        ov_runtime_fatal("text buffer size overflow");
     }
     const uint64_t needed = buffer->length + extra + 1;
     if (needed <= buffer->capacity) {
@@ -37,7 +37,7 @@ void ensure_room(ov_text_buffer *buffer, uint64_t extra) {
         capacity *= 2;
     }
     if (capacity > SIZE_MAX) {
-        runtime_fatal("text buffer size overflow");
+        ov_runtime_fatal("text buffer size overflow");
     }
     buffer->data = static_cast<char *>(ov_xrealloc(buffer->data, static_cast<size_t>(capacity)));
     buffer->capacity = capacity;
@@ -45,11 +45,11 @@ void ensure_room(ov_text_buffer *buffer, uint64_t extra) {
 
 void append_number(ov_text_buffer *buffer, double number) {
     if (std::isnan(number)) {
-        text_buffer_append(buffer, "NaN");
+        ov_text_buffer_append(buffer, "NaN");
         return;
     }
     if (std::isinf(number)) {
-        text_buffer_append(buffer, number < 0 ? "-Infinity" : "Infinity");
+        ov_text_buffer_append(buffer, number < 0 ? "-Infinity" : "Infinity");
         return;
     }
     if (number == 0) {
@@ -75,20 +75,20 @@ void append_element(ov_text_buffer *buffer, const ov_value *value, uint32_t dept
 
 void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t depth) {
     if (value == nullptr) {
-        text_buffer_append(buffer, "NULL");
+        ov_text_buffer_append(buffer, "NULL");
         return;
     }
     if (depth > kMaxDepth) {
-        text_buffer_append(buffer, "<depth-limit>");
+        ov_text_buffer_append(buffer, "<depth-limit>");
         return;
     }
     char scratch[32];
     switch (value->kind) {
         case OV_VALUE_NULL:
-            text_buffer_append(buffer, "NULL");
+            ov_text_buffer_append(buffer, "NULL");
             return;
         case OV_VALUE_LOGICAL:
-            text_buffer_append(buffer, (value->as.logical & 0xFF) != 0 ? ".T." : ".F.");
+            ov_text_buffer_append(buffer, (value->as.logical & 0xFF) != 0 ? ".T." : ".F.");
             return;
         case OV_VALUE_INTEGER: {
             const int length =
@@ -105,7 +105,7 @@ void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t d
             }
             char *text = ov_decimal_to_string(value);
             if (text != nullptr) {
-                text_buffer_append(buffer, text);
+                ov_text_buffer_append(buffer, text);
                 std::free(text);
             }
             return;
@@ -119,18 +119,18 @@ void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t d
             return;
         }
         case OV_VALUE_ARRAY: {
-            text_buffer_append_char(buffer, '[');
+            ov_text_buffer_append_char(buffer, '[');
             for (uint64_t i = 0; i < ov_array_count(value); ++i) {
                 if (i > 0) {
                     text_buffer_append_n(buffer, ", ", 2);
                 }
                 append_element(buffer, ov_array_at(value, i), depth + 1);
             }
-            text_buffer_append_char(buffer, ']');
+            ov_text_buffer_append_char(buffer, ']');
             return;
         }
         case OV_VALUE_MAP: {
-            text_buffer_append_char(buffer, '{');
+            ov_text_buffer_append_char(buffer, '{');
             for (uint64_t i = 0; i < ov_map_count(value); ++i) {
                 const ov_map_entry *entry = ov_map_entry_at(value, i);
                 if (i > 0) {
@@ -140,46 +140,46 @@ void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t d
                 text_buffer_append_n(buffer, ": ", 2);
                 append_element(buffer, &entry->value, depth + 1);
             }
-            text_buffer_append_char(buffer, '}');
+            ov_text_buffer_append_char(buffer, '}');
             return;
         }
         case OV_VALUE_CODEBLOCK:
-            text_buffer_append(buffer, "<codeblock>");
+            ov_text_buffer_append(buffer, "<codeblock>");
             return;
         case OV_VALUE_OBJECT: {
             const ov_object_node *object = ov_value_as_object(value);
-            text_buffer_append_char(buffer, '<');
-            text_buffer_append(buffer, object != nullptr && object->class_name != nullptr
-                                           ? object->class_name
-                                           : "Object");
-            text_buffer_append(buffer, " object>");
+            ov_text_buffer_append_char(buffer, '<');
+            ov_text_buffer_append(buffer, object != nullptr && object->class_name != nullptr
+                                              ? object->class_name
+                                              : "Object");
+            ov_text_buffer_append(buffer, " object>");
             return;
         }
         case OV_VALUE_NATIVE_RESOURCE: {
             const ov_native_resource_node *resource = ov_value_as_native_resource(value);
-            text_buffer_append(buffer, "<native-resource:");
-            text_buffer_append(buffer, resource != nullptr && resource->type_name != nullptr
-                                           ? resource->type_name
-                                           : "unknown");
+            ov_text_buffer_append(buffer, "<native-resource:");
+            ov_text_buffer_append(buffer, resource != nullptr && resource->type_name != nullptr
+                                              ? resource->type_name
+                                              : "unknown");
             if (resource != nullptr && resource->closed) {
-                text_buffer_append(buffer, ":closed");
+                ov_text_buffer_append(buffer, ":closed");
             }
-            text_buffer_append_char(buffer, '>');
+            ov_text_buffer_append_char(buffer, '>');
             return;
         }
         case OV_VALUE_ERROR: {
             const ov_error_node *error = ov_value_as_error(value);
             if (error != nullptr) {
-                text_buffer_append(buffer, error->code);
+                ov_text_buffer_append(buffer, error->code);
                 text_buffer_append_n(buffer, ": ", 2);
-                text_buffer_append(buffer, error->message);
+                ov_text_buffer_append(buffer, error->message);
             } else {
                 text_buffer_append_n(buffer, ": ", 2);
             }
             return;
         }
         default:
-            text_buffer_append(buffer, "<invalid-value>");
+            ov_text_buffer_append(buffer, "<invalid-value>");
             return;
     }
 }
@@ -188,7 +188,7 @@ void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t d
 
 char *text_buffer_append_n(ov_text_buffer *buffer, const char *bytes, uint64_t length) {
     if (bytes == nullptr && length != 0) {
-        runtime_fatal("null text passed to text buffer");
+        ov_runtime_fatal("null text passed to text buffer");
     }
     ensure_room(buffer, length);
     if (length != 0) {
@@ -199,19 +199,19 @@ char *text_buffer_append_n(ov_text_buffer *buffer, const char *bytes, uint64_t l
     return buffer->data;
 }
 
-char *text_buffer_append(ov_text_buffer *buffer, const char *text) {
+char *ov_text_buffer_append(ov_text_buffer *buffer, const char *text) {
     return text_buffer_append_n(buffer, text, text != nullptr ? std::strlen(text) : 0);
 }
 
-char *text_buffer_append_char(ov_text_buffer *buffer, char c) {
+char *ov_text_buffer_append_char(ov_text_buffer *buffer, char c) {
     return text_buffer_append_n(buffer, &c, 1);
 }
 
 char *append_quoted_string(ov_text_buffer *buffer, const char *bytes, uint64_t length) {
     if (bytes == nullptr && length != 0) {
-        runtime_fatal("null text passed to text buffer");
+        ov_runtime_fatal("null text passed to text buffer");
     }
-    text_buffer_append_char(buffer, '"');
+    ov_text_buffer_append_char(buffer, '"');
     uint64_t run_start = 0;
     for (uint64_t i = 0; i < length; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
@@ -242,12 +242,12 @@ char *append_quoted_string(ov_text_buffer *buffer, const char *bytes, uint64_t l
         }
         if (escape != nullptr) {
             text_buffer_append_n(buffer, bytes + run_start, i - run_start);
-            text_buffer_append(buffer, escape);
+            ov_text_buffer_append(buffer, escape);
             run_start = i + 1;
         }
     }
     text_buffer_append_n(buffer, bytes + run_start, length - run_start);
-    return text_buffer_append_char(buffer, '"');
+    return ov_text_buffer_append_char(buffer, '"');
 }
 
 void ov_text_buffer_free(ov_text_buffer *buffer) {

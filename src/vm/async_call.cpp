@@ -38,12 +38,12 @@ bool snapshot_takes(const ov_value &value) {
 
 }  // namespace
 
-void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                      const ov_ir_function *routine, const ov_value *receiver,
-                      const ov_value *arguments, uint64_t count,
-                      const ov_source_location *location) {
+void ov_start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                         const ov_ir_function *routine, const ov_value *receiver,
+                         const ov_value *arguments, uint64_t count,
+                         const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     const ov_vm_module *runner = ov_vm_module_table_current()->async_runner;
     const ov_vm_cell_table &globals = session->active->globals;
     if (globals.count != 0 && globals.entries == nullptr) {
@@ -118,42 +118,42 @@ void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     request.trace_dispatch = session->options.trace_dispatch;
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
-    ov_value task =
-        runner != nullptr ? runner->start_async(session->context, &request, &failure) : vm_null();
+    ov_value task = runner != nullptr ? runner->start_async(session->context, &request, &failure)
+                                      : ov_vm_null();
     std::free(pairs);
     if (runner != nullptr && ov_vm_module_for_value(&task) == runner) {
         ov_vm_module_failure_free(&failure);
-        outcome_return(outcome, task);
+        ov_outcome_return(outcome, task);
         return;
     }
     ov_value_release(&task);
     // Whatever the module says, a task that did not start is the interpreter's own error.
-    throw_runtime_message(outcome, session, "OVR3031", location,
-                          non_empty_text(failure.message, "cannot start async task"));
+    ov_throw_runtime_message(outcome, session, "OVR3031", location,
+                             ov_non_empty_text(failure.message, "cannot start async task"));
     ov_vm_module_failure_free(&failure);
 }
 
-void await_task_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *task,
-                      const ov_source_location *location) {
+void ov_await_task_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                         const ov_value *task, const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     const ov_vm_module *runner = ov_vm_module_table_current()->async_runner;
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
-    ov_value result = vm_null();
+    ov_value result = ov_vm_null();
     if (runner != nullptr && runner->await_async != nullptr &&
         runner->await_async(session->context, task, OV_VM_AWAIT_NO_TIMEOUT, &result, &failure)) {
-        outcome_return(outcome, result);
+        ov_outcome_return(outcome, result);
     } else if (failure.thrown.kind == OV_VALUE_ERROR) {
         // The routine's own error, thrown as it is: the caller's CATCH sees its code.
         ov_value_release(&result);
         outcome->threw = 1;
         outcome->value = failure.thrown;
-        failure.thrown = vm_null();
+        failure.thrown = ov_vm_null();
     } else {
         ov_value_release(&result);
-        throw_runtime_message(outcome, session, non_empty_text(failure.code, "OVR3030"), location,
-                              non_empty_text(failure.message, "AWAIT failed"));
+        ov_throw_runtime_message(outcome, session, ov_non_empty_text(failure.code, "OVR3030"),
+                                 location, ov_non_empty_text(failure.message, "AWAIT failed"));
     }
     ov_vm_module_failure_free(&failure);
 }

@@ -25,31 +25,32 @@ const char *session_origin(const ov_vm_engine_session *session) {
 
 }  // namespace
 
-ov_execution_context *session_execution_context(const ov_vm_engine_session *session) {
+ov_execution_context *ov_session_execution_context(const ov_vm_engine_session *session) {
     if (session != nullptr && session->context != nullptr) {
         return session->context;
     }
     return ov_execution_context_current();
 }
 
-void vm_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                      const ov_source_location *location, const ov_vm_module *module,
-                      const char *default_message, ov_vm_module_failure *failure) {
+void ov_vm_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                         const ov_source_location *location, const ov_vm_module *module,
+                         const char *default_message, ov_vm_module_failure *failure) {
     if (failure->thrown.kind == OV_VALUE_ERROR) {
         outcome->threw = 1;
         outcome->value = failure->thrown;
-        failure->thrown = vm_null();
+        failure->thrown = ov_vm_null();
         return;
     }
     const char *code = failure->code[0] != '\0' ? failure->code : module->default_code;
     const char *message = failure->message;
-    throw_runtime_message(
+    ov_throw_runtime_message(
         outcome, session, code != nullptr ? code : "", location,
-        non_empty_text(message, default_message != nullptr ? default_message : ""));
+        ov_non_empty_text(message, default_message != nullptr ? default_message : ""));
 }
 
-void throw_runtime_message(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *code,
-                           const ov_source_location *location, const char *message) {
+void ov_throw_runtime_message(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                              const char *code, const ov_source_location *location,
+                              const char *message) {
     outcome->threw = 1;
     outcome->value = make_runtime_error(session, code, location, "%s", message);
 }
@@ -96,15 +97,15 @@ bool runtime_stats_set(ov_value *map, const char *name, uint64_t size) {
 
 void call_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *name,
                   const ov_value *arguments, uint64_t count, const ov_source_location *location) {
-    call_builtin_by_id(outcome, session, ov_builtin_id_for_name(name), name, arguments, count,
-                       location);
+    ov_call_builtin_by_id(outcome, session, ov_builtin_id_for_name(name), name, arguments, count,
+                          location);
 }
 
-void call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
-                        const char *name, const ov_value *arguments, uint64_t count,
-                        const ov_source_location *location) {
+void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
+                           const char *name, const ov_value *arguments, uint64_t count,
+                           const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     if (name == nullptr) {
         name = "";
     }
@@ -113,18 +114,18 @@ void call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, u
                                      ? ov_vm_module_table_route(table, id)
                                      : ov_vm_module_table_claim(table, name);
     if (module == nullptr) {
-        call_own_builtin(outcome, session, id, name, arguments, count, location);
+        ov_call_own_builtin(outcome, session, id, name, arguments, count, location);
         return;
     }
-    const ov_vm_module_call call{session_execution_context(session), session_origin(session)};
+    const ov_vm_module_call call{ov_session_execution_context(session), session_origin(session)};
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
-    ov_value result = vm_null();
+    ov_value result = ov_vm_null();
     if (module->invoke_builtin(&call, name, arguments, count, &result, &failure)) {
-        outcome_return(outcome, result);
+        ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
-        vm_module_failed(outcome, session, location, module, module->builtin_message, &failure);
+        ov_vm_module_failed(outcome, session, location, module, module->builtin_message, &failure);
     }
     ov_vm_module_failure_free(&failure);
 }

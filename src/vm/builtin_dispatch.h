@@ -10,25 +10,25 @@
 // call_builtin with the id of the name in the built-in table already known (the prepared
 // instruction carries it); id 0 routes by name. The module that claims the built-in serves it,
 // else the virtual machine itself.
-void call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
-                        const char *name, const ov_value *arguments, uint64_t count,
-                        const ov_source_location *location);
+void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
+                           const char *name, const ov_value *arguments, uint64_t count,
+                           const ov_source_location *location);
 
 // The virtual machine's own built-ins (the rows of vm/builtins.def that no module serves); any
 // other id gives OVR3010 "unknown built-in routine '%s'".
-void call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
-                      const char *name, const ov_value *arguments, uint64_t count,
-                      const ov_source_location *location);
+void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
+                         const char *name, const ov_value *arguments, uint64_t count,
+                         const ov_source_location *location);
 
 // Throws the failure of a call into `module`: the ERROR the module handed over, as it is (the
 // record gives it up); else an ERROR with the module's code (else its default code) and
 // message (else `default_message`, else nothing).
-void vm_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                      const ov_source_location *location, const ov_vm_module *module,
-                      const char *default_message, ov_vm_module_failure *failure);
+void ov_vm_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                         const ov_source_location *location, const ov_vm_module *module,
+                         const char *default_message, ov_vm_module_failure *failure);
 
 // The execution context handed to modules: the session's, else the thread's current one.
-ov_execution_context *session_execution_context(const ov_vm_engine_session *session);
+ov_execution_context *ov_session_execution_context(const ov_vm_engine_session *session);
 
 // OVR3010 "%s() expects %s, received %s" with the kind of `argument` ("no value" when NULL).
 void builtin_type_error(ov_vm_outcome *outcome, ov_vm_engine_session *session,
@@ -45,16 +45,17 @@ ov_value runtime_size_value(uint64_t size);
 [[nodiscard]] bool runtime_stats_set(ov_value *map, const char *name, uint64_t size);
 
 // Sets the outcome to {1, make_runtime_error(code, "%s", message)}.
-void throw_runtime_message(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *code,
-                           const ov_source_location *location, const char *message);
+void ov_throw_runtime_message(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                              const char *code, const ov_source_location *location,
+                              const char *message);
 
 // `text` unless it is NULL or empty, else `fallback`.
-inline const char *non_empty_text(const char *text, const char *fallback) {
+inline const char *ov_non_empty_text(const char *text, const char *fallback) {
     return text != nullptr && text[0] != '\0' ? text : fallback;
 }
 
 // Sets the outcome to {0, value}, taking over the value.
-inline void outcome_return(ov_vm_outcome *outcome, ov_value value) {
+inline void ov_outcome_return(ov_vm_outcome *outcome, ov_value value) {
     outcome->threw = 0;
     outcome->value = value;
 }

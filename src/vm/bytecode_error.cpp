@@ -67,8 +67,8 @@ void ov_bytecode_error_print(const ov_bytecode_error *error, FILE *stream) {
             error->message != nullptr ? error->message : ov_bytecode_status_name(error->status));
 }
 
-void bytecode_error_setv(ov_bytecode_error *error, uint32_t status, uint64_t offset,
-                         const char *code, const char *format, va_list args) {
+void ov_bytecode_error_setv(ov_bytecode_error *error, uint32_t status, uint64_t offset,
+                            const char *code, const char *format, va_list args) {
     if (error == nullptr) {
         return;
     }
@@ -93,7 +93,7 @@ void bytecode_error_set(ov_bytecode_error *error, uint32_t status, uint64_t offs
                         const char *code, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    bytecode_error_setv(error, status, offset, code, format, args);
+    ov_bytecode_error_setv(error, status, offset, code, format, args);
     va_end(args);
 }
 

@@ -153,8 +153,8 @@ struct ov_bytecode_module {
 void bytecode_error_set(ov_bytecode_error *error, uint32_t status, uint64_t offset,
                         const char *code, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
-void bytecode_error_setv(ov_bytecode_error *error, uint32_t status, uint64_t offset,
-                         const char *code, const char *format, va_list args)
+void ov_bytecode_error_setv(ov_bytecode_error *error, uint32_t status, uint64_t offset,
+                            const char *code, const char *format, va_list args)
     __attribute__((format(printf, 5, 0)));
 
 // Texts and counts shared by the reader and the writer's limit checks.
@@ -167,10 +167,10 @@ void bytecode_error_setv(ov_bytecode_error *error, uint32_t status, uint64_t off
 // ---- metadata rules ----
 
 // Non-null, non-empty, and every byte printable ASCII (32 to 126).
-bool ovb_printable(const char *text);
+bool ov_bytecode_printable(const char *text);
 
 // Upper bound of the class property and method counts the reader accepts.
-uint32_t ovb_member_limit(const ov_bytecode_limits &limits);
+uint32_t ov_bytecode_member_limit(const ov_bytecode_limits &limits);
 
 // The VM ABI minor the IR's call.builtin instructions need (4 to 12).
 uint32_t rest_required_vm_minor(const ov_ir_module *module);
@@ -178,14 +178,14 @@ uint32_t rest_required_vm_minor(const ov_ir_module *module);
 // Built-in id of `name` exactly as ov_builtin_id_for_name gives it, through a
 // sorted index instead of a scan of the table: loaders and the prepared image
 // ask once per call.builtin of every module.
-uint32_t ovb_builtin_id(const char *name);
+uint32_t ov_bytecode_builtin_id(const char *name);
 // builtin_required_vm_minor through the same index.
-uint32_t ovb_builtin_required_minor(const char *name);
+uint32_t ov_bytecode_builtin_required_minor(const char *name);
 
 // Names looked up and compared ASCII case-insensitively through a sorted
 // index, so that checks over many imports, exports, functions or classes stay
 // O(n log n) for crafted modules. Names are borrowed.
-class ovb_name_index {
+class ov_bytecode_name_index {
 public:
     // Entry i has name names[i] (null names are never found) and value ids[i].
     void add(const char *name, uint32_t id);
@@ -205,26 +205,26 @@ private:
 };
 
 // resolve_export_target through sorted name indices of one IR module.
-class ovb_export_resolver {
+class ov_bytecode_export_resolver {
 public:
-    explicit ovb_export_resolver(const ov_ir_module *module);
+    explicit ov_bytecode_export_resolver(const ov_ir_module *module);
     bool resolve(uint32_t kind, const char *target, uint32_t *id_out) const;
 
 private:
-    ovb_name_index functions_;
-    ovb_name_index procedures_;
-    ovb_name_index classes_;
-    ovb_name_index globals_;
+    ov_bytecode_name_index functions_;
+    ov_bytecode_name_index procedures_;
+    ov_bytecode_name_index classes_;
+    ov_bytecode_name_index globals_;
 };
 
 // Runs the IR verifier for its first finding. True when the module passes;
 // otherwise records `code` with status 10 and `prefix` followed by ": ", the
 // finding's code, " " and its message (or the bare prefix without a finding).
-bool ovb_verify_ir(const ov_ir_module *module, ov_bytecode_error *error, const char *code,
-                   const char *prefix);
+bool ov_bytecode_verify_ir(const ov_ir_module *module, ov_bytecode_error *error, const char *code,
+                           const char *prefix);
 
 // Builds the prepared image of a freshly decoded module (the loader's step).
-bool ovb_prepare(ov_bytecode_module *module, ov_bytecode_error *error);
+bool ov_bytecode_prepare(ov_bytecode_module *module, ov_bytecode_error *error);
 
 // Writes `size` bytes to `path` through an exclusive temporary sibling.
 bool write_image_atomic(const uint8_t *image, uint64_t size, const char *path,
@@ -232,25 +232,25 @@ bool write_image_atomic(const uint8_t *image, uint64_t size, const char *path,
 
 // ---- little-endian access ----
 
-inline uint16_t ovb_get_u16(const uint8_t *p) {
+inline uint16_t ov_bytecode_get_u16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
-inline uint32_t ovb_get_u32(const uint8_t *p) {
+inline uint32_t ov_bytecode_get_u32(const uint8_t *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
-inline uint64_t ovb_get_u64(const uint8_t *p) {
-    return uint64_t{ovb_get_u32(p)} | uint64_t{ovb_get_u32(p + 4)} << 32;
+inline uint64_t ov_bytecode_get_u64(const uint8_t *p) {
+    return uint64_t{ov_bytecode_get_u32(p)} | uint64_t{ov_bytecode_get_u32(p + 4)} << 32;
 }
-inline void ovb_put_u16(uint8_t *p, uint16_t v) {
+inline void ov_bytecode_put_u16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
-inline void ovb_put_u32(uint8_t *p, uint32_t v) {
+inline void ov_bytecode_put_u32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
     }
 }
-inline void ovb_put_u64(uint8_t *p, uint64_t v) {
+inline void ov_bytecode_put_u64(uint8_t *p, uint64_t v) {
     for (int i = 0; i < 8; ++i) {
         p[i] = static_cast<uint8_t>(v >> (8 * i));
     }

@@ -21,7 +21,7 @@
 #include "vm/ir_verify.h"
 #include "vm/types.h"
 
-bool ovb_printable(const char *text) {
+bool ov_bytecode_printable(const char *text) {
     if (text == nullptr || text[0] == '\0') {
         return false;
     }
@@ -33,7 +33,7 @@ bool ovb_printable(const char *text) {
     return true;
 }
 
-uint32_t ovb_member_limit(const ov_bytecode_limits &limits) {
+uint32_t ov_bytecode_member_limit(const ov_bytecode_limits &limits) {
     return limits.max_total_records < 0xFFFFFFFFu ? static_cast<uint32_t>(limits.max_total_records)
                                                   : 0xFFFFFFFFu;
 }
@@ -67,7 +67,7 @@ const std::vector<builtin_entry> &builtin_index() {
 
 }  // namespace
 
-uint32_t ovb_builtin_id(const char *name) {
+uint32_t ov_bytecode_builtin_id(const char *name) {
     if (name == nullptr) {
         return 0;
     }
@@ -82,8 +82,8 @@ uint32_t ovb_builtin_id(const char *name) {
     return 0;
 }
 
-uint32_t ovb_builtin_required_minor(const char *name) {
-    return ov_builtin_required_vm_minor_for_id(ovb_builtin_id(name));
+uint32_t ov_bytecode_builtin_required_minor(const char *name) {
+    return ov_builtin_required_vm_minor_for_id(ov_bytecode_builtin_id(name));
 }
 
 uint32_t rest_required_vm_minor(const ov_ir_module *module) {
@@ -98,7 +98,7 @@ uint32_t rest_required_vm_minor(const ov_ir_module *module) {
             for (size_t i = 0; i < block.instruction_count; ++i) {
                 const ov_ir_instruction &instruction = block.instructions[i];
                 if (instruction.opcode == OV_IR_CALL_BUILTIN) {
-                    uint32_t need = ovb_builtin_required_minor(instruction.text);
+                    uint32_t need = ov_bytecode_builtin_required_minor(instruction.text);
                     minor = need > minor ? need : minor;
                 }
             }
@@ -109,18 +109,18 @@ uint32_t rest_required_vm_minor(const ov_ir_module *module) {
 
 // ---- name indices ----
 
-void ovb_name_index::add(const char *name, uint32_t id) {
+void ov_bytecode_name_index::add(const char *name, uint32_t id) {
     entries_.push_back({name, id, entries_.size()});
 }
 
-void ovb_name_index::build() {
+void ov_bytecode_name_index::build() {
     std::sort(entries_.begin(), entries_.end(), [](const entry &a, const entry &b) {
         int order = ov_ascii_casecmp(a.name, b.name);
         return order != 0 ? order < 0 : a.order < b.order;
     });
 }
 
-uint32_t ovb_name_index::first(const char *name) const {
+uint32_t ov_bytecode_name_index::first(const char *name) const {
     if (name == nullptr) {
         return OV_IR_NONE;
     }
@@ -133,7 +133,7 @@ uint32_t ovb_name_index::first(const char *name) const {
     return OV_IR_NONE;
 }
 
-std::vector<bool> ovb_name_index::later_duplicates() const {
+std::vector<bool> ov_bytecode_name_index::later_duplicates() const {
     std::vector<bool> flagged(entries_.size(), false);
     // Within a run of equal names (sorted by adding order), every entry but the
     // last has a later twin.
@@ -150,7 +150,7 @@ std::vector<bool> ovb_name_index::later_duplicates() const {
 
 // ---- export resolution ----
 
-ovb_export_resolver::ovb_export_resolver(const ov_ir_module *module) {
+ov_bytecode_export_resolver::ov_bytecode_export_resolver(const ov_ir_module *module) {
     if (module == nullptr) {
         return;
     }
@@ -177,8 +177,9 @@ ovb_export_resolver::ovb_export_resolver(const ov_ir_module *module) {
     globals_.build();
 }
 
-bool ovb_export_resolver::resolve(uint32_t kind, const char *target, uint32_t *id_out) const {
-    const ovb_name_index *index = nullptr;
+bool ov_bytecode_export_resolver::resolve(uint32_t kind, const char *target,
+                                          uint32_t *id_out) const {
+    const ov_bytecode_name_index *index = nullptr;
     switch (kind) {
         case OV_MODULE_SYMBOL_FUNCTION:
             index = &functions_;
@@ -282,8 +283,8 @@ char *default_module_name(const char *source_name) {
 
 // ---- IR verification for the loader and the encoder ----
 
-bool ovb_verify_ir(const ov_ir_module *module, ov_bytecode_error *error, const char *code,
-                   const char *prefix) {
+bool ov_bytecode_verify_ir(const ov_ir_module *module, ov_bytecode_error *error, const char *code,
+                           const char *prefix) {
     ov_diag diag;
     ov_diag_init(&diag);
     // Only the first finding is reported, so the verifier may stop there:

@@ -34,7 +34,7 @@ void prepare_instruction(const ov_ir_module *ir, const ov_ir_instruction *instru
             out->klass = ov_ir_class_by_id(ir, instruction->a);
             break;
         case OV_IR_CALL_BUILTIN:
-            out->builtin_id = ovb_builtin_id(instruction->text);
+            out->builtin_id = ov_bytecode_builtin_id(instruction->text);
             break;
         default:
             break;
@@ -149,7 +149,7 @@ const ov_ir_class *class_named(const ov_prepared_module *prepared, const char *n
 
 }  // namespace
 
-bool ovb_prepare(ov_bytecode_module *module, ov_bytecode_error *error) {
+bool ov_bytecode_prepare(ov_bytecode_module *module, ov_bytecode_error *error) {
     if (module == nullptr || module->ir == nullptr) {
         return prepare_fail(error, "a decoded bytecode module is required");
     }
@@ -169,7 +169,7 @@ bool ov_bytecode_prepare_module(ov_bytecode_module *module, ov_bytecode_error *e
         // Other threads may be running the module through this very image.
         return prepare_fail(error, "bytecode module already has its prepared dispatch image");
     }
-    return ovb_prepare(module, error);
+    return ov_bytecode_prepare(module, error);
 }
 
 void ov_bytecode_prepared_module_free(ov_prepared_module *prepared) {

@@ -60,7 +60,7 @@ public:
         failed_ = true;
         va_list args;
         va_start(args, format);
-        bytecode_error_setv(error_, status, position_, code, format, args);
+        ov_bytecode_error_setv(error_, status, position_, code, format, args);
         va_end(args);
     }
 
@@ -77,9 +77,9 @@ public:
     }
 
     uint8_t u8() { return need(1) ? data_[position_++] : 0; }
-    uint16_t u16() { return need(2) ? advance(2, ovb_get_u16(data_ + position_)) : 0; }
-    uint32_t u32() { return need(4) ? advance(4, ovb_get_u32(data_ + position_)) : 0; }
-    uint64_t u64() { return need(8) ? advance(8, ovb_get_u64(data_ + position_)) : 0; }
+    uint16_t u16() { return need(2) ? advance(2, ov_bytecode_get_u16(data_ + position_)) : 0; }
+    uint32_t u32() { return need(4) ? advance(4, ov_bytecode_get_u32(data_ + position_)) : 0; }
+    uint64_t u64() { return need(8) ? advance(8, ov_bytecode_get_u64(data_ + position_)) : 0; }
     int64_t s64() { return static_cast<int64_t>(u64()); }
     double f64() {
         uint64_t bits = u64();
@@ -233,7 +233,7 @@ void decode_metadata(payload_reader &r, ov_bytecode_module *module) {
     if (!r.ok()) {
         return;
     }
-    if (!ovb_printable(module->name) || !ovb_printable(module->version)) {
+    if (!ov_bytecode_printable(module->name) || !ov_bytecode_printable(module->version)) {
         r.fail(OV_BYTECODE_CORRUPT, "OVB5201", "module name or version is invalid");
         return;
     }
@@ -259,8 +259,8 @@ void decode_metadata(payload_reader &r, ov_bytecode_module *module) {
             return;
         }
         if (row->kind < OV_MODULE_SYMBOL_FUNCTION || row->kind > OV_MODULE_SYMBOL_BUILTIN ||
-            row->optional > 1 || !ovb_printable(row->module) || !ovb_printable(row->symbol) ||
-            !ovb_printable(row->local_name)) {
+            row->optional > 1 || !ov_bytecode_printable(row->module) ||
+            !ov_bytecode_printable(row->symbol) || !ov_bytecode_printable(row->local_name)) {
             r.fail(OV_BYTECODE_CORRUPT, "OVB5202", "import record %u is invalid", i);
         }
     }
@@ -282,7 +282,7 @@ void decode_metadata(payload_reader &r, ov_bytecode_module *module) {
             return;
         }
         if (row->kind < OV_MODULE_SYMBOL_FUNCTION || row->kind > OV_MODULE_SYMBOL_BUILTIN ||
-            !ovb_printable(row->symbol) || !ovb_printable(row->target)) {
+            !ov_bytecode_printable(row->symbol) || !ov_bytecode_printable(row->target)) {
             r.fail(OV_BYTECODE_CORRUPT, "OVB5203", "export record %u is invalid", i);
         }
     }
@@ -291,7 +291,8 @@ void decode_metadata(payload_reader &r, ov_bytecode_module *module) {
     module->signer_name = r.string();
     module->signature = r.blob(&module->signature_length);
     if (r.ok() && module->signature_length > 0 &&
-        (!ovb_printable(module->signature_algorithm) || !ovb_printable(module->signer_name))) {
+        (!ov_bytecode_printable(module->signature_algorithm) ||
+         !ov_bytecode_printable(module->signer_name))) {
         r.fail(OV_BYTECODE_CORRUPT, "OVB5204",
                "signature bytes require algorithm and signer metadata");
     }
@@ -320,7 +321,7 @@ void decode_globals(payload_reader &r, ov_ir_module *ir) {
 }
 
 void decode_classes(payload_reader &r, ov_ir_module *ir) {
-    const uint32_t member_limit = ovb_member_limit(r.limits());
+    const uint32_t member_limit = ov_bytecode_member_limit(r.limits());
     uint32_t count = r.u32();
     if (!r.table(count, r.limits().max_classes, "class")) {
         return;
@@ -615,7 +616,7 @@ uint32_t module_required_minor(const ov_bytecode_module *module) {
     for (size_t i = 0; i < module->import_count; ++i) {
         const ov_bytecode_import &row = module->imports[i];
         if (row.kind == OV_MODULE_SYMBOL_BUILTIN) {
-            uint32_t need = ovb_builtin_required_minor(row.symbol);
+            uint32_t need = ov_bytecode_builtin_required_minor(row.symbol);
             minor = need > minor ? need : minor;
         }
     }
@@ -643,46 +644,46 @@ bool check_header(const uint8_t *image, uint64_t size, const ov_bytecode_load_op
                            "file is not a Zarno bytecode module");
         return false;
     }
-    uint16_t major = ovb_get_u16(image + kOvbAtFormatMajor);
-    uint16_t minor = ovb_get_u16(image + kOvbAtFormatMinor);
+    uint16_t major = ov_bytecode_get_u16(image + kOvbAtFormatMajor);
+    uint16_t minor = ov_bytecode_get_u16(image + kOvbAtFormatMinor);
     if (major != kOvbFormatMajor || minor > kOvbFormatMinor) {
         bytecode_error_set(error, OV_BYTECODE_UNSUPPORTED_VERSION, kOvbAtFormatMajor, "OVB5005",
                            "bytecode format %hu.%hu is not supported by OVM %u.%u", major, minor,
                            unsigned{kOvbFormatMajor}, unsigned{kOvbFormatMinor});
         return false;
     }
-    uint16_t abi_major = ovb_get_u16(image + kOvbAtAbiMajor);
-    uint16_t abi_minor = ovb_get_u16(image + kOvbAtAbiMinor);
+    uint16_t abi_major = ov_bytecode_get_u16(image + kOvbAtAbiMajor);
+    uint16_t abi_minor = ov_bytecode_get_u16(image + kOvbAtAbiMinor);
     if (abi_major != kOvbAbiMajor || abi_minor > kOvbAbiMinorMax) {
         bytecode_error_set(error, OV_BYTECODE_UNSUPPORTED_VERSION, kOvbAtAbiMajor, "OVB5005",
                            "bytecode requires OVM ABI %hu.%hu, but this runtime provides %u.%u",
                            abi_major, abi_minor, unsigned{kOvbAbiMajor}, unsigned{kOvbAbiMinorMax});
         return false;
     }
-    if (ovb_get_u32(image + kOvbAtHeaderSize) != kOvbHeaderSize ||
-        ovb_get_u64(image + kOvbAtPayloadOffset) != kOvbHeaderSize ||
-        ovb_get_u32(image + kOvbAtFixedWord) != kOvbFixedWord ||
-        ovb_get_u32(image + kOvbAtReserved) != 0 ||
-        ovb_get_u32(image + kOvbAtByteOrder) != kOvbByteOrderMark) {
+    if (ov_bytecode_get_u32(image + kOvbAtHeaderSize) != kOvbHeaderSize ||
+        ov_bytecode_get_u64(image + kOvbAtPayloadOffset) != kOvbHeaderSize ||
+        ov_bytecode_get_u32(image + kOvbAtFixedWord) != kOvbFixedWord ||
+        ov_bytecode_get_u32(image + kOvbAtReserved) != 0 ||
+        ov_bytecode_get_u32(image + kOvbAtByteOrder) != kOvbByteOrderMark) {
         bytecode_error_set(error, OV_BYTECODE_CORRUPT, kOvbAtHeaderSize, "OVB5007",
                            "bytecode header contains unsupported layout fields");
         return false;
     }
-    uint32_t flags = ovb_get_u32(image + kOvbAtFlags);
+    uint32_t flags = ov_bytecode_get_u32(image + kOvbAtFlags);
     if ((flags & ~OV_BYTECODE_FLAG_SPANS) != 0) {
         bytecode_error_set(error, OV_BYTECODE_UNSUPPORTED_VERSION, kOvbAtFlags, "OVB5005",
                            "bytecode module uses unsupported flags 0x%08x",
                            flags & ~OV_BYTECODE_FLAG_SPANS);
         return false;
     }
-    if (ovb_get_u64(image + kOvbAtImageSize) != size ||
-        ovb_get_u64(image + kOvbAtPayloadSize) != size - kOvbHeaderSize) {
+    if (ov_bytecode_get_u64(image + kOvbAtImageSize) != size ||
+        ov_bytecode_get_u64(image + kOvbAtPayloadSize) != size - kOvbHeaderSize) {
         bytecode_error_set(error, OV_BYTECODE_TRUNCATED, kOvbAtImageSize, "OVB5006",
                            "bytecode size fields do not match the supplied image");
         return false;
     }
     if ((options.check_crc & 1u) != 0) {
-        uint32_t expected = ovb_get_u32(image + kOvbAtCrc);
+        uint32_t expected = ov_bytecode_get_u32(image + kOvbAtCrc);
         uint32_t computed = ov_crc32(image + kOvbHeaderSize, size - kOvbHeaderSize);
         if (computed != expected) {
             bytecode_error_set(error, OV_BYTECODE_CHECKSUM_MISMATCH, kOvbAtCrc, "OVB5009",
@@ -697,12 +698,12 @@ bool check_header(const uint8_t *image, uint64_t size, const ov_bytecode_load_op
 ov_bytecode_module *new_module(const uint8_t *image, uint64_t size, const char *origin) {
     auto *module = new (ov_xmalloc(sizeof(ov_bytecode_module))) ov_bytecode_module{};
     module->refcount.store(1);
-    module->format_major = ovb_get_u16(image + kOvbAtFormatMajor);
-    module->format_minor = ovb_get_u16(image + kOvbAtFormatMinor);
-    module->abi_major = ovb_get_u16(image + kOvbAtAbiMajor);
-    module->abi_minor = ovb_get_u16(image + kOvbAtAbiMinor);
-    module->flags = ovb_get_u32(image + kOvbAtFlags);
-    module->checksum = ovb_get_u32(image + kOvbAtCrc);
+    module->format_major = ov_bytecode_get_u16(image + kOvbAtFormatMajor);
+    module->format_minor = ov_bytecode_get_u16(image + kOvbAtFormatMinor);
+    module->abi_major = ov_bytecode_get_u16(image + kOvbAtAbiMajor);
+    module->abi_minor = ov_bytecode_get_u16(image + kOvbAtAbiMinor);
+    module->flags = ov_bytecode_get_u32(image + kOvbAtFlags);
+    module->checksum = ov_bytecode_get_u32(image + kOvbAtCrc);
     module->image = static_cast<uint8_t *>(ov_xmalloc(static_cast<size_t>(size)));
     memcpy(module->image, image, static_cast<size_t>(size));
     module->image_size = size;
@@ -755,7 +756,7 @@ ov_bytecode_module *ov_bytecode_load_memory(const void *image, uint64_t size, co
         }
         module->flags |= OV_BYTECODE_FLAG_VERIFIED;
     }
-    if (!ovb_prepare(module, error)) {
+    if (!ov_bytecode_prepare(module, error)) {
         ov_bytecode_module_free(module);
         return nullptr;
     }

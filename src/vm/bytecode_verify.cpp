@@ -19,13 +19,13 @@ bool fail(ov_bytecode_error *error, const char *code, const char *format, ...)
 bool fail(ov_bytecode_error *error, const char *code, const char *format, ...) {
     va_list args;
     va_start(args, format);
-    bytecode_error_setv(error, OV_BYTECODE_VERIFICATION_FAILED, 0, code, format, args);
+    ov_bytecode_error_setv(error, OV_BYTECODE_VERIFICATION_FAILED, 0, code, format, args);
     va_end(args);
     return false;
 }
 
 bool verify_imports(const ov_bytecode_module *module, ov_bytecode_error *error) {
-    ovb_name_index locals;
+    ov_bytecode_name_index locals;
     for (size_t i = 0; i < module->import_count; ++i) {
         locals.add(module->imports[i].local_name, 0);
     }
@@ -33,8 +33,8 @@ bool verify_imports(const ov_bytecode_module *module, ov_bytecode_error *error) 
     std::vector<bool> duplicated = locals.later_duplicates();
     for (size_t i = 0; i < module->import_count; ++i) {
         const ov_bytecode_import &row = module->imports[i];
-        if (!ovb_printable(row.module) || !ovb_printable(row.symbol) ||
-            !ovb_printable(row.local_name) || !valid_kind(row.kind)) {
+        if (!ov_bytecode_printable(row.module) || !ov_bytecode_printable(row.symbol) ||
+            !ov_bytecode_printable(row.local_name) || !valid_kind(row.kind)) {
             return fail(error, "OVB5202", "import %zu has invalid metadata", i);
         }
         if (duplicated[i]) {
@@ -45,8 +45,8 @@ bool verify_imports(const ov_bytecode_module *module, ov_bytecode_error *error) 
 }
 
 bool verify_exports(const ov_bytecode_module *module, ov_bytecode_error *error) {
-    ovb_export_resolver resolver(module->ir);
-    ovb_name_index symbols;
+    ov_bytecode_export_resolver resolver(module->ir);
+    ov_bytecode_name_index symbols;
     for (size_t i = 0; i < module->export_count; ++i) {
         symbols.add(module->exports[i].symbol, 0);
     }
@@ -55,8 +55,9 @@ bool verify_exports(const ov_bytecode_module *module, ov_bytecode_error *error) 
     for (size_t i = 0; i < module->export_count; ++i) {
         const ov_bytecode_export &row = module->exports[i];
         uint32_t id = OV_IR_NONE;
-        if (!ovb_printable(row.symbol) || !ovb_printable(row.target) || !valid_kind(row.kind) ||
-            !resolver.resolve(row.kind, row.target, &id) || id != row.target_id) {
+        if (!ov_bytecode_printable(row.symbol) || !ov_bytecode_printable(row.target) ||
+            !valid_kind(row.kind) || !resolver.resolve(row.kind, row.target, &id) ||
+            id != row.target_id) {
             return fail(error, "OVB5203",
                         "export %zu does not resolve to its declared local target", i);
         }
@@ -75,16 +76,16 @@ bool ov_bytecode_verify(const ov_bytecode_module *module, ov_bytecode_error *err
                            "bytecode verification requires a loaded module");
         return false;
     }
-    if (!ovb_printable(module->name) || !ovb_printable(module->version)) {
+    if (!ov_bytecode_printable(module->name) || !ov_bytecode_printable(module->version)) {
         return fail(error, "OVB5201", "bytecode module has invalid identity metadata");
     }
     if (!verify_imports(module, error) || !verify_exports(module, error)) {
         return false;
     }
-    if (module->signature_length > 0 &&
-        (!ovb_printable(module->signature_algorithm) || !ovb_printable(module->signer_name))) {
+    if (module->signature_length > 0 && (!ov_bytecode_printable(module->signature_algorithm) ||
+                                         !ov_bytecode_printable(module->signer_name))) {
         return fail(error, "OVB5204", "module signature metadata is incomplete");
     }
-    return ovb_verify_ir(module->ir, error, "OVB5101",
-                         "decoded bytecode failed structural verification");
+    return ov_bytecode_verify_ir(module->ir, error, "OVB5101",
+                                 "decoded bytecode failed structural verification");
 }

@@ -62,7 +62,7 @@ public:
             failed_ = true;
             va_list args;
             va_start(args, format);
-            bytecode_error_setv(error_, status, offset, code, format, args);
+            ov_bytecode_error_setv(error_, status, offset, code, format, args);
             va_end(args);
         }
         return false;
@@ -92,17 +92,17 @@ public:
     void u8(uint8_t value) { bytes(&value, 1); }
     void u16(uint16_t value) {
         uint8_t raw[2];
-        ovb_put_u16(raw, value);
+        ov_bytecode_put_u16(raw, value);
         bytes(raw, sizeof raw);
     }
     void u32(uint32_t value) {
         uint8_t raw[4];
-        ovb_put_u32(raw, value);
+        ov_bytecode_put_u32(raw, value);
         bytes(raw, sizeof raw);
     }
     void u64(uint64_t value) {
         uint8_t raw[8];
-        ovb_put_u64(raw, value);
+        ov_bytecode_put_u64(raw, value);
         bytes(raw, sizeof raw);
     }
     void f64(double value) {
@@ -210,7 +210,7 @@ const char *local_name_of(const ov_bytecode_import_spec &spec) {
 }
 
 bool check_imports(image_writer &w, const ov_bytecode_write_options &options) {
-    ovb_name_index locals;
+    ov_bytecode_name_index locals;
     for (size_t i = 0; i < options.import_count; ++i) {
         const ov_bytecode_import_spec &spec = options.imports[i];
         locals.add(spec.size >= sizeof spec ? local_name_of(spec) : nullptr, 0);
@@ -219,12 +219,12 @@ bool check_imports(image_writer &w, const ov_bytecode_write_options &options) {
     std::vector<bool> duplicated = locals.later_duplicates();
     for (size_t i = 0; i < options.import_count; ++i) {
         const ov_bytecode_import_spec &spec = options.imports[i];
-        if (spec.size < sizeof spec || !ovb_printable(spec.module) || !ovb_printable(spec.symbol) ||
-            !valid_kind(spec.kind) || spec.optional > 1) {
+        if (spec.size < sizeof spec || !ov_bytecode_printable(spec.module) ||
+            !ov_bytecode_printable(spec.symbol) || !valid_kind(spec.kind) || spec.optional > 1) {
             return w.fail(OV_BYTECODE_INVALID_ARGUMENT, 0, "OVB5001",
                           "invalid import specification at index %zu", i);
         }
-        if (!ovb_printable(local_name_of(spec))) {
+        if (!ov_bytecode_printable(local_name_of(spec))) {
             return w.fail(OV_BYTECODE_INVALID_ARGUMENT, 0, "OVB5001",
                           "import %zu has an invalid local name", i);
         }
@@ -277,8 +277,8 @@ std::vector<export_row> export_rows(const ov_ir_module *module,
 // refused by the loader.
 bool check_exports(image_writer &w, const ov_ir_module *module, std::vector<export_row> &rows,
                    bool defaults) {
-    ovb_export_resolver resolver(module);
-    ovb_name_index symbols;
+    ov_bytecode_export_resolver resolver(module);
+    ov_bytecode_name_index symbols;
     for (const export_row &row : rows) {
         symbols.add(row.symbol, 0);
     }
@@ -287,9 +287,10 @@ bool check_exports(image_writer &w, const ov_ir_module *module, std::vector<expo
     for (size_t i = 0; i < rows.size(); ++i) {
         export_row &row = rows[i];
         uint32_t id = OV_IR_NONE;
-        if (!ovb_printable(row.symbol) || !ovb_printable(row.target) || !valid_kind(row.kind) ||
-            !resolver.resolve(row.kind, row.target, &id) || (defaults && id != row.id)) {
-            if (defaults && ovb_printable(row.symbol) && id != OV_IR_NONE) {
+        if (!ov_bytecode_printable(row.symbol) || !ov_bytecode_printable(row.target) ||
+            !valid_kind(row.kind) || !resolver.resolve(row.kind, row.target, &id) ||
+            (defaults && id != row.id)) {
+            if (defaults && ov_bytecode_printable(row.symbol) && id != OV_IR_NONE) {
                 return w.fail(OV_BYTECODE_INVALID_ARGUMENT, 0, "OVB5001",
                               "duplicate export symbol '%s'", row.symbol);
             }
@@ -316,7 +317,7 @@ bool encode_module_metadata(image_writer &w, const ov_ir_module *module,
     const char *version = options.module_version != nullptr && options.module_version[0] != '\0'
                               ? options.module_version
                               : "0.0.0";
-    bool named = ovb_printable(name) && ovb_printable(version);
+    bool named = ov_bytecode_printable(name) && ov_bytecode_printable(version);
     if (!named) {
         free(default_name);
         return w.fail(OV_BYTECODE_INVALID_ARGUMENT, 0, "OVB5001",
@@ -339,7 +340,8 @@ bool encode_module_metadata(image_writer &w, const ov_ir_module *module,
     bool valid =
         check_imports(w, options) && check_exports(w, module, rows, options.export_count == 0);
     if (valid && options.signature_length > 0 &&
-        (!ovb_printable(options.signature_algorithm) || !ovb_printable(options.signer_name))) {
+        (!ov_bytecode_printable(options.signature_algorithm) ||
+         !ov_bytecode_printable(options.signer_name))) {
         valid = w.fail(OV_BYTECODE_INVALID_ARGUMENT, 0, "OVB5001",
                        "signed module metadata requires algorithm and signer names");
     }
@@ -381,7 +383,7 @@ bool encode_module_metadata(image_writer &w, const ov_ir_module *module,
 }
 
 void encode_classes(image_writer &w, const ov_ir_module *module, bool spans) {
-    const uint32_t member_limit = ovb_member_limit(w.limits());
+    const uint32_t member_limit = ov_bytecode_member_limit(w.limits());
     if (!w.table(module->class_count, w.limits().max_classes, "class")) {
         return;
     }
@@ -494,7 +496,7 @@ uint32_t required_minor(const ov_ir_module *module, const ov_bytecode_write_opti
     uint32_t minor = rest_required_vm_minor(module);
     for (size_t i = 0; i < options.import_count; ++i) {
         if (options.imports[i].kind == OV_MODULE_SYMBOL_BUILTIN) {
-            uint32_t need = ovb_builtin_required_minor(options.imports[i].symbol);
+            uint32_t need = ov_bytecode_builtin_required_minor(options.imports[i].symbol);
             minor = need > minor ? need : minor;
         }
     }
@@ -503,19 +505,19 @@ uint32_t required_minor(const ov_ir_module *module, const ov_bytecode_write_opti
 
 void fill_header(uint8_t *image, size_t size, uint32_t flags, uint32_t abi_minor) {
     memcpy(image + kOvbAtMagic, kOvbMagic, sizeof kOvbMagic);
-    ovb_put_u16(image + kOvbAtFormatMajor, kOvbFormatMajor);
-    ovb_put_u16(image + kOvbAtFormatMinor, kOvbFormatMinor);
-    ovb_put_u32(image + kOvbAtHeaderSize, kOvbHeaderSize);
-    ovb_put_u32(image + kOvbAtFlags, flags);
-    ovb_put_u32(image + kOvbAtByteOrder, kOvbByteOrderMark);
-    ovb_put_u64(image + kOvbAtImageSize, size);
-    ovb_put_u64(image + kOvbAtPayloadOffset, kOvbHeaderSize);
-    ovb_put_u64(image + kOvbAtPayloadSize, size - kOvbHeaderSize);
-    ovb_put_u32(image + kOvbAtCrc, ov_crc32(image + kOvbHeaderSize, size - kOvbHeaderSize));
-    ovb_put_u32(image + kOvbAtFixedWord, kOvbFixedWord);
-    ovb_put_u16(image + kOvbAtAbiMajor, kOvbAbiMajor);
-    ovb_put_u16(image + kOvbAtAbiMinor, static_cast<uint16_t>(abi_minor));
-    ovb_put_u32(image + kOvbAtReserved, 0);
+    ov_bytecode_put_u16(image + kOvbAtFormatMajor, kOvbFormatMajor);
+    ov_bytecode_put_u16(image + kOvbAtFormatMinor, kOvbFormatMinor);
+    ov_bytecode_put_u32(image + kOvbAtHeaderSize, kOvbHeaderSize);
+    ov_bytecode_put_u32(image + kOvbAtFlags, flags);
+    ov_bytecode_put_u32(image + kOvbAtByteOrder, kOvbByteOrderMark);
+    ov_bytecode_put_u64(image + kOvbAtImageSize, size);
+    ov_bytecode_put_u64(image + kOvbAtPayloadOffset, kOvbHeaderSize);
+    ov_bytecode_put_u64(image + kOvbAtPayloadSize, size - kOvbHeaderSize);
+    ov_bytecode_put_u32(image + kOvbAtCrc, ov_crc32(image + kOvbHeaderSize, size - kOvbHeaderSize));
+    ov_bytecode_put_u32(image + kOvbAtFixedWord, kOvbFixedWord);
+    ov_bytecode_put_u16(image + kOvbAtAbiMajor, kOvbAbiMajor);
+    ov_bytecode_put_u16(image + kOvbAtAbiMinor, static_cast<uint16_t>(abi_minor));
+    ov_bytecode_put_u32(image + kOvbAtReserved, 0);
 }
 
 }  // namespace
@@ -560,7 +562,7 @@ bool encode_ir_image(const ov_ir_module *module, const ov_bytecode_write_options
                            "bytecode encoding requires an IR module and output pointers");
         return false;
     }
-    if (!ovb_verify_ir(module, error, "OVB5101", "cannot encode invalid canonical IR")) {
+    if (!ov_bytecode_verify_ir(module, error, "OVB5101", "cannot encode invalid canonical IR")) {
         return false;
     }
     ov_bytecode_write_options effective;

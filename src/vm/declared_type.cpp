@@ -20,7 +20,7 @@ uint32_t native_resource_type_kind(const ov_value *value) {
 
 }  // namespace
 
-uint32_t runtime_value_type_kind(const ov_value *value) {
+uint32_t ov_runtime_value_type_kind(const ov_value *value) {
     if (value == nullptr) {
         return OV_TYPE_NULL;
     }
@@ -61,7 +61,7 @@ bool runtime_type_assignable(uint32_t declared, const ov_value *value) {
     if (declared == OV_TYPE_ERROR || declared == OV_TYPE_UNKNOWN || declared == OV_TYPE_ANY) {
         return true;
     }
-    const uint32_t kind = runtime_value_type_kind(value);
+    const uint32_t kind = ov_runtime_value_type_kind(value);
     switch (declared) {
         case OV_TYPE_JSON:
             return kind == OV_TYPE_NULL || kind == OV_TYPE_LOGICAL || kind == OV_TYPE_INTEGER ||

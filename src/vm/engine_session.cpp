@@ -125,7 +125,7 @@ void module_state_init(ov_vm_module_state *state, const ov_bytecode_module *modu
     state->id_high = ov_bytecode_module_id_high64(module);
     state->id_low = ov_bytecode_module_id_low64(module);
     ov_bytecode_module_id_hex(module, state->module_id);
-    object_caches_init(state);
+    ov_object_caches_init(state);
     for (size_t g = 0; g < state->ir->global_count; ++g) {
         ov_vm_persistent_cell *entry = persistent_get_or_add(
             &state->globals, nullptr, state->ir->global_names[g], state->decoded->global_types[g]);
@@ -149,7 +149,7 @@ void executor_cleanup(ov_vm_engine_session *session) {
         ov_vm_module_state &state = session->states[s];
         cell_table_free(&state.globals);
         cell_table_free(&state.statics);
-        object_caches_free(&state);
+        ov_object_caches_free(&state);
         for (size_t c = 0; c < state.class_count; ++c) {
             ov_class_metadata_release(state.class_metadata[c]);
         }
@@ -238,7 +238,7 @@ void finish_call(ov_vm_engine_session *session, ov_vm_outcome *outcome,
         profile_emit(session, OV_VM_PROFILE_ERROR, nullptr, 0);
         (void)debug_emit(session, OV_VM_DEBUG_ERROR, nullptr, nullptr, OV_IR_NONE, 0);
     }
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     (void)debug_emit(session, OV_VM_DEBUG_END, nullptr, nullptr, OV_IR_NONE, 0);
     if (session->options.profile != nullptr) {
         session->options.profile->instructions = session->instructions;
@@ -353,7 +353,7 @@ inline bool bind_argument(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                           ov_runtime_cell *cell, const ov_vm_decoded_slot &slot,
                           const ov_value &given) {
     ov_value argument = ov_value_copy(given);
-    if (cell != nullptr && vm_assignable(slot.declared_type, argument)) [[likely]] {
+    if (cell != nullptr && ov_vm_assignable(slot.declared_type, argument)) [[likely]] {
         cell->value = argument;
         return true;
     }
@@ -386,9 +386,9 @@ inline bool bind_receiver(ov_vm_outcome *outcome, ov_vm_engine_session *session,
 bool bind_plain_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                       const ov_value *receiver, const ov_value *arguments) {
     const ov_vm_decoded_function *decoded = frame->decoded;
-    ov_runtime *runtime = session_cell_runtime(session);
+    ov_runtime *runtime = ov_session_cell_runtime(session);
     for (uint32_t s = 0; s < decoded->slot_count; ++s) {
-        frame->cells[s] = session_take_cell(session, runtime, decoded->slots[s].declared_type);
+        frame->cells[s] = ov_session_take_cell(session, runtime, decoded->slots[s].declared_type);
     }
     const ov_ir_function *routine = frame->routine;
     if (routine->receiver_slot != OV_IR_NONE && routine->receiver_slot < decoded->slot_count &&
@@ -415,7 +415,7 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
         return bind_plain_slots(outcome, session, frame, receiver, arguments);
     }
     const ov_codeblock_node *block = closure != nullptr ? ov_value_as_codeblock(closure) : nullptr;
-    ov_runtime *runtime = session_cell_runtime(session);
+    ov_runtime *runtime = ov_session_cell_runtime(session);
     uint64_t next_capture = 0;
     for (uint32_t s = 0; s < decoded->slot_count; ++s) {
         const ov_vm_decoded_slot &slot = decoded->slots[s];
@@ -442,7 +442,7 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
                 ov_runtime_cell_retain(cell);
                 break;
             default:
-                cell = session_take_cell(session, runtime, slot.declared_type);
+                cell = ov_session_take_cell(session, runtime, slot.declared_type);
                 break;
         }
         frame->cells[s] = cell;
@@ -514,7 +514,7 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                         uint64_t argument_count, const ov_value *closure,
                         const ov_source_location *call_site) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     if (routine == nullptr) {
         outcome->threw = 1;
         outcome->value =
@@ -538,7 +538,7 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         }
     } restore{session, previous_state};
 
-    if (session->depth >= session->options.call_depth_limit || native_stack_exhausted()) {
+    if (session->depth >= session->options.call_depth_limit || ov_native_stack_exhausted()) {
         // The message names the limit that stopped the call: the configured one, or, when the
         // native stack ran out first, the depth it allowed.
         const uint64_t limit = session->depth >= session->options.call_depth_limit
@@ -574,11 +574,11 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
 
     // Step 5: the frame and its arrays.
     ov_vm_frame frame;
-    frame_begin(session, &frame, decoded, call_site);
+    ov_frame_begin(session, &frame, decoded, call_site);
 
     if (!bind_slots(outcome, session, &frame, receiver, arguments, closure)) {
         frame_free(&frame);
-        arena_reset(&session->arena, frame.arena_mark_chunk, frame.arena_mark_used);
+        ov_arena_reset(&session->arena, frame.arena_mark_chunk, frame.arena_mark_used);
         return;
     }
 
@@ -601,7 +601,7 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     }
     if (session->instrumented) {
         profile_emit(session, OV_VM_PROFILE_LEAVE, &frame, 0);
-        const uint64_t index = frame_instruction_index(&frame);
+        const uint64_t index = ov_frame_instruction_index(&frame);
         if (!debug_emit(session, OV_VM_DEBUG_LEAVE, &frame, nullptr, frame.current_block, index) &&
             outcome->threw == 0) {
             ov_value_release(&outcome->value);
@@ -616,12 +616,12 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     }
     --session->depth;
     session->current_frame = frame.previous;
-    frame_end(session, &frame);
-    check_returned_value(outcome, session, decoded);
+    ov_frame_end(session, &frame);
+    ov_check_returned_value(outcome, session, decoded);
 }
 
-void refuse_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                           const ov_vm_decoded_function *decoded) {
+void ov_refuse_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                              const ov_vm_decoded_function *decoded) {
     const char *kind = ov_value_kind_name(outcome->value.kind);
     ov_value_release(&outcome->value);
     outcome->threw = 1;
@@ -639,7 +639,7 @@ ov_vm_engine_session *ov_vm_engine_session_create(ov_execution_context *context,
                                                   const ov_vm_engine_options *options,
                                                   ov_value *error_out) {
     if (error_out != nullptr) {
-        *error_out = vm_null();
+        *error_out = ov_vm_null();
     }
     bool entered = false;
     if (!vm_engine_session_enter_context(context, &entered, error_out, module)) {
@@ -800,7 +800,7 @@ ov_status ov_vm_engine_session_get_global(ov_vm_engine_session *session, const c
 ov_status ov_vm_engine_session_set_global(ov_vm_engine_session *session, const char *name,
                                           const ov_value *value, ov_value *error_out) {
     if (error_out != nullptr) {
-        *error_out = vm_null();
+        *error_out = ov_vm_null();
     }
     if (session == nullptr || name == nullptr || name[0] == '\0' || value == nullptr) {
         return OV_STATUS_INVALID_ARGUMENT;
@@ -856,8 +856,8 @@ ov_status ov_vm_engine_session_destroy(ov_vm_engine_session *session) {
         return OV_STATUS_WRONG_THREAD;
     }
     executor_cleanup(session);
-    session_free_cells(session);
-    arena_free(&session->arena);
+    ov_session_free_cells(session);
+    ov_arena_free(&session->arena);
     request_collection(ov_execution_context_runtime(session->context));
     leave_context(session->context, entered);
     std::free(session);
@@ -910,8 +910,8 @@ ov_vm_execution_result ov_vm_engine_execute_in_context(ov_execution_context *con
     }
     finish_call(&session, &outcome, &result);
     executor_cleanup(&session);
-    session_free_cells(&session);
-    arena_free(&session.arena);
+    ov_session_free_cells(&session);
+    ov_arena_free(&session.arena);
     request_collection(ov_runtime_current());
     leave_context(context, entered);
     return result;

@@ -50,7 +50,7 @@ ov_vm_arena_chunk *new_chunk(size_t bytes) {
 
 }  // namespace
 
-void *arena_allocate_slow(ov_vm_arena *arena, size_t bytes) {
+void *ov_arena_allocate_slow(ov_vm_arena *arena, size_t bytes) {
     bytes = bytes == 0 ? 16 : bytes;
     if (arena->current == nullptr) {
         if (arena->head == nullptr) {
@@ -78,7 +78,7 @@ void *arena_allocate_slow(ov_vm_arena *arena, size_t bytes) {
     return memory;
 }
 
-void arena_free(ov_vm_arena *arena) {
+void ov_arena_free(ov_vm_arena *arena) {
     ov_vm_arena_chunk *chunk = arena->head;
     while (chunk != nullptr) {
         ov_vm_arena_chunk *next = chunk->next;
@@ -106,7 +106,7 @@ constexpr uintptr_t kStackReserve = 128 * 1024;
 
 thread_local uintptr_t ov_vm_stack_floor = 0;
 
-uintptr_t native_stack_floor_slow(void) {
+uintptr_t ov_native_stack_floor_slow(void) {
     // Without a known stack the check never fires (floor 1 is below every frame address).
     uintptr_t floor = 1;
     pthread_attr_t attributes;
@@ -145,15 +145,15 @@ ov_vm_persistent_cell *persistent_get_or_add(ov_vm_cell_table *table, const char
     ov_vm_persistent_cell &entry = table->entries[table->count++];
     entry.owner = ov_xstrdup(owner);
     entry.name = ov_xstrdup(name != nullptr ? name : "");
-    entry.cell = ov_runtime_cell_new(declared_type, vm_null());
+    entry.cell = ov_runtime_cell_new(declared_type, ov_vm_null());
     return &entry;
 }
 
 // ---------------------------------------------------------------------------
 // Runtime errors.
 
-void add_call_stack(ov_vm_engine_session *session, ov_value *error,
-                    const ov_source_location *location) {
+void ov_add_call_stack(ov_vm_engine_session *session, ov_value *error,
+                       const ov_source_location *location) {
     ov_error_node *node = ov_value_as_error(error);
     if (node == nullptr || session == nullptr) {
         return;
@@ -162,7 +162,7 @@ void add_call_stack(ov_vm_engine_session *session, ov_value *error,
     for (ov_vm_frame *frame = session->current_frame; frame != nullptr; frame = frame->previous) {
         const char *name = frame->decoded != nullptr ? frame->decoded->display_name : "<routine>";
         ov_runtime_error_add_frame(node, name, at);
-        at = frame_call_site(frame);
+        at = ov_frame_call_site(frame);
     }
 }
 
@@ -186,7 +186,7 @@ ov_value make_runtime_error(ov_vm_engine_session *session, const char *code,
     if (message != buffer) {
         std::free(message);
     }
-    add_call_stack(session, &error, location);
+    ov_add_call_stack(session, &error, location);
     return error;
 }
 
@@ -200,7 +200,7 @@ bool cell_assign(ov_vm_engine_session *session, ov_runtime_cell *cell, ov_value 
                                variable_name != nullptr ? variable_name : "<variable>");
         return false;
     }
-    if (!vm_assignable(cell->declared_type, value)) {
+    if (!ov_vm_assignable(cell->declared_type, value)) {
         const char *kind = ov_value_kind_name(value.kind);
         ov_value_release(&value);
         *error_out =
@@ -218,7 +218,7 @@ bool cell_assign(ov_vm_engine_session *session, ov_runtime_cell *cell, ov_value 
 // ---------------------------------------------------------------------------
 // Recycled frame cells (taken and given back by the inline helpers of interp.h).
 
-void session_free_cells(ov_vm_engine_session *session) {
+void ov_session_free_cells(ov_vm_engine_session *session) {
     // Parked cells leave the tracked list (their counters moved when they were parked).
     for (uint32_t p = 0; p < session->parked_cell_count; ++p) {
         ov_heap_node *node = &session->parked_cells[p]->header;

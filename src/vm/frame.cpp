@@ -1,6 +1,6 @@
 // Frame teardown: what a finished frame still holds is released here. The call mechanism in
 // engine_session.cpp has already given back the cells of a frame that ran (recycled or
-// released) and skips this when frame_holds_values finds nothing left; a frame whose binding
+// released) and skips this when ov_frame_holds_values finds nothing left; a frame whose binding
 // failed comes here with its cells.
 #include <cstdlib>
 
@@ -38,12 +38,12 @@ void frame_free(ov_vm_frame *frame) {
         }
         if (frame->iterators != nullptr) {
             for (uint32_t i = 0; i < decoded->iterator_count; ++i) {
-                iterator_clear(&frame->iterators[i]);
+                ov_iterator_clear(&frame->iterators[i]);
             }
         }
     }
     if (frame->handlers != nullptr) {
-        frame_pop_all_handlers(frame);
+        ov_frame_pop_all_handlers(frame);
         std::free(frame->handlers);
         frame->handlers = nullptr;
         frame->handler_capacity = 0;

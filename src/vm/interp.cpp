@@ -346,7 +346,7 @@ inline const ov_vm_site_way *cached_site_way(const ov_vm_engine_session *session
     if (node->metadata == nullptr) {
         return nullptr;
     }
-    return site_way_of(&state->site_caches[insn->site], node->metadata);
+    return ov_site_way_of(&state->site_caches[insn->site], node->metadata);
 }
 
 // Where member.set site `insn` stores into `target` when its site cache places the property for
@@ -359,7 +359,7 @@ inline ov_value *cached_store_place(const ov_vm_engine_session *session, const o
     }
     auto *node = reinterpret_cast<ov_object_node *>(target.as.node);
     if (way->member.index >= node->layout_count ||
-        !vm_assignable(way->member.declared_type, value)) {
+        !ov_vm_assignable(way->member.declared_type, value)) {
         return nullptr;
     }
     return &node->properties[way->member.index].value;
@@ -449,13 +449,13 @@ inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_regi
         case 0:
             return true;
         case 1:
-            return vm_assignable(types[0], regs[operands[0]].value);
+            return ov_vm_assignable(types[0], regs[operands[0]].value);
         case 2:
-            return vm_assignable(types[0], regs[operands[0]].value) &&
-                   vm_assignable(types[1], regs[operands[1]].value);
+            return ov_vm_assignable(types[0], regs[operands[0]].value) &&
+                   ov_vm_assignable(types[1], regs[operands[1]].value);
         default:
             for (uint32_t p = 0; p < insn->operand_count; ++p) {
-                if (!vm_assignable(types[p], regs[operands[p]].value)) {
+                if (!ov_vm_assignable(types[p], regs[operands[p]].value)) {
                     return false;
                 }
             }
@@ -485,10 +485,10 @@ template <bool kLinear, bool kLend = false>
     list->count = 0;
     list->in_arena = count > kInlineArguments;
     if (list->in_arena) {
-        arena_mark(&session->arena, &list->mark_chunk, &list->mark_used);
+        ov_arena_mark(&session->arena, &list->mark_chunk, &list->mark_used);
         list->values = reinterpret_cast<ov_value *>(
-            arena_allocate_raw(&session->arena, sizeof(ov_value) * count));
-        forget_clean_above(session->current_frame);
+            ov_arena_allocate_raw(&session->arena, sizeof(ov_value) * count));
+        ov_forget_clean_above(session->current_frame);
     } else {
         list->values = inline_storage;
     }
@@ -510,7 +510,7 @@ template <bool kLinear, bool kLend = false>
         if (value == nullptr) {
             release_value_array(list->values, i);
             if (list->in_arena) {
-                arena_reset(&session->arena, list->mark_chunk, list->mark_used);
+                ov_arena_reset(&session->arena, list->mark_chunk, list->mark_used);
             }
             list->values = nullptr;
             return false;
@@ -526,7 +526,7 @@ void release_arguments(ov_vm_engine_session *session, argument_list *list) {
         release_value_array(list->values, list->count);
     }
     if (list->in_arena) {
-        arena_reset(&session->arena, list->mark_chunk, list->mark_used);
+        ov_arena_reset(&session->arena, list->mark_chunk, list->mark_used);
     }
     list->values = nullptr;
     list->count = 0;
@@ -617,7 +617,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     };
 
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     if (OV_UNLIKELY(frame->current_block >= frame->decoded->block_count)) {
         outcome->threw = 1;
         outcome->value = make_runtime_error(session, "OVR3017", &frame->decoded->span,
@@ -841,7 +841,7 @@ op_nop:
     OV_NEXT();
 
 op_const_null:
-    OV_DEFINE(vm_null());
+    OV_DEFINE(ov_vm_null());
     OV_NEXT();
 
 op_const_logical:
@@ -988,7 +988,7 @@ op_make_array : {
     bool ok = true;
     for (uint64_t i = 0; i < arguments.count; ++i) {
         ov_value element = arguments.values[i];
-        arguments.values[i] = vm_null();
+        arguments.values[i] = ov_vm_null();
         if (ok && !ov_array_append(&array, element)) {
             ok = false;
         } else if (!ok) {
@@ -1013,8 +1013,8 @@ op_make_map : {
     for (uint64_t i = 0; ok && i + 1 < arguments.count; i += 2) {
         ov_value key = arguments.values[i];
         ov_value value = arguments.values[i + 1];
-        arguments.values[i] = vm_null();
-        arguments.values[i + 1] = vm_null();
+        arguments.values[i] = ov_vm_null();
+        arguments.values[i + 1] = ov_vm_null();
         ok = ov_map_set(&map, key, value);
     }
     release_arguments(session, &arguments);
@@ -1074,7 +1074,7 @@ op_member_get : {
     }
     OV_SYNC_OUT();
     member_get_value(&op, session, value, insn->ir->text, &insn->location,
-                     vm_site_cache(session->active, insn));
+                     ov_vm_site_cache_of(session->active, insn));
     OV_SYNC_IN();
     goto accept_result;
 }
@@ -1093,14 +1093,14 @@ op_member_set : {
             *property = ov_value_copy(*value);
             ov_value_release(&old);
             if (insn->result != OV_IR_NONE) {
-                OV_DEFINE(vm_null());
+                OV_DEFINE(ov_vm_null());
             }
             OV_NEXT();
         }
     }
     OV_SYNC_OUT();
     member_set_value(&op, session, target, insn->ir->text, value, &insn->location,
-                     vm_site_cache(session->active, insn));
+                     ov_vm_site_cache_of(session->active, insn));
     OV_SYNC_IN();
     goto accept_result;
 }
@@ -1124,8 +1124,8 @@ op_call_direct : {
     }
     if (OV_UNLIKELY((callee->flags & OV_IR_FUNCTION_ASYNC) != 0)) {
         OV_SYNC_OUT();
-        start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
-                         &insn->location);
+        ov_start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
+                            &insn->location);
         OV_SYNC_IN();
     } else {
         OV_SYNC_OUT();
@@ -1149,8 +1149,8 @@ op_call_builtin : {
     }
     // Routed by the id the prepared image resolved: no walk of the module chain by name.
     OV_SYNC_OUT();
-    call_builtin_by_id(&op, session, insn->prepared->builtin_id, insn->ir->text, arguments.values,
-                       arguments.count, &insn->location);
+    ov_call_builtin_by_id(&op, session, insn->prepared->builtin_id, insn->ir->text,
+                          arguments.values, arguments.count, &insn->location);
     OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
@@ -1186,7 +1186,7 @@ op_call_method : {
     }
     OV_SYNC_OUT();
     invoke_method(&op, session, receiver, insn->ir->text, arguments.values, arguments.count,
-                  &insn->location, vm_site_cache(session->active, insn));
+                  &insn->location, ov_vm_site_cache_of(session->active, insn));
     OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
@@ -1196,8 +1196,8 @@ op_new_object : {
     if constexpr (kLinear) {
         if (insn->prepared->klass != nullptr && session->depth < loop_call_limit) {
             OV_SYNC_OUT();
-            entering = construct_object_head(&op, session, insn->prepared->klass,
-                                             insn->operand_count, &constructing);
+            entering = ov_construct_object_head(&op, session, insn->prepared->klass,
+                                                insn->operand_count, &constructing);
             OV_SYNC_IN();
             if (entering != nullptr) {
                 if (arguments_fit(entering, rf.regs, insn)) {
@@ -1207,7 +1207,7 @@ op_new_object : {
                         left -= entering->setter_instructions;
                         op.threw = 0;
                         op.value = constructing;
-                        constructing = vm_null();
+                        constructing = ov_vm_null();
                         goto accept_result;
                     }
                     entering_receiver = &constructing;
@@ -1220,10 +1220,10 @@ op_new_object : {
                     goto throw_error;
                 }
                 OV_SYNC_OUT();
-                construct_object_finish(&op, session, insn->prepared->klass, entering->function,
-                                        constructing, arguments.values, arguments.count,
-                                        &insn->location);
-                constructing = vm_null();
+                ov_construct_object_finish(&op, session, insn->prepared->klass, entering->function,
+                                           constructing, arguments.values, arguments.count,
+                                           &insn->location);
+                constructing = ov_vm_null();
                 OV_SYNC_IN();
                 release_arguments(session, &arguments);
                 goto accept_result;
@@ -1321,7 +1321,7 @@ op_try_enter:
 
 op_try_leave:
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     OV_SYNC_OUT();
     if (!begin_jump_unwind(session, frame, insn->a, insn->b, outcome)) {
         OV_LEAVE();
@@ -1347,7 +1347,7 @@ op_catch_bind : {
 
 op_finally_end:
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     OV_SYNC_OUT();
     if (!resume_after_finally(session, frame, outcome)) {
         OV_LEAVE();
@@ -1384,7 +1384,7 @@ op_branch : {
 op_return : {
     OV_READ(value, insn->a);
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     if (OV_LIKELY(frame->handler_count == 0)) {
         // No FINALLY can be pending without a handler: the return completes at once.
         frame->pending_action = OV_VM_PENDING_NONE;
@@ -1410,7 +1410,7 @@ op_return : {
 op_throw : {
     OV_READ(value, insn->a);
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     error = ov_value_copy(*value);
     goto throw_error;
 }
@@ -1478,8 +1478,8 @@ op_call_async_direct : {
         OV_THROW(OV_ERROR("OVR3017", "call.async.direct references invalid function @%u", insn->a));
     }
     OV_SYNC_OUT();
-    start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
-                     &insn->location);
+    ov_start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
+                        &insn->location);
     OV_SYNC_IN();
     release_arguments(session, &arguments);
     goto accept_result;
@@ -1488,7 +1488,7 @@ op_call_async_direct : {
 op_await : {
     OV_READ(task, insn->a);
     OV_SYNC_OUT();
-    await_task_value(&op, session, task, &insn->location);
+    ov_await_task_value(&op, session, task, &insn->location);
     OV_SYNC_IN();
     goto accept_result;
 }
@@ -1985,19 +1985,19 @@ enter_loop_call:
         if (!arguments_fit(callee, rf.regs, insn)) {
             goto call_through_invoke;
         }
-        ov_vm_frame *entered = loop_frame_begin(session, callee, &insn->location);
+        ov_vm_frame *entered = ov_loop_frame_begin(session, callee, &insn->location);
         entered->caller = frame;
         entered->call_insn = insn;
         if (thread_runtime == nullptr) {
             thread_runtime = ov_runtime_resolve(nullptr);
         }
-        ov_runtime *cell_runtime = loop_cell_runtime(session, thread_runtime);
+        ov_runtime *cell_runtime = ov_loop_cell_runtime(session, thread_runtime);
         if (cell_runtime == nullptr) {
-            // As session_cell_runtime, with the thread's runtime already known.
+            // As ov_session_cell_runtime, with the thread's runtime already known.
             cell_runtime = session->cell_runtime == thread_runtime ? thread_runtime : nullptr;
             for (uint32_t s = 0; s < callee->slot_count; ++s) {
                 entered->cells[s] =
-                    session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+                    ov_session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
             }
         } else if (callee->parameters_lead != 0 && entering_receiver == nullptr) {
             // Each argument goes into its cell as the cell is taken (nothing can observe the
@@ -2005,7 +2005,7 @@ enter_loop_call:
             if (callee->slot_count == 1 && argument_count == 1) {
                 // The commonest shape, a routine of one parameter and no other slot: no loop.
                 ov_runtime_cell *cell =
-                    loop_take_cell(session, cell_runtime, callee->slots[0].declared_type, true);
+                    ov_loop_take_cell(session, cell_runtime, callee->slots[0].declared_type, true);
                 entered->cells[0] = cell;
                 copy_fields(&cell->value, &rf.regs[operands[0]].value);
                 goto entered_bound;
@@ -2013,26 +2013,26 @@ enter_loop_call:
             uint32_t s = 0;
             for (; s < argument_count; ++s) {
                 ov_runtime_cell *cell =
-                    loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
+                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
                 entered->cells[s] = cell;
                 copy_fields(&cell->value, &rf.regs[operands[s]].value);
             }
             for (; s < callee->slot_count; ++s) {
                 entered->cells[s] =
-                    loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
             }
             goto entered_bound;
         } else {
             for (uint32_t s = 0; s < callee->slot_count; ++s) {
                 entered->cells[s] =
-                    loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
             }
         }
         if (entering_receiver != nullptr) {
             copy_fields(&entered->cells[callee->function->receiver_slot]->value, entering_receiver);
             if (insn->base == OV_IR_NEW_OBJECT) {
                 entered->constructed = constructing;
-                constructing = vm_null();
+                constructing = ov_vm_null();
                 entered->constructs = 1;
             }
         }
@@ -2066,7 +2066,7 @@ call_through_invoke:
     OV_SYNC_OUT();
     if (entering_receiver != nullptr) {
         invoke_method(&op, session, entering_receiver, insn->ir->text, arguments.values,
-                      arguments.count, &insn->location, vm_site_cache(session->active, insn));
+                      arguments.count, &insn->location, ov_vm_site_cache_of(session->active, insn));
     } else {
         invoke_vm_function(&op, session, session->active, insn->prepared->function, nullptr,
                            arguments.values, arguments.count, nullptr, &insn->location);
@@ -2086,11 +2086,11 @@ leave_loop_call : {
     const ov_vm_decoded_function *ended_decoded = ended->decoded;
     op = *outcome;
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     --session->depth;
     session->current_frame = ended->previous;
-    loop_frame_end(session, ended);
-    check_returned_value(&op, session, ended_decoded);
+    ov_loop_frame_end(session, ended);
+    ov_check_returned_value(&op, session, ended_decoded);
     if (OV_UNLIKELY(constructs != 0)) {
         // Init of a NEW returned: the object is the NEW's value.
         ov_value object = constructed;
@@ -2109,13 +2109,13 @@ leave_loop_call : {
 accept_operator:
     // Operator errors arrive without a call stack; they get the session's here.
     if (OV_UNLIKELY(op.threw != 0)) {
-        add_call_stack(session, &op.value, &insn->location);
+        ov_add_call_stack(session, &op.value, &insn->location);
     }
 
 accept_result:
     if (OV_UNLIKELY(op.threw != 0)) {
         error = op.value;
-        op.value = vm_null();
+        op.value = ov_vm_null();
         op.threw = 0;
         goto throw_error;
     }
@@ -2141,7 +2141,7 @@ throw_error:
         OV_LEAVE();
     }
     frame->registers_abandoned = 1;  // registers of the abandoned block may still hold values
-    error = vm_null();
+    error = ov_vm_null();
 
 enter_block:
     // An unwinding step moved the frame to the start of frame->current_block (validated).

@@ -34,7 +34,7 @@
 // ---------------------------------------------------------------------------
 // Inline helpers of the hot paths (the runtime's constructors are out of line).
 
-inline ov_value vm_null() {
+inline ov_value ov_vm_null() {
     ov_value value;
     value.kind = OV_VALUE_NULL;
     value.as.word = 0;
@@ -44,7 +44,7 @@ inline ov_value vm_null() {
 // runtime_type_assignable with the common cases decided inline: a declared type that takes
 // anything, and a value whose kind is exactly the declared NULL..MAP type (type kind = value
 // kind + 4 for those ten kinds).
-inline bool vm_assignable(uint32_t declared, const ov_value &value) {
+inline bool ov_vm_assignable(uint32_t declared, const ov_value &value) {
     if (declared <= OV_TYPE_ANY ||
         (value.kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value.kind) + 4u)) {
         return true;
@@ -142,7 +142,7 @@ struct ov_vm_frame {
     const ov_prepared_function *prepared;
     const ov_vm_decoded_function *decoded;
     ov_vm_frame *previous;
-    ov_source_location call_site;  // read through frame_call_site
+    ov_source_location call_site;  // read through ov_frame_call_site
     ov_runtime_cell **cells;       // one per slot
     ov_vm_register *registers;
     uint32_t *release_list;  // room for the registers one instruction can use up
@@ -191,14 +191,14 @@ struct ov_vm_frame {
 
 // Where the frame was called from. A frame the loop entered keeps its call instruction (its
 // `call_site` may be that of an earlier frame whose record it reuses).
-inline const ov_source_location *frame_call_site(const ov_vm_frame *frame) {
+inline const ov_source_location *ov_frame_call_site(const ov_vm_frame *frame) {
     return frame->caller != nullptr ? &frame->call_insn->location : &frame->call_site;
 }
 
 // The index of the frame's next instruction within its current block: 0 before the first
 // instruction of the block has started (a jump resets it), else one past the instruction
 // being executed.
-inline uint64_t frame_instruction_index(const ov_vm_frame *frame) {
+inline uint64_t ov_frame_instruction_index(const ov_vm_frame *frame) {
     if (frame->ip == nullptr || frame->decoded == nullptr ||
         frame->current_block >= frame->decoded->block_count) {
         return 0;
@@ -269,7 +269,7 @@ struct ov_vm_engine_session {
 
 // The runtime free cells may be taken in by the current call, resolved once per call: NULL
 // when the list is empty or the thread allocates in another runtime (cells are then new).
-inline ov_runtime *session_cell_runtime(ov_vm_engine_session *session) {
+inline ov_runtime *ov_session_cell_runtime(ov_vm_engine_session *session) {
     if (session->free_cells == nullptr || session->cell_runtime != ov_runtime_resolve(nullptr)) {
         return nullptr;
     }
@@ -277,12 +277,12 @@ inline ov_runtime *session_cell_runtime(ov_vm_engine_session *session) {
 }
 
 // A frame cell holding NULL with the declared type: a recycled one when `runtime` (from
-// session_cell_runtime) allows, else a new one.
-inline ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
-                                          uint32_t declared_type) {
+// ov_session_cell_runtime) allows, else a new one.
+inline ov_runtime_cell *ov_session_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
+                                             uint32_t declared_type) {
     ov_runtime_cell *cell = session->free_cells;
     if (cell == nullptr || runtime == nullptr) {
-        return ov_runtime_cell_new(declared_type, vm_null());
+        return ov_runtime_cell_new(declared_type, ov_vm_null());
     }
     session->free_cells = reinterpret_cast<ov_runtime_cell *>(cell->header.next);
     --session->free_cell_count;
@@ -291,7 +291,7 @@ inline ov_runtime_cell *session_take_cell(ov_vm_engine_session *session, ov_runt
     cell->header.reference_count = 1;
     cell->header.node_bytes = sizeof(ov_runtime_cell);
     cell->header.node_type = OV_NODE_TYPE_CELL;
-    cell->value = vm_null();
+    cell->value = ov_vm_null();
     cell->declared_type = declared_type;
     ov_runtime_track_cell(runtime, &cell->header);
     return cell;
@@ -302,8 +302,8 @@ constexpr uint64_t kSessionMaxFreeCells = 4096;
 
 // A frame's own cell goes to the free list only when the frame holds the one reference and the
 // cell is tracked, not being collected, in the session's runtime.
-inline bool session_cell_recyclable(const ov_vm_engine_session *session,
-                                    const ov_runtime_cell *cell) {
+inline bool ov_session_cell_recyclable(const ov_vm_engine_session *session,
+                                       const ov_runtime_cell *cell) {
     return cell != nullptr && cell->header.reference_count == 1 &&
            (cell->header.flags & (OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
            cell->header.runtime == session->cell_runtime &&
@@ -312,7 +312,7 @@ inline bool session_cell_recyclable(const ov_vm_engine_session *session,
 
 // The same steps as the cell's destruction (untracked, then its value released), without
 // giving its memory back.
-inline void session_recycle_cell(ov_vm_engine_session *session, ov_runtime_cell *cell) {
+inline void ov_session_recycle_cell(ov_vm_engine_session *session, ov_runtime_cell *cell) {
     ov_runtime_untrack_cell(&cell->header);
     ov_value_release(&cell->value);
     cell->header.reference_count = 0;
@@ -324,7 +324,7 @@ inline void session_recycle_cell(ov_vm_engine_session *session, ov_runtime_cell 
 // Drops the frame's cells in slot order: its own cells that nothing else holds go to the
 // session's free list, the rest are released, exactly as a frame without a free list would
 // release them. frame->cells is NULL afterwards.
-inline void session_release_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
+inline void ov_session_release_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
     const ov_vm_decoded_function *decoded = frame->decoded;
     ov_runtime_cell **cells = frame->cells;
     if (cells == nullptr || decoded->slots == nullptr) {
@@ -340,15 +340,15 @@ inline void session_release_cells(ov_vm_engine_session *session, ov_vm_frame *fr
         // Captured and persistent cells are shared with their owners by construction.
         const uint32_t storage = plain ? OV_IR_STORAGE_LOCAL : decoded->slots[s].storage;
         if (storage != OV_IR_STORAGE_CAPTURE && storage != OV_IR_STORAGE_STATIC &&
-            storage != OV_IR_STORAGE_PUBLIC && session_cell_recyclable(session, cell)) {
-            session_recycle_cell(session, cell);
+            storage != OV_IR_STORAGE_PUBLIC && ov_session_cell_recyclable(session, cell)) {
+            ov_session_recycle_cell(session, cell);
         } else {
             ov_runtime_cell_release(cell);
         }
     }
     frame->cells = nullptr;
 }
-void session_free_cells(ov_vm_engine_session *session);
+void ov_session_free_cells(ov_vm_engine_session *session);
 
 // ---------------------------------------------------------------------------
 // Engine operations (engine_session.cpp).
@@ -369,8 +369,8 @@ ov_value make_runtime_error(ov_vm_engine_session *session, const char *code,
 
 // Appends the session's call stack to an ERROR value made elsewhere (operators, modules):
 // the innermost frame with `location`, each further frame with the call site inside it.
-void add_call_stack(ov_vm_engine_session *session, ov_value *error,
-                    const ov_source_location *location);
+void ov_add_call_stack(ov_vm_engine_session *session, ov_value *error,
+                       const ov_source_location *location);
 
 // Type-checked store into a cell; takes over `value` (released on failure). False with the
 // OVR3003 / OVR3004 error in *error_out.
@@ -402,11 +402,11 @@ void ov_vm_output_guard_release(void);
 
 // The frame arena. Frames take their arrays in strict stack order, so a bump pointer with a
 // mark per frame is enough; the slow path moves to (or makes) the next chunk.
-void *arena_allocate_slow(ov_vm_arena *arena, size_t bytes);
-void arena_free(ov_vm_arena *arena);
+void *ov_arena_allocate_slow(ov_vm_arena *arena, size_t bytes);
+void ov_arena_free(ov_vm_arena *arena);
 
-// Whoever allocates above the current frame forgets what lay there (forget_clean_above).
-inline unsigned char *arena_allocate_raw(ov_vm_arena *arena, size_t bytes) {
+// Whoever allocates above the current frame forgets what lay there (ov_forget_clean_above).
+inline unsigned char *ov_arena_allocate_raw(ov_vm_arena *arena, size_t bytes) {
     bytes = (bytes + 15u) & ~size_t{15};
     ov_vm_arena_chunk *chunk = arena->current;
     if (chunk != nullptr && bytes != 0 && chunk->capacity - chunk->used >= bytes) {
@@ -414,15 +414,15 @@ inline unsigned char *arena_allocate_raw(ov_vm_arena *arena, size_t bytes) {
         chunk->used += bytes;
         return memory;
     }
-    return static_cast<unsigned char *>(arena_allocate_slow(arena, bytes));
+    return static_cast<unsigned char *>(ov_arena_allocate_slow(arena, bytes));
 }
 
-inline void arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out) {
+inline void ov_arena_mark(const ov_vm_arena *arena, void **chunk_out, size_t *used_out) {
     *chunk_out = arena->current;
     *used_out = arena->current != nullptr ? arena->current->used : 0;
 }
 
-inline void arena_reset(ov_vm_arena *arena, void *chunk, size_t used) {
+inline void ov_arena_reset(ov_vm_arena *arena, void *chunk, size_t used) {
     auto *mark = static_cast<ov_vm_arena_chunk *>(chunk);
     if (mark == nullptr) {
         mark = arena->head;
@@ -436,13 +436,13 @@ inline void arena_reset(ov_vm_arena *arena, void *chunk, size_t used) {
 
 // The lowest native stack address a VM call may start below, per thread (0: not yet known).
 extern thread_local uintptr_t ov_vm_stack_floor;
-uintptr_t native_stack_floor_slow(void);
+uintptr_t ov_native_stack_floor_slow(void);
 
 // True when the calling thread has too little native stack left for another VM call.
-inline bool native_stack_exhausted(void) {
+inline bool ov_native_stack_exhausted(void) {
     uintptr_t floor = ov_vm_stack_floor;
     if (floor == 0) {
-        floor = native_stack_floor_slow();
+        floor = ov_native_stack_floor_slow();
     }
     return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) < floor;
 }
@@ -466,7 +466,7 @@ void frame_free(ov_vm_frame *frame);
 
 // False when frame_free would find nothing to release: the cells are gone, the registers were
 // released by a linear return, and no iterator, handler or pending value exists.
-inline bool frame_holds_values(const ov_vm_frame *frame) {
+inline bool ov_frame_holds_values(const ov_vm_frame *frame) {
     return frame->cells != nullptr || frame->registers_released == 0 ||
            frame->decoded->iterator_count != 0 || frame->handlers != nullptr ||
            ov_value_kind_is_heap(frame->pending_value.kind);
@@ -476,7 +476,7 @@ void release_value_array(ov_value *values, uint64_t count);
 
 // What a frame allocated in the arena above `frame` overwrites: the registers (and record) a
 // frame called from it left there.
-inline void forget_clean_above(ov_vm_frame *frame) {
+inline void ov_forget_clean_above(ov_vm_frame *frame) {
     if (frame != nullptr) {
         frame->clean_above = nullptr;
     }
@@ -485,9 +485,10 @@ inline void forget_clean_above(ov_vm_frame *frame) {
 // A new frame's record for `decoded`, its arrays at `arrays` in the arena (from the mark given),
 // and the arrays cleared: registers and iterators start empty (teardown reads them whatever
 // happened), except registers `clean` says a finished frame left without heap values.
-inline void frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
-                       const ov_vm_decoded_function *decoded, const ov_source_location *call_site,
-                       unsigned char *arrays, bool clean, void *mark_chunk, size_t mark_used) {
+inline void ov_frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
+                          const ov_vm_decoded_function *decoded,
+                          const ov_source_location *call_site, unsigned char *arrays, bool clean,
+                          void *mark_chunk, size_t mark_used) {
     const ov_ir_function *routine = decoded->function;
     frame->module_state = session->active;
     frame->routine = routine;
@@ -505,13 +506,13 @@ inline void frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
     frame->pending_action = OV_VM_PENDING_NONE;
     frame->pending_target = OV_IR_NONE;
     frame->pending_depth = 0;
-    frame->pending_value = vm_null();
+    frame->pending_value = ov_vm_null();
     frame->current_block = routine->entry_block;
     frame->registers_released = 0;
     frame->caller = nullptr;
     frame->call_insn = nullptr;
     frame->constructs = 0;
-    frame->constructed = vm_null();
+    frame->constructed = ov_vm_null();
     frame->registers_abandoned = 0;
     frame->holds_borrowed = 0;
     frame->ip = nullptr;
@@ -537,32 +538,32 @@ constexpr size_t kFrameRecordBytes = (sizeof(ov_vm_frame) + 15u) & ~size_t{15};
 // from the session's arena after a mark that the frame's end returns to. `frame` NULL places
 // the frame record itself in the arena too (a call the dispatch loop enters). The binding sets
 // every cell before anything can fail. The cells are not taken yet.
-inline ov_vm_frame *frame_begin(ov_vm_engine_session *session, ov_vm_frame *frame,
-                                const ov_vm_decoded_function *decoded,
-                                const ov_source_location *call_site) {
+inline ov_vm_frame *ov_frame_begin(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                   const ov_vm_decoded_function *decoded,
+                                   const ov_source_location *call_site) {
     void *mark_chunk = nullptr;
     size_t mark_used = 0;
-    arena_mark(&session->arena, &mark_chunk, &mark_used);
+    ov_arena_mark(&session->arena, &mark_chunk, &mark_used);
     const size_t record_bytes = frame == nullptr ? kFrameRecordBytes : 0;
     const size_t total_bytes = record_bytes + decoded->arrays_bytes + 64;
-    unsigned char *memory = arena_allocate_raw(&session->arena, total_bytes);
+    unsigned char *memory = ov_arena_allocate_raw(&session->arena, total_bytes);
     // Clean registers exactly where this frame's go spare their clearing.
     ov_vm_frame *caller = session->current_frame;
     const bool clean = caller != nullptr && caller->clean_above == memory + record_bytes &&
                        caller->clean_above_count >= decoded->register_count;
-    forget_clean_above(caller);
+    ov_forget_clean_above(caller);
     if (frame == nullptr) {
         frame = reinterpret_cast<ov_vm_frame *>(memory);
     }
-    frame_fill(session, frame, decoded, call_site, memory + record_bytes, clean, mark_chunk,
-               mark_used);
+    ov_frame_fill(session, frame, decoded, call_site, memory + record_bytes, clean, mark_chunk,
+                  mark_used);
     return frame;
 }
 
-// The part of frame_end after the cells, for a frame whose record is not in the arena (the
-// frames the dispatch loop enters end through loop_frame_end).
-inline void frame_end_after_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
-    const bool clean = !frame_holds_values(frame);
+// The part of ov_frame_end after the cells, for a frame whose record is not in the arena (the
+// frames the dispatch loop enters end through ov_loop_frame_end).
+inline void ov_frame_end_after_cells(ov_vm_engine_session *session, ov_vm_frame *frame) {
+    const bool clean = !ov_frame_holds_values(frame);
     if (!clean) {
         frame_free(frame);
     }
@@ -572,32 +573,32 @@ inline void frame_end_after_cells(ov_vm_engine_session *session, ov_vm_frame *fr
         previous->clean_above_count = frame->decoded->register_count;
         previous->warm_above = nullptr;
     }
-    arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
+    ov_arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
 }
 
 // The end of a frame that ran: its cells given back, what it still holds released, its
 // arrays (and a record placed there) returned to the arena. The caller has already left it.
-inline void frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
-    session_release_cells(session, frame);
-    frame_end_after_cells(session, frame);
+inline void ov_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
+    ov_session_release_cells(session, frame);
+    ov_frame_end_after_cells(session, frame);
 }
 
 // Reports a returned value its routine's declared type refuses (OVR3004), releasing it.
-void refuse_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                           const ov_vm_decoded_function *decoded);
+void ov_refuse_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                              const ov_vm_decoded_function *decoded);
 
 // Step 9 of a call: a returning routine's value against its declared result type (a VOID
 // routine's value is dropped). A thrown outcome passes unchanged.
-inline void check_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                                 const ov_vm_decoded_function *decoded) {
+inline void ov_check_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                    const ov_vm_decoded_function *decoded) {
     if (outcome->threw != 0) {
         return;
     }
     const uint32_t declared = decoded->return_kind;
     if (declared == OV_TYPE_VOID) {
         ov_value_release(&outcome->value);
-    } else if (!vm_assignable(declared, outcome->value)) {
-        refuse_returned_value(outcome, session, decoded);
+    } else if (!ov_vm_assignable(declared, outcome->value)) {
+        ov_refuse_returned_value(outcome, session, decoded);
     }
 }
 
@@ -618,7 +619,7 @@ inline void check_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *s
 [[nodiscard]] bool resume_after_finally(ov_vm_engine_session *session, ov_vm_frame *frame,
                                         ov_vm_outcome *outcome);
 // Pops every handler, releasing the caught values.
-void frame_pop_all_handlers(ov_vm_frame *frame);
+void ov_frame_pop_all_handlers(ov_vm_frame *frame);
 
 // ---------------------------------------------------------------------------
 // FOR EACH and PRINT (interp_iter.cpp).
@@ -626,7 +627,7 @@ void frame_pop_all_handlers(ov_vm_frame *frame);
 [[nodiscard]] bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator,
                                        const ov_value *value, bool pairs,
                                        const ov_source_location *location, ov_value *error_out);
-void iterator_clear(ov_vm_iterator *iterator);
+void ov_iterator_clear(ov_vm_iterator *iterator);
 void print_values(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *values,
                   uint64_t count, const ov_source_location *location);
 
@@ -642,7 +643,7 @@ void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
 void index_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                      const ov_value *container, const ov_value *index, const ov_value *value,
                      const ov_source_location *location);
-// `site`: the instruction's site cache (vm_site_cache, interp_cache.h), or NULL for a call
+// `site`: the instruction's site cache (ov_vm_site_cache_of, interp_cache.h), or NULL for a call
 // without one; the result is the same either way.
 void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *value,
                       const char *name, const ov_source_location *location,
@@ -664,26 +665,26 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
 // arguments): the object as construct_object makes it before Init, in *object_out, and Init's
 // decoded routine. NULL otherwise: with outcome->threw when making the object failed, else
 // having done nothing. The loop then enters Init with the object as receiver; the object is
-// the NEW's value when Init returns, as construct_object_finish gives it.
-const ov_vm_decoded_function *construct_object_head(ov_vm_outcome *outcome,
-                                                    ov_vm_engine_session *session,
-                                                    const ov_ir_class *klass, uint64_t count,
-                                                    ov_value *object_out);
-// The rest of construct_object after construct_object_head, through the call mechanism; takes
+// the NEW's value when Init returns, as ov_construct_object_finish gives it.
+const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
+                                                       ov_vm_engine_session *session,
+                                                       const ov_ir_class *klass, uint64_t count,
+                                                       ov_value *object_out);
+// The rest of construct_object after ov_construct_object_head, through the call mechanism; takes
 // over `object`.
-void construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                             const ov_ir_class *klass, const ov_ir_function *init, ov_value object,
-                             const ov_value *arguments, uint64_t count,
-                             const ov_source_location *location);
+void ov_construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                const ov_ir_class *klass, const ov_ir_function *init,
+                                ov_value object, const ov_value *arguments, uint64_t count,
+                                const ov_source_location *location);
 void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                         const ov_vm_insn *instruction, const ov_ir_function *routine,
                         const ov_source_location *location);
 void call_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *name,
                   const ov_value *arguments, uint64_t count, const ov_source_location *location);
 // Starts `routine` as an asynchronous task; the outcome holds the TASK value.
-void start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                      const ov_ir_function *routine, const ov_value *receiver,
-                      const ov_value *arguments, uint64_t count,
-                      const ov_source_location *location);
-void await_task_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *task,
-                      const ov_source_location *location);
+void ov_start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                         const ov_ir_function *routine, const ov_value *receiver,
+                         const ov_value *arguments, uint64_t count,
+                         const ov_source_location *location);
+void ov_await_task_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                         const ov_value *task, const ov_source_location *location);

@@ -26,7 +26,7 @@ bool session_holds_metadata(const ov_vm_engine_session *session,
 
 }  // namespace
 
-void object_caches_init(ov_vm_module_state *state) {
+void ov_object_caches_init(ov_vm_module_state *state) {
     const uint32_t sites = state->decoded != nullptr ? state->decoded->site_count : 0;
     state->site_caches =
         static_cast<ov_vm_site_cache *>(ov_xcalloc(size_t{sites} + 1, sizeof(ov_vm_site_cache)));
@@ -34,7 +34,7 @@ void object_caches_init(ov_vm_module_state *state) {
         ov_xcalloc(state->class_count + 1, sizeof(ov_vm_class_plan)));
 }
 
-void object_caches_free(ov_vm_module_state *state) {
+void ov_object_caches_free(ov_vm_module_state *state) {
     if (state->site_caches != nullptr) {
         const uint32_t sites = state->decoded != nullptr ? state->decoded->site_count : 0;
         for (uint32_t s = 0; s < sites; ++s) {
@@ -54,19 +54,19 @@ void object_caches_free(ov_vm_module_state *state) {
     }
 }
 
-ov_vm_site_way *site_way_claim(ov_vm_engine_session *session, ov_vm_site_cache *site,
-                               ov_class_metadata *metadata) {
+ov_vm_site_way *ov_site_way_claim(ov_vm_engine_session *session, ov_vm_site_cache *site,
+                                  ov_class_metadata *metadata) {
     if (metadata == nullptr) {
         return nullptr;
     }
-    ov_vm_site_way *way = site_way_of(site, metadata);
+    ov_vm_site_way *way = ov_site_way_of(site, metadata);
     if (way != nullptr) {
         return way;
     }
     if (!session_holds_metadata(session, metadata)) {
         return nullptr;
     }
-    way = site_way_of(site, nullptr);
+    way = ov_site_way_of(site, nullptr);
     if (way == nullptr) {
         way = &site->ways[site->victim];
         site->victim = (site->victim + 1) % OV_VM_SITE_WAYS;

@@ -77,13 +77,13 @@ struct ov_vm_class_plan {
 
 // Allocates the module state's site caches (one per numbered site) and class plans (one per
 // class), all empty. Memory that runs out ends the process (ov_xcalloc).
-void object_caches_init(ov_vm_module_state *state);
+void ov_object_caches_init(ov_vm_module_state *state);
 // Releases every way's metadata and frees the plans and caches.
-void object_caches_free(ov_vm_module_state *state);
+void ov_object_caches_free(ov_vm_module_state *state);
 
 // The site cache of `instruction` in `state`; NULL for an instruction without a site.
-inline ov_vm_site_cache *vm_site_cache(const ov_vm_module_state *state,
-                                       const ov_vm_insn *instruction) {
+inline ov_vm_site_cache *ov_vm_site_cache_of(const ov_vm_module_state *state,
+                                             const ov_vm_insn *instruction) {
     if (state == nullptr || state->site_caches == nullptr ||
         instruction->site >= state->decoded->site_count) {
         return nullptr;
@@ -92,7 +92,7 @@ inline ov_vm_site_cache *vm_site_cache(const ov_vm_module_state *state,
 }
 
 // The way of `metadata` (not NULL), or NULL.
-inline ov_vm_site_way *site_way_of(ov_vm_site_cache *site, const ov_class_metadata *metadata) {
+inline ov_vm_site_way *ov_site_way_of(ov_vm_site_cache *site, const ov_class_metadata *metadata) {
     for (ov_vm_site_way &way : site->ways) {
         if (way.metadata == metadata) {
             return &way;
@@ -104,5 +104,5 @@ inline ov_vm_site_way *site_way_of(ov_vm_site_cache *site, const ov_class_metada
 // The way to fill for `metadata`: its own way, else an empty one, else the round-robin victim;
 // the way holds a reference to `metadata` on return. NULL when the metadata must not be a key
 // (no module state of the session holds it).
-ov_vm_site_way *site_way_claim(ov_vm_engine_session *session, ov_vm_site_cache *site,
-                               ov_class_metadata *metadata);
+ov_vm_site_way *ov_site_way_claim(ov_vm_engine_session *session, ov_vm_site_cache *site,
+                                  ov_class_metadata *metadata);

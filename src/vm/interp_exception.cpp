@@ -66,7 +66,7 @@ void pop_finally_on_top(ov_vm_frame *frame) {
 
 }  // namespace
 
-void frame_pop_all_handlers(ov_vm_frame *frame) {
+void ov_frame_pop_all_handlers(ov_vm_frame *frame) {
     while (frame->handler_count > 0) {
         pop_handler(frame);
     }
@@ -91,7 +91,7 @@ bool frame_push_handler(ov_vm_engine_session *session, ov_vm_frame *frame,
     handler.finally_block = instruction->b;
     handler.continuation_block = instruction->c;
     handler.state = OV_VM_HANDLER_TRY;
-    handler.caught = vm_null();
+    handler.caught = ov_vm_null();
     if (handler.catch_block == OV_IR_NONE && handler.finally_block == OV_IR_NONE) {
         pop_handler(frame);
         *error_out = make_runtime_error(session, "OVR3017", &instruction->location,
@@ -112,7 +112,7 @@ bool route_throw(ov_vm_engine_session *session, ov_vm_frame *frame, ov_value val
             handler->state = OV_VM_HANDLER_CATCH;
             ov_value_release(&handler->caught);
             handler->caught = frame->pending_value;
-            frame->pending_value = vm_null();
+            frame->pending_value = ov_vm_null();
             frame->pending_action = OV_VM_PENDING_NONE;
             return enter_block(session, frame, handler->catch_block, outcome);
         }
@@ -126,7 +126,7 @@ bool route_throw(ov_vm_engine_session *session, ov_vm_frame *frame, ov_value val
     frame->pending_action = OV_VM_PENDING_NONE;
     outcome->threw = 1;
     outcome->value = frame->pending_value;
-    frame->pending_value = vm_null();
+    frame->pending_value = ov_vm_null();
     return false;
 }
 
@@ -170,7 +170,7 @@ bool continue_nonthrow_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
         case OV_VM_PENDING_RETURN:
             outcome->threw = 0;
             outcome->value = frame->pending_value;
-            frame->pending_value = vm_null();
+            frame->pending_value = ov_vm_null();
             clear_pending(frame);
             return false;
         case OV_VM_PENDING_JUMP: {
@@ -198,7 +198,7 @@ bool resume_after_finally(ov_vm_engine_session *session, ov_vm_frame *frame,
             return continue_nonthrow_unwind(session, frame, outcome);
         case OV_VM_PENDING_THROW: {
             ov_value value = frame->pending_value;
-            frame->pending_value = vm_null();
+            frame->pending_value = ov_vm_null();
             frame->pending_action = OV_VM_PENDING_NONE;
             return route_throw(session, frame, value, outcome);
         }

@@ -9,7 +9,7 @@
 #include "runtime/platform/platform.h"
 #include "vm/interp.h"
 
-void iterator_clear(ov_vm_iterator *iterator) {
+void ov_iterator_clear(ov_vm_iterator *iterator) {
     for (uint64_t i = 0; i < iterator->count; ++i) {
         if (iterator->keys != nullptr) {
             ov_value_release(&iterator->keys[i]);
@@ -26,7 +26,7 @@ void iterator_clear(ov_vm_iterator *iterator) {
 bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator,
                          const ov_value *value, bool pairs, const ov_source_location *location,
                          ov_value *error_out) {
-    iterator_clear(iterator);
+    ov_iterator_clear(iterator);
     const bool is_array = value != nullptr && value->kind == OV_VALUE_ARRAY;
     const bool is_map = value != nullptr && value->kind == OV_VALUE_MAP;
     if (!is_array && !is_map) {
@@ -66,17 +66,17 @@ bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator
 void print_values(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *values,
                   uint64_t count, const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     FILE *stream = session->options.output;
     // Texts are formed before the guard is taken, so the guard is held only for the writes.
     ov_text_buffer line{};
     for (uint64_t i = 0; i < count; ++i) {
         if (i > 0) {
-            text_buffer_append_char(&line, ' ');
+            ov_text_buffer_append_char(&line, ' ');
         }
         ov_value_append_text(&line, &values[i]);
     }
-    text_buffer_append_char(&line, '\n');
+    ov_text_buffer_append_char(&line, '\n');
     ov_vm_output_guard_acquire();
     bool ok = stream != nullptr && std::fwrite(line.data, 1, line.length, stream) == line.length;
     ok = ok && std::fflush(stream) == 0 && std::ferror(stream) == 0;

@@ -61,15 +61,15 @@ bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     if (module == nullptr || module->get_member == nullptr) {
         return false;
     }
-    const ov_vm_module_call call{session_execution_context(session), nullptr};
+    const ov_vm_module_call call{ov_session_execution_context(session), nullptr};
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
-    ov_value result = vm_null();
+    ov_value result = ov_vm_null();
     if (module->get_member(&call, value, name, &result, &failure)) {
-        outcome_return(outcome, result);
+        ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
-        vm_module_failed(outcome, session, location, module, module->member_message, &failure);
+        ov_vm_module_failed(outcome, session, location, module, module->member_message, &failure);
     }
     ov_vm_module_failure_free(&failure);
     return true;
@@ -82,17 +82,17 @@ bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     if (module == nullptr || module->invoke_method == nullptr) {
         return false;
     }
-    const ov_vm_module_call call{session_execution_context(session), nullptr};
+    const ov_vm_module_call call{ov_session_execution_context(session), nullptr};
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
-    ov_value result = vm_null();
+    ov_value result = ov_vm_null();
     // The module gets its own reference on the receiver for the length of the call.
     ov_value held = ov_value_copy(*receiver);
     if (module->invoke_method(&call, &held, name, arguments, count, &result, &failure)) {
-        outcome_return(outcome, result);
+        ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
-        vm_module_failed(outcome, session, location, module, module->method_message, &failure);
+        ov_vm_module_failed(outcome, session, location, module, module->method_message, &failure);
     }
     ov_value_release(&held);
     ov_vm_module_failure_free(&failure);
@@ -109,14 +109,15 @@ bool map_module_member(ov_vm_outcome *outcome, ov_vm_engine_session *session, co
     }
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
-    ov_value result = vm_null();
+    ov_value result = ov_vm_null();
     const ov_vm_map_answer answer = module->map_member(map, name, &result, &failure);
     if (answer == OV_VM_MAP_DONE) {
-        outcome_return(outcome, result);
+        ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
         if (answer == OV_VM_MAP_FAILED) {
-            vm_module_failed(outcome, session, location, module, module->member_message, &failure);
+            ov_vm_module_failed(outcome, session, location, module, module->member_message,
+                                &failure);
         }
     }
     ov_vm_module_failure_free(&failure);
@@ -132,17 +133,18 @@ bool map_module_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, co
     }
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
-    ov_value result = vm_null();
+    ov_value result = ov_vm_null();
     ov_value held = ov_value_copy(*map);
     const ov_vm_map_answer answer =
         module->map_method(&held, name, arguments, count, &result, &failure);
     ov_value_release(&held);
     if (answer == OV_VM_MAP_DONE) {
-        outcome_return(outcome, result);
+        ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
         if (answer == OV_VM_MAP_FAILED) {
-            vm_module_failed(outcome, session, location, module, module->method_message, &failure);
+            ov_vm_module_failed(outcome, session, location, module, module->method_message,
+                                &failure);
         }
     }
     ov_vm_module_failure_free(&failure);
@@ -157,7 +159,7 @@ ov_object_property *site_property(ov_vm_site_cache *site, const ov_value *object
     if (node == nullptr || node->metadata == nullptr) {
         return nullptr;
     }
-    const ov_vm_site_way *way = site_way_of(site, node->metadata);
+    const ov_vm_site_way *way = ov_site_way_of(site, node->metadata);
     if (way == nullptr || way->member.index >= node->layout_count) {
         return nullptr;
     }
@@ -174,7 +176,7 @@ void remember_property(ov_vm_engine_session *session, ov_vm_site_cache *site,
     if (node->metadata == nullptr || index >= node->layout_count) {
         return;
     }
-    ov_vm_site_way *way = site_way_claim(session, site, node->metadata);
+    ov_vm_site_way *way = ov_site_way_claim(session, site, node->metadata);
     if (way != nullptr) {
         way->member.index = static_cast<uint32_t>(index);
         way->member.declared_type = property_type_kind(property);
@@ -185,7 +187,7 @@ void remember_property(ov_vm_engine_session *session, ov_vm_site_cache *site,
 void assign_property(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                      ov_object_property *property, uint32_t declared_type, const char *name,
                      const ov_value *value, const ov_source_location *location) {
-    if (!vm_assignable(declared_type, *value)) {
+    if (!ov_vm_assignable(declared_type, *value)) {
         fail(outcome, session, "OVR3004", location, "cannot assign %s to property '%s' of type %s",
              ov_value_kind_name(value->kind), name, property_type_text(property));
         return;
@@ -199,7 +201,7 @@ void run_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_mod
                 const ov_ir_function *method, const ov_value *object, const ov_value *arguments,
                 uint64_t count, const ov_source_location *location) {
     if ((method->flags & OV_IR_FUNCTION_ASYNC) != 0) {
-        start_async_call(outcome, session, method, object, arguments, count, location);
+        ov_start_async_call(outcome, session, method, object, arguments, count, location);
         return;
     }
     invoke_vm_function(outcome, session, state, method, object, arguments, count, nullptr,
@@ -212,7 +214,7 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
     // Site hits were answered by invoke_method; this is a miss (or a call without a site).
     const ov_object_node *node = ov_value_as_object(object);
     const bool cacheable = site != nullptr && node != nullptr && node->metadata != nullptr;
-    const char *class_name = object_class_name(object);
+    const char *class_name = ov_object_class_name(object);
     ov_vm_module_state *state = module_state_for_object(session, object);
     if (state == nullptr) {
         fail(outcome, session, "OVR3024", location,
@@ -230,7 +232,7 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
     // the moment, not of the object, once a session holds several states.
     if (cacheable &&
         (node->module_id_high != 0 || node->module_id_low != 0 || session->state_count == 1)) {
-        ov_vm_site_way *way = site_way_claim(session, site, node->metadata);
+        ov_vm_site_way *way = ov_site_way_claim(session, site, node->metadata);
         if (way != nullptr) {
             way->call.id_high = node->module_id_high;
             way->call.id_low = node->module_id_low;
@@ -261,19 +263,19 @@ void map_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_
 
 }  // namespace
 
-const char *object_class_name(const ov_value *object) {
+const char *ov_object_class_name(const ov_value *object) {
     const ov_object_node *node = ov_value_as_object(object);
     return node != nullptr && node->class_name != nullptr ? node->class_name : "<object>";
 }
 
-void object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_value *object,
-                            const char *name, const ov_value *value,
-                            const ov_source_location *location) {
-    outcome_return(outcome, vm_null());
+void ov_object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                               ov_value *object, const char *name, const ov_value *value,
+                               const ov_source_location *location) {
+    ov_outcome_return(outcome, ov_vm_null());
     ov_object_property *property = ov_object_find_property(object, name);
     if (property == nullptr) {
         fail(outcome, session, "OVR3014", location,
-             "class '%s' has no writable property named '%s'", object_class_name(object), name);
+             "class '%s' has no writable property named '%s'", ov_object_class_name(object), name);
         return;
     }
     assign_property(outcome, session, property, property_type_kind(property), name, value,
@@ -284,7 +286,7 @@ void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                      const ov_value *container, const ov_value *index,
                      const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     if (container->kind == OV_VALUE_ARRAY) {
         if (index->kind != OV_VALUE_INTEGER || index->as.integer < 1) {
             fail(outcome, session, "OVR3013", location,
@@ -319,7 +321,7 @@ void index_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                      const ov_value *container, const ov_value *index, const ov_value *value,
                      const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     ov_value target = *container;  // the same node: the change is seen by every holder
     if (container->kind == OV_VALUE_MAP) {
         if (!ov_map_set(&target, ov_value_copy(*index), ov_value_copy(*value))) {
@@ -377,7 +379,7 @@ namespace {
                      "METHOD '%s' must be invoked with parentheses", name);
             } else {
                 fail(outcome, session, "OVR3014", location,
-                     "class '%s' has no property or method named '%s'", object_class_name(value),
+                     "class '%s' has no property or method named '%s'", ov_object_class_name(value),
                      name);
             }
             return;
@@ -411,7 +413,7 @@ void member_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
                       const char *name, const ov_source_location *location,
                       ov_vm_site_cache *site) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     // A way is filled only after a search for this site's name succeeded, so a hit needs no
     // check of the name.
     uint32_t declared_type = 0;
@@ -440,7 +442,8 @@ namespace {
         ov_object_property *property = ov_object_find_property(&target, name);
         if (property == nullptr) {
             fail(outcome, session, "OVR3014", location,
-                 "class '%s' has no writable property named '%s'", object_class_name(value), name);
+                 "class '%s' has no writable property named '%s'", ov_object_class_name(value),
+                 name);
             return;
         }
         if (site != nullptr) {
@@ -466,12 +469,12 @@ void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
                       const char *name, const ov_value *new_value,
                       const ov_source_location *location, ov_vm_site_cache *site) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     uint32_t declared_type = 0;
     if (site != nullptr && value != nullptr && new_value != nullptr && name != nullptr &&
         value->kind == OV_VALUE_OBJECT) {
         if (ov_object_property *property = site_property(site, value, &declared_type)) {
-            if (vm_assignable(declared_type, *new_value)) {
+            if (ov_vm_assignable(declared_type, *new_value)) {
                 ov_value old = property->value;
                 property->value = ov_value_copy(*new_value);
                 ov_value_release(&old);
@@ -489,7 +492,7 @@ void invoke_codeblock(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
                       const ov_value *arguments, uint64_t count,
                       const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     const ov_codeblock_node *block = ov_value_as_codeblock(callee);
     if (block == nullptr || block->variant != OV_CODEBLOCK_VM) {
         fail(outcome, session, "OVR3015", location, "value is not a OVM code block");
@@ -558,11 +561,11 @@ void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
                    const char *name, const ov_value *arguments, uint64_t count,
                    const ov_source_location *location, ov_vm_site_cache *site) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     if (site != nullptr && receiver != nullptr && receiver->kind == OV_VALUE_OBJECT) {
         const auto *node = reinterpret_cast<const ov_object_node *>(receiver->as.node);
         const ov_vm_site_way *way = node != nullptr && node->metadata != nullptr
-                                        ? site_way_of(site, node->metadata)
+                                        ? ov_site_way_of(site, node->metadata)
                                         : nullptr;
         if (way != nullptr && way->call.id_high == node->module_id_high &&
             way->call.id_low == node->module_id_low) {

@@ -201,11 +201,11 @@ bool define_planned_property(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
                              const ov_vm_plan_property &entry, ov_value *object) {
     const ov_ir_property &property = *entry.property;
     // The layout entry cannot be refused but by memory; by name is the general rule.
-    if (!ov_object_define_layout_property(object, vm_null()) &&
-        !ov_object_define_property(object, property.name, property.type_name, vm_null())) {
+    if (!ov_object_define_layout_property(object, ov_vm_null()) &&
+        !ov_object_define_property(object, property.name, property.type_name, ov_vm_null())) {
         fail(outcome, session, "OVR3014", &entry.location,
              "property '%s' is duplicated in class hierarchy '%s'", property.name,
-             object_class_name(object));
+             ov_object_class_name(object));
         return false;
     }
     return true;
@@ -222,7 +222,7 @@ bool run_planned_initializer(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
     if (outcome->threw != 0) {
         return false;
     }
-    if (!vm_assignable(entry.declared_type, outcome->value)) {
+    if (!ov_vm_assignable(entry.declared_type, outcome->value)) {
         const char *kind = ov_value_kind_name(outcome->value.kind);
         ov_value_release(&outcome->value);
         fail(outcome, session, "OVR3004", &entry.location,
@@ -235,7 +235,7 @@ bool run_planned_initializer(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
     ov_value old = slot->value;
     slot->value = outcome->value;
     ov_value_release(&old);
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     return true;
 }
 
@@ -246,7 +246,7 @@ bool run_planned_initializer(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
                                                  ov_vm_engine_session *session,
                                                  const ov_vm_class_plan *plan, ov_value *object) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     const uint64_t count = plan->property_count;
     if (plan->initializer_count == 0 && ov_object_define_layout_nulls(object, count)) {
         return;
@@ -284,7 +284,7 @@ bool object_has_method(ov_vm_engine_session *session, const ov_value *value, con
         return false;
     }
     const ov_vm_module_state *state = module_state_for_object(session, value);
-    return state != nullptr && ov_bytecode_find_method(state->module, object_class_name(value),
+    return state != nullptr && ov_bytecode_find_method(state->module, ov_object_class_name(value),
                                                        name, nullptr) != nullptr;
 }
 
@@ -292,7 +292,7 @@ void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
                              const ov_ir_class *klass, ov_value *object, uint64_t depth,
                              const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     ov_vm_module_state *state = session->active;
     if (depth > state->class_count + 1) {
         fail(outcome, session, "OVR3014", location,
@@ -311,10 +311,10 @@ void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
     for (size_t p = 0; p < klass->property_count; ++p) {
         const ov_ir_property &property = klass->properties[p];
         const ov_source_location at = span_location(property.span);
-        if (!ov_object_define_property(object, property.name, property.type_name, vm_null())) {
+        if (!ov_object_define_property(object, property.name, property.type_name, ov_vm_null())) {
             fail(outcome, session, "OVR3014", &at,
                  "property '%s' is duplicated in class hierarchy '%s'", property.name,
-                 object_class_name(object));
+                 ov_object_class_name(object));
             return;
         }
         if (property.initializer == OV_IR_NONE) {
@@ -326,7 +326,7 @@ void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
             return;
         }
         const uint32_t declared = normalized_declared_type(property.type_name);
-        if (!vm_assignable(declared, outcome->value)) {
+        if (!ov_vm_assignable(declared, outcome->value)) {
             const char *kind = ov_value_kind_name(outcome->value.kind);
             ov_value_release(&outcome->value);
             fail(outcome, session, "OVR3004", &at,
@@ -338,7 +338,7 @@ void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
         ov_value old = slot->value;
         slot->value = outcome->value;
         ov_value_release(&old);
-        outcome->value = vm_null();
+        outcome->value = ov_vm_null();
     }
 }
 
@@ -364,7 +364,7 @@ void finish_construction(ov_vm_outcome *outcome, ov_vm_engine_session *session,
              "class '%s' has no Init method and accepts no constructor arguments", klass->name);
         return;
     }
-    outcome_return(outcome, object);
+    ov_outcome_return(outcome, object);
 }
 
 // NEW of a class not yet planned, or one that takes the general path: the metadata and the
@@ -426,7 +426,7 @@ ov_value make_planned_object(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
         define_planned_properties(outcome, session, plan, &object);
         if (outcome->threw != 0) {
             ov_value_release(&object);
-            return vm_null();
+            return ov_vm_null();
         }
     }
     return object;
@@ -438,7 +438,7 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                       const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
                       const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     ov_vm_module_state *state = session->active;
     ov_class_metadata *metadata = nullptr;
     const ov_vm_class_plan *plan = ready_plan(state, klass, &metadata);
@@ -454,13 +454,13 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                         location);
 }
 
-const ov_vm_decoded_function *construct_object_head(ov_vm_outcome *outcome,
-                                                    ov_vm_engine_session *session,
-                                                    const ov_ir_class *klass, uint64_t count,
-                                                    ov_value *object_out) {
+const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
+                                                       ov_vm_engine_session *session,
+                                                       const ov_ir_class *klass, uint64_t count,
+                                                       ov_value *object_out) {
     outcome->threw = 0;
-    outcome->value = vm_null();
-    *object_out = vm_null();
+    outcome->value = ov_vm_null();
+    *object_out = ov_vm_null();
     ov_vm_module_state *state = session->active;
     ov_class_metadata *metadata = nullptr;
     const ov_vm_class_plan *plan = ready_plan(state, klass, &metadata);
@@ -484,10 +484,10 @@ const ov_vm_decoded_function *construct_object_head(ov_vm_outcome *outcome,
     return callee;
 }
 
-void construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                             const ov_ir_class *klass, const ov_ir_function *init, ov_value object,
-                             const ov_value *arguments, uint64_t count,
-                             const ov_source_location *location) {
+void ov_construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                const ov_ir_class *klass, const ov_ir_function *init,
+                                ov_value object, const ov_value *arguments, uint64_t count,
+                                const ov_source_location *location) {
     finish_construction(outcome, session, session->active, klass, init, object, arguments, count,
                         location);
 }
@@ -518,7 +518,7 @@ void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, o
                         const ov_vm_insn *instruction, const ov_ir_function *routine,
                         const ov_source_location *location) {
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     const uint32_t id = instruction->a;
     if (routine == nullptr || routine->kind != OV_IR_CLOSURE) {
         fail(outcome, session, "OVR3017", location, "IR closure target @%u is invalid", id);
@@ -595,5 +595,5 @@ void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, o
              "IR closure @%u could not retain its capture metadata", id);
         return;
     }
-    outcome_return(outcome, block);
+    ov_outcome_return(outcome, block);
 }

@@ -10,9 +10,9 @@ bool object_has_method(ov_vm_engine_session *session, const ov_value *value, con
 
 // The property's value replaced by a copy of `value` after the declared-type check; the outcome
 // is {0, NULL} or the OVR3014 / OVR3004 error.
-void object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_value *object,
-                            const char *name, const ov_value *value,
-                            const ov_source_location *location);
+void ov_object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                               ov_value *object, const char *name, const ov_value *value,
+                               const ov_source_location *location);
 
 // Defines the properties of `klass` (base classes first) on a new object and runs their
 // initializers; depth 0 for the object's own class.
@@ -27,4 +27,4 @@ ov_callable_metadata *callable_metadata_for_closure(ov_vm_engine_session *sessio
                                                     ov_status *status_out);
 
 // The class name of an OBJECT for messages ("<object>" when it has none).
-const char *object_class_name(const ov_value *object);
+const char *ov_object_class_name(const ov_value *object);

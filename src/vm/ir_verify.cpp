@@ -56,7 +56,7 @@ std::vector<size_t> next_equal_names(size_t count, NameAt name_at) {
     return next;
 }
 
-void verify_module_header(ir_verifier &v) {
+void verify_module_header(ov_ir_verifier &v) {
     const ov_ir_module &module = *v.module;
     if (module.format_version != OV_IR_FORMAT_VERSION) {
         verify_error(v, "OVI4101", nullptr, "unsupported IR format version %u; expected %u",
@@ -67,7 +67,7 @@ void verify_module_header(ir_verifier &v) {
     }
 }
 
-void verify_globals(ir_verifier &v) {
+void verify_globals(ov_ir_verifier &v) {
     const ov_ir_module &module = *v.module;
     auto name_at = [&](size_t i) { return module.global_names[i]; };
     std::vector<size_t> next = next_equal_names(module.global_count, name_at);
@@ -83,7 +83,7 @@ void verify_globals(ir_verifier &v) {
     }
 }
 
-void verify_class(ir_verifier &v, const ov_ir_class &klass, size_t index,
+void verify_class(ov_ir_verifier &v, const ov_ir_class &klass, size_t index,
                   const std::vector<size_t> &classes_by_name) {
     const ov_ir_module &module = *v.module;
     if (klass.id != index || !has_text(klass.name)) {
@@ -130,7 +130,7 @@ void verify_class(ir_verifier &v, const ov_ir_class &klass, size_t index,
     }
 }
 
-void verify_classes(ir_verifier &v) {
+void verify_classes(ov_ir_verifier &v) {
     const ov_ir_module &module = *v.module;
     // Sorted by name so that each base-class lookup is a binary search.
     std::vector<size_t> by_name(module.class_count);
@@ -190,7 +190,7 @@ private:
 };
 
 struct function_scope {
-    ir_verifier &v;
+    ov_ir_verifier &v;
     const ov_ir_function &function;
     const char *name;
     value_marks &marks;
@@ -211,7 +211,7 @@ uint32_t field_of(const ov_ir_instruction &instruction, ov_ir_field field) {
 
 void verify_rule(function_scope &s, const ov_ir_instruction &instruction, const char *opname,
                  const ov_ir_operand_rule &rule) {
-    ir_verifier &v = s.v;
+    ov_ir_verifier &v = s.v;
     const ov_ir_module &module = *v.module;
     const ov_ir_function &function = s.function;
     const ov_ir_span *span = &instruction.span;
@@ -345,7 +345,7 @@ void verify_rule(function_scope &s, const ov_ir_instruction &instruction, const 
 
 // Steps 1 to 6 for one instruction at `position` of block `block_index`.
 void verify_instruction(function_scope &s, const ov_ir_instruction &instruction, size_t position) {
-    ir_verifier &v = s.v;
+    ov_ir_verifier &v = s.v;
     const ov_ir_function &function = s.function;
     const ov_ir_span *span = &instruction.span;
     const ov_ir_opcode_info *info = ov_ir_opcode_info_for(instruction.opcode);
@@ -384,7 +384,7 @@ void verify_instruction(function_scope &s, const ov_ir_instruction &instruction,
 }
 
 void verify_block(function_scope &s, const ov_ir_block &block, size_t index) {
-    ir_verifier &v = s.v;
+    ov_ir_verifier &v = s.v;
     const ov_ir_span *fspan = &s.function.span;
     if (block.id != index) {
         verify_error(v, "OVI4105", fspan, "block table entry %zu has noncanonical ID bb%u", index,
@@ -420,7 +420,7 @@ void verify_block(function_scope &s, const ov_ir_block &block, size_t index) {
     }
 }
 
-void verify_function_header(ir_verifier &v, const ov_ir_function &function, size_t index,
+void verify_function_header(ov_ir_verifier &v, const ov_ir_function &function, size_t index,
                             const char *name) {
     const ov_ir_span *span = &function.span;
     if (function.id != index) {
@@ -461,7 +461,7 @@ void verify_function_header(ir_verifier &v, const ov_ir_function &function, size
     }
 }
 
-void verify_slots(ir_verifier &v, const ov_ir_function &function, const char *name) {
+void verify_slots(ov_ir_verifier &v, const ov_ir_function &function, const char *name) {
     auto name_at = [&](size_t i) { return function.slots[i].name; };
     std::vector<size_t> next = next_equal_names(function.slot_count, name_at);
     for (size_t i = 0; i < function.slot_count && !v.stopped(); ++i) {
@@ -487,7 +487,7 @@ void verify_slots(ir_verifier &v, const ov_ir_function &function, const char *na
 }
 
 // Step 7: registers the function declares but no instruction defines.
-void verify_undefined_values(ir_verifier &v, const ov_ir_function &function, const char *name,
+void verify_undefined_values(ov_ir_verifier &v, const ov_ir_function &function, const char *name,
                              const value_marks &marks) {
     std::vector<uint32_t> defined = marks.sorted();
     size_t next_defined = 0;
@@ -502,8 +502,8 @@ void verify_undefined_values(ir_verifier &v, const ov_ir_function &function, con
     }
 }
 
-void verify_function(ir_verifier &v, const ov_ir_function &function, size_t index) {
-    const char *name = verify_function_name(function);
+void verify_function(ov_ir_verifier &v, const ov_ir_function &function, size_t index) {
+    const char *name = ov_verify_function_name(function);
     verify_function_header(v, function, index, name);
     if (v.stopped()) {
         return;
@@ -523,13 +523,13 @@ void verify_function(ir_verifier &v, const ov_ir_function &function, size_t inde
     }
     verify_undefined_values(v, function, name, marks);
     if (!v.stopped() && function.block_count > 0 && function.entry_block < function.block_count) {
-        verify_definite_definition(v, function);
+        ov_verify_definite_definition(v, function);
     }
 }
 
 }  // namespace
 
-void verify_error(ir_verifier &verifier, const char *code, const ov_ir_span *span,
+void verify_error(ov_ir_verifier &verifier, const char *code, const ov_ir_span *span,
                   const char *format, ...) {
     if (verifier.stopped()) {
         return;
@@ -555,7 +555,7 @@ void verify_error(ir_verifier &verifier, const char *code, const ov_ir_span *spa
     ov_diag_add_ex(verifier.diag, OV_DIAG_ERROR, code, &location, length, "%s", message);
 }
 
-const char *verify_function_name(const ov_ir_function &function) {
+const char *ov_verify_function_name(const ov_ir_function &function) {
     return has_text(function.display_name) ? function.display_name : or_empty(function.name);
 }
 
@@ -563,7 +563,7 @@ bool ov_ir_verify_limited(const ov_ir_module *module, ov_diag *diag, uint64_t ma
     if (diag == nullptr) {
         return false;
     }
-    ir_verifier v{module, diag, max_findings, 0};
+    ov_ir_verifier v{module, diag, max_findings, 0};
     if (module == nullptr) {
         verify_error(v, "OVI4100", nullptr, "cannot verify a null IR module");
         return false;

@@ -478,14 +478,14 @@ private:
 
 }  // namespace
 
-void verify_definite_definition(ir_verifier &v, const ov_ir_function &function) {
+void ov_verify_definite_definition(ov_ir_verifier &v, const ov_ir_function &function) {
     const uint64_t words = (uint64_t{function.register_count} + 63) / 64;
     if (function.block_count > kMaxFlowWords / words) {
         return;
     }
     flow_graph graph(function);
     definedness defined(function, graph);
-    const char *name = verify_function_name(function);
+    const char *name = ov_verify_function_name(function);
     const uint32_t limit = function.register_count;
     std::vector<uint32_t> reads;
     for (uint32_t b = 0; b < function.block_count && !v.stopped(); ++b) {

@@ -1,6 +1,6 @@
 // Frames of the calls the dispatch loop enters itself (interp.cpp): a linear routine with plain
-// slots, its frame record placed in the session's arena. These do what frame_begin,
-// session_take_cell and frame_end do for such a frame, with the same effects on every counter
+// slots, its frame record placed in the session's arena. These do what ov_frame_begin,
+// ov_session_take_cell and ov_frame_end do for such a frame, with the same effects on every counter
 // and at the same moments, but test once what the general functions test per cell or per
 // frame: that the arena's current chunk exists (the caller's frame lies in it), that the cells
 // go back to the session's cell runtime, and that nothing traces that runtime. Whatever does
@@ -13,16 +13,16 @@
 #include "runtime/tracking_inline.h"
 #include "vm/interp.h"
 
-// A fresh frame record and arrays for `callee` above the caller's, as frame_begin(session,
+// A fresh frame record and arrays for `callee` above the caller's, as ov_frame_begin(session,
 // nullptr, callee, call_site) makes them.
-inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
-                                     const ov_vm_decoded_function *callee,
-                                     const ov_source_location *call_site) {
+inline ov_vm_frame *ov_loop_frame_begin(ov_vm_engine_session *session,
+                                        const ov_vm_decoded_function *callee,
+                                        const ov_source_location *call_site) {
     ov_vm_arena &arena = session->arena;
     ov_vm_arena_chunk *chunk = arena.current;
     const size_t total_bytes = (kFrameRecordBytes + callee->arrays_bytes + 64 + 15u) & ~size_t{15};
     if (chunk == nullptr || chunk->capacity - chunk->used < total_bytes) [[unlikely]] {
-        return frame_begin(session, nullptr, callee, call_site);
+        return ov_frame_begin(session, nullptr, callee, call_site);
     }
     const size_t mark_used = chunk->used;
     unsigned char *memory = chunk->data + mark_used;
@@ -35,13 +35,13 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
     if (clean && caller->warm_above == callee) {
         // The record a frame of this routine left here when it ended clean: its routine,
         // arrays, arena mark and empty handler and iterator state still stand; what a call or
-        // the frame's end changed is set again, as frame_fill sets it. A clean end implies the
+        // the frame's end changed is set again, as ov_frame_fill sets it. A clean end implies the
         // rest: it came from a return that found no caught error (pending_action NONE,
         // registers_abandoned 0, pending_value without a heap value, which is all that is read
         // of it before an unwinding step sets it), and only the instrumented loop, which enters
         // no calls itself, reads `current_block` before setting it and sets `ip`;
         // `constructed` counts only with `constructs`; the call site is read through the call
-        // instruction the caller sets (frame_call_site).
+        // instruction the caller sets (ov_frame_call_site).
         frame->module_state = session->active;
         frame->previous = caller;
         frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
@@ -50,15 +50,15 @@ inline ov_vm_frame *loop_frame_begin(ov_vm_engine_session *session,
         frame->holds_borrowed = 0;
         return frame;
     }
-    frame_fill(session, frame, callee, call_site, arrays,
-               clean && caller->clean_above_count >= callee->register_count, chunk, mark_used);
+    ov_frame_fill(session, frame, callee, call_site, arrays,
+                  clean && caller->clean_above_count >= callee->register_count, chunk, mark_used);
     return frame;
 }
 
 // The runtime whose cells the loop's frames may take and give back inline: the session's cell
 // runtime when the thread allocates in it and nothing traces it; NULL otherwise.
-inline ov_runtime *loop_cell_runtime(const ov_vm_engine_session *session,
-                                     ov_runtime *thread_runtime) {
+inline ov_runtime *ov_loop_cell_runtime(const ov_vm_engine_session *session,
+                                        ov_runtime *thread_runtime) {
     ov_runtime *runtime = session->cell_runtime;
     return runtime != nullptr && runtime == thread_runtime &&
                    (runtime->flags & OV_RUNTIME_TRACE) == 0
@@ -66,43 +66,43 @@ inline ov_runtime *loop_cell_runtime(const ov_vm_engine_session *session,
                : nullptr;
 }
 
-// session_take_cell(session, runtime, declared_type) for `runtime` from loop_cell_runtime,
+// ov_session_take_cell(session, runtime, declared_type) for `runtime` from ov_loop_cell_runtime,
 // parked cells first. `bound`: the caller stores the cell's value at once (a parked cell then
 // keeps the value without heap kind that it was parked with until then).
-inline ov_runtime_cell *loop_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
-                                       uint32_t declared_type, bool bound = false) {
+inline ov_runtime_cell *ov_loop_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
+                                          uint32_t declared_type, bool bound = false) {
     if (session->parked_cell_count != 0 && runtime != nullptr &&
         runtime->next_object_id != runtime->object_id_end) {
         // A parked cell: still on the list with one reference; counted again as a new cell of
         // this runtime.
         ov_runtime_cell *parked = session->parked_cells[--session->parked_cell_count];
         if (!bound) {
-            parked->value = vm_null();
+            parked->value = ov_vm_null();
         }
         parked->declared_type = declared_type;
         runtime->next_object_id++;
         ov_runtime_count_new_cell(runtime, sizeof(ov_runtime_cell));
         return parked;
     }
-    return session_take_cell(session, runtime, declared_type);
+    return ov_session_take_cell(session, runtime, declared_type);
 }
 
-// A cell that cannot be parked: recycled or released as session_release_cells would.
-[[gnu::noinline]] inline void loop_release_cell_slow(ov_vm_engine_session *session,
-                                                     ov_runtime_cell *cell) {
-    if (session_cell_recyclable(session, cell)) {
-        session_recycle_cell(session, cell);
+// A cell that cannot be parked: recycled or released as ov_session_release_cells would.
+[[gnu::noinline]] inline void ov_loop_release_cell_slow(ov_vm_engine_session *session,
+                                                        ov_runtime_cell *cell) {
+    if (ov_session_cell_recyclable(session, cell)) {
+        ov_session_recycle_cell(session, cell);
     } else {
         ov_runtime_cell_release(cell);
     }
 }
 
-// session_release_cells for a frame the loop entered (its slots are plain).
+// ov_session_release_cells for a frame the loop entered (its slots are plain).
 __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_session *session,
                                                               ov_vm_frame *frame) {
     ov_runtime *runtime = session->cell_runtime;
     if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0) [[unlikely]] {
-        session_release_cells(session, frame);
+        ov_session_release_cells(session, frame);
         return;
     }
     ov_runtime_cell **cells = frame->cells;
@@ -111,7 +111,7 @@ __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_sessi
         ov_runtime_cell *cell = cells[s];
         ov_heap_node &node = cell->header;
         // Held by the frame alone, tracked and not buffered, in the cell runtime: what
-        // session_cell_recyclable asks, and what ov_runtime_untrack_cell can do inline.
+        // ov_session_cell_recyclable asks, and what ov_runtime_untrack_cell can do inline.
         if (node.reference_count == 1 && node.flags == 0 && node.runtime == runtime &&
             session->parked_cell_count < kSessionParkedCells) [[likely]] {
             // Parked (see ov_vm_engine_session::parked_cells): counted dead now, in the order
@@ -123,17 +123,17 @@ __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_sessi
             }
             session->parked_cells[session->parked_cell_count++] = cell;
         } else {
-            loop_release_cell_slow(session, cell);
+            ov_loop_release_cell_slow(session, cell);
         }
     }
 }
 
-// frame_end for a frame loop_frame_begin (or frame_begin) placed in the arena: its record
+// ov_frame_end for a frame ov_loop_frame_begin (or ov_frame_begin) placed in the arena: its record
 // lies right below its registers, and its caller's clean_above was dropped when it began.
-inline void loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
+inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
     loop_release_cells(session, frame);
     const ov_vm_decoded_function *decoded = frame->decoded;
-    // frame_holds_values, with the cells given back.
+    // ov_frame_holds_values, with the cells given back.
     if (frame->registers_released != 0 && decoded->iterator_count == 0 &&
         frame->handlers == nullptr && !ov_value_kind_is_heap(frame->pending_value.kind))
         [[likely]] {
@@ -145,5 +145,5 @@ inline void loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
         frame->cells = nullptr;
         frame_free(frame);
     }
-    arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
+    ov_arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
 }

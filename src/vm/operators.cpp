@@ -131,7 +131,7 @@ void concatenate(ov_vm_outcome *outcome, const ov_value *left, const ov_value *r
     const uint64_t lb = ov_value_string_length(right);
     // The sum must also leave room for the terminator the text node adds.
     if (la >= SIZE_MAX - 1 || lb >= SIZE_MAX - 1 - la) {
-        vm_operator_fail(outcome, OV_VM_CODE_RANGE, span, "string concatenation is too large");
+        ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span, "string concatenation is too large");
         return;
     }
     const size_t total = static_cast<size_t>(la + lb);
@@ -155,9 +155,9 @@ void decimal_arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, const ov_va
         return;
     }
     const char *text = message != nullptr ? message : "invalid DECIMAL arithmetic";
-    vm_operator_fail(outcome,
-                     std::strstr(text, "zero") != nullptr ? OV_VM_CODE_ZERO : OV_VM_CODE_RANGE,
-                     span, "%s", text);
+    ov_vm_operator_fail(outcome,
+                        std::strstr(text, "zero") != nullptr ? OV_VM_CODE_ZERO : OV_VM_CODE_RANGE,
+                        span, "%s", text);
     std::free(message);
 }
 
@@ -169,20 +169,20 @@ void arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *lef
         concatenate(outcome, left, right, span);
         return;
     }
-    if (!vm_is_number_kind(left->kind) || !vm_is_number_kind(right->kind)) {
-        vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
-                         "operator %s requires numeric operands (or two STRING values for +); "
-                         "received %s and %s",
-                         spelling, vm_kind_name(left), vm_kind_name(right));
+    if (!ov_vm_is_number_kind(left->kind) || !ov_vm_is_number_kind(right->kind)) {
+        ov_vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
+                            "operator %s requires numeric operands (or two STRING values for +); "
+                            "received %s and %s",
+                            spelling, ov_vm_kind_name(left), ov_vm_kind_name(right));
         return;
     }
     const bool left_decimal = left->kind == OV_VALUE_DECIMAL;
     const bool right_decimal = right->kind == OV_VALUE_DECIMAL;
     if (left_decimal || right_decimal) {
         if (left->kind == OV_VALUE_NUMBER || right->kind == OV_VALUE_NUMBER) {
-            vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
-                             "DECIMAL and binary NUMBER values cannot be mixed; convert "
-                             "explicitly");
+            ov_vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
+                                "DECIMAL and binary NUMBER values cannot be mixed; convert "
+                                "explicitly");
             return;
         }
         decimal_arithmetic(outcome, code, left, right, span);
@@ -190,8 +190,8 @@ void arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *lef
     }
     if ((code == OV_VM_OPERATOR_DIVIDE || code == OV_VM_OPERATOR_MODULO) &&
         is_zero_divisor(right)) {
-        vm_operator_fail(outcome, OV_VM_CODE_ZERO, span, "%s by zero",
-                         code == OV_VM_OPERATOR_DIVIDE ? "division" : "modulo");
+        ov_vm_operator_fail(outcome, OV_VM_CODE_ZERO, span, "%s by zero",
+                            code == OV_VM_OPERATOR_DIVIDE ? "division" : "modulo");
         return;
     }
     if (left->kind == OV_VALUE_INTEGER && right->kind == OV_VALUE_INTEGER &&
@@ -215,8 +215,8 @@ void arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *lef
                 break;
         }
         if (overflow) {
-            vm_operator_fail(outcome, OV_VM_CODE_RANGE, span, "INTEGER overflow in operator %s",
-                             spelling);
+            ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span, "INTEGER overflow in operator %s",
+                                spelling);
             return;
         }
         ov_vm_outcome_value(outcome, ov_vm_integer_value(r));
@@ -243,8 +243,9 @@ void arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *lef
             break;
     }
     if (!ov_vm_finish_number(outcome, r)) {
-        vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
-                         "numeric result of operator %s is outside the supported range", spelling);
+        ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
+                            "numeric result of operator %s is outside the supported range",
+                            spelling);
     }
 }
 
@@ -255,8 +256,8 @@ bool decimal_meets_number(const ov_value *left, const ov_value *right) {
 
 }  // namespace
 
-void vm_operator_fail(ov_vm_outcome *outcome, const char *code, const ov_ir_span *span,
-                      const char *format, ...) {
+void ov_vm_operator_fail(ov_vm_outcome *outcome, const char *code, const ov_ir_span *span,
+                         const char *format, ...) {
     va_list arguments;
     va_start(arguments, format);
     char *message = ov_text_vformat(nullptr, format, arguments);
@@ -315,14 +316,14 @@ const char *ov_vm_operator_spelling(uint32_t code) {
     return code < OV_VM_OPERATOR_COUNT ? kSpellings[code] : "?";
 }
 
-void evaluate_unary_value_general(ov_vm_outcome *outcome, ov_vm_operator code, const char *text,
-                                  const ov_value *operand, const ov_ir_span *span) {
+void ov_evaluate_unary_value_general(ov_vm_outcome *outcome, ov_vm_operator code, const char *text,
+                                     const ov_value *operand, const ov_ir_span *span) {
     switch (code) {
         case OV_VM_OPERATOR_NOT:
             if (operand->kind != OV_VALUE_LOGICAL) {
-                vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
-                                 "operator %s requires a LOGICAL operand, received %s",
-                                 text_or_empty(text), vm_kind_name(operand));
+                ov_vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
+                                    "operator %s requires a LOGICAL operand, received %s",
+                                    text_or_empty(text), ov_vm_kind_name(operand));
                 return;
             }
             ov_vm_outcome_value(outcome, ov_vm_logical_value((operand->as.logical & 0xFF) == 0));
@@ -330,8 +331,8 @@ void evaluate_unary_value_general(ov_vm_outcome *outcome, ov_vm_operator code, c
         case OV_VM_OPERATOR_NEGATE:
             if (operand->kind == OV_VALUE_INTEGER) {
                 if (operand->as.integer == INT64_MIN) {
-                    vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
-                                     "INTEGER overflow in unary -");
+                    ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
+                                        "INTEGER overflow in unary -");
                     return;
                 }
                 ov_vm_outcome_value(outcome, ov_vm_integer_value(-operand->as.integer));
@@ -339,50 +340,51 @@ void evaluate_unary_value_general(ov_vm_outcome *outcome, ov_vm_operator code, c
             }
             if (operand->kind == OV_VALUE_NUMBER) {
                 if (!ov_vm_finish_number(outcome, -operand->as.number)) {
-                    vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
-                                     "numeric result of unary - is outside the supported range");
+                    ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
+                                        "numeric result of unary - is outside the supported range");
                 }
                 return;
             }
             if (operand->kind == OV_VALUE_DECIMAL) {
                 ov_value result{};
                 if (!ov_decimal_negate(operand, &result)) {
-                    vm_operator_fail(outcome, OV_VM_CODE_RANGE, span, "invalid DECIMAL arithmetic");
+                    ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
+                                        "invalid DECIMAL arithmetic");
                     return;
                 }
                 ov_vm_outcome_value(outcome, result);
                 return;
             }
-            vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
-                             "unary - requires a numeric operand, received %s",
-                             vm_kind_name(operand));
+            ov_vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
+                                "unary - requires a numeric operand, received %s",
+                                ov_vm_kind_name(operand));
             return;
         case OV_VM_OPERATOR_PLUS:
-            if (!vm_is_number_kind(operand->kind)) {
-                vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
-                                 "unary + requires a numeric operand, received %s",
-                                 vm_kind_name(operand));
+            if (!ov_vm_is_number_kind(operand->kind)) {
+                ov_vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
+                                    "unary + requires a numeric operand, received %s",
+                                    ov_vm_kind_name(operand));
                 return;
             }
             ov_vm_outcome_value(outcome, ov_value_copy(*operand));
             return;
         default:
-            vm_operator_fail(outcome, OV_VM_CODE_UNSUPPORTED, span,
-                             "unsupported unary operator '%s'", text_or_empty(text));
+            ov_vm_operator_fail(outcome, OV_VM_CODE_UNSUPPORTED, span,
+                                "unsupported unary operator '%s'", text_or_empty(text));
             return;
     }
 }
 
-void evaluate_binary_values_general(ov_vm_outcome *outcome, ov_vm_operator code, const char *text,
-                                    const ov_value *left, const ov_value *right,
-                                    const ov_ir_span *span) {
+void ov_evaluate_binary_values_general(ov_vm_outcome *outcome, ov_vm_operator code,
+                                       const char *text, const ov_value *left,
+                                       const ov_value *right, const ov_ir_span *span) {
     switch (code) {
         case OV_VM_OPERATOR_EQUAL:
         case OV_VM_OPERATOR_NOT_EQUAL: {
             if (decimal_meets_number(left, right)) {
-                vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
-                                 "DECIMAL and binary NUMBER values cannot be compared without "
-                                 "explicit conversion");
+                ov_vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,
+                                    "DECIMAL and binary NUMBER values cannot be compared without "
+                                    "explicit conversion");
                 return;
             }
             const bool equal = ov_value_equal(left, right);
@@ -396,9 +398,9 @@ void evaluate_binary_values_general(ov_vm_outcome *outcome, ov_vm_operator code,
         case OV_VM_OPERATOR_GREATER_EQUAL: {
             int order = 0;
             if (!compare_values(left, right, &order)) {
-                vm_operator_fail(
+                ov_vm_operator_fail(
                     outcome, OV_VM_CODE_TYPE, span, "operator %s cannot compare %s and %s",
-                    ov_vm_operator_spelling(code), vm_kind_name(left), vm_kind_name(right));
+                    ov_vm_operator_spelling(code), ov_vm_kind_name(left), ov_vm_kind_name(right));
                 return;
             }
             bool truth = false;
@@ -427,8 +429,8 @@ void evaluate_binary_values_general(ov_vm_outcome *outcome, ov_vm_operator code,
             arithmetic(outcome, code, left, right, span);
             return;
         default:
-            vm_operator_fail(outcome, OV_VM_CODE_UNSUPPORTED, span,
-                             "unsupported binary operator '%s'", text_or_empty(text));
+            ov_vm_operator_fail(outcome, OV_VM_CODE_UNSUPPORTED, span,
+                                "unsupported binary operator '%s'", text_or_empty(text));
             return;
     }
 }
@@ -469,7 +471,7 @@ bool compare_values(const ov_value *left, const ov_value *right, int *order) {
         *order = -compare_integer_number(right->as.integer, left->as.number);
         return true;
     }
-    if (vm_is_text_kind(lk) && vm_is_text_kind(rk)) {
+    if (ov_vm_is_text_kind(lk) && ov_vm_is_text_kind(rk)) {
         *order = compare_texts(left, right);
         return true;
     }

@@ -71,11 +71,11 @@ void evaluate_binary_values(ov_vm_outcome *outcome, ov_vm_operator code, const c
                             const ov_value *left, const ov_value *right, const ov_ir_span *span);
 
 // The general paths behind the two above (every kind, every failure).
-void evaluate_unary_value_general(ov_vm_outcome *outcome, ov_vm_operator code, const char *text,
-                                  const ov_value *operand, const ov_ir_span *span);
-void evaluate_binary_values_general(ov_vm_outcome *outcome, ov_vm_operator code, const char *text,
-                                    const ov_value *left, const ov_value *right,
-                                    const ov_ir_span *span);
+void ov_evaluate_unary_value_general(ov_vm_outcome *outcome, ov_vm_operator code, const char *text,
+                                     const ov_value *operand, const ov_ir_span *span);
+void ov_evaluate_binary_values_general(ov_vm_outcome *outcome, ov_vm_operator code,
+                                       const char *text, const ov_value *left,
+                                       const ov_value *right, const ov_ir_span *span);
 
 // True with *order -1, 0 or 1 when the two values are ordered-comparable: numbers (INTEGER
 // against NUMBER exactly, DECIMAL never against NUMBER) and any two of STRING, DATE, DATETIME
@@ -97,15 +97,15 @@ void evaluate_binary_values_general(ov_vm_outcome *outcome, ov_vm_operator code,
 // current >= end otherwise). Each pointer may be NULL (a missing value).
 void for_test_value(ov_vm_outcome *outcome, const ov_value *current, const ov_value *end,
                     const ov_value *step, const ov_ir_span *span);
-void for_test_value_general(ov_vm_outcome *outcome, const ov_value *current, const ov_value *end,
-                            const ov_value *step, const ov_ir_span *span);
+void ov_for_test_value_general(ov_vm_outcome *outcome, const ov_value *current, const ov_value *end,
+                               const ov_value *step, const ov_ir_span *span);
 
 // FOR loop increment: current "+" step as the binary operator computes it, refusing a NUMBER
 // step that vanishes in rounding (the loop could never end).
 void for_increment_value(ov_vm_outcome *outcome, const ov_value *current, const ov_value *step,
                          const ov_ir_span *span);
-void for_increment_value_general(ov_vm_outcome *outcome, const ov_value *current,
-                                 const ov_value *step, const ov_ir_span *span);
+void ov_for_increment_value_general(ov_vm_outcome *outcome, const ov_value *current,
+                                    const ov_value *step, const ov_ir_span *span);
 
 // ---------------------------------------------------------------------------
 // Declared types.
@@ -114,7 +114,7 @@ void for_increment_value_general(ov_vm_outcome *outcome, const ov_value *current
 // the same name; OBJECT for OBJECT and ERROR; for a native resource the first module type that
 // claims it (DATABASE, GRAPH, IMAGE, WEBSOCKET, MUTEX, ATOMICINTEGER, CHANNEL, TASK, FILE,
 // REGEX), else ANY.
-uint32_t runtime_value_type_kind(const ov_value *value);
+uint32_t ov_runtime_value_type_kind(const ov_value *value);
 
 // True when `value` (NULL pointer: no value) may be stored under the declared ov_type_kind
 // `declared`: the error kind, UNKNOWN and ANY take everything; JSON takes NULL, LOGICAL, the
@@ -266,7 +266,7 @@ inline void evaluate_binary_values(ov_vm_outcome *outcome, ov_vm_operator code, 
                                    const ov_value *left, const ov_value *right,
                                    const ov_ir_span *span) {
     if (!ov_vm_binary_fast(outcome, code, left, right)) {
-        evaluate_binary_values_general(outcome, code, text, left, right, span);
+        ov_evaluate_binary_values_general(outcome, code, text, left, right, span);
     }
 }
 
@@ -285,7 +285,7 @@ inline void evaluate_unary_value(ov_vm_outcome *outcome, ov_vm_operator code, co
         ov_vm_outcome_value(outcome, ov_vm_logical_value((operand->as.logical & 0xFF) == 0));
         return;
     }
-    evaluate_unary_value_general(outcome, code, text, operand, span);
+    ov_evaluate_unary_value_general(outcome, code, text, operand, span);
 }
 
 inline void for_test_value(ov_vm_outcome *outcome, const ov_value *current, const ov_value *end,
@@ -298,7 +298,7 @@ inline void for_test_value(ov_vm_outcome *outcome, const ov_value *current, cons
         ov_vm_outcome_value(outcome, ov_vm_logical_value(going_on));
         return;
     }
-    for_test_value_general(outcome, current, end, step, span);
+    ov_for_test_value_general(outcome, current, end, step, span);
 }
 
 inline void for_increment_value(ov_vm_outcome *outcome, const ov_value *current,
@@ -310,7 +310,7 @@ inline void for_increment_value(ov_vm_outcome *outcome, const ov_value *current,
         ov_vm_outcome_value(outcome, ov_vm_integer_value(next));
         return;
     }
-    for_increment_value_general(outcome, current, step, span);
+    ov_for_increment_value_general(outcome, current, step, span);
 }
 
 #endif  // ZARNO_VM_OPERATORS_H

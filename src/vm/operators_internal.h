@@ -14,19 +14,19 @@ inline constexpr const char *OV_VM_CODE_UNSUPPORTED = "OVR3009";  // unknown ope
 
 // Sets *outcome to {1, ERROR} with `code`, the printf-formatted message (the whole text,
 // however long) and the span's location (line and column at least 1).
-void vm_operator_fail(ov_vm_outcome *outcome, const char *code, const ov_ir_span *span,
-                      const char *format, ...) __attribute__((format(printf, 4, 5)));
+void ov_vm_operator_fail(ov_vm_outcome *outcome, const char *code, const ov_ir_span *span,
+                         const char *format, ...) __attribute__((format(printf, 4, 5)));
 
 // The kind name of a value for messages.
-inline const char *vm_kind_name(const ov_value *value) {
+inline const char *ov_vm_kind_name(const ov_value *value) {
     return ov_value_kind_name(value->kind);
 }
 
-inline bool vm_is_number_kind(uint32_t kind) {
+inline bool ov_vm_is_number_kind(uint32_t kind) {
     return kind == OV_VALUE_INTEGER || kind == OV_VALUE_NUMBER || kind == OV_VALUE_DECIMAL;
 }
 
-inline bool vm_is_text_kind(uint32_t kind) {
+inline bool ov_vm_is_text_kind(uint32_t kind) {
     return kind == OV_VALUE_STRING || kind == OV_VALUE_DATE || kind == OV_VALUE_DATETIME;
 }
 

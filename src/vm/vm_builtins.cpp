@@ -35,7 +35,7 @@ struct call {
         return index < count ? &arguments[index] : nullptr;
     }
     void fail(const char *code, const char *message) const {
-        throw_runtime_message(outcome, session, code, location, message);
+        ov_throw_runtime_message(outcome, session, code, location, message);
     }
     template <typename... Args>
     void failf(const char *code, const char *format, Args... values) const {
@@ -45,7 +45,7 @@ struct call {
     void type_error(const char *builtin, const char *expectation, const ov_value *offending) const {
         builtin_type_error(outcome, session, location, builtin, expectation, offending);
     }
-    void done(ov_value value) const { outcome_return(outcome, value); }
+    void done(ov_value value) const { ov_outcome_return(outcome, value); }
 };
 
 bool is_numeric(const ov_value *value) {
@@ -208,7 +208,7 @@ void builtin_abs(const call &c) {
             c.done(ov_value_number(std::fabs(value->as.number)));
             return;
         default: {
-            ov_value result = vm_null();
+            ov_value result = ov_vm_null();
             if (!ov_decimal_abs(value, &result)) {
                 ov_value_release(&result);
                 c.fail("OVR3006", "DECIMAL ABS() failed");
@@ -273,7 +273,7 @@ void builtin_decimal(const call &c) {
     }
     const ov_value *value = c.argument(0);
     bool ok = false;
-    ov_value result = vm_null();
+    ov_value result = ov_vm_null();
     switch (value->kind) {
         case OV_VALUE_DECIMAL:
             c.done(ov_value_copy(*value));
@@ -394,7 +394,7 @@ void builtin_json_encode(const call &c) {
     char *text = nullptr;
     char *message = nullptr;
     if (!ov_json_encode_value(c.argument(0), &text, &message)) {
-        c.fail("OVR3012", non_empty_text(message, "JSON encoding failed"));
+        c.fail("OVR3012", ov_non_empty_text(message, "JSON encoding failed"));
         std::free(message);
         return;
     }
@@ -415,10 +415,10 @@ void builtin_json_decode(const call &c) {
         c.fail("OVR3012", "invalid JSON");
         return;
     }
-    ov_value result = vm_null();
+    ov_value result = ov_vm_null();
     char *message = nullptr;
     if (!ov_json_decode_value(text, &result, &message)) {
-        c.fail("OVR3012", non_empty_text(message, "invalid JSON"));
+        c.fail("OVR3012", ov_non_empty_text(message, "invalid JSON"));
         std::free(message);
         return;
     }
@@ -448,7 +448,7 @@ void builtin_form_action(const call &c, uint32_t kind, const char *verb) {
                 message[0] != '\0' ? message : ov_runtime_status_name(status));
         return;
     }
-    c.done(vm_null());
+    c.done(ov_vm_null());
 }
 
 void builtin_sleep(const call &c) {
@@ -458,7 +458,7 @@ void builtin_sleep(const call &c) {
         return;
     }
     ov_platform_sleep_ms(static_cast<uint64_t>(ms->as.integer));
-    c.done(vm_null());
+    c.done(ov_vm_null());
 }
 
 void builtin_gc_collect(const call &c) {
@@ -605,12 +605,12 @@ char *format_decimal_fixed(const ov_value *value, uint32_t places) {
     return ov_xstrdup(text.c_str());
 }
 
-void call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
-                      const char *name, const ov_value *arguments, uint64_t count,
-                      const ov_source_location *location) {
+void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
+                         const char *name, const ov_value *arguments, uint64_t count,
+                         const ov_source_location *location) {
     const call c{outcome, session, name != nullptr ? name : "", arguments, count, location};
     outcome->threw = 0;
-    outcome->value = vm_null();
+    outcome->value = ov_vm_null();
     switch (id) {
         case OV_BUILTIN_ID_STR:
             return builtin_str(c);
@@ -661,7 +661,7 @@ void call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uin
         default:
             break;
     }
-    if (call_collection_builtin(outcome, session, id, c.name, arguments, count, location)) {
+    if (ov_call_collection_builtin(outcome, session, id, c.name, arguments, count, location)) {
         return;
     }
     c.failf("OVR3010", "unknown built-in routine '%s'", c.name);

@@ -19,6 +19,7 @@ char *format_decimal_fixed(const ov_value *value, uint32_t places);
 
 // The built-ins of arrays, maps, objects and EVAL: true when `id` is one of them (the outcome
 // then holds its result), false when it is not.
-[[nodiscard]] bool call_collection_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                                           uint32_t id, const char *name, const ov_value *arguments,
-                                           uint64_t count, const ov_source_location *location);
+[[nodiscard]] bool ov_call_collection_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                              uint32_t id, const char *name,
+                                              const ov_value *arguments, uint64_t count,
+                                              const ov_source_location *location);

@@ -34,7 +34,7 @@ struct call {
     void type_error(const char *expectation, const ov_value *offending) const {
         builtin_type_error(outcome, session, location, name, expectation, offending);
     }
-    void done(ov_value value) const { outcome_return(outcome, value); }
+    void done(ov_value value) const { ov_outcome_return(outcome, value); }
     // The first argument when the call has `expected` arguments and the first is of `kind`;
     // else the type error with `expectation` and NULL.
     const ov_value *container(uint64_t expected, ov_value_kind kind,
@@ -108,7 +108,7 @@ void builtin_array(const call &c, uint32_t id) {
             if (!array_index(c, count, &index)) {
                 return;
             }
-            ov_value removed = vm_null();
+            ov_value removed = ov_vm_null();
             if (!ov_array_remove(&array, index, &removed)) {
                 return container_refused(c, "ARRAY");
             }
@@ -135,7 +135,7 @@ void builtin_map(const call &c, uint32_t id) {
         case OV_BUILTIN_ID_HASKEY:
             return c.done(ov_value_logical(ov_map_has(&map, &c.arguments[1]) ? 1 : 0));
         case OV_BUILTIN_ID_MAPREMOVE: {
-            ov_value removed = vm_null();
+            ov_value removed = ov_vm_null();
             if (ov_map_has(&map, &c.arguments[1]) &&
                 !ov_map_remove(&map, &c.arguments[1], &removed)) {
                 return container_refused(c, "MAP");
@@ -197,7 +197,7 @@ void builtin_object(const call &c, uint32_t id) {
     const ov_object_node *node = ov_value_as_object(&object);
     switch (id) {
         case OV_BUILTIN_ID_CLASSNAME:
-            return c.done(ov_value_string(object_class_name(&object)));
+            return c.done(ov_value_string(ov_object_class_name(&object)));
         case OV_BUILTIN_ID_PROPERTIES: {
             ov_value names = ov_value_array();
             for (uint64_t i = 0; node != nullptr && i < node->property_count; ++i) {
@@ -209,7 +209,7 @@ void builtin_object(const call &c, uint32_t id) {
             return c.done(names);
         }
         case OV_BUILTIN_ID_METHODS:
-            return c.done(method_names(c.session, object_class_name(&object)));
+            return c.done(method_names(c.session, ov_object_class_name(&object)));
         default:
             break;
     }
@@ -228,13 +228,13 @@ void builtin_object(const call &c, uint32_t id) {
             const ov_object_property *property = ov_object_find_property_const(&object, name);
             if (property == nullptr) {
                 return c.failf("OVR3014", "class '%s' has no property named '%s'",
-                               object_class_name(&object), name);
+                               ov_object_class_name(&object), name);
             }
             return c.done(ov_value_copy(property->value));
         }
         default:
-            object_property_assign(c.outcome, c.session, &object, name, &c.arguments[2],
-                                   c.location);
+            ov_object_property_assign(c.outcome, c.session, &object, name, &c.arguments[2],
+                                      c.location);
             if (c.outcome->threw == 0) {
                 c.done(ov_value_copy(c.arguments[2]));
             }
@@ -256,9 +256,9 @@ bool string_array_contains(const ov_value *array, const char *name) {
     return false;
 }
 
-bool call_collection_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
-                             const char *name, const ov_value *arguments, uint64_t count,
-                             const ov_source_location *location) {
+bool ov_call_collection_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
+                                const char *name, const ov_value *arguments, uint64_t count,
+                                const ov_source_location *location) {
     const call c{outcome, session, name, arguments, count, location};
     switch (id) {
         case OV_BUILTIN_ID_EVAL:

@@ -150,10 +150,10 @@ bool ov_vm_debug_stack_frame(const ov_vm_debug_cursor *cursor, uint64_t index,
     out->routine_name = frame->decoded->display_name;
     out->depth = total - index;
     out->block = frame->current_block;
-    out->instruction_index = frame_instruction_index(frame);
-    out->call_site = *frame_call_site(frame);
+    out->instruction_index = ov_frame_instruction_index(frame);
+    out->call_site = *ov_frame_call_site(frame);
     const bool valid =
-        frame_instruction_index(frame) != 0 && frame->ip->handler != OV_VM_OP_FALLTHROUGH;
+        ov_frame_instruction_index(frame) != 0 && frame->ip->handler != OV_VM_OP_FALLTHROUGH;
     out->location = debug_location(valid ? frame->ip->location : frame->decoded->span);
     return true;
 }

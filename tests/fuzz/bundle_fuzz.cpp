@@ -61,7 +61,7 @@ void check_opened(const ov_bundle *bundle) {
         uint64_t size = 0;
         const uint8_t *bytes = ov_bundle_entry_data(bundle, i, &size);
         service_autostart_config config;
-        if (service_autostart_parse(bytes, size, &config))
+        if (zarnovm_service_autostart_parse(bytes, size, &config))
             require(service_safe_name(config.state_id) && service_safe_name(config.config_file));
     }
 }
@@ -75,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string payload = split == std::string::npos ? "" : text.substr(split + 4);
 
     service_autostart_config config;
-    if (service_autostart_parse(reinterpret_cast<const uint8_t *>(payload.data()), payload.size(),
-                                &config))
+    if (zarnovm_service_autostart_parse(reinterpret_cast<const uint8_t *>(payload.data()),
+                                        payload.size(), &config))
         require(service_safe_name(config.state_id) && service_safe_name(config.config_file));
 
     std::vector<std::string> keys;

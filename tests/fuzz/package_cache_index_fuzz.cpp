@@ -21,7 +21,7 @@ char *written(const cache_record_list *list, size_t *length) {
     char *text = nullptr;
     FILE *out = open_memstream(&text, length);
     require(out != nullptr);
-    cache_index_write(list, out);
+    ov_cache_index_write(list, out);
     require(fclose(out) == 0);
     return text;
 }
@@ -34,15 +34,15 @@ bool same_text(const char *a, const char *b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cache_record_list list;
-    if (!cache_index_parse((const char *)data, size, &list)) {
+    if (!ov_cache_index_parse((const char *)data, size, &list)) {
         require(list.count == 0 && list.items == nullptr);
         return 0;
     }
-    cache_record_list_sort(&list);
+    ov_cache_record_list_sort(&list);
     size_t length = 0;
     char *text = written(&list, &length);
     cache_record_list again;
-    require(cache_index_parse(text, length, &again));
+    require(ov_cache_index_parse(text, length, &again));
     require(again.count == list.count);
     for (size_t i = 0; i < list.count; ++i) {
         const ov_package_cache_record &a = list.items[i];
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(second_length == length && memcmp(second, text, length) == 0);
     free(second);
     free(text);
-    cache_record_list_free(&again);
-    cache_record_list_free(&list);
+    ov_cache_record_list_free(&again);
+    ov_cache_record_list_free(&list);
     return 0;
 }

@@ -221,7 +221,7 @@ TEST_F(BundleCreate, EntriesOfModulesPackagesResourcesAndNatives) {
 TEST(BundleGuard, ImageIsTheFixedModule) {
     uint8_t *image = nullptr;
     uint64_t size = 0;
-    ASSERT_TRUE(service_guard_image(&image, &size));
+    ASSERT_TRUE(ov_service_guard_image(&image, &size));
     EXPECT_EQ(size, OV_SERVICE_GUARD_IMAGE_SIZE);
     uint8_t digest[32];
     ov_sha256(image, size, digest);

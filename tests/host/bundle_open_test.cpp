@@ -471,9 +471,9 @@ TEST(BundleOpen, GuiDescriptorRule) {
         {header + "application=app\n" + body.substr(body.find("version")), false},
     };
     for (const descriptor_case &c : cases) {
-        EXPECT_EQ(
-            bundle_gui_descriptor_matches((const uint8_t *)c.text.data(), c.text.size(), &expected),
-            c.matches)
+        EXPECT_EQ(ov_bundle_gui_descriptor_matches((const uint8_t *)c.text.data(), c.text.size(),
+                                                   &expected),
+                  c.matches)
             << c.text;
     }
 }

@@ -256,7 +256,7 @@ TEST(ServiceAutostart, FileFormat) {
     for (const format_case &c : cases) {
         service_autostart_config config;
         bool valid =
-            service_autostart_parse((const uint8_t *)c.text.data(), c.text.size(), &config);
+            zarnovm_service_autostart_parse((const uint8_t *)c.text.data(), c.text.size(), &config);
         EXPECT_EQ(valid, c.valid) << c.text;
         if (valid && c.valid) {
             EXPECT_STREQ(config.state_id, c.state_id);

@@ -263,7 +263,7 @@ TEST(PackageCache, MalformedIndexFailsAsAWholeAndStaysUntouched) {
         EXPECT_FALSE(ok);
 
         cache_record_list list;
-        EXPECT_FALSE(cache_index_parse(c.text.data(), c.text.size(), &list));
+        EXPECT_FALSE(ov_cache_index_parse(c.text.data(), c.text.size(), &list));
         EXPECT_EQ(list.count, 0u);
         EXPECT_EQ(list.items, nullptr);
     }

@@ -139,7 +139,7 @@ public:
 
         const size_t logged = finalized_.size();
         CollectionRecord record;
-        const ov_status status = full_ ? runtime_collect_cycles_full(runtime_, &record.freed)
+        const ov_status status = full_ ? ov_runtime_collect_cycles_full(runtime_, &record.freed)
                                        : ov_runtime_collect_cycles(runtime_, &record.freed);
         EXPECT_EQ(status, OV_STATUS_OK);
         const ov_runtime_stats after = stats();

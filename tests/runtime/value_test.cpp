@@ -416,7 +416,7 @@ TEST_F(ValueTest, TextBufferGrowsByDoubling) {
     text_buffer_append_n(&buffer, "abc", 3);
     EXPECT_EQ(buffer.capacity, 64u);
     std::string big(200, 'x');
-    text_buffer_append(&buffer, big.c_str());
+    ov_text_buffer_append(&buffer, big.c_str());
     EXPECT_EQ(buffer.length, 203u);
     EXPECT_EQ(buffer.capacity, 256u);
     text_buffer_append_n(&buffer, nullptr, 0);

@@ -195,7 +195,7 @@ TEST_F(ObjectCacheTest, MethodSitesAnswerLikeTheSearchAcrossClasses) {
     EXPECT_EQ(std::count(keys.begin(), keys.end(), ov_value_class_metadata(&plain)), 0);
     // The last two classes seen answer from their ways.
     const ov_value special = object(2);
-    const ov_vm_site_way *way = site_way_of(cache, ov_value_class_metadata(&special));
+    const ov_vm_site_way *way = ov_site_way_of(cache, ov_value_class_metadata(&special));
     ASSERT_NE(way, nullptr);
     EXPECT_STREQ(way->call.method->display_name, "Special.Apply");
 }
@@ -248,8 +248,8 @@ TEST_F(ObjectCacheTest, MemberSitesAnswerLikeTheSearch) {
             EXPECT_EQ(get(r.receiver, r.member, r.cache), r.expected);
         }
     }
-    EXPECT_NE(site_way_of(amount_site, ov_value_class_metadata(&special)), nullptr);
-    EXPECT_EQ(site_way_of(apply_site, ov_value_class_metadata(&adder)), nullptr)
+    EXPECT_NE(ov_site_way_of(amount_site, ov_value_class_metadata(&special)), nullptr);
+    EXPECT_EQ(ov_site_way_of(apply_site, ov_value_class_metadata(&adder)), nullptr)
         << "only found properties fill a way";
 
     // Writes: the declared type is checked on a hit as on a search, with the same message.

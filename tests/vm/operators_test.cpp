@@ -465,7 +465,7 @@ TEST_F(Operators, BinaryTable) {
         ov_vm_outcome inline_outcome{};
         evaluate_binary_values(&inline_outcome, code, r.op, &left, &right, &span_);
         ov_vm_outcome general{};
-        evaluate_binary_values_general(&general, code, r.op, &left, &right, &span_);
+        ov_evaluate_binary_values_general(&general, code, r.op, &left, &right, &span_);
         const std::string where =
             describe_operand(r.left) + " " + r.op + " " + describe_operand(r.right);
         EXPECT_EQ(describe(&inline_outcome), r.expected) << where;
@@ -527,7 +527,7 @@ TEST_F(Operators, InlinePathsAgreeWithGeneral) {
                 ov_vm_outcome fast{};
                 evaluate_binary_values(&fast, code, op, &left, &right, &span_);
                 ov_vm_outcome general{};
-                evaluate_binary_values_general(&general, code, op, &left, &right, &span_);
+                ov_evaluate_binary_values_general(&general, code, op, &left, &right, &span_);
                 EXPECT_EQ(describe(&fast), describe(&general)) << op;
             }
         }
@@ -580,7 +580,7 @@ TEST_F(Operators, UnaryTable) {
         ov_vm_outcome inline_outcome{};
         evaluate_unary_value(&inline_outcome, code, r.op, &operand, &span_);
         ov_vm_outcome general{};
-        evaluate_unary_value_general(&general, code, r.op, &operand, &span_);
+        ov_evaluate_unary_value_general(&general, code, r.op, &operand, &span_);
         const std::string where = std::string(r.op) + " " + describe_operand(r.operand);
         EXPECT_EQ(describe(&inline_outcome), r.expected) << where;
         EXPECT_EQ(describe(&general), r.expected) << where;
@@ -731,7 +731,7 @@ TEST_F(Operators, ForTestTable) {
         ov_vm_outcome inline_outcome{};
         for_test_value(&inline_outcome, current.get(), end.get(), step.get(), &span_);
         ov_vm_outcome general{};
-        for_test_value_general(&general, current.get(), end.get(), step.get(), &span_);
+        ov_for_test_value_general(&general, current.get(), end.get(), step.get(), &span_);
         const std::string where = describe_operand(r.current) + " to " + describe_operand(r.end) +
                                   " step " + describe_operand(r.step);
         EXPECT_EQ(describe(&inline_outcome), r.expected) << where;
@@ -776,7 +776,7 @@ TEST_F(Operators, ForIncrementTable) {
         ov_vm_outcome inline_outcome{};
         for_increment_value(&inline_outcome, current.get(), step.get(), &span_);
         ov_vm_outcome general{};
-        for_increment_value_general(&general, current.get(), step.get(), &span_);
+        ov_for_increment_value_general(&general, current.get(), step.get(), &span_);
         const std::string where = describe_operand(r.current) + " + " + describe_operand(r.step);
         EXPECT_EQ(describe(&inline_outcome), expected) << where;
         EXPECT_EQ(describe(&general), expected) << where;
@@ -912,12 +912,12 @@ TEST_F(Operators, RuntimeTypeKinds) {
     };
     for (const row &r : rows) {
         Held held = hold(r.value);
-        EXPECT_EQ(runtime_value_type_kind(held.get()), r.kind) << static_cast<int>(r.value.k);
+        EXPECT_EQ(ov_runtime_value_type_kind(held.get()), r.kind) << static_cast<int>(r.value.k);
         ov_value_release(&held.value);
     }
     ov_value strange{};
     strange.kind = static_cast<ov_value_kind>(99);
-    EXPECT_EQ(runtime_value_type_kind(&strange), OV_TYPE_ANY);
+    EXPECT_EQ(ov_runtime_value_type_kind(&strange), OV_TYPE_ANY);
 }
 
 }  // namespace

@@ -79,8 +79,9 @@ bool scan_autostart(const ov_bundle *bundle, service_autostart_config *config, b
         // A service keeps its state beside a bundle file: the backend opens the
         // bundle again from its origin, which must therefore be a .zapp path
         // (an embedded bundle's origin is the executable).
-        if (!service_autostart_parse(bytes, size, config) || ov_bundle_is_gui_application(bundle) ||
-            ov_bundle_is_web_gui_application(bundle) || !path_is_bundle(ov_bundle_origin(bundle))) {
+        if (!zarnovm_service_autostart_parse(bytes, size, config) ||
+            ov_bundle_is_gui_application(bundle) || ov_bundle_is_web_gui_application(bundle) ||
+            !path_is_bundle(ov_bundle_origin(bundle))) {
             fputs(
                 "zarnovm: invalid service/autostart.conf; a console .zapp requires one "
                 "[service] section, state_id and a config_file basename\n",

@@ -124,7 +124,7 @@ int normal_dispatch(int n, char **args) {
             return 0;
         }
         if (equals(first, "--engine") || equals(first, "engine")) {
-            print_engine(stdout);
+            zarnovm_print_engine(stdout);
             return 0;
         }
         if (equals(first, "--providers") || equals(first, "providers")) {
@@ -160,7 +160,7 @@ int normal_dispatch(int n, char **args) {
 int dispatch_without_arguments(char **args) {
     zarno_embedded_bundle_view view;
     if (zarno_macos_current_embedded_bundle(&view)) {
-        return standalone_dispatch(&view, 1, args);
+        return zarnovm_standalone_dispatch(&view, 1, args);
     }
     print_usage(stdout);
     return 0;
@@ -219,8 +219,9 @@ int zarnovm_main(int argc, char **argv) {
         status = 2;
     } else {
         zarno_embedded_bundle_view view;
-        status = zarno_macos_current_embedded_bundle(&view) ? standalone_dispatch(&view, n, args)
-                                                            : normal_dispatch(n, args);
+        status = zarno_macos_current_embedded_bundle(&view)
+                     ? zarnovm_standalone_dispatch(&view, n, args)
+                     : normal_dispatch(n, args);
     }
     std::free(args);
     ov_platform_process_shutdown();

@@ -18,4 +18,5 @@ struct zarno_embedded_bundle_view {
 // Runs the embedded application or one of the standalone commands. `count` counts the program
 // path (element 0) as in normal mode; the `--db-env` pairs are already gone. Returns the exit
 // status.
-int standalone_dispatch(const zarno_embedded_bundle_view *view, int count, char **arguments);
+int zarnovm_standalone_dispatch(const zarno_embedded_bundle_view *view, int count,
+                                char **arguments);

@@ -90,7 +90,7 @@ void print_usage(FILE *stream) {
     }
 }
 
-void print_engine(FILE *stream) {
+void zarnovm_print_engine(FILE *stream) {
     std::fprintf(stream,
                  "%s\nZarnoVM ABI %u.%u; bytecode format %u.%u; bundle format %u.%u; web ABI "
                  "%u.%u; database ABI %u.%u; WebSocket ABI %u.%u; GUI ABI %u.%u\n",

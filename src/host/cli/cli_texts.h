@@ -78,6 +78,6 @@ void print_version(FILE *stream);
 // The version line, then the usage text.
 void print_usage(FILE *stream);
 // The engine name and the ABI pairs, two lines.
-void print_engine(FILE *stream);
+void zarnovm_print_engine(FILE *stream);
 // The provider report: title, ABI words, library versions, one line per database provider.
 void print_providers(FILE *stream);

@@ -72,7 +72,8 @@ bool service_safe_name(const char *text) {
     return true;
 }
 
-bool service_autostart_parse(const uint8_t *bytes, uint64_t size, service_autostart_config *out) {
+bool zarnovm_service_autostart_parse(const uint8_t *bytes, uint64_t size,
+                                     service_autostart_config *out) {
     if (bytes == nullptr || out == nullptr || size == 0 || size > OV_SERVICE_AUTOSTART_MAX_BYTES ||
         memchr(bytes, '\0', (size_t)size) != nullptr)
         return false;

@@ -193,7 +193,8 @@ int embedded_verify(const zarno_embedded_bundle_view *view) {
     return status;
 }
 
-int standalone_dispatch(const zarno_embedded_bundle_view *view, int count, char **arguments) {
+int zarnovm_standalone_dispatch(const zarno_embedded_bundle_view *view, int count,
+                                char **arguments) {
     if (count == 2) {
         const char *argument = arguments[1];
         if (equals(argument, "--help") || equals(argument, "-h")) {

@@ -47,8 +47,8 @@ uint32_t build_linker(const ov_bundle *bundle, const ov_vm_config *config, bundl
     linker_config.allowed_capabilities = UINT64_MAX;
     state->linker = ov_vm_linker_create(&linker_config, &state->link_error);
     if (state->linker == nullptr) {
-        bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
-                    link_message(&state->link_error, "cannot create linker"));
+        ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
+                       link_message(&state->link_error, "cannot create linker"));
         return OV_BUNDLE_LINK_ERROR;
     }
     const ov_static_native_module_registry *registry = nullptr;
@@ -56,8 +56,8 @@ uint32_t build_linker(const ov_bundle *bundle, const ov_vm_config *config, bundl
         registry = config->registry;
     if (ov_vm_linker_bind_static_native_modules(state->linker, registry, &state->link_error) !=
         OV_VM_LINK_OK) {
-        bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
-                    link_message(&state->link_error, "cannot bind static native modules"));
+        ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
+                       link_message(&state->link_error, "cannot bind static native modules"));
         return OV_BUNDLE_LINK_ERROR;
     }
     ov_bytecode_load_options options;
@@ -72,7 +72,7 @@ uint32_t build_linker(const ov_bundle *bundle, const ov_vm_config *config, bundl
         ov_bytecode_module *module = ov_bytecode_load_memory(
             entry->data, entry->size, ov_bundle_origin(bundle), &options, &bytecode_error);
         if (module == nullptr) {
-            bundle_fail(
+            ov_bundle_fail(
                 error, OV_BUNDLE_INVALID_MODULE, bytecode_error.offset,
                 "cannot load bundle module '%s': %s", entry->path,
                 bytecode_error.message != nullptr ? bytecode_error.message : "bytecode error");
@@ -85,14 +85,14 @@ uint32_t build_linker(const ov_bundle *bundle, const ov_vm_config *config, bundl
             ov_vm_linker_add_module(state->linker, module, &state->link_error);
         ov_bytecode_module_free(module);
         if (added != OV_VM_LINK_OK) {
-            bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
-                        link_message(&state->link_error, "module link error"));
+            ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
+                           link_message(&state->link_error, "module link error"));
             return OV_BUNDLE_LINK_ERROR;
         }
     }
     if (ov_vm_linker_link(state->linker, &state->link_error) != OV_VM_LINK_OK) {
-        bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
-                    link_message(&state->link_error, "application link failed"));
+        ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
+                       link_message(&state->link_error, "application link failed"));
         return OV_BUNDLE_LINK_ERROR;
     }
     return OV_BUNDLE_OK;
@@ -108,8 +108,8 @@ bool run_in_session(const ov_bundle *bundle, bundle_run_state *state,
     state->session = ov_vm_session_create(state->vm, state->linker, ov_bundle_entry_module(bundle),
                                           &session_config, &state->session_error);
     if (state->session == nullptr) {
-        bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot create application session: %s",
-                    session_message(&state->session_error));
+        ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot create application session: %s",
+                       session_message(&state->session_error));
         return false;
     }
     zarno_database_error database_error;
@@ -154,9 +154,9 @@ uint32_t run_teardown(bundle_run_state *state, uint32_t status, ov_bundle_error 
         ov_vm_session_status destroyed =
             ov_vm_session_destroy(state->session, &state->session_error);
         if (destroyed != OV_VM_SESSION_OK && status == OV_BUNDLE_OK) {
-            bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0,
-                        "cannot destroy application session cleanly: %s",
-                        session_message(&state->session_error));
+            ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0,
+                           "cannot destroy application session cleanly: %s",
+                           session_message(&state->session_error));
             status = OV_BUNDLE_EXECUTION_ERROR;
         }
     }
@@ -164,8 +164,8 @@ uint32_t run_teardown(bundle_run_state *state, uint32_t status, ov_bundle_error 
     if (state->vm != nullptr) {
         ov_status destroyed = ov_vm_destroy(state->vm);
         if (destroyed != OV_STATUS_OK && status == OV_BUNDLE_OK) {
-            bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot destroy OVM cleanly: %s",
-                        ov_runtime_status_name(destroyed));
+            ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot destroy OVM cleanly: %s",
+                           ov_runtime_status_name(destroyed));
             status = OV_BUNDLE_EXECUTION_ERROR;
         }
     }
@@ -198,8 +198,8 @@ void ov_bundle_run_result_free(ov_bundle_run_result *result) {
 uint32_t ov_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
                        ov_bundle_run_result *result, ov_bundle_error *error) {
     if (bundle == nullptr || result == nullptr || result->size < sizeof(ov_bundle_run_result)) {
-        bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
-                    "bundle and initialized execution result are required");
+        ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
+                       "bundle and initialized execution result are required");
         return OV_BUNDLE_INVALID_ARGUMENT;
     }
     free(result->result_text);
@@ -209,8 +209,8 @@ uint32_t ov_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
     result->succeeded = 0;
     result->exit_status = 1;
     if (ov_bundle_is_gui_application(bundle) || ov_bundle_is_web_gui_application(bundle)) {
-        bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0,
-                    "GUI application bundles require their GUI-specific runner");
+        ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0,
+                       "GUI application bundles require their GUI-specific runner");
         return OV_BUNDLE_EXECUTION_ERROR;
     }
     ov_vm_config defaults;
@@ -225,8 +225,8 @@ uint32_t ov_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
     ov_status created = OV_STATUS_OK;
     state.vm = ov_vm_create(config, &created);
     if (state.vm == nullptr) {
-        bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot create OVM: %s",
-                    ov_runtime_status_name(created));
+        ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot create OVM: %s",
+                       ov_runtime_status_name(created));
         return run_teardown(&state, OV_BUNDLE_EXECUTION_ERROR, error);
     }
     ov_vm_execution_result execution = {};
@@ -245,7 +245,7 @@ uint32_t ov_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
         return status;
     if (result->succeeded)
         return OV_BUNDLE_OK;
-    bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "application entry failed: %s",
-                result->error_text != nullptr ? result->error_text : "runtime error");
+    ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "application entry failed: %s",
+                   result->error_text != nullptr ? result->error_text : "runtime error");
     return OV_BUNDLE_EXECUTION_ERROR;
 }

@@ -224,7 +224,7 @@ TEST(Standalone, WebApplicationOptions) {
             argv.push_back(word.data());
         argv.push_back(nullptr);
         testing::internal::CaptureStderr();
-        int status = standalone_dispatch(&view, (int)words.size(), argv.data());
+        int status = zarnovm_standalone_dispatch(&view, (int)words.size(), argv.data());
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, c.status) << testing::PrintToString(c.arguments);
         EXPECT_THAT(err, StartsWith(c.err)) << testing::PrintToString(c.arguments);
