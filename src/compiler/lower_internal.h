@@ -41,8 +41,6 @@ struct ov_lower_name_equal {
 using lower_name_index =
     std::unordered_map<std::string_view, uint32_t, ov_lower_name_hash, ov_lower_name_equal>;
 
-// Adds `name` unless present; returns the id kept for it.
-uint32_t lower_index_add(lower_name_index &index, const char *name, uint32_t id);
 // The id of `name`, or OV_IR_NONE.
 uint32_t ov_lower_index_find(const lower_name_index &index, const char *name);
 

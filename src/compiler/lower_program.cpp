@@ -23,6 +23,12 @@ namespace {
 // ---------------------------------------------------------------------------
 // Small helpers
 
+// Adds `name` unless present; returns the id kept for it.
+uint32_t lower_index_add(lower_name_index &index, const char *name, uint32_t id) {
+    auto inserted = index.emplace(std::string_view(name), id);
+    return inserted.first->second;
+}
+
 const char *text_or(const ov_ast_node *node, const char *fallback) {
     return ov_lower_has_text(node) ? node->text : fallback;
 }
@@ -602,11 +608,6 @@ bool ov_lower_name_equal::operator()(std::string_view a, std::string_view b) con
         }
     }
     return true;
-}
-
-uint32_t lower_index_add(lower_name_index &index, const char *name, uint32_t id) {
-    auto inserted = index.emplace(std::string_view(name), id);
-    return inserted.first->second;
 }
 
 uint32_t ov_lower_index_find(const lower_name_index &index, const char *name) {

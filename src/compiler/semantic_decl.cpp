@@ -20,6 +20,9 @@
 
 namespace {
 
+uint32_t sem_resolve_annotation(ov_semantic_model *model, ov_diag *diagnostics,
+                                const ov_ast_node *node);
+
 // Scope names are formatted into buffers of these sizes; longer names are cut.
 constexpr size_t kClassScopeName = 512;
 constexpr size_t kMethodScopeName = 768;
@@ -772,8 +775,6 @@ void run_passes(void *argument) {
     analyze_bodies(run);
 }
 
-}  // namespace
-
 uint32_t sem_resolve_annotation(ov_semantic_model *model, ov_diag *diagnostics,
                                 const ov_ast_node *node) {
     if (node == nullptr || !has_text(node->type_name)) {
@@ -802,6 +803,8 @@ uint32_t sem_resolve_annotation(ov_semantic_model *model, ov_diag *diagnostics,
     }
     return kind;
 }
+
+}  // namespace
 
 void ov_sem_declare_storage_variables(sem_context *context, const ov_ast_node *node,
                                       uint32_t kind) {

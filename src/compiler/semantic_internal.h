@@ -59,18 +59,6 @@ struct sem_name_table {
     uint64_t count;
 };
 
-// The name of record `index`, supplied by the table's owner; a record without
-// a name (null) is never entered.
-using sem_name_of = const char *(*)(const void *owner, uint64_t index);
-
-// The index of the first record named `name` (ASCII case folded), or -1.
-int64_t sem_name_table_find(const sem_name_table *table, const char *name, const void *owner,
-                            sem_name_of name_of);
-// Enters record `index` under its name unless a record of that name is there.
-void sem_name_table_add(sem_name_table *table, uint64_t index, const void *owner,
-                        sem_name_of name_of);
-void sem_name_table_free(sem_name_table *table);
-
 struct sem_scope {
     char *name;
     sem_scope *parent;  // null only for the global scope
@@ -216,8 +204,6 @@ void ov_sem_report_length(ov_diag *diagnostics, ov_diag_severity severity, const
 // ---------------------------------------------------------------------------
 // Declarations (semantic_decl.cpp)
 
-uint32_t sem_resolve_annotation(ov_semantic_model *model, ov_diag *diagnostics,
-                                const ov_ast_node *node);
 void ov_sem_declare_storage_variables(sem_context *context, const ov_ast_node *node, uint32_t kind);
 // Whether the routine's body declares `name` PUBLIC itself (the variable then
 // has storage in the routine).
@@ -229,8 +215,6 @@ bool ov_sem_routine_declares_public(const sem_routine *routine, const char *name
 sem_flow ov_sem_analyze_block(sem_context *context, const ov_ast_node *block);
 sem_value ov_sem_analyze_expression(sem_context *context, const ov_ast_node *node);
 sem_value ov_sem_analyze_call(sem_context *context, const ov_ast_node *call, bool value_used);
-sem_value sem_validate_condition(sem_context *context, const ov_ast_node *node, const char *word);
-bool sem_while_body_has_exit(const ov_ast_node *node);
 sem_value ov_sem_analyze_unary(sem_context *context, const ov_ast_node *node);
 sem_value ov_sem_analyze_binary(sem_context *context, const ov_ast_node *node);
 

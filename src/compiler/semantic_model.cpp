@@ -14,6 +14,8 @@
 
 namespace {
 
+void sem_name_table_free(sem_name_table *table);
+
 // Grows a pointer or record array to take one more element: first capacity,
 // then doubling. Running out of memory ends the process.
 template <typename T>
@@ -152,6 +154,10 @@ void report_v(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
 
 namespace {
 
+// The name of record `index`, supplied by the table's owner; a record without
+// a name (null) is never entered.
+using sem_name_of = const char *(*)(const void *owner, uint64_t index);
+
 uint64_t folded_name_hash(const char *name) {
     uint64_t hash = 14695981039346656037ull;
     for (const unsigned char *at = reinterpret_cast<const unsigned char *>(name); *at != 0; ++at) {
@@ -171,8 +177,7 @@ void name_table_place(sem_name_table *table, uint64_t index, uint64_t hash) {
     }
 }
 
-}  // namespace
-
+// The index of the first record named `name` (ASCII case folded), or -1.
 int64_t sem_name_table_find(const sem_name_table *table, const char *name, const void *owner,
                             sem_name_of name_of) {
     if (table->capacity == 0 || name == nullptr) {
@@ -189,6 +194,7 @@ int64_t sem_name_table_find(const sem_name_table *table, const char *name, const
     return -1;
 }
 
+// Enters record `index` under its name unless a record of that name is there.
 void sem_name_table_add(sem_name_table *table, uint64_t index, const void *owner,
                         sem_name_of name_of) {
     const char *name = name_of(owner, index);
@@ -218,8 +224,6 @@ void sem_name_table_free(sem_name_table *table) {
     free(table->slots);
     *table = sem_name_table{};
 }
-
-namespace {
 
 const char *scope_symbol_name(const void *owner, uint64_t index) {
     return static_cast<const sem_scope *>(owner)->symbols[index]->name;

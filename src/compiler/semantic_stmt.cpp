@@ -15,6 +15,9 @@
 
 namespace {
 
+sem_value sem_validate_condition(sem_context *context, const ov_ast_node *node, const char *word);
+bool sem_while_body_has_exit(const ov_ast_node *node);
+
 // A catch scope's name is formatted into a buffer of this size.
 constexpr size_t kCatchScopeName = 512;
 
@@ -430,6 +433,8 @@ sem_flow ov_sem_analyze_block(sem_context *context, const ov_ast_node *block) {
     return result;
 }
 
+namespace {
+
 sem_value sem_validate_condition(sem_context *context, const ov_ast_node *node, const char *word) {
     sem_value value = ov_sem_analyze_expression(context, node);
     if (!ov_sem_type_is_open(value.type) && value.type != OV_TYPE_LOGICAL) {
@@ -473,3 +478,5 @@ bool sem_while_body_has_exit(const ov_ast_node *node) {
     }
     return false;
 }
+
+}  // namespace

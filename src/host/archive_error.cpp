@@ -27,6 +27,13 @@ void archive_error_vset(ov_archive_error *error, uint32_t status, uint64_t offse
     error->message = ov_text_vformat(kDefaultMessage, format, args);
 }
 
+// The code of a status ("OVA8001" ...), "" for OK or an unknown number.
+const char *ova_status_code(uint32_t status) {
+    static const char *const codes[] = {"",        "OVA8001", "OVA8002", "OVA8004", "OVA8005",
+                                        "OVA8006", "OVA8007", "OVA8008", "OVA8009"};
+    return status < sizeof codes / sizeof codes[0] ? codes[status] : "";
+}
+
 }  // namespace
 
 void ov_archive_error_init(ov_archive_error *error) {
@@ -53,12 +60,6 @@ void ov_archive_error_set(ov_archive_error *error, uint32_t status, uint64_t off
     va_start(args, format);
     archive_error_vset(error, status, offset, code, format, args);
     va_end(args);
-}
-
-const char *ova_status_code(uint32_t status) {
-    static const char *const codes[] = {"",        "OVA8001", "OVA8002", "OVA8004", "OVA8005",
-                                        "OVA8006", "OVA8007", "OVA8008", "OVA8009"};
-    return status < sizeof codes / sizeof codes[0] ? codes[status] : "";
 }
 
 void ov_archive_fail(ov_archive_error *error, uint32_t status, uint64_t offset, const char *format,

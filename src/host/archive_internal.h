@@ -36,9 +36,6 @@ inline void ov_archive_store_u64(uint8_t *p, uint64_t v) {
         p[i] = (uint8_t)(v >> (8 * i));
 }
 
-// The code of a status ("OVA8001" ...), "" for OK or an unknown number.
-const char *ova_status_code(uint32_t status);
-
 // ov_archive_error_set with the code that belongs to `status`.
 void ov_archive_fail(ov_archive_error *error, uint32_t status, uint64_t offset, const char *format,
                      ...) __attribute__((format(printf, 4, 5)));

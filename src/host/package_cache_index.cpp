@@ -137,6 +137,16 @@ bool parse_lines(const char *text, size_t length, cache_record_list *list, parti
     return true;
 }
 
+// Name, then version, then id, each by bytes (versions are not compared as versions).
+int cache_record_compare(const ov_package_cache_record *a, const ov_package_cache_record *b) {
+    int order = strcmp(a->name, b->name);
+    if (order == 0)
+        order = strcmp(a->version, b->version);
+    if (order == 0)
+        order = strcmp(a->id, b->id);
+    return order;
+}
+
 }  // namespace
 
 void ov_cache_record_list_free(cache_record_list *list) {
@@ -160,15 +170,6 @@ void ov_cache_record_list_append(cache_record_list *list, char *name, char *vers
         list->capacity = capacity;
     }
     list->items[list->count++] = {name, version, id, path};
-}
-
-int cache_record_compare(const ov_package_cache_record *a, const ov_package_cache_record *b) {
-    int order = strcmp(a->name, b->name);
-    if (order == 0)
-        order = strcmp(a->version, b->version);
-    if (order == 0)
-        order = strcmp(a->id, b->id);
-    return order;
 }
 
 void ov_cache_record_list_sort(cache_record_list *list) {

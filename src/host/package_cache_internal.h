@@ -29,8 +29,6 @@ void ov_cache_record_list_free(cache_record_list *list);
 void ov_cache_record_list_append(cache_record_list *list, char *name, char *version, char *id,
                                  char *path);
 
-// Name, then version, then id, each by bytes (versions are not compared as versions).
-int cache_record_compare(const ov_package_cache_record *a, const ov_package_cache_record *b);
 void ov_cache_record_list_sort(cache_record_list *list);
 
 // Parses `length` bytes of index text into *list (cleared first). False when

@@ -55,6 +55,19 @@ void package_error_vset(ov_package_error *error, uint32_t status, uint64_t offse
     ov_error_record::error_record_vset(error, status, offset, code, kDefaultMessage, format, args);
 }
 
+// Replaces the record's content: status, offset, `code` (cut to 15 characters) and the message
+// formatted whole; a null `format` gives "package error". Null record ignored.
+[[gnu::format(printf, 5, 6)]] void package_error_set(ov_package_error *error, uint32_t status,
+                                                     uint64_t offset, const char *code,
+                                                     const char *format, ...) {
+    if (error == nullptr)
+        return;
+    va_list args;
+    va_start(args, format);
+    package_error_vset(error, status, offset, code, format, args);
+    va_end(args);
+}
+
 }  // namespace
 
 ov_package_error *ov_package_error_init(ov_package_error *error) {
@@ -76,16 +89,6 @@ void ov_package_error_print(const ov_package_error *error, FILE *stream) {
         return;
     ov_error_record::error_record_print(error, stream, "package", "OVPKG8000",
                                         ov_package_status_name(error->status));
-}
-
-void package_error_set(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
-                       const char *format, ...) {
-    if (error == nullptr)
-        return;
-    va_list args;
-    va_start(args, format);
-    package_error_vset(error, status, offset, code, format, args);
-    va_end(args);
 }
 
 void ov_package_fail(ov_package_error *error, uint32_t status, uint64_t offset, const char *format,

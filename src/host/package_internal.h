@@ -8,13 +8,9 @@
 #include "host/archive.h"
 #include "host/package.h"
 
-// Replaces the record's content: status, offset, `code` (cut to 15
-// characters) and the message formatted whole; a null `format` gives
-// "package error". Outside text belongs in the arguments. Null record ignored.
-void package_error_set(ov_package_error *error, uint32_t status, uint64_t offset, const char *code,
-                       const char *format, ...) __attribute__((format(printf, 5, 6)));
-
-// package_error_set with the package's own code for `status` ("OVPKG8000" + status).
+// Replaces the record's content: status, offset, the package's own code for `status`
+// ("OVPKG8000" + status) and the message formatted whole; a null `format` gives "package
+// error". Outside text belongs in the arguments. Null record ignored.
 void ov_package_fail(ov_package_error *error, uint32_t status, uint64_t offset, const char *format,
                      ...) __attribute__((format(printf, 4, 5)));
 

@@ -153,6 +153,35 @@ void free_text_node(ov_runtime *runtime, ov_string_node *node) {
     node->data = nullptr;
 }
 
+// The constructor behind the text kinds: `kind` is STRING, DATE or DATETIME (any other kind
+// gives a STRING). NULL bytes give the empty text.
+ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kind kind) {
+    if (kind != OV_VALUE_DATE && kind != OV_VALUE_DATETIME) {
+        kind = OV_VALUE_STRING;
+    }
+    if (bytes == nullptr) {
+        length = 0;
+    }
+    if (length == UINT64_MAX || length >= SIZE_MAX) {
+        ov_runtime_fatal("string size overflow");
+    }
+    ov_runtime *runtime = ov_runtime_resolve(nullptr);
+    auto *node = reinterpret_cast<ov_string_node *>(
+        ov_runtime_new_value_node(runtime, sizeof(ov_string_node), kind));
+    ov_value result = heap_value(&node->base);
+    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(length) + 1));
+    if (node->data == nullptr) {
+        ov_value_release(&result);
+        ov_runtime_fatal("out of memory allocating string bytes");
+    }
+    if (length != 0) {
+        std::memcpy(node->data, bytes, static_cast<size_t>(length));
+    }
+    node->data[length] = '\0';
+    node->length = length;
+    return result;
+}
+
 }  // namespace
 
 const char *ov_value_kind_name(uint32_t kind) {
@@ -209,33 +238,6 @@ ov_value ov_value_number(double number) {
     value.kind = OV_VALUE_NUMBER;
     value.as.number = number;
     return value;
-}
-
-ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kind kind) {
-    if (kind != OV_VALUE_DATE && kind != OV_VALUE_DATETIME) {
-        kind = OV_VALUE_STRING;
-    }
-    if (bytes == nullptr) {
-        length = 0;
-    }
-    if (length == UINT64_MAX || length >= SIZE_MAX) {
-        ov_runtime_fatal("string size overflow");
-    }
-    ov_runtime *runtime = ov_runtime_resolve(nullptr);
-    auto *node = reinterpret_cast<ov_string_node *>(
-        ov_runtime_new_value_node(runtime, sizeof(ov_string_node), kind));
-    ov_value result = heap_value(&node->base);
-    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(length) + 1));
-    if (node->data == nullptr) {
-        ov_value_release(&result);
-        ov_runtime_fatal("out of memory allocating string bytes");
-    }
-    if (length != 0) {
-        std::memcpy(node->data, bytes, static_cast<size_t>(length));
-    }
-    node->data[length] = '\0';
-    node->length = length;
-    return result;
 }
 
 ov_value ov_value_string_n(const char *bytes, uint64_t length) {

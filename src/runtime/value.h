@@ -273,9 +273,6 @@ ov_value ov_value_number(double value);
 // A copy of `length` bytes (NUL bytes kept); NULL bytes give the empty string.
 ov_value ov_value_string_n(const char *bytes, uint64_t length);
 ov_value ov_value_string(const char *text);  // NULL gives the empty string
-// The constructor behind the text kinds: `kind` is STRING, DATE or DATETIME (any other kind
-// gives a STRING). NULL bytes give the empty text.
-ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kind kind);
 ov_value ov_value_date(const char *text);
 ov_value ov_value_datetime(const char *text);
 ov_value ov_value_array(void);  // no element storage yet

@@ -18,6 +18,9 @@
 
 namespace {
 
+void module_state_activate(ov_vm_engine_session *session, ov_vm_module_state *state);
+void module_state_sync(ov_vm_engine_session *session);
+
 const char *module_source_name(const ov_bytecode_module *module) {
     const ov_ir_module *ir = ov_bytecode_ir_module(module);
     return ir != nullptr && ir->source_name != nullptr ? ir->source_name : "<bytecode>";
@@ -472,6 +475,8 @@ bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fra
 // ---------------------------------------------------------------------------
 // Module states.
 
+namespace {
+
 void module_state_activate(ov_vm_engine_session *session, ov_vm_module_state *state) {
     // Tables stay in their state record, so activation only moves the pointers.
     session->active = state;
@@ -483,6 +488,8 @@ void module_state_activate(ov_vm_engine_session *session, ov_vm_module_state *st
 void module_state_sync(ov_vm_engine_session *session) {
     (void)session;  // tables live in the state record: nothing to write back
 }
+
+}  // namespace
 
 ov_vm_module_state *module_state_for_object(ov_vm_engine_session *session, const ov_value *value) {
     uint64_t high = 0;

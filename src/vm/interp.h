@@ -390,8 +390,6 @@ ov_vm_persistent_cell *persistent_get_or_add(ov_vm_cell_table *table, const char
 void profile_emit(ov_vm_engine_session *session, uint32_t kind, ov_vm_frame *frame,
                   uint32_t opcode);
 
-void module_state_activate(ov_vm_engine_session *session, ov_vm_module_state *state);
-void module_state_sync(ov_vm_engine_session *session);
 // The module state of an OBJECT's (or CODEBLOCK's) defining module: the state whose module id
 // matches; the only state when none matches; the active state for a value without a module id.
 ov_vm_module_state *module_state_for_object(ov_vm_engine_session *session, const ov_value *value);
@@ -614,8 +612,6 @@ inline void ov_check_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session
                                      uint32_t target, uint64_t depth, ov_vm_outcome *outcome);
 [[nodiscard]] bool begin_return_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
                                        ov_value value, ov_vm_outcome *outcome);
-[[nodiscard]] bool continue_nonthrow_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
-                                            ov_vm_outcome *outcome);
 [[nodiscard]] bool resume_after_finally(ov_vm_engine_session *session, ov_vm_frame *frame,
                                         ov_vm_outcome *outcome);
 // Pops every handler, releasing the caught values.

@@ -16,6 +16,9 @@
 
 namespace {
 
+[[nodiscard]] bool continue_nonthrow_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                            ov_vm_outcome *outcome);
+
 void pop_handler(ov_vm_frame *frame) {
     ov_vm_handler &top = frame->handlers[frame->handler_count - 1];
     ov_value_release(&top.caught);
@@ -150,6 +153,8 @@ bool begin_return_unwind(ov_vm_engine_session *session, ov_vm_frame *frame, ov_v
     return continue_nonthrow_unwind(session, frame, outcome);
 }
 
+namespace {
+
 bool continue_nonthrow_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
                               ov_vm_outcome *outcome) {
     while (frame->handler_count > frame->pending_depth) {
@@ -183,6 +188,8 @@ bool continue_nonthrow_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
                              "IR unwinder has no pending non-throw action");
     }
 }
+
+}  // namespace
 
 bool resume_after_finally(ov_vm_engine_session *session, ov_vm_frame *frame,
                           ov_vm_outcome *outcome) {

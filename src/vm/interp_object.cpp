@@ -288,6 +288,10 @@ bool object_has_method(ov_vm_engine_session *session, const ov_value *value, con
                                                        name, nullptr) != nullptr;
 }
 
+namespace {
+
+// Defines the properties of `klass` (base classes first) on a new object and runs their
+// initializers; depth 0 for the object's own class.
 void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                              const ov_ir_class *klass, ov_value *object, uint64_t depth,
                              const ov_source_location *location) {
@@ -341,8 +345,6 @@ void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *sessi
         outcome->value = ov_vm_null();
     }
 }
-
-namespace {
 
 // The last steps of NEW on a built object (taken over): Init with the arguments, its result
 // dropped, or the refusal of arguments when the class has no Init.
@@ -492,6 +494,9 @@ void ov_construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *se
                         location);
 }
 
+namespace {
+
+// Callable metadata of a closure routine, or NULL with the runtime status in *status_out.
 ov_callable_metadata *callable_metadata_for_closure(ov_vm_engine_session *,
                                                     const ov_ir_function *routine,
                                                     const ov_source_location *,
@@ -513,6 +518,8 @@ ov_callable_metadata *callable_metadata_for_closure(ov_vm_engine_session *,
     descriptor.capture_names = captures.empty() ? nullptr : captures.data();
     return ov_callable_metadata_create(nullptr, &descriptor, status_out);
 }
+
+}  // namespace
 
 void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                         const ov_vm_insn *instruction, const ov_ir_function *routine,

@@ -14,17 +14,5 @@ void ov_object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *ses
                                ov_value *object, const char *name, const ov_value *value,
                                const ov_source_location *location);
 
-// Defines the properties of `klass` (base classes first) on a new object and runs their
-// initializers; depth 0 for the object's own class.
-void define_class_properties(ov_vm_outcome *outcome, ov_vm_engine_session *session,
-                             const ov_ir_class *klass, ov_value *object, uint64_t depth,
-                             const ov_source_location *location);
-
-// Callable metadata of a closure routine, or NULL with the runtime status in *status_out.
-ov_callable_metadata *callable_metadata_for_closure(ov_vm_engine_session *session,
-                                                    const ov_ir_function *routine,
-                                                    const ov_source_location *location,
-                                                    ov_status *status_out);
-
 // The class name of an OBJECT for messages ("<object>" when it has none).
 const char *ov_object_class_name(const ov_value *object);

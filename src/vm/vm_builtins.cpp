@@ -23,6 +23,10 @@
 
 namespace {
 
+// The plain text of a DECIMAL with exactly `places` fraction digits, rounded half away from
+// zero; a heap text (free with free()), NULL for a value that is not a DECIMAL.
+char *format_decimal_fixed(const ov_value *value, uint32_t places);
+
 struct call {
     ov_vm_outcome *outcome;
     ov_vm_engine_session *session;
@@ -554,6 +558,8 @@ ov_value zarno_string_trim_value(const ov_value *value, uint32_t sides) {
     return ov_value_string_n(data + begin, end - begin);
 }
 
+namespace {
+
 char *format_decimal_fixed(const ov_value *value, uint32_t places) {
     char *plain = ov_decimal_to_string(value);
     if (plain == nullptr || value == nullptr || value->kind != OV_VALUE_DECIMAL) {
@@ -604,6 +610,8 @@ char *format_decimal_fixed(const ov_value *value, uint32_t places) {
     }
     return ov_xstrdup(text.c_str());
 }
+
+}  // namespace
 
 void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                          const char *name, const ov_value *arguments, uint64_t count,

@@ -11,11 +11,6 @@
 uint32_t zarno_string_trim_sides(const char *name);
 // A new STRING without leading (bit 1) and/or trailing (bit 2) bytes 9 to 13 and 32.
 ov_value zarno_string_trim_value(const ov_value *value, uint32_t sides);
-// True when an element of the ARRAY is a STRING equal to `name` ASCII case-insensitively.
-bool string_array_contains(const ov_value *array, const char *name);
-// The plain text of a DECIMAL with exactly `places` fraction digits, rounded half away from
-// zero; a heap text (free with free()), NULL for a value that is not a DECIMAL.
-char *format_decimal_fixed(const ov_value *value, uint32_t places);
 
 // The built-ins of arrays, maps, objects and EVAL: true when `id` is one of them (the outcome
 // then holds its result), false when it is not.

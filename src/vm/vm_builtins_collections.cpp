@@ -15,6 +15,9 @@
 
 namespace {
 
+// True when an element of the ARRAY is a STRING equal to `name` ASCII case-insensitively.
+bool string_array_contains(const ov_value *array, const char *name);
+
 struct call {
     ov_vm_outcome *outcome;
     ov_vm_engine_session *session;
@@ -242,8 +245,6 @@ void builtin_object(const call &c, uint32_t id) {
     }
 }
 
-}  // namespace
-
 bool string_array_contains(const ov_value *array, const char *name) {
     const uint64_t count = ov_array_count(array);
     for (uint64_t i = 0; i < count; ++i) {
@@ -255,6 +256,8 @@ bool string_array_contains(const ov_value *array, const char *name) {
     }
     return false;
 }
+
+}  // namespace
 
 bool ov_call_collection_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                                 const char *name, const ov_value *arguments, uint64_t count,

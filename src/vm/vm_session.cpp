@@ -289,6 +289,10 @@ void session_failed_result(ov_vm_execution_result *out, uint32_t status, const c
     out->exit_code = 1;
 }
 
+namespace {
+
+// True when every heap argument belongs to the session's runtime; else *index_out receives the
+// position (from 0) of the first that does not.
 bool session_arguments_match_runtime(const ov_vm_session *session, const ov_value *arguments,
                                      uint64_t argument_count, uint64_t *index_out) {
     const ov_runtime *runtime = ov_vm_runtime(session->vm);
@@ -303,6 +307,8 @@ bool session_arguments_match_runtime(const ov_vm_session *session, const ov_valu
     }
     return true;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Creation and destruction.

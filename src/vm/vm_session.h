@@ -229,7 +229,3 @@ void session_call_target(ov_vm_execution_result *out, ov_vm_session *session,
 // located at `location_name` ("<ovm-session>" when NULL or empty), line 1, column 1.
 void session_failed_result(ov_vm_execution_result *out, uint32_t status, const char *location_name,
                            const char *message);
-// True when every heap argument belongs to the session's runtime; else *index_out receives the
-// position (from 0) of the first that does not.
-bool session_arguments_match_runtime(const ov_vm_session *session, const ov_value *arguments,
-                                     uint64_t argument_count, uint64_t *index_out);

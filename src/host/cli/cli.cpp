@@ -26,6 +26,18 @@ bool equals(const char *a, const char *b) {
     return std::strcmp(a, b) == 0;
 }
 
+// Opens, processes and closes a bundle file: `info` prints its description, `run` runs it, and
+// neither verifies it.
+int process_bundle(const char *path, bool run, bool info) {
+    ov_bundle *bundle = open_bundle(path);
+    if (bundle == nullptr) {
+        return 1;
+    }
+    const int status = process_loaded_bundle(bundle, run, info, nullptr);
+    zarnovm_bundle_close(bundle);
+    return status;
+}
+
 // Takes every "--db-env PATH" pair out of argv into ZARNO_DB_ENV (the last pair wins) and copies
 // the other arguments in order. The value after "--db-env" is never read as an option itself.
 // False after printing the message of a missing or empty PATH or a failed setenv.
@@ -178,16 +190,6 @@ bool path_is_bundle(const char *path) {
     }
     const char *end = path + length - 5;
     return ov_ascii_iequal(end, ".zapp") || ov_ascii_iequal(end, ".oapp");
-}
-
-int process_bundle(const char *path, bool run, bool info) {
-    ov_bundle *bundle = open_bundle(path);
-    if (bundle == nullptr) {
-        return 1;
-    }
-    const int status = process_loaded_bundle(bundle, run, info, nullptr);
-    zarnovm_bundle_close(bundle);
-    return status;
 }
 
 int zarnovm_main(int argc, char **argv) {

@@ -24,7 +24,3 @@ int execute_module(const char *path, bool profile);
 int verify_module(const char *path);
 int info_module(const char *path);
 int disassemble_module(const char *path);
-
-// Opens, processes and closes a bundle file: `info` prints its description, `run` runs it, and
-// neither verifies it.
-int process_bundle(const char *path, bool run, bool info);

@@ -159,6 +159,9 @@ bool verify_loaded_embedded_bundle(const ov_bundle *bundle) {
     return true;
 }
 
+namespace {
+
+// The exit status of "--standalone-info".
 int embedded_info(const zarno_embedded_bundle_view *view) {
     ov_bundle *bundle = open_embedded_bundle(view);
     if (bundle == nullptr)
@@ -177,6 +180,8 @@ int embedded_info(const zarno_embedded_bundle_view *view) {
     ov_bundle_close(bundle);
     return 0;
 }
+
+}  // namespace
 
 int embedded_verify(const zarno_embedded_bundle_view *view) {
     ov_bundle *bundle = open_embedded_bundle(view);

@@ -15,6 +15,5 @@ struct ov_bundle;
 // True when the bundle meets the default verify policy and can run on this
 // host; otherwise false after the message. Verification comes first here.
 [[nodiscard]] bool verify_loaded_embedded_bundle(const ov_bundle *bundle);
-// The exit statuses of "--standalone-info" and "--standalone-verify".
-int embedded_info(const zarno_embedded_bundle_view *view);
+// The exit status of "--standalone-verify".
 int embedded_verify(const zarno_embedded_bundle_view *view);

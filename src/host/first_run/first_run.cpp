@@ -8,7 +8,7 @@
 #include "host/first_run/first_run_internal.h"
 #include "runtime/platform/platform.h"
 
-namespace first_run {
+namespace zarno_first_run {
 
 namespace {
 
@@ -111,15 +111,15 @@ bool option_keys(const ov_value *map, uint64_t most) {
     return true;
 }
 
-}  // namespace first_run
+}  // namespace zarno_first_run
 
-using first_run::fail;
+using zarno_first_run::fail;
 
 bool zarno_first_run_is_builtin(const char *name) {
     if (name == nullptr) {
         return false;
     }
-    for (const char *builtin : first_run::kBuiltins) {
+    for (const char *builtin : zarno_first_run::kBuiltins) {
         if (ov_ascii_iequal(name, builtin)) {
             return true;
         }
@@ -143,28 +143,31 @@ bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *n
         if (count != 0) {
             return fail(error, "ZFR1001", "APPARGUMENTS expects no arguments.");
         }
-        return first_run::app_arguments(out, error);
+        return zarno_first_run::app_arguments(out, error);
     }
     if (count < 1 || count > 2 || arguments == nullptr || !zarno_first_run_is_builtin(name)) {
         return fail(error, "ZFR1001", "Invalid first-run builtin argument count.");
     }
     if (ov_ascii_iequal(name, "PROMPT")) {
         uint64_t length = 0;
-        const char *label = first_run::string_bytes(&arguments[0], &length);
-        if (!first_run::is_bounded_text(&arguments[0], 0, first_run::kMaxTextArgumentBytes)) {
+        const char *label = zarno_first_run::string_bytes(&arguments[0], &length);
+        if (!zarno_first_run::is_bounded_text(&arguments[0], 0,
+                                              zarno_first_run::kMaxTextArgumentBytes)) {
             return fail(error, "ZFR1002", "PROMPT label must be a bounded NUL-free STRING.");
         }
-        return first_run::prompt(label, length, count == 2 ? &arguments[1] : nullptr, out, error);
+        return zarno_first_run::prompt(label, length, count == 2 ? &arguments[1] : nullptr, out,
+                                       error);
     }
     if (ov_ascii_iequal(name, "POSTGRESOPEN")) {
         if (count != 1) {
             return fail(error, "ZFR1001", "POSTGRESOPEN expects one options MAP.");
         }
-        return first_run::postgres_open(context, &arguments[0], out, error);
+        return zarno_first_run::postgres_open(context, &arguments[0], out, error);
     }
     // APPDATADIR, APPLOCK, PRIVATEREAD and PRIVATEWRITE take an id or a path first. It holds no
     // NUL byte, so the value's own NUL-terminated text is the whole of it.
-    if (!first_run::is_bounded_text(&arguments[0], 1, first_run::kMaxTextArgumentBytes)) {
+    if (!zarno_first_run::is_bounded_text(&arguments[0], 1,
+                                          zarno_first_run::kMaxTextArgumentBytes)) {
         return fail(error, "ZFR1002",
                     "Application ID or path must be a nonempty bounded NUL-free STRING.");
     }
@@ -174,29 +177,30 @@ bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *n
         if (count == 2) {
             const ov_value &value = arguments[1];
             if (value.kind != OV_VALUE_INTEGER || value.as.integer < 1 ||
-                static_cast<uint64_t>(value.as.integer) > first_run::kMaxPrivateFileBytes) {
+                static_cast<uint64_t>(value.as.integer) > zarno_first_run::kMaxPrivateFileBytes) {
                 return fail(error, "ZFR1003",
                             "PRIVATEREAD byte limit must be an INTEGER from 1 to 1048576.");
             }
             limit = static_cast<uint64_t>(value.as.integer);
         }
-        return first_run::private_read(text, limit, out, error);
+        return zarno_first_run::private_read(text, limit, out, error);
     }
     if (ov_ascii_iequal(name, "PRIVATEWRITE")) {
         uint64_t length = 0;
-        const char *bytes = count == 2 ? first_run::string_bytes(&arguments[1], &length) : nullptr;
-        if (bytes == nullptr || length > first_run::kMaxPrivateFileBytes ||
-            !first_run::utf8_text(bytes, length)) {
+        const char *bytes =
+            count == 2 ? zarno_first_run::string_bytes(&arguments[1], &length) : nullptr;
+        if (bytes == nullptr || length > zarno_first_run::kMaxPrivateFileBytes ||
+            !zarno_first_run::utf8_text(bytes, length)) {
             return fail(error, "ZFR1002",
                         "PRIVATEWRITE expects a filename and a NUL-free STRING of at most 1 MiB.");
         }
-        return first_run::private_write(text, bytes, length, out, error);
+        return zarno_first_run::private_write(text, bytes, length, out, error);
     }
     if (count != 1) {
         return fail(error, "ZFR1001", "Application-state builtin expects one application ID.");
     }
     if (ov_ascii_iequal(name, "APPLOCK")) {
-        return first_run::app_lock(text, out, error);
+        return zarno_first_run::app_lock(text, out, error);
     }
     // APPDATADIR reports one message for every cause; the data-directory function's own
     // message is meant for the host's callers.

@@ -66,7 +66,7 @@ bool zarno_first_run_set_arguments(uint32_t count, const char *const *arguments)
     return true;
 }
 
-namespace first_run {
+namespace zarno_first_run {
 
 bool app_arguments(ov_value *out, zarno_builtin_error *error) {
     ov_value array = ov_value_array();
@@ -80,4 +80,4 @@ bool app_arguments(ov_value *out, zarno_builtin_error *error) {
     return true;
 }
 
-}  // namespace first_run
+}  // namespace zarno_first_run

@@ -22,7 +22,7 @@ constexpr size_t kMaxPathBytes = 4096;  // with the terminating NUL: PATH_MAX
 
 bool valid_app_id(const char *id) {
     const size_t length = std::strlen(id);
-    if (length < 1 || length > first_run::kMaxIdBytes ||
+    if (length < 1 || length > zarno_first_run::kMaxIdBytes ||
         !ov_ascii_is_alpha(static_cast<unsigned char>(id[0])) || std::strstr(id, "..") != nullptr) {
         return false;
     }
@@ -99,7 +99,7 @@ char *zarno_first_run_app_data_dir(const char *id, char **message_out) {
     std::strcat(path, suffix);
     std::strcat(path, "/");
     std::strcat(path, id);
-    const int fd = first_run::open_directory(path, true);
+    const int fd = zarno_first_run::open_directory(path, true);
     if (fd < 0) {
         std::free(path);
         return fail_with(message_out,
@@ -110,7 +110,7 @@ char *zarno_first_run_app_data_dir(const char *id, char **message_out) {
     return path;
 }
 
-namespace first_run {
+namespace zarno_first_run {
 
 int open_directory(const char *path, bool create) {
     if (path == nullptr || path[0] != '/') {
@@ -197,4 +197,4 @@ bool split_private_path(const char *path, char *directory, size_t size, const ch
     return true;
 }
 
-}  // namespace first_run
+}  // namespace zarno_first_run

@@ -21,7 +21,7 @@
 
 #include "host/first_run/first_run_internal.h"
 
-namespace first_run {
+namespace zarno_first_run {
 
 namespace {
 
@@ -197,4 +197,4 @@ bool private_write(const char *path, const char *bytes, uint64_t length, ov_valu
     return true;
 }
 
-}  // namespace first_run
+}  // namespace zarno_first_run

@@ -17,7 +17,7 @@
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
-namespace first_run {
+namespace zarno_first_run {
 
 // Largest application id, label, path and argument texts.
 inline constexpr size_t kMaxIdBytes = 128;
@@ -71,4 +71,4 @@ bool prompt(const char *label, uint64_t label_length, const ov_value *options, o
 bool postgres_open(ov_execution_context *context, const ov_value *options, ov_value *out,
                    zarno_builtin_error *error);
 
-}  // namespace first_run
+}  // namespace zarno_first_run

@@ -44,10 +44,10 @@ bool held_here(const char *directory) {
 
 // The lock file's descriptor, or -1 with the pair filled.
 int open_lock_file(const char *directory_path, zarno_builtin_error *error) {
-    const int directory = first_run::open_directory(directory_path, false);
+    const int directory = zarno_first_run::open_directory(directory_path, false);
     if (directory < 0) {
-        first_run::fail(error, "ZFR1004",
-                        "Cannot open private application-state directory for locking.");
+        zarno_first_run::fail(error, "ZFR1004",
+                              "Cannot open private application-state directory for locking.");
         return -1;
     }
     const int fd =
@@ -59,7 +59,7 @@ int open_lock_file(const char *directory_path, zarno_builtin_error *error) {
         if (fd >= 0) {
             close(fd);
         }
-        first_run::fail(error, "ZFR1005", "Cannot open a private regular process-lock file.");
+        zarno_first_run::fail(error, "ZFR1005", "Cannot open a private regular process-lock file.");
         return -1;
     }
     return fd;
@@ -67,7 +67,7 @@ int open_lock_file(const char *directory_path, zarno_builtin_error *error) {
 
 }  // namespace
 
-namespace first_run {
+namespace zarno_first_run {
 
 bool app_lock(const char *id, ov_value *out, zarno_builtin_error *error) {
     char *directory = zarno_first_run_app_data_dir(id, nullptr);
@@ -114,4 +114,4 @@ bool app_lock(const char *id, ov_value *out, zarno_builtin_error *error) {
     return true;
 }
 
-}  // namespace first_run
+}  // namespace zarno_first_run

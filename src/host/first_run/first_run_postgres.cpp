@@ -88,7 +88,7 @@ bool apply_option(const char *key, const ov_value &value, zarno_database_spec *s
         }
         switch (row.kind) {
             case field_kind::text:
-                if (!first_run::is_bounded_text(&value, 0, row.max)) {
+                if (!zarno_first_run::is_bounded_text(&value, 0, row.max)) {
                     return false;
                 }
                 spec->*row.text = ov_value_string_data(&value);
@@ -127,7 +127,7 @@ bool supported_ssl_mode(const char *mode) {
 
 }  // namespace
 
-namespace first_run {
+namespace zarno_first_run {
 
 bool postgres_open(ov_execution_context *context, const ov_value *options, ov_value *out,
                    zarno_builtin_error *error) {
@@ -171,4 +171,4 @@ bool postgres_open(ov_execution_context *context, const ov_value *options, ov_va
     return true;
 }
 
-}  // namespace first_run
+}  // namespace zarno_first_run

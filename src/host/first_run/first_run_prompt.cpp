@@ -33,7 +33,7 @@ constexpr size_t kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 std::mutex g_prompt_mutex;
 volatile sig_atomic_t g_interrupted = 0;
 
-extern "C" void fr_prompt_interrupted(int signal_number) {
+void fr_prompt_interrupted(int signal_number) {
     g_interrupted = signal_number;
 }
 
@@ -48,7 +48,7 @@ bool read_options(const ov_value *map, prompt_options *options) {
     if (map == nullptr) {
         return true;
     }
-    if (!first_run::option_keys(map, 3)) {
+    if (!zarno_first_run::option_keys(map, 3)) {
         return false;
     }
     const uint64_t count = ov_map_count(map);
@@ -59,8 +59,9 @@ bool read_options(const ov_value *map, prompt_options *options) {
         if (ov_ascii_iequal(key, "Secret") && value.kind == OV_VALUE_LOGICAL) {
             options->secret = (value.as.logical & 0xffu) != 0;
         } else if (ov_ascii_iequal(key, "Default") &&
-                   first_run::is_bounded_text(&value, 0, kMaxPromptBytes)) {
-            options->default_bytes = first_run::string_bytes(&value, &options->default_length);
+                   zarno_first_run::is_bounded_text(&value, 0, kMaxPromptBytes)) {
+            options->default_bytes =
+                zarno_first_run::string_bytes(&value, &options->default_length);
         } else if (ov_ascii_iequal(key, "MaxBytes") && value.kind == OV_VALUE_INTEGER &&
                    value.as.integer >= 1 &&
                    static_cast<uint64_t>(value.as.integer) <= kMaxPromptBytes) {
@@ -171,7 +172,7 @@ bool write_label(const char *label, uint64_t length) {
 
 }  // namespace
 
-namespace first_run {
+namespace zarno_first_run {
 
 bool prompt(const char *label, uint64_t label_length, const ov_value *options_map, ov_value *out,
             zarno_builtin_error *error) {
@@ -252,4 +253,4 @@ bool prompt(const char *label, uint64_t label_length, const ov_value *options_ma
                 "accepted.");
 }
 
-}  // namespace first_run
+}  // namespace zarno_first_run
