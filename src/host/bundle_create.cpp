@@ -101,7 +101,9 @@ std::string module_path(const char *name) {
     return text;
 }
 
-// Step 2 and 3's duplicate rule over module and package names.
+// Module files, packages and the service guard share one set of module names: a second module
+// of a name (ASCII case-insensitive) is refused whatever brought it in. Also notes whether the
+// entry module has been seen.
 bool note_module_name(bundle_build *build, const char *name, const char *entry_module,
                       ov_bundle_error *error) {
     for (const std::string &earlier : build->module_names) {
@@ -133,7 +135,7 @@ bool web_rules_hold(const ov_bundle_create_options *o) {
     return valid;
 }
 
-// Step 1: the options alone.
+// The options alone, so that a malformed request fails before any file is read.
 bool check_options(const ov_bundle_create_options *o, const char *output, ov_bundle_error *error) {
     if (empty(output)) {
         ov_bundle_fail(error, OV_BUNDLE_INVALID_ARGUMENT, 0,
@@ -188,7 +190,7 @@ bool check_options(const ov_bundle_create_options *o, const char *output, ov_bun
     return true;
 }
 
-// Step 2. The file is read once: the bytes that are loaded and checked are
+// Module files. Each is read once: the bytes that are loaded and checked are
 // the bytes that are packed, so a file replaced during the build cannot put a
 // module into the bundle that the metadata do not describe.
 bool add_modules(const ov_bundle_create_options *o, bundle_build *build, ov_bundle_error *error) {
@@ -245,7 +247,7 @@ bool starts_with(const char *text, const std::string &prefix) {
     return strncmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
-// Step 3: a package's module always; its resources and native files for the
+// A package: its module always; its resources and native files for the
 // bundle's target when asked. Entry bytes are used in place, so the package
 // stays open until the file is written.
 bool add_package(const ov_bundle_create_options *o, const ov_bundle_package_spec *spec,
@@ -324,7 +326,8 @@ bool add_packages(const ov_bundle_create_options *o, bundle_build *build, ov_bun
     return true;
 }
 
-// Step 4.
+// Resource files: only their paths are checked here; the archive builder reads the files, with
+// its own messages.
 bool add_resources(const ov_bundle_create_options *o, bundle_build *build, ov_bundle_error *error) {
     for (uint64_t i = 0; i < o->resource_count; ++i) {
         const ov_bundle_resource_spec *spec = &o->resources[i];
@@ -361,7 +364,8 @@ bool guard_is_valid(const ov_bytecode_module *module) {
            import.optional == 0;
 }
 
-// Step 5: a bundle that starts a service carries the guard module.
+// A bundle that starts a service carries the guard module. Added after the resources, which
+// tell whether the autostart file is there; no module of the bundle may take the guard's name.
 bool add_service_guard(const ov_bundle_create_options *o, bundle_build *build,
                        ov_bundle_error *error) {
     bool autostart = false;
@@ -404,7 +408,7 @@ bool add_service_guard(const ov_bundle_create_options *o, bundle_build *build,
     return true;
 }
 
-// Step 6.
+// Native files, all for the bundle's own target; read by the archive builder like resources.
 bool add_native_files(const ov_bundle_create_options *o, bundle_build *build,
                       ov_bundle_error *error) {
     std::string prefix = std::string("native/") + o->target_os + "-" + o->target_arch + "/";
@@ -426,7 +430,7 @@ bool add_native_files(const ov_bundle_create_options *o, bundle_build *build,
     return true;
 }
 
-// Step 8: the metadata; the archive builder sorts them.
+// The metadata, exactly the keys the reader checks; the archive builder sorts them.
 std::vector<ov_archive_metadata_field> metadata(const ov_bundle_create_options *o,
                                                 bundle_build *build) {
     const char *kind = empty(o->application_kind) ? "console" : o->application_kind;
@@ -482,7 +486,7 @@ std::vector<ov_archive_metadata_field> metadata(const ov_bundle_create_options *
     return fields;
 }
 
-// Step 9, provider road: the unsigned image is built and opened to learn the
+// Signing through a provider: the unsigned image is built and opened to learn the
 // signing id, which the signature does not change (the archive id leaves the
 // signature block out).
 bool sign_with_provider(const ov_bundle_create_options *o, ov_archive_build_spec *spec,

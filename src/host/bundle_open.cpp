@@ -42,7 +42,8 @@ const ov_archive_entry *resource_entry(const ov_archive *archive, const char *pa
     return entry != nullptr && entry->kind == OV_BUNDLE_ENTRY_RESOURCE ? entry : nullptr;
 }
 
-// Step 4.1: the keys every bundle has.
+// The keys every bundle has, whatever its kind; checked first, so that a bundle of an unknown
+// kind or for another target fails on its metadata before any entry is read.
 bool common_metadata_valid(const ov_archive *archive, uint64_t *mask) {
     const char *version = meta(archive, "archive.version");
     return is(meta(archive, "archive.kind"), "application") &&
@@ -81,7 +82,9 @@ const char *text_or_empty(const char *text) {
     return text != nullptr ? text : "";
 }
 
-// Step 4.2: a native GUI bundle.
+// A native GUI bundle: its metadata, the main form and descriptor resources they name, a form
+// that is the one named with a slots module, a descriptor that repeats the metadata, and the
+// GUI capability.
 bool check_gui(const ov_archive *archive, uint64_t mask, ov_bundle *bundle,
                ov_bundle_error *error) {
     const char *version = meta(archive, "archive.version");
@@ -143,7 +146,8 @@ bool check_gui(const ov_archive *archive, uint64_t mask, ov_bundle *bundle,
     return true;
 }
 
-// Step 4.3: a browser-rendered GUI bundle.
+// A browser-rendered GUI bundle: its metadata, the web resources they name, the main form when
+// the bundle carries the form runtime, and the GUI capability.
 bool check_web_gui(const ov_archive *archive, uint64_t mask, ov_bundle *bundle,
                    ov_bundle_error *error) {
     const char *version = meta(archive, "archive.version");
@@ -207,7 +211,7 @@ bool check_web_gui(const ov_archive *archive, uint64_t mask, ov_bundle *bundle,
     return true;
 }
 
-// Step 4.4: every module entry loads; names are unique; the entry module is
+// Every module entry loads; names are unique; the entry module is
 // among them; count and capability mask agree with the metadata. Each module
 // is freed at once; only copies of the names are kept.
 bool check_modules(const ov_archive *archive, uint64_t mask, bool gui_kind,

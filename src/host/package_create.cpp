@@ -64,7 +64,8 @@ bool is_native_architecture(const char *arch) {
     return arch != nullptr && (strcmp(arch, "x86_64") == 0 || strcmp(arch, "arm64") == 0);
 }
 
-// Steps 2 and 3: read and load the bytecode, which must name itself fully.
+// Reads and loads the bytecode once, so that the module checked is the one packed; a package is
+// known by its module's name and version, so both must be there.
 bool load_bytecode(const char *bytecode_path, package_build *build, ov_package_error *error) {
     ov_archive_error archive_error;
     ov_archive_error_init(&archive_error);
@@ -98,7 +99,7 @@ bool load_bytecode(const char *bytecode_path, package_build *build, ov_package_e
     return true;
 }
 
-// Step 4: the eleven metadata fields, borrowing from the module and options.
+// The eleven metadata fields, borrowing from the module and options.
 void fill_metadata(package_build *build, const ov_package_create_options *options) {
     const char *name = ov_bytecode_module_name(build->module);
     const char *version = ov_bytecode_module_version(build->module);
@@ -125,7 +126,8 @@ void fill_metadata(package_build *build, const ov_package_create_options *option
     memcpy(build->fields, fields, sizeof fields);
 }
 
-// Steps 5 and 6: the module, then resources and native files in order.
+// The entries: the module first, then resources and native files in the caller's order. Only
+// paths are checked here; the archive builder reads the source files.
 bool fill_entries(package_build *build, const ov_package_create_options *options,
                   ov_package_error *error) {
     size_t resources = options != nullptr ? options->resource_count : 0;
@@ -178,8 +180,8 @@ bool fill_entries(package_build *build, const ov_package_create_options *options
     return true;
 }
 
-// Step 8: build unsigned in memory for the signing id, ask the provider for
-// the signature, and write the package signed with it.
+// Signing through a provider: build unsigned in memory for the signing id, ask
+// the provider for the signature, and write the package signed with it.
 bool write_provider_signed(const ov_archive_build_spec *spec, const char *output_path,
                            const ov_package_create_options *options, ov_package_error *error) {
     ov_archive_error archive_error;

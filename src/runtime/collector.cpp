@@ -51,10 +51,10 @@
 //
 // Nodes that can hold no reference (texts, DECIMAL) are tracked on a list of their own and
 // never walked: they cannot be part of a cycle, and a garbage one is held only by garbage, so
-// it dies when step 2 detaches its holders' edges (counted then as collected). A live one is
-// held by a root or by a survivor, which step 2 never releases. Outside a collection a node
-// is unmarked and unscanned and its collector count is zero (or its buffer place while it is
-// buffered; taking the buffer resets that), so counting can start at once.
+// it dies when the teardown detaches its holders' edges (counted then as collected). A live one
+// is held by a root or by a survivor, whose edges the teardown never detaches. Outside a
+// collection a node is unmarked and unscanned and its collector count is zero (or its buffer
+// place while it is buffered; taking the buffer resets that), so counting can start at once.
 //
 // Failure: the two tables a collection needs (S and the mark stack) come from the runtime's
 // allocator. When either is refused nothing is freed, every mark is cleared, the candidates

@@ -174,7 +174,9 @@ void request_collection(ov_runtime *runtime) {
     }
 }
 
-// Steps 2 to 4 of creation on a zeroed record.
+// Fills a zeroed record: the module with its prepared image, the options with their defaults,
+// and the one module state. A module without a prepared dispatch image is refused (OVR3023)
+// before any state exists, so a failed record only needs freeing.
 bool session_init(ov_vm_engine_session *session, ov_execution_context *context,
                   const ov_bytecode_module *module, const ov_vm_engine_options *options,
                   ov_value *error_out) {
@@ -225,7 +227,9 @@ void begin_call(ov_vm_engine_session *session) {
     reset_profile(session);
 }
 
-// Steps 7 and 8 of a session call, up to the collection.
+// Ends a session call: the outcome becomes the result (a throw is also reported to the profiler
+// and the debugger), then the end event and the profile's totals. The collection is the
+// caller's: a one-shot run first releases its session's cells, so that they can be collected.
 void finish_call(ov_vm_engine_session *session, ov_vm_outcome *outcome,
                  ov_vm_execution_result *result) {
     *result = ov_vm_execution_result{};
@@ -278,7 +282,9 @@ const char *routine_kind_word(const ov_ir_function *routine, const char *other) 
     return other;
 }
 
-// Steps 4 and 5 of a call: the checks that report at the call site. Null when they pass.
+// The checks of a call whose errors report at the call site, in the order they take
+// precedence: a dispatch table and sound slot metadata, the argument count, a closure's
+// captures, an OBJECT receiver for a method. False with the error in the outcome.
 bool check_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                 const ov_vm_decoded_function *decoded, const ov_ir_function *routine,
                 const ov_value *receiver, const ov_value *arguments, uint64_t argument_count,
@@ -384,7 +390,7 @@ inline bool bind_receiver(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     return true;
 }
 
-// Step 6 for a routine whose slots are all fresh frame cells: the same stores in the same
+// bind_slots for a routine whose slots are all fresh frame cells: the same stores in the same
 // order, without looking at each slot's storage.
 bool bind_plain_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                       const ov_value *receiver, const ov_value *arguments) {
@@ -409,7 +415,9 @@ bool bind_plain_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_
     return true;
 }
 
-// Step 6: every slot gets its cell, then the receiver and the arguments are stored.
+// Every slot gets its cell before anything is stored (a capture's from the closure, a STATIC or
+// PUBLIC one from the module state, a fresh one otherwise), so that a refused receiver or
+// argument leaves a frame whose cells can all be released.
 bool bind_slots(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                 const ov_value *receiver, const ov_value *arguments, const ov_value *closure) {
     const ov_vm_decoded_function *decoded = frame->decoded;
@@ -579,7 +587,7 @@ void invoke_vm_function(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         return;
     }
 
-    // Step 5: the frame and its arrays.
+    // The frame's arrays come from the session arena; a refused binding gives them back.
     ov_vm_frame frame;
     ov_frame_begin(session, &frame, decoded, call_site);
 

@@ -343,7 +343,9 @@ void verify_rule(function_scope &s, const ov_ir_instruction &instruction, const 
     }
 }
 
-// Steps 1 to 6 for one instruction at `position` of block `block_index`.
+// One instruction, the `position`-th of its block: a known opcode with its canonical flags, a
+// source span, a result defined exactly once when the opcode defines one (and none when it
+// does not), then each operand by its rule. Findings come in that order.
 void verify_instruction(function_scope &s, const ov_ir_instruction &instruction, size_t position) {
     ov_ir_verifier &v = s.v;
     const ov_ir_function &function = s.function;
@@ -486,7 +488,8 @@ void verify_slots(ov_ir_verifier &v, const ov_ir_function &function, const char 
     }
 }
 
-// Step 7: registers the function declares but no instruction defines.
+// Registers the function declares but no instruction defines: known only once every block has
+// been read, and reported in register order.
 void verify_undefined_values(ov_ir_verifier &v, const ov_ir_function &function, const char *name,
                              const value_marks &marks) {
     std::vector<uint32_t> defined = marks.sorted();

@@ -206,8 +206,9 @@ ov_vm_link_status check_signature(const ov_vm_linker *linker, ov_bytecode_module
     return OV_VM_LINK_OK;
 }
 
-// Step 4 of linking: two modules exporting one symbol of one kind are ambiguous for an
-// unqualified import. Each pair of modules is compared once, in add order.
+// Two modules exporting one symbol of one kind are ambiguous for an unqualified import; when the
+// configuration refuses that, it is refused before any import is resolved. Each pair of modules
+// is compared once, in add order.
 ov_vm_link_status check_ambiguous_exports(const ov_vm_linker *linker, ov_vm_link_error *error) {
     for (size_t m = 0; m < linker->module_count; ++m) {
         const ov_bytecode_module *first = linker->modules[m];
@@ -242,8 +243,8 @@ ov_vm_link_status check_ambiguous_exports(const ov_vm_linker *linker, ov_vm_link
     return OV_VM_LINK_OK;
 }
 
-// Step 5 of linking for one import: resolve it, check the version of an exporting module, and
-// refuse a required import that found nothing.
+// One import: resolve it, check the version of an exporting module, and refuse a required
+// import that found nothing.
 ov_vm_link_status link_one_import(const ov_vm_linker *linker, const ov_bytecode_module *importer,
                                   const ov_bytecode_import &import, link_import_entry *entry,
                                   ov_vm_link_error *error) {

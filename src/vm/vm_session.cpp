@@ -125,7 +125,9 @@ bool is_routine_kind(uint32_t kind) {
     return kind == OV_MODULE_SYMBOL_FUNCTION || kind == OV_MODULE_SYMBOL_PROCEDURE;
 }
 
-// Step 12 of creation: every callable export finds its routine in the session image.
+// Every callable export finds its routine in the session image. Done last in creation, once the
+// engine has the linked image; an export without its routine means the linker and the image
+// disagree, an internal error.
 ov_vm_session_status bind_export_routines(ov_vm_session *session, ov_vm_session_error *error) {
     for (size_t i = 0; i < session->export_count; ++i) {
         ov_vm_session_export &entry = session->exports[i];

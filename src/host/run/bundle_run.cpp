@@ -38,8 +38,9 @@ const char *session_message(const ov_vm_session_error *error) {
                : ov_vm_session_status_name(error->status);
 }
 
-// Step 5 and 6: the linker with every capability allowed, the static native
-// modules of the configuration, and every module entry in entry order.
+// The linker with every capability allowed (opening the bundle already held its
+// modules to the capabilities it declares), the static native modules of the
+// configuration, and every module entry in entry order.
 uint32_t build_linker(const ov_bundle *bundle, const ov_vm_config *config, bundle_run_state *state,
                       ov_bundle_error *error) {
     ov_vm_linker_config linker_config;
@@ -98,9 +99,9 @@ uint32_t build_linker(const ov_bundle *bundle, const ov_vm_config *config, bundl
     return OV_BUNDLE_OK;
 }
 
-// Step 9 with database components: a session whose public DATABASE variables
-// the database layer fills, then the entry routine inside it. A failed set-up
-// destroys the session it was given.
+// A bundle with database components runs in a session, whose public DATABASE
+// variables the database layer fills before the entry routine runs inside it. A
+// failed set-up destroys the session it was given.
 bool run_in_session(const ov_bundle *bundle, bundle_run_state *state,
                     ov_vm_execution_result *result, ov_bundle_error *error) {
     ov_vm_session_config session_config;
@@ -132,7 +133,7 @@ bool run_in_session(const ov_bundle *bundle, bundle_run_state *state,
     return true;
 }
 
-// Step 10: the execution result into the caller's record; the result is freed.
+// The execution result into the caller's record; the result is freed.
 void take_result(ov_vm_execution_result *execution, ov_bundle_run_result *result) {
     result->succeeded = execution->ok != 0;
     result->exit_status = execution->exit_code;
@@ -147,8 +148,8 @@ void take_result(ov_vm_execution_result *execution, ov_bundle_run_result *result
     ov_vm_execution_result_free(execution);
 }
 
-// Step 11 and 12: teardown in order; the first unclean destruction becomes
-// the error, replacing none that came before it.
+// Teardown in order, session before the virtual machine before the linker; the
+// first unclean destruction becomes the error, replacing none that came before it.
 uint32_t run_teardown(bundle_run_state *state, uint32_t status, ov_bundle_error *error) {
     if (state->session != nullptr) {
         ov_vm_session_status destroyed =
