@@ -532,8 +532,9 @@ inline void ov_frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
 // Bytes of a frame record placed in the arena.
 constexpr size_t kFrameRecordBytes = (sizeof(ov_vm_frame) + 15u) & ~size_t{15};
 
-// Step 5 of a call to `decoded` in the active module state: the frame's fields and arrays, taken
-// from the session's arena after a mark that the frame's end returns to. `frame` NULL places
+// Sets up the frame of a call to `decoded` in the active module state once the call's checks
+// have passed: the frame's fields and arrays, taken from the session's arena after a mark that
+// the frame's end returns to. `frame` NULL places
 // the frame record itself in the arena too (a call the dispatch loop enters). The binding sets
 // every cell before anything can fail. The cells are not taken yet.
 inline ov_vm_frame *ov_frame_begin(ov_vm_engine_session *session, ov_vm_frame *frame,
@@ -585,8 +586,9 @@ inline void ov_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
 void ov_refuse_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                               const ov_vm_decoded_function *decoded);
 
-// Step 9 of a call: a returning routine's value against its declared result type (a VOID
-// routine's value is dropped). A thrown outcome passes unchanged.
+// The last check of a call, after its frame has ended: a returning routine's value against its
+// declared result type (a VOID routine's value is dropped), so that no caller sees a value its
+// routine may not return. A thrown outcome passes unchanged.
 inline void ov_check_returned_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                                     const ov_vm_decoded_function *decoded) {
     if (outcome->threw != 0) {
