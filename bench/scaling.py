@@ -66,6 +66,41 @@ def functions(n):
     return "".join(parts)
 
 
+def exports(n):
+    """n exported functions, each exported name again (refused as a duplicate), and n
+    exports of functions that do not exist (refused as unresolved)."""
+    parts = ["MODULE bench.exports\n"]
+    parts += ["EXPORT FUNCTION F%d\n" % i for i in range(n)]
+    parts += ["EXPORT FUNCTION F%d\n" % i for i in range(n)]
+    parts += ["EXPORT FUNCTION G%d\n" % i for i in range(n)]
+    parts += ["FUNCTION F%d()\n  RETURN %d\nENDFUNC\n" % (i, i) for i in range(n)]
+    return "".join(parts)
+
+
+def unknown_names(n):
+    """n locals, then n reads of names that are none of them, each near in length."""
+    body = "".join("  LOCAL v%d\n  v%d = %d\n" % (i, i, i) for i in range(n))
+    body += "".join("  ? w%d\n" % i for i in range(n))
+    return in_main(body)
+
+
+def captures(n):
+    """One code block that uses n locals of its function."""
+    body = "".join("  LOCAL v%d\n  v%d = %d\n" % (i, i, i) for i in range(n))
+    body += "  LOCAL b\n  b = {|| [" + ", ".join("v%d" % i for i in range(n)) + "]}\n"
+    body += "  ? LEN(EVAL(b))"
+    return in_main(body)
+
+
+def class_chain(n):
+    """n classes, each derived from the one before, each method reading a PUBLIC."""
+    parts = ["PUBLIC shared\nCLASS C0\n  PROPERTY p0\nENDCLASS\n"]
+    parts += ["CLASS C%d AS C%d\n  PROPERTY p%d\n  METHOD M%d()\n    RETURN shared\n"
+              "  ENDMETHOD\nENDCLASS\n" % (i, i - 1, i, i) for i in range(1, n)]
+    parts.append(in_main("  shared = 1\n  ? NEW C%d().M%d()" % (n - 1, n - 1)))
+    return "".join(parts)
+
+
 def with_size(name):
     def make(n):
         with open(os.path.join(ROOT, "bench", "scale", name + ".zarno")) as f:
@@ -84,6 +119,10 @@ INPUTS = [
     ("chain", chain, 1600000, False),
     ("locals", locals_used, 10000, False),
     ("functions", functions, 25000, False),
+    ("exports", exports, 25000, False),
+    ("unknown_names", unknown_names, 5000, False),
+    ("captures", captures, 10000, False),
+    ("class_chain", class_chain, 5000, False),
     ("linked_list", with_size("linked_list"), 250000, True),
     ("nested_array", with_size("nested_array"), 250000, True),
 ]

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unordered_set>
 
 #include "compiler/deep_stack.h"
 #include "compiler/lower_internal.h"
@@ -514,18 +515,17 @@ bool calls_enclosing_slot(ov_ir_function_lowering *context, const ov_ast_node *c
     return resolution.target == OV_NAME_SLOT;
 }
 
+// A slot is found by its case-folded name, so one slot stands for one captured
+// name: the slots already taken tell whether a name was captured before, at a
+// cost that stays the same however many names the block captures.
 void capture_name(ov_ir_function_lowering *context, ov_ir_pending_function &entry,
-                  const std::vector<capture_scope> &scopes, size_t scope, const ov_ast_node *node) {
+                  std::unordered_set<uint32_t> &taken, const std::vector<capture_scope> &scopes,
+                  size_t scope, const ov_ast_node *node) {
     if (!ov_lower_has_text(node) || scope_binds(scopes, scope, node->text)) {
         return;
     }
-    for (const std::string &name : entry.captured_names) {
-        if (ov_ascii_iequal(name.c_str(), node->text)) {
-            return;
-        }
-    }
     uint32_t slot = ov_lower_function_find_slot(context->state, context->function, node->text);
-    if (slot != OV_IR_NONE) {
+    if (slot != OV_IR_NONE && taken.insert(slot).second) {
         entry.captured_names.emplace_back(node->text);
         entry.captured_slots.push_back(slot);
     }
@@ -539,6 +539,7 @@ void capture_name(ov_ir_function_lowering *context, ov_ir_pending_function &entr
 void collect_closure_captures(ov_ir_function_lowering *context, const ov_ast_node *code_block,
                               ov_ir_pending_function &entry) {
     std::vector<capture_scope> scopes;
+    std::unordered_set<uint32_t> taken;
     struct item {
         const ov_ast_node *node;
         size_t scope;
@@ -569,7 +570,7 @@ void collect_closure_captures(ov_ir_function_lowering *context, const ov_ast_nod
         }
         if (node->kind == OV_AST_IDENTIFIER ||
             (node->kind == OV_AST_CALL && calls_enclosing_slot(context, node))) {
-            capture_name(context, entry, scopes, current.scope, node);
+            capture_name(context, entry, taken, scopes, current.scope, node);
             if (node->kind == OV_AST_IDENTIFIER) {
                 continue;
             }

@@ -34,6 +34,9 @@ struct analysis_run {
     const ov_ast_node *program;
     ov_diag *diagnostics;
     ov_semantic_model *model;
+    // The exported names while the declarations are read; resolving the
+    // exports later removes records, so the table lives only until then.
+    sem_name_table export_names;
 };
 
 bool has_text(const char *text) {
@@ -101,11 +104,14 @@ const ov_ast_node *header_parameters(const ov_ast_node *node) {
 
 // Every built-in whose shadowing permission equals `pass` becomes a callable;
 // in pass 1 a name already taken by an import or a routine is skipped, so that
-// the program's own routine replaces the built-in.
+// the program's own routine replaces the built-in. A row's id is its place in
+// the table (names are unique), so the permission comes from the row: finding
+// it by name scanned the table once per row, on every analysis.
 void register_builtins(ov_semantic_model *model, uint32_t pass) {
+    ov_sem_callables_reserve(model, OV_BUILTIN_COUNT, SEM_ORIGIN_BUILTIN);
     for (uint32_t row = 0; row < OV_BUILTIN_COUNT; ++row) {
         const ov_builtin_definition &definition = ov_builtin_definitions[row];
-        uint32_t shadowable = ov_builtin_allows_callable_shadowing(definition.name) ? 1 : 0;
+        uint32_t shadowable = row + 1 >= OV_BUILTIN_FIRST_SHADOWABLE_ID ? 1 : 0;
         if (shadowable != pass) {
             continue;
         }
@@ -121,6 +127,10 @@ void register_builtins(ov_semantic_model *model, uint32_t pass) {
 // ---------------------------------------------------------------------------
 // Module, imports and exports (one walk in source order)
 
+const char *exported_name(const void *owner, uint64_t index) {
+    return static_cast<const ov_semantic_model *>(owner)->exports[index].exported_name;
+}
+
 void declare_export(analysis_run *run, const ov_ast_node *node) {
     ov_semantic_model *model = run->model;
     if (node->child_count == 0 || node->text == nullptr || node->type_name == nullptr) {
@@ -130,12 +140,10 @@ void declare_export(analysis_run *run, const ov_ast_node *node) {
     }
     uint32_t kind = module_kind_from_word(node->type_name);
     const ov_ast_node *local = node->children[0];
-    for (uint64_t i = 0; i < model->export_count; ++i) {
-        if (ov_ascii_iequal(model->exports[i].exported_name, node->text)) {
-            ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2045", node,
-                          "duplicate exported name '%s'", node->text);
-            return;
-        }
+    if (ov_sem_name_table_find(&run->export_names, node->text, model, exported_name) >= 0) {
+        ov_sem_report(run->diagnostics, OV_DIAG_ERROR, "OV2045", node,
+                      "duplicate exported name '%s'", node->text);
+        return;
     }
     if (kind == OV_MODULE_SYMBOL_INVALID || !has_text(node->text) || local == nullptr ||
         !has_text(local->text)) {
@@ -149,6 +157,7 @@ void declare_export(analysis_run *run, const ov_ast_node *node) {
     record.kind = static_cast<int32_t>(kind);
     record.location = node->location;
     ov_sem_export_add(model, &record);
+    ov_sem_name_table_add(&run->export_names, model->export_count - 1, model, exported_name);
 }
 
 bool global_or_callable_taken(ov_semantic_model *model, const char *name) {
@@ -675,11 +684,38 @@ void declare_public_variables(analysis_run *run) {
     });
 }
 
-bool top_level_declaration_exists(const ov_ast_node *program, ov_ast_kind kind, const char *name) {
+// The names of the program's FUNCTION, PROCEDURE and CLASS declarations, one
+// table each, so that every export is checked without a walk of the program.
+struct top_level_names {
+    static constexpr ov_ast_kind kinds[3] = {OV_AST_FUNCTION_DECL, OV_AST_PROCEDURE_DECL,
+                                             OV_AST_CLASS_DECL};
+    std::vector<const char *> names[3];
+    sem_name_table tables[3] = {};
+};
+
+const char *top_level_name(const void *owner, uint64_t index) {
+    return (*static_cast<const std::vector<const char *> *>(owner))[index];
+}
+
+void top_level_names_build(top_level_names *found, const ov_ast_node *program) {
     for (uint64_t i = 0; i < program->child_count; ++i) {
         const ov_ast_node *child = program->children[i];
-        if (child != nullptr && child->kind == kind && ov_ascii_iequal(child->text, name)) {
-            return true;
+        for (uint32_t k = 0; child != nullptr && k < 3; ++k) {
+            if (child->kind == top_level_names::kinds[k]) {
+                found->names[k].push_back(child->text);
+                ov_sem_name_table_add(&found->tables[k], found->names[k].size() - 1,
+                                      &found->names[k], top_level_name);
+            }
+        }
+    }
+}
+
+bool top_level_declaration_exists(const top_level_names *found, ov_ast_kind kind,
+                                  const char *name) {
+    for (uint32_t k = 0; k < 3; ++k) {
+        if (top_level_names::kinds[k] == kind) {
+            return ov_sem_name_table_find(&found->tables[k], name, &found->names[k],
+                                          top_level_name) >= 0;
         }
     }
     return false;
@@ -689,8 +725,12 @@ bool top_level_declaration_exists(const ov_ast_node *program, ov_ast_kind kind, 
 // that readers of the export list (slot binding) never see it.
 void resolve_exports(analysis_run *run) {
     ov_semantic_model *model = run->model;
-    uint64_t index = 0;
-    while (index < model->export_count) {
+    top_level_names declared;
+    if (model->export_count != 0) {
+        top_level_names_build(&declared, run->program);
+    }
+    std::vector<uint8_t> keep(model->export_count, 1);
+    for (uint64_t index = 0; index < model->export_count; ++index) {
         const ov_semantic_export &record = model->exports[index];
         const char *failure = nullptr;
         char message[1024];
@@ -720,7 +760,7 @@ void resolve_exports(analysis_run *run) {
                                    : record.kind == OV_MODULE_SYMBOL_PROCEDURE
                                        ? OV_AST_PROCEDURE_DECL
                                        : OV_AST_CLASS_DECL;
-                if (!top_level_declaration_exists(run->program, kind, record.local_name)) {
+                if (!top_level_declaration_exists(&declared, kind, record.local_name)) {
                     snprintf(message, sizeof message,
                              "export '%s' does not resolve to local %s '%s'", record.exported_name,
                              ov_module_symbol_kind_name(static_cast<uint32_t>(record.kind)),
@@ -731,14 +771,17 @@ void resolve_exports(analysis_run *run) {
             }
         }
         if (failure == nullptr) {
-            ++index;
             continue;
         }
         if (run->diagnostics != nullptr) {
             ov_diag_add_text(run->diagnostics, OV_DIAG_ERROR, "OV2046", &record.location,
                              strlen(record.exported_name), failure);
         }
-        ov_sem_export_remove(model, index);
+        keep[index] = 0;
+    }
+    ov_sem_exports_keep(model, keep);
+    for (sem_name_table &table : declared.tables) {
+        ov_sem_name_table_free(&table);
     }
 }
 
@@ -761,6 +804,7 @@ void analyze_bodies(analysis_run *run) {
 void run_passes(void *argument) {
     analysis_run *run = static_cast<analysis_run *>(argument);
     declare_module_items(run);
+    ov_sem_name_table_free(&run->export_names);
     declare_classes(run);
     declare_class_members(run);
     check_inherited_conflicts(run);
@@ -877,7 +921,7 @@ ov_semantic_model *ov_semantic_analyze(const ov_ast_node *program, ov_diag *diag
         }
         return model;
     }
-    analysis_run run{program, diagnostics, model};
+    analysis_run run{program, diagnostics, model, {}};
     // The passes recurse along the tree; a deep tree gets a stack to match.
     ov_compiler_run_with_depth(ov_compiler_tree_depth(program), run_passes, &run);
     return model;

@@ -13,6 +13,8 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "compiler/name_resolve.h"
 #include "compiler/semantic.h"
 #include "runtime/ast.h"
@@ -52,12 +54,35 @@ struct sem_symbol {
 // Names to the first record of each name, ASCII case folded: open addressing
 // over an array of record numbers, whose names the owner supplies. A record
 // is entered only when no earlier one has its name, so a lookup finds what a
-// scan in declaration order would, at a cost independent of the count.
+// scan in declaration order would, at a cost independent of the count. Most
+// scopes hold a handful of names, and for those a scan of the records costs
+// less than building a table: the table is built only once there are more
+// than SEM_NAME_TABLE_SCAN records.
 struct sem_name_table {
-    uint64_t *slots;  // record index + 1; 0 is an empty slot
-    uint64_t capacity;  // a power of two, or 0
+    uint64_t *slots;    // record index + 1; 0 is an empty slot
+    uint64_t capacity;  // a power of two, or 0 while the records are scanned
     uint64_t count;
+    uint64_t records;  // records offered so far: indexes 0 to records - 1
 };
+constexpr uint64_t SEM_NAME_TABLE_SCAN = 8;
+
+// The name of record `index`, supplied by the table's owner; a record without
+// a name (null) is never entered.
+using sem_name_of = const char *(*)(const void *owner, uint64_t index);
+
+// The first record named `name` (ASCII case-insensitively), or -1.
+int64_t ov_sem_name_table_find(const sem_name_table *table, const char *name, const void *owner,
+                               sem_name_of name_of);
+// Enters record `index` under its name unless a record of that name is there.
+// Records are offered once each, in index order; a table that holds only some
+// of its owner's records is given a `name_of` that has no name for the others.
+void ov_sem_name_table_add(sem_name_table *table, uint64_t index, const void *owner,
+                           sem_name_of name_of);
+// Makes room for `records` records without growing again; a table that
+// would still be scanned is left as it is.
+void ov_sem_name_table_reserve(sem_name_table *table, uint64_t records, const void *owner,
+                               sem_name_of name_of);
+void ov_sem_name_table_free(sem_name_table *table);
 
 struct sem_scope {
     char *name;
@@ -118,7 +143,15 @@ struct ov_semantic_model {
     sem_name_table callable_names_by_origin[SEM_ORIGIN_COUNT];
     sem_name_table class_names;
     sem_name_table import_names;  // by local name
+    uint64_t suggestion_searches;  // did-you-mean searches made so far
 };
+
+// Did-you-mean searches made for one model. Each search scans every name in
+// reach, so an unbounded number would make a source full of unknown names cost
+// the square of its size; each search comes with an error of its own, and a
+// listing shows only the first 100 diagnostics of a source, so a suggestion
+// past this many would not be printed anyway.
+constexpr uint64_t SEM_SUGGESTION_SEARCHES = 100;
 
 // The state while one body or one property initializer is analysed.
 struct sem_context {
@@ -166,6 +199,8 @@ sem_symbol *ov_sem_callable_find(const ov_semantic_model *model, const char *nam
 // The index of the first callable of `origin` named `name`, or -1.
 int64_t ov_sem_callable_find_origin(const ov_semantic_model *model, const char *name,
                                     sem_origin origin);
+// Makes room for `more` callables of `origin` beyond those there are.
+void ov_sem_callables_reserve(ov_semantic_model *model, uint64_t more, sem_origin origin);
 sem_symbol *ov_sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
                                 uint32_t type, const ov_source_location *location,
                                 uint64_t min_args, uint64_t max_args, sem_origin origin);
@@ -173,15 +208,16 @@ sem_routine *ov_sem_routine_add(ov_semantic_model *model);
 sem_class *ov_sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_scope *scope);
 sem_class *ov_sem_class_find(const ov_semantic_model *model, const char *name);
 // Did-you-mean candidates: along the scope chain, or over the callables.
-const char *ov_sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
+const char *ov_sem_best_scope_suggestion(ov_semantic_model *model, const sem_scope *scope,
                                          const char *name);
-const char *ov_sem_best_callable_suggestion(const ov_semantic_model *model, const char *name);
+const char *ov_sem_best_callable_suggestion(ov_semantic_model *model, const char *name);
 // Upper bound of links on any scope chain: walks stop after it.
 uint64_t ov_sem_chain_limit(const ov_semantic_model *model);
 // Appends a record with copies of its strings; removes one record.
 void ov_sem_import_add(ov_semantic_model *model, const ov_semantic_import *record);
 void ov_sem_export_add(ov_semantic_model *model, const ov_semantic_export *record);
-void ov_sem_export_remove(ov_semantic_model *model, uint64_t index);
+// Drops every export whose `keep` entry is 0, in one pass, keeping the order.
+void ov_sem_exports_keep(ov_semantic_model *model, const std::vector<uint8_t> &keep);
 
 // ---------------------------------------------------------------------------
 // Diagnostics (semantic_model.cpp)

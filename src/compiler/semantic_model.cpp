@@ -14,8 +14,6 @@
 
 namespace {
 
-void sem_name_table_free(sem_name_table *table);
-
 // Grows a pointer or record array to take one more element: first capacity,
 // then doubling. Running out of memory ends the process.
 template <typename T>
@@ -55,7 +53,7 @@ void scope_free(sem_scope *scope) {
         symbol_free(scope->symbols[i]);
     }
     free(scope->symbols);
-    sem_name_table_free(&scope->names);
+    ov_sem_name_table_free(&scope->names);
     free(scope->name);
     free(scope);
 }
@@ -154,10 +152,6 @@ void report_v(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
 
 namespace {
 
-// The name of record `index`, supplied by the table's owner; a record without
-// a name (null) is never entered.
-using sem_name_of = const char *(*)(const void *owner, uint64_t index);
-
 uint64_t folded_name_hash(const char *name) {
     uint64_t hash = 14695981039346656037ull;
     for (const unsigned char *at = reinterpret_cast<const unsigned char *>(name); *at != 0; ++at) {
@@ -177,10 +171,21 @@ void name_table_place(sem_name_table *table, uint64_t index, uint64_t hash) {
     }
 }
 
+}  // namespace
+
 // The index of the first record named `name` (ASCII case folded), or -1.
-int64_t sem_name_table_find(const sem_name_table *table, const char *name, const void *owner,
-                            sem_name_of name_of) {
-    if (table->capacity == 0 || name == nullptr) {
+int64_t ov_sem_name_table_find(const sem_name_table *table, const char *name, const void *owner,
+                               sem_name_of name_of) {
+    if (name == nullptr) {
+        return -1;
+    }
+    if (table->capacity == 0) {
+        for (uint64_t index = 0; index < table->records; ++index) {
+            const char *candidate = name_of(owner, index);
+            if (candidate != nullptr && ov_ascii_iequal(candidate, name)) {
+                return static_cast<int64_t>(index);
+            }
+        }
         return -1;
     }
     uint64_t mask = table->capacity - 1;
@@ -194,36 +199,88 @@ int64_t sem_name_table_find(const sem_name_table *table, const char *name, const
     return -1;
 }
 
-// Enters record `index` under its name unless a record of that name is there.
-void sem_name_table_add(sem_name_table *table, uint64_t index, const void *owner,
-                        sem_name_of name_of) {
+namespace {
+
+// Room for `records` names at most half full, so probe sequences stay short.
+void name_table_resize(sem_name_table *table, uint64_t records, const void *owner,
+                       sem_name_of name_of) {
+    sem_name_table grown{};
+    grown.capacity = 32;
+    while (grown.capacity < records * 2) {
+        grown.capacity *= 2;
+    }
+    grown.slots = static_cast<uint64_t *>(ov_xcalloc(grown.capacity, sizeof(uint64_t)));
+    grown.count = table->count;
+    grown.records = table->records;
+    for (uint64_t i = 0; i < table->capacity; ++i) {
+        if (table->slots[i] != 0) {
+            uint64_t moved = table->slots[i] - 1;
+            name_table_place(&grown, moved, folded_name_hash(name_of(owner, moved)));
+        }
+    }
+    free(table->slots);
+    *table = grown;
+}
+
+// Enters `index` unless an earlier record has its name, in one probe sequence.
+void name_table_enter(sem_name_table *table, uint64_t index, const void *owner,
+                      sem_name_of name_of) {
     const char *name = name_of(owner, index);
-    if (name == nullptr || sem_name_table_find(table, name, owner, name_of) >= 0) {
+    if (name == nullptr) {
         return;
     }
-    // At most half full, so probe sequences stay short.
     if ((table->count + 1) * 2 > table->capacity) {
-        sem_name_table grown{};
-        grown.capacity = table->capacity == 0 ? 16 : table->capacity * 2;
-        grown.slots = static_cast<uint64_t *>(ov_xcalloc(grown.capacity, sizeof(uint64_t)));
-        grown.count = table->count;
-        for (uint64_t i = 0; i < table->capacity; ++i) {
-            if (table->slots[i] != 0) {
-                uint64_t moved = table->slots[i] - 1;
-                name_table_place(&grown, moved, folded_name_hash(name_of(owner, moved)));
-            }
-        }
-        free(table->slots);
-        *table = grown;
+        name_table_resize(table, table->count + 1, owner, name_of);
     }
-    name_table_place(table, index, folded_name_hash(name));
+    uint64_t mask = table->capacity - 1;
+    uint64_t at = folded_name_hash(name) & mask;
+    for (; table->slots[at] != 0; at = (at + 1) & mask) {
+        if (ov_ascii_iequal(name_of(owner, table->slots[at] - 1), name)) {
+            return;
+        }
+    }
+    table->slots[at] = index + 1;
     ++table->count;
 }
 
-void sem_name_table_free(sem_name_table *table) {
+}  // namespace
+
+void ov_sem_name_table_add(sem_name_table *table, uint64_t index, const void *owner,
+                           sem_name_of name_of) {
+    if (index < table->records) {
+        return;
+    }
+    table->records = index + 1;
+    if (table->capacity != 0) {
+        name_table_enter(table, index, owner, name_of);
+        return;
+    }
+    if (table->records <= SEM_NAME_TABLE_SCAN) {
+        return;
+    }
+    // Past the scan: every record so far is entered, as a reserve does.
+    ov_sem_name_table_reserve(table, table->records, owner, name_of);
+}
+
+void ov_sem_name_table_reserve(sem_name_table *table, uint64_t records, const void *owner,
+                               sem_name_of name_of) {
+    if (records <= SEM_NAME_TABLE_SCAN || table->capacity >= records * 2) {
+        return;
+    }
+    bool scanning = table->capacity == 0;
+    name_table_resize(table, records, owner, name_of);
+    // Entered in index order, each name keeps its first record as the scan did.
+    for (uint64_t i = 0; scanning && i < table->records; ++i) {
+        name_table_enter(table, i, owner, name_of);
+    }
+}
+
+void ov_sem_name_table_free(sem_name_table *table) {
     free(table->slots);
     *table = sem_name_table{};
 }
+
+namespace {
 
 const char *scope_symbol_name(const void *owner, uint64_t index) {
     return static_cast<const sem_scope *>(owner)->symbols[index]->name;
@@ -232,6 +289,21 @@ const char *scope_symbol_name(const void *owner, uint64_t index) {
 const char *callable_name(const void *owner, uint64_t index) {
     return static_cast<const ov_semantic_model *>(owner)->callables[index]->name;
 }
+
+// A table of one origin holds only some of the callables: the others have no
+// name for it, so that a scan of its records passes over them.
+template <sem_origin origin>
+const char *callable_name_of(const void *owner, uint64_t index) {
+    const sem_symbol *symbol = static_cast<const ov_semantic_model *>(owner)->callables[index];
+    return symbol->origin == origin ? symbol->name : nullptr;
+}
+
+const sem_name_of kCallableNameOfOrigin[SEM_ORIGIN_COUNT] = {
+    callable_name_of<SEM_ORIGIN_SCOPE>,
+    callable_name_of<SEM_ORIGIN_BUILTIN>,
+    callable_name_of<SEM_ORIGIN_IMPORT>,
+    callable_name_of<SEM_ORIGIN_ROUTINE>,
+};
 
 const char *class_name(const void *owner, uint64_t index) {
     return static_cast<const ov_semantic_model *>(owner)->classes[index]->node->text;
@@ -269,7 +341,7 @@ sem_symbol *ov_sem_scope_add_symbol(sem_scope *scope, const char *name, uint32_t
     sem_symbol *symbol = symbol_new(name, kind, type, location);
     sem_reserve_one(scope->symbols, scope->count, scope->capacity, 8);
     scope->symbols[scope->count++] = symbol;
-    sem_name_table_add(&scope->names, scope->count - 1, scope, scope_symbol_name);
+    ov_sem_name_table_add(&scope->names, scope->count - 1, scope, scope_symbol_name);
     return symbol;
 }
 
@@ -277,7 +349,7 @@ sem_symbol *ov_sem_scope_find_own(const sem_scope *scope, const char *name) {
     if (scope == nullptr || name == nullptr) {
         return nullptr;
     }
-    int64_t index = sem_name_table_find(&scope->names, name, scope, scope_symbol_name);
+    int64_t index = ov_sem_name_table_find(&scope->names, name, scope, scope_symbol_name);
     return index >= 0 ? scope->symbols[index] : nullptr;
 }
 
@@ -298,7 +370,7 @@ sem_symbol *ov_sem_scope_lookup(const ov_semantic_model *model, const sem_scope 
 }
 
 sem_symbol *ov_sem_callable_find(const ov_semantic_model *model, const char *name) {
-    int64_t index = sem_name_table_find(&model->callable_names, name, model, callable_name);
+    int64_t index = ov_sem_name_table_find(&model->callable_names, name, model, callable_name);
     return index >= 0 ? model->callables[index] : nullptr;
 }
 
@@ -307,8 +379,17 @@ int64_t ov_sem_callable_find_origin(const ov_semantic_model *model, const char *
     if (origin >= SEM_ORIGIN_COUNT) {
         return -1;
     }
-    return sem_name_table_find(&model->callable_names_by_origin[origin], name, model,
-                               callable_name);
+    return ov_sem_name_table_find(&model->callable_names_by_origin[origin], name, model,
+                                  kCallableNameOfOrigin[origin]);
+}
+
+void ov_sem_callables_reserve(ov_semantic_model *model, uint64_t more, sem_origin origin) {
+    uint64_t records = model->callable_count + more;
+    ov_sem_name_table_reserve(&model->callable_names, records, model, callable_name);
+    if (origin < SEM_ORIGIN_COUNT) {
+        ov_sem_name_table_reserve(&model->callable_names_by_origin[origin], records, model,
+                                  kCallableNameOfOrigin[origin]);
+    }
 }
 
 sem_symbol *ov_sem_callable_add(ov_semantic_model *model, const char *name, uint32_t kind,
@@ -321,9 +402,10 @@ sem_symbol *ov_sem_callable_add(ov_semantic_model *model, const char *name, uint
     sem_reserve_one(model->callables, model->callable_count, model->callable_capacity, 16);
     model->callables[model->callable_count++] = symbol;
     uint64_t index = model->callable_count - 1;
-    sem_name_table_add(&model->callable_names, index, model, callable_name);
+    ov_sem_name_table_add(&model->callable_names, index, model, callable_name);
     if (origin < SEM_ORIGIN_COUNT) {
-        sem_name_table_add(&model->callable_names_by_origin[origin], index, model, callable_name);
+        ov_sem_name_table_add(&model->callable_names_by_origin[origin], index, model,
+                              kCallableNameOfOrigin[origin]);
     }
     return symbol;
 }
@@ -342,17 +424,32 @@ sem_class *ov_sem_class_add(ov_semantic_model *model, const ov_ast_node *node, s
     record->scope = scope;
     sem_reserve_one(model->classes, model->class_count, model->class_capacity, 8);
     model->classes[model->class_count++] = record;
-    sem_name_table_add(&model->class_names, model->class_count - 1, model, class_name);
+    ov_sem_name_table_add(&model->class_names, model->class_count - 1, model, class_name);
     return record;
 }
 
 sem_class *ov_sem_class_find(const ov_semantic_model *model, const char *name) {
-    int64_t index = sem_name_table_find(&model->class_names, name, model, class_name);
+    int64_t index = ov_sem_name_table_find(&model->class_names, name, model, class_name);
     return index >= 0 ? model->classes[index] : nullptr;
 }
 
-const char *ov_sem_best_scope_suggestion(const ov_semantic_model *model, const sem_scope *scope,
+namespace {
+
+bool suggestion_allowed(ov_semantic_model *model) {
+    if (model->suggestion_searches >= SEM_SUGGESTION_SEARCHES) {
+        return false;
+    }
+    ++model->suggestion_searches;
+    return true;
+}
+
+}  // namespace
+
+const char *ov_sem_best_scope_suggestion(ov_semantic_model *model, const sem_scope *scope,
                                          const char *name) {
+    if (!suggestion_allowed(model)) {
+        return nullptr;
+    }
     const char *best = nullptr;
     uint64_t best_distance = 0;
     uint64_t steps = ov_sem_chain_limit(model);
@@ -364,7 +461,10 @@ const char *ov_sem_best_scope_suggestion(const ov_semantic_model *model, const s
     return best;
 }
 
-const char *ov_sem_best_callable_suggestion(const ov_semantic_model *model, const char *name) {
+const char *ov_sem_best_callable_suggestion(ov_semantic_model *model, const char *name) {
+    if (!suggestion_allowed(model)) {
+        return nullptr;
+    }
     const char *best = nullptr;
     uint64_t best_distance = 0;
     for (uint64_t i = 0; i < model->callable_count; ++i) {
@@ -434,12 +534,12 @@ void ov_semantic_model_free(ov_semantic_model *model) {
         free(model->classes[i]);
     }
     free(model->classes);
-    sem_name_table_free(&model->callable_names);
+    ov_sem_name_table_free(&model->callable_names);
     for (sem_name_table &table : model->callable_names_by_origin) {
-        sem_name_table_free(&table);
+        ov_sem_name_table_free(&table);
     }
-    sem_name_table_free(&model->class_names);
-    sem_name_table_free(&model->import_names);
+    ov_sem_name_table_free(&model->class_names);
+    ov_sem_name_table_free(&model->import_names);
     for (uint64_t i = 0; i < model->import_count; ++i) {
         free_text(model->imports[i].module_name);
         free_text(model->imports[i].version_constraint);
@@ -494,7 +594,8 @@ bool ov_semantic_find_import(const ov_semantic_model *model, const char *local_n
     if (model == nullptr || local_name == nullptr) {
         return false;
     }
-    int64_t index = sem_name_table_find(&model->import_names, local_name, model, import_local_name);
+    int64_t index =
+        ov_sem_name_table_find(&model->import_names, local_name, model, import_local_name);
     if (index < 0) {
         return false;
     }
@@ -516,7 +617,7 @@ void ov_sem_import_add(ov_semantic_model *model, const ov_semantic_import *recor
     copy.symbol_name = ov_xstrdup(record->symbol_name);
     copy.local_name = ov_xstrdup(record->local_name);
     model->imports[model->import_count++] = copy;
-    sem_name_table_add(&model->import_names, model->import_count - 1, model, import_local_name);
+    ov_sem_name_table_add(&model->import_names, model->import_count - 1, model, import_local_name);
 }
 
 void ov_sem_export_add(ov_semantic_model *model, const ov_semantic_export *record) {
@@ -527,13 +628,15 @@ void ov_sem_export_add(ov_semantic_model *model, const ov_semantic_export *recor
     model->exports[model->export_count++] = copy;
 }
 
-void ov_sem_export_remove(ov_semantic_model *model, uint64_t index) {
-    if (index >= model->export_count) {
-        return;
+void ov_sem_exports_keep(ov_semantic_model *model, const std::vector<uint8_t> &keep) {
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < model->export_count; ++i) {
+        if (i < keep.size() && keep[i] == 0) {
+            free_text(model->exports[i].exported_name);
+            free_text(model->exports[i].local_name);
+            continue;
+        }
+        model->exports[kept++] = model->exports[i];
     }
-    free_text(model->exports[index].exported_name);
-    free_text(model->exports[index].local_name);
-    memmove(&model->exports[index], &model->exports[index + 1],
-            static_cast<size_t>(model->export_count - index - 1) * sizeof(ov_semantic_export));
-    --model->export_count;
+    model->export_count = kept;
 }

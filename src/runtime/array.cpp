@@ -21,6 +21,19 @@ bool reserve_one(ov_array_node *node) {
     if (node->count < node->capacity) {
         return true;
     }
+    // The first item gets room for itself alone: most arrays, a literal above
+    // all, hold one or a few items, and eight slots for each made up most of
+    // the memory of a large nested structure. Growth doubles from there.
+    if (node->capacity == 0) {
+        void *first =
+            ov_runtime_reallocate(node->base.header.runtime, node->items, sizeof(ov_value));
+        if (first == nullptr) {
+            return false;
+        }
+        node->items = static_cast<ov_value *>(first);
+        node->capacity = 1;
+        return true;
+    }
     void *items = node->items;
     const bool grown = ov_runtime_grow_table(node->base.header.runtime, &items, &node->capacity,
                                              node->count, sizeof(ov_value));

@@ -247,6 +247,28 @@ TEST(Lower, ClosuresAreNumberedAcrossTheModuleAndCaptureOnlyLocals) {
     EXPECT_TRUE(contains(listing, "make.closure @5 captures($1, $0)")) << listing;
 }
 
+// A block using many names, some again in another letter case, captures each
+// once, in order of first use.
+TEST(Lower, ClosuresCaptureEachOfManyNamesOnce) {
+    std::string source = "FUNCTION Main()\n  LOCAL b\n";
+    std::string sum = "0";
+    for (int i = 0; i < 20; ++i) {
+        std::string name = "v" + std::to_string(i);
+        source += "  LOCAL " + name + "\n  " + name + " = " + std::to_string(i) + "\n";
+        sum += " + " + name + " + V" + std::to_string(i / 2);
+    }
+    source += "  b = {|| " + sum + "}\n  RETURN b\nENDFUNC\n";
+    compiled_source compiled(source.c_str());
+    ASSERT_TRUE(compiled.ok()) << compiled.diagnostics();
+    const ov_ir_module *module = compiled.unit().module;
+    ASSERT_EQ(module->function_count, 2u);
+    const ov_ir_function &closure = module->functions[1];
+    ASSERT_EQ(closure.capture_count, 20u);
+    for (uint32_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(std::string(closure.slots[i].name), "v" + std::to_string(i)) << i;
+    }
+}
+
 // Falling off the end: NULL where the declaration promised no result.
 TEST(Lower, EndOfBodyFollowsTheDeclaration) {
     compiled_source compiled(

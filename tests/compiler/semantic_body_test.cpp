@@ -3,6 +3,8 @@
 // Each case is a program and every diagnostic it must produce, in order.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "compiler/support/semantic_run.h"
 
 namespace {
@@ -78,6 +80,32 @@ TEST(SemanticBodies, NamesCallsAndReturns) {
          "t:7:5: warning OVW2104: expression result is unused\n"},
     };
     expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Each did-you-mean search scans every name in reach; after as many as a
+// listing prints, unknown names are still reported, without a suggestion.
+TEST(SemanticBodies, SuggestionsStopAfterTheFirstHundredSearches) {
+    std::string source = "PROCEDURE Main\n  LOCAL Counter\n  Counter = 1\n";
+    for (int i = 0; i < 150; ++i) {
+        source += "  ? Countr\n";
+    }
+    source += "ENDPROC\n";
+    analyzed_source analyzed(source.c_str());
+    uint64_t unknown = 0;
+    uint64_t suggested = 0;
+    int32_t last_suggested_line = 0;
+    for (uint64_t i = 0; i < analyzed.diagnostics.count; ++i) {
+        const char *text = analyzed.diagnostics.entries[i].message;
+        std::string message = text != nullptr ? text : "";
+        unknown += message.rfind("undefined variable 'Countr'", 0) == 0 ? 1 : 0;
+        if (message.find("; did you mean 'Counter'?") != std::string::npos) {
+            ++suggested;
+            last_suggested_line = analyzed.diagnostics.entries[i].location.line;
+        }
+    }
+    EXPECT_EQ(unknown, 150u);
+    EXPECT_EQ(suggested, 100u);
+    EXPECT_EQ(last_suggested_line, 103);  // the 100th unknown name
 }
 
 TEST(SemanticBodies, ControlFlow) {

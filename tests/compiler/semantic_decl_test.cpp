@@ -4,10 +4,13 @@
 // position and text.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "compiler/semantic.h"
 #include "compiler/support/semantic_run.h"
 #include "runtime/ast.h"
 #include "runtime/diag.h"
+#include "vm/builtins.h"
 
 namespace {
 
@@ -66,6 +69,48 @@ TEST(SemanticDeclarations, ModuleImportsAndExports) {
          "t:3:1: error OV2046: export 'Level' does not resolve to local PUBLIC value 'Level'\n"},
     };
     expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
+}
+
+// Analysis takes a built-in's id, and with it whether a routine may replace
+// it, from the built-in's row: each name must lead back to its own row, and
+// the rows on either side of the first replaceable one must say so.
+TEST(SemanticDeclarations, BuiltinRowsAreFoundByTheirOwnNames) {
+    for (uint32_t row = 0; row < OV_BUILTIN_COUNT; ++row) {
+        const char *name = ov_builtin_definitions[row].name;
+        EXPECT_EQ(ov_builtin_id_for_name(name), row + 1) << name;
+        EXPECT_EQ(ov_builtin_allows_callable_shadowing(name),
+                  row + 1 >= OV_BUILTIN_FIRST_SHADOWABLE_ID)
+            << name;
+    }
+}
+
+// Past the first few names a table finds them; a duplicate far down the list,
+// in another letter case, is still caught against the first of its name.
+TEST(SemanticDeclarations, ManyExportsKeepTheFirstOfEachName) {
+    std::string source = "MODULE a.b\n";
+    for (int i = 0; i < 20; ++i) {
+        source += "EXPORT FUNCTION F" + std::to_string(i) + "\n";
+    }
+    source += "EXPORT FUNCTION f3\nEXPORT FUNCTION F19 AS f15\n";
+    // Unresolved ones among them are left out, the rest keep their order.
+    source += "EXPORT PROCEDURE F5 AS P5\nEXPORT FUNCTION Gone\n";
+    for (int i = 0; i < 20; ++i) {
+        source += "FUNCTION F" + std::to_string(i) + "\n  RETURN 0\nENDFUNC\n";
+    }
+    semantic_run_result result = analyze_text(source);
+    EXPECT_EQ(result.parse_errors, "");
+    EXPECT_EQ(result.diagnostics,
+              "t:22:1: error OV2045: duplicate exported name 'f3'\n"
+              "t:23:1: error OV2045: duplicate exported name 'f15'\n"
+              "t:24:1: error OV2046: export 'P5' does not resolve to local PROCEDURE 'F5'\n"
+              "t:25:1: error OV2046: export 'Gone' does not resolve to local FUNCTION 'Gone'\n");
+    analyzed_source analyzed(source.c_str());
+    ASSERT_EQ(ov_semantic_export_count(analyzed.model), 20u);
+    for (size_t i = 0; i < 20; ++i) {
+        ov_semantic_export exported{};
+        ASSERT_TRUE(ov_semantic_export_at(analyzed.model, i, &exported));
+        EXPECT_EQ(std::string(exported.exported_name), "F" + std::to_string(i));
+    }
 }
 
 TEST(SemanticDeclarations, RoutinesAndClasses) {

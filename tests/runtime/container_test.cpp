@@ -55,12 +55,14 @@ ov_value decimal(const char *text) {
 
 using ContainerTest = CountedRuntime;
 
-TEST_F(ContainerTest, ArrayStorageStartsEmptyThenHoldsEight) {
+// A one-item array holds room for one item: deep structures of small arrays
+// would otherwise be mostly empty slots.
+TEST_F(ContainerTest, ArrayStorageStartsEmptyThenHoldsOneThenDoubles) {
     ov_value array = ov_value_array();
     auto *node = reinterpret_cast<ov_array_node *>(array.as.node);
     EXPECT_EQ(node->items, nullptr);
     ASSERT_TRUE(ov_array_append(&array, ov_value_integer(1)));
-    EXPECT_EQ(node->capacity, 8u);
+    EXPECT_EQ(node->capacity, 1u);
     for (int i = 2; i <= 9; ++i) {
         ASSERT_TRUE(ov_array_append(&array, ov_value_integer(i)));
     }
