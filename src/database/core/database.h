@@ -14,6 +14,8 @@ struct ov_vm_session;
 // Major 1, minor 3.
 inline constexpr uint32_t ZARNO_DATABASE_ABI_VERSION = 0x00010003u;
 uint32_t zarno_database_abi_version(void);
+// True for minor versions 0 to 3 of major 1.
+bool zarno_database_abi_is_compatible(uint32_t version);
 
 // Caller-filled size word; the rest is filled by zarno_database_provider_at.
 struct zarno_database_provider_info {
@@ -26,6 +28,11 @@ struct zarno_database_provider_info {
 uint32_t zarno_database_provider_count(void);  // 3
 // True for indexes 0 to 2 with a record whose size word covers the whole record.
 bool zarno_database_provider_at(uint32_t index, zarno_database_provider_info *info);
+// ASCII case-insensitive; "postgres" and "pgsql" find "postgresql". `info` receives the
+// canonical name.
+bool zarno_database_provider_find(const char *name, zarno_database_provider_info *info);
+// "postgresql", "postgres" or "pgsql" in any case; NULL reads as the empty text.
+bool zdb_is_postgresql_provider(const char *name);
 
 enum zarno_database_status : uint32_t {
     ZARNO_DATABASE_OK = 0,
@@ -50,46 +57,98 @@ struct zarno_database_error {
 };
 
 zarno_database_error *zarno_database_error_init(zarno_database_error *error);  // NULL ignored
-void zarno_database_error_free(zarno_database_error *error);                   // NULL ignored
+// Frees the message and clears the whole record, size word included.
+void zarno_database_error_free(zarno_database_error *error);  // NULL ignored
+// Replaces the record's contents: every database failure is recorded through here, so the
+// latest failure wins. `code` is cut to 15 characters; a NULL format records "database error".
+void zarno_database_error_set_internal(zarno_database_error *error, uint32_t status,
+                                       int32_t native_code, const char *code, const char *format,
+                                       ...) __attribute__((format(printf, 5, 6)));
 // "ok" ... "runtime error"; "unknown database status" above 10.
 const char *zarno_database_status_name(uint32_t status);
 
-// One database's settings; texts are borrowed and unset texts are empty strings.
+// One database's settings, as the configuration file spells them. Texts are borrowed; a NULL
+// text reads as the empty text. Receivers refuse a record whose size word is below sizeof.
 struct zarno_database_spec {
     uint32_t size;  // the full record
     const char *id;
-    const char *provider;
-    const char *module;
+    const char *provider;  // "sqlite", "ostradb", "postgresql" (also "postgres", "pgsql")
+    const char *module;    // whose PUBLIC variable receives the value
+    // SQLite
+    const char *file;  // path or ":memory:"
+    const char *open_mode;
     uint8_t auto_open;
+    uint8_t create_parent_directory;
+    uint32_t busy_timeout_ms;
+    const char *journal_mode;
+    uint8_t foreign_keys;
+    const char *synchronous;
+    const char *initialization_script;
+    // OstraDB and PostgreSQL
+    const char *endpoint;  // OstraDB: "server" or "router"
     const char *host;
-    uint16_t port;
+    uint16_t port;  // 0: the provider's default
     const char *database;
     const char *username;
     const char *password;
+    uint8_t tls;
+    uint8_t verify_tls;
+    const char *ca_file;
+    const char *tls_server_name;
+    const char *client_certificate;
+    const char *client_key;
     uint32_t connect_timeout_ms;
     uint32_t query_timeout_ms;
+    uint32_t max_message_bytes;  // OstraDB frame limit
+    // PostgreSQL
     const char *schema;
-    const char *ssl_mode;
-    const char *ssl_root_cert;
-    const char *ssl_cert;
-    const char *ssl_key;
+    const char *sslmode;
+    const char *sslrootcert;
+    const char *sslcert;
+    const char *sslkey;
     const char *application_name;
     uint8_t read_only;
 };
 
-// A new DATABASE value in the context's runtime, or a NULL value with the record filled.
+// A new DATABASE value in the context's runtime, or a NULL value with the record filled. The
+// record is reset on entry. The value belongs to the calling task execution.
+[[nodiscard]] ov_value zarno_database_create_sqlite(ov_execution_context *context,
+                                                    const zarno_database_spec *spec,
+                                                    zarno_database_error *error);
+[[nodiscard]] ov_value zarno_database_create_ostradb(ov_execution_context *context,
+                                                     const zarno_database_spec *spec,
+                                                     zarno_database_error *error);
 [[nodiscard]] ov_value zarno_database_create_postgresql(ov_execution_context *context,
                                                         const zarno_database_spec *spec,
                                                         zarno_database_error *error);
 
 // A live DATABASE value that belongs to the calling task.
 bool zarno_database_value_is(const ov_value *value);
+// A native resource of the result type (never created by this build).
+bool zarno_database_value_is_result(const ov_value *value);
 [[nodiscard]] bool zarno_database_get_member(const ov_value *database, const char *name,
                                              ov_value *out, zarno_database_error *error);
 [[nodiscard]] bool zarno_database_invoke(ov_execution_context *context, const ov_value *database,
                                          const char *name, const ov_value *arguments,
                                          uint64_t count, ov_value *out,
                                          zarno_database_error *error);
+
+// What another task needs to make an equivalent DATABASE value: the settings alone; the
+// handle, the statistics and the transaction state do not travel. `spec` is complete and its
+// texts point into `texts`.
+struct zarno_database_transfer {
+    zarno_database_spec spec;
+    char *texts[23];
+};
+// Refuses a value of another task (ZDB4001) and one inside a transaction (ZDB4010).
+[[nodiscard]] bool zarno_database_transfer_capture(const ov_value *database,
+                                                   zarno_database_transfer **out,
+                                                   zarno_database_error *error);
+// A new DATABASE value of the calling task, opened when the snapshot says auto_open.
+[[nodiscard]] ov_value zarno_database_transfer_materialize(ov_execution_context *context,
+                                                           const zarno_database_transfer *snapshot,
+                                                           zarno_database_error *error);
+void zarno_database_transfer_free(zarno_database_transfer *snapshot);  // NULL ignored
 
 // Publishes the bundle's declared databases as public DATABASE variables of the session.
 // `config_path` NULL: ZARNO_DB_ENV, else "db_env.conf" beside the bundle. `config_path_used`

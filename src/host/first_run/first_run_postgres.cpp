@@ -37,12 +37,12 @@ constexpr option_row kOptions[] = {
     {"Password", field_kind::text, 1024, 0, &zarno_database_spec::password, nullptr, nullptr,
      nullptr},
     {"Schema", field_kind::text, 63, 0, &zarno_database_spec::schema, nullptr, nullptr, nullptr},
-    {"SSLMode", field_kind::text, 16, 0, &zarno_database_spec::ssl_mode, nullptr, nullptr, nullptr},
-    {"SSLRootCert", field_kind::text, 4096, 0, &zarno_database_spec::ssl_root_cert, nullptr,
+    {"SSLMode", field_kind::text, 16, 0, &zarno_database_spec::sslmode, nullptr, nullptr, nullptr},
+    {"SSLRootCert", field_kind::text, 4096, 0, &zarno_database_spec::sslrootcert, nullptr,
      nullptr, nullptr},
-    {"SSLCert", field_kind::text, 4096, 0, &zarno_database_spec::ssl_cert, nullptr, nullptr,
+    {"SSLCert", field_kind::text, 4096, 0, &zarno_database_spec::sslcert, nullptr, nullptr,
      nullptr},
-    {"SSLKey", field_kind::text, 4096, 0, &zarno_database_spec::ssl_key, nullptr, nullptr, nullptr},
+    {"SSLKey", field_kind::text, 4096, 0, &zarno_database_spec::sslkey, nullptr, nullptr, nullptr},
     {"ApplicationName", field_kind::text, 63, 0, &zarno_database_spec::application_name, nullptr,
      nullptr, nullptr},
     {"ConnectTimeoutMs", field_kind::integer, 600000, 1, nullptr,
@@ -69,10 +69,10 @@ void init_spec(zarno_database_spec *spec) {
     spec->username = "";
     spec->password = "";
     spec->schema = "public";
-    spec->ssl_mode = "verify-full";
-    spec->ssl_root_cert = "";
-    spec->ssl_cert = "";
-    spec->ssl_key = "";
+    spec->sslmode = "verify-full";
+    spec->sslrootcert = "";
+    spec->sslcert = "";
+    spec->sslkey = "";
     spec->application_name = "Zarno";
     spec->connect_timeout_ms = 5000;
     spec->query_timeout_ms = 30000;
@@ -146,7 +146,7 @@ bool postgres_open(ov_execution_context *context, const ov_value *options, ov_va
         }
     }
     if (spec.host[0] == '\0' || spec.database[0] == '\0' || spec.username[0] == '\0' ||
-        spec.schema[0] == '\0' || !supported_ssl_mode(spec.ssl_mode)) {
+        spec.schema[0] == '\0' || !supported_ssl_mode(spec.sslmode)) {
         return fail(error, "ZFR1003",
                     "POSTGRESOPEN requires nonempty connection identifiers and a supported "
                     "SSLMode.");

@@ -22,6 +22,35 @@ struct zarno_websocket_error {
 zarno_websocket_error *zarno_websocket_error_init(zarno_websocket_error *error);
 void zarno_websocket_error_free(zarno_websocket_error *error);
 
+// A client's settings; texts are borrowed. Receivers refuse a size word below sizeof.
+struct zarno_websocket_spec {
+    uint32_t size;
+    const char *id;
+    const char *url;  // "ws://..." or "wss://...", or empty
+    const char *subprotocols;
+    uint8_t auto_connect;
+    uint8_t verify_tls;
+    const char *ca_file;
+    const char *tls_server_name;
+    const char *client_certificate;
+    const char *client_key;
+    uint32_t connect_timeout_ms;
+    uint32_t io_timeout_ms;
+    uint32_t ping_interval_ms;  // 0: no pings
+    uint32_t max_message_bytes;
+    uint32_t queue_limit;
+    uint8_t reconnect;
+    uint32_t reconnect_delay_ms;
+    uint32_t max_reconnect_attempts;  // 0: unlimited
+};
+
+// The defaults: TLS verified, 10 s to connect, 30 s per I/O, 8 MiB messages, 1024 queued.
+zarno_websocket_spec *zarno_websocket_spec_init(zarno_websocket_spec *spec);  // NULL ignored
+// A new WEBSOCKET value, or the NULL value with the record filled.
+[[nodiscard]] ov_value zarno_websocket_create(ov_execution_context *context,
+                                              const zarno_websocket_spec *spec,
+                                              zarno_websocket_error *error);
+
 bool zarno_websocket_value_is(const ov_value *value);
 [[nodiscard]] bool zarno_websocket_get_member(const ov_value *websocket, const char *name,
                                               ov_value *out, zarno_websocket_error *error);

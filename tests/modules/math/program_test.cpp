@@ -2,17 +2,13 @@
 // running program, where a failure becomes an ERROR with the module's code, and from a source
 // file compiled by zarnoc and run by zarnovm, whose printed lines the source annotates.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "modules/registry.h"
 #include "vm/support/ir_builder.h"
 #include "vm/support/program_run.h"
+#include "vm/support/script_run.h"
 
 namespace {
 
@@ -48,63 +44,12 @@ TEST(MathStatisticsProgram, RegistryRoutesBothModules) {
     zt::expect_main_rows(rows);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// What the source says it prints: the text after "// expect: " on each line, in order.
-std::string expected_output(const std::string &source) {
-    std::istringstream lines(source);
-    std::string line;
-    std::string expected;
-    const std::string marker = "// expect: ";
-    while (std::getline(lines, line)) {
-        const size_t at = line.find(marker);
-        if (at != std::string::npos) {
-            expected += line.substr(at + marker.size()) + "\n";
-        }
-    }
-    return expected;
-}
-
-// Runs a shell command line; its standard output and exit status.
-std::string run(const std::string &command, int *status) {
-    std::string output;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        *status = -1;
-        return output;
-    }
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    const int raw = pclose(pipe);
-    *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return output;
-}
-
 TEST(MathStatisticsProgram, CompiledProgramPrintsWhatItsSourceExpects) {
-    const std::string build = ZARNO_BUILD_DIR;
     const std::string source = std::string(ZARNO_TEST_DATA) + "/modules/math_statistics.zarno";
-    char directory[] = "/tmp/zarno-math-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string module = std::string(directory) + "/math_statistics.zbc";
-
-    int status = 0;
-    const std::string compiled =
-        run("'" + build + "/zarnoc' -o '" + module + "' '" + source + "' 2>&1", &status);
-    EXPECT_EQ(status, 0) << compiled;
-    const std::string printed = run("'" + build + "/zarnovm' '" + module + "' 2>&1", &status);
-    EXPECT_EQ(status, 0) << printed;
-    EXPECT_EQ(printed, expected_output(read_file(source)));
-
-    unlink(module.c_str());
-    rmdir(directory);
+    const zt::script_run run = zt::compile_and_run(source);
+    ASSERT_EQ(run.compile_status, 0) << run.compile_output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, zt::expected_output_of(source));
 }
 
 }  // namespace

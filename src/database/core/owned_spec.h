@@ -1,0 +1,58 @@
+// A database specification that owns its texts: the sections of a loaded configuration, the
+// settings of a connection and the snapshot that carries a connection to another task all
+// keep one. `spec` is always complete: every text points into `texts` (an unset text is an
+// empty copy), so it can be handed to any factory as it stands. The public transfer snapshot
+// is this record.
+#pragma once
+
+#include <cstddef>
+
+#include "database/core/database.h"
+
+// The 23 texts of a specification, in record order.
+inline constexpr const char *zarno_database_spec::*ZDB_SPEC_TEXTS[] = {
+    &zarno_database_spec::id,
+    &zarno_database_spec::provider,
+    &zarno_database_spec::module,
+    &zarno_database_spec::file,
+    &zarno_database_spec::open_mode,
+    &zarno_database_spec::journal_mode,
+    &zarno_database_spec::synchronous,
+    &zarno_database_spec::initialization_script,
+    &zarno_database_spec::endpoint,
+    &zarno_database_spec::host,
+    &zarno_database_spec::database,
+    &zarno_database_spec::username,
+    &zarno_database_spec::password,
+    &zarno_database_spec::ca_file,
+    &zarno_database_spec::tls_server_name,
+    &zarno_database_spec::client_certificate,
+    &zarno_database_spec::client_key,
+    &zarno_database_spec::schema,
+    &zarno_database_spec::sslmode,
+    &zarno_database_spec::sslrootcert,
+    &zarno_database_spec::sslcert,
+    &zarno_database_spec::sslkey,
+    &zarno_database_spec::application_name,
+};
+inline constexpr size_t ZDB_SPEC_TEXT_COUNT = sizeof(ZDB_SPEC_TEXTS) / sizeof(ZDB_SPEC_TEXTS[0]);
+
+using zdb_owned_spec = zarno_database_transfer;
+static_assert(sizeof(zdb_owned_spec::texts) / sizeof(char *) == ZDB_SPEC_TEXT_COUNT);
+
+// Copies every field of `from` (NULL texts become empty texts); fatal when memory runs out.
+void zdb_owned_spec_copy(zdb_owned_spec *to, const zarno_database_spec *from);
+// Replaces one text (index into ZDB_SPEC_TEXTS) with a copy of `text` and refreshes the spec.
+void zdb_owned_spec_set_text(zdb_owned_spec *spec, size_t index, const char *text);
+// Frees every text, the password's bytes wiped first; leaves the record zeroed.
+void zdb_owned_spec_free(zdb_owned_spec *spec);
+
+// Overwrites a secret's bytes in a way the compiler may not drop; NULL is ignored.
+void zdb_wipe(void *bytes, size_t length);
+void zdb_wipe_text(char *text);
+
+// True when `value` equals one of the NULL-terminated `modes` ignoring ASCII case.
+bool zdb_mode_is_one_of(const char *value, const char *const *modes);
+extern const char *const ZDB_OPEN_MODES[];
+extern const char *const ZDB_JOURNAL_MODES[];
+extern const char *const ZDB_SYNCHRONOUS_MODES[];
