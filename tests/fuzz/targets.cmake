@@ -12,4 +12,5 @@ set(ZARNO_FUZZ_TARGETS
   package_cache_index:host
   bundle:cli
   url:network_url
+  db_env_conf:database_core
 )

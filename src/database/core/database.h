@@ -3,6 +3,7 @@
 // module, and the set-up that publishes a bundle's declared databases into a session.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/runtime.h"
@@ -109,6 +110,29 @@ struct zarno_database_spec {
     const char *application_name;
     uint8_t read_only;
 };
+
+// The default TLS mode of a PostgreSQL connection whose settings name none: "prefer" (which
+// falls back to clear text) only for a loopback host or a socket folder, else "verify-full".
+const char *zdb_postgresql_default_sslmode(const char *host);
+
+// A loaded db_env.conf: its sections in file order, each a complete specification whose texts
+// the configuration owns.
+struct zarno_database_config;
+
+// Reads and checks a configuration file. Folders NULL: "." and the application folder. NULL
+// with the error record (reset on entry) holding the first failure.
+[[nodiscard]] zarno_database_config *zarno_database_config_load(const char *path,
+                                                                const char *application_folder,
+                                                                const char *project_folder,
+                                                                zarno_database_error *error);
+void zarno_database_config_free(zarno_database_config *config);  // NULL ignored; wipes passwords
+size_t zarno_database_config_count(const zarno_database_config *config);
+// Copies section `index`'s complete specification; its texts stay the configuration's.
+bool zarno_database_config_at(const zarno_database_config *config, size_t index,
+                              zarno_database_spec *spec);
+// The first section whose id equals `id` ignoring ASCII case; borrowed; NULL when none.
+const zarno_database_spec *zarno_database_config_find(const zarno_database_config *config,
+                                                      const char *id);
 
 // A new DATABASE value in the context's runtime, or a NULL value with the record filled. The
 // record is reset on entry. The value belongs to the calling task execution.

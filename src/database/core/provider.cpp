@@ -1,5 +1,8 @@
 // The provider table, the interface version and the status names. The capability words are
 // published as they stand (the providers listing prints them); nothing tests their bits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <iterator>
 
 #include "database/core/database.h"
@@ -76,4 +79,15 @@ bool zarno_database_provider_find(const char *name, zarno_database_provider_info
 
 const char *zarno_database_status_name(uint32_t status) {
     return status < std::size(kStatusNames) ? kStatusNames[status] : "unknown database status";
+}
+
+const char *zdb_postgresql_default_sslmode(const char *host) {
+    const char *name = host != nullptr ? host : "";
+    in_addr v4;
+    in6_addr v6;
+    const bool loopback =
+        ov_ascii_iequal(name, "localhost") || name[0] == '/' ||
+        (inet_pton(AF_INET, name, &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) ||
+        (inet_pton(AF_INET6, name, &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6));
+    return loopback ? "prefer" : "verify-full";
 }

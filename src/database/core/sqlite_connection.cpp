@@ -11,6 +11,7 @@
 
 #include "database/core/connection.h"
 #include "database/core/error_internal.h"
+#include "database/core/db_file.h"
 #include "database/core/db_text.h"
 #include "modules/task_identity/task_identity.h"
 #include "runtime/native_resource.h"
@@ -62,38 +63,6 @@ bool run_pragma(zarno_database_connection *connection, const char *name, const c
     return zdb_execute_sql(connection, statement, error);
 }
 
-// The script ends at its first NUL byte, as SQLite reads it.
-char *read_script(const char *path, zarno_database_error *error) {
-    struct stat info;
-    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<uint64_t>(info.st_size) > kMaxScriptBytes) {
-        zarno_database_error_set_internal(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4002",
-                                          "cannot read initialization script '%s'", path);
-        return nullptr;
-    }
-    FILE *file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        const int code = errno;
-        zarno_database_error_set_internal(error, ZARNO_DATABASE_IO_ERROR, code, "ZDB4002",
-                                          "cannot open initialization script '%s': %s", path,
-                                          std::strerror(code));
-        return nullptr;
-    }
-    const size_t size = static_cast<size_t>(info.st_size);
-    char *text = static_cast<char *>(std::malloc(size + 1));
-    size_t got = text != nullptr ? std::fread(text, 1, size, file) : 0;
-    const int code = errno;
-    std::fclose(file);
-    if (text == nullptr || got != size) {
-        std::free(text);
-        zarno_database_error_set_internal(error, ZARNO_DATABASE_IO_ERROR, code, "ZDB4002",
-                                          "cannot read initialization script '%s'", path);
-        return nullptr;
-    }
-    text[size] = '\0';
-    return text;
-}
-
 bool configure_and_initialise(zarno_database_connection *connection, bool existed,
                               zarno_database_error *error) {
     const zarno_database_spec &spec = connection->settings.spec;
@@ -122,7 +91,10 @@ bool configure_and_initialise(zarno_database_connection *connection, bool existe
     if (existed || spec.initialization_script[0] == '\0') {
         return true;
     }
-    char *script = read_script(spec.initialization_script, error);
+    // The script ends at its first NUL byte, as SQLite reads it.
+    size_t length = 0;
+    char *script = zdb_read_file(spec.initialization_script, kMaxScriptBytes,
+                                 "initialization script", &length, error);
     if (script == nullptr) {
         return false;
     }
