@@ -1,5 +1,5 @@
-// The parts of the database subsystem that are not built yet: the server providers and the
-// bundle set-up fail with a message that names what is missing.
+// The server providers are not built yet: their factories fail with a message that names what
+// is missing.
 #include "database/core/database.h"
 #include "database/core/error_internal.h"
 
@@ -17,15 +17,4 @@ ov_value zarno_database_create_postgresql(ov_execution_context *, const zarno_da
     zarno_database_error_set_internal(error, ZARNO_DATABASE_PROVIDER_ERROR, 0, "ZDB4004",
                                       "the PostgreSQL provider is not available in this build");
     return ov_value_null();
-}
-
-bool zarno_database_initialize_bundle_session(const ov_bundle *, ov_vm_session *, const char *,
-                                              char **config_path_used,
-                                              zarno_database_error *error) {
-    if (config_path_used != nullptr) {
-        *config_path_used = nullptr;
-    }
-    zarno_database_error_set_internal(error, ZARNO_DATABASE_PROVIDER_ERROR, 0, "ZDB4004",
-                                      "bundle databases are not available in this build");
-    return false;
 }
