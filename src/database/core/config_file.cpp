@@ -32,6 +32,7 @@ namespace {
 constexpr uint64_t kMaxFileBytes = 4u * 1024 * 1024;
 constexpr size_t kMaxLineBytes = 16382;
 constexpr unsigned kReportedLineLimit = 16383;
+constexpr size_t kExpansionRoom = 64 * 1024;
 
 enum text_key : size_t {
     k_id, k_provider, k_module, k_file, k_open_mode, k_journal_mode, k_synchronous,
@@ -178,21 +179,25 @@ bool expand(const expansion_context &where, const char *key, const char *value, 
             return false;
         }
         const size_t length = static_cast<size_t>(close - token);
-        const std::string name(token, length);
+        const auto is = [&](const char *word) {
+            return length == std::strlen(word) && std::memcmp(token, word, length) == 0;
+        };
         if (!ok) {
             break;
         }
-        if (name == "APP_DIR") {
+        if (is("APP_DIR")) {
             ok = zpg_buffer_append(out, where.application_folder);
-        } else if (name == "PROJECT_DIR") {
+        } else if (is("PROJECT_DIR")) {
             ok = zpg_buffer_append(out, where.project_folder);
-        } else if (name == "USER_DATA_DIR") {
+        } else if (is("USER_DATA_DIR")) {
             ok = append_user_data_folder(out);
-        } else if (name.rfind("ENV:", 0) == 0 && is_env_name(name.c_str() + 4, length - 4)) {
-            const char *variable = std::getenv(name.c_str() + 4);
+        } else if (length > 4 && std::memcmp(token, "ENV:", 4) == 0 &&
+                   is_env_name(token + 4, length - 4)) {
+            const std::string name(token + 4, length - 4);
+            const char *variable = std::getenv(name.c_str());
             if (variable == nullptr) {
                 config_error(error, "required environment variable '%s' is not defined",
-                             name.c_str() + 4);
+                             name.c_str());
                 return false;
             }
             ok = zpg_buffer_append(out, variable);
@@ -283,6 +288,17 @@ public:
     }
 
     zarno_database_config *run(const char *bytes, size_t length) {
+        // Both buffers are made large enough up front that they never move: a block left
+        // behind by a reallocation would keep a password unwiped. Only a value that expands
+        // beyond the expansion room (a huge environment variable) can still move it.
+        line_.reserve(kMaxLineBytes + 1);
+        value_.data = static_cast<char *>(std::malloc(kExpansionRoom));
+        if (value_.data == nullptr) {
+            out_of_memory(error_, "cannot expand database configuration value");
+            return nullptr;
+        }
+        value_.capacity = kExpansionRoom;
+        value_.data[0] = '\0';
         config_ = static_cast<zarno_database_config *>(std::calloc(1, sizeof(*config_)));
         if (config_ == nullptr) {
             out_of_memory(error_, "cannot allocate database environment");
@@ -360,7 +376,9 @@ private:
         while (begin < end && ov_ascii_is_space(static_cast<unsigned char>(text[begin]))) {
             ++begin;
         }
-        text = text.substr(begin, end - begin);
+        // In place: a new string would free the old block, password and all, unwiped.
+        text.erase(end);
+        text.erase(0, begin);
     }
 
     bool open_section(size_t number, const std::string &line) {
@@ -408,7 +426,9 @@ private:
                          key.c_str());
             return false;
         }
-        wipe_buffer(&value_);
+        zdb_wipe(value_.data, static_cast<size_t>(value_.length));
+        value_.length = 0;
+        value_.data[0] = '\0';
         if (!expand(where_, row->key, value, &value_, error_)) {
             return false;
         }
