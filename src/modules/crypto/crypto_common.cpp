@@ -12,27 +12,6 @@
 
 #include "modules/crypto/crypto_internal.h"
 
-namespace {
-
-class error_mark {
-public:
-    error_mark() : marked_(ERR_set_mark() == 1) {}
-    ~error_mark() {
-        if (marked_) {
-            ERR_pop_to_mark();
-        } else {
-            ERR_clear_error();
-        }
-    }
-    error_mark(const error_mark &) = delete;
-    error_mark &operator=(const error_mark &) = delete;
-
-private:
-    bool marked_;
-};
-
-}  // namespace
-
 void zarno_crypto_wipe_free(void *buffer, size_t length) {
     if (buffer != nullptr) {
         OPENSSL_cleanse(buffer, length);
@@ -48,10 +27,25 @@ void zarno_crypto_hex(const unsigned char *bytes, size_t length, char *out) {
     }
 }
 
+bool zarno_crypto_unhex(const char *text, size_t bytes, unsigned char *out) {
+    auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (size_t i = 0; i < bytes; ++i) {
+        const int high = digit(text[2 * i]);
+        const int low = digit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i] = static_cast<unsigned char>(high << 4 | low);
+    }
+    return true;
+}
+
 bool zarno_crypto_pbkdf2(const unsigned char *password, size_t password_length,
                          const unsigned char *salt, size_t salt_length, uint32_t iterations,
                          unsigned char *out, size_t length) {
-    error_mark mark;
+    zarno_crypto_error_mark mark;
     EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "PBKDF2", nullptr);
     EVP_KDF_CTX *context = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
     bool ok = false;
@@ -89,7 +83,7 @@ bool zarno_crypto_pbkdf2(const unsigned char *password, size_t password_length,
 bool zarno_crypto_hmac_sha256(const unsigned char *key, size_t key_length,
                               const zarno_crypto_part *parts, size_t part_count,
                               unsigned char out[32]) {
-    error_mark mark;
+    zarno_crypto_error_mark mark;
     EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     EVP_MAC_CTX *context = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
     bool ok = false;

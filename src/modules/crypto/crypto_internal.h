@@ -6,6 +6,8 @@
 // goes out of scope. Values handed to the script belong to the runtime and are not wiped.
 #pragma once
 
+#include <openssl/err.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -28,6 +30,10 @@ void zarno_crypto_wipe_free(void *buffer, size_t length);
 // Lowercase hexadecimal, two digits per byte, high nibble first; `out` receives 2 * length
 // digits and no terminator.
 void zarno_crypto_hex(const unsigned char *bytes, size_t length, char *out);
+
+// Decodes 2 * bytes lowercase hexadecimal digits into `out`; false at the first other
+// character (upper-case digits included: the formats write lowercase only).
+[[nodiscard]] bool zarno_crypto_unhex(const char *text, size_t bytes, unsigned char *out);
 
 // PBKDF2-HMAC-SHA-256 (SHA-256 fetched by name) into `out`; false when the library fails.
 [[nodiscard]] bool zarno_crypto_pbkdf2(const unsigned char *password, size_t password_length,
@@ -58,3 +64,31 @@ int zcrypto_builtin(const char *name);
 // process as the ordinary constructor would.
 [[nodiscard]] bool zcrypto_result(ov_execution_context *context, const char *text, size_t length,
                                   ov_value *out, zarno_builtin_error *error);
+
+// Marks OpenSSL's error queue for the length of a scope and restores it after, so that a caller
+// that keeps errors of its own finds them as it left them.
+class zarno_crypto_error_mark {
+public:
+    zarno_crypto_error_mark() : marked_(ERR_set_mark() == 1) {}
+    ~zarno_crypto_error_mark() {
+        if (marked_) {
+            ERR_pop_to_mark();
+        } else {
+            ERR_clear_error();
+        }
+    }
+    zarno_crypto_error_mark(const zarno_crypto_error_mark &) = delete;
+    zarno_crypto_error_mark &operator=(const zarno_crypto_error_mark &) = delete;
+
+private:
+    bool marked_;
+};
+
+// A password record's fields after every check of the format; false for anything else.
+struct zarno_crypto_password_record {
+    uint32_t iterations;
+    unsigned char salt[16];
+    unsigned char hash[32];
+};
+bool zarno_crypto_parse_password_record(const char *text, size_t length,
+                                        zarno_crypto_password_record *out);

@@ -60,44 +60,14 @@ bool provider_failed(zarno_builtin_error *error) {
 
 // Random bytes from the library's private generator, which is meant for secrets.
 bool random_bytes(unsigned char *bytes, size_t length) {
-    const bool marked = ERR_set_mark() == 1;
-    const bool ok = RAND_priv_bytes(bytes, static_cast<int>(length)) == 1;
-    if (marked) {
-        ERR_pop_to_mark();
-    } else {
-        ERR_clear_error();
-    }
-    return ok;
+    zarno_crypto_error_mark mark;
+    return RAND_priv_bytes(bytes, static_cast<int>(length)) == 1;
 }
 
-bool is_lower_hex(const char *text, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
+}  // namespace
 
-unsigned char hex_value(char c) {
-    return static_cast<unsigned char>(c <= '9' ? c - '0' : c - 'a' + 10);
-}
-
-void unhex(const char *text, size_t bytes, unsigned char *out) {
-    for (size_t i = 0; i < bytes; ++i) {
-        out[i] = static_cast<unsigned char>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
-    }
-}
-
-// A parsed password record: its count and the positions of its salt and hash digits.
-struct record_view {
-    uint32_t iterations;
-    const char *salt;
-    const char *hash;
-};
-
-bool parse_record(const char *text, size_t length, record_view *view) {
+bool zarno_crypto_parse_password_record(const char *text, size_t length,
+                                        zarno_crypto_password_record *view) {
     if ((length != kMaxRecord - 1 && length != kMaxRecord) ||
         std::memcmp(text, kPrefix, kPrefixLength) != 0) {
         return false;
@@ -120,13 +90,16 @@ bool parse_record(const char *text, size_t length, record_view *view) {
     }
     const char *salt = text + separator + 1;
     const char *hash = salt + 2 * kSaltBytes + 1;
-    if (!is_lower_hex(salt, 2 * kSaltBytes) || salt[2 * kSaltBytes] != '$' ||
-        !is_lower_hex(hash, 2 * kHashBytes)) {
+    view->iterations = count;
+    if (!zarno_crypto_unhex(salt, kSaltBytes, view->salt) || salt[2 * kSaltBytes] != '$' ||
+        !zarno_crypto_unhex(hash, kHashBytes, view->hash)) {
+        OPENSSL_cleanse(view, sizeof(*view));
         return false;
     }
-    *view = record_view{count, salt, hash};
     return true;
 }
+
+namespace {
 
 bool secure_random(const ov_value *arguments, ov_execution_context *context, ov_value *out,
                    zarno_builtin_error *error) {
@@ -161,7 +134,7 @@ bool sha256(const ov_value *arguments, ov_execution_context *context, ov_value *
     if (length > kMaxDigestInput) {
         return fail(error, "ZCRYPTO1002", "SHA256 input is too long");
     }
-    const bool marked = ERR_set_mark() == 1;
+    zarno_crypto_error_mark mark;
     EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     EVP_MD_CTX *digest = md != nullptr ? EVP_MD_CTX_new() : nullptr;
     unsigned char bytes[EVP_MAX_MD_SIZE];
@@ -180,11 +153,6 @@ bool sha256(const ov_value *arguments, ov_execution_context *context, ov_value *
     }
     EVP_MD_CTX_free(digest);
     EVP_MD_free(md);
-    if (marked) {
-        ERR_pop_to_mark();
-    } else {
-        ERR_clear_error();
-    }
     char text[64];
     if (ok) {
         zarno_crypto_hex(bytes, 32, text);
@@ -273,27 +241,22 @@ bool password_verify(const ov_value *arguments, ov_value *out, zarno_builtin_err
     if (password_length > kMaxPassword) {
         return fail(error, "ZCRYPTO1002", "password is too long");
     }
-    record_view view{};
-    if (!parse_record(ov_value_string_data(&arguments[1]), ov_value_string_length(&arguments[1]),
+    zarno_crypto_password_record view{};
+    if (!zarno_crypto_parse_password_record(ov_value_string_data(&arguments[1]), ov_value_string_length(&arguments[1]),
                       &view)) {
         *out = ov_value_logical(0);
         return true;
     }
-    unsigned char salt[kSaltBytes];
-    unsigned char stored[kHashBytes];
     unsigned char derived[kHashBytes];
-    unhex(view.salt, sizeof(salt), salt);
-    unhex(view.hash, sizeof(stored), stored);
     const bool ok = zarno_crypto_pbkdf2(
         reinterpret_cast<const unsigned char *>(ov_value_string_data(&arguments[0])),
-        password_length, salt, sizeof(salt), view.iterations, derived, sizeof(derived));
+        password_length, view.salt, sizeof(view.salt), view.iterations, derived, sizeof(derived));
     if (ok) {
-        *out = ov_value_logical(CRYPTO_memcmp(derived, stored, sizeof(stored)) == 0 ? 1 : 0);
+        *out = ov_value_logical(CRYPTO_memcmp(derived, view.hash, sizeof(view.hash)) == 0 ? 1 : 0);
     } else {
         provider_failed(error);
     }
-    OPENSSL_cleanse(salt, sizeof(salt));
-    OPENSSL_cleanse(stored, sizeof(stored));
+    OPENSSL_cleanse(&view, sizeof(view));
     OPENSSL_cleanse(derived, sizeof(derived));
     return ok;
 }
