@@ -65,3 +65,7 @@ fetch_sqlite() {
   echo "$digest" >"$dest/.source"
 }
 fetch_sqlite
+
+# The independent peers of the interoperability tests, exactly as tests/interop/package-lock.json
+# pins them (integrity hashes checked by npm).
+(cd tests/interop && npm ci --silent --no-audit --no-fund >/dev/null)
