@@ -13,4 +13,5 @@ set(ZARNO_FUZZ_TARGETS
   bundle:cli
   url:network_url
   db_env_conf:database_core
+  crypto_records:modules_crypto
 )
