@@ -1,0 +1,18 @@
+// Both cryptography generations from a source file compiled by zarnoc and run by zarnovm.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vm/support/script_run.h"
+
+namespace {
+
+TEST(CryptoProgram, CompiledProgramPrintsWhatItsSourceExpects) {
+    const std::string source = std::string(ZARNO_TEST_DATA) + "/modules/crypto.zarno";
+    const zt::script_run run = zt::compile_and_run(source);
+    ASSERT_EQ(run.compile_status, 0) << run.compile_output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, zt::expected_output_of(source));
+}
+
+}  // namespace
