@@ -37,7 +37,7 @@ void password_record(const char *text, size_t length) {
 
 void vault_text(const char *text, size_t length) {
     unsigned char record[ZC_VAULT_RECORD];
-    if (!zc_vault_parse(text, length, record)) {
+    if (!zarno_crypto_vault_parse(text, length, record)) {
         return;
     }
     char again[2 * ZC_VAULT_RECORD];
@@ -58,7 +58,7 @@ void sealed_map(const char *text, size_t length) {
     }
     for (bool auth : {false, true}) {
         zc_hpke_fields fields{};
-        if (zc_hpke_check_fields(&map, auth, &fields) &&
+        if (zarno_crypto_hpke_check_fields(&map, auth, &fields) &&
             (ov_map_count(&map) != 6 || ov_array_count(fields.enc) != 32 ||
              ov_array_count(fields.ciphertext) < 16)) {
             abort();

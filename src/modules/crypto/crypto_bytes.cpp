@@ -6,7 +6,7 @@
 
 #include "modules/crypto/crypto_v2_internal.h"
 
-unsigned char *zc_alloc(size_t length) {
+unsigned char *zarno_crypto_alloc(size_t length) {
     return static_cast<unsigned char *>(std::malloc(length != 0 ? length : 1));
 }
 
@@ -20,25 +20,25 @@ void zc_bytes_free(zc_bytes *bytes) {
     bytes->length = 0;
 }
 
-bool zc_bytes_read(const ov_value *value, uint64_t min, uint64_t max, zc_bytes *out,
+bool zarno_crypto_bytes_read(const ov_value *value, uint64_t min, uint64_t max, zc_bytes *out,
                    zarno_builtin_error *error) {
     if (value->kind != OV_VALUE_ARRAY) {
-        return zc_fail(error, ZC_INVALID);
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
     const uint64_t count = ov_array_count(value);
     if (count < min || count > max) {
-        return zc_fail(error, ZC_INVALID);
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
-    unsigned char *data = zc_alloc(static_cast<size_t>(count));
+    unsigned char *data = zarno_crypto_alloc(static_cast<size_t>(count));
     if (data == nullptr) {
-        return zc_fail(error, ZC_MEMORY);
+        return zarno_crypto_fail(error, ZC_MEMORY);
     }
     for (uint64_t i = 0; i < count; ++i) {
         const ov_value *element = ov_array_at(value, i);
         if (element->kind != OV_VALUE_INTEGER || element->as.integer < 0 ||
             element->as.integer > 255) {
             zc_clear_free(data, static_cast<size_t>(count != 0 ? count : 1));
-            return zc_fail(error, ZC_INVALID);
+            return zarno_crypto_fail(error, ZC_INVALID);
         }
         data[i] = static_cast<unsigned char>(element->as.integer);
     }
@@ -53,7 +53,7 @@ bool zc_result(const unsigned char *bytes, size_t length, ov_value *out,
     for (size_t i = 0; i < length; ++i) {
         if (!ov_array_append(&array, ov_value_integer(bytes[i]))) {
             ov_value_release(&array);
-            return zc_fail(error, ZC_MEMORY);
+            return zarno_crypto_fail(error, ZC_MEMORY);
         }
     }
     *out = array;

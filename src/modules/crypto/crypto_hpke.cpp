@@ -27,7 +27,7 @@ constexpr unsigned char kVersion[] = {'H', 'P', 'K', 'E', '-', 'v', '1'};
 constexpr size_t kMaxLabeledInput = 65792;
 
 const zc_hpke_suite_ids &builtin() {
-    return zc_hpke_builtin_suite;
+    return zarno_crypto_hpke_builtin_suite;
 }
 
 // A label as bytes without its terminator.
@@ -70,7 +70,7 @@ bool octets(const ov_value *value, uint64_t min, uint64_t max) {
 
 }  // namespace
 
-const zc_hpke_suite_ids zc_hpke_builtin_suite = {
+const zc_hpke_suite_ids zarno_crypto_hpke_builtin_suite = {
     {'K', 'E', 'M', 0x00, 0x20},
     {'H', 'P', 'K', 'E', 0x00, 0x20, 0x00, 0x01, 0x00, 0x02},
     32,
@@ -102,7 +102,7 @@ bool zc_labeled_expand(const unsigned char *suite, size_t suite_length,
         return false;
     }
     const size_t total = 2 + sizeof(kVersion) + suite_length + label_length + info_length;
-    unsigned char *labeled = zc_alloc(total);
+    unsigned char *labeled = zarno_crypto_alloc(total);
     if (labeled == nullptr) {
         return false;
     }
@@ -168,17 +168,17 @@ bool zc_hpke_schedule(const zc_hpke_suite_ids &suite, uint8_t mode, const unsign
 bool zc_hpke_sender(const zc_hpke_suite_ids &suite, const unsigned char ephemeral[32],
                     const unsigned char recipient_public[32], EVP_PKEY *sender,
                     const unsigned char *info, size_t info_length, zc_hpke_context *out) {
-    EVP_PKEY *ephemeral_key = zc_private_pkey(ZC_X25519, ephemeral);
+    EVP_PKEY *ephemeral_key = zarno_crypto_private_pkey(ZC_X25519, ephemeral);
     unsigned char dh[64];
     unsigned char kem_context[96];
     const bool auth = sender != nullptr;
-    bool ok = ephemeral_key != nullptr && zc_public_key(ephemeral_key, out->enc) &&
+    bool ok = ephemeral_key != nullptr && zarno_crypto_public_key(ephemeral_key, out->enc) &&
               zc_x25519(ephemeral_key, recipient_public, dh) &&
               (!auth || zc_x25519(sender, recipient_public, dh + 32));
     if (ok) {
         std::memcpy(kem_context, out->enc, 32);
         std::memcpy(kem_context + 32, recipient_public, 32);
-        ok = !auth || zc_public_key(sender, kem_context + 64);
+        ok = !auth || zarno_crypto_public_key(sender, kem_context + 64);
     }
     ok = ok && zc_hpke_schedule(suite, auth ? 2 : 0, dh, auth ? 64 : 32, kem_context,
                                 auth ? 96 : 64, info, info_length, out);
@@ -201,7 +201,7 @@ bool zc_hpke_recipient(const zc_hpke_suite_ids &suite, EVP_PKEY *recipient,
     if (ok) {
         std::memcpy(out->enc, enc, 32);
         std::memcpy(kem_context, enc, 32);
-        ok = zc_public_key(recipient, kem_context + 32);
+        ok = zarno_crypto_public_key(recipient, kem_context + 32);
         if (auth) {
             std::memcpy(kem_context + 64, sender_public, 32);
         }
@@ -216,7 +216,7 @@ bool zc_hpke_recipient(const zc_hpke_suite_ids &suite, EVP_PKEY *recipient,
     return ok;
 }
 
-bool zc_hpke_check_fields(const ov_value *map, bool auth, zc_hpke_fields *out) {
+bool zarno_crypto_hpke_check_fields(const ov_value *map, bool auth, zc_hpke_fields *out) {
     if (map->kind != OV_VALUE_MAP || ov_map_count(map) != 6 ||
         !zc_field_integer(map, "kem_id", 32) || !zc_field_integer(map, "kdf_id", 1) ||
         !zc_field_integer(map, "aead_id", 2) || !zc_field_integer(map, "mode", auth ? 2 : 0)) {
@@ -237,34 +237,34 @@ bool zc_hpke_seal_call(const ov_value *arguments, uint64_t count, ov_value *out,
     if (count == 5) {
         sender = zc_get_key(&arguments[4], ZC_X25519);
         if (sender == nullptr) {
-            return zc_fail(error, ZC_KEY);
+            return zarno_crypto_fail(error, ZC_KEY);
         }
     }
     zc_bytes recipient;
     zc_bytes plaintext;
     zc_bytes info;
     zc_bytes aad;
-    bool ok = zc_bytes_read(&arguments[0], ZC_KEY_BYTES, ZC_KEY_BYTES, &recipient, error) &&
-              zc_bytes_read(&arguments[1], 0, ZC_MAX_DATA, &plaintext, error) &&
-              zc_bytes_read(&arguments[2], 0, ZC_MAX_SIDE, &info, error) &&
-              zc_bytes_read(&arguments[3], 0, ZC_MAX_SIDE, &aad, error);
+    bool ok = zarno_crypto_bytes_read(&arguments[0], ZC_KEY_BYTES, ZC_KEY_BYTES, &recipient, error) &&
+              zarno_crypto_bytes_read(&arguments[1], 0, ZC_MAX_DATA, &plaintext, error) &&
+              zarno_crypto_bytes_read(&arguments[2], 0, ZC_MAX_SIDE, &info, error) &&
+              zarno_crypto_bytes_read(&arguments[3], 0, ZC_MAX_SIDE, &aad, error);
     unsigned char ephemeral[32];
     zc_hpke_context context;
     std::memset(&context, 0, sizeof(context));
-    if (ok && !(zc_random(ephemeral, sizeof(ephemeral)) &&
+    if (ok && !(zarno_crypto_random(ephemeral, sizeof(ephemeral)) &&
                 zc_hpke_sender(builtin(), ephemeral, recipient.data,
                                sender != nullptr ? sender->pkey : nullptr, info.data, info.length,
                                &context))) {
-        ok = zc_fail(error, ZC_PROVIDER);
+        ok = zarno_crypto_fail(error, ZC_PROVIDER);
     }
     const size_t sealed_length = plaintext.length + ZC_TAG;
-    unsigned char *sealed = ok ? zc_alloc(sealed_length) : nullptr;
+    unsigned char *sealed = ok ? zarno_crypto_alloc(sealed_length) : nullptr;
     if (ok && sealed == nullptr) {
-        ok = zc_fail(error, ZC_MEMORY);
+        ok = zarno_crypto_fail(error, ZC_MEMORY);
     }
     if (ok && !zc_aead(true, context.key, context.base_nonce, aad.data, aad.length,
                        plaintext.data, plaintext.length, sealed)) {
-        ok = zc_fail(error, ZC_PROVIDER);
+        ok = zarno_crypto_fail(error, ZC_PROVIDER);
     }
     ov_value enc = ov_value_null();
     ov_value ciphertext = ov_value_null();
@@ -290,7 +290,7 @@ bool zc_hpke_seal_call(const ov_value *arguments, uint64_t count, ov_value *out,
             *out = map;
         } else {
             ov_value_release(&map);
-            zc_fail(error, ZC_MEMORY);
+            zarno_crypto_fail(error, ZC_MEMORY);
         }
     }
     ov_value_release(&enc);
@@ -309,37 +309,37 @@ bool zc_hpke_open_call(const ov_value *arguments, uint64_t count, ov_value *out,
                        zarno_builtin_error *error) {
     const zc_key *recipient = zc_get_key(&arguments[0], ZC_X25519);
     if (recipient == nullptr) {
-        return zc_fail(error, ZC_KEY);
+        return zarno_crypto_fail(error, ZC_KEY);
     }
     const bool auth = count == 5;
     zc_hpke_fields fields{};
-    if (!zc_hpke_check_fields(&arguments[1], auth, &fields)) {
-        return zc_fail(error, ZC_INVALID);
+    if (!zarno_crypto_hpke_check_fields(&arguments[1], auth, &fields)) {
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
     zc_bytes sender;
     zc_bytes enc;
     zc_bytes ciphertext;
     zc_bytes info;
     zc_bytes aad;
-    bool ok = (!auth || zc_bytes_read(&arguments[4], ZC_KEY_BYTES, ZC_KEY_BYTES, &sender, error)) &&
-              zc_bytes_read(fields.enc, 32, 32, &enc, error) &&
-              zc_bytes_read(fields.ciphertext, ZC_TAG, ZC_MAX_DATA + ZC_TAG, &ciphertext, error) &&
-              zc_bytes_read(&arguments[2], 0, ZC_MAX_SIDE, &info, error) &&
-              zc_bytes_read(&arguments[3], 0, ZC_MAX_SIDE, &aad, error);
+    bool ok = (!auth || zarno_crypto_bytes_read(&arguments[4], ZC_KEY_BYTES, ZC_KEY_BYTES, &sender, error)) &&
+              zarno_crypto_bytes_read(fields.enc, 32, 32, &enc, error) &&
+              zarno_crypto_bytes_read(fields.ciphertext, ZC_TAG, ZC_MAX_DATA + ZC_TAG, &ciphertext, error) &&
+              zarno_crypto_bytes_read(&arguments[2], 0, ZC_MAX_SIDE, &info, error) &&
+              zarno_crypto_bytes_read(&arguments[3], 0, ZC_MAX_SIDE, &aad, error);
     zc_hpke_context context;
     std::memset(&context, 0, sizeof(context));
     if (ok && !zc_hpke_recipient(builtin(), recipient->pkey, enc.data,
                                  auth ? sender.data : nullptr, info.data, info.length, &context)) {
-        ok = zc_fail(error, ZC_AUTH);
+        ok = zarno_crypto_fail(error, ZC_AUTH);
     }
     const size_t length = ok ? ciphertext.length - ZC_TAG : 0;
-    unsigned char *plaintext = ok ? zc_alloc(length) : nullptr;
+    unsigned char *plaintext = ok ? zarno_crypto_alloc(length) : nullptr;
     if (ok && plaintext == nullptr) {
-        ok = zc_fail(error, ZC_MEMORY);
+        ok = zarno_crypto_fail(error, ZC_MEMORY);
     }
     if (ok && !zc_aead(false, context.key, context.base_nonce, aad.data, aad.length,
                        ciphertext.data, ciphertext.length, plaintext)) {
-        ok = zc_fail(error, ZC_AUTH);
+        ok = zarno_crypto_fail(error, ZC_AUTH);
     }
     ok = ok && zc_result(plaintext, length, out, error);
     OPENSSL_cleanse(&context, sizeof(context));

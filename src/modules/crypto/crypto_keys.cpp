@@ -64,15 +64,15 @@ bool zc_make_key(ov_execution_context *context, uint32_t algorithm, const unsign
                  ov_value *out, zarno_builtin_error *error) {
     auto *key = static_cast<zc_key *>(std::calloc(1, sizeof(zc_key)));
     if (key == nullptr) {
-        return zc_fail(error, ZC_MEMORY);
+        return zarno_crypto_fail(error, ZC_MEMORY);
     }
     key->algorithm = algorithm;
     std::memcpy(key->raw, raw, sizeof(key->raw));
     if (algorithm != ZC_AES_256_GCM) {
-        key->pkey = zc_private_pkey(algorithm, raw);
+        key->pkey = zarno_crypto_private_pkey(algorithm, raw);
         if (key->pkey == nullptr) {
             zc_key_finalize(key, nullptr);
-            return zc_fail(error, ZC_PROVIDER);
+            return zarno_crypto_fail(error, ZC_PROVIDER);
         }
     }
     ov_native_resource_info info{};
@@ -86,7 +86,7 @@ bool zc_make_key(ov_execution_context *context, uint32_t algorithm, const unsign
         context != nullptr ? context : ov_execution_context_current(), &info, &status);
     if (value.kind != OV_VALUE_NATIVE_RESOURCE) {
         zc_key_finalize(key, nullptr);
-        return zc_fail(error, status == OV_STATUS_OUT_OF_MEMORY ? ZC_MEMORY : ZC_KEY_REFUSED);
+        return zarno_crypto_fail(error, status == OV_STATUS_OUT_OF_MEMORY ? ZC_MEMORY : ZC_KEY_REFUSED);
     }
     *out = value;
     return true;
@@ -96,20 +96,20 @@ bool zc_key_create_call(ov_execution_context *context, bool import, const ov_val
                         ov_value *out, zarno_builtin_error *error) {
     const uint32_t algorithm = algorithm_of(&arguments[0]);
     if (algorithm == 0) {
-        return zc_fail(error, ZC_INVALID);
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
     unsigned char raw[32];
     bool ok = false;
     if (import) {
         zc_bytes bytes;
-        if (!zc_bytes_read(&arguments[1], ZC_KEY_BYTES, ZC_KEY_BYTES, &bytes, error)) {
+        if (!zarno_crypto_bytes_read(&arguments[1], ZC_KEY_BYTES, ZC_KEY_BYTES, &bytes, error)) {
             return false;
         }
         std::memcpy(raw, bytes.data, sizeof(raw));
         zc_bytes_free(&bytes);
         ok = true;
     } else {
-        ok = zc_random(raw, sizeof(raw)) || zc_fail(error, ZC_PROVIDER);
+        ok = zarno_crypto_random(raw, sizeof(raw)) || zarno_crypto_fail(error, ZC_PROVIDER);
     }
     ok = ok && zc_make_key(context, algorithm, raw, out, error);
     OPENSSL_cleanse(raw, sizeof(raw));

@@ -19,7 +19,7 @@ constexpr size_t kMaxExpandInfo = 65792;
 
 }  // namespace
 
-bool zc_random(unsigned char *bytes, size_t length) {
+bool zarno_crypto_random(unsigned char *bytes, size_t length) {
     zarno_crypto_error_mark mark;
     return length <= INT_MAX && RAND_priv_bytes(bytes, static_cast<int>(length)) == 1;
 }
@@ -72,13 +72,13 @@ bool zc_aead(bool seal, const unsigned char key[32], const unsigned char nonce[1
     return ok;
 }
 
-EVP_PKEY *zc_private_pkey(uint32_t algorithm, const unsigned char raw[32]) {
+EVP_PKEY *zarno_crypto_private_pkey(uint32_t algorithm, const unsigned char raw[32]) {
     zarno_crypto_error_mark mark;
     return EVP_PKEY_new_raw_private_key(algorithm == ZC_ED25519 ? EVP_PKEY_ED25519 : EVP_PKEY_X25519,
                                         nullptr, raw, ZC_KEY_BYTES);
 }
 
-bool zc_public_key(EVP_PKEY *pkey, unsigned char out[32]) {
+bool zarno_crypto_public_key(EVP_PKEY *pkey, unsigned char out[32]) {
     zarno_crypto_error_mark mark;
     size_t length = ZC_KEY_BYTES;
     return pkey != nullptr && EVP_PKEY_get_raw_public_key(pkey, out, &length) == 1 &&

@@ -61,14 +61,14 @@ int zc_lookup(const char *name) {
 bool public_key_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *error) {
     const zc_key *key = zc_get_key(&arguments[0], 0);
     if (key == nullptr) {
-        return zc_fail(error, ZC_KEY);
+        return zarno_crypto_fail(error, ZC_KEY);
     }
     if (key->algorithm == ZC_AES_256_GCM) {
-        return zc_fail(error, ZC_INVALID);
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
     unsigned char public_key[32];
-    if (!zc_public_key(key->pkey, public_key)) {
-        return zc_fail(error, ZC_PROVIDER);
+    if (!zarno_crypto_public_key(key->pkey, public_key)) {
+        return zarno_crypto_fail(error, ZC_PROVIDER);
     }
     return zc_result(public_key, sizeof(public_key), out, error);
 }
@@ -77,11 +77,11 @@ bool close_call(ov_execution_context *context, const ov_value *arguments, ov_val
                 zarno_builtin_error *error) {
     const char *type = ov_native_resource_type_name(&arguments[0]);
     if (type == nullptr || std::strcmp(type, zc_key_type) != 0) {
-        return zc_fail(error, ZC_INVALID);
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
     ov_value copy = arguments[0];
     if (ov_native_resource_close(context, &copy) != OV_STATUS_OK) {
-        return zc_fail(error, ZC_CLOSE_REFUSED);
+        return zarno_crypto_fail(error, ZC_CLOSE_REFUSED);
     }
     *out = ov_value_logical(1);
     return true;
@@ -90,24 +90,24 @@ bool close_call(ov_execution_context *context, const ov_value *arguments, ov_val
 bool aead_call(bool seal, const ov_value *arguments, ov_value *out, zarno_builtin_error *error) {
     const zc_key *key = zc_get_key(&arguments[0], ZC_AES_256_GCM);
     if (key == nullptr) {
-        return zc_fail(error, ZC_KEY);
+        return zarno_crypto_fail(error, ZC_KEY);
     }
     zc_bytes nonce;
     zc_bytes data;
     zc_bytes aad;
     const uint64_t min = seal ? 0 : ZC_TAG;
     const uint64_t max = seal ? ZC_MAX_DATA : ZC_MAX_DATA + ZC_TAG;
-    bool ok = zc_bytes_read(&arguments[1], ZC_NONCE, ZC_NONCE, &nonce, error) &&
-              zc_bytes_read(&arguments[2], min, max, &data, error) &&
-              zc_bytes_read(&arguments[3], 0, ZC_MAX_SIDE, &aad, error);
+    bool ok = zarno_crypto_bytes_read(&arguments[1], ZC_NONCE, ZC_NONCE, &nonce, error) &&
+              zarno_crypto_bytes_read(&arguments[2], min, max, &data, error) &&
+              zarno_crypto_bytes_read(&arguments[3], 0, ZC_MAX_SIDE, &aad, error);
     const size_t length = seal ? data.length + ZC_TAG : data.length - ZC_TAG;
-    unsigned char *output = ok ? zc_alloc(length) : nullptr;
+    unsigned char *output = ok ? zarno_crypto_alloc(length) : nullptr;
     if (ok && output == nullptr) {
-        ok = zc_fail(error, ZC_MEMORY);
+        ok = zarno_crypto_fail(error, ZC_MEMORY);
     }
     if (ok && !zc_aead(seal, key->raw, nonce.data, aad.data, aad.length, data.data, data.length,
                        output)) {
-        ok = zc_fail(error, seal ? ZC_PROVIDER : ZC_AUTH);
+        ok = zarno_crypto_fail(error, seal ? ZC_PROVIDER : ZC_AUTH);
     }
     ok = ok && zc_result(output, length, out, error);
     zc_clear_free(output, length != 0 ? length : 1);
@@ -120,10 +120,10 @@ bool aead_call(bool seal, const ov_value *arguments, ov_value *out, zarno_builti
 bool sign_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *error) {
     const zc_key *key = zc_get_key(&arguments[0], ZC_ED25519);
     if (key == nullptr) {
-        return zc_fail(error, ZC_KEY);
+        return zarno_crypto_fail(error, ZC_KEY);
     }
     zc_bytes message;
-    if (!zc_bytes_read(&arguments[1], 0, ZC_MAX_DATA, &message, error)) {
+    if (!zarno_crypto_bytes_read(&arguments[1], 0, ZC_MAX_DATA, &message, error)) {
         return false;
     }
     zarno_crypto_error_mark mark;
@@ -137,7 +137,7 @@ bool sign_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *er
               length == sizeof(signature);
     EVP_MD_CTX_free(context);
     if (!ok) {
-        zc_fail(error, ZC_PROVIDER);
+        zarno_crypto_fail(error, ZC_PROVIDER);
     }
     ok = ok && zc_result(signature, sizeof(signature), out, error);
     OPENSSL_cleanse(signature, sizeof(signature));
@@ -149,9 +149,9 @@ bool verify_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *
     zc_bytes public_key;
     zc_bytes message;
     zc_bytes signature;
-    bool ok = zc_bytes_read(&arguments[0], ZC_KEY_BYTES, ZC_KEY_BYTES, &public_key, error) &&
-              zc_bytes_read(&arguments[1], 0, ZC_MAX_DATA, &message, error) &&
-              zc_bytes_read(&arguments[2], 64, 64, &signature, error);
+    bool ok = zarno_crypto_bytes_read(&arguments[0], ZC_KEY_BYTES, ZC_KEY_BYTES, &public_key, error) &&
+              zarno_crypto_bytes_read(&arguments[1], 0, ZC_MAX_DATA, &message, error) &&
+              zarno_crypto_bytes_read(&arguments[2], 64, 64, &signature, error);
     if (ok) {
         zarno_crypto_error_mark mark;
         EVP_PKEY *pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data,
@@ -169,7 +169,7 @@ bool verify_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *
         if (verdict == 0 || verdict == 1) {
             *out = ov_value_logical(verdict == 1 ? 1 : 0);
         } else {
-            ok = zc_fail(error, ZC_PROVIDER);
+            ok = zarno_crypto_fail(error, ZC_PROVIDER);
         }
     }
     zc_bytes_free(&public_key);
@@ -181,14 +181,14 @@ bool verify_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *
 bool x25519_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *error) {
     const zc_key *key = zc_get_key(&arguments[0], ZC_X25519);
     if (key == nullptr) {
-        return zc_fail(error, ZC_KEY);
+        return zarno_crypto_fail(error, ZC_KEY);
     }
     zc_bytes peer;
-    if (!zc_bytes_read(&arguments[1], ZC_KEY_BYTES, ZC_KEY_BYTES, &peer, error)) {
+    if (!zarno_crypto_bytes_read(&arguments[1], ZC_KEY_BYTES, ZC_KEY_BYTES, &peer, error)) {
         return false;
     }
     unsigned char shared[32];
-    bool ok = zc_x25519(key->pkey, peer.data, shared) || zc_fail(error, ZC_AGREEMENT);
+    bool ok = zc_x25519(key->pkey, peer.data, shared) || zarno_crypto_fail(error, ZC_AGREEMENT);
     ok = ok && zc_result(shared, sizeof(shared), out, error);
     OPENSSL_cleanse(shared, sizeof(shared));
     zc_bytes_free(&peer);
@@ -199,22 +199,22 @@ bool hkdf_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *er
     const ov_value &length_value = arguments[3];
     if (length_value.kind != OV_VALUE_INTEGER || length_value.as.integer < 0 ||
         length_value.as.integer > ZC_MAX_HKDF) {
-        return zc_fail(error, ZC_INVALID);
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
     const size_t length = static_cast<size_t>(length_value.as.integer);
     zc_bytes ikm;
     zc_bytes salt;
     zc_bytes info;
-    bool ok = zc_bytes_read(&arguments[0], 0, ZC_MAX_DATA, &ikm, error) &&
-              zc_bytes_read(&arguments[1], 0, ZC_MAX_SIDE, &salt, error) &&
-              zc_bytes_read(&arguments[2], 0, ZC_MAX_SIDE, &info, error);
-    unsigned char *output = ok ? zc_alloc(length) : nullptr;
+    bool ok = zarno_crypto_bytes_read(&arguments[0], 0, ZC_MAX_DATA, &ikm, error) &&
+              zarno_crypto_bytes_read(&arguments[1], 0, ZC_MAX_SIDE, &salt, error) &&
+              zarno_crypto_bytes_read(&arguments[2], 0, ZC_MAX_SIDE, &info, error);
+    unsigned char *output = ok ? zarno_crypto_alloc(length) : nullptr;
     if (ok && output == nullptr) {
-        ok = zc_fail(error, ZC_MEMORY);
+        ok = zarno_crypto_fail(error, ZC_MEMORY);
     }
     if (ok && !zc_hkdf(ikm.data, ikm.length, salt.data, salt.length, info.data, info.length,
                        output, length)) {
-        ok = zc_fail(error, ZC_PROVIDER);
+        ok = zarno_crypto_fail(error, ZC_PROVIDER);
     }
     ok = ok && zc_result(output, length, out, error);
     zc_clear_free(output, length != 0 ? length : 1);
@@ -241,10 +241,10 @@ bool zarno_crypto_v2_builtin_invoke(ov_execution_context *context, const char *n
     *out = ov_value_null();
     const int id = zc_lookup(name);
     if (arguments == nullptr || id < 0 || count < zc_calls[id].min || count > zc_calls[id].max) {
-        return zc_fail(error, ZC_INVALID);
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
     if (!zarno_crypto_context_ok(context, false)) {
-        return zc_fail(error, ZC_CONTEXT);
+        return zarno_crypto_fail(error, ZC_CONTEXT);
     }
     if (context == nullptr) {
         context = ov_execution_context_current();
@@ -276,5 +276,5 @@ bool zarno_crypto_v2_builtin_invoke(ov_execution_context *context, const char *n
         case KEYLOAD:
             return zc_vault_call(context, id == KEYSAVE, arguments, out, error);
     }
-    return zc_fail(error, ZC_INVALID);
+    return zarno_crypto_fail(error, ZC_INVALID);
 }

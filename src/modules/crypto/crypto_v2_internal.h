@@ -38,7 +38,7 @@ inline constexpr zc_failure ZC_STORAGE = {
 inline constexpr zc_failure ZC_MEMORY = {"ZCRYPTO2290",
                                          "Cannot allocate bounded cryptographic state."};
 
-inline bool zc_fail(zarno_builtin_error *error, const zc_failure &failure) {
+inline bool zarno_crypto_fail(zarno_builtin_error *error, const zc_failure &failure) {
     return zarno_crypto_fail(error, failure.code, failure.message);
 }
 
@@ -62,11 +62,11 @@ struct zc_bytes {
 
 // Copies `value` when it is an ARRAY of min..max INTEGER octets (ZCRYPTO2201 otherwise,
 // ZCRYPTO2290 when the copy cannot be allocated).
-[[nodiscard]] bool zc_bytes_read(const ov_value *value, uint64_t min, uint64_t max, zc_bytes *out,
+[[nodiscard]] bool zarno_crypto_bytes_read(const ov_value *value, uint64_t min, uint64_t max, zc_bytes *out,
                                  zarno_builtin_error *error);
 void zc_bytes_free(zc_bytes *bytes);
 // A heap buffer of at least one byte for `length` bytes; NULL when refused.
-unsigned char *zc_alloc(size_t length);
+unsigned char *zarno_crypto_alloc(size_t length);
 // Wipes `length` bytes and frees them; NULL ignored.
 void zc_clear_free(void *buffer, size_t length);
 
@@ -99,12 +99,12 @@ zc_key *zc_get_key(const ov_value *value, uint32_t algorithm);
                                zarno_builtin_error *error);
 
 // The raw public key of an Ed25519 or X25519 library key into out[32].
-[[nodiscard]] bool zc_public_key(EVP_PKEY *pkey, unsigned char out[32]);
+[[nodiscard]] bool zarno_crypto_public_key(EVP_PKEY *pkey, unsigned char out[32]);
 
 // ---- primitives ----
 
 // Random bytes from the library's private generator.
-[[nodiscard]] bool zc_random(unsigned char *bytes, size_t length);
+[[nodiscard]] bool zarno_crypto_random(unsigned char *bytes, size_t length);
 
 // AES-256-GCM of `input` into `output`: sealing writes input_length + 16 bytes (ciphertext and
 // tag), opening reads the tag from the last 16 input bytes and writes input_length - 16.
@@ -127,7 +127,7 @@ zc_key *zc_get_key(const ov_value *value, uint32_t algorithm);
                              size_t info_length, unsigned char *out, size_t length);
 
 // A library key of `algorithm` (ED25519 or X25519) from its raw private bytes; NULL on failure.
-EVP_PKEY *zc_private_pkey(uint32_t algorithm, const unsigned char raw[32]);
+EVP_PKEY *zarno_crypto_private_pkey(uint32_t algorithm, const unsigned char raw[32]);
 
 // ---- the handlers of the other files ----
 
@@ -154,7 +154,7 @@ struct zc_hpke_suite_ids {
     size_t key_length;  // at most 32
 };
 
-extern const zc_hpke_suite_ids zc_hpke_builtin_suite;
+extern const zc_hpke_suite_ids zarno_crypto_hpke_builtin_suite;
 
 // What a schedule derives; the built-ins wipe it after use.
 struct zc_hpke_context {
@@ -200,7 +200,7 @@ struct zc_hpke_fields {
     const ov_value *ciphertext;
 };
 // Checks a sealed MAP for the mode `auth` selects; false (nothing derived) on any mismatch.
-bool zc_hpke_check_fields(const ov_value *map, bool auth, zc_hpke_fields *out);
+bool zarno_crypto_hpke_check_fields(const ov_value *map, bool auth, zc_hpke_fields *out);
 
 // ---- the key vault ----
 
@@ -208,4 +208,4 @@ inline constexpr size_t ZC_VAULT_RECORD = 90;
 inline constexpr size_t ZC_VAULT_TEXT = 193;
 // Checks the text of a vault file and decodes its record into record[90]: prefix, lowercase
 // digits, magic, algorithm, version and iteration count. False for anything else.
-bool zc_vault_parse(const char *text, size_t length, unsigned char record[90]);
+bool zarno_crypto_vault_parse(const char *text, size_t length, unsigned char record[90]);

@@ -76,10 +76,10 @@ bool save(ov_execution_context *context, const zc_key *key, const ov_value *file
     record[11] = static_cast<unsigned char>(kIterations >> 16);
     record[12] = static_cast<unsigned char>(kIterations >> 8);
     record[13] = static_cast<unsigned char>(kIterations);
-    bool ok = zc_random(record + kSalt, 28) && zc_vault_derive(passphrase, record + kSalt, derived) &&
+    bool ok = zarno_crypto_random(record + kSalt, 28) && zc_vault_derive(passphrase, record + kSalt, derived) &&
               zc_aead(true, derived, record + kNonce, record, kHead, key->raw, 32, record + kHead);
     if (!ok) {
-        zc_fail(error, ZC_PROVIDER);
+        zarno_crypto_fail(error, ZC_PROVIDER);
     } else {
         std::memcpy(text, zc_vault_prefix, kPrefixLength);
         zarno_crypto_hex(record, sizeof(record), text + kPrefixLength);
@@ -96,7 +96,7 @@ bool save(ov_execution_context *context, const zc_key *key, const ov_value *file
             *out = written;
         } else {
             ov_value_release(&written);
-            zc_fail(error, ZC_STORAGE);
+            zarno_crypto_fail(error, ZC_STORAGE);
         }
     }
     OPENSSL_cleanse(record, sizeof(record));
@@ -112,20 +112,20 @@ bool load(ov_execution_context *context, const ov_value *file, const ov_value *p
     zarno_builtin_error ignored{};
     if (!zarno_first_run_builtin_invoke(context, "PRIVATEREAD", arguments, 2, &text, &ignored)) {
         ov_value_release(&text);
-        return zc_fail(error, ZC_STORAGE);
+        return zarno_crypto_fail(error, ZC_STORAGE);
     }
     unsigned char record[ZC_VAULT_RECORD];
     unsigned char derived[32];
     unsigned char raw[32];
     // A missing file reads as NULL, which fails here like any other unusable content.
     bool ok = text.kind == OV_VALUE_STRING &&
-              zc_vault_parse(ov_value_string_data(&text), ov_value_string_length(&text), record);
+              zarno_crypto_vault_parse(ov_value_string_data(&text), ov_value_string_length(&text), record);
     if (!ok) {
-        zc_fail(error, ZC_AUTH);
+        zarno_crypto_fail(error, ZC_AUTH);
     } else if (!zc_vault_derive(passphrase, record + kSalt, derived)) {
-        ok = zc_fail(error, ZC_PROVIDER);
+        ok = zarno_crypto_fail(error, ZC_PROVIDER);
     } else if (!zc_aead(false, derived, record + kNonce, record, kHead, record + kHead, 48, raw)) {
-        ok = zc_fail(error, ZC_AUTH);
+        ok = zarno_crypto_fail(error, ZC_AUTH);
     } else {
         ok = zc_make_key(context, record[8], raw, out, error);
     }
@@ -138,7 +138,7 @@ bool load(ov_execution_context *context, const ov_value *file, const ov_value *p
 
 }  // namespace
 
-bool zc_vault_parse(const char *text, size_t length, unsigned char record[90]) {
+bool zarno_crypto_vault_parse(const char *text, size_t length, unsigned char record[90]) {
     if (length != ZC_VAULT_TEXT || std::memchr(text, '\0', length) != nullptr ||
         std::memcmp(text, zc_vault_prefix, kPrefixLength) != 0 ||
         !zarno_crypto_unhex(text + kPrefixLength, ZC_VAULT_RECORD, record)) {
@@ -161,14 +161,14 @@ bool zc_vault_call(ov_execution_context *context, bool is_save, const ov_value *
     const ov_value *passphrase = &arguments[is_save ? 2 : 1];
     if (!bounded_text(file, 1, kMaxFileName, true) ||
         !bounded_text(passphrase, kMinPassphrase, kMaxPassphrase, false)) {
-        return zc_fail(error, ZC_INVALID);
+        return zarno_crypto_fail(error, ZC_INVALID);
     }
     if (!is_save) {
         return load(context, file, passphrase, out, error);
     }
     const zc_key *key = zc_get_key(&arguments[0], 0);
     if (key == nullptr) {
-        return zc_fail(error, ZC_KEY);
+        return zarno_crypto_fail(error, ZC_KEY);
     }
     return save(context, key, file, passphrase, out, error);
 }

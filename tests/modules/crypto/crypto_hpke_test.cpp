@@ -52,10 +52,10 @@ TEST(CryptoHpkeSchedule, MatchesRfc9180BaseModeVector) {
     const std::vector<unsigned char> enc =
         raw("37fda3567bdbd628e88668c3c8d7e97d1d1253b6d4ea6d44c150f741f1bf4431");
     const std::vector<unsigned char> info = raw(kInfo);
-    EVP_PKEY *recipient = zc_private_pkey(ZC_X25519, recipient_private.data());
+    EVP_PKEY *recipient = zarno_crypto_private_pkey(ZC_X25519, recipient_private.data());
     ASSERT_NE(recipient, nullptr);
     unsigned char public_key[32];
-    ASSERT_TRUE(zc_public_key(recipient, public_key));
+    ASSERT_TRUE(zarno_crypto_public_key(recipient, public_key));
     EXPECT_EQ(hex_of(public_key, 32),
               "3948cfe0ad1ddb695d780e59077195da6c56506b027329794ab02bca80815c4d");
     zc_hpke_context context{};
@@ -73,7 +73,7 @@ TEST(CryptoHpkeSchedule, MatchesRfc9180BaseModeVector) {
 
     // The sender with a fresh ephemeral key reaches the same key as the recipient.
     unsigned char ephemeral[32];
-    ASSERT_TRUE(zc_random(ephemeral, sizeof(ephemeral)));
+    ASSERT_TRUE(zarno_crypto_random(ephemeral, sizeof(ephemeral)));
     zc_hpke_context sent{};
     zc_hpke_context received{};
     ASSERT_TRUE(zc_hpke_sender(kA1, ephemeral, public_key, nullptr, info.data(), info.size(),
@@ -93,12 +93,12 @@ TEST(CryptoHpkeSchedule, MatchesRfc9180AuthModeVector) {
     const std::vector<unsigned char> enc =
         raw("23fb952571a14a25e3d678140cd0e5eb47a0961bb18afcf85896e5453c312e76");
     const std::vector<unsigned char> info = raw(kInfo);
-    EVP_PKEY *recipient = zc_private_pkey(ZC_X25519, recipient_private.data());
-    EVP_PKEY *sender = zc_private_pkey(ZC_X25519, sender_private.data());
+    EVP_PKEY *recipient = zarno_crypto_private_pkey(ZC_X25519, recipient_private.data());
+    EVP_PKEY *sender = zarno_crypto_private_pkey(ZC_X25519, sender_private.data());
     ASSERT_TRUE(recipient != nullptr && sender != nullptr);
     unsigned char recipient_public[32];
     unsigned char sender_public[32];
-    ASSERT_TRUE(zc_public_key(recipient, recipient_public) && zc_public_key(sender, sender_public));
+    ASSERT_TRUE(zarno_crypto_public_key(recipient, recipient_public) && zarno_crypto_public_key(sender, sender_public));
     EXPECT_EQ(hex_of(recipient_public, 32),
               "1632d5c2f71c2b38d0a8fcc359355200caa8b1ffdf28618080466c909cb69b2e");
     EXPECT_EQ(hex_of(sender_public, 32),
