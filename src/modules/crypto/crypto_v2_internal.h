@@ -19,23 +19,23 @@ struct zc_failure {
     const char *message;
 };
 
-inline constexpr zc_failure ZC_INVALID = {"ZCRYPTO2201",
+constexpr zc_failure ZC_INVALID = {"ZCRYPTO2201",
                                           "Invalid cryptographic arguments or byte limits."};
-inline constexpr zc_failure ZC_PROVIDER = {"ZCRYPTO2202", "Cryptographic provider operation failed."};
-inline constexpr zc_failure ZC_KEY = {
+constexpr zc_failure ZC_PROVIDER = {"ZCRYPTO2202", "Cryptographic provider operation failed."};
+constexpr zc_failure ZC_KEY = {
     "ZCRYPTO2203", "Key is closed, has the wrong algorithm, or belongs to another runtime/thread."};
-inline constexpr zc_failure ZC_AUTH = {"ZCRYPTO2204", "Cryptographic authentication failed."};
-inline constexpr zc_failure ZC_AGREEMENT = {
+constexpr zc_failure ZC_AUTH = {"ZCRYPTO2204", "Cryptographic authentication failed."};
+constexpr zc_failure ZC_AGREEMENT = {
     "ZCRYPTO2205", "Key agreement failed or rejected a low-order public key."};
-inline constexpr zc_failure ZC_CONTEXT = {
+constexpr zc_failure ZC_CONTEXT = {
     "ZCRYPTO2208", "Cryptographic operations require an entered execution context."};
-inline constexpr zc_failure ZC_CLOSE_REFUSED = {
+constexpr zc_failure ZC_CLOSE_REFUSED = {
     "ZCRYPTO2208", "Key close requires its owning runtime and creator thread."};
-inline constexpr zc_failure ZC_KEY_REFUSED = {
+constexpr zc_failure ZC_KEY_REFUSED = {
     "ZCRYPTO2208", "Cryptographic keys require their runtime owner thread and entered context."};
-inline constexpr zc_failure ZC_STORAGE = {
+constexpr zc_failure ZC_STORAGE = {
     "ZCRYPTO2210", "Protected encrypted key storage is unavailable or unsafe."};
-inline constexpr zc_failure ZC_MEMORY = {"ZCRYPTO2290",
+constexpr zc_failure ZC_MEMORY = {"ZCRYPTO2290",
                                          "Cannot allocate bounded cryptographic state."};
 
 inline bool zarno_crypto_fail(zarno_builtin_error *error, const zc_failure &failure) {
@@ -44,12 +44,12 @@ inline bool zarno_crypto_fail(zarno_builtin_error *error, const zc_failure &fail
 
 // ---- limits ----
 
-inline constexpr uint64_t ZC_MAX_DATA = 1048576;  // plaintext, messages, key material
-inline constexpr uint64_t ZC_MAX_SIDE = 65536;    // additional data, salt, info
-inline constexpr uint64_t ZC_TAG = 16;
-inline constexpr uint64_t ZC_NONCE = 12;
-inline constexpr uint64_t ZC_KEY_BYTES = 32;
-inline constexpr int64_t ZC_MAX_HKDF = 8160;  // 255 blocks of HMAC-SHA-256
+constexpr uint64_t ZC_MAX_DATA = 1048576;  // plaintext, messages, key material
+constexpr uint64_t ZC_MAX_SIDE = 65536;    // additional data, salt, info
+constexpr uint64_t ZC_TAG = 16;
+constexpr uint64_t ZC_NONCE = 12;
+constexpr uint64_t ZC_KEY_BYTES = 32;
+constexpr int64_t ZC_MAX_HKDF = 8160;  // 255 blocks of HMAC-SHA-256
 
 // ---- byte arguments and results ----
 
@@ -204,8 +204,8 @@ bool zarno_crypto_hpke_check_fields(const ov_value *map, bool auth, zc_hpke_fiel
 
 // ---- the key vault ----
 
-inline constexpr size_t ZC_VAULT_RECORD = 90;
-inline constexpr size_t ZC_VAULT_TEXT = 193;
+constexpr size_t ZC_VAULT_RECORD = 90;
+constexpr size_t ZC_VAULT_TEXT = 193;
 // Checks the text of a vault file and decodes its record into record[90]: prefix, lowercase
 // digits, magic, algorithm, version and iteration count. False for anything else.
 bool zarno_crypto_vault_parse(const char *text, size_t length, unsigned char record[90]);
