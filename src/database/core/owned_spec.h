@@ -42,7 +42,8 @@ static_assert(sizeof(zdb_owned_spec::texts) / sizeof(char *) == ZDB_SPEC_TEXT_CO
 
 // Copies every field of `from` (NULL texts become empty texts); fatal when memory runs out.
 void zdb_owned_spec_copy(zdb_owned_spec *to, const zarno_database_spec *from);
-// Replaces one text (index into ZDB_SPEC_TEXTS) with a copy of `text` and refreshes the spec.
+// Replaces one text (index into ZDB_SPEC_TEXTS) with a copy of `text` and points the
+// connection record at the copy.
 void zdb_owned_spec_set_text(zdb_owned_spec *spec, size_t index, const char *text);
 // Frees every text, the password's bytes wiped first; leaves the record zeroed.
 void zdb_owned_spec_free(zdb_owned_spec *spec);

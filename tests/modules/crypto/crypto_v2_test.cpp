@@ -152,7 +152,7 @@ TEST_F(CryptoV2, X25519MatchesRfc7748) {
     ov_value_release(&alice);
 }
 
-TEST_F(CryptoV2, AesGcmMatchesTheGcmSpecificationCases) {
+TEST_F(CryptoV2, AesGcmMatchesThePublishedGcmTestCases) {
     const std::string k15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
     const std::string p15 =
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
