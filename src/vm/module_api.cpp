@@ -96,14 +96,6 @@ void ov_vm_modules_install(const ov_vm_module *const *modules, size_t count) {
     g_current.store(next, std::memory_order_release);
 }
 
-const ov_vm_module *const *ov_vm_modules_installed(size_t *count_out) {
-    const ov_vm_module_table *table = ov_vm_module_table_current();
-    if (count_out != nullptr) {
-        *count_out = table->count;
-    }
-    return table->modules;
-}
-
 const ov_vm_module *ov_vm_module_for_builtin(uint32_t id) {
     return id != 0 && id <= OV_BUILTIN_COUNT
                ? ov_vm_module_table_route(ov_vm_module_table_current(), id)

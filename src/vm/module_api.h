@@ -141,9 +141,6 @@ struct ov_vm_module {
 // installs the empty list. Call it while no virtual machine runs.
 void ov_vm_modules_install(const ov_vm_module *const *modules, size_t count);
 
-// The installed list (borrowed) and its length.
-const ov_vm_module *const *ov_vm_modules_installed(size_t *count_out);
-
 // The installed module that claims built-in `id` of the built-in table; NULL for the virtual
 // machine's own built-ins, for id 0 and for ids beyond the table.
 const ov_vm_module *ov_vm_module_for_builtin(uint32_t id);
