@@ -7,6 +7,7 @@
 
 #include "host/first_run/first_run_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/utf8.h"
 
 namespace zarno_first_run {
 
@@ -18,10 +19,6 @@ constexpr const char *kBuiltins[] = {
 };
 
 constexpr uint64_t kMaxOptionKeyBytes = 64;
-
-bool is_continuation(unsigned char c) {
-    return (c & 0xc0u) == 0x80u;
-}
 
 }  // namespace
 
@@ -44,47 +41,7 @@ bool is_bounded_text(const ov_value *value, uint64_t min, uint64_t max) {
 }
 
 bool utf8_text(const char *bytes, uint64_t length) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes);
-    uint64_t i = 0;
-    while (i < length) {
-        const unsigned char lead = p[i];
-        if (lead == 0) {
-            return false;
-        }
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        uint32_t extra;
-        uint32_t code;
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            extra = 1;
-            code = lead & 0x1fu;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            extra = 2;
-            code = lead & 0x0fu;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            extra = 3;
-            code = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (length - i <= extra) {
-            return false;
-        }
-        for (uint32_t k = 1; k <= extra; ++k) {
-            if (!is_continuation(p[i + k])) {
-                return false;
-            }
-            code = (code << 6) | (p[i + k] & 0x3fu);
-        }
-        if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10ffff ||
-            (code >= 0xd800 && code <= 0xdfff)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
+    return std::memchr(bytes, '\0', length) == nullptr && ov_utf8_valid(bytes, length);
 }
 
 bool option_keys(const ov_value *map, uint64_t most) {

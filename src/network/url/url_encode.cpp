@@ -18,6 +18,7 @@
 #include "network/url/url.h"
 #include "network/url/url_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ bool zur_canonicalize_component(const char *text, size_t length, zur_component_m
                       "URL component encoder requires input and output");
         return false;
     }
-    if (!zur_utf8_valid(text, length)) {
+    if (!ov_utf8_valid(text, length)) {
         zur_error_set(error, ZARNO_URL_INVALID_URL, 0, "ZUR1002", "URL text must be valid UTF-8");
         return false;
     }

@@ -53,8 +53,6 @@ void zur_free_secret(char *text);
 
 bool zur_ascii_iequal(const char *a, const char *b);
 bool zur_ascii_iequal_n(const char *text, size_t length, const char *name);
-// RFC 3629 UTF-8: no overlong form, no surrogate, nothing above U+10FFFF, nothing cut short.
-bool zur_utf8_valid(const char *bytes, size_t length);
 
 // Appends to an ov_text_buffer (first capacity 64, doubling). False, the text unchanged, when
 // the size arithmetic would overflow or memory fails; the data is system-heap memory, freed

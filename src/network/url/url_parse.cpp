@@ -17,6 +17,7 @@
 #include "network/url/url.h"
 #include "network/url/url_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ bool parse_into(const char *text, zarno_url_parts *parts, zarno_url_error *error
                       "URL exceeds the %u-byte limit", ZUR_MAX_URL);
         return false;
     }
-    if (!zur_utf8_valid(text, length)) {
+    if (!ov_utf8_valid(text, length)) {
         return zur_fail(error, ZARNO_URL_INVALID_URL, "ZUR1002", "URL must be valid UTF-8");
     }
     for (size_t i = 0; i < length; ++i) {

@@ -1,0 +1,48 @@
+#include "runtime/utf8.h"
+
+bool ov_utf8_valid(const char *bytes, size_t length) {
+    const auto *s = reinterpret_cast<const unsigned char *>(bytes);
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char lead = s[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t extra;
+        unsigned char low = 0x80;   // bounds of the second byte, which rule out the
+        unsigned char high = 0xBF;  // overlong forms, the surrogates and beyond U+10FFFF
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) {
+                low = 0xA0;
+            } else if (lead == 0xED) {
+                high = 0x9F;
+            }
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) {
+                low = 0x90;
+            } else if (lead == 0xF4) {
+                high = 0x8F;
+            }
+        } else {
+            return false;
+        }
+        if (length - i <= extra) {
+            return false;
+        }
+        if (s[i + 1] < low || s[i + 1] > high) {
+            return false;
+        }
+        for (size_t k = 2; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += extra + 1;
+    }
+    return true;
+}
