@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration: release (what users run and the
-# benchmarks measure) or check (sanitizers, what the tests run under).
+# benchmarks measure), check (sanitizers, what the tests run under) or tsan
+# (ThreadSanitizer, only the tests labelled "concurrency" and what they link).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config="${1:-release}"
 case "$config" in
   release) build_type=Release ;;
   check) build_type=Check ;;
-  *) echo "build: unknown configuration '$config' (release or check)" >&2; exit 2 ;;
+  tsan) build_type=Tsan ;;
+  *) echo "build: unknown configuration '$config' (release, check or tsan)" >&2; exit 2 ;;
 esac
 jobs="$(nproc)"
 launcher=()
@@ -15,4 +17,8 @@ if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B "build/$config" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" "${launcher[@]}" >/dev/null
-cmake --build "build/$config" -j "$jobs"
+if [ "$config" = tsan ]; then
+  cmake --build "build/$config" -j "$jobs" --target zarno_concurrency_tests
+else
+  cmake --build "build/$config" -j "$jobs"
+fi

@@ -36,6 +36,21 @@ bool zarno_sync_is_builtin(const char *name);
                                      ov_value *out, char *code, size_t code_capacity,
                                      char **message);
 
+// The shared object behind the values (sync_shared.h), as transfer records carry it.
+struct zarno_sync_shared;
+// One more reference on the object of a synchronization value reachable from this thread, for a
+// transfer record; NULL with *message ("expected a shareable synchronization resource", or
+// "synchronization resource is unavailable in the current runtime").
+zarno_sync_shared *zarno_sync_shared_capture(const ov_value *value, char **message);
+// A new value of the object's kind in `context`, holding a reference of its own.
+[[nodiscard]] ov_value zarno_sync_shared_materialize(ov_execution_context *context,
+                                                     zarno_sync_shared *object, char **message);
+void zarno_sync_shared_retain(zarno_sync_shared *object);   // NULL ignored
+void zarno_sync_shared_release(zarno_sync_shared *object);  // NULL ignored
+
+uint32_t zarno_sync_abi_version(void);
+bool zarno_sync_abi_is_compatible(uint32_t version);
+
 // The module as the interpreter sees it (sync_module.cpp).
 struct ov_vm_module;
 extern const ov_vm_module zarno_sync_module;

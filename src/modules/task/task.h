@@ -50,6 +50,20 @@ bool zarno_task_is_builtin(const char *name);
                                     uint64_t timeout_ms, ov_value *out, char *code,
                                     size_t code_capacity, char **message);
 
+// The task's state under its mutex; faulted (3) for anything that is not a reachable TASK.
+uint32_t zarno_task_state(const ov_value *task);
+// "pending", "running", "completed", "faulted"; "unknown" above 3.
+const char *zarno_task_state_name(uint32_t state);
+
+// A TASK already finished with `value` (copied into the context's runtime), faulted or not.
+// Offered to hosts. A NULL value with *message on failure.
+[[nodiscard]] ov_value zarno_task_create_completed(ov_execution_context *context,
+                                                   const ov_value *value, bool faulted,
+                                                   char **message);
+
+uint32_t zarno_task_abi_version(void);
+bool zarno_task_abi_is_compatible(uint32_t version);
+
 // The module as the interpreter sees it (task_module.cpp).
 struct ov_vm_module;
 extern const ov_vm_module zarno_task_module;

@@ -1,0 +1,205 @@
+// ATOMICINTEGER: a signed 64-bit counter shared by every runtime that holds it; each operation
+// runs entirely under the object mutex and counts itself, except an add that would overflow.
+#include <climits>
+
+#include "modules/sync/sync_shared.h"
+#include "modules/task_pool/message_slot.h"
+
+namespace {
+
+int64_t sync_atomic_get(zarno_sync_shared *object) {
+    ov_platform_mutex_lock(object->mutex);
+    const int64_t value = object->value;
+    object->operations++;
+    ov_platform_mutex_unlock(object->mutex);
+    return value;
+}
+
+int64_t sync_atomic_set(zarno_sync_shared *object, int64_t value) {
+    ov_platform_mutex_lock(object->mutex);
+    const int64_t previous = object->value;
+    object->value = value;
+    object->operations++;
+    ov_platform_mutex_unlock(object->mutex);
+    return previous;
+}
+
+bool sync_atomic_add(zarno_sync_shared *object, int64_t amount, int64_t *sum,
+                     const zarno_sync_failure *failure) {
+    ov_platform_mutex_lock(object->mutex);
+    const int64_t value = object->value;
+    if ((amount > 0 && value > INT64_MAX - amount) || (amount < 0 && value < INT64_MIN - amount)) {
+        ov_platform_mutex_unlock(object->mutex);
+        return zarno_sync_fail(failure, "ZSC7015", "ATOMICINTEGER arithmetic overflow");
+    }
+    object->value = value + amount;
+    object->operations++;
+    *sum = object->value;
+    ov_platform_mutex_unlock(object->mutex);
+    return true;
+}
+
+bool sync_atomic_compare_exchange(zarno_sync_shared *object, int64_t expected, int64_t desired) {
+    ov_platform_mutex_lock(object->mutex);
+    const bool exchanged = object->value == expected;
+    if (exchanged) {
+        object->value = desired;
+    }
+    object->operations++;
+    ov_platform_mutex_unlock(object->mutex);
+    return exchanged;
+}
+
+bool answer_add(zarno_sync_shared *object, int64_t amount, ov_value *out,
+                const zarno_sync_failure *failure) {
+    int64_t sum = 0;
+    if (!sync_atomic_add(object, amount, &sum, failure)) {
+        return false;
+    }
+    *out = ov_value_integer(sum);
+    return true;
+}
+
+// The operations shared by the built-ins and the methods, on checked arguments. `name` is how
+// messages show the call; `values` are the INTEGER operands after the object.
+bool operate(zarno_sync_shared *object, const char *operation, const char *name,
+             const ov_value *values, uint64_t count, ov_value *out,
+             const zarno_sync_failure *failure) {
+    int64_t first = 0;
+    int64_t second = 0;
+    if (ov_ascii_iequal(operation, "GET")) {
+        if (!zarno_sync_expect_arguments(failure, name, count, 0, 0)) {
+            return false;
+        }
+        *out = ov_value_integer(sync_atomic_get(object));
+        return true;
+    }
+    if (ov_ascii_iequal(operation, "INC") || ov_ascii_iequal(operation, "DEC")) {
+        return zarno_sync_expect_arguments(failure, name, count, 0, 0) &&
+               answer_add(object, ov_ascii_iequal(operation, "INC") ? 1 : -1, out, failure);
+    }
+    if (ov_ascii_iequal(operation, "SET") || ov_ascii_iequal(operation, "ADD")) {
+        if (!zarno_sync_expect_arguments(failure, name, count, 1, 1) ||
+            !zarno_sync_integer_argument(failure, name, &values[0], "value", &first)) {
+            return false;
+        }
+        if (ov_ascii_iequal(operation, "ADD")) {
+            return answer_add(object, first, out, failure);
+        }
+        *out = ov_value_integer(sync_atomic_set(object, first));
+        return true;
+    }
+    // CMPXCHG: the built-in names the first operand "value", the method "expected value".
+    const bool method = !ov_ascii_iequal(name, "ATOMICCOMPAREEXCHANGE");
+    if (!zarno_sync_expect_arguments(failure, name, count, 2, 2) ||
+        !zarno_sync_integer_argument(failure, name, &values[0],
+                                     method ? "expected value" : "value", &first) ||
+        !zarno_sync_integer_argument(failure, name, &values[1], "desired value", &second)) {
+        return false;
+    }
+    *out = ov_value_logical(sync_atomic_compare_exchange(object, first, second) ? 1 : 0);
+    return true;
+}
+
+struct atomic_route {
+    const char *name;
+    const char *operation;
+    uint64_t operands;  // INTEGER arguments after the object
+};
+
+// Built-in and method names and the operation each one runs.
+const atomic_route kBuiltins[] = {
+    {"ATOMICGET", "GET", 0}, {"ATOMICSET", "SET", 1}, {"ATOMICADD", "ADD", 1},
+    {"ATOMICINC", "INC", 0}, {"ATOMICDEC", "DEC", 0}, {"ATOMICCOMPAREEXCHANGE", "CMPXCHG", 2},
+};
+const atomic_route kMethods[] = {
+    {"Get", "GET", 0}, {"Increment", "INC", 0}, {"Decrement", "DEC", 0},      {"Set", "SET", 1},
+    {"Exchange", "SET", 1}, {"Add", "ADD", 1}, {"CompareExchange", "CMPXCHG", 2},
+};
+
+}  // namespace
+
+bool zarno_sync_atomic_status(zarno_sync_shared *object, ov_value *out,
+                              const zarno_sync_failure *failure) {
+    ov_value map = ov_value_map();
+    ov_platform_mutex_lock(object->mutex);
+    const bool ok = zarno_sync_map_set_u64(&map, "id", object->id) &&
+                    zarno_sync_map_set(&map, "value", ov_value_integer(object->value)) &&
+                    zarno_sync_map_set_u64(&map, "operations", object->operations);
+    ov_platform_mutex_unlock(object->mutex);
+    if (!ok) {
+        ov_value_release(&map);
+        return zarno_sync_fail(failure, "ZSC7002", "out of memory creating ATOMICINTEGER status");
+    }
+    *out = map;
+    return true;
+}
+
+bool zarno_sync_atomic_builtin(ov_execution_context *context, const char *name,
+                               const ov_value *arguments, uint64_t count, ov_value *out,
+                               const zarno_sync_failure *failure) {
+    if (ov_ascii_iequal(name, "ATOMICINTEGER")) {
+        int64_t initial = 0;
+        if (!zarno_sync_expect_arguments(failure, name, count, 0, 1) ||
+            (count == 1 &&
+             !zarno_sync_integer_argument(failure, name, &arguments[0], "initial value", &initial))) {
+            return false;
+        }
+        zarno_sync_shared *object = zarno_sync_shared_new(ZARNO_SYNC_ATOMIC_INTEGER);
+        if (object == nullptr) {
+            return zarno_sync_fail(failure, "ZSC7002", "out of memory creating ATOMICINTEGER");
+        }
+        object->value = initial;
+        return zarno_sync_shared_native_value(context, object, false, out, failure);
+    }
+    for (const atomic_route &route : kBuiltins) {
+        if (!ov_ascii_iequal(name, route.name)) {
+            continue;
+        }
+        // The count names the whole call, the object included.
+        if (!zarno_sync_expect_arguments(failure, name, count, route.operands + 1,
+                                         route.operands + 1)) {
+            return false;
+        }
+        zarno_sync_shared *object =
+            zarno_sync_object_argument(failure, name, &arguments[0], ZARNO_SYNC_ATOMIC_INTEGER);
+        if (object == nullptr) {
+            return false;
+        }
+        return operate(object, route.operation, name, arguments + 1, count - 1, out, failure);
+    }
+    return zarno_sync_fail(failure, "ZSC7000", "unknown synchronization function '%s'", name);
+}
+
+bool zarno_sync_atomic_member(zarno_sync_shared *object, const char *name, ov_value *out,
+                              char **message) {
+    ov_platform_mutex_lock(object->mutex);
+    const int64_t value = object->value;
+    const uint64_t operations = object->operations;
+    ov_platform_mutex_unlock(object->mutex);
+    if (ov_ascii_iequal(name, "Value")) {
+        *out = ov_value_integer(value);
+    } else if (ov_ascii_iequal(name, "Operations")) {
+        *out = ov_value_integer(static_cast<int64_t>(operations));
+    } else {
+        zarno_slot::set(message, "ATOMICINTEGER has no such property");
+        return false;
+    }
+    return true;
+}
+
+bool zarno_sync_atomic_method(zarno_sync_shared *object, const char *name,
+                              const ov_value *arguments, uint64_t count, ov_value *out,
+                              const zarno_sync_failure *failure) {
+    if (ov_ascii_iequal(name, "Status")) {
+        return zarno_sync_atomic_status(object, out, failure);  // arguments ignored
+    }
+    for (const atomic_route &route : kMethods) {
+        if (ov_ascii_iequal(name, route.name)) {
+            return operate(object, route.operation,
+                           ov_ascii_iequal(name, "Get") ? "ATOMICINTEGER.Get" : name, arguments,
+                           count, out, failure);
+        }
+    }
+    return zarno_sync_fail(failure, "ZSC7000", "ATOMICINTEGER has no method named '%s'", name);
+}

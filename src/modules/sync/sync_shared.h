@@ -1,0 +1,157 @@
+// The synchronization module's own header: the shared object every MUTEX, ATOMICINTEGER and
+// CHANNEL value of any runtime points at, the process counters, and the conventions the kinds
+// share (failures, argument checks, waits, status maps).
+//
+// Invariants: the object mutex guards every field after it; no operation holds two object
+// mutexes, and none holds one while it runs a queued task or copies a value. A reference is
+// held by each value in any runtime and by each transfer record; the last one frees the object.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "modules/sync/sync.h"
+#include "modules/transfer/transfer.h"
+#include "runtime/platform/platform.h"
+
+enum zarno_sync_kind : uint32_t {
+    ZARNO_SYNC_MUTEX = 1,
+    ZARNO_SYNC_ATOMIC_INTEGER = 2,
+    ZARNO_SYNC_CHANNEL = 3,
+};
+
+struct zarno_sync_shared {
+    std::atomic<int32_t> references;
+    uint32_t kind;  // zarno_sync_kind
+    uint64_t id;
+    ov_platform_mutex *mutex;
+    // MUTEX
+    ov_platform_condition *release;
+    uint8_t locked;
+    uint64_t owner;  // 0 when unlocked
+    uint64_t waiters;
+    uint64_t acquisitions;
+    uint64_t contentions;
+    uint64_t timeouts;
+    // ATOMICINTEGER
+    int64_t value;
+    uint64_t operations;
+    // CHANNEL
+    ov_platform_condition *data;   // receivers wait on it
+    ov_platform_condition *space;  // senders wait on it
+    zarno_task_transfer **ring;
+    uint64_t capacity;
+    uint64_t head;
+    uint64_t tail;
+    uint64_t count;
+    uint64_t send_waiters;
+    uint64_t receive_waiters;
+    uint8_t closed;
+    uint64_t sends;
+    uint64_t receives;
+    uint64_t send_timeouts;
+    uint64_t receive_timeouts;
+};
+
+struct zarno_sync_stats {
+    std::atomic<uint64_t> live_mutexes;
+    std::atomic<uint64_t> live_atomic_integers;
+    std::atomic<uint64_t> live_channels;
+    std::atomic<uint64_t> abandoned_mutexes;
+    std::atomic<uint64_t> lock_errors;
+    std::atomic<uint64_t> mutex_timeouts;
+    std::atomic<uint64_t> channel_timeouts;
+};
+extern zarno_sync_stats zarno_sync_counters;
+
+// Where a failing operation reports: the caller's code buffer and message slot.
+struct zarno_sync_failure {
+    char *code;
+    size_t code_capacity;
+    char **message;
+};
+
+// Writes the code and the message (at most 767 characters); answers false for `return`.
+bool zarno_sync_fail(const zarno_sync_failure *failure, const char *code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// Clears code and message (a TryLock time-out is no error).
+void zarno_sync_clear(const zarno_sync_failure *failure);
+
+// A zeroed object of `kind` with one reference, the next id and its mutex; the kind's live
+// counter counts it. NULL when memory runs out.
+zarno_sync_shared *zarno_sync_shared_new(uint32_t kind);
+// A value of the object's kind in `context`. `add_reference`: the value takes a reference of
+// its own; otherwise it takes over the caller's, which is dropped when no value results.
+[[nodiscard]] bool zarno_sync_shared_native_value(ov_execution_context *context,
+                                                  zarno_sync_shared *object, bool add_reference,
+                                                  ov_value *out, const zarno_sync_failure *failure);
+// The object of a value of `kind` reachable from this thread; NULL otherwise.
+zarno_sync_shared *zarno_sync_payload_of(const ov_value *value, uint32_t kind);
+
+// Argument conventions. `name` is the built-in or method as messages show it.
+[[nodiscard]] bool zarno_sync_expect_arguments(const zarno_sync_failure *failure, const char *name,
+                                               uint64_t count, uint64_t low, uint64_t high);
+// The object argument: ZSC7000 for a value of another type, ZSC7001 when unreachable.
+zarno_sync_shared *zarno_sync_object_argument(const zarno_sync_failure *failure, const char *name,
+                                              const ov_value *value, uint32_t kind);
+// An optional time-out: absent (`value` NULL) means no limit (*limited false).
+[[nodiscard]] bool zarno_sync_timeout_argument(const zarno_sync_failure *failure, const char *name,
+                                               const ov_value *value, bool *limited,
+                                               uint64_t *timeout_ms);
+[[nodiscard]] bool zarno_sync_integer_argument(const zarno_sync_failure *failure, const char *name,
+                                               const ov_value *value, const char *role,
+                                               int64_t *out);
+
+// One waiting round with the object mutex held: a pool worker that may help releases the
+// mutex, runs one queued task (or sleeps 1 ms) and takes it again; any other thread counts
+// itself in `waiters` and waits on `condition` for 10 ms, or less when `remaining_ms` is
+// smaller (UINT64_MAX: no limit).
+void zarno_sync_wait_round(zarno_sync_shared *object, ov_platform_condition *condition,
+                           uint64_t *waiters, uint64_t remaining_ms);
+// Milliseconds since `start_ns` on the monotonic clock.
+uint64_t zarno_sync_elapsed_ms(uint64_t start_ns);
+
+// Status maps: counters as INTEGER below 2^63, as NUMBER from there on.
+[[nodiscard]] bool zarno_sync_map_set_u64(ov_value *map, const char *key, uint64_t value);
+[[nodiscard]] bool zarno_sync_map_set(ov_value *map, const char *key, ov_value value);
+
+// The kinds (sync_mutex.cpp, sync_atomic.cpp, sync_channel.cpp, sync_stats.cpp).
+[[nodiscard]] bool zarno_sync_mutex_builtin(ov_execution_context *context, const char *name,
+                                            const ov_value *arguments, uint64_t count,
+                                            ov_value *out, const zarno_sync_failure *failure);
+[[nodiscard]] bool zarno_sync_mutex_member(zarno_sync_shared *object, const char *name,
+                                           ov_value *out, char **message);
+[[nodiscard]] bool zarno_sync_mutex_method(zarno_sync_shared *object, const char *name,
+                                           const ov_value *arguments, uint64_t count,
+                                           ov_value *out, const zarno_sync_failure *failure);
+[[nodiscard]] bool zarno_sync_mutex_status(zarno_sync_shared *object, ov_value *out,
+                                           const zarno_sync_failure *failure);
+
+[[nodiscard]] bool zarno_sync_atomic_builtin(ov_execution_context *context, const char *name,
+                                             const ov_value *arguments, uint64_t count,
+                                             ov_value *out, const zarno_sync_failure *failure);
+[[nodiscard]] bool zarno_sync_atomic_member(zarno_sync_shared *object, const char *name,
+                                            ov_value *out, char **message);
+[[nodiscard]] bool zarno_sync_atomic_method(zarno_sync_shared *object, const char *name,
+                                            const ov_value *arguments, uint64_t count,
+                                            ov_value *out, const zarno_sync_failure *failure);
+[[nodiscard]] bool zarno_sync_atomic_status(zarno_sync_shared *object, ov_value *out,
+                                            const zarno_sync_failure *failure);
+
+[[nodiscard]] bool zarno_sync_channel_builtin(ov_execution_context *context, const char *name,
+                                              const ov_value *arguments, uint64_t count,
+                                              ov_value *out, const zarno_sync_failure *failure);
+[[nodiscard]] bool zarno_sync_channel_member(zarno_sync_shared *object, const char *name,
+                                             ov_value *out, char **message);
+[[nodiscard]] bool zarno_sync_channel_method(ov_execution_context *context,
+                                             zarno_sync_shared *object, const char *name,
+                                             const ov_value *arguments, uint64_t count,
+                                             ov_value *out, const zarno_sync_failure *failure);
+[[nodiscard]] bool zarno_sync_channel_status(zarno_sync_shared *object, ov_value *out,
+                                             const zarno_sync_failure *failure);
+// Frees what a dying channel still queues (object mutex held).
+void zarno_sync_channel_drop_queue(zarno_sync_shared *object);
+
+[[nodiscard]] bool zarno_sync_stats_builtin(const ov_value *arguments, uint64_t count,
+                                            ov_value *out, const zarno_sync_failure *failure);

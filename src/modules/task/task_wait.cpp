@@ -1,0 +1,185 @@
+// Waiting for a task, AWAIT and the joins.
+//
+// A pool worker that waits does not sleep while work is at hand: it runs the awaited task
+// itself when nobody took it yet (stack permitting), else other queued tasks within the pool's
+// helping bounds. A task that runs beneath the waiter on the same thread can never finish
+// first, so that wait fails at once instead of hanging.
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/task/task_shared.h"
+#include "modules/task_pool/message_slot.h"
+
+namespace {
+
+constexpr uint64_t kSliceMs = 10;
+
+ov_value task_error_value(const zarno_task *task) {
+    const ov_source_location at{"<async>", 0, 1, 1};
+    return ov_value_error(task->code[0] != '\0' ? task->code : "OVR3033", &at,
+                          task->message != nullptr && task->message[0] != '\0'
+                              ? task->message
+                              : "async task failed");
+}
+
+// The out value is the task's failure: its code (the ERROR's own, else the task's) and message.
+bool fail_with_result(const zarno_task *task, const ov_value *out, char *code,
+                      size_t code_capacity, char **message) {
+    const ov_error_node *error = ov_value_as_error(out);
+    zarno_task_set_code(code, code_capacity,
+                        error != nullptr && error->code[0] != '\0' ? error->code
+                        : task->code[0] != '\0'                    ? task->code
+                                                                   : "OVR3033");
+    zarno_slot::set(message, error != nullptr && error->message != nullptr &&
+                                     error->message[0] != '\0'
+                                 ? error->message
+                                 : "async task failed");
+    return false;
+}
+
+bool beneath_caller_locked(const zarno_task *task) {
+    return task->state == ZARNO_TASK_RUNNING &&
+           task->worker_thread_id == ov_platform_current_thread_id();
+}
+
+}  // namespace
+
+bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, char *code,
+                           size_t code_capacity, char **message) {
+    const uint64_t start = ov_platform_monotonic_time_ns();
+    for (;;) {
+        ov_platform_mutex_lock(task->mutex);
+        if (zarno_task_finished_locked(task)) {
+            ov_platform_mutex_unlock(task->mutex);
+            return true;
+        }
+        if (beneath_caller_locked(task)) {
+            ov_platform_mutex_unlock(task->mutex);
+            zarno_task_set_code(code, code_capacity, "OVR3030");
+            zarno_slot::setf(message,
+                             "TASK wait would deadlock: task %llu is suspended beneath the caller "
+                             "on this worker",
+                             static_cast<unsigned long long>(task->id));
+            return false;
+        }
+        uint64_t slice = kSliceMs;
+        if (limited) {
+            const uint64_t elapsed = (ov_platform_monotonic_time_ns() - start) / 1000000u;
+            if (elapsed >= timeout_ms) {
+                ov_platform_mutex_unlock(task->mutex);
+                zarno_task_set_code(code, code_capacity, "OVR3032");
+                zarno_slot::set(message, "async task wait timed out");
+                return false;
+            }
+            slice = timeout_ms - elapsed < kSliceMs ? timeout_ms - elapsed : kSliceMs;
+        }
+        ov_platform_mutex_unlock(task->mutex);
+        if (zarno_task_pool_current_is_worker()) {
+            if (task->job.claimed.load(std::memory_order_acquire) == 0 &&
+                zarno_task_pool_stack_allows_nesting() && zarno_task_pool_run_claimed(&task->job)) {
+                continue;
+            }
+            if (zarno_task_pool_execute_one_available()) {
+                continue;
+            }
+        }
+        ov_platform_mutex_lock(task->mutex);
+        if (!zarno_task_finished_locked(task)) {
+            (void)ov_platform_condition_wait_ms(task->completion, task->mutex, slice);
+        }
+        ov_platform_mutex_unlock(task->mutex);
+    }
+}
+
+bool zarno_task_await(ov_execution_context *context, const ov_value *value, uint64_t timeout_ms,
+                      ov_value *out, char *code, size_t code_capacity, char **message) {
+    if (out != nullptr) {
+        *out = ov_value_null();
+    }
+    zarno_task_set_code(code, code_capacity, "");
+    zarno_task *task = zarno_task_of(value);
+    if (task == nullptr || out == nullptr || context == nullptr) {
+        zarno_task_set_code(code, code_capacity, "OVR3030");
+        zarno_slot::set(message, "AWAIT requires a TASK value and execution context");
+        return false;
+    }
+    if (ov_execution_context_runtime(context) != task->creator) {
+        zarno_task_set_code(code, code_capacity, "OVR3030");
+        zarno_slot::set(message, "TASK belongs to another Zarno runtime");
+        return false;
+    }
+    if (!zarno_task_wait_ready(task, timeout_ms != ZARNO_TASK_NO_TIMEOUT, timeout_ms, code,
+                               code_capacity, message)) {
+        return false;
+    }
+    ov_platform_mutex_lock(task->mutex);
+    if (task->result_materialized == 0) {
+        if (task->result_transfer != nullptr) {
+            char *failure = nullptr;
+            task->result =
+                zarno_task_transfer_materialize_value(context, task->result_transfer, &failure);
+            if (zarno_slot::filled(&failure)) {
+                const ov_source_location at{"<async>", 0, 1, 1};
+                ov_value_release(&task->result);
+                task->result = ov_value_error("OVR3031", &at, failure);
+                task->faulted = 1;
+            }
+            std::free(failure);
+        } else {
+            task->result = task_error_value(task);
+        }
+        task->result_faulted =
+            task->faulted != 0 || task->result.kind == OV_VALUE_ERROR ? 1 : 0;
+        task->result_materialized = 1;
+    }
+    *out = ov_value_copy(task->result);
+    const bool faulted = task->result_faulted != 0;
+    ov_platform_mutex_unlock(task->mutex);
+    return faulted ? fail_with_result(task, out, code, code_capacity, message) : true;
+}
+
+bool zarno_task_wait_only(zarno_task *task, ov_value *out, char *code, size_t code_capacity,
+                          char **message) {
+    if (!zarno_task_wait_ready(task, false, 0, code, code_capacity, message)) {
+        return false;
+    }
+    ov_platform_mutex_lock(task->mutex);
+    const bool completed = task->state == ZARNO_TASK_COMPLETED;
+    ov_platform_mutex_unlock(task->mutex);
+    *out = ov_value_logical(completed ? 1 : 0);
+    return true;
+}
+
+bool zarno_task_join_dependency(ov_execution_context *context, const ov_value *value,
+                                ov_value *out, char *code, size_t code_capacity, char **message) {
+    zarno_task *task = zarno_task_of(value);
+    if (ov_execution_context_runtime(context) == task->creator) {
+        return zarno_task_await(context, value, ZARNO_TASK_NO_TIMEOUT, out, code, code_capacity,
+                                message);
+    }
+    if (!zarno_task_wait_ready(task, false, 0, code, code_capacity, message)) {
+        return false;
+    }
+    // The worker wrote the record and its flags before it finished; they never change again.
+    ov_platform_mutex_lock(task->mutex);
+    const bool faulted = task->faulted != 0;
+    ov_platform_mutex_unlock(task->mutex);
+    if (task->result_transfer == nullptr) {
+        *out = task_error_value(task);
+        return fail_with_result(task, out, code, code_capacity, message);
+    }
+    char *failure = nullptr;
+    *out = zarno_task_transfer_materialize_value(context, task->result_transfer, &failure);
+    if (zarno_slot::filled(&failure)) {
+        const ov_source_location at{"<async>", 0, 1, 1};
+        ov_value_release(out);
+        *out = ov_value_error("OVR3031", &at, failure);
+        std::free(failure);
+        return fail_with_result(task, out, code, code_capacity, message);
+    }
+    std::free(failure);
+    if (faulted || out->kind == OV_VALUE_ERROR) {
+        return fail_with_result(task, out, code, code_capacity, message);
+    }
+    return true;
+}

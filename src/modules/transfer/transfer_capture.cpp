@@ -1,0 +1,347 @@
+// Capture: a value of the calling thread's runtime becomes a transfer record.
+//
+// The visited list holds the object ids of the containers on the path from the top value to the
+// one being copied (pushed before a container's children, popped after), so a container that
+// holds itself is refused while one reached twice by different paths is simply copied twice.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/task_pool/message_slot.h"
+#include "modules/transfer/transfer.h"
+#include "runtime/decimal.h"
+#include "runtime/native_resource.h"
+
+namespace {
+
+struct visited_path {
+    uint64_t *ids = nullptr;
+    uint64_t count = 0;
+    uint64_t capacity = 0;
+
+    ~visited_path() { std::free(ids); }
+
+    bool contains(uint64_t id) const {
+        for (uint64_t i = 0; i < count; ++i) {
+            if (ids[i] == id) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool push(uint64_t id) {
+        if (count == capacity) {
+            const uint64_t grown = capacity == 0 ? 16 : capacity * 2;
+            auto *more = static_cast<uint64_t *>(std::realloc(ids, grown * sizeof(uint64_t)));
+            if (more == nullptr) {
+                return false;
+            }
+            ids = more;
+            capacity = grown;
+        }
+        ids[count++] = id;
+        return true;
+    }
+};
+
+zarno_task_transfer *new_record(uint32_t tag) {
+    auto *record = static_cast<zarno_task_transfer *>(std::calloc(1, sizeof(zarno_task_transfer)));
+    if (record != nullptr) {
+        record->tag = tag;
+    }
+    return record;
+}
+
+char *copy_bytes(const char *bytes, uint64_t length) {
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy != nullptr) {
+        if (length != 0) {
+            std::memcpy(copy, bytes, length);
+        }
+        copy[length] = '\0';
+    }
+    return copy;
+}
+
+char *copy_text(const char *text) {
+    return copy_bytes(text, std::strlen(text));
+}
+
+struct capture_state {
+    visited_path path;
+    zarno_task_transfer_native_capture native;
+    char **message;
+};
+
+zarno_task_transfer *capture_value(capture_state &state, const ov_value *value, uint64_t depth);
+
+zarno_task_transfer *capture_array(capture_state &state, const ov_value *value, uint64_t depth) {
+    zarno_task_transfer *record = new_record(ZARNO_TRANSFER_ARRAY);
+    const uint64_t count = ov_array_count(value);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    if (count != 0) {
+        record->as.array.items =
+            static_cast<zarno_task_transfer **>(std::calloc(count, sizeof(zarno_task_transfer *)));
+        if (record->as.array.items == nullptr) {
+            zarno_task_transfer_release(record);
+            return nullptr;
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        zarno_task_transfer *child = capture_value(state, ov_array_at(value, i), depth + 1);
+        if (child == nullptr) {
+            zarno_task_transfer_release(record);
+            return nullptr;
+        }
+        record->as.array.items[i] = child;
+        record->as.array.count = i + 1;
+    }
+    return record;
+}
+
+zarno_task_transfer *capture_map(capture_state &state, const ov_value *value, uint64_t depth) {
+    zarno_task_transfer *record = new_record(ZARNO_TRANSFER_MAP);
+    const uint64_t count = ov_map_count(value);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    if (count != 0) {
+        record->as.map.pairs = static_cast<zarno_task_transfer_pair *>(
+            std::calloc(count, sizeof(zarno_task_transfer_pair)));
+        if (record->as.map.pairs == nullptr) {
+            zarno_task_transfer_release(record);
+            return nullptr;
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const ov_map_entry *entry = ov_map_entry_at(value, i);
+        zarno_task_transfer_pair &pair = record->as.map.pairs[i];
+        record->as.map.count = i + 1;
+        pair.key = capture_value(state, &entry->key, depth + 1);
+        if (pair.key == nullptr) {
+            zarno_task_transfer_release(record);
+            return nullptr;
+        }
+        pair.value = capture_value(state, &entry->value, depth + 1);
+        if (pair.value == nullptr) {
+            zarno_task_transfer_release(record);
+            return nullptr;
+        }
+    }
+    return record;
+}
+
+zarno_task_transfer *capture_object(capture_state &state, const ov_value *value, uint64_t depth) {
+    const ov_object_node *object = ov_value_as_object(value);
+    zarno_task_transfer *record = new_record(ZARNO_TRANSFER_OBJECT);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    record->as.object.class_name =
+        copy_text(object->class_name != nullptr ? object->class_name : "Object");
+    record->as.object.module_id_high = object->module_id_high;
+    record->as.object.module_id_low = object->module_id_low;
+    const uint64_t count = object->property_count;
+    if (record->as.object.class_name == nullptr) {
+        zarno_task_transfer_release(record);
+        return nullptr;
+    }
+    if (count != 0) {
+        record->as.object.properties = static_cast<zarno_task_transfer_property *>(
+            std::calloc(count, sizeof(zarno_task_transfer_property)));
+        if (record->as.object.properties == nullptr) {
+            zarno_task_transfer_release(record);
+            return nullptr;
+        }
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const ov_object_property &source = object->properties[i];
+        zarno_task_transfer_property &property = record->as.object.properties[i];
+        record->as.object.count = i + 1;
+        property.name = copy_text(source.name != nullptr ? source.name : "");
+        property.type_name = copy_text(source.type_name != nullptr ? source.type_name : "ANY");
+        if (property.name == nullptr || property.type_name == nullptr) {
+            zarno_task_transfer_release(record);
+            return nullptr;
+        }
+        property.value = capture_value(state, &source.value, depth + 1);
+        if (property.value == nullptr) {
+            zarno_task_transfer_release(record);
+            return nullptr;
+        }
+    }
+    return record;
+}
+
+zarno_task_transfer *capture_error(const ov_value *value) {
+    const ov_error_node *error = ov_value_as_error(value);
+    zarno_task_transfer *record = new_record(ZARNO_TRANSFER_ERROR);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    std::snprintf(record->as.error.code, sizeof(record->as.error.code), "%.15s", error->code);
+    record->as.error.message =
+        copy_text(error->message != nullptr && error->message[0] != '\0' ? error->message
+                                                                         : "async task failed");
+    record->as.error.source_name = copy_text(
+        error->location.source_name != nullptr ? error->location.source_name : "<async>");
+    record->as.error.offset = error->location.offset;
+    record->as.error.line = error->location.line;
+    record->as.error.column = error->location.column;
+    if (record->as.error.message == nullptr || record->as.error.source_name == nullptr) {
+        zarno_task_transfer_release(record);
+        return nullptr;
+    }
+    return record;
+}
+
+zarno_task_transfer *capture_text(const ov_value *value) {
+    zarno_task_transfer *record = new_record(value->kind);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    if (value->kind == OV_VALUE_DECIMAL) {
+        char *text = ov_decimal_to_string(value);  // ov_xmalloc: never NULL
+        record->as.text.bytes = copy_text(text);
+        std::free(text);
+    } else {
+        record->as.text.bytes =
+            copy_bytes(ov_value_string_data(value), ov_value_string_length(value));
+    }
+    if (record->as.text.bytes == nullptr) {
+        zarno_task_transfer_release(record);
+        return nullptr;
+    }
+    record->as.text.length = std::strlen(record->as.text.bytes);
+    if (value->kind != OV_VALUE_DECIMAL) {
+        record->as.text.length = ov_value_string_length(value);
+    }
+    return record;
+}
+
+zarno_task_transfer *capture_native(capture_state &state, const ov_value *value) {
+    const char *type = ov_native_resource_type_name(value);
+    if (state.native == nullptr) {
+        zarno_slot::setf(state.message, "native resource '%s' cannot be sent through a CHANNEL",
+                         type != nullptr ? type : "<unknown>");
+        return nullptr;
+    }
+    return state.native(value, state.message);
+}
+
+zarno_task_transfer *capture_container(capture_state &state, const ov_value *value,
+                                       uint64_t depth) {
+    const uint64_t id = ov_value_object_id(value);
+    if (state.path.contains(id)) {
+        zarno_slot::set(state.message,
+                        "cyclic ARRAY, MAP, or OBJECT values cannot cross an async task boundary");
+        return nullptr;
+    }
+    if (!state.path.push(id)) {
+        zarno_slot::set(state.message, "out of memory tracking async value graph");
+        return nullptr;
+    }
+    zarno_task_transfer *record = nullptr;
+    switch (value->kind) {
+        case OV_VALUE_ARRAY:
+            record = capture_array(state, value, depth);
+            break;
+        case OV_VALUE_MAP:
+            record = capture_map(state, value, depth);
+            break;
+        default:
+            record = capture_object(state, value, depth);
+            break;
+    }
+    state.path.count--;
+    return record;
+}
+
+zarno_task_transfer *capture_value(capture_state &state, const ov_value *value, uint64_t depth) {
+    if (value == nullptr) {
+        return new_record(ZARNO_TRANSFER_NULL);
+    }
+    if (depth > ZARNO_TRANSFER_MAX_DEPTH) {
+        zarno_slot::set(state.message, "async value exceeds the maximum transfer depth");
+        return nullptr;
+    }
+    zarno_task_transfer *record = nullptr;
+    switch (value->kind) {
+        case OV_VALUE_NULL:
+            return new_record(ZARNO_TRANSFER_NULL);
+        case OV_VALUE_LOGICAL:
+            if ((record = new_record(ZARNO_TRANSFER_LOGICAL)) != nullptr) {
+                record->as.logical = static_cast<uint8_t>(value->as.logical & 0xFF);
+            }
+            return record;
+        case OV_VALUE_INTEGER:
+            if ((record = new_record(ZARNO_TRANSFER_INTEGER)) != nullptr) {
+                record->as.integer = value->as.integer;
+            }
+            return record;
+        case OV_VALUE_NUMBER:
+            if ((record = new_record(ZARNO_TRANSFER_NUMBER)) != nullptr) {
+                record->as.number = value->as.number;
+            }
+            return record;
+        case OV_VALUE_DECIMAL:
+        case OV_VALUE_STRING:
+        case OV_VALUE_DATE:
+        case OV_VALUE_DATETIME:
+            return capture_text(value);
+        case OV_VALUE_ARRAY:
+        case OV_VALUE_MAP:
+        case OV_VALUE_OBJECT:
+            return capture_container(state, value, depth);
+        case OV_VALUE_CODEBLOCK:
+            zarno_slot::set(state.message, "CODEBLOCK values cannot cross an async task boundary");
+            return nullptr;
+        case OV_VALUE_NATIVE_RESOURCE:
+            return capture_native(state, value);
+        case OV_VALUE_ERROR:
+            return capture_error(value);
+        default:
+            zarno_slot::setf(state.message, "value of type %s cannot cross an async task boundary",
+                             ov_value_kind_name(value->kind));
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+zarno_task_transfer *zarno_task_transfer_capture(const ov_value *value,
+                                                 zarno_task_transfer_native_capture native,
+                                                 char **message) {
+    // Memory that runs out leaves no message of its own; the caller still learns why.
+    char *own = nullptr;
+    char **slot = message != nullptr ? message : &own;
+    std::free(*slot);
+    *slot = nullptr;
+    capture_state state{{}, native, slot};
+    zarno_task_transfer *record = capture_value(state, value, 0);
+    if (record == nullptr && !zarno_slot::filled(slot)) {
+        zarno_slot::set(slot, "out of memory copying value into async task");
+    }
+    std::free(own);
+    return record;
+}
+
+zarno_task_transfer *zarno_task_transfer_capture_data(const ov_value *value, char **message) {
+    return zarno_task_transfer_capture(value, nullptr, message);
+}
+
+zarno_task_transfer *zarno_task_transfer_shared(uint32_t tag,
+                                                const zarno_task_transfer_shared_ops *ops,
+                                                void *object) {
+    zarno_task_transfer *record = new_record(tag);
+    if (record == nullptr) {
+        ops->release(object);
+        return nullptr;
+    }
+    record->as.shared.ops = ops;
+    record->as.shared.object = object;
+    return record;
+}
