@@ -72,10 +72,11 @@ TEST(RegistryTest, ProgramsReachTheModulesOfThisBuild) {
         [](fn_builder &f, uint32_t) { return f.call_builtin("totp", {f.string("x")}); });
     EXPECT_EQ(result.code, "ZTOTP1002");
     EXPECT_EQ(result.text, "TOTP secret has an invalid Base32 length");
-    // ASYNC reaches the task module.
-    result = run_with_registry([](fn_builder &f, uint32_t work) { return f.call_async(work); });
-    EXPECT_EQ(result.code, "OVR3031");
-    EXPECT_EQ(result.text, "the asynchronous task pool is not available in this build");
+    // ASYNC reaches the task module, which runs the routine on its pool.
+    result = run_with_registry(
+        [](fn_builder &f, uint32_t work) { return f.await(f.call_async(work)); });
+    EXPECT_TRUE(result.ok) << result.code << " " << result.text;
+    EXPECT_EQ(result.kind, static_cast<uint32_t>(OV_VALUE_NULL));
     // A name no module of this build claims is the virtual machine's own.
     result = run_with_registry(
         [](fn_builder &f, uint32_t) { return f.call_builtin("LEN", {f.string("abc")}); });

@@ -24,7 +24,8 @@ void task_finalizer(void *payload, void *runtime) {
     auto *task = static_cast<zarno_task *>(payload);
     ov_value result = ov_value_null();
     ov_platform_mutex_lock(task->mutex);
-    if (runtime == task->creator && task->handle_count > 0 && --task->handle_count == 0) {
+    if (zarno_task_in_creator(task, static_cast<ov_runtime *>(runtime)) &&
+        task->handle_count > 0 && --task->handle_count == 0) {
         result = task->result;
         task->result = ov_value_null();
         task->result_materialized = 0;
@@ -146,6 +147,7 @@ zarno_task *zarno_task_new(ov_runtime *creator) {
     task->mutex = ov_platform_mutex_create();
     task->completion = ov_platform_condition_create();
     task->creator = creator;
+    task->creator_id = ov_runtime_id(creator);
     task->result = ov_value_null();
     task->created_ns = ov_platform_monotonic_time_ns();
     if (task->mutex == nullptr || task->completion == nullptr) {
@@ -196,7 +198,7 @@ zarno_task *zarno_task_of(const ov_value *value) {
 bool zarno_task_native_value(ov_execution_context *context, zarno_task *task, ov_value *out,
                              char **message) {
     ov_runtime *runtime = ov_execution_context_runtime(context);
-    if (runtime == task->creator) {
+    if (zarno_task_in_creator(task, runtime)) {
         ov_platform_mutex_lock(task->mutex);
         task->handle_count++;
         ov_platform_mutex_unlock(task->mutex);

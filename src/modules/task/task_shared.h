@@ -41,7 +41,8 @@ struct zarno_task {
     uint64_t id;
     uint64_t created_ns;
     uint64_t finished_ns;
-    ov_runtime *creator;  // borrowed
+    ov_runtime *creator;  // borrowed; may be gone while the task lives on elsewhere
+    uint64_t creator_id;  // ov_runtime_id of the creator: what runtimes are compared by
     uint64_t handle_count;
     ov_value result;
     uint8_t result_materialized;
@@ -83,6 +84,12 @@ zarno_task *zarno_task_of(const ov_value *value);
 
 // The pool's operations on a task (task_run.cpp runs it).
 extern const zarno_task_pool_job_ops zarno_task_job_ops;
+
+// Whether `runtime` is the task's creator runtime. Compared by the process-unique id: a task can
+// outlive its creator, and a later runtime may be allocated where the creator was.
+inline bool zarno_task_in_creator(const zarno_task *task, const ov_runtime *runtime) {
+    return runtime != nullptr && ov_runtime_id(runtime) == task->creator_id;
+}
 
 // Finished: completed or faulted (task mutex held).
 inline bool zarno_task_finished_locked(const zarno_task *task) {

@@ -103,7 +103,7 @@ bool zarno_task_await(ov_execution_context *context, const ov_value *value, uint
         zarno_slot::set(message, "AWAIT requires a TASK value and execution context");
         return false;
     }
-    if (ov_execution_context_runtime(context) != task->creator) {
+    if (!zarno_task_in_creator(task, ov_execution_context_runtime(context))) {
         zarno_task_set_code(code, code_capacity, "OVR3030");
         zarno_slot::set(message, "TASK belongs to another Zarno runtime");
         return false;
@@ -153,7 +153,7 @@ bool zarno_task_wait_only(zarno_task *task, ov_value *out, char *code, size_t co
 bool zarno_task_join_dependency(ov_execution_context *context, const ov_value *value,
                                 ov_value *out, char *code, size_t code_capacity, char **message) {
     zarno_task *task = zarno_task_of(value);
-    if (ov_execution_context_runtime(context) == task->creator) {
+    if (zarno_task_in_creator(task, ov_execution_context_runtime(context))) {
         return zarno_task_await(context, value, ZARNO_TASK_NO_TIMEOUT, out, code, code_capacity,
                                 message);
     }
