@@ -44,6 +44,9 @@ struct zarno_task_pool {
 // Trivially destructible: a worker that ends the process must not find it torn down.
 zarno_task_pool g_pool;
 std::atomic<uint32_t> g_deepest_help{0};
+// Set when a job ends the process: the crypto library's own exit handler is about to tear down
+// what a worker's per-thread release would still use.
+std::atomic<bool> g_process_ending{false};
 
 thread_local bool task_pool_worker_thread = false;
 thread_local uint32_t task_pool_depth = 0;
@@ -134,7 +137,9 @@ void *task_pool_worker_main(void *) {
         ov_platform_mutex_lock(g_pool.mutex);
     }
     ov_platform_mutex_unlock(g_pool.mutex);
-    OPENSSL_thread_stop();
+    if (!g_process_ending.load(std::memory_order_acquire)) {
+        OPENSSL_thread_stop();
+    }
     task_pool_worker_thread = false;
     return nullptr;
 }
@@ -180,9 +185,17 @@ void task_pool_cleanup_partial(uint64_t started) {
 // there would join the thread itself. On any other thread the workers drain the queue first.
 void task_pool_shutdown() {
     if (task_pool_worker_thread) {
+        g_process_ending.store(true, std::memory_order_release);
         uint32_t ready = ZARNO_TASK_POOL_READY;
         g_pool.state.compare_exchange_strong(ready, ZARNO_TASK_POOL_STOPPING);
-        raise_stopping();
+        ov_platform_mutex_lock(g_pool.mutex);
+        g_pool.stopping = 1;
+        ov_platform_mutex_unlock(g_pool.mutex);
+        // Nobody will join the workers now: they end with the process, detached.
+        for (uint64_t i = 0; i < g_pool.worker_count; ++i) {
+            ov_platform_thread_destroy(g_pool.workers[i]);
+            g_pool.workers[i] = nullptr;
+        }
         return;
     }
     uint32_t ready = ZARNO_TASK_POOL_READY;
