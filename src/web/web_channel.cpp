@@ -292,9 +292,17 @@ bool web_ws_send_frame(int socket, uint8_t opcode, const void *data, uint64_t le
             header[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
         header_length = 10;
     }
+    // A short frame leaves in one piece: one segment on the wire and one system call.
+    uint8_t joined[10 + 1024];
+    if (length <= 1024) {
+        std::memcpy(joined, header, header_length);
+        if (length != 0)
+            std::memcpy(joined + header_length, data, length);
+        return zarno_web_send_all(socket, joined, header_length + length);
+    }
     if (!zarno_web_send_all(socket, header, header_length))
         return false;
-    return length == 0 || zarno_web_send_all(socket, data, length);
+    return zarno_web_send_all(socket, data, length);
 }
 
 bool zarno_web_send_text(int socket, const char *text, uint64_t length) {

@@ -6,6 +6,7 @@
 // refused while it is read: a slot never holds more than its limit plus one read's room.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -149,6 +150,10 @@ bool zarno_web_adopt_client(ov_web_host *host, int socket) {
             continue;
         // Failing to set the time-out leaves the socket usable, only less protected.
         (void)ov_socket_set_timeouts(socket, OV_WEB_SEND_TIMEOUT_MS);
+        // Replies go out as a header and a body; without this the second part waits for the
+        // browser's delayed acknowledgement, some 40 ms a message.
+        const int on = 1;
+        (void)::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         client = ov_web_client{};
         client.socket = socket;
         client.accepted_ms = zarno_web_now_ms();
