@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/utf8.h"
 #include "web/web_host_internal.h"
 
 namespace {
@@ -39,40 +40,14 @@ bool origin_acceptable(const char *value, uint64_t length, uint16_t port) {
            (length == 16 && std::memcmp(value, "http://localhost", 16) == 0);
 }
 
-// The length of the well-formed UTF-8 sequence at `bytes`, or 0.
+// The length of the well-formed UTF-8 sequence at `bytes`, or 0: the shortest prefix that is
+// well-formed on its own is that sequence.
 uint64_t sequence_length(const uint8_t *bytes, uint64_t remaining) {
-    const uint8_t lead = bytes[0];
-    if (lead < 0x80)
-        return 1;
-    uint64_t length;
-    uint8_t low = 0x80;
-    uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;  // overlong
-        if (lead == 0xED)
-            high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;  // overlong
-        if (lead == 0xF4)
-            high = 0x8F;  // above U+10FFFF
-    } else {
-        return 0;
+    for (uint64_t n = 1; n <= 4 && n <= remaining; ++n) {
+        if (ov_utf8_valid(reinterpret_cast<const char *>(bytes), n))
+            return n;
     }
-    if (remaining < length)
-        return 0;
-    if (bytes[1] < low || bytes[1] > high)
-        return 0;
-    for (uint64_t i = 2; i < length; ++i) {
-        if (bytes[i] < 0x80 || bytes[i] > 0xBF)
-            return 0;
-    }
-    return length;
+    return 0;
 }
 
 void reject(ov_web_host *host, int slot, const ov_web_error *error) {
@@ -119,17 +94,6 @@ bool dispatch_text(ov_web_host *host, int slot, const char *message, uint64_t le
 }
 
 }  // namespace
-
-bool zarno_web_utf8_valid(const uint8_t *bytes, uint64_t length) {
-    uint64_t i = 0;
-    while (i < length) {
-        const uint64_t n = sequence_length(bytes + i, length - i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 bool web_ws_handshake(ov_web_host *host, int slot, const char *request, uint64_t request_length,
                       ov_web_error *error) {
@@ -239,7 +203,7 @@ void zarno_web_channel_handle(ov_web_host *host, int slot, ov_web_error *error) 
         bool open = true;
         switch (opcode) {
             case 1:
-                if (!zarno_web_utf8_valid(reinterpret_cast<const uint8_t *>(payload), length) ||
+                if (!ov_utf8_valid(payload, length) ||
                     std::memchr(payload, 0, length) != nullptr) {
                     ov_web_internal_error_set(error, OV_WEB_PROTOCOL_ERROR, "OVW8006",
                                               "only UTF-8 text WebSocket messages are supported");
@@ -307,7 +271,7 @@ bool web_ws_send_frame(int socket, uint8_t opcode, const void *data, uint64_t le
 
 bool zarno_web_send_text(int socket, const char *text, uint64_t length) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(text);
-    if (zarno_web_utf8_valid(bytes, length))
+    if (ov_utf8_valid(text, length))
         return web_ws_send_frame(socket, 1, text, length);
     // Each byte that begins no well-formed sequence becomes one U+FFFD (three bytes).
     if (length > (UINT64_MAX - 1) / 3)

@@ -92,5 +92,3 @@ bool web_ws_send_frame(int socket, uint8_t opcode, const void *data, uint64_t le
 // A text frame: invalid UTF-8 sequences become U+FFFD, since a browser drops a channel that
 // sends it malformed text and the page would reconnect in a loop.
 bool zarno_web_send_text(int socket, const char *text, uint64_t length);
-// RFC 3629 well-formedness.
-bool zarno_web_utf8_valid(const uint8_t *bytes, uint64_t length);
