@@ -118,10 +118,10 @@ uint32_t web_bundle_message_handler(void *user_data, const char *message, uint64
         *reply = nullptr;
     if (reply_length != nullptr)
         *reply_length = 0;
+    // Messages of a bundle with forms belong to the web form runtime, which this build does
+    // not carry; the runner refuses such bundles before the host starts.
     if (state == nullptr || state->session == nullptr || reply == nullptr ||
-        reply_length == nullptr || (state->bridge == nullptr && state->form_count == 0) ||
-        state->form_count != 0) {
-        // Messages for forms are the web form runtime's, which this build does not carry.
+        reply_length == nullptr || state->bridge == nullptr || state->form_count != 0) {
         ov_web_internal_error_set(error, OV_WEB_INVALID_ARGUMENT, "OVW8001",
                                   "invalid Zarno web bridge invocation");
         return OV_WEB_INVALID_ARGUMENT;

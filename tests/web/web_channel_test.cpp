@@ -219,21 +219,23 @@ TEST_F(WebChannel, ClientThatNeverReadsDoesNotStallAnother) {
     ASSERT_TRUE(stuck.upgrade(host->token(), host->port()));
     // More replies than the socket buffers between the two can hold; the writes end when the
     // host gives up on this client and closes it.
-    std::thread writer([&stuck] {
+    std::jthread writer([&stuck] {
         const std::string message(1000000, 'b');
         for (int i = 0; i < 12 && stuck.send_frame(1, message); ++i) {
         }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Bounded, not immediate: the host may be inside the send time-out of a reply to the
+    // stuck client (a partial send, then an empty one) when the other one's bytes arrive.
+    constexpr int kBound = 30000;
     raw_client other(host->port());
-    ASSERT_TRUE(other.upgrade(host->token(), host->port(), 15000));
+    ASSERT_TRUE(other.upgrade(host->token(), host->port(), kBound));
     uint8_t opcode = 0;
     std::string payload;
-    ASSERT_TRUE(other.read_frame(&opcode, &payload));  // ready
+    ASSERT_TRUE(other.read_frame(&opcode, &payload, kBound));  // ready
     ASSERT_TRUE(other.send_frame(1, "quick"));
-    ASSERT_TRUE(other.read_frame(&opcode, &payload));
+    ASSERT_TRUE(other.read_frame(&opcode, &payload, kBound));
     EXPECT_EQ(payload, "echo:quick");
-    writer.join();
 }
 
 }  // namespace
