@@ -9,6 +9,7 @@ packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 libssl-dev binutils
+  chromium fonts-liberation curl xdg-utils
 )
 
 missing=()
@@ -69,3 +70,7 @@ fetch_sqlite
 # The independent peers of the interoperability tests, exactly as tests/interop/package-lock.json
 # pins them (integrity hashes checked by npm).
 (cd tests/interop && npm ci --silent --no-audit --no-fund >/dev/null)
+
+# The web host's browser tests drive Debian's Chromium through playwright-core, pinned by
+# tests/web/browser/package-lock.json; --ignore-scripts keeps it from fetching a browser of its own.
+(cd tests/web/browser && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null)

@@ -10,6 +10,13 @@
 //                                           the first source's module; NAME defaults
 //                                           to that module's name, the version to
 //                                           its MODULE version (else 0.0.0)
+//   zarnoc bundle --kind web-gui --web-entry PAGE.html --web-runtime SCRIPT.js
+//          [--web-style STYLE.css] [--web-asset [PATH=]FILE ...]
+//          [--web-bridge MODULE::ROUTINE] -o APP.zapp MAIN.zarno [MORE.zarno ...]
+//                                           a web-gui bundle; each web file goes to
+//                                           resources/web/ under its file name (or
+//                                           PATH), the bridge routine gets the page's
+//                                           messages
 //
 // Diagnostics of every stage go to standard error with an excerpt of the
 // source line. Exit status: 0 compiled, 1 a source has errors or the module or
@@ -39,7 +46,10 @@ void usage(FILE *stream) {
         "usage: zarnoc [-o OUTPUT.zbc] SOURCE.zarno\n"
         "       zarnoc --ir SOURCE.zarno\n"
         "       zarnoc bundle -o APP.zapp [--name NAME] [--version X.Y.Z] MAIN.zarno "
-        "[MORE.zarno ...]\n",
+        "[MORE.zarno ...]\n"
+        "       zarnoc bundle --kind web-gui --web-entry PAGE.html --web-runtime SCRIPT.js\n"
+        "              [--web-style STYLE.css] [--web-asset [PATH=]FILE ...]\n"
+        "              [--web-bridge MODULE::ROUTINE] -o APP.zapp MAIN.zarno [MORE.zarno ...]\n",
         stream);
 }
 
@@ -61,6 +71,28 @@ struct options {
     const char *version = nullptr;
     bool listing = false;
     bool bundle = false;
+    const char *kind = nullptr;  // "console" when not given
+    const char *web_entry = nullptr;
+    const char *web_runtime = nullptr;
+    const char *web_style = nullptr;
+    std::vector<const char *> web_assets;
+    std::string bridge_module;
+    std::string bridge_routine;
+};
+
+// Options of a bundle that take a value: the field each fills.
+struct bundle_option {
+    const char *name;
+    const char *options::*field;
+};
+
+constexpr bundle_option kBundleOptions[] = {
+    {"--name", &options::name},
+    {"--version", &options::version},
+    {"--kind", &options::kind},
+    {"--web-entry", &options::web_entry},
+    {"--web-runtime", &options::web_runtime},
+    {"--web-style", &options::web_style},
 };
 
 // The value after option `argv[*i]`, or null after reporting it missing.
@@ -72,7 +104,43 @@ const char *option_value(int argc, char **argv, int *i) {
     return argv[++*i];
 }
 
+// True when argv[*i] is a bundle option with a value; *taken false when the value was
+// missing or malformed (reported).
+bool bundle_value(int argc, char **argv, int *i, options *out, bool *taken) {
+    const char *argument = argv[*i];
+    *taken = false;
+    for (const bundle_option &option : kBundleOptions) {
+        if (strcmp(argument, option.name) == 0) {
+            *taken = (out->*option.field = option_value(argc, argv, i)) != nullptr;
+            return true;
+        }
+    }
+    if (strcmp(argument, "--web-asset") == 0) {
+        const char *value = option_value(argc, argv, i);
+        if (value != nullptr) {
+            out->web_assets.push_back(value);
+            *taken = true;
+        }
+        return true;
+    }
+    if (strcmp(argument, "--web-bridge") == 0) {
+        const char *value = option_value(argc, argv, i);
+        const char *separator = value != nullptr ? strstr(value, "::") : nullptr;
+        if (separator == nullptr || separator == value || separator[2] == '\0') {
+            if (value != nullptr)
+                fprintf(stderr, "zarnoc: --web-bridge needs MODULE::ROUTINE, not '%s'\n", value);
+            return true;
+        }
+        out->bridge_module.assign(value, static_cast<size_t>(separator - value));
+        out->bridge_routine = separator + 2;
+        *taken = true;
+        return true;
+    }
+    return false;
+}
+
 bool parse_arguments(int argc, char **argv, options *out) {
+    bool taken = false;
     int first = 1;
     if (argc > 1 && strcmp(argv[1], "bundle") == 0) {
         out->bundle = true;
@@ -86,12 +154,8 @@ bool parse_arguments(int argc, char **argv, options *out) {
             if ((out->output = option_value(argc, argv, &i)) == nullptr) {
                 return false;
             }
-        } else if (strcmp(argument, "--name") == 0 && out->bundle) {
-            if ((out->name = option_value(argc, argv, &i)) == nullptr) {
-                return false;
-            }
-        } else if (strcmp(argument, "--version") == 0 && out->bundle) {
-            if ((out->version = option_value(argc, argv, &i)) == nullptr) {
+        } else if (out->bundle && bundle_value(argc, argv, &i, out, &taken)) {
+            if (!taken) {
                 return false;
             }
         } else if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
@@ -118,6 +182,22 @@ bool parse_arguments(int argc, char **argv, options *out) {
     }
     if (out->bundle && out->output == nullptr) {
         fputs("zarnoc: bundle needs -o APP.zapp\n", stderr);
+        return false;
+    }
+    const bool web = out->kind != nullptr && strcmp(out->kind, "web-gui") == 0;
+    if (out->kind != nullptr && !web && strcmp(out->kind, "console") != 0) {
+        fprintf(stderr, "zarnoc: --kind is console or web-gui, not '%s'\n", out->kind);
+        return false;
+    }
+    const bool web_given = out->web_entry != nullptr || out->web_runtime != nullptr ||
+                           out->web_style != nullptr || !out->web_assets.empty() ||
+                           !out->bridge_module.empty();
+    if (web_given && !web) {
+        fputs("zarnoc: the --web- options need --kind web-gui\n", stderr);
+        return false;
+    }
+    if (web && (out->web_entry == nullptr || out->web_runtime == nullptr)) {
+        fputs("zarnoc: a web-gui bundle needs --web-entry and --web-runtime\n", stderr);
         return false;
     }
     return true;
@@ -233,6 +313,18 @@ private:
     std::vector<std::string> files_;
 };
 
+// "resources/web/" and the file's name, or PATH of "PATH=FILE"; the source file in *source.
+std::string web_resource_path(const char *argument, std::string *source) {
+    const char *equals = strchr(argument, '=');
+    if (equals != nullptr) {
+        *source = equals + 1;
+        return "resources/web/" + std::string(argument, static_cast<size_t>(equals - argument));
+    }
+    *source = argument;
+    const char *slash = strrchr(argument, '/');
+    return std::string("resources/web/") + (slash != nullptr ? slash + 1 : argument);
+}
+
 int make_bundle(const options &opts) {
     scratch_directory scratch;
     if (!scratch.ok()) {
@@ -275,11 +367,43 @@ int make_bundle(const options &opts) {
     create.application_name = opts.name != nullptr ? opts.name : entry_module.c_str();
     create.application_version = opts.version != nullptr ? opts.version : entry_version.c_str();
     create.entry_module = entry_module.c_str();
-    // A console bundle of bytecode alone runs on any host.
+    // A bundle of bytecode alone runs on any host.
     create.target_os = "portable";
     create.target_arch = "any";
     create.modules = modules.data();
     create.module_count = modules.size();
+    // Web files: the entry, the runtime and the style are resources like any asset.
+    std::vector<std::string> sources;
+    std::vector<std::string> paths;
+    std::string entry_path, runtime_path, style_path;
+    if (opts.kind != nullptr && strcmp(opts.kind, "web-gui") == 0) {
+        std::vector<const char *> files = {opts.web_entry, opts.web_runtime};
+        if (opts.web_style != nullptr)
+            files.push_back(opts.web_style);
+        files.insert(files.end(), opts.web_assets.begin(), opts.web_assets.end());
+        sources.resize(files.size());
+        for (size_t i = 0; i < files.size(); ++i)
+            paths.push_back(web_resource_path(files[i], &sources[i]));
+        entry_path = paths[0];
+        runtime_path = paths[1];
+        if (opts.web_style != nullptr)
+            style_path = paths[2];
+        create.application_kind = "web-gui";
+        create.web_entry_resource = entry_path.c_str();
+        create.web_runtime_resource = runtime_path.c_str();
+        create.web_style_resource = opts.web_style != nullptr ? style_path.c_str() : nullptr;
+        create.web_bridge_module = opts.bridge_module.c_str();
+        create.web_bridge_routine = opts.bridge_routine.c_str();
+    }
+    std::vector<ov_bundle_resource_spec> resources(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        resources[i].size = sizeof(ov_bundle_resource_spec);
+        resources[i].source_path = sources[i].c_str();
+        // The builder puts resources under "resources/" itself.
+        resources[i].bundle_path = paths[i].c_str() + sizeof("resources/") - 1;
+    }
+    create.resources = resources.data();
+    create.resource_count = resources.size();
     ov_bundle_error error;
     ov_bundle_error_init(&error);
     bool created = ov_bundle_create(&create, opts.output, &error);

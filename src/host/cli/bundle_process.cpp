@@ -20,7 +20,7 @@
 #include "runtime/platform/platform.h"
 #include "runtime/platform/system_env.h"
 #include "vm/vm.h"
-#include "web/web_services.h"
+#include "web/web_host.h"
 
 namespace {
 
@@ -96,15 +96,15 @@ bool scan_autostart(const ov_bundle *bundle, service_autostart_config *config, b
 
 int run_web_gui(ov_bundle *bundle, const ov_vm_config *vm_config, const ov_web_config *web) {
     zarno_macos_install_shutdown_handlers();
-    int exit_code = 1;
+    uint32_t exit_status = 1;
     ov_web_error web_error;
     ov_web_error_init(&web_error);
-    if (ov_web_bundle_run(bundle, vm_config, web, &exit_code, &web_error) != OV_WEB_OK) {
+    if (ov_web_bundle_run(bundle, vm_config, web, &exit_status, &web_error) != OV_WEB_OK) {
         ov_web_error_print(&web_error, stderr);
-        exit_code = 1;
+        exit_status = 1;
     }
     ov_web_error_free(&web_error);
-    return exit_code;
+    return static_cast<int>(exit_status);
 }
 
 int run_console(ov_bundle *bundle, const ov_vm_config *vm_config) {

@@ -9,7 +9,7 @@
 #include "host/cli/cli.h"
 #include "host/cli/cli_bundle.h"
 #include "host/cli/cli_internal.h"
-#include "web/web_services.h"
+#include "web/web_host.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "host/first_run/first_run.h"
 #include "runtime/platform/platform.h"
 #include "vm/vm.h"
-#include "web/web_services.h"
+#include "web/web_host.h"
 
 extern "C" {
 extern const uint8_t zarno_embedded_zapp_begin[] __attribute__((weak));

@@ -1,0 +1,354 @@
+// Running a web-gui bundle: the web options settled from the caller, the bundle and the
+// environment; the modules linked into one persistent session with the bundle's databases;
+// the entry routine; then the web host with the raw bridge routine until the host stops.
+// Teardown runs in reverse order whatever happened.
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "database/core/database.h"
+#include "host/bundle.h"
+#include "runtime/platform/platform.h"
+#include "runtime/value.h"
+#include "vm/bytecode.h"
+#include "vm/linker.h"
+#include "vm/vm.h"
+#include "vm/vm_session.h"
+#include "web/web_bundle.h"
+
+namespace {
+
+constexpr char kWebFolder[] = "resources/web/";
+
+struct bool_variable {
+    const char *name;
+    const char *twin;
+    uint8_t ov_web_config::*field;
+    bool negate;
+};
+
+constexpr bool_variable kBoolVariables[] = {
+    {"ZARNO_WEB_NO_BROWSER", "ORVEL_WEB_NO_BROWSER", &ov_web_config::open_browser, true},
+    {"ZARNO_WEB_PRINT_URL", "ORVEL_WEB_PRINT_URL", &ov_web_config::print_url, false},
+    {"ZARNO_WEB_TRACE", "ORVEL_WEB_TRACE", &ov_web_config::trace, false},
+    {"ZARNO_WEB_EXIT_ON_DISCONNECT", "ORVEL_WEB_EXIT_ON_DISCONNECT",
+     &ov_web_config::exit_on_disconnect, false},
+};
+
+// 1 true, 0 false, -1 not one of the eight texts.
+int web_parse_bool_env(const char *text) {
+    for (const char *yes : {"1", "true", "yes", "on"}) {
+        if (std::strcmp(text, yes) == 0)
+            return 1;
+    }
+    for (const char *no : {"0", "false", "no", "off"}) {
+        if (std::strcmp(text, no) == 0)
+            return 0;
+    }
+    return -1;
+}
+
+// strtoul's reading, refusing a range error, no digits, trailing bytes, a sign and values
+// above `max`.
+bool parse_unsigned(const char *text, unsigned long max, unsigned long *out) {
+    if (text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long value = std::strtoul(text, &end, 10);
+    if (errno == ERANGE || end == text || *end != '\0' || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+uint32_t apply_environment(ov_web_config *config, ov_web_error *error) {
+    for (const bool_variable &variable : kBoolVariables) {
+        const char *value = ov_platform_getenv_compat(variable.name, variable.twin);
+        // An empty value leaves the setting alone, for the browser switch as for the others.
+        if (value == nullptr || value[0] == '\0')
+            continue;
+        int parsed = web_parse_bool_env(value);
+        if (parsed < 0) {
+            ov_web_internal_error_set(error, OV_WEB_INVALID_ARGUMENT, "OVW8001",
+                                      "%s has invalid boolean value '%s'", variable.name, value);
+            return OV_WEB_INVALID_ARGUMENT;
+        }
+        config->*variable.field = static_cast<uint8_t>(variable.negate ? !parsed : parsed);
+    }
+    unsigned long number = 0;
+    const char *port = ov_platform_getenv_compat("ZARNO_WEB_PORT", "ORVEL_WEB_PORT");
+    if (port != nullptr && port[0] != '\0') {
+        if (!parse_unsigned(port, 65535, &number)) {
+            ov_web_internal_error_set(error, OV_WEB_INVALID_ARGUMENT, "OVW8001",
+                                      "ZARNO_WEB_PORT must be between 0 and 65535");
+            return OV_WEB_INVALID_ARGUMENT;
+        }
+        config->port = static_cast<uint16_t>(number);
+    }
+    const char *timeout = ov_platform_getenv_compat("ZARNO_WEB_TIMEOUT_MS", "ORVEL_WEB_TIMEOUT_MS");
+    if (timeout != nullptr && timeout[0] != '\0') {
+        if (!parse_unsigned(timeout, 4294967295ul, &number)) {
+            ov_web_internal_error_set(error, OV_WEB_INVALID_ARGUMENT, "OVW8001",
+                                      "ZARNO_WEB_TIMEOUT_MS is invalid");
+            return OV_WEB_INVALID_ARGUMENT;
+        }
+        config->idle_timeout_ms = static_cast<uint32_t>(number);
+    }
+    return OV_WEB_OK;
+}
+
+const char *or_else(const char *text, const char *fallback) {
+    return text != nullptr && text[0] != '\0' ? text : fallback;
+}
+
+// Everything one run owns, torn down by teardown().
+struct web_run {
+    web_bundle_state state;
+    ov_vm_linker *linker = nullptr;
+    ov_vm_link_error link_error;
+    ov_vm *vm = nullptr;
+    ov_vm_session_error session_error;
+    char *database_path = nullptr;
+    ov_web_host *host = nullptr;
+};
+
+uint32_t fail(ov_web_error *error, uint32_t status, const char *code, const char *format,
+              const char *first, const char *second = nullptr) {
+    ov_web_internal_error_set(error, status, code, format, first, second);
+    return status;
+}
+
+uint32_t web_bundle_load_modules(web_run *run, const ov_vm_config *config, ov_web_error *error) {
+    ov_vm_linker_config linker_config;
+    ov_vm_linker_config_init(&linker_config);
+    run->linker = ov_vm_linker_create(&linker_config, &run->link_error);
+    if (run->linker == nullptr)
+        return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot create web module linker: %s",
+                    or_else(run->link_error.message, "linker error"));
+    const ov_static_native_module_registry *registry = nullptr;
+    if (config->size >= offsetof(ov_vm_config, registry) + sizeof config->registry)
+        registry = config->registry;
+    if (ov_vm_linker_bind_static_native_modules(run->linker, registry, &run->link_error) !=
+        OV_VM_LINK_OK)
+        return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot bind native modules: %s",
+                    or_else(run->link_error.message, "link error"));
+    ov_bytecode_load_options options;
+    ov_bytecode_load_options_init(&options);
+    ov_bundle *bundle = run->state.bundle;
+    const uint64_t count = ov_bundle_entry_count(bundle);
+    uint64_t added_count = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        ov_bundle_entry_info info{};
+        if (!ov_bundle_entry_at(bundle, i, &info) || info.kind != OV_BUNDLE_ENTRY_MODULE)
+            continue;
+        uint64_t size = 0;
+        const uint8_t *bytes = ov_bundle_entry_data(bundle, i, &size);
+        const char *origin = or_else(info.path, ov_bundle_origin(bundle));
+        ov_bytecode_error load_error;
+        ov_bytecode_error_init(&load_error);
+        ov_bytecode_module *module =
+            ov_bytecode_load_memory(bytes, size, origin, &options, &load_error);
+        if (module == nullptr) {
+            uint32_t status = fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011",
+                                   "cannot load web bundle module '%s': %s",
+                                   or_else(info.path, "<bytecode>"),
+                                   or_else(load_error.message, "invalid bytecode"));
+            ov_bytecode_error_free(&load_error);
+            return status;
+        }
+        ov_bytecode_error_free(&load_error);
+        // The linker keeps its own reference.
+        ov_vm_link_status added = ov_vm_linker_add_module(run->linker, module, &run->link_error);
+        ov_bytecode_module_free(module);
+        if (added != OV_VM_LINK_OK)
+            return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot add web bundle module: %s",
+                        or_else(run->link_error.message, "module link error"));
+        ++added_count;
+    }
+    if (added_count == 0 || ov_vm_linker_link(run->linker, &run->link_error) != OV_VM_LINK_OK)
+        return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot link web application: %s",
+                    or_else(added_count == 0 ? nullptr : run->link_error.message,
+                            "no valid modules"));
+    return OV_WEB_OK;
+}
+
+// Links, creates the machine and the session, publishes the databases and runs the entry
+// routine. `started` says whether the host should start (false: the entry ended the run).
+uint32_t prepare(web_run *run, const ov_vm_config *vm_config, const ov_web_config *config,
+                 uint32_t *exit_status, bool *started, ov_web_error *error) {
+    ov_bundle *bundle = run->state.bundle;
+    uint32_t status = web_bundle_load_modules(run, vm_config, error);
+    if (status != OV_WEB_OK)
+        return status;
+    ov_status created = OV_STATUS_OK;
+    run->vm = ov_vm_create(vm_config, &created);
+    if (run->vm == nullptr)
+        return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8013", "cannot create OVM: %s",
+                    ov_runtime_status_name(created));
+    ov_vm_session_config session_config;
+    ov_vm_session_config_init(&session_config);
+    run->state.session = ov_vm_session_create(run->vm, run->linker, ov_bundle_entry_module(bundle),
+                                              &session_config, &run->session_error);
+    if (run->state.session == nullptr)
+        return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot create persistent web session: %s",
+                    or_else(run->session_error.message, "session error"));
+    zarno_database_error database_error;
+    zarno_database_error_init(&database_error);
+    if (!zarno_database_initialize_bundle_session(bundle, run->state.session, nullptr,
+                                                  &run->database_path, &database_error)) {
+        fail(error, OV_WEB_BUNDLE_ERROR, or_else(database_error.code, "ZDB4008"),
+             "cannot initialize application databases: %s",
+             or_else(database_error.message, "database initialization failed"));
+        zarno_database_error_free(&database_error);
+        return OV_WEB_BUNDLE_ERROR;
+    }
+    zarno_database_error_free(&database_error);
+    if (config->trace && run->database_path != nullptr) {
+        FILE *log = config->log != nullptr ? config->log : stderr;
+        std::fprintf(log, "Zarno database environment: %s\n", run->database_path);
+        std::fflush(log);
+    }
+    if (ov_bundle_web_has_form_runtime(bundle))
+        return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8213", "%s",
+                    "the web form runtime is not part of this build");
+    ov_vm_execution_result entry =
+        ov_vm_session_call_entry(run->state.session, ov_bundle_entry_module(bundle),
+                                 ov_bundle_entry_routine(bundle), &run->session_error);
+    if (!entry.ok) {
+        char *text = ov_value_to_string(&entry.value);
+        fail(error, OV_WEB_BRIDGE_ERROR, "OVW8009", "web application entry failed: %s",
+             or_else(text, or_else(run->session_error.message, "runtime error")));
+        ov_value_string_free(text);
+        ov_vm_execution_result_free(&entry);
+        return OV_WEB_BRIDGE_ERROR;
+    }
+    const int32_t code = entry.exit_code;
+    ov_vm_execution_result_free(&entry);
+    if (code != 0) {
+        if (exit_status != nullptr)
+            *exit_status = static_cast<uint32_t>(code);
+        *started = false;
+        return OV_WEB_OK;
+    }
+    const char *bridge_module = ov_bundle_web_bridge_module(bundle);
+    const char *bridge_routine = ov_bundle_web_bridge_routine(bundle);
+    if (bridge_module[0] != '\0' && bridge_routine[0] != '\0') {
+        run->state.bridge = ov_vm_callback_create(run->state.session, bridge_module, bridge_routine,
+                                                  &run->session_error);
+        if (run->state.bridge == nullptr) {
+            ov_web_internal_error_set(error, OV_WEB_BRIDGE_ERROR, "OVW8009",
+                                      "cannot resolve web bridge %s::%s: %s", bridge_module,
+                                      bridge_routine,
+                                      or_else(run->session_error.message, "callback error"));
+            return OV_WEB_BRIDGE_ERROR;
+        }
+        ov_vm_callback_info info{};
+        info.size = sizeof info;
+        if (!ov_vm_callback_get_info(run->state.bridge, &info) || info.parameter_count != 1)
+            return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8009", "%s",
+                        "web bridge routine must accept exactly one STRING argument");
+    }
+    *started = true;
+    return OV_WEB_OK;
+}
+
+uint32_t teardown(web_run *run, uint32_t status, ov_web_error *error) {
+    std::free(run->database_path);
+    ov_web_host_destroy(run->host);
+    ov_vm_callback_release(run->state.bridge);
+    if (run->state.session != nullptr) {
+        ov_vm_session_status destroyed =
+            ov_vm_session_destroy(run->state.session, &run->session_error);
+        if (destroyed != OV_VM_SESSION_OK && status == OV_WEB_OK) {
+            ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
+                                      "cannot destroy web session: %s",
+                                      or_else(run->session_error.message, "session error"));
+            status = OV_WEB_INTERNAL_ERROR;
+        }
+    }
+    if (run->vm != nullptr) {
+        ov_status destroyed = ov_vm_destroy(run->vm);
+        if (destroyed != OV_STATUS_OK && status == OV_WEB_OK) {
+            ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
+                                      "cannot destroy OVM: %s", ov_runtime_status_name(destroyed));
+            status = OV_WEB_INTERNAL_ERROR;
+        }
+    }
+    ov_vm_linker_destroy(run->linker);
+    ov_vm_link_error_free(&run->link_error);
+    ov_vm_session_error_free(&run->session_error);
+    return status;
+}
+
+}  // namespace
+
+uint32_t ov_web_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
+                           const ov_web_config *web_config, uint32_t *exit_status,
+                           ov_web_error *error) {
+    if (exit_status != nullptr)
+        *exit_status = 1;
+    if (bundle == nullptr || !ov_bundle_is_web_gui_application(bundle)) {
+        ov_web_internal_error_set(error, OV_WEB_INVALID_ARGUMENT, "OVW8001",
+                                  "a verified web-gui application bundle is required");
+        return OV_WEB_INVALID_ARGUMENT;
+    }
+    ov_web_config config;
+    ov_web_config_init(&config);
+    config.open_browser = ov_bundle_web_open_browser(bundle) ? 1 : 0;
+    config.exit_on_disconnect = ov_bundle_web_exit_on_disconnect(bundle) ? 1 : 0;
+    if (web_config != nullptr) {
+        if (web_config->size < sizeof(ov_web_config) ||
+            !ov_web_abi_is_compatible(web_config->abi_version)) {
+            ov_web_internal_error_set(error, OV_WEB_ABI_MISMATCH, "OVW8002",
+                                      "incompatible web configuration supplied to bundle runner");
+            return OV_WEB_ABI_MISMATCH;
+        }
+        config = *web_config;
+        config.size = sizeof config;
+        config.abi_version = OV_WEB_ABI_VERSION;
+    }
+    uint32_t status = apply_environment(&config, error);
+    if (status != OV_WEB_OK)
+        return status;
+    ov_vm_config defaults;
+    if (vm_config == nullptr)
+        vm_config = ov_vm_config_init(&defaults);
+
+    web_run run;
+    run.state.bundle = bundle;
+    ov_vm_link_error_init(&run.link_error);
+    ov_vm_session_error_init(&run.session_error);
+    bool started = false;
+    status = prepare(&run, vm_config, &config, exit_status, &started, error);
+    if (status != OV_WEB_OK || !started)
+        return teardown(&run, status, error);
+    const char *entry_resource = ov_bundle_web_entry_resource(bundle);
+    const size_t folder = sizeof kWebFolder - 1;
+    if (std::strncmp(entry_resource, kWebFolder, folder) != 0 || entry_resource[folder] == '\0') {
+        ov_web_internal_error_set(error, OV_WEB_BUNDLE_ERROR, "OVW8011",
+                                  "web entry resource must be under resources/web/");
+        return teardown(&run, OV_WEB_BUNDLE_ERROR, error);
+    }
+    if (!zarno_web_bundle_index_assets(&run.state)) {
+        ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
+                                  "cannot allocate web host");
+        return teardown(&run, OV_WEB_INTERNAL_ERROR, error);
+    }
+    const bool handles_messages = run.state.bridge != nullptr || run.state.form_count != 0;
+    run.host = ov_web_host_create(&config, ov_bundle_application_name(bundle),
+                                  entry_resource + folder, web_bundle_asset_provider,
+                                  handles_messages ? web_bundle_message_handler : nullptr,
+                                  &run.state, error);
+    if (run.host == nullptr)
+        return teardown(&run, error != nullptr ? error->status : OV_WEB_INTERNAL_ERROR, error);
+    status = ov_web_host_run(run.host, error);
+    if (status == OV_WEB_OK || status == OV_WEB_STOPPED) {
+        status = OV_WEB_OK;
+        if (exit_status != nullptr)
+            *exit_status = 0;
+    }
+    return teardown(&run, status, error);
+}

@@ -1,0 +1,21 @@
+# The browser tests: a raw-bridge web-gui bundle run by zarnovm and driven in Debian's headless
+# Chromium (scripts/install-deps.sh installs both, and playwright-core from the lock file).
+# Chromium is heavy: the tests hold one lock, so that only one runs at a time.
+if(TARGET zarnovm AND COMMAND zarno_web_bundle)
+  set(web_bundle ${CMAKE_BINARY_DIR}/tests/web/raw_bridge.zapp)
+  set(web_data ${CMAKE_SOURCE_DIR}/tests/data/web/raw_bridge)
+  zarno_web_bundle(web_raw_bridge_bundle ${web_bundle}
+                   NAME "Zarno's \"Bridge\"\\test"
+                   ENTRY ${web_data}/index.html
+                   RUNTIME ${CMAKE_SOURCE_DIR}/src/web/page/bridge.js
+                   STYLE ${web_data}/style.css
+                   ASSETS ${web_data}/page.js
+                   BRIDGE webapp::Bridge
+                   SOURCES ${web_data}/webapp.zarno)
+  find_program(ZARNO_NODE node)
+  add_test(NAME web_browser_raw_bridge
+           COMMAND ${ZARNO_NODE} --test ${CMAKE_SOURCE_DIR}/tests/web/browser/raw_bridge.test.mjs)
+  set_tests_properties(web_browser_raw_bridge PROPERTIES
+    LABELS browser RESOURCE_LOCK chromium TIMEOUT 120
+    ENVIRONMENT "ZARNOVM=$<TARGET_FILE:zarnovm>;ZARNO_WEB_BUNDLE=${web_bundle}")
+endif()
