@@ -137,6 +137,7 @@ scripted_server::scripted_server(std::vector<scripted_reply> replies, const std:
 
 scripted_server::~scripted_server() {
     stop_.store(true);
+    handshaken_.notify_all();
     thread_.join();
     close(listener_);
 }
@@ -152,7 +153,11 @@ std::string scripted_server::received(size_t index) const {
 }
 
 std::string scripted_server::server_name(size_t index) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // The client may be done (a refused certificate ends its side at once) before this side
+    // has finished its handshake and noted the name.
+    std::unique_lock<std::mutex> lock(mutex_);
+    handshaken_.wait_for(lock, std::chrono::seconds(5),
+                         [&] { return index >= names_.size() || shaken_ > index; });
     return index < names_.size() ? names_[index] : "";
 }
 
@@ -187,6 +192,11 @@ void scripted_server::serve() {
             std::lock_guard<std::mutex> lock(mutex_);
             names_[index] = name != nullptr ? name : "";
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            shaken_ = index + 1;
+        }
+        handshaken_.notify_all();
         if (alive && reply.read_request) {
             std::string request = read_request(c, stop_);
             std::lock_guard<std::mutex> lock(mutex_);

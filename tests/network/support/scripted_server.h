@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -59,6 +60,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> received_;
     std::vector<std::string> names_;
+    size_t shaken_ = 0;  // connections whose handshake (or acceptance) is over
+    mutable std::condition_variable handshaken_;
     std::thread thread_;
 };
 
