@@ -7,7 +7,7 @@ Prints "PORT <n>" once it listens. Paths:
   /status/<n>            that status with an empty body (204 and 304 send no body at all)
   /cookies               two Set-Cookie fields
   /redirect?status=<n>&to=<url>   a redirect to <url> (302 when no status)
-  /loop                  a 302 to itself, written with a dot segment
+  .../loop               a 302 to /loop, written with a dot segment
   /pingpong?peer=<port>  a 302 to /pingpong on that port, naming this one as the peer
   /seeother              a POST gets a 303 to itself; any other method the text "got"
   /nolocation            a 301 without Location
@@ -64,7 +64,7 @@ class Handler(BaseHTTPRequestHandler):
         elif url.path == "/redirect":
             status = int(query.get("status", ["302"])[0])
             self.reply(status, fields=[("Location", query["to"][0])])
-        elif url.path == "/loop":
+        elif url.path.endswith("/loop"):
             self.reply(302, fields=[("Location", "/./loop")])
         elif url.path == "/pingpong":
             own = self.server.server_address[1]

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -366,7 +367,14 @@ TEST_F(HttpExchange, ScriptReadsTheResponseMap) {
         "  ENDTRY\n"
         "  RETURN 0\n"
         "ENDFUNC\n";
-    const zt::script_run run = zt::compile_and_run(source);
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("zarno_http_" + std::to_string(getpid()) + ".zarno");
+    {
+        std::ofstream out(file);
+        out << source;
+    }
+    const zt::script_run run = zt::compile_and_run(file.string());
+    std::filesystem::remove(file);
     ASSERT_EQ(run.compile_status, 0) << run.compile_output;
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output,
