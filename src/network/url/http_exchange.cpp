@@ -156,14 +156,6 @@ bool follow_redirect(zarno_url_prepared_request *request, const zur_http_respons
                               "explicitly allow the body");
     }
     if (rewrite) {
-        char *empty_type = zur_strdup("");
-        char *empty_body_type = zur_strdup("");
-        if (empty_type == nullptr || empty_body_type == nullptr) {
-            std::free(empty_type);
-            std::free(empty_body_type);
-            return zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
-                            "cannot allocate redirect loop tracking");
-        }
         std::memcpy(request->method, "GET", 4);
         request->has_body = 0;
         request->body_kind = OV_VALUE_NULL;
@@ -173,10 +165,13 @@ bool follow_redirect(zarno_url_prepared_request *request, const zur_http_respons
         std::free(request->body);
         request->body = nullptr;
         request->body_length = 0;
-        std::free(request->content_type);
-        request->content_type = empty_type;
-        std::free(request->body_type);
-        request->body_type = empty_body_type;
+        // Both texts are owned and never NULL once prepared; emptying them needs no memory.
+        if (request->content_type != nullptr) {
+            request->content_type[0] = '\0';
+        }
+        if (request->body_type != nullptr) {
+            request->body_type[0] = '\0';
+        }
     }
     filter_headers(request, rewrite, same_origin, body_kept);
     if (!same_origin && request->tls_server_name != nullptr) {

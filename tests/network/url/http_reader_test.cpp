@@ -271,13 +271,14 @@ TEST_F(HttpReader, StatusLineAndFieldsReachTheRecord) {
     EXPECT_EQ(third.header("x-interim"), "");
 }
 
-// Bodies that need no reading end the exchange at once, whatever their fields announce: the
-// server holds the connection open, so a reader that waited would time out.
+// Exchanges that need no body bytes end at once, whatever the fields announce: the server holds
+// the connection open, so a reader that waited would time out.
 TEST_F(HttpReader, ResponsesWithoutBodyDoNotWait) {
     scripted_server server({{{kOkHead + "Content-Length: 1000\r\n\r\n"}, 0, peer_end::hold},
                             {{"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"},
                              0,
-                             peer_end::hold}});
+                             peer_end::hold},
+                            {{kOkHead + "Content-Length: 1000000000\r\n\r\n"}, 0, peer_end::hold}});
     zt::http_outcome head = zt::http_call(
         "URLREQUEST", {zt::text_value("HEAD"), zt::text_value(server.url()), ov_value_null(),
                        zt::options_map({{"ReadTimeoutMs", ov_value_integer(5000)}})});
@@ -289,6 +290,12 @@ TEST_F(HttpReader, ResponsesWithoutBodyDoNotWait) {
     ASSERT_TRUE(none.ok) << none.describe();
     EXPECT_EQ(none.integer("Status"), 204);
     EXPECT_EQ(none.integer("ContentLength"), 0);
+    // A declared length past MaxResponseBytes is refused before any body byte is awaited.
+    zt::http_outcome declared = zt::url_get(
+        server.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(5000)},
+                                       {"MaxResponseBytes", ov_value_integer(1000)}}));
+    EXPECT_EQ(declared.code, "ZUR5001");
+    EXPECT_EQ(declared.message, "HTTP response body exceeds MaxResponseBytes (1000)");
 }
 
 // Every byte in its own read: a CR and its LF in different reads, chunk sizes, data and
