@@ -353,7 +353,8 @@ bool zur_http_execute(zarno_url_prepared_request *request, ov_value *out, zarno_
         }
         if (repeated || keys.count == kMaxLoopKeys) {
             std::free(key);
-            ok = zur_fail(error, ZARNO_URL_REDIRECT_ERROR, "ZUR6003", "HTTP redirect loop detected");
+            ok =
+                zur_fail(error, ZARNO_URL_REDIRECT_ERROR, "ZUR6003", "HTTP redirect loop detected");
             break;
         }
         keys.keys[keys.count++] = key;

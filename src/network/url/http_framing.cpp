@@ -121,31 +121,32 @@ bool content_length(const zur_http_response *response, bool *present, uint64_t *
                     zarno_url_error *error) {
     *present = false;
     *length = 0;
-    return each_element(response, "content-length", [&](const char *, element item, bool first,
-                                                         bool last) {
-        if (item.length == 0) {
-            return protocol_error(error,
-                                  last && !first
-                                      ? "HTTP response contains an invalid Content-Length list"
-                                      : "HTTP response contains an invalid Content-Length value");
-        }
-        uint64_t number = 0;
-        for (size_t k = 0; k < item.length; ++k) {
-            const unsigned char c = static_cast<unsigned char>(item.begin[k]);
-            const uint64_t digit = static_cast<uint64_t>(c - '0');
-            if (!ov_ascii_is_digit(c) || number > (UINT64_MAX - digit) / 10) {
-                return protocol_error(error,
-                                      "HTTP response contains an invalid Content-Length value");
+    return each_element(
+        response, "content-length", [&](const char *, element item, bool first, bool last) {
+            if (item.length == 0) {
+                return protocol_error(
+                    error, last && !first
+                               ? "HTTP response contains an invalid Content-Length list"
+                               : "HTTP response contains an invalid Content-Length value");
             }
-            number = number * 10 + digit;
-        }
-        if (*present && number != *length) {
-            return protocol_error(error, "HTTP response contains conflicting Content-Length values");
-        }
-        *present = true;
-        *length = number;
-        return true;
-    });
+            uint64_t number = 0;
+            for (size_t k = 0; k < item.length; ++k) {
+                const unsigned char c = static_cast<unsigned char>(item.begin[k]);
+                const uint64_t digit = static_cast<uint64_t>(c - '0');
+                if (!ov_ascii_is_digit(c) || number > (UINT64_MAX - digit) / 10) {
+                    return protocol_error(error,
+                                          "HTTP response contains an invalid Content-Length value");
+                }
+                number = number * 10 + digit;
+            }
+            if (*present && number != *length) {
+                return protocol_error(error,
+                                      "HTTP response contains conflicting Content-Length values");
+            }
+            *present = true;
+            *length = number;
+            return true;
+        });
 }
 
 // The Transfer-Encoding fields read as one list: *present when there is any, *chunked when it
@@ -154,25 +155,26 @@ bool transfer_coding(const zur_http_response *response, bool *present, bool *chu
                      zarno_url_error *error) {
     *present = false;
     *chunked = false;
-    return each_element(response, "transfer-encoding", [&](const char *value, element item,
-                                                            bool, bool) {
-        if (value[0] == '\0') {
-            return protocol_error(error, "HTTP response contains an empty Transfer-Encoding");
-        }
-        if (item.length == 0) {
-            return protocol_error(error, "HTTP response contains an invalid Transfer-Encoding list");
-        }
-        if (*chunked) {
-            return protocol_error(error, "chunked must be the final HTTP transfer coding");
-        }
-        if (zur_ascii_iequal_n(item.begin, item.length, "chunked")) {
-            *chunked = true;
-        } else if (!zur_ascii_iequal_n(item.begin, item.length, "identity")) {
-            return protocol_error(error, "unsupported HTTP transfer coding in response");
-        }
-        *present = true;
-        return true;
-    });
+    return each_element(
+        response, "transfer-encoding", [&](const char *value, element item, bool, bool) {
+            if (value[0] == '\0') {
+                return protocol_error(error, "HTTP response contains an empty Transfer-Encoding");
+            }
+            if (item.length == 0) {
+                return protocol_error(error,
+                                      "HTTP response contains an invalid Transfer-Encoding list");
+            }
+            if (*chunked) {
+                return protocol_error(error, "chunked must be the final HTTP transfer coding");
+            }
+            if (zur_ascii_iequal_n(item.begin, item.length, "chunked")) {
+                *chunked = true;
+            } else if (!zur_ascii_iequal_n(item.begin, item.length, "identity")) {
+                return protocol_error(error, "unsupported HTTP transfer coding in response");
+            }
+            *present = true;
+            return true;
+        });
 }
 
 // The size of one chunk from its size line (extension ignored but checked for control bytes).
@@ -358,8 +360,8 @@ bool zur_http_read_body(zur_reader *reader, zur_http_response *response,
             return protocol_error(error, "HTTP Transfer-Encoding does not end with chunked");
         }
         if (has_length) {
-            return protocol_error(error,
-                                  "HTTP response contains both Transfer-Encoding and Content-Length");
+            return protocol_error(
+                error, "HTTP response contains both Transfer-Encoding and Content-Length");
         }
         return zur_http_read_chunked_body(reader, response, max_response_bytes, error);
     }

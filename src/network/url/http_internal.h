@@ -18,8 +18,8 @@
 #include "runtime/platform/socket.h"
 
 // Limits of a response, in bytes unless said otherwise.
-inline constexpr size_t ZUR_READ_CHUNK = 16384;          // one read from the connection
-inline constexpr size_t ZUR_MAX_LINE = 16384;            // status, header and trailer lines
+inline constexpr size_t ZUR_READ_CHUNK = 16384;  // one read from the connection
+inline constexpr size_t ZUR_MAX_LINE = 16384;    // status, header and trailer lines
 inline constexpr uint64_t ZUR_MAX_HEADER_SECTION = 65536;
 inline constexpr uint64_t ZUR_MAX_TRAILER_SECTION = 65536;
 inline constexpr size_t ZUR_MAX_CHUNK_SIZE_LINE = 4096;
@@ -54,7 +54,7 @@ struct zur_http_body {
 struct zur_http_response {
     uint32_t status;
     char *reason;
-    char *http_version;  // "HTTP/1.0" or "HTTP/1.1"
+    char *http_version;      // "HTTP/1.0" or "HTTP/1.1"
     zur_http_field *fields;  // header fields in arrival order, then the trailer fields
     uint64_t field_count;
     uint64_t field_capacity;
@@ -128,10 +128,10 @@ void zur_reader_free(zur_reader *reader);
 [[nodiscard]] bool zur_http_read_body(zur_reader *reader, zur_http_response *response,
                                       uint64_t max_response_bytes, zarno_url_error *error);
 [[nodiscard]] bool zur_http_read_chunked_body(zur_reader *reader, zur_http_response *response,
-                                              uint64_t max_response_bytes,
-                                              zarno_url_error *error);
-[[nodiscard]] bool zur_reader_take_into_body(zur_reader *reader, zur_http_body *body, uint64_t count,
-                                             uint64_t max_response_bytes, zarno_url_error *error);
+                                              uint64_t max_response_bytes, zarno_url_error *error);
+[[nodiscard]] bool zur_reader_take_into_body(zur_reader *reader, zur_http_body *body,
+                                             uint64_t count, uint64_t max_response_bytes,
+                                             zarno_url_error *error);
 [[nodiscard]] bool zur_http_read_close_delimited_body(zur_reader *reader,
                                                       zur_http_response *response,
                                                       uint64_t max_response_bytes,

@@ -41,9 +41,23 @@ bool is_forbidden_control(unsigned char c) {
 // Names a trailer may not carry: they frame the message, route it or carry credentials, and
 // a server must not be able to change them after the body.
 constexpr const char *kForbiddenTrailers[] = {
-    "content-length", "transfer-encoding", "location", "set-cookie", "content-type",
-    "content-encoding", "content-range", "host", "connection", "trailer", "te", "authorization",
-    "proxy-authorization", "www-authenticate", "proxy-authenticate", "cookie", "cookie2",
+    "content-length",
+    "transfer-encoding",
+    "location",
+    "set-cookie",
+    "content-type",
+    "content-encoding",
+    "content-range",
+    "host",
+    "connection",
+    "trailer",
+    "te",
+    "authorization",
+    "proxy-authorization",
+    "www-authenticate",
+    "proxy-authenticate",
+    "cookie",
+    "cookie2",
 };
 
 int fail_fill(zarno_url_error *error, uint32_t status, int32_t native, const char *code,
@@ -312,9 +326,8 @@ void zur_reader_free(zur_reader *reader) {
     reader->position = 0;
 }
 
-bool zur_http_response_add_header(zur_http_response *response, const char *name,
-                                  size_t name_length, const char *value, size_t value_length,
-                                  zarno_url_error *error) {
+bool zur_http_response_add_header(zur_http_response *response, const char *name, size_t name_length,
+                                  const char *value, size_t value_length, zarno_url_error *error) {
     if (name == nullptr || name_length == 0) {
         return zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
                         "invalid HTTP response header");
@@ -348,7 +361,8 @@ bool zur_http_response_add_header(zur_http_response *response, const char *name,
                         "cannot copy HTTP response header");
     }
     for (size_t i = 0; i < name_length; ++i) {
-        name_copy[i] = static_cast<char>(ov_ascii_to_lower(static_cast<unsigned char>(name_copy[i])));
+        name_copy[i] =
+            static_cast<char>(ov_ascii_to_lower(static_cast<unsigned char>(name_copy[i])));
     }
     response->fields[response->field_count++] = {name_copy, value_copy};
     return true;
@@ -416,19 +430,19 @@ void clear_head(zur_http_response *response) {
 
 bool parse_status_line(const char *line, size_t length, zur_http_response *response,
                        zarno_url_error *error) {
-    const bool shape = length >= 12 &&
-                       (std::memcmp(line, "HTTP/1.0", 8) == 0 ||
-                        std::memcmp(line, "HTTP/1.1", 8) == 0) &&
-                       line[8] == ' ' && ov_ascii_is_digit(static_cast<unsigned char>(line[9])) &&
-                       ov_ascii_is_digit(static_cast<unsigned char>(line[10])) &&
-                       ov_ascii_is_digit(static_cast<unsigned char>(line[11])) &&
-                       (length == 12 || line[12] == ' ');
+    const bool shape =
+        length >= 12 &&
+        (std::memcmp(line, "HTTP/1.0", 8) == 0 || std::memcmp(line, "HTTP/1.1", 8) == 0) &&
+        line[8] == ' ' && ov_ascii_is_digit(static_cast<unsigned char>(line[9])) &&
+        ov_ascii_is_digit(static_cast<unsigned char>(line[10])) &&
+        ov_ascii_is_digit(static_cast<unsigned char>(line[11])) &&
+        (length == 12 || line[12] == ' ');
     if (!shape) {
         return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
                         "HTTP response contains an invalid status line");
     }
-    const uint32_t status = static_cast<uint32_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 +
-                                                  (line[11] - '0'));
+    const uint32_t status =
+        static_cast<uint32_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
     if (status < 100 || status > 599) {
         return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
                         "HTTP response contains an invalid status code");

@@ -83,8 +83,8 @@ bool build_head(const zarno_url_prepared_request *request, ov_text_buffer *head,
     if (!listed(request, "Accept-Encoding")) {
         ok = ok && append_field(head, "Accept-Encoding", "identity");
     }
-    if (request->has_body && request->content_type != nullptr &&
-        request->content_type[0] != '\0' && !listed(request, "Content-Type")) {
+    if (request->has_body && request->content_type != nullptr && request->content_type[0] != '\0' &&
+        !listed(request, "Content-Type")) {
         ok = ok && append_field(head, "Content-Type", request->content_type);
     }
     for (uint64_t i = 0; ok && i < request->header_count; ++i) {
@@ -131,7 +131,8 @@ attempt_end connect_addresses(const addrinfo *list, uint64_t connect_deadline, o
             return attempt_end::connected;
         }
         *last_error = ov_socket_last_error();
-        if (!ov_socket_error_in_progress(*last_error) && !ov_socket_error_would_block(*last_error)) {
+        if (!ov_socket_error_in_progress(*last_error) &&
+            !ov_socket_error_would_block(*last_error)) {
             ov_socket_close(s);
             continue;
         }
@@ -181,9 +182,8 @@ bool open_connection(const zarno_url_prepared_request *request, uint64_t connect
     addrinfo *list = nullptr;
     const zur_resolver_fn resolve = g_resolve.load(std::memory_order_acquire);
     const zur_resolver_free_fn release = g_resolve_free.load(std::memory_order_acquire);
-    const int resolved =
-        resolve != nullptr ? resolve(url.host, port, &hints, &list)
-                           : getaddrinfo(url.host, port, &hints, &list);
+    const int resolved = resolve != nullptr ? resolve(url.host, port, &hints, &list)
+                                            : getaddrinfo(url.host, port, &hints, &list);
     auto free_list = [&] {
         if (list != nullptr) {
             (resolve != nullptr && release != nullptr ? release : freeaddrinfo)(list);
@@ -205,8 +205,8 @@ bool open_connection(const zarno_url_prepared_request *request, uint64_t connect
         return false;
     }
     int last_error = 0;
-    const attempt_end end = connect_addresses(list, connect_deadline, &transport->socket,
-                                              &last_error);
+    const attempt_end end =
+        connect_addresses(list, connect_deadline, &transport->socket, &last_error);
     free_list();
     if (end == attempt_end::timed_out) {
         zur_error_set(error, ZARNO_URL_TIMEOUT, last_error, "ZUR2005",
@@ -240,8 +240,8 @@ bool tls_wait(ov_socket socket, bool want_read, bool want_write, uint64_t deadli
     description = description != nullptr ? description : "TLS operation";
     const uint32_t left = zur_ms_left(deadline, zur_now_ms());
     int wait_error = 0;
-    const int ready = left == 0 ? 0 : ov_socket_wait(socket, want_read, want_write, left,
-                                                      &wait_error);
+    const int ready =
+        left == 0 ? 0 : ov_socket_wait(socket, want_read, want_write, left, &wait_error);
     if (ready > 0) {
         return true;
     }
@@ -257,8 +257,8 @@ bool tls_wait(ov_socket socket, bool want_read, bool want_write, uint64_t deadli
 }
 
 bool certificate_failure(zarno_url_error *error, const char *server_name, long result) {
-    zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(static_cast<unsigned long>(result)), "ZUR3005",
-                  "HTTPS TLS certificate verification failed for '%s': %s", server_name,
+    zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(static_cast<unsigned long>(result)),
+                  "ZUR3005", "HTTPS TLS certificate verification failed for '%s': %s", server_name,
                   X509_verify_cert_error_string(result));
     return false;
 }
@@ -290,8 +290,8 @@ bool start_tls(const zarno_url_prepared_request *request, uint64_t connect_deadl
         if (loaded != 1) {
             char detail[256];
             zur_openssl_detail(detail, sizeof detail);
-            zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()), "ZUR3001",
-                          "cannot load HTTPS trust store '%s': %s",
+            zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()),
+                          "ZUR3001", "cannot load HTTPS trust store '%s': %s",
                           ca_file[0] != '\0' ? ca_file : "system default", detail);
             return false;
         }
@@ -307,10 +307,10 @@ bool start_tls(const zarno_url_prepared_request *request, uint64_t connect_deadl
     if (SSL_set_fd(ssl, transport->socket) != 1) {
         return tls_setup_error(error, "cannot attach TLS to the connected socket", host, port);
     }
-    const char *server_name = request->tls_server_name != nullptr &&
-                                      request->tls_server_name[0] != '\0'
-                                  ? request->tls_server_name
-                                  : host;
+    const char *server_name =
+        request->tls_server_name != nullptr && request->tls_server_name[0] != '\0'
+            ? request->tls_server_name
+            : host;
     const bool ip_literal = is_ip_literal(server_name);
     if (!ip_literal && SSL_set_tlsext_host_name(ssl, server_name) != 1) {
         return tls_setup_error(error, "cannot configure TLS Server Name Indication", host, port);
@@ -325,8 +325,8 @@ bool start_tls(const zarno_url_prepared_request *request, uint64_t connect_deadl
         const int set = ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name)
                                    : X509_VERIFY_PARAM_set1_host(param, server_name, 0);
         if (set != 1) {
-            return tls_setup_error(error, "cannot configure TLS server-identity verification",
-                                   host, port);
+            return tls_setup_error(error, "cannot configure TLS server-identity verification", host,
+                                   port);
         }
     }
     if (SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn) != 0) {
@@ -464,8 +464,8 @@ bool zur_http_send_all(zur_transport *transport, const char *bytes, size_t lengt
             return false;
         }
         int wait_error = 0;
-        const int ready = ov_socket_wait(transport->socket, false, true,
-                                         zur_ms_left(deadline, now), &wait_error);
+        const int ready =
+            ov_socket_wait(transport->socket, false, true, zur_ms_left(deadline, now), &wait_error);
         if (ready == 0) {
             return send_timeout(error);
         }
@@ -482,8 +482,8 @@ bool zur_http_send_all(zur_transport *transport, const char *bytes, size_t lengt
             continue;
         }
         const int socket_error = ov_socket_last_error();
-        if (written < 0 &&
-            (ov_socket_error_interrupted(socket_error) || ov_socket_error_would_block(socket_error))) {
+        if (written < 0 && (ov_socket_error_interrupted(socket_error) ||
+                            ov_socket_error_would_block(socket_error))) {
             continue;
         }
         zur_error_set(error, ZARNO_URL_IO_ERROR, socket_error, "ZUR2003",
@@ -511,9 +511,9 @@ bool zur_http_perform(const zarno_url_prepared_request *request, uint64_t total_
              (!request->url.secure || start_tls(request, connect_deadline, &transport, error)) &&
              zur_http_send_all(&transport, head.data, head.length, total_deadline, error);
         if (ok && request->has_body && request->body_length > 0) {
-            ok = zur_http_send_all(&transport, request->body,
-                                   static_cast<size_t>(request->body_length), total_deadline,
-                                   error);
+            ok =
+                zur_http_send_all(&transport, request->body,
+                                  static_cast<size_t>(request->body_length), total_deadline, error);
         }
     }
     if (ok) {

@@ -5,8 +5,11 @@
 namespace zt {
 
 http_outcome::http_outcome(http_outcome &&other) noexcept
-    : ok(other.ok), status(other.status), code(std::move(other.code)),
-      message(std::move(other.message)), map(other.map) {
+    : ok(other.ok),
+      status(other.status),
+      code(std::move(other.code)),
+      message(std::move(other.message)),
+      map(other.map) {
     other.map = ov_value_null();
 }
 

@@ -25,21 +25,30 @@ namespace zt {
 
 namespace {
 
-int listen_loopback(uint16_t *port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+int listen_loopback(uint16_t *port, bool ipv6 = false) {
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(fd, 16) != 0) {
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (ipv6) {
+        auto *address = reinterpret_cast<sockaddr_in6 *>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_addr = in6addr_loopback;
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto *address = reinterpret_cast<sockaddr_in *>(&storage);
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof(sockaddr_in);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || listen(fd, 16) != 0) {
         close(fd);
         return -1;
     }
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    *port = ntohs(address.sin_port);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&storage), &length);
+    *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
+                       : reinterpret_cast<sockaddr_in *>(&storage)->sin_port);
     return fd;
 }
 
@@ -66,11 +75,11 @@ struct connection {
     bool write(const std::string &bytes) {
         size_t sent = 0;
         while (sent < bytes.size()) {
-            const int n = ssl != nullptr
-                              ? SSL_write(ssl, bytes.data() + sent,
-                                          static_cast<int>(bytes.size() - sent))
-                              : static_cast<int>(send(fd, bytes.data() + sent, bytes.size() - sent,
-                                                      MSG_NOSIGNAL));
+            const int n =
+                ssl != nullptr
+                    ? SSL_write(ssl, bytes.data() + sent, static_cast<int>(bytes.size() - sent))
+                    : static_cast<int>(
+                          send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL));
             if (n <= 0) {
                 return false;
             }
@@ -127,9 +136,9 @@ std::vector<std::string> pieces_of(const std::string &text, size_t size) {
 }
 
 scripted_server::scripted_server(std::vector<scripted_reply> replies, const std::string &cert,
-                                 const std::string &key)
-    : replies_(std::move(replies)), cert_(cert), key_(key) {
-    listener_ = listen_loopback(&port_);
+                                 const std::string &key, bool ipv6)
+    : replies_(std::move(replies)), cert_(cert), key_(key), ipv6_(ipv6) {
+    listener_ = listen_loopback(&port_, ipv6);
     received_.resize(replies_.size());
     names_.resize(replies_.size());
     thread_ = std::thread([this] { serve(); });
@@ -143,7 +152,7 @@ scripted_server::~scripted_server() {
 }
 
 std::string scripted_server::url(const std::string &path) const {
-    return std::string(cert_.empty() ? "http" : "https") + "://127.0.0.1:" +
+    return std::string(cert_.empty() ? "http" : "https") + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") +
            std::to_string(port_) + path;
 }
 
@@ -265,8 +274,8 @@ test_certificates make_certificates() {
                           " -days 2 -subj /CN=ZarnoTestCA"
                           " -addext basicConstraints=critical,CA:TRUE"
                           " -addext keyUsage=critical,keyCertSign,cRLSign");
-    auto signed_leaf = [&](const std::string &name, const std::string &alt_names,
-                           std::string *cert, std::string *key) {
+    auto signed_leaf = [&](const std::string &name, const std::string &alt_names, std::string *cert,
+                           std::string *key) {
         *cert = dir + "/" + name + ".pem";
         *key = dir + "/" + name + ".key";
         write_file(dir + "/" + name + ".ext",

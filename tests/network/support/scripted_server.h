@@ -15,10 +15,10 @@
 namespace zt {
 
 enum class peer_end {
-    close,         // plain: close; TLS: close_notify, then close
-    cut,           // TLS: close without close_notify
-    reset,         // abortive close (RST)
-    hold,          // keep the connection open until the client leaves or the server stops
+    close,  // plain: close; TLS: close_notify, then close
+    cut,    // TLS: close without close_notify
+    reset,  // abortive close (RST)
+    hold,   // keep the connection open until the client leaves or the server stops
 };
 
 struct scripted_reply {
@@ -33,9 +33,10 @@ std::vector<std::string> pieces_of(const std::string &text, size_t size);
 
 class scripted_server {
 public:
-    // Serves one connection per reply, in order. TLS when cert and key files are given.
+    // Serves one connection per reply, in order, on 127.0.0.1 (on ::1 with `ipv6`). TLS when
+    // cert and key files are given.
     explicit scripted_server(std::vector<scripted_reply> replies, const std::string &cert = "",
-                             const std::string &key = "");
+                             const std::string &key = "", bool ipv6 = false);
     ~scripted_server();
     scripted_server(const scripted_server &) = delete;
     scripted_server &operator=(const scripted_server &) = delete;
@@ -54,6 +55,7 @@ private:
     std::vector<scripted_reply> replies_;
     std::string cert_;
     std::string key_;
+    bool ipv6_ = false;
     int listener_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -67,10 +69,10 @@ private:
 
 // Certificates made by the openssl command once per test process, in a temporary folder.
 struct test_certificates {
-    std::string ca;             // the CA certificate (a CAFile)
-    std::string leaf, leaf_key; // CA-signed: localhost, 127.0.0.1, ::1
-    std::string wild, wild_key; // CA-signed: *.wild.test and w*.part.test
-    std::string self, self_key; // self-signed: localhost, 127.0.0.1
+    std::string ca;              // the CA certificate (a CAFile)
+    std::string leaf, leaf_key;  // CA-signed: localhost, 127.0.0.1, ::1
+    std::string wild, wild_key;  // CA-signed: *.wild.test and w*.part.test
+    std::string self, self_key;  // self-signed: localhost, 127.0.0.1
     bool ok = false;
 };
 const test_certificates &certificates();

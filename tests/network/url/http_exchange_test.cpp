@@ -76,9 +76,10 @@ std::string redirect_to(const std::string &base, const std::string &to, int stat
 TEST_F(HttpExchange, ResponseMapOfAJsonResponse) {
     zt::http_outcome r = zt::url_get(a("/json#part"));
     ASSERT_TRUE(r.ok) << r.describe();
-    const char *members[] = {"Ok",          "Status",      "Reason",   "Url",         "HttpVersion",
-                             "Headers",     "HeaderValues", "Body",    "Json",        "JsonError",
-                             "ContentType", "ContentLength", "RedirectCount", "ElapsedMs"};
+    const char *members[] = {
+        "Ok",          "Status",        "Reason",        "Url",      "HttpVersion",
+        "Headers",     "HeaderValues",  "Body",          "Json",     "JsonError",
+        "ContentType", "ContentLength", "RedirectCount", "ElapsedMs"};
     ASSERT_EQ(ov_map_count(&r.map), 14u);
     for (uint64_t i = 0; i < 14; ++i) {
         const ov_map_entry *entry = ov_map_entry_at(&r.map, i);
@@ -161,8 +162,8 @@ TEST_F(HttpExchange, RequestHeadsAsSent) {
                                       "Content-Type: application/json; charset=utf-8\r\n"
                                       "Content-Length: 7\r\nConnection: close\r\n\r\n{\"n\":1}");
 
-    ASSERT_TRUE(zt::http_call("URLREQUEST", {text_value("DELETE"), text_value(server.url("/d")),
-                                             ov_value_null()})
+    ASSERT_TRUE(zt::http_call("URLREQUEST",
+                              {text_value("DELETE"), text_value(server.url("/d")), ov_value_null()})
                     .ok);
     EXPECT_EQ(server.received(3), "DELETE /d HTTP/1.1\r\n" + host + defaults +
                                       "Content-Length: 0\r\nConnection: close\r\n\r\n");
@@ -172,17 +173,17 @@ TEST_F(HttpExchange, RequestHeadsAsSent) {
                                         {"X-Trace", text_value("t")},
                                         {"ACCEPT", text_value("text/plain")}});
     ASSERT_TRUE(zt::url_get(server.url(), zt::options_map({{"Headers", headers}})).ok);
-    EXPECT_EQ(server.received(4), "GET / HTTP/1.1\r\n" + host +
-                                      "Accept-Encoding: identity\r\nuser-agent: probe/1\r\n"
-                                      "X-Trace: t\r\nACCEPT: text/plain\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(server.received(4),
+              "GET / HTTP/1.1\r\n" + host +
+                  "Accept-Encoding: identity\r\nuser-agent: probe/1\r\n"
+                  "X-Trace: t\r\nACCEPT: text/plain\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(HttpExchange, RequestHeadLimit) {
     // The head is everything but the one header value, which fills it to the byte.
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     scripted_server server({{{ok}}});
-    const std::string fixed = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(server.port()) +
+    const std::string fixed = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
                               "\r\nUser-Agent: Zarno/0.29.0\r\nAccept: */*\r\n"
                               "Accept-Encoding: identity\r\nConnection: close\r\n\r\n";
     // The UserAgent option has no length limit of its own, so it alone can fill the head.
@@ -203,7 +204,7 @@ TEST_F(HttpExchange, RedirectTable) {
         const char *name;
         std::string url;
         ov_value options;
-        const char *code;  // "" when the call succeeds
+        const char *code;      // "" when the call succeeds
         std::string expected;  // message, or the final Url
         int64_t redirects;
     };
@@ -272,8 +273,8 @@ TEST_F(HttpExchange, RedirectsRewriteMethodsAndGuardBodies) {
     EXPECT_NE(allowed.text("Body").find("\r\n\r\nsecret"), std::string::npos);
 
     // 303 to another origin: a GET without body, credentials or foreign fields.
-    ov_value headers = zt::options_map({{"Accept-Language", text_value("en")},
-                                        {"X-Custom", text_value("1")}});
+    ov_value headers =
+        zt::options_map({{"Accept-Language", text_value("en")}, {"X-Custom", text_value("1")}});
     zt::http_outcome crossed = zt::http_call(
         "URLPOST", {text_value(redirect_to(a(""), b("/echo"), 303)), text_value("secret"),
                     zt::options_map({{"Headers", headers},
@@ -301,10 +302,9 @@ TEST_F(HttpExchange, RedirectsRewriteMethodsAndGuardBodies) {
     for (const request_row &r : requests) {
         SCOPED_TRACE(std::string(r.method) + " " + std::to_string(r.status));
         zt::http_outcome outcome = zt::http_call(
-            "URLREQUEST",
-            {text_value(r.method), text_value(redirect_to(a(""), r.target, r.status)),
-             r.body != nullptr ? text_value(r.body) : ov_value_null(),
-             zt::options_map({{"FollowRedirects", ov_value_logical(1)}})});
+            "URLREQUEST", {text_value(r.method), text_value(redirect_to(a(""), r.target, r.status)),
+                           r.body != nullptr ? text_value(r.body) : ov_value_null(),
+                           zt::options_map({{"FollowRedirects", ov_value_logical(1)}})});
         ASSERT_TRUE(outcome.ok) << outcome.describe();
         EXPECT_EQ(outcome.integer("RedirectCount"), 1);
         if (std::string(r.method) == "HEAD") {
@@ -322,9 +322,9 @@ TEST_F(HttpExchange, HttpsRedirects) {
     const zt::test_certificates &certs = zt::certificates();
     ASSERT_TRUE(certs.ok);
     // https never goes down to http.
-    scripted_server down({{{"HTTP/1.1 302 Found\r\nLocation: " + a("/json") +
-                            "\r\nContent-Length: 0\r\n\r\n"}}},
-                         certs.leaf, certs.leaf_key);
+    scripted_server down(
+        {{{"HTTP/1.1 302 Found\r\nLocation: " + a("/json") + "\r\nContent-Length: 0\r\n\r\n"}}},
+        certs.leaf, certs.leaf_key);
     zt::http_outcome refused =
         zt::url_get(down.url(), zt::options_map({{"CAFile", text_value(certs.ca)}}));
     EXPECT_EQ(refused.code, "ZUR6004");
@@ -334,12 +334,12 @@ TEST_F(HttpExchange, HttpsRedirects) {
     scripted_server target({{{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}}}, certs.leaf,
                            certs.leaf_key);
     const std::string next = "https://localhost:" + std::to_string(target.port()) + "/";
-    scripted_server first({{{"HTTP/1.1 307 Moved\r\nLocation: " + next +
-                             "\r\nContent-Length: 0\r\n\r\n"}}},
-                          certs.wild, certs.wild_key);
-    zt::http_outcome followed = zt::url_get(
-        first.url(), zt::options_map({{"CAFile", text_value(certs.ca)},
-                                      {"TLSServerName", text_value("a.wild.test")}}));
+    scripted_server first(
+        {{{"HTTP/1.1 307 Moved\r\nLocation: " + next + "\r\nContent-Length: 0\r\n\r\n"}}},
+        certs.wild, certs.wild_key);
+    zt::http_outcome followed =
+        zt::url_get(first.url(), zt::options_map({{"CAFile", text_value(certs.ca)},
+                                                  {"TLSServerName", text_value("a.wild.test")}}));
     ASSERT_TRUE(followed.ok) << followed.describe();
     EXPECT_EQ(followed.text("Body"), "ok");
     EXPECT_EQ(first.server_name(0), "a.wild.test");
@@ -351,9 +351,13 @@ TEST_F(HttpExchange, ScriptReadsTheResponseMap) {
     const std::string source =
         "FUNCTION Main()\n"
         "  LOCAL r\n"
-        "  r = URLGET('" + a("/json") + "')\n"
+        "  r = URLGET('" +
+        a("/json") +
+        "')\n"
         "  ? r['Ok'], r['Status'], r['Reason'], r['HttpVersion']\n"
-        "  ? r['Url'] == '" + a("/json") + "'\n"
+        "  ? r['Url'] == '" +
+        a("/json") +
+        "'\n"
         "  ? r['Headers']['content-type']\n"
         "  ? r['HeaderValues']['content-type'][1]\n"
         "  ? r['Body']\n"
@@ -361,7 +365,9 @@ TEST_F(HttpExchange, ScriptReadsTheResponseMap) {
         "  ? r['JsonError'] == '', r['ContentType']\n"
         "  ? r['ContentLength'], r['RedirectCount'], r['ElapsedMs'] >= 0\n"
         "  TRY\n"
-        "    r = URLGET('" + a("/twolocations") + "')\n"
+        "    r = URLGET('" +
+        a("/twolocations") +
+        "')\n"
         "  CATCH err\n"
         "    ? err\n"
         "  ENDTRY\n"

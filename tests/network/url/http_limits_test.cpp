@@ -137,7 +137,8 @@ TEST_F(HttpLimits, ResolutionAndAddressOrder) {
     zt::http_outcome none = zt::url_get("http://none.test/");
     EXPECT_EQ(none.status, 14u);
     EXPECT_EQ(none.code, "ZUR2002");
-    EXPECT_EQ(none.message, "cannot connect to URL host 'none.test' on port 80: Connection refused");
+    EXPECT_EQ(none.message,
+              "cannot connect to URL host 'none.test' on port 80: Connection refused");
 }
 
 // A runtime and an entered context of the calling thread for one call.
@@ -182,8 +183,8 @@ TEST_F(HttpLimits, OneSlot) {
     EXPECT_EQ(zarno_url_concurrency_active(), 0u);
 
     // Failed calls give their slot back.
-    zt::http_outcome refused = zt::url_get("http://127.0.0.1:" +
-                                           std::to_string(zt::free_port()) + "/");
+    zt::http_outcome refused =
+        zt::url_get("http://127.0.0.1:" + std::to_string(zt::free_port()) + "/");
     EXPECT_EQ(refused.code, "ZUR2002");
     EXPECT_EQ(zarno_url_concurrency_active(), 0u);
 }
@@ -214,9 +215,9 @@ TEST_F(HttpLimits, WriteToAResetTlsPeer) {
     ASSERT_TRUE(certs.ok);
     scripted_server server({{{}, 0, peer_end::reset, false}}, certs.leaf, certs.leaf_key);
     const std::string body(8 * 1024 * 1024, 'b');
-    zt::http_outcome outcome = zt::http_call(
-        "URLPOST", {text_value(server.url()), text_value(body),
-                    zt::options_map({{"CAFile", text_value(certs.ca)}})});
+    zt::http_outcome outcome =
+        zt::http_call("URLPOST", {text_value(server.url()), text_value(body),
+                                  zt::options_map({{"CAFile", text_value(certs.ca)}})});
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.status, 19u) << outcome.describe();
     EXPECT_EQ(outcome.code, "ZUR3007") << outcome.message;

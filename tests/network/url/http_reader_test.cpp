@@ -22,8 +22,8 @@ const std::string kOkHead = "HTTP/1.1 200 OK\r\n";
 struct reader_case {
     std::string name;
     std::string response;
-    const char *code;      // "" when the call succeeds
-    std::string expected;  // the message of a failure, or the Body of a success
+    const char *code;       // "" when the call succeeds
+    std::string expected;   // the message of a failure, or the Body of a success
     int64_t max_bytes = 0;  // MaxResponseBytes; 0 for the default
 };
 
@@ -35,8 +35,7 @@ std::vector<reader_case> protocol_cases() {
     const std::string empty = "Content-Length: 0\r\n\r\n";
     return {
         {"content_length", kOkHead + "Content-Length: 5\r\n\r\nhello", "", "hello"},
-        {"extra_bytes_after_length_ignored", kOkHead + "Content-Length: 2\r\n\r\nhello", "",
-         "he"},
+        {"extra_bytes_after_length_ignored", kOkHead + "Content-Length: 2\r\n\r\nhello", "", "he"},
         {"close_delimited", kOkHead + "\r\nuntil the end", "", "until the end"},
         {"status_letter_after_digits", "HTTP/1.1 200X OK\r\n" + empty, "ZUR4001",
          "HTTP response contains an invalid status line"},
@@ -66,8 +65,8 @@ std::vector<reader_case> protocol_cases() {
          "ZUR4004", "HTTP/1.0 response contains Transfer-Encoding"},
         {"no_response", "", "ZUR4005", "HTTP response ended before a complete line was received"},
         // Content-Length lists
-        {"length_list_equal", kOkHead + "Content-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc",
-         "", "abc"},
+        {"length_list_equal", kOkHead + "Content-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc", "",
+         "abc"},
         {"length_conflict", kOkHead + "Content-Length: 3,4\r\n\r\nabcd", "ZUR4004",
          "HTTP response contains conflicting Content-Length values"},
         {"length_trailing_comma", kOkHead + "Content-Length: 3,\r\n\r\nabc", "ZUR4004",
@@ -76,8 +75,8 @@ std::vector<reader_case> protocol_cases() {
          "HTTP response contains an invalid Content-Length value"},
         {"length_not_digits", kOkHead + "Content-Length: 0x3\r\n\r\nabc", "ZUR4004",
          "HTTP response contains an invalid Content-Length value"},
-        {"length_past_64_bits", kOkHead + "Content-Length: 18446744073709551616\r\n\r\n",
-         "ZUR4004", "HTTP response contains an invalid Content-Length value"},
+        {"length_past_64_bits", kOkHead + "Content-Length: 18446744073709551616\r\n\r\n", "ZUR4004",
+         "HTTP response contains an invalid Content-Length value"},
         {"length_cut_short", kOkHead + "Content-Length: 6\r\n\r\nhello", "ZUR4005",
          "HTTP response ended before the declared body was complete"},
         // Transfer-Encoding lists
@@ -168,8 +167,8 @@ std::vector<reader_case> limit_cases() {
     };
     return {
         {"header_line_at_limit", status + line_of(16384) + "Content-Length: 0\r\n\r\n", "", ""},
-        {"header_line_past_limit", status + line_of(16385) + "Content-Length: 0\r\n\r\n",
-         "ZUR4003", "HTTP response line exceeds the 16384-byte limit"},
+        {"header_line_past_limit", status + line_of(16385) + "Content-Length: 0\r\n\r\n", "ZUR4003",
+         "HTTP response line exceeds the 16384-byte limit"},
         {"header_section_at_limit", section(65536), "", ""},
         {"header_section_past_limit", section(65537), "ZUR4003",
          "HTTP response headers exceed the 65536-byte limit"},
@@ -179,8 +178,7 @@ std::vector<reader_case> limit_cases() {
         {"trailers_count_with_fields",
          status + fields(254) + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n",
          "ZUR4003", "HTTP response contains more than 256 headers"},
-        {"chunk_size_line_at_limit", chunked("1;" + std::string(4094, 'e') + "\r\na\r\n"), "",
-         "a"},
+        {"chunk_size_line_at_limit", chunked("1;" + std::string(4094, 'e') + "\r\na\r\n"), "", "a"},
         {"chunk_size_line_past_limit", chunked("1;" + std::string(4095, 'e') + "\r\na\r\n"),
          "ZUR4003", "HTTP response line exceeds the 4096-byte limit"},
         {"trailers_at_limit", chunked("1\r\na\r\n", trailer_section(65536)), "", "a"},
@@ -213,8 +211,8 @@ protected:
         if (max_bytes == 0) {
             return zt::url_get(server.url());
         }
-        return zt::url_get(server.url(), zt::options_map({{"MaxResponseBytes",
-                                                            ov_value_integer(max_bytes)}}));
+        return zt::url_get(server.url(),
+                           zt::options_map({{"MaxResponseBytes", ov_value_integer(max_bytes)}}));
     }
 
     void run_table(const std::vector<reader_case> &cases) {
@@ -274,26 +272,25 @@ TEST_F(HttpReader, StatusLineAndFieldsReachTheRecord) {
 // Exchanges that need no body bytes end at once, whatever the fields announce: the server holds
 // the connection open, so a reader that waited would time out.
 TEST_F(HttpReader, ResponsesWithoutBodyDoNotWait) {
-    scripted_server server({{{kOkHead + "Content-Length: 1000\r\n\r\n"}, 0, peer_end::hold},
-                            {{"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"},
-                             0,
-                             peer_end::hold},
-                            {{kOkHead + "Content-Length: 1000000000\r\n\r\n"}, 0, peer_end::hold}});
+    scripted_server server(
+        {{{kOkHead + "Content-Length: 1000\r\n\r\n"}, 0, peer_end::hold},
+         {{"HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n"}, 0, peer_end::hold},
+         {{kOkHead + "Content-Length: 1000000000\r\n\r\n"}, 0, peer_end::hold}});
     zt::http_outcome head = zt::http_call(
         "URLREQUEST", {zt::text_value("HEAD"), zt::text_value(server.url()), ov_value_null(),
                        zt::options_map({{"ReadTimeoutMs", ov_value_integer(5000)}})});
     ASSERT_TRUE(head.ok) << head.describe();
     EXPECT_EQ(head.text("Body"), "");
     EXPECT_EQ(head.header("content-length"), "1000");
-    zt::http_outcome none = zt::url_get(
-        server.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(5000)}}));
+    zt::http_outcome none =
+        zt::url_get(server.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(5000)}}));
     ASSERT_TRUE(none.ok) << none.describe();
     EXPECT_EQ(none.integer("Status"), 204);
     EXPECT_EQ(none.integer("ContentLength"), 0);
     // A declared length past MaxResponseBytes is refused before any body byte is awaited.
-    zt::http_outcome declared = zt::url_get(
-        server.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(5000)},
-                                       {"MaxResponseBytes", ov_value_integer(1000)}}));
+    zt::http_outcome declared =
+        zt::url_get(server.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(5000)},
+                                                   {"MaxResponseBytes", ov_value_integer(1000)}}));
     EXPECT_EQ(declared.code, "ZUR5001");
     EXPECT_EQ(declared.message, "HTTP response body exceeds MaxResponseBytes (1000)");
 }
@@ -312,20 +309,18 @@ TEST_F(HttpReader, ResponseSplitAtEveryByte) {
 
 TEST_F(HttpReader, IdleAndTotalDeadlines) {
     scripted_server silent({{{kOkHead}, 0, peer_end::hold}});
-    zt::http_outcome idle = zt::url_get(
-        silent.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(200)}}));
+    zt::http_outcome idle =
+        zt::url_get(silent.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(200)}}));
     EXPECT_EQ(idle.code, "ZUR2006");
     EXPECT_EQ(idle.message, "HTTP response read timed out after 200 ms");
 
     // A byte every 40 ms keeps the idle deadline away; the total deadline still ends it.
-    scripted_reply trickle{zt::pieces_of(kOkHead + "Content-Length: 100\r\n\r\n" +
-                                             std::string(100, 'x'),
-                                         1),
-                           40};
+    scripted_reply trickle{
+        zt::pieces_of(kOkHead + "Content-Length: 100\r\n\r\n" + std::string(100, 'x'), 1), 40};
     scripted_server slow({trickle});
-    zt::http_outcome total = zt::url_get(
-        slow.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(2000)},
-                                     {"TimeoutMs", ov_value_integer(400)}}));
+    zt::http_outcome total =
+        zt::url_get(slow.url(), zt::options_map({{"ReadTimeoutMs", ov_value_integer(2000)},
+                                                 {"TimeoutMs", ov_value_integer(400)}}));
     EXPECT_EQ(total.code, "ZUR2007");
     EXPECT_EQ(total.message, "URL request total timeout expired while reading the response");
 }

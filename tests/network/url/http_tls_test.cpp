@@ -35,15 +35,16 @@ TEST_F(HttpTls, VerificationTable) {
         const char *server_name;  // TLSServerName, or nullptr
         bool use_ca;              // CAFile names the test CA
         bool verify;
-        const char *code;       // "" when the call succeeds
-        const char *sni;        // the SNI the server saw
+        const char *code;  // "" when the call succeeds
+        const char *sni;   // the SNI the server saw
     };
     const row rows[] = {
-        {"ca_file", &certs.leaf, &certs.leaf_key, "localhost", nullptr, true, true, "", "localhost"},
+        {"ca_file", &certs.leaf, &certs.leaf_key, "localhost", nullptr, true, true, "",
+         "localhost"},
         {"untrusted", &certs.leaf, &certs.leaf_key, "localhost", nullptr, false, true, "ZUR3005",
          "localhost"},
-        {"ipv4_literal_no_sni", &certs.leaf, &certs.leaf_key, "127.0.0.1", nullptr, true, true,
-         "", ""},
+        {"ipv4_literal_no_sni", &certs.leaf, &certs.leaf_key, "127.0.0.1", nullptr, true, true, "",
+         ""},
         {"wrong_name", &certs.wild, &certs.wild_key, "127.0.0.1", nullptr, true, true, "ZUR3005",
          ""},
         {"whole_label_wildcard", &certs.wild, &certs.wild_key, "127.0.0.1", "a.wild.test", true,
@@ -52,16 +53,17 @@ TEST_F(HttpTls, VerificationTable) {
          true, true, "ZUR3005", "a.b.wild.test"},
         {"partial_label_wildcard", &certs.wild, &certs.wild_key, "127.0.0.1", "wx.part.test", true,
          true, "ZUR3005", "wx.part.test"},
+        {"ipv6_literal_no_sni", &certs.leaf, &certs.leaf_key, "[::1]", nullptr, true, true, "", ""},
         {"server_name_for_ip_url", &certs.leaf, &certs.leaf_key, "127.0.0.1", "localhost", true,
          true, "", "localhost"},
         {"self_signed_verified", &certs.self, &certs.self_key, "127.0.0.1", nullptr, true, true,
          "ZUR3005", ""},
-        {"self_signed_unverified", &certs.self, &certs.self_key, "127.0.0.1", nullptr, false,
-         false, "", ""},
+        {"self_signed_unverified", &certs.self, &certs.self_key, "127.0.0.1", nullptr, false, false,
+         "", ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        scripted_server server({{{kOk}}}, *r.cert, *r.key);
+        scripted_server server({{{kOk}}}, *r.cert, *r.key, r.host[0] == '[');
         std::vector<std::pair<std::string, ov_value>> options;
         if (r.use_ca) {
             options.push_back({"CAFile", text_value(certs.ca)});
@@ -105,17 +107,15 @@ TEST_F(HttpTls, TrustStores) {
     } else {
         unsetenv("SSL_CERT_FILE");
     }
-
 }
 
 TEST_F(HttpTls, MissingCaFileFailsBeforeTheHandshake) {
     const zt::test_certificates &certs = zt::certificates();
     scripted_server server({{{kOk}}}, certs.leaf, certs.leaf_key);
-    zt::http_outcome outcome = zt::url_get(
-        server.url(), zt::options_map({{"CAFile", text_value("/nonexistent/ca.pem")}}));
+    zt::http_outcome outcome =
+        zt::url_get(server.url(), zt::options_map({{"CAFile", text_value("/nonexistent/ca.pem")}}));
     EXPECT_EQ(outcome.code, "ZUR3001");
-    EXPECT_EQ(outcome.message.rfind("cannot load HTTPS trust store '/nonexistent/ca.pem': ", 0),
-              0u)
+    EXPECT_EQ(outcome.message.rfind("cannot load HTTPS trust store '/nonexistent/ca.pem': ", 0), 0u)
         << outcome.message;
 }
 
@@ -139,19 +139,17 @@ TEST_F(HttpTls, HandshakeWithOpensslServer) {
         SCOPED_TRACE(r.name);
         const uint16_t port = zt::free_port();
         std::vector<std::string> argv = {"openssl", "s_server", "-accept", std::to_string(port),
-                                         "-cert", certs.leaf, "-key", certs.leaf_key, "-www",
-                                         "-naccept", "1"};
+                                         "-cert",   certs.leaf, "-key",    certs.leaf_key,
+                                         "-www",    "-naccept", "1"};
         argv.insert(argv.end(), r.extra.begin(), r.extra.end());
         zt::child_process server(argv, "ACCEPT");
         ASSERT_TRUE(server.ready());
-        std::vector<std::pair<std::string, ov_value>> options = {
-            {"CAFile", text_value(certs.ca)}};
+        std::vector<std::pair<std::string, ov_value>> options = {{"CAFile", text_value(certs.ca)}};
         if (!r.verify) {
             options.push_back({"VerifyTLS", ov_value_logical(0)});
         }
-        zt::http_outcome outcome =
-            zt::url_get("https://localhost:" + std::to_string(port) + "/",
-                        zt::options_map(std::move(options)));
+        zt::http_outcome outcome = zt::url_get("https://localhost:" + std::to_string(port) + "/",
+                                               zt::options_map(std::move(options)));
         if (r.code[0] == '\0') {
             ASSERT_TRUE(outcome.ok) << outcome.describe();
             EXPECT_EQ(outcome.integer("Status"), 200);
