@@ -12,6 +12,7 @@ set(ZARNO_FUZZ_TARGETS
   package_cache_index:host
   bundle:cli
   url:network_url
+  http_response:network_url
   db_env_conf:database_core
   crypto_records:modules_crypto
   web_http_request:web

@@ -1,2 +1,3 @@
-# Base64 for Basic credentials and the wiping of secrets come from libcrypto.
-set(ZARNO_MODULE_LIBS OpenSSL::Crypto)
+# Base64 for Basic credentials and the wiping of secrets come from libcrypto; the exchange's
+# TLS client from libssl.
+set(ZARNO_MODULE_LIBS OpenSSL::SSL OpenSSL::Crypto)

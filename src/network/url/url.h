@@ -124,9 +124,10 @@ bool zarno_url_same_origin(const zarno_url_parts *a, const zarno_url_parts *b);
 
 // The interpreter's entry points: URLGET, URLPOST and URLREQUEST (ASCII case-insensitive).
 bool zarno_url_is_builtin(const char *name);
-// Prepares the request from the arguments (url_request.h); the exchange itself is not part of
-// this build, so a request that prepares cleanly fails with TRANSPORT_UNAVAILABLE. `out`
-// receives NULL.
+// Prepares the request from the arguments (url_request.h), performs it on the calling thread
+// (redirects followed under the redirect policy) and puts the response MAP in `out`, which
+// receives NULL first and keeps it on failure. Blocks until the response is read or the
+// call's time limits end it.
 [[nodiscard]] bool zarno_url_builtin_invoke(ov_execution_context *context, const char *name,
                                             const ov_value *arguments, uint64_t count,
                                             ov_value *out, zarno_url_error *error);

@@ -1,4 +1,5 @@
 // The interpreter's entry points of the HTTP built-ins.
+#include "network/url/http_internal.h"
 #include "network/url/url.h"
 #include "network/url/url_internal.h"
 #include "network/url/url_request.h"
@@ -16,16 +17,16 @@ bool zarno_url_builtin_invoke(ov_execution_context *, const char *name, const ov
     if (out != nullptr) {
         *out = ov_value_null();
     }
+    if (out == nullptr || name == nullptr || (arguments == nullptr && count != 0)) {
+        return zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
+                        "invalid URL built-in invocation");
+    }
+    // Values are made in the runtime of the calling thread's current context, whatever context
+    // the caller names.
     zarno_url_prepared_request request;
     zarno_url_prepared_request_init(&request);
-    const bool prepared =
-        zarno_url_prepare_builtin_request(name, arguments, count, &request, error);
+    const bool ok = zarno_url_prepare_builtin_request(name, arguments, count, &request, error) &&
+                    zur_http_execute(&request, out, error);
     zarno_url_prepared_request_free(&request);
-    if (!prepared) {
-        return false;
-    }
-    // The exchange is not part of this build: a request that prepared cleanly goes no further.
-    zur_error_set(error, ZARNO_URL_TRANSPORT_UNAVAILABLE, 0, nullptr, "%s",
-                  "the HTTP client is not available in this build");
-    return false;
+    return ok;
 }

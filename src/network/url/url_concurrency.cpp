@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "network/url/http_internal.h"
 #include "network/url/url_request.h"
 #include "runtime/platform/platform.h"
 
@@ -47,6 +48,10 @@ uint32_t zarno_url_concurrency_limit(void) {
         return expected;
     }
     return limit;
+}
+
+std::atomic<uint32_t> &zarno_url_concurrency_counter(void) {
+    return g_active;
 }
 
 uint32_t zarno_url_concurrency_active(void) {

@@ -882,11 +882,14 @@ TEST_F(UrlRequest, BuiltinEntryPoint) {
     ov_value out = ov_value_integer(7);
     zarno_url_error error;
     zarno_url_error_init(&error);
+    // Without a result slot, or with a count but no arguments, nothing is prepared.
     EXPECT_FALSE(zarno_url_builtin_invoke(nullptr, "URLGET", arguments.data(), arguments.size(),
-                                          &out, &error));
+                                          nullptr, &error));
+    EXPECT_EQ(error.status, ZARNO_URL_INVALID_ARGUMENT);
+    EXPECT_STREQ(error.message, "invalid URL built-in invocation");
+    EXPECT_FALSE(zarno_url_builtin_invoke(nullptr, "URLGET", nullptr, 1, &out, &error));
     EXPECT_EQ(out.kind, OV_VALUE_NULL);
-    EXPECT_EQ(error.status, ZARNO_URL_TRANSPORT_UNAVAILABLE);
-    EXPECT_STREQ(error.message, "the HTTP client is not available in this build");
+    EXPECT_STREQ(error.code, "ZUR1001");
     ov_value_release(&arguments[1]);
     arguments[1] = sm({{"BearerToken", s("t")}});
     ov_value_release(&arguments[0]);

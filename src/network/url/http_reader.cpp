@@ -1,0 +1,563 @@
+// The HTTP/1.x response reader: a buffer over the plain or TLS connection bounded by an idle
+// and a total deadline, CR LF lines with limits, the status line, header fields and the
+// skipping of interim responses.
+//
+// A response as read here:
+//
+//   status line   "HTTP/1.0" | "HTTP/1.1", SP, three digits, [SP reason]   at most 16384 bytes
+//   header lines  token ":" value                                          at most 16384 bytes
+//   empty line                                              the section at most 65536 bytes
+//   body          framing (http_framing.cpp)
+//
+// Interim responses (1xx but 101) come before the final one, at most eight of them. Memory is
+// bounded while reading, never after: a line is refused once more bytes than its limit are
+// buffered without a CR LF, so a server that never ends a line costs at most one limit and one
+// read.
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "network/url/http_internal.h"
+#include "network/url/url_internal.h"
+#include "runtime/platform/platform.h"
+
+namespace {
+
+bool is_token_byte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool is_forbidden_control(unsigned char c) {
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+}
+
+// Names a trailer may not carry: they frame the message, route it or carry credentials, and
+// a server must not be able to change them after the body.
+constexpr const char *kForbiddenTrailers[] = {
+    "content-length",
+    "transfer-encoding",
+    "location",
+    "set-cookie",
+    "content-type",
+    "content-encoding",
+    "content-range",
+    "host",
+    "connection",
+    "trailer",
+    "te",
+    "authorization",
+    "proxy-authorization",
+    "www-authenticate",
+    "proxy-authenticate",
+    "cookie",
+    "cookie2",
+};
+
+int fail_fill(zarno_url_error *error, uint32_t status, int32_t native, const char *code,
+              const char *format, const char *detail) {
+    zur_error_set(error, status, native, code, format, detail);
+    return -1;
+}
+
+// Room for one more read (and the NUL after it) at the end of the buffer. Consumed bytes are
+// dropped first, but only when that frees a good share of the buffer, so that a long response
+// does not move its bytes on every read.
+bool make_room(zur_reader *reader) {
+    if (reader->position > 0 &&
+        (reader->position >= ZUR_READ_CHUNK || reader->position >= reader->capacity / 2)) {
+        const uint64_t unread = reader->end - reader->position;
+        std::memmove(reader->data, reader->data + reader->position, unread);
+        reader->end = unread;
+        reader->position = 0;
+        reader->data[reader->end] = '\0';
+    }
+    const uint64_t needed = reader->end + ZUR_READ_CHUNK + 1;
+    if (needed <= reader->capacity) {
+        return true;
+    }
+    uint64_t capacity = reader->capacity == 0 ? 64 : reader->capacity;
+    while (capacity < needed) {
+        capacity *= 2;
+    }
+    auto *grown = static_cast<char *>(std::realloc(reader->data, capacity));
+    if (grown == nullptr) {
+        return false;
+    }
+    reader->data = grown;
+    reader->capacity = capacity;
+    return true;
+}
+
+void mark_unclean_end(zur_reader *reader) {
+    reader->end_of_stream = 1;
+    reader->unclean_tls_end = 1;
+    reader->transport->tls_failed = 1;
+    ERR_clear_error();
+}
+
+}  // namespace
+
+void zur_openssl_detail(char *buffer, size_t size) {
+    const unsigned long code = ERR_peek_last_error();
+    if (code == 0) {
+        std::snprintf(buffer, size, "%s", "OpenSSL reported no detail");
+    } else {
+        ERR_error_string_n(code, buffer, size);
+    }
+}
+
+int32_t zur_native_code(unsigned long code) {
+    return code > 2147483647UL ? 2147483647 : static_cast<int32_t>(code);
+}
+
+uint64_t zur_now_ms(void) {
+    return ov_platform_monotonic_time_ns() / 1000000;
+}
+
+uint32_t zur_ms_left(uint64_t deadline, uint64_t now) {
+    if (now >= deadline) {
+        return 0;
+    }
+    const uint64_t left = deadline - now;
+    return left > 4294967295ULL ? 4294967295U : static_cast<uint32_t>(left);
+}
+
+int zur_reader_fill(zur_reader *reader, zarno_url_error *error) {
+    if (reader->end_of_stream) {
+        return 0;
+    }
+    zur_transport *transport = reader->transport;
+    if (transport == nullptr || !ov_socket_valid(transport->socket)) {
+        zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
+                 "HTTP response reader has no active transport");
+        return -1;
+    }
+    const bool tls = transport->tls_active != 0;
+    bool want_write = false;
+    for (;;) {
+        const uint64_t now = zur_now_ms();
+        if (now >= reader->total_deadline) {
+            zur_fail(error, ZARNO_URL_TIMEOUT, "ZUR2007",
+                     "URL request total timeout expired while reading the response");
+            return -1;
+        }
+        if (now >= reader->idle_deadline) {
+            zur_error_set(error, ZARNO_URL_TIMEOUT, 0, "ZUR2006",
+                          "HTTP response read timed out after %u ms", reader->idle_limit_ms);
+            return -1;
+        }
+        const uint32_t total_left = zur_ms_left(reader->total_deadline, now);
+        const uint32_t idle_left = zur_ms_left(reader->idle_deadline, now);
+        const uint32_t wait_ms = total_left < idle_left ? total_left : idle_left;
+        if (!tls || SSL_pending(transport->tls_connection) <= 0) {
+            int wait_error = 0;
+            const int ready =
+                ov_socket_wait(transport->socket, !want_write, want_write, wait_ms, &wait_error);
+            if (ready == 0) {
+                continue;
+            }
+            if (ready < 0) {
+                char text[256];
+                ov_socket_error_text(wait_error, text, sizeof text);
+                return tls ? fail_fill(error, ZARNO_URL_TLS_ERROR, wait_error, "ZUR3006",
+                                       "cannot wait for the HTTPS response socket: %s", text)
+                           : fail_fill(error, ZARNO_URL_IO_ERROR, wait_error, "ZUR2004",
+                                       "cannot wait for the HTTP response socket: %s", text);
+            }
+        }
+        if (!make_room(reader)) {
+            zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
+                     "cannot allocate HTTP response buffer");
+            return -1;
+        }
+        char *into = reader->data + reader->end;
+        int64_t received;
+        if (tls) {
+            ERR_clear_error();
+            errno = 0;
+            const int count = SSL_read(transport->tls_connection, into, ZUR_READ_CHUNK);
+            if (count > 0) {
+                received = count;
+            } else {
+                const int reason = SSL_get_error(transport->tls_connection, count);
+                if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+                    want_write = reason == SSL_ERROR_WANT_WRITE;
+                    continue;
+                }
+                if (reason == SSL_ERROR_ZERO_RETURN) {
+                    reader->end_of_stream = 1;
+                    return 0;
+                }
+                const unsigned long last = ERR_peek_last_error();
+                if (reason == SSL_ERROR_SSL && ERR_GET_LIB(last) == ERR_LIB_SSL &&
+                    ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                    mark_unclean_end(reader);
+                    return 0;
+                }
+                if (reason == SSL_ERROR_SYSCALL && last == 0) {
+                    if (count == 0) {
+                        mark_unclean_end(reader);
+                        return 0;
+                    }
+                    const int socket_error = ov_socket_last_error();
+                    if (ov_socket_error_interrupted(socket_error) ||
+                        ov_socket_error_would_block(socket_error)) {
+                        want_write = false;
+                        continue;
+                    }
+                    transport->tls_failed = 1;
+                    if (socket_error == 0) {
+                        return fail_fill(error, ZARNO_URL_TLS_ERROR, 0, "ZUR3006",
+                                         "cannot read the HTTPS response: %s",
+                                         "peer closed the TLS connection unexpectedly");
+                    }
+                    char text[256];
+                    ov_socket_error_text(socket_error, text, sizeof text);
+                    return fail_fill(error, ZARNO_URL_TLS_ERROR, socket_error, "ZUR3006",
+                                     "cannot read the HTTPS response: %s", text);
+                }
+                transport->tls_failed = 1;
+                char detail[256];
+                zur_openssl_detail(detail, sizeof detail);
+                return fail_fill(error, ZARNO_URL_TLS_ERROR, zur_native_code(last), "ZUR3006",
+                                 "cannot read the HTTPS response: %s", detail);
+            }
+        } else {
+            received = ov_socket_receive(transport->socket, into, ZUR_READ_CHUNK);
+            if (received < 0) {
+                const int socket_error = ov_socket_last_error();
+                if (ov_socket_error_interrupted(socket_error) ||
+                    ov_socket_error_would_block(socket_error)) {
+                    continue;
+                }
+                char text[256];
+                ov_socket_error_text(socket_error, text, sizeof text);
+                return fail_fill(error, ZARNO_URL_IO_ERROR, socket_error, "ZUR2004",
+                                 "cannot read the HTTP response: %s", text);
+            }
+            if (received == 0) {
+                reader->end_of_stream = 1;
+                return 0;
+            }
+        }
+        reader->end += static_cast<uint64_t>(received);
+        reader->data[reader->end] = '\0';
+        reader->idle_deadline = zur_now_ms() + reader->idle_limit_ms;
+        return 1;
+    }
+}
+
+int zur_reader_read_line(zur_reader *reader, size_t limit, char **out, size_t *out_length,
+                         zarno_url_error *error) {
+    *out = nullptr;
+    *out_length = 0;
+    if (reader->end > reader->position && reader->data == nullptr) {
+        zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900", "HTTP response buffer is unavailable");
+        return -1;
+    }
+    // Offset from `position` where the search goes on; a fill may move the unread bytes to the
+    // front, which keeps offsets from `position` valid.
+    uint64_t searched = 0;
+    for (;;) {
+        const uint64_t unread = reader->end - reader->position;
+        const char *start = reader->data != nullptr ? reader->data + reader->position : nullptr;
+        uint64_t at = searched;
+        bool found = false;
+        while (at + 1 < unread) {
+            const void *cr = std::memchr(start + at, '\r', unread - 1 - at);
+            if (cr == nullptr) {
+                break;
+            }
+            at = static_cast<uint64_t>(static_cast<const char *>(cr) - start);
+            if (start[at + 1] == '\n') {
+                found = true;
+                break;
+            }
+            ++at;
+        }
+        if (found) {
+            if (at > limit) {
+                zur_error_set(error, ZARNO_URL_LIMIT_EXCEEDED, 0, "ZUR4003",
+                              "HTTP response line exceeds the %zu-byte limit", limit);
+                return -1;
+            }
+            char *line = zur_strdup_n(start, at);
+            if (line == nullptr) {
+                zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
+                         "cannot allocate HTTP response line");
+                return -1;
+            }
+            reader->position += at + 2;
+            *out = line;
+            *out_length = at;
+            return 1;
+        }
+        if (unread > limit + 1) {
+            zur_error_set(error, ZARNO_URL_LIMIT_EXCEEDED, 0, "ZUR4003",
+                          "HTTP response line exceeds the %zu-byte limit", limit);
+            return -1;
+        }
+        // A CR at the very end may meet its LF in the next read.
+        searched = unread > 0 ? unread - 1 : 0;
+        const int filled = zur_reader_fill(reader, error);
+        if (filled < 0) {
+            return -1;
+        }
+        if (filled == 0) {
+            zur_fail(error, ZARNO_URL_TRUNCATED_RESPONSE, "ZUR4005",
+                     "HTTP response ended before a complete line was received");
+            return -1;
+        }
+    }
+}
+
+void zur_reader_free(zur_reader *reader) {
+    std::free(reader->data);
+    reader->data = nullptr;
+    reader->end = 0;
+    reader->capacity = 0;
+    reader->position = 0;
+}
+
+bool zur_http_response_add_header(zur_http_response *response, const char *name, size_t name_length,
+                                  const char *value, size_t value_length, zarno_url_error *error) {
+    if (name == nullptr || name_length == 0) {
+        return zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
+                        "invalid HTTP response header");
+    }
+    if (response->field_count >= ZUR_MAX_RESPONSE_FIELDS) {
+        zur_error_set(error, ZARNO_URL_LIMIT_EXCEEDED, 0, "ZUR4003",
+                      "HTTP response contains more than %u headers",
+                      static_cast<unsigned>(ZUR_MAX_RESPONSE_FIELDS));
+        return false;
+    }
+    if (response->field_count == response->field_capacity) {
+        uint64_t capacity = response->field_capacity == 0 ? 16 : response->field_capacity * 2;
+        if (capacity > ZUR_MAX_RESPONSE_FIELDS) {
+            capacity = ZUR_MAX_RESPONSE_FIELDS;
+        }
+        auto *grown = static_cast<zur_http_field *>(
+            std::realloc(response->fields, capacity * sizeof(zur_http_field)));
+        if (grown == nullptr) {
+            return zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
+                            "cannot allocate HTTP response headers");
+        }
+        response->fields = grown;
+        response->field_capacity = capacity;
+    }
+    char *name_copy = zur_strdup_n(name, name_length);
+    char *value_copy = zur_strdup_n(value, value_length);
+    if (name_copy == nullptr || value_copy == nullptr) {
+        std::free(name_copy);
+        std::free(value_copy);
+        return zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
+                        "cannot copy HTTP response header");
+    }
+    for (size_t i = 0; i < name_length; ++i) {
+        name_copy[i] =
+            static_cast<char>(ov_ascii_to_lower(static_cast<unsigned char>(name_copy[i])));
+    }
+    response->fields[response->field_count++] = {name_copy, value_copy};
+    return true;
+}
+
+bool zur_http_parse_header_line(const char *line, size_t length, zur_http_response *response,
+                                bool trailer, zarno_url_error *error) {
+    if (line == nullptr || length == 0 || is_blank(line[0])) {
+        return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
+                        "HTTP response contains an invalid folded or empty header");
+    }
+    const void *colon = std::memchr(line, ':', length);
+    if (colon == nullptr || colon == line) {
+        return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
+                        "HTTP response header is missing a valid name or colon");
+    }
+    const size_t name_length = static_cast<size_t>(static_cast<const char *>(colon) - line);
+    for (size_t i = 0; i < name_length; ++i) {
+        if (!is_token_byte(static_cast<unsigned char>(line[i]))) {
+            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
+                            trailer ? "HTTP trailer contains a forbidden or invalid field name"
+                                    : "HTTP response contains an invalid header field name");
+        }
+    }
+    if (trailer) {
+        for (const char *forbidden : kForbiddenTrailers) {
+            if (zur_ascii_iequal_n(line, name_length, forbidden)) {
+                return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
+                                "HTTP trailer contains a forbidden or invalid field name");
+            }
+        }
+    }
+    size_t begin = name_length + 1;
+    size_t end = length;
+    while (begin < end && is_blank(line[begin])) {
+        ++begin;
+    }
+    while (end > begin && is_blank(line[end - 1])) {
+        --end;
+    }
+    for (size_t i = begin; i < end; ++i) {
+        if (is_forbidden_control(static_cast<unsigned char>(line[i]))) {
+            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
+                            "HTTP response header value contains an invalid control character");
+        }
+    }
+    return zur_http_response_add_header(response, line, name_length, line + begin, end - begin,
+                                        error);
+}
+
+namespace {
+
+void clear_head(zur_http_response *response) {
+    std::free(response->reason);
+    std::free(response->http_version);
+    for (uint64_t i = 0; i < response->field_count; ++i) {
+        std::free(response->fields[i].name);
+        std::free(response->fields[i].value);
+    }
+    response->reason = nullptr;
+    response->http_version = nullptr;
+    response->field_count = 0;
+    response->status = 0;
+}
+
+bool parse_status_line(const char *line, size_t length, zur_http_response *response,
+                       zarno_url_error *error) {
+    const bool shape =
+        length >= 12 &&
+        (std::memcmp(line, "HTTP/1.0", 8) == 0 || std::memcmp(line, "HTTP/1.1", 8) == 0) &&
+        line[8] == ' ' && ov_ascii_is_digit(static_cast<unsigned char>(line[9])) &&
+        ov_ascii_is_digit(static_cast<unsigned char>(line[10])) &&
+        ov_ascii_is_digit(static_cast<unsigned char>(line[11])) &&
+        (length == 12 || line[12] == ' ');
+    if (!shape) {
+        return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
+                        "HTTP response contains an invalid status line");
+    }
+    const uint32_t status =
+        static_cast<uint32_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
+    if (status < 100 || status > 599) {
+        return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
+                        "HTTP response contains an invalid status code");
+    }
+    size_t reason_begin = length > 12 ? 13 : 12;
+    size_t reason_end = length;
+    while (reason_end > reason_begin && is_blank(line[reason_end - 1])) {
+        --reason_end;
+    }
+    for (size_t i = reason_begin; i < reason_end; ++i) {
+        if (is_forbidden_control(static_cast<unsigned char>(line[i]))) {
+            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
+                            "HTTP status reason contains an invalid control character");
+        }
+    }
+    response->reason = zur_strdup_n(line + reason_begin, reason_end - reason_begin);
+    response->http_version = zur_strdup_n(line, 8);
+    if (response->reason == nullptr || response->http_version == nullptr) {
+        return zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
+                        "cannot allocate HTTP status metadata");
+    }
+    response->status = status;
+    return true;
+}
+
+// One response head: status line, header lines and the empty line that ends them.
+bool read_head(zur_reader *reader, zur_http_response *response, zarno_url_error *error) {
+    char *line = nullptr;
+    size_t length = 0;
+    if (zur_reader_read_line(reader, ZUR_MAX_LINE, &line, &length, error) < 0) {
+        return false;
+    }
+    bool ok = parse_status_line(line, length, response, error);
+    uint64_t section = length + 2;
+    std::free(line);
+    while (ok) {
+        if (zur_reader_read_line(reader, ZUR_MAX_LINE, &line, &length, error) < 0) {
+            return false;
+        }
+        if (section > UINT64_MAX - 2 - length) {
+            ok = zur_fail(error, ZARNO_URL_LIMIT_EXCEEDED, "ZUR4003",
+                          "HTTP response header size overflow");
+        } else if ((section += length + 2) > ZUR_MAX_HEADER_SECTION) {
+            zur_error_set(error, ZARNO_URL_LIMIT_EXCEEDED, 0, "ZUR4003",
+                          "HTTP response headers exceed the %u-byte limit",
+                          static_cast<unsigned>(ZUR_MAX_HEADER_SECTION));
+            ok = false;
+        } else if (length == 0) {
+            std::free(line);
+            return true;
+        } else {
+            ok = zur_http_parse_header_line(line, length, response, false, error);
+        }
+        std::free(line);
+    }
+    return false;
+}
+
+bool has_field(const zur_http_response *response, const char *name) {
+    for (uint64_t i = 0; i < response->field_count; ++i) {
+        if (std::strcmp(response->fields[i].name, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool read_response(zur_reader *reader, zur_http_response *response, uint64_t max_response_bytes,
+                   bool head_request, zarno_url_error *error) {
+    uint32_t interim = 0;
+    for (;;) {
+        clear_head(response);
+        if (!read_head(reader, response, error)) {
+            return false;
+        }
+        // Names are stored in lower case, so an exact comparison is the case-insensitive one.
+        if (std::strcmp(response->http_version, "HTTP/1.0") == 0 &&
+            has_field(response, "transfer-encoding")) {
+            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4004",
+                            "HTTP/1.0 response contains Transfer-Encoding");
+        }
+        if (response->status == 101) {
+            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4004",
+                            "HTTP protocol switching is not supported by the URL API");
+        }
+        if (response->status >= 200) {
+            break;
+        }
+        if (++interim > ZUR_MAX_INTERIM) {
+            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4004",
+                            "HTTP response contains too many interim responses");
+        }
+    }
+    if (head_request || response->status == 204 || response->status == 304) {
+        return true;
+    }
+    return zur_http_read_body(reader, response, max_response_bytes, error);
+}
+
+}  // namespace
+
+bool zur_http_read_response(zur_reader *reader, zur_http_response *response,
+                            uint64_t max_response_bytes, bool head_request,
+                            zarno_url_error *error) {
+    const bool ok = read_response(reader, response, max_response_bytes, head_request, error);
+    zur_reader_free(reader);
+    return ok;
+}
+
+void zur_http_response_free(zur_http_response *response) {
+    if (response == nullptr) {
+        return;
+    }
+    clear_head(response);
+    std::free(response->fields);
+    std::free(response->body.data);
+    std::memset(response, 0, sizeof(*response));
+}

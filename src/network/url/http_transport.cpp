@@ -1,0 +1,534 @@
+// One HTTP/1.1 exchange: the request head, a new TCP connection, TLS over it for https, the
+// head and body sent, the response read, and the connection torn down again. Connections are
+// never reused; every head says "Connection: close".
+//
+// The request head, byte for byte (names in the header list compared ASCII
+// case-insensitively with the defaults they suppress):
+//
+//   METHOD SP target SP "HTTP/1.1"            CR LF
+//   "Host: " authority                         CR LF
+//   "User-Agent: " user agent                  CR LF   unless the list has User-Agent
+//   "Accept: */*"                              CR LF   unless the list has Accept
+//   "Accept-Encoding: identity"                CR LF   unless the list has Accept-Encoding
+//   "Content-Type: " content type              CR LF   with a body, unless the list has one
+//   each listed field: name ": " value         CR LF
+//   "Content-Length: " body length             CR LF   whenever the method carries a body
+//   "Connection: close"                        CR LF CR LF
+//
+// The whole head is at most 131072 bytes. It holds Authorization and Cookie values, so it is
+// wiped before it is freed.
+//
+// TLS is a client of TLS 1.2 or newer that verifies the peer against CAFile or the default
+// trust store, checks the host name (no partial wildcards) or the IP address, sends the name
+// as SNI unless it is an IP literal, and offers ALPN "http/1.1" only.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "network/url/http_internal.h"
+#include "network/url/url_internal.h"
+#include "network/url/url_request_internal.h"
+#include "runtime/platform/platform.h"
+
+namespace {
+
+std::atomic<zur_resolver_fn> g_resolve{nullptr};
+std::atomic<zur_resolver_free_fn> g_resolve_free{nullptr};
+
+constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+bool tls_setup_error(zarno_url_error *error, const char *description, const char *host,
+                     uint16_t port) {
+    char detail[256];
+    zur_openssl_detail(detail, sizeof detail);
+    zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()), "ZUR3002",
+                  "%s for HTTPS host '%s' on port %u: %s",
+                  description != nullptr ? description : "TLS setup failed",
+                  host != nullptr ? host : "", static_cast<unsigned>(port), detail);
+    return false;
+}
+
+bool listed(const zarno_url_prepared_request *request, const char *name) {
+    return zur_prepared_header_index(request, name) < request->header_count;
+}
+
+bool append_field(ov_text_buffer *head, const char *name, const char *value) {
+    return zur_buffer_append(head, name) && zur_buffer_append(head, ": ") &&
+           zur_buffer_append(head, value) && zur_buffer_append(head, "\r\n");
+}
+
+bool build_head(const zarno_url_prepared_request *request, ov_text_buffer *head,
+                zarno_url_error *error) {
+    const zarno_url_parts &url = request->url;
+    bool ok = zur_buffer_append(head, request->method) && zur_buffer_append_char(head, ' ') &&
+              zur_buffer_append(head, url.target) && zur_buffer_append(head, " HTTP/1.1\r\n") &&
+              append_field(head, "Host", url.authority);
+    if (!listed(request, "User-Agent")) {
+        ok = ok && append_field(head, "User-Agent", request->user_agent);
+    }
+    if (!listed(request, "Accept")) {
+        ok = ok && append_field(head, "Accept", "*/*");
+    }
+    if (!listed(request, "Accept-Encoding")) {
+        ok = ok && append_field(head, "Accept-Encoding", "identity");
+    }
+    if (request->has_body && request->content_type != nullptr && request->content_type[0] != '\0' &&
+        !listed(request, "Content-Type")) {
+        ok = ok && append_field(head, "Content-Type", request->content_type);
+    }
+    for (uint64_t i = 0; ok && i < request->header_count; ++i) {
+        ok = append_field(head, request->headers[i].name, request->headers[i].value);
+    }
+    if (request->has_body) {
+        char length[24];
+        std::snprintf(length, sizeof length, "%" PRIu64, request->body_length);
+        ok = ok && append_field(head, "Content-Length", length);
+    }
+    ok = ok && zur_buffer_append(head, "Connection: close\r\n\r\n");
+    if (!ok) {
+        return zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
+                        "cannot allocate HTTP request headers");
+    }
+    if (head->length > ZUR_MAX_REQUEST_HEAD) {
+        return zur_fail(error, ZARNO_URL_LIMIT_EXCEEDED, "ZUR1007",
+                        "HTTP request line and headers exceed the configured limit");
+    }
+    return true;
+}
+
+enum class attempt_end { connected, timed_out, failed };
+
+// Tries the resolved addresses in order until one connects within the deadline.
+attempt_end connect_addresses(const addrinfo *list, uint64_t connect_deadline, ov_socket *out,
+                              int *last_error) {
+    for (const addrinfo *address = list; address != nullptr; address = address->ai_next) {
+        if (zur_now_ms() >= connect_deadline) {
+            return attempt_end::timed_out;
+        }
+        const ov_socket s = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+        if (!ov_socket_valid(s)) {
+            *last_error = ov_socket_last_error();
+            continue;
+        }
+        if (!ov_socket_set_nonblocking(s, true)) {
+            *last_error = ov_socket_last_error();
+            ov_socket_close(s);
+            continue;
+        }
+        if (connect(s, address->ai_addr, address->ai_addrlen) == 0) {
+            *out = s;
+            return attempt_end::connected;
+        }
+        *last_error = ov_socket_last_error();
+        if (!ov_socket_error_in_progress(*last_error) &&
+            !ov_socket_error_would_block(*last_error)) {
+            ov_socket_close(s);
+            continue;
+        }
+        const uint32_t left = zur_ms_left(connect_deadline, zur_now_ms());
+        if (left == 0) {
+            ov_socket_close(s);
+            return attempt_end::timed_out;
+        }
+        int wait_error = 0;
+        const int ready = ov_socket_wait(s, false, true, left, &wait_error);
+        if (ready == 0) {
+            ov_socket_close(s);
+            return attempt_end::timed_out;
+        }
+        if (ready < 0) {
+            *last_error = wait_error;
+            ov_socket_close(s);
+            continue;
+        }
+        int pending = 0;
+        if (ov_socket_get_error(s, &pending) && pending == 0) {
+            *out = s;
+            return attempt_end::connected;
+        }
+        *last_error = pending != 0 ? pending : ov_socket_last_error();
+        ov_socket_close(s);
+    }
+    return attempt_end::failed;
+}
+
+bool open_connection(const zarno_url_prepared_request *request, uint64_t connect_deadline,
+                     zur_transport *transport, zarno_url_error *error) {
+    const zarno_url_parts &url = request->url;
+    char message[256] = "";
+    if (!ov_socket_runtime_initialize(message, sizeof message)) {
+        zur_error_set(error, ZARNO_URL_CONNECT_ERROR, ov_socket_last_error(), "ZUR2002",
+                      "socket runtime initialization failed: %s",
+                      message[0] != '\0' ? message : "unknown error");
+        return false;
+    }
+    char port[8];
+    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(url.port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *list = nullptr;
+    const zur_resolver_fn resolve = g_resolve.load(std::memory_order_acquire);
+    const zur_resolver_free_fn release = g_resolve_free.load(std::memory_order_acquire);
+    const int resolved = resolve != nullptr ? resolve(url.host, port, &hints, &list)
+                                            : getaddrinfo(url.host, port, &hints, &list);
+    auto free_list = [&] {
+        if (list != nullptr) {
+            (resolve != nullptr && release != nullptr ? release : freeaddrinfo)(list);
+        }
+    };
+    if (resolved != 0) {
+        char text[256];
+        ov_socket_address_error_text(resolved, text, sizeof text);
+        zur_error_set(error, ZARNO_URL_DNS_ERROR, resolved, "ZUR2001",
+                      "cannot resolve URL host '%s': %s", url.host, text);
+        free_list();
+        return false;
+    }
+    if (zur_now_ms() >= connect_deadline) {
+        zur_error_set(error, ZARNO_URL_TIMEOUT, 0, "ZUR2005",
+                      "connection phase for URL host '%s' timed out after %u ms", url.host,
+                      request->connect_timeout_ms);
+        free_list();
+        return false;
+    }
+    int last_error = 0;
+    const attempt_end end =
+        connect_addresses(list, connect_deadline, &transport->socket, &last_error);
+    free_list();
+    if (end == attempt_end::timed_out) {
+        zur_error_set(error, ZARNO_URL_TIMEOUT, last_error, "ZUR2005",
+                      "connection to URL host '%s' timed out after %u ms", url.host,
+                      request->connect_timeout_ms);
+        return false;
+    }
+    if (end == attempt_end::failed) {
+        char text[256];
+        ov_socket_error_text(last_error, text, sizeof text);
+        zur_error_set(error, ZARNO_URL_CONNECT_ERROR, last_error, "ZUR2002",
+                      "cannot connect to URL host '%s' on port %u: %s", url.host,
+                      static_cast<unsigned>(url.port), text);
+        return false;
+    }
+    (void)ov_socket_set_keepalive(transport->socket, 1);
+    return true;
+}
+
+bool is_ip_literal(const char *name) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
+}
+
+// Waits on the socket for a TLS operation that asked for it.
+bool tls_wait(ov_socket socket, bool want_read, bool want_write, uint64_t deadline,
+              const char *timeout_code, const char *failure_code, const char *description,
+              zarno_url_error *error) {
+    timeout_code = timeout_code != nullptr ? timeout_code : "ZUR3004";
+    failure_code = failure_code != nullptr ? failure_code : "ZUR3003";
+    description = description != nullptr ? description : "TLS operation";
+    const uint32_t left = zur_ms_left(deadline, zur_now_ms());
+    int wait_error = 0;
+    const int ready =
+        left == 0 ? 0 : ov_socket_wait(socket, want_read, want_write, left, &wait_error);
+    if (ready > 0) {
+        return true;
+    }
+    if (ready == 0) {
+        zur_error_set(error, ZARNO_URL_TIMEOUT, 0, timeout_code, "%s timed out", description);
+        return false;
+    }
+    char text[256];
+    ov_socket_error_text(wait_error, text, sizeof text);
+    zur_error_set(error, ZARNO_URL_TLS_ERROR, wait_error, failure_code,
+                  "%s failed while waiting for the socket: %s", description, text);
+    return false;
+}
+
+bool certificate_failure(zarno_url_error *error, const char *server_name, long result) {
+    zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(static_cast<unsigned long>(result)),
+                  "ZUR3005", "HTTPS TLS certificate verification failed for '%s': %s", server_name,
+                  X509_verify_cert_error_string(result));
+    return false;
+}
+
+bool start_tls(const zarno_url_prepared_request *request, uint64_t connect_deadline,
+               zur_transport *transport, zarno_url_error *error) {
+    const char *host = request->url.host;
+    const uint16_t port = request->url.port;
+    const bool verify = request->verify_tls != 0;
+    ERR_clear_error();
+    transport->tls_context = SSL_CTX_new(TLS_client_method());
+    if (transport->tls_context == nullptr) {
+        return tls_setup_error(error, "cannot create a TLS client context", host, port);
+    }
+    SSL_CTX *context = transport->tls_context;
+    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        return tls_setup_error(error, "cannot require TLS 1.2 or newer", host, port);
+    }
+    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
+    SSL_CTX_clear_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (verify) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        const char *ca_file = request->ca_file != nullptr ? request->ca_file : "";
+        ERR_clear_error();
+        const int loaded = ca_file[0] != '\0'
+                               ? SSL_CTX_load_verify_locations(context, ca_file, nullptr)
+                               : SSL_CTX_set_default_verify_paths(context);
+        if (loaded != 1) {
+            char detail[256];
+            zur_openssl_detail(detail, sizeof detail);
+            zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()),
+                          "ZUR3001", "cannot load HTTPS trust store '%s': %s",
+                          ca_file[0] != '\0' ? ca_file : "system default", detail);
+            return false;
+        }
+    } else {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    }
+    ERR_clear_error();
+    transport->tls_connection = SSL_new(context);
+    if (transport->tls_connection == nullptr) {
+        return tls_setup_error(error, "cannot create a TLS connection", host, port);
+    }
+    SSL *ssl = transport->tls_connection;
+    if (SSL_set_fd(ssl, transport->socket) != 1) {
+        return tls_setup_error(error, "cannot attach TLS to the connected socket", host, port);
+    }
+    const char *server_name =
+        request->tls_server_name != nullptr && request->tls_server_name[0] != '\0'
+            ? request->tls_server_name
+            : host;
+    const bool ip_literal = is_ip_literal(server_name);
+    if (!ip_literal && SSL_set_tlsext_host_name(ssl, server_name) != 1) {
+        return tls_setup_error(error, "cannot configure TLS Server Name Indication", host, port);
+    }
+    if (verify) {
+        X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+        if (param == nullptr) {
+            return zur_fail(error, ZARNO_URL_TLS_ERROR, "ZUR3002",
+                            "cannot access TLS certificate-verification parameters");
+        }
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        const int set = ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name)
+                                   : X509_VERIFY_PARAM_set1_host(param, server_name, 0);
+        if (set != 1) {
+            return tls_setup_error(error, "cannot configure TLS server-identity verification", host,
+                                   port);
+        }
+    }
+    if (SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn) != 0) {
+        return tls_setup_error(error, "cannot configure HTTP/1.1 TLS ALPN", host, port);
+    }
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int result = SSL_connect(ssl);
+        if (result == 1) {
+            break;
+        }
+        const int reason = SSL_get_error(ssl, result);
+        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+            if (!tls_wait(transport->socket, reason == SSL_ERROR_WANT_READ,
+                          reason == SSL_ERROR_WANT_WRITE, connect_deadline, "ZUR3004", "ZUR3003",
+                          "HTTPS TLS handshake", error)) {
+                return false;
+            }
+            continue;
+        }
+        transport->tls_failed = 1;
+        if (verify && SSL_get_verify_result(ssl) != X509_V_OK) {
+            return certificate_failure(error, server_name, SSL_get_verify_result(ssl));
+        }
+        const int socket_error = ov_socket_last_error();
+        if (reason == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && socket_error != 0) {
+            zur_error_set(error, ZARNO_URL_TLS_ERROR, socket_error, "ZUR3003",
+                          "HTTPS TLS handshake failed for '%s': socket error %d", host,
+                          socket_error);
+            return false;
+        }
+        char detail[256];
+        zur_openssl_detail(detail, sizeof detail);
+        zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()), "ZUR3003",
+                      "HTTPS TLS handshake failed for '%s' on port %u: %s", host,
+                      static_cast<unsigned>(port), detail);
+        return false;
+    }
+    if (verify && SSL_get_verify_result(ssl) != X509_V_OK) {
+        return certificate_failure(error, server_name, SSL_get_verify_result(ssl));
+    }
+    const unsigned char *selected = nullptr;
+    unsigned int selected_length = 0;
+    SSL_get0_alpn_selected(ssl, &selected, &selected_length);
+    if (selected_length != 0 &&
+        (selected_length != 8 || std::memcmp(selected, "http/1.1", 8) != 0)) {
+        return zur_fail(error, ZARNO_URL_TLS_ERROR, "ZUR3003",
+                        "HTTPS peer selected an unsupported TLS application protocol");
+    }
+    transport->tls_active = 1;
+    return true;
+}
+
+void teardown(zur_transport *transport) {
+    if (transport->tls_connection != nullptr) {
+        if (transport->tls_active && !transport->tls_failed) {
+            (void)SSL_shutdown(transport->tls_connection);
+        }
+        SSL_free(transport->tls_connection);
+        transport->tls_connection = nullptr;
+    }
+    if (transport->tls_context != nullptr) {
+        SSL_CTX_free(transport->tls_context);
+        transport->tls_context = nullptr;
+    }
+    if (ov_socket_valid(transport->socket)) {
+        ov_socket_shutdown(transport->socket);
+        ov_socket_close(transport->socket);
+        transport->socket = -1;
+    }
+    ERR_clear_error();
+}
+
+bool send_timeout(zarno_url_error *error) {
+    return zur_fail(error, ZARNO_URL_TIMEOUT, "ZUR2007",
+                    "URL request total timeout expired while sending data");
+}
+
+}  // namespace
+
+void zur_set_resolver(zur_resolver_fn resolve, zur_resolver_free_fn release) {
+    g_resolve_free.store(release, std::memory_order_release);
+    g_resolve.store(resolve, std::memory_order_release);
+}
+
+bool zur_http_send_all(zur_transport *transport, const char *bytes, size_t length,
+                       uint64_t deadline, zarno_url_error *error) {
+    if (transport == nullptr || !ov_socket_valid(transport->socket) ||
+        (bytes == nullptr && length > 0)) {
+        return zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
+                        "invalid HTTP transport write request");
+    }
+    size_t sent = 0;
+    while (sent < length) {
+        const uint64_t now = zur_now_ms();
+        if (now >= deadline) {
+            return send_timeout(error);
+        }
+        const size_t rest = length - sent;
+        if (transport->tls_active) {
+            const int piece = rest > 2147483647U ? 2147483647 : static_cast<int>(rest);
+            ERR_clear_error();
+            errno = 0;
+            const int written = SSL_write(transport->tls_connection, bytes + sent, piece);
+            if (written > 0) {
+                sent += static_cast<size_t>(written);
+                continue;
+            }
+            const int reason = SSL_get_error(transport->tls_connection, written);
+            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+                if (!tls_wait(transport->socket, reason == SSL_ERROR_WANT_READ,
+                              reason == SSL_ERROR_WANT_WRITE, deadline, "ZUR2007", "ZUR3007",
+                              "HTTPS request write", error)) {
+                    return false;
+                }
+                continue;
+            }
+            transport->tls_failed = 1;
+            const unsigned long last = ERR_peek_last_error();
+            if (reason == SSL_ERROR_SYSCALL && last == 0) {
+                const int socket_error = ov_socket_last_error();
+                char text[256];
+                zur_error_set(error, ZARNO_URL_TLS_ERROR, socket_error, "ZUR3007",
+                              "cannot send the HTTPS request: %s",
+                              socket_error != 0
+                                  ? ov_socket_error_text(socket_error, text, sizeof text)
+                                  : "peer closed the TLS connection");
+                return false;
+            }
+            char detail[256];
+            zur_openssl_detail(detail, sizeof detail);
+            zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(last), "ZUR3007",
+                          "cannot send the HTTPS request: %s", detail);
+            return false;
+        }
+        int wait_error = 0;
+        const int ready =
+            ov_socket_wait(transport->socket, false, true, zur_ms_left(deadline, now), &wait_error);
+        if (ready == 0) {
+            return send_timeout(error);
+        }
+        char text[256];
+        if (ready < 0) {
+            zur_error_set(error, ZARNO_URL_IO_ERROR, wait_error, "ZUR2003",
+                          "cannot wait for the HTTP request socket: %s",
+                          ov_socket_error_text(wait_error, text, sizeof text));
+            return false;
+        }
+        const int64_t written = ov_socket_send(transport->socket, bytes + sent, rest);
+        if (written > 0) {
+            sent += static_cast<size_t>(written);
+            continue;
+        }
+        const int socket_error = ov_socket_last_error();
+        if (written < 0 && (ov_socket_error_interrupted(socket_error) ||
+                            ov_socket_error_would_block(socket_error))) {
+            continue;
+        }
+        zur_error_set(error, ZARNO_URL_IO_ERROR, socket_error, "ZUR2003",
+                      "cannot send the HTTP request: %s",
+                      ov_socket_error_text(socket_error, text, sizeof text));
+        return false;
+    }
+    return true;
+}
+
+bool zur_http_perform(const zarno_url_prepared_request *request, uint64_t total_deadline,
+                      zur_http_response *response, zarno_url_error *error) {
+    if (request == nullptr || request->method[0] == '\0') {
+        return zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
+                        "invalid HTTP request builder arguments");
+    }
+    ov_text_buffer head{};
+    zur_transport transport{-1, nullptr, nullptr, 0, 0};
+    bool ok = build_head(request, &head, error);
+    if (ok) {
+        const uint64_t now = zur_now_ms();
+        const uint64_t by_connect = now + request->connect_timeout_ms;
+        const uint64_t connect_deadline = by_connect < total_deadline ? by_connect : total_deadline;
+        ok = open_connection(request, connect_deadline, &transport, error) &&
+             (!request->url.secure || start_tls(request, connect_deadline, &transport, error)) &&
+             zur_http_send_all(&transport, head.data, head.length, total_deadline, error);
+        if (ok && request->has_body && request->body_length > 0) {
+            ok =
+                zur_http_send_all(&transport, request->body,
+                                  static_cast<size_t>(request->body_length), total_deadline, error);
+        }
+    }
+    if (ok) {
+        zur_reader reader{};
+        reader.transport = &transport;
+        reader.total_deadline = total_deadline;
+        reader.idle_limit_ms = request->read_timeout_ms;
+        reader.idle_deadline = zur_now_ms() + request->read_timeout_ms;
+        ok = zur_http_read_response(&reader, response, request->max_response_bytes,
+                                    std::strcmp(request->method, "HEAD") == 0, error);
+    }
+    teardown(&transport);
+    if (head.data != nullptr) {
+        OPENSSL_cleanse(head.data, head.capacity);
+    }
+    ov_text_buffer_free(&head);
+    return ok;
+}
