@@ -213,7 +213,9 @@ http_reply curl(const std::string &url, const std::string &arguments) {
     std::string raw = run_shell("curl -s -i --max-time 20 -H 'Expect:' " + arguments + " '" +
                                     url + "'",
                                 &status, false);
-    return parse_reply(raw);
+    http_reply reply = parse_reply(raw);
+    reply.exit_code = status;
+    return reply;
 }
 
 int free_port() {
@@ -294,6 +296,22 @@ std::string raw_exchange(int port, const std::vector<std::string> &pieces, int p
             break;
     }
     std::string result = read_until_close(fd, timeout_ms);
+    close(fd);
+    return result;
+}
+
+std::string trickle(int port, const std::string &text, int pause_ms) {
+    int fd = connect_to(port);
+    if (fd < 0)
+        return "";
+    for (char c : text) {
+        if (send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+            break;
+        pollfd wait = {fd, POLLIN, 0};
+        if (poll(&wait, 1, pause_ms) > 0)
+            break;
+    }
+    std::string result = read_until_close(fd, 10000);
     close(fd);
     return result;
 }

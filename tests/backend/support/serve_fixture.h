@@ -60,6 +60,7 @@ private:
 
 struct http_reply {
     int status = 0;      // 0 when no response arrived
+    int exit_code = 0;   // curl's exit status (0 when the exchange completed)
     std::string head;    // status line and headers, CR LF kept
     std::string body;
     std::string header(const std::string &name) const;  // first value, "" when absent
@@ -69,6 +70,10 @@ struct http_reply {
 http_reply parse_reply(const std::string &raw);
 // curl -s -i with `arguments` (already quoted for the shell) against `url_path`.
 http_reply curl(const std::string &url, const std::string &arguments = "");
+
+// Connects to 127.0.0.1:port and sends `text` one byte at a time with `pause_ms` between bytes
+// until the server answers or closes; what it answered.
+std::string trickle(int port, const std::string &text, int pause_ms);
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
