@@ -169,3 +169,27 @@ TEST(Serve, AnAutostartBundleBecomesAService) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Serve, TheServiceExampleAnswersAsDocumented) {
+    host_test::scratch_dir dir;
+    std::string config = backend_test::read_file(std::string(ZARNO_TEST_DATA) +
+                                                 "/../../examples/service/server.conf");
+    const size_t port = config.find("port = 8080");
+    ASSERT_NE(port, std::string::npos);
+    config.replace(port, 11, "port = 0");
+    backend_test::write_file(dir.at("server.conf"), config);
+    backend_test::serve_process server(dir.path());
+    ASSERT_TRUE(server.start(backend_test::build_path("examples/service.zbc"), dir.at("server.conf")))
+        << server.log();
+    EXPECT_EQ(backend_test::curl(server.url() + "/greet/Ada").body,
+              "{\"greeting\":\"Hello, Ada!\"}");
+    EXPECT_EQ(backend_test::curl(server.url() + "/add",
+                                 "-H 'Content-Type: application/json' -d '{\"a\":1,\"b\":2}'")
+                  .body,
+              "{\"sum\":3}");
+    EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+}  // namespace
