@@ -81,19 +81,18 @@ TEST(BackendLoad, ASignalLetsTheRunningRequestFinish) {
     for (int signal : {SIGTERM, SIGINT}) {
         host_test::scratch_dir dir;
         backend_test::write_file(dir.at("server.conf"),
-                                 std::string("[server]\nport = 0\nworkers = 1\n") + kRoutes);
+                                 std::string("[server]\nport = 0\nworkers = 1\ntrace = on\n") +
+                                     kRoutes);
         backend_test::serve_process server(dir.path());
         ASSERT_TRUE(server.start(backend_test::app_module(), dir.at("server.conf")))
             << server.log();
         http_reply reply;
         std::thread client([&] { reply = curl(server.url() + "/slow?ms=1500"); });
-        // The request is in the worker once the accept pass has counted it.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // The trace line says the worker has read the request.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline &&
-               backend_test::read_file(dir.at("err.txt")).find("Zarno backend listening") ==
-                   std::string::npos)
+               server.log().find("GET /slow?ms=1500 from") == std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_EQ(server.stop(signal), 0) << server.log();
         client.join();
         EXPECT_EQ(reply.status, 200);
