@@ -48,6 +48,12 @@ void zarno_backend_error_free(zarno_backend_error *error) {
     std::memset(error, 0, sizeof *error);
 }
 
+void backend_error_reset(zarno_backend_error *error) {
+    if (error != nullptr && error->size == sizeof *error)
+        zarno_backend_error_free(error);
+    zarno_backend_error_init(error);
+}
+
 void backend_error_set(zarno_backend_error *error, uint32_t status, int32_t native,
                        const char *code, const char *format, ...) {
     if (error == nullptr)

@@ -388,7 +388,7 @@ void free_worker(backend_worker *worker) {
 zarno_backend_host *zarno_backend_host_create(const char *application_path,
                                               const char *config_path, FILE *log,
                                               zarno_backend_error *error) {
-    zarno_backend_error_init(error);
+    backend_error_reset(error);
     if (application_path == nullptr || application_path[0] == '\0' || config_path == nullptr ||
         config_path[0] == '\0') {
         backend_error_set(error, ZARNO_BACKEND_INVALID_ARGUMENT, 0, "ZBE1500",
@@ -432,7 +432,7 @@ zarno_backend_host *zarno_backend_host_create(const char *application_path,
 }
 
 uint32_t zarno_backend_host_start(zarno_backend_host *host, zarno_backend_error *error) {
-    zarno_backend_error_init(error);
+    backend_error_reset(error);
     if (host == nullptr || host->state_mutex == nullptr || host->linker == nullptr) {
         backend_error_set(error, ZARNO_BACKEND_INVALID_ARGUMENT, 0, "ZBE1500",
                           "a valid backend host is required");
@@ -531,7 +531,7 @@ uint32_t zarno_backend_host_start(zarno_backend_host *host, zarno_backend_error 
 
 uint32_t zarno_backend_host_poll(zarno_backend_host *host, uint32_t wait_ms,
                                  zarno_backend_error *error) {
-    zarno_backend_error_init(error);
+    backend_error_reset(error);
     if (host == nullptr || !ov_socket_valid(host->listener)) {
         backend_error_set(error, ZARNO_BACKEND_INVALID_ARGUMENT, 0, "ZBE1500",
                           "started backend host is required");
@@ -585,7 +585,7 @@ uint32_t zarno_backend_host_poll(zarno_backend_host *host, uint32_t wait_ms,
 }
 
 uint32_t zarno_backend_host_stop(zarno_backend_host *host, zarno_backend_error *error) {
-    zarno_backend_error_init(error);
+    backend_error_reset(error);
     if (host == nullptr || host->state_mutex == nullptr)
         return ZARNO_BACKEND_OK;
     (void)ov_platform_mutex_lock(host->state_mutex);

@@ -158,6 +158,9 @@ const char *backend_reason_phrase(int status);
 // ---------------------------------------------------------------------------
 // Errors, log and strings.
 
+// Clears a record for the next operation, freeing the message an earlier one left in it; a
+// record that never went through zarno_backend_error_init is only initialised.
+void backend_error_reset(zarno_backend_error *error);
 void backend_error_set(zarno_backend_error *error, uint32_t status, int32_t native,
                        const char *code, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
