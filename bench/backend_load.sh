@@ -32,7 +32,18 @@ trap cleanup EXIT
 
 "$build/zarnoc" -o "$work/hello.zbc" "$root/bench/backend/hello.zarno" >/dev/null
 
-# Starts `zarnovm serve` with WORKERS and QUEUE; prints its URL.
+# Waits until FILE has a line; false after 10 s.
+wait_for() {
+  for _ in $(seq 200); do
+    [ -s "$1" ] && return 0
+    sleep 0.05
+  done
+  echo "backend_load: $1 never appeared" >&2
+  return 1
+}
+
+# Starts `zarnovm serve` as NAME with WORKERS and QUEUE; its URL goes to url[NAME].
+declare -A url
 start_zarno() {
   local name=$1 workers=$2 queue=$3
   cat >"$work/$name.conf" <<CONF
@@ -47,25 +58,20 @@ path = /hello
 handler = Hello
 CONF
   "$build/zarnovm" serve "$work/hello.zbc" --config "$work/$name.conf" \
-    --ready-file "$work/$name.ready" 2>"$work/$name.log" &
+    --ready-file "$work/$name.ready" >/dev/null 2>"$work/$name.log" &
   pids+=($!)
-  for _ in $(seq 200); do
-    [ -s "$work/$name.ready" ] && break
-    sleep 0.05
-  done
-  echo "$(cat "$work/$name.ready")/hello"
+  wait_for "$work/$name.ready"
+  url[$name]="$(cat "$work/$name.ready")/hello"
 }
 
-# Starts a peer that prints its port on its first line; prints its URL.
+# Starts a peer that prints its port on its first line; its URL goes to url[NAME].
 start_peer() {
-  local name=$1; shift
-  "$@" >"$work/$name.port" &
+  local name=$1
+  shift
+  "$@" >"$work/$name.port" 2>"$work/$name.log" &
   pids+=($!)
-  for _ in $(seq 200); do
-    [ -s "$work/$name.port" ] && break
-    sleep 0.05
-  done
-  echo "http://127.0.0.1:$(head -n1 "$work/$name.port")/hello"
+  wait_for "$work/$name.port"
+  url[$name]="http://127.0.0.1:$(head -n1 "$work/$name.port")/hello"
 }
 
 # wrk's figures for one URL: "<requests/s> <p50> <p90> <p99> <non-2xx> <socket errors> <requests>".
@@ -84,15 +90,14 @@ measure() {
   echo "$rps $p50 $p90 $p99 ${non2xx:-0} ${errors:-0} $total"
 }
 
-zarno_url="$(start_zarno zarno "$cores" 1024)"
-node_url="$(start_peer node node "$root/bench/backend/node_hello.js")"
-python_url="$(start_peer python python3 "$root/bench/backend/python_hello.py")"
+start_zarno zarno "$cores" 1024
+start_peer node node "$root/bench/backend/node_hello.js"
+start_peer python python3 "$root/bench/backend/python_hello.py"
 
 printf '%-10s %12s %10s %10s %10s\n' server "requests/s" p50 p90 p99
 declare -A rps
 for name in zarno node python; do
-  url_var="${name}_url"
-  read -r r p50 p90 p99 _ _ _ <<<"$(measure "${!url_var}")"
+  read -r r p50 p90 p99 _ _ _ <<<"$(measure "${url[$name]}")"
   rps[$name]=$r
   printf '%-10s %12s %10s %10s %10s\n' "$name" "$r" "$p50" "$p90" "$p99"
   sleep 1
@@ -101,7 +106,7 @@ awk -v z="${rps[zarno]}" -v n="${rps[node]}" -v p="${rps[python]}" \
   'BEGIN { printf "zarno/node %.2f  zarno/python %.2f\n", z / n, z / p }'
 echo "cores $cores  workers $cores  TIME_WAIT $(ss -tan state time-wait 2>/dev/null | tail -n +2 | wc -l)"
 
-overload_url="$(start_zarno overload 1 4)"
-read -r _ _ _ _ non2xx errors total <<<"$(measure "$overload_url")"
+start_zarno overload 1 4
+read -r _ _ _ _ non2xx errors total <<<"$(measure "${url[overload]}")"
 echo "overload (1 worker, queue 4): 2xx $((total - non2xx))  503 $non2xx  socket errors $errors"
 [ "$errors" -eq 0 ] || { echo "backend_load: socket errors under overload" >&2; exit 1; }
