@@ -147,7 +147,10 @@ TEST(BackendLoad, SlowClientsFreeTheirWorkerAtTheirDeadline) {
 
 class BackendTls : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(""); }
+
+    // Makes the certificates and starts a TLS host with `extra` settings of its own.
+    void start(const std::string &extra) {
         int status = 0;
         std::string output = backend_test::run_shell(
             "bash '" + backend_test::data_path("make_tls.sh") + "' '" + dir_.at("tls") + "'",
@@ -157,7 +160,7 @@ protected:
                                  "[server]\nport = 0\nworkers = 1\ntls_handshake_timeout_ms = 600\n"
                                  "tls_certificate_file = " + dir_.at("tls/leaf.pem") +
                                      "\ntls_private_key_file = " + dir_.at("tls/leaf.key") +
-                                     "\ntls_server_name = localhost\n" + kRoutes);
+                                     "\ntls_server_name = localhost\n" + extra + kRoutes);
         ASSERT_TRUE(server_.start(backend_test::app_module(), dir_.at("server.conf")))
             << server_.log();
         url_ = "https://localhost:" + std::to_string(server_.port());
@@ -190,6 +193,30 @@ TEST_F(BackendTls, VersionsAndRenegotiation) {
     std::string renegotiation = s_client("-tls1_2", "R\\n");
     EXPECT_NE(renegotiation.find("RENEGOTIATING"), std::string::npos) << renegotiation;
     EXPECT_NE(renegotiation.find("no renegotiation"), std::string::npos) << renegotiation;
+}
+
+class BackendTlsQueue : public BackendTls {
+protected:
+    void SetUp() override { start("queue_capacity = 1\n"); }
+};
+
+TEST_F(BackendTlsQueue, AFullQueueClosesTlsConnectionsUnanswered) {
+    std::vector<http_reply> replies(6);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < replies.size(); ++i)
+        clients.emplace_back([&, i] { replies[i] = curl(url_ + "/slow?ms=300", ca_); });
+    for (std::thread &client : clients)
+        client.join();
+    unsigned long long refused = 0;
+    for (const http_reply &reply : replies) {
+        if (reply.status == 0)
+            ++refused;
+        else
+            EXPECT_EQ(reply.status, 200);
+    }
+    EXPECT_GE(refused, 1u);
+    EXPECT_EQ(server_.stop(SIGTERM), 0);
+    EXPECT_EQ(summary(server_.log())[2], refused) << server_.log();
 }
 
 TEST_F(BackendTls, AStalledHandshakeFreesItsWorker) {
