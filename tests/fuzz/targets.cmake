@@ -17,4 +17,6 @@ set(ZARNO_FUZZ_TARGETS
   crypto_records:modules_crypto
   web_http_request:web
   web_ws_frames:web
+  backend_request:backend
+  backend_config:backend
 )

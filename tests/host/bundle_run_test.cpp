@@ -280,14 +280,16 @@ TEST(ServiceAutostart, BundleWithAutostartRunsThenServes) {
     EXPECT_EQ(not_served.status, 5);
     EXPECT_EQ(not_served.err, "");
 
-    // Returning 0 starts the service on the private state directory; the
-    // service command of this build answers that it is not part of it.
+    // Returning 0 starts the service on the private state directory, which
+    // holds no server.conf here.
     std::string zero =
         make_app(dir, "zero.zapp", "FUNCTION Main()\n  ? 'ran'\n  RETURN 0\nENDFUNC\n",
                  {{conf, "service/autostart.conf"}});
     process_output served = run_process(zarnovm_path(), {zero}, environment);
     EXPECT_EQ(served.out, "ran\n");
-    EXPECT_EQ(served.err, "zarnovm serve: the backend service is not part of this build\n");
+    EXPECT_EQ(served.err, "zarno backend: cannot open backend configuration '" +
+                              dir.at("data/Alpha/server.conf") +
+                              "': No such file or directory [ZBE1501] (native 2)\n");
     EXPECT_EQ(served.status, 1);
     struct stat st;
     EXPECT_EQ(stat(dir.at("data/Alpha").c_str(), &st), 0);

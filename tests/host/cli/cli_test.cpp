@@ -230,11 +230,13 @@ TEST(CommandLine, BundleNamesReachTheBundleCommands) {
 }
 
 TEST(CommandLine, ServeAndWeb) {
-    const char *absent_backend = "zarnovm serve: the backend service is not part of this build\n";
+    const char *no_configuration =
+        "zarno backend: cannot open backend configuration 'server.conf': No such file or "
+        "directory [ZBE1501] (native 2)\n";
     const char *path_required = "zarnovm web: an application.zapp path is required\n";
     run_cases({
-        {{"serve"}, {}, 1, IsEmpty(), Eq(absent_backend)},
-        {{"serve", "app.zapp", "--config", "server.conf"}, {}, 1, IsEmpty(), Eq(absent_backend)},
+        {{"serve"}, {}, kUsageStatus, IsEmpty(), HasSubstr("  zarnovm serve <application.zbc|")},
+        {{"serve", "app.zapp", "--config", "server.conf"}, {}, 1, IsEmpty(), Eq(no_configuration)},
         {{"web"}, {}, kUsageStatus, IsEmpty(), Eq(path_required)},
         {{"web", "--no-browser", "--trace"}, {}, kUsageStatus, IsEmpty(), Eq(path_required)},
         {{"web", "--port"},

@@ -1,0 +1,705 @@
+// The backend host: creation (configuration, application link), start (listener, workers,
+// service), the accept pass with its bounded ring queue, graceful stop and destroy.
+//
+// The ring: `slots` holds queue_capacity connections; head is the oldest, tail where the next
+// goes, queued_count how many lie between. An empty slot holds socket -1. Accepting a
+// connection allocates nothing.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "backend/backend_internal.h"
+#include "host/bundle.h"
+#include "vm/bytecode.h"
+#include "vm/linker.h"
+
+namespace {
+
+const char *or_text(const char *message, const char *fallback) {
+    return message != nullptr && message[0] != '\0' ? message : fallback;
+}
+
+bool module_fail(zarno_backend_error *error, const char *format, const char *a, const char *b) {
+    backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504", format, a, b);
+    return false;
+}
+
+bool add_module(ov_vm_linker *linker, ov_bytecode_module *module, zarno_backend_error *error) {
+    ov_vm_link_error link_error;
+    ov_vm_link_error_init(&link_error);
+    ov_vm_link_status added = ov_vm_linker_add_module(linker, module, &link_error);
+    bool ok = added == OV_VM_LINK_OK;
+    if (!ok)
+        module_fail(error, "cannot add bundle module '%s': %s", ov_bytecode_module_name(module),
+                    or_text(link_error.message, "link error"));
+    ov_vm_link_error_free(&link_error);
+    return ok;
+}
+
+bool is_bundle_path(const char *path) {
+    size_t length = std::strlen(path);
+    if (length < 5)
+        return false;
+    const char *suffix = path + length - 5;
+    return std::strcmp(suffix, ".zapp") == 0 || std::strcmp(suffix, ".oapp") == 0;
+}
+
+bool load_module_file(ov_vm_linker *linker, const char *path, char **primary,
+                      zarno_backend_error *error) {
+    ov_bytecode_load_options options;
+    ov_bytecode_load_options_init(&options);
+    ov_bytecode_error load_error;
+    ov_bytecode_error_init(&load_error);
+    ov_bytecode_module *module = ov_bytecode_load_file(path, &options, &load_error);
+    if (module == nullptr) {
+        module_fail(error, "cannot load bytecode module '%s': %s", path,
+                    or_text(load_error.message, "bytecode load error"));
+        ov_bytecode_error_free(&load_error);
+        return false;
+    }
+    ov_bytecode_error_free(&load_error);
+    *primary = backend_strdup(ov_bytecode_module_name(module));
+    ov_vm_link_error link_error;
+    ov_vm_link_error_init(&link_error);
+    bool ok = ov_vm_linker_add_module(linker, module, &link_error) == OV_VM_LINK_OK;
+    if (!ok)
+        module_fail(error, "cannot add bytecode module '%s': %s", ov_bytecode_module_name(module),
+                    or_text(link_error.message, "link error"));
+    ov_vm_link_error_free(&link_error);
+    ov_bytecode_module_free(module);
+    if (ok && *primary == nullptr) {
+        backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
+                          "out of memory creating backend host");
+        ok = false;
+    }
+    return ok;
+}
+
+bool load_bundle(ov_vm_linker *linker, const char *path, char **primary, ov_bundle **bundle_out,
+                 zarno_backend_error *error) {
+    ov_bundle_error bundle_error;
+    ov_bundle_error_init(&bundle_error);
+    ov_bundle *bundle = ov_bundle_open(path, &bundle_error);
+    if (bundle == nullptr) {
+        module_fail(error, "cannot open application bundle '%s': %s", path,
+                    or_text(bundle_error.message, "bundle error"));
+        ov_bundle_error_free(&bundle_error);
+        return false;
+    }
+    *bundle_out = bundle;
+    ov_bundle_verify_policy policy;
+    ov_bundle_verify_policy_init(&policy);
+    if (!ov_bundle_verify(bundle, &policy, &bundle_error)) {
+        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
+                          "application bundle verification failed: %s",
+                          or_text(bundle_error.message, "bundle verification error"));
+        ov_bundle_error_free(&bundle_error);
+        return false;
+    }
+    ov_bundle_error_free(&bundle_error);
+    *primary = backend_strdup(ov_bundle_entry_module(bundle));
+    if (*primary == nullptr) {
+        backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
+                          "out of memory creating backend host");
+        return false;
+    }
+    ov_bytecode_load_options options;
+    ov_bytecode_load_options_init(&options);
+    uint64_t modules = 0;
+    for (uint64_t i = 0; i < ov_bundle_entry_count(bundle); ++i) {
+        ov_bundle_entry_info info;
+        if (!ov_bundle_entry_at(bundle, i, &info) || info.kind != OV_BUNDLE_ENTRY_MODULE)
+            continue;
+        uint64_t size = 0;
+        const uint8_t *bytes = ov_bundle_entry_data(bundle, i, &size);
+        ov_bytecode_error load_error;
+        ov_bytecode_error_init(&load_error);
+        ov_bytecode_module *module = ov_bytecode_load_memory(bytes, size, path, &options,
+                                                             &load_error);
+        if (module == nullptr) {
+            module_fail(error, "cannot load bundle module '%s': %s",
+                        or_text(info.path, "<module>"),
+                        or_text(load_error.message, "bytecode load error"));
+            ov_bytecode_error_free(&load_error);
+            return false;
+        }
+        ov_bytecode_error_free(&load_error);
+        bool added = add_module(linker, module, error);
+        ov_bytecode_module_free(module);
+        if (!added)
+            return false;
+        ++modules;
+    }
+    if (modules == 0) {
+        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
+                          "application bundle contains no bytecode modules");
+        return false;
+    }
+    return true;
+}
+
+// Opens and links the application once; every session of the host shares the result.
+ov_vm_linker *backend_linker_create(const char *path, char **primary, ov_bundle **bundle_out,
+                                    zarno_backend_error *error) {
+    *primary = nullptr;
+    *bundle_out = nullptr;
+    ov_vm_linker_config config;
+    ov_vm_linker_config_init(&config);
+    ov_vm_link_error link_error;
+    ov_vm_link_error_init(&link_error);
+    ov_vm_linker *linker = ov_vm_linker_create(&config, &link_error);
+    if (linker == nullptr) {
+        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
+                          "cannot create Zarno module linker: %s",
+                          or_text(link_error.message, "linker error"));
+        ov_vm_link_error_free(&link_error);
+        return nullptr;
+    }
+    bool ok = is_bundle_path(path) ? load_bundle(linker, path, primary, bundle_out, error)
+                                   : load_module_file(linker, path, primary, error);
+    if (ok && (*primary == nullptr || (*primary)[0] == '\0')) {
+        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
+                          "application has no primary module name");
+        ok = false;
+    }
+    if (ok && ov_vm_linker_link(linker, &link_error) != OV_VM_LINK_OK) {
+        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
+                          "cannot link backend application: %s",
+                          or_text(link_error.message, "link error"));
+        ok = false;
+    }
+    ov_vm_link_error_free(&link_error);
+    if (!ok) {
+        ov_vm_linker_destroy(linker);
+        ov_bundle_close(*bundle_out);
+        *bundle_out = nullptr;
+        std::free(*primary);
+        *primary = nullptr;
+        return nullptr;
+    }
+    return linker;
+}
+
+bool set_timeout(ov_socket socket, int option, uint32_t ms) {
+    struct timeval value;
+    value.tv_sec = (time_t)(ms / 1000);
+    value.tv_usec = (suseconds_t)((ms % 1000) * 1000);
+    return setsockopt(socket, SOL_SOCKET, option, &value, sizeof value) == 0;
+}
+
+ov_socket backend_open_listener(const char *address, uint16_t port, uint64_t backlog,
+                                uint16_t *bound_port, zarno_backend_error *error) {
+    const char *shown = address != nullptr && address[0] != '\0' ? address : "*";
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", (unsigned)port);
+    struct addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    struct addrinfo *results = nullptr;
+    int resolved = getaddrinfo(address != nullptr && address[0] != '\0' ? address : nullptr,
+                               service, &hints, &results);
+    if (resolved != 0 || results == nullptr) {
+        char text[128];
+        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, resolved, "ZBE1505",
+                          "cannot resolve listen address '%s': %s", shown,
+                          resolved != 0 ? ov_socket_address_error_text(resolved, text, sizeof text)
+                                        : "no address");
+        if (results != nullptr)
+            freeaddrinfo(results);
+        return -1;
+    }
+    ov_socket listener = -1;
+    int last_error = 0;
+    for (struct addrinfo *candidate = results; candidate != nullptr;
+         candidate = candidate->ai_next) {
+        ov_socket socket_fd =
+            socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
+                   candidate->ai_protocol);
+        if (socket_fd < 0) {
+            last_error = errno;
+            continue;
+        }
+        int off = 0;
+        bool ok = ov_socket_set_reuse_address(socket_fd, 1) &&
+                  (candidate->ai_family != AF_INET6 ||
+                   setsockopt(socket_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
+                  bind(socket_fd, candidate->ai_addr, candidate->ai_addrlen) == 0 &&
+                  listen(socket_fd, (int)backlog) == 0 &&
+                  ov_socket_set_nonblocking(socket_fd, true);
+        if (ok) {
+            listener = socket_fd;
+            break;
+        }
+        last_error = errno;
+        ov_socket_close(socket_fd);
+    }
+    freeaddrinfo(results);
+    if (listener < 0) {
+        char text[128];
+        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, last_error, "ZBE1505",
+                          "cannot bind %s:%u: %s", shown, (unsigned)port,
+                          ov_socket_error_text(last_error, text, sizeof text));
+        return -1;
+    }
+    struct sockaddr_storage bound;
+    socklen_t length = sizeof bound;
+    if (getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+        int saved = errno;
+        char text[128];
+        ov_socket_close(listener);
+        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, saved, "ZBE1505",
+                          "cannot inspect listener: %s",
+                          ov_socket_error_text(saved, text, sizeof text));
+        return -1;
+    }
+    if (bound.ss_family == AF_INET)
+        *bound_port = ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    else if (bound.ss_family == AF_INET6)
+        *bound_port = ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
+    else
+        *bound_port = 0;
+    return listener;
+}
+
+void reject(zarno_backend_host *host, backend_connection *connection) {
+    backend_count(host->counters.rejected);
+    backend_connection_close(connection);
+}
+
+// One accepted socket: time-outs, record, then the queue or a refusal.
+void take_connection(zarno_backend_host *host, ov_socket socket_fd,
+                     const sockaddr_storage *peer, socklen_t peer_length) {
+    backend_connection connection;
+    std::memset(&connection, 0, sizeof connection);
+    connection.socket = socket_fd;
+    if (!ov_socket_set_keepalive(socket_fd, 1) ||
+        !set_timeout(socket_fd, SO_RCVTIMEO, host->config.read_timeout_ms) ||
+        !set_timeout(socket_fd, SO_SNDTIMEO, host->config.write_timeout_ms)) {
+        reject(host, &connection);
+        return;
+    }
+    char port_text[16];
+    if (getnameinfo(reinterpret_cast<const sockaddr *>(peer), peer_length,
+                    connection.remote_address, sizeof connection.remote_address, port_text,
+                    sizeof port_text, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        std::strcpy(connection.remote_address, "unknown");
+        port_text[0] = '\0';
+    }
+    uint64_t port = 0;
+    char *end = nullptr;
+    if (port_text[0] != '\0') {
+        port = std::strtoull(port_text, &end, 10);
+        if (*end != '\0' || port >= 65536)
+            port = 0;
+    }
+    connection.remote_port = (uint16_t)port;
+    backend_count(host->counters.accepted);
+
+    (void)ov_platform_mutex_lock(host->state_mutex);
+    if (host->stopping || host->exiting || host->queued_count >= host->config.queue_capacity) {
+        (void)ov_platform_mutex_unlock(host->state_mutex);
+        if (host->tls_context == nullptr) {
+            uint64_t sent = 0;
+            connection.write_deadline = ov_platform_monotonic_time_ns() +
+                                        (uint64_t)host->config.write_timeout_ms * 1000000u;
+            (void)backend_send_json_error(&host->config, &connection, 503, "service_busy",
+                                          "queue-full", false, &sent);
+            backend_count(host->counters.bytes_sent, sent);
+            backend_count(host->counters.rejected);
+            backend_connection_close_lingering(&connection, 0);
+        } else {
+            reject(host, &connection);
+        }
+        return;
+    }
+    host->slots[host->tail] = connection;
+    host->tail = (host->tail + 1) % host->config.queue_capacity;
+    ++host->queued_count;
+    ov_platform_condition_signal(host->work_ready);
+    (void)ov_platform_mutex_unlock(host->state_mutex);
+    backend_count(host->counters.queued);
+}
+
+void close_queued(zarno_backend_host *host) {
+    uint64_t capacity = host->config.queue_capacity;
+    for (uint64_t i = 0; i < host->queued_count; ++i) {
+        backend_connection *slot = &host->slots[(host->head + i) % capacity];
+        if (ov_socket_valid(slot->socket)) {
+            ov_socket_shutdown(slot->socket);
+            ov_socket_close(slot->socket);
+            slot->socket = -1;
+            backend_count(host->counters.rejected);
+        }
+    }
+    host->head = host->tail = host->queued_count = 0;
+}
+
+bool allocate_resources(zarno_backend_host *host) {
+    host->state_mutex = ov_platform_mutex_create();
+    host->log_mutex = ov_platform_mutex_create();
+    host->session_mutex = ov_platform_mutex_create();
+    host->work_ready = ov_platform_condition_create();
+    host->idle = ov_platform_condition_create();
+    host->init_done = ov_platform_condition_create();
+    host->service_wake = ov_platform_condition_create();
+    if (host->state_mutex == nullptr || host->log_mutex == nullptr ||
+        host->session_mutex == nullptr || host->work_ready == nullptr || host->idle == nullptr ||
+        host->init_done == nullptr || host->service_wake == nullptr)
+        return false;
+    const char *tick = host->config.service_tick_handler;
+    if (tick != nullptr && tick[0] != '\0') {
+        host->service = static_cast<backend_worker *>(std::calloc(1, sizeof(backend_worker)));
+        if (host->service == nullptr)
+            return false;
+        host->service->host = host;
+        host->service->is_service = 1;
+    }
+    host->slots = static_cast<backend_connection *>(
+        std::calloc(host->config.queue_capacity, sizeof(backend_connection)));
+    host->worker_records =
+        static_cast<backend_worker *>(std::calloc(host->config.workers, sizeof(backend_worker)));
+    if (host->slots == nullptr || host->worker_records == nullptr)
+        return false;
+    for (uint64_t i = 0; i < host->config.queue_capacity; ++i)
+        host->slots[i].socket = -1;
+    for (uint64_t i = 0; i < host->config.workers; ++i) {
+        host->worker_records[i].host = host;
+        host->worker_records[i].index = i;
+    }
+    return true;
+}
+
+void free_worker(backend_worker *worker) {
+    std::free(worker->error_message);
+    std::free(worker->buffer);
+}
+
+}  // namespace
+
+zarno_backend_host *zarno_backend_host_create(const char *application_path,
+                                              const char *config_path, FILE *log,
+                                              zarno_backend_error *error) {
+    backend_error_reset(error);
+    if (application_path == nullptr || application_path[0] == '\0' || config_path == nullptr ||
+        config_path[0] == '\0') {
+        backend_error_set(error, ZARNO_BACKEND_INVALID_ARGUMENT, 0, "ZBE1500",
+                          "application path and server configuration are required");
+        return nullptr;
+    }
+    zarno_backend_host *host = new (std::nothrow) zarno_backend_host();
+    if (host == nullptr) {
+        backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
+                          "out of memory creating backend host");
+        return nullptr;
+    }
+    host->listener = -1;
+    host->log = log != nullptr ? log : stderr;
+    host->application_path = backend_strdup(application_path);
+    host->config_path = backend_strdup(config_path);
+    if (host->application_path == nullptr || host->config_path == nullptr ||
+        !backend_config_init(&host->config)) {
+        backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
+                          "out of memory initializing backend configuration");
+        zarno_backend_host_destroy(host);
+        return nullptr;
+    }
+    if (!backend_config_read(config_path, &host->config, &host->tls_context, error)) {
+        zarno_backend_host_destroy(host);
+        return nullptr;
+    }
+    host->linker =
+        backend_linker_create(application_path, &host->primary_module, &host->bundle, error);
+    if (host->linker == nullptr) {
+        zarno_backend_host_destroy(host);
+        return nullptr;
+    }
+    if (!allocate_resources(host)) {
+        backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
+                          "out of memory allocating backend worker resources");
+        zarno_backend_host_destroy(host);
+        return nullptr;
+    }
+    return host;
+}
+
+uint32_t zarno_backend_host_start(zarno_backend_host *host, zarno_backend_error *error) {
+    backend_error_reset(error);
+    if (host == nullptr || host->state_mutex == nullptr || host->linker == nullptr) {
+        backend_error_set(error, ZARNO_BACKEND_INVALID_ARGUMENT, 0, "ZBE1500",
+                          "a valid backend host is required");
+        return ZARNO_BACKEND_INVALID_ARGUMENT;
+    }
+    (void)ov_platform_mutex_lock(host->state_mutex);
+    bool busy = host->running || host->workers_started > 0 ||
+                (host->service != nullptr && host->service->thread != nullptr);
+    if (!busy) {
+        host->stopping = host->exiting = host->service_ready = host->service_failed = 0;
+    }
+    (void)ov_platform_mutex_unlock(host->state_mutex);
+    if (busy) {
+        backend_error_set(error, ZARNO_BACKEND_BUSY, 0, "ZBE1506",
+                          "backend host is already started");
+        return ZARNO_BACKEND_BUSY;
+    }
+    char message[256];
+    if (!ov_socket_runtime_initialize(message, sizeof message)) {
+        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, 0, "ZBE1505",
+                          "cannot initialize socket runtime: %s", message);
+        return ZARNO_BACKEND_SOCKET_ERROR;
+    }
+    host->listener = backend_open_listener(host->config.bind_address, host->config.port,
+                                           host->config.backlog, &host->bound_port, error);
+    if (host->listener < 0)
+        return error != nullptr ? error->status : ZARNO_BACKEND_SOCKET_ERROR;
+    (void)ov_platform_mutex_lock(host->state_mutex);
+    host->running = 1;
+    (void)ov_platform_mutex_unlock(host->state_mutex);
+
+    uint32_t status = ZARNO_BACKEND_OK;
+    for (uint64_t i = 0; i < host->config.workers; ++i) {
+        backend_worker *worker = &host->worker_records[i];
+        worker->thread = ov_platform_thread_create_with_stack(backend_worker_main, worker,
+                                                              OV_VM_THREAD_STACK_BYTES);
+        if (worker->thread == nullptr) {
+            backend_error_set(error, ZARNO_BACKEND_INTERNAL_ERROR, 0, "ZBE1507",
+                              "cannot start backend worker %zu", (size_t)(i + 1));
+            status = ZARNO_BACKEND_INTERNAL_ERROR;
+            break;
+        }
+        (void)ov_platform_mutex_lock(host->state_mutex);
+        ++host->workers_started;
+        (void)ov_platform_mutex_unlock(host->state_mutex);
+    }
+    if (status == ZARNO_BACKEND_OK) {
+        (void)ov_platform_mutex_lock(host->state_mutex);
+        while (host->workers_ready + host->workers_failed < host->workers_started)
+            ov_platform_condition_wait(host->init_done, host->state_mutex);
+        uint64_t failed = host->workers_failed;
+        (void)ov_platform_mutex_unlock(host->state_mutex);
+        if (failed > 0) {
+            const char *first = nullptr;
+            for (uint64_t i = 0; i < host->config.workers && first == nullptr; ++i)
+                first = host->worker_records[i].error_message;
+            backend_error_set(error, ZARNO_BACKEND_VM_ERROR, 0, "ZBE1508",
+                              "%zu backend worker%s failed to initialize: %s", (size_t)failed,
+                              failed == 1 ? "" : "s", first != nullptr ? first : "VM session error");
+            status = ZARNO_BACKEND_VM_ERROR;
+        }
+    }
+    if (status == ZARNO_BACKEND_OK && host->service != nullptr) {
+        host->service->thread = ov_platform_thread_create_with_stack(
+            backend_service_main, host->service, OV_VM_THREAD_STACK_BYTES);
+        if (host->service->thread == nullptr) {
+            backend_error_set(error, ZARNO_BACKEND_INTERNAL_ERROR, 0, "ZBE1513",
+                              "cannot start background service owner");
+            status = ZARNO_BACKEND_INTERNAL_ERROR;
+        } else {
+            (void)ov_platform_mutex_lock(host->state_mutex);
+            while (!host->service_ready)
+                ov_platform_condition_wait(host->init_done, host->state_mutex);
+            bool failed = host->service_failed;
+            (void)ov_platform_mutex_unlock(host->state_mutex);
+            if (failed) {
+                backend_error_set(error, ZARNO_BACKEND_VM_ERROR, 0, "ZBE1513",
+                                  "background service failed to initialize; check handler names "
+                                  "and service configuration");
+                status = ZARNO_BACKEND_VM_ERROR;
+            }
+        }
+    }
+    if (status != ZARNO_BACKEND_OK) {
+        (void)zarno_backend_host_stop(host, nullptr);
+        return status;
+    }
+    size_t workers = (size_t)host->config.workers;
+    backend_log(host, "Zarno backend listening on %s://%s:%u with %zu worker%s and queue capacity "
+                      "%zu\n",
+                host->tls_context != nullptr ? "https" : "http", host->config.bind_address,
+                (unsigned)host->bound_port, workers, workers == 1 ? "" : "s",
+                (size_t)host->config.queue_capacity);
+    return ZARNO_BACKEND_OK;
+}
+
+uint32_t zarno_backend_host_poll(zarno_backend_host *host, uint32_t wait_ms,
+                                 zarno_backend_error *error) {
+    backend_error_reset(error);
+    if (host == nullptr || !ov_socket_valid(host->listener)) {
+        backend_error_set(error, ZARNO_BACKEND_INVALID_ARGUMENT, 0, "ZBE1500",
+                          "started backend host is required");
+        return ZARNO_BACKEND_INVALID_ARGUMENT;
+    }
+    (void)ov_platform_mutex_lock(host->state_mutex);
+    bool stopping = host->stopping;
+    bool failed = host->service_failed;
+    (void)ov_platform_mutex_unlock(host->state_mutex);
+    if (stopping)
+        return ZARNO_BACKEND_STOPPED;
+    if (failed) {
+        backend_error_set(error, ZARNO_BACKEND_VM_ERROR, 0, "ZBE1513",
+                          "background service failed; stopping the host");
+        return ZARNO_BACKEND_VM_ERROR;
+    }
+    int wait_error = 0;
+    int ready = ov_socket_wait(host->listener, true, false, wait_ms == 0 ? 100 : wait_ms,
+                               &wait_error);
+    if (ready == 0 || (ready < 0 && wait_error == EINTR))
+        return ZARNO_BACKEND_OK;
+    if (ready < 0) {
+        char text[128];
+        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, wait_error, "ZBE1505",
+                          "listener wait failed: %s",
+                          ov_socket_error_text(wait_error, text, sizeof text));
+        return ZARNO_BACKEND_SOCKET_ERROR;
+    }
+    for (;;) {
+        struct sockaddr_storage peer;
+        socklen_t peer_length = sizeof peer;
+        ov_socket accepted = accept4(host->listener, reinterpret_cast<sockaddr *>(&peer),
+                                     &peer_length, SOCK_CLOEXEC);
+        if (accepted < 0) {
+            int saved = errno;
+            if (saved == EINTR)
+                continue;
+            if (saved == EAGAIN || saved == EWOULDBLOCK)
+                return ZARNO_BACKEND_OK;
+            // A client that reset its connection before it was accepted concerns that client
+            // alone; it must not end the service for everyone else.
+            if (saved == ECONNABORTED || saved == EPROTO)
+                continue;
+            char text[128];
+            backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, saved, "ZBE1505",
+                              "accept failed: %s", ov_socket_error_text(saved, text, sizeof text));
+            return ZARNO_BACKEND_SOCKET_ERROR;
+        }
+        take_connection(host, accepted, &peer, peer_length);
+    }
+}
+
+uint32_t zarno_backend_host_stop(zarno_backend_host *host, zarno_backend_error *error) {
+    backend_error_reset(error);
+    if (host == nullptr || host->state_mutex == nullptr)
+        return ZARNO_BACKEND_OK;
+    (void)ov_platform_mutex_lock(host->state_mutex);
+    bool service_thread = host->service != nullptr && host->service->thread != nullptr;
+    if (!host->running && host->workers_started == 0 && !service_thread) {
+        (void)ov_platform_mutex_unlock(host->state_mutex);
+        return ZARNO_BACKEND_OK;
+    }
+    host->stopping = 1;
+    ov_platform_condition_broadcast(host->service_wake);
+    (void)ov_platform_mutex_unlock(host->state_mutex);
+
+    if (ov_socket_valid(host->listener)) {
+        ov_socket_shutdown(host->listener);
+        ov_socket_close(host->listener);
+        host->listener = -1;
+    }
+    uint64_t grace = host->config.graceful_shutdown_ms;
+    uint64_t deadline = ov_platform_monotonic_time_ns() + grace * 1000000u;
+    (void)ov_platform_mutex_lock(host->state_mutex);
+    for (;;) {
+        if (host->queued_count == 0 && host->in_flight == 0)
+            break;
+        uint64_t now = ov_platform_monotonic_time_ns();
+        if (grace == 0 || now >= deadline) {
+            close_queued(host);
+            break;
+        }
+        (void)ov_platform_condition_wait_ms(host->idle, host->state_mutex,
+                                            (deadline - now + 999999u) / 1000000u);
+    }
+    host->exiting = 1;
+    ov_platform_condition_broadcast(host->work_ready);
+    (void)ov_platform_mutex_unlock(host->state_mutex);
+
+    for (uint64_t i = 0; i < host->config.workers; ++i) {
+        backend_worker *worker = &host->worker_records[i];
+        if (worker->thread != nullptr) {
+            (void)ov_platform_thread_join(worker->thread, nullptr);
+            ov_platform_thread_destroy(worker->thread);
+            worker->thread = nullptr;
+        }
+    }
+    if (service_thread) {
+        (void)ov_platform_thread_join(host->service->thread, nullptr);
+        ov_platform_thread_destroy(host->service->thread);
+        host->service->thread = nullptr;
+    }
+    (void)ov_platform_mutex_lock(host->state_mutex);
+    host->running = 0;
+    host->workers_started = host->workers_ready = host->workers_failed = 0;
+    bool failed = host->service_failed;
+    (void)ov_platform_mutex_unlock(host->state_mutex);
+    backend_log(host, "Zarno backend stopped\n");
+    if (failed) {
+        backend_error_set(error, ZARNO_BACKEND_VM_ERROR, 0, "ZBE1513",
+                          "background service lifecycle did not complete successfully");
+        return ZARNO_BACKEND_VM_ERROR;
+    }
+    return ZARNO_BACKEND_OK;
+}
+
+void zarno_backend_host_destroy(zarno_backend_host *host) {
+    if (host == nullptr)
+        return;
+    (void)zarno_backend_host_stop(host, nullptr);
+    if (host->worker_records != nullptr) {
+        for (uint64_t i = 0; i < host->config.workers; ++i)
+            free_worker(&host->worker_records[i]);
+    }
+    if (host->slots != nullptr) {
+        for (uint64_t i = 0; i < host->config.queue_capacity; ++i)
+            ov_socket_close(host->slots[i].socket);
+    }
+    if (host->service != nullptr)
+        free_worker(host->service);
+    std::free(host->service);
+    std::free(host->worker_records);
+    std::free(host->slots);
+    ov_platform_condition_destroy(host->work_ready);
+    ov_platform_condition_destroy(host->idle);
+    ov_platform_condition_destroy(host->init_done);
+    ov_platform_condition_destroy(host->service_wake);
+    ov_platform_mutex_destroy(host->state_mutex);
+    ov_platform_mutex_destroy(host->log_mutex);
+    ov_platform_mutex_destroy(host->session_mutex);
+    ov_vm_linker_destroy(host->linker);
+    ov_bundle_close(host->bundle);
+    backend_tls_free(host->tls_context);
+    backend_config_free(&host->config);
+    std::free(host->primary_module);
+    std::free(host->application_path);
+    std::free(host->config_path);
+    delete host;
+}
+
+bool zarno_backend_host_is_running(const zarno_backend_host *host) {
+    if (host == nullptr || host->state_mutex == nullptr)
+        return false;
+    (void)ov_platform_mutex_lock(host->state_mutex);
+    bool running = host->running && !host->stopping;
+    (void)ov_platform_mutex_unlock(host->state_mutex);
+    return running;
+}
+
+uint16_t zarno_backend_host_port(const zarno_backend_host *host) {
+    return host != nullptr ? host->bound_port : 0;
+}
+
+const char *zarno_backend_host_bind_address(const zarno_backend_host *host) {
+    return host != nullptr && host->config.bind_address != nullptr ? host->config.bind_address
+                                                                    : "";
+}
+
+bool zarno_backend_host_uses_tls(const zarno_backend_host *host) {
+    return host != nullptr && host->tls_context != nullptr;
+}

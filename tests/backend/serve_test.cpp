@@ -1,0 +1,195 @@
+// The `serve` command: usage and options, where server.conf is looked for, the ready file's
+// line for each kind of address, exit statuses, the summary, and a bundle whose autostart file
+// turns it into a service after its entry routine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "backend/support/serve_fixture.h"
+#include "host/bundle.h"
+#include "host/support/process_run.h"
+
+namespace {
+
+std::string usage() {
+    return backend_test::read_file(backend_test::data_path("usage.txt"));
+}
+
+TEST(Serve, UsageHelpAndBadOptions) {
+    const std::string app = backend_test::app_module();
+    struct row {
+        std::vector<std::string> words;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"serve"}, 2, "", usage()},
+        {{"serve", "--help"}, 0, usage(), ""},
+        {{"serve", "-h"}, 0, usage(), ""},
+        {{"serve", app, "--help"}, 0, usage(), ""},
+        {{"serve", app, "--config"}, 2, "", "zarnovm serve: unknown option '--config'\n" + usage()},
+        {{"serve", app, "--ready-file"}, 2, "",
+         "zarnovm serve: unknown option '--ready-file'\n" + usage()},
+        {{"serve", app, "--port", "80"}, 2, "", "zarnovm serve: unknown option '--port'\n" + usage()},
+        {{"serve", app, "--config="}, 1, "", "zarnovm serve: --config requires a nonempty path\n"},
+        {{"serve", app, "--config=/nonexistent/server.conf"}, 1, "",
+         "zarno backend: cannot open backend configuration '/nonexistent/server.conf': No such "
+         "file or directory [ZBE1501] (native 2)\n"},
+    };
+    for (const row &r : rows) {
+        host_test::process_output output =
+            host_test::run_process(host_test::zarnovm_path(), r.words);
+        EXPECT_EQ(output.status, r.status) << r.words.back();
+        EXPECT_EQ(output.out, r.out) << r.words.back();
+        EXPECT_EQ(output.err, r.err) << r.words.back();
+    }
+}
+
+TEST(Serve, ConfigurationBesideTheApplicationComesFirst) {
+    host_test::scratch_dir dir;
+    ASSERT_TRUE(std::filesystem::create_directories(dir.at("app")));
+    ASSERT_TRUE(std::filesystem::create_directories(dir.at("cwd")));
+    std::filesystem::copy_file(backend_test::app_module(), dir.at("app/app.zbc"));
+    // Each file is refused with a message naming its own line, which tells which one was read.
+    backend_test::write_file(dir.at("app/server.conf"), "[server]\nbeside = 1\n");
+    backend_test::write_file(dir.at("cwd/server.conf"), "[server]\n\ncwd = 1\n");
+    const std::string zarnovm = host_test::zarnovm_path();
+    int status = 0;
+    std::string output = backend_test::run_shell(
+        "cd '" + dir.at("cwd") + "' && '" + zarnovm + "' serve ../app/app.zbc", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "zarno backend: line 2: unknown [server] setting 'beside' [ZBE1503]\n");
+    std::filesystem::remove(dir.at("app/server.conf"));
+    output = backend_test::run_shell(
+        "cd '" + dir.at("cwd") + "' && '" + zarnovm + "' serve ../app/app.zbc", &status);
+    EXPECT_EQ(output, "zarno backend: line 3: unknown [server] setting 'cwd' [ZBE1503]\n");
+    // An absolute path is read as given, without looking beside the application.
+    backend_test::write_file(dir.at("app/server.conf"), "[server]\nbeside = 1\n");
+    output = backend_test::run_shell("cd / && '" + zarnovm + "' serve '" + dir.at("app/app.zbc") +
+                                         "' --config='" + dir.at("cwd/server.conf") + "'",
+                                     &status);
+    EXPECT_EQ(output, "zarno backend: line 3: unknown [server] setting 'cwd' [ZBE1503]\n");
+}
+
+TEST(Serve, ReadyFileNamesTheBoundAddress) {
+    const std::pair<const char *, const char *> rows[] = {
+        {"127.0.0.1", "http://127.0.0.1:"},
+        {"::", "http://127.0.0.1:"},
+        {"::1", "http://[::1]:"},
+    };
+    for (const auto &[listen, prefix] : rows) {
+        host_test::scratch_dir dir;
+        backend_test::write_file(dir.at("server.conf"),
+                                 std::string("[server]\nport = 0\nworkers = 1\nlisten = ") + listen +
+                                     "\n");
+        backend_test::serve_process server(dir.path());
+        ASSERT_TRUE(server.start(backend_test::app_module(), dir.at("server.conf")))
+            << server.log();
+        EXPECT_EQ(server.url().substr(0, strlen(prefix)), prefix);
+        EXPECT_GT(server.port(), 0);
+        EXPECT_EQ(backend_test::curl(server.url() + "/__zarno/health", "-g").status, 200);
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+        EXPECT_FALSE(std::filesystem::exists(server.ready_path()));
+        EXPECT_NE(server.log().find("Zarno backend stopped\nZarno backend summary: accepted=1 "
+                                    "completed=1 rejected=0 client_errors=0 server_errors=0\n"),
+                  std::string::npos)
+            << server.log();
+    }
+}
+
+TEST(Serve, ReadyFileReplacesALinkAndAFailedOneLeavesNothing) {
+    host_test::scratch_dir dir;
+    backend_test::write_file(dir.at("server.conf"), "[server]\nport = 0\nworkers = 1\n");
+    backend_test::write_file(dir.at("target"), "untouched");
+    backend_test::serve_process server(dir.path());
+    ASSERT_EQ(symlink(dir.at("target").c_str(), server.ready_path().c_str()), 0);
+    ASSERT_TRUE(server.start(backend_test::app_module(), dir.at("server.conf"))) << server.log();
+    struct stat info;
+    ASSERT_EQ(lstat(server.ready_path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(backend_test::read_file(dir.at("target")), "untouched");
+    EXPECT_EQ(server.stop(SIGINT), 0);
+
+    host_test::process_output output = host_test::run_process(
+        host_test::zarnovm_path(), {"serve", backend_test::app_module(), "--config",
+                                    dir.at("server.conf"), "--ready-file", dir.at("no/such/ready")});
+    EXPECT_EQ(output.status, 1);
+    EXPECT_NE(output.err.find("zarnovm serve: cannot write ready file '" + dir.at("no/such/ready") +
+                              "'\n"),
+              std::string::npos)
+        << output.err;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST(Serve, AnAutostartBundleBecomesAService) {
+    host_test::scratch_dir dir;
+    const int port = backend_test::free_port();
+    // The private data directory is the service's state: only its owner may enter it.
+    ASSERT_TRUE(std::filesystem::create_directories(dir.at("data/Svc")));
+    ASSERT_EQ(chmod(dir.at("data").c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.at("data/Svc").c_str(), 0700), 0);
+    backend_test::write_file(dir.at("data/Svc/server.conf"),
+                             "[server]\nworkers = 1\nport = " + std::to_string(port) +
+                                 "\n[route hello]\nmethod = GET\npath = /hello\nhandler = Hello\n");
+    backend_test::write_file(dir.at("autostart.conf"),
+                             "[service]\nstate_id = Svc\nconfig_file = server.conf\n");
+    const std::string module = backend_test::app_module();
+    const std::string resource = dir.at("autostart.conf");
+    const ov_bundle_module_spec modules[] = {{sizeof(ov_bundle_module_spec), module.c_str()}};
+    const ov_bundle_resource_spec resources[] = {
+        {sizeof(ov_bundle_resource_spec), resource.c_str(), "service/autostart.conf"}};
+    ov_bundle_create_options options;
+    ov_bundle_create_options_init(&options);
+    options.application_name = "svc";
+    options.application_version = "1.0.0";
+    options.entry_module = "app";
+    options.modules = modules;
+    options.module_count = 1;
+    options.resources = resources;
+    options.resource_count = 1;
+    ov_bundle_error error;
+    ov_bundle_error_init(&error);
+    ASSERT_TRUE(ov_bundle_create(&options, dir.at("svc.zapp").c_str(), &error))
+        << (error.message != nullptr ? error.message : "");
+    ov_bundle_error_free(&error);
+
+    backend_test::serve_process service(dir.path());
+    ASSERT_TRUE(service.launch({dir.at("svc.zapp")}, {"ZARNO_APP_DATA_HOME=" + dir.at("data")}));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(backend_test::wait_for_http(url + "/hello", 30)) << service.log();
+    EXPECT_EQ(backend_test::curl(url + "/hello").body, "{\"hello\":\"world\"}");
+    EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
+    EXPECT_NE(service.log().find("Zarno backend summary: "), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Serve, TheServiceExampleAnswersAsDocumented) {
+    host_test::scratch_dir dir;
+    std::string config = backend_test::read_file(std::string(ZARNO_TEST_DATA) +
+                                                 "/../../examples/service/server.conf");
+    const size_t port = config.find("port = 8080");
+    ASSERT_NE(port, std::string::npos);
+    config.replace(port, 11, "port = 0");
+    backend_test::write_file(dir.at("server.conf"), config);
+    backend_test::serve_process server(dir.path());
+    ASSERT_TRUE(server.start(backend_test::build_path("examples/service.zbc"), dir.at("server.conf")))
+        << server.log();
+    EXPECT_EQ(backend_test::curl(server.url() + "/greet/Ada").body,
+              "{\"greeting\":\"Hello, Ada!\"}");
+    EXPECT_EQ(backend_test::curl(server.url() + "/add",
+                                 "-H 'Content-Type: application/json' -d '{\"a\":1,\"b\":2}'")
+                  .body,
+              "{\"sum\":3}");
+    EXPECT_EQ(server.stop(SIGINT), 0);
+}
+
+}  // namespace
