@@ -14,4 +14,6 @@ set(ZARNO_FUZZ_TARGETS
   url:network_url
   db_env_conf:database_core
   crypto_records:modules_crypto
+  ostradb_response:database_ostradb
+  sql_placeholders:modules_registry
 )
