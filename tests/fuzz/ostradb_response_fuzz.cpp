@@ -9,33 +9,10 @@
 
 #include "database/ostradb/ostradb_client.h"
 #include "database/ostradb/ostradb_statements.h"
-#include "runtime/runtime.h"
+#include "fuzz_runtime.h"
 #include "runtime/value.h"
 
 namespace {
-
-ov_runtime *fuzz_runtime() {
-    static ov_runtime *runtime = [] {
-        ov_status status = OV_STATUS_OK;
-        ov_runtime *created = ov_runtime_create(nullptr, &status);
-        ov_execution_context *context = ov_execution_context_create(created, &status);
-        if (created == nullptr || context == nullptr ||
-            ov_execution_context_enter(context) != OV_STATUS_OK) {
-            abort();
-        }
-        return created;
-    }();
-    return runtime;
-}
-
-uint64_t live_values(ov_runtime *runtime) {
-    ov_runtime_stats stats{};
-    stats.size = sizeof stats;
-    if (ov_runtime_get_stats(runtime, &stats) != OV_STATUS_OK) {
-        abort();
-    }
-    return stats.live_values;
-}
 
 void require(bool condition) {
     if (!condition) {
@@ -46,8 +23,8 @@ void require(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    ov_runtime *runtime = fuzz_runtime();
-    const uint64_t before = live_values(runtime);
+    ov_runtime *runtime = zarno_fuzz_runtime();
+    const uint64_t before = zarno_fuzz_live_values(runtime);
     const std::string body(reinterpret_cast<const char *>(data), size);
     zarno_database_error error;
     zarno_database_error_init(&error);
@@ -72,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     ov_value_release(&response);
     zarno_database_error_free(&error);
-    require(live_values(runtime) == before);
+    require(zarno_fuzz_live_values(runtime) == before);
     return 0;
 }

@@ -10,7 +10,7 @@
 
 #include "database/ostradb/ostradb_statements.h"
 #include "database/postgres/postgres_client.h"
-#include "runtime/runtime.h"
+#include "fuzz_runtime.h"
 #include "runtime/value.h"
 
 namespace {
@@ -21,27 +21,13 @@ void require(bool condition) {
     }
 }
 
-ov_runtime *fuzz_runtime() {
-    static ov_runtime *runtime = [] {
-        ov_status status = OV_STATUS_OK;
-        ov_runtime *created = ov_runtime_create(nullptr, &status);
-        ov_execution_context *context = ov_execution_context_create(created, &status);
-        if (created == nullptr || context == nullptr ||
-            ov_execution_context_enter(context) != OV_STATUS_OK) {
-            abort();
-        }
-        return created;
-    }();
-    return runtime;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    fuzz_runtime();
+    zarno_fuzz_runtime();
     const size_t count = data[0] % 8;
     const std::string sql(reinterpret_cast<const char *>(data + 1), size - 1);
     const char *text = sql.c_str();  // both read up to the first NUL, as their callers give it

@@ -168,6 +168,25 @@ char *append_json_string(char *out, const char *text) {
 // ---------------------------------------------------------------------------
 // Transport.
 
+// Waits, at most query_timeout_ms, for the readiness the TLS layer asked for.
+bool wait_for_tls(zarno_ostradb_client *client, int reason, const char *what,
+                  zarno_database_error *error) {
+    int e = 0;
+    const int ready = ov_socket_wait(client->socket, reason == SSL_ERROR_WANT_READ,
+                                     reason == SSL_ERROR_WANT_WRITE, client->query_timeout_ms, &e);
+    if (ready == 0) {
+        set(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4204", "OstraDB %s timed out", what);
+        return false;
+    }
+    if (ready < 0) {
+        char why[256];
+        set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204", "OstraDB %s failed: %s", what,
+            ov_socket_error_text(e, why, sizeof(why)));
+        return false;
+    }
+    return true;
+}
+
 bool send_all(zarno_ostradb_client *client, const unsigned char *bytes, size_t length,
               zarno_database_error *error) {
     char why[256];
@@ -197,18 +216,7 @@ bool send_all(zarno_ostradb_client *client, const unsigned char *bytes, size_t l
         }
         const int reason = SSL_get_error(client->tls, written);
         if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-            int e = 0;
-            const int ready = ov_socket_wait(client->socket, reason == SSL_ERROR_WANT_READ,
-                                             reason == SSL_ERROR_WANT_WRITE,
-                                             client->query_timeout_ms, &e);
-            if (ready == 0) {
-                set(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4204", "OstraDB %s timed out",
-                    "TLS write");
-                return false;
-            }
-            if (ready < 0) {
-                set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204", "OstraDB %s failed: %s",
-                    "TLS write", ov_socket_error_text(e, why, sizeof(why)));
+            if (!wait_for_tls(client, reason, "TLS write", error)) {
                 return false;
             }
             continue;
@@ -254,18 +262,7 @@ bool receive_all(zarno_ostradb_client *client, unsigned char *bytes, size_t leng
         }
         const int reason = SSL_get_error(client->tls, read);
         if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-            int e = 0;
-            const int ready = ov_socket_wait(client->socket, reason == SSL_ERROR_WANT_READ,
-                                             reason == SSL_ERROR_WANT_WRITE,
-                                             client->query_timeout_ms, &e);
-            if (ready == 0) {
-                set(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4204", "OstraDB %s timed out",
-                    "TLS read");
-                return false;
-            }
-            if (ready < 0) {
-                set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204", "OstraDB %s failed: %s",
-                    "TLS read", ov_socket_error_text(e, why, sizeof(why)));
+            if (!wait_for_tls(client, reason, "TLS read", error)) {
                 return false;
             }
             continue;

@@ -7,26 +7,12 @@
 #include <cstring>
 
 #include "database/core/db_text.h"
+#include "database/core/sql_scan.h"
 #include "runtime/decimal.h"
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
 
 namespace {
-
-enum class scan : uint8_t { normal, string, identifier, dollar, line_comment, block_comment };
-
-bool is_tag_byte(char c) {
-    return ov_ascii_is_alnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-// The length of a dollar-quote delimiter starting at sql[i] ('$'), or 0 when there is none.
-size_t dollar_tag(const char *sql, size_t i, size_t length) {
-    size_t j = i + 1;
-    while (j < length && is_tag_byte(sql[j])) {
-        ++j;
-    }
-    return j < length && sql[j] == '$' ? j + 1 - i : 0;
-}
 
 bool type_error(zarno_database_error *error, uint32_t status, const char *format, const char *a) {
     zarno_database_error_set_internal(error, status, 0, "ZDB4207", format, a);
@@ -256,6 +242,31 @@ bool shape_rows(const ov_value *rows, const ov_value *columns, bool one, bool va
     return true;
 }
 
+// Comments do not nest and a backslash has no meaning in the server's lexer.
+constexpr zdb_sql_dialect kOstra = {false, false};
+
+struct substitution {
+    const ov_value *parameters;
+    size_t supplied;
+    size_t used;
+    bool recorded;  // the scan stopped on an error already recorded
+    zarno_database_error *error;
+};
+
+bool substitute(void *context, ov_text_buffer *out) {
+    auto *sub = static_cast<substitution *>(context);
+    if (sub->used == sub->supplied) {
+        sub->recorded = true;
+        return type_error(sub->error, ZARNO_DATABASE_SQL_ERROR,
+                          "OstraDB SQL has more placeholders than supplied parameters%s", "");
+    }
+    bool refused = false;
+    const bool ok = append_parameter(out, ov_array_at(sub->parameters, sub->used++), &refused,
+                                     sub->error);
+    sub->recorded = !ok && refused;
+    return ok;
+}
+
 bool send(zarno_database_connection *connection, const char *sql, const ov_value *parameters,
           ov_value *response, zarno_database_error *error) {
     char *text = nullptr;
@@ -304,111 +315,29 @@ bool zdb_ostradb_bind_sql(const char *sql, const ov_value *parameters, char **ou
         return type_error(error, ZARNO_DATABASE_TYPE_ERROR,
                           "OstraDB parameters must be supplied as an ARRAY%s", "");
     }
-    const size_t supplied = parameters != nullptr && parameters->kind == OV_VALUE_ARRAY
-                                ? static_cast<size_t>(ov_array_count(parameters))
-                                : 0;
-    const size_t length = std::strlen(sql);
+    substitution sub = {parameters, 0, 0, false, error};
+    sub.supplied = parameters != nullptr && parameters->kind == OV_VALUE_ARRAY
+                       ? static_cast<size_t>(ov_array_count(parameters))
+                       : 0;
     ov_text_buffer buffer = {};
-    size_t used = 0;
-    scan state = scan::normal;
-    const char *tag = nullptr;
-    size_t tag_length = 0;
-    bool grew = true;
-    size_t i = 0;
-    while (grew && i < length) {
-        const char c = sql[i];
-        size_t take = 1;  // bytes copied unchanged from sql[i]
-        switch (state) {
-        case scan::normal:
-            if (c == '?') {
-                if (used == supplied) {
-                    std::free(buffer.data);
-                    return type_error(error, ZARNO_DATABASE_SQL_ERROR,
-                                      "OstraDB SQL has more placeholders than supplied "
-                                      "parameters%s", "");
-                }
-                const ov_value *parameter = ov_array_at(parameters, used++);
-                bool refused = false;
-                if (!append_parameter(&buffer, parameter, &refused, error)) {
-                    std::free(buffer.data);
-                    if (!refused) {
-                        out_of_memory(error, "cannot encode OstraDB SQL parameters");
-                    }
-                    return false;
-                }
-                take = 0;
-                ++i;
-            } else if (c == '\'') {
-                state = scan::string;
-            } else if (c == '"') {
-                state = scan::identifier;
-            } else if (c == '-' && i + 1 < length && sql[i + 1] == '-') {
-                state = scan::line_comment;
-                take = 2;
-            } else if (c == '/' && i + 1 < length && sql[i + 1] == '*') {
-                state = scan::block_comment;
-                take = 2;
-            } else if (c == '$') {
-                const size_t n = dollar_tag(sql, i, length);
-                if (n > 0) {
-                    state = scan::dollar;
-                    tag = sql + i;
-                    tag_length = n;
-                    take = n;
-                }
-            }
-            break;
-        case scan::string:
-            if (c == '\'') {
-                if (i + 1 < length && sql[i + 1] == '\'') {
-                    take = 2;
-                } else {
-                    state = scan::normal;
-                }
-            }
-            break;
-        case scan::identifier:
-            if (c == '"') {
-                if (i + 1 < length && sql[i + 1] == '"') {
-                    take = 2;
-                } else {
-                    state = scan::normal;
-                }
-            }
-            break;
-        case scan::dollar:
-            if (c == '$' && length - i >= tag_length && std::memcmp(sql + i, tag, tag_length) == 0) {
-                state = scan::normal;
-                take = tag_length;
-            }
-            break;
-        case scan::line_comment:
-            if (c == '\n') {
-                state = scan::normal;
-            }
-            break;
-        case scan::block_comment:
-            if (c == '*' && i + 1 < length && sql[i + 1] == '/') {
-                state = scan::normal;
-                take = 2;
-            }
-            break;
-        }
-        if (take > 0) {
-            grew = zpg_buffer_append_n(&buffer, sql + i, take);
-            i += take;
-        }
-    }
-    if (!grew || !zpg_buffer_append_n(&buffer, "", 0)) {
+    const zdb_sql_scan outcome = zdb_sql_scan_placeholders(sql, std::strlen(sql), kOstra,
+                                                           substitute, &sub, &buffer);
+    if (outcome != zdb_sql_scan::ok) {
         std::free(buffer.data);
-        return out_of_memory(error, "cannot allocate OstraDB SQL text");
+        if (outcome == zdb_sql_scan::no_memory) {
+            return out_of_memory(error, "cannot allocate OstraDB SQL text");
+        }
+        if (!sub.recorded) {
+            return out_of_memory(error, "cannot encode OstraDB SQL parameters");
+        }
+        return false;
     }
-    if (used != supplied) {
+    if (sub.used != sub.supplied) {
         std::free(buffer.data);
         zarno_database_error_set_internal(
             error, ZARNO_DATABASE_SQL_ERROR, 0, "ZDB4207",
-            "OstraDB SQL contains %zu placeholder%s but received %zu parameter%s", used,
-            used == 1 ? "" : "s", supplied, supplied == 1 ? "" : "s");
+            "OstraDB SQL contains %zu placeholder%s but received %zu parameter%s", sub.used,
+            sub.used == 1 ? "" : "s", sub.supplied, sub.supplied == 1 ? "" : "s");
         return false;
     }
     *out = buffer.data;

@@ -1,36 +1,34 @@
 // The placeholder rewriter. Its scanner follows PostgreSQL 15's lexer with
-// standard_conforming_strings on: a backslash escapes only inside E'...' strings, block
-// comments nest, and a dollar-quote tag is ASCII letters, digits and "_" between two "$".
+// standard_conforming_strings on: a backslash escapes only inside E'...' strings and block
+// comments nest.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "database/core/db_text.h"
+#include "database/core/sql_scan.h"
 #include "database/postgres/postgres_client.h"
-#include "runtime/platform/platform.h"
 
 namespace {
 
 constexpr size_t kMaxSql = 16777216;
 constexpr size_t kMaxParameters = 65535;
+constexpr zdb_sql_dialect kPostgres = {true, true};
 
-enum class scan : uint8_t { normal, string, identifier, dollar, line_comment, block_comment };
+struct numbering {
+    size_t written;
+    size_t count;
+};
 
-bool is_word_byte(char c) {
-    return ov_ascii_is_alnum(static_cast<unsigned char>(c)) || c == '_';
-}
-
-size_t dollar_tag(const char *sql, size_t i, size_t length) {
-    size_t j = i + 1;
-    while (j < length && is_word_byte(sql[j])) {
-        ++j;
+bool number_placeholder(void *context, ov_text_buffer *out) {
+    auto *n = static_cast<numbering *>(context);
+    if (n->written == n->count) {
+        n->written = SIZE_MAX;  // one too many
+        return false;
     }
-    return j < length && sql[j] == '$' ? j + 1 - i : 0;
-}
-
-// Does the quote at sql[i] open an escape string (E'...'), the E standing alone as a word?
-bool opens_escape_string(const char *sql, size_t i) {
-    return i >= 1 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i == 1 || !is_word_byte(sql[i - 2]));
+    char number[16];
+    std::snprintf(number, sizeof(number), "$%zu", ++n->written);
+    return zpg_buffer_append(out, number);
 }
 
 }  // namespace
@@ -47,114 +45,28 @@ bool zarno_postgresql_rewrite_placeholders(const char *sql, size_t count, char *
         return false;
     }
     ov_text_buffer buffer = {};
-    size_t written = 0;
-    scan state = scan::normal;
-    bool escapes = false;  // the current string is an E'...' string
-    const char *tag = nullptr;
-    size_t tag_length = 0;
-    unsigned depth = 0;
-    bool grew = true;
-    size_t i = 0;
-    while (grew && i < length) {
-        const char c = sql[i];
-        size_t take = 1;
-        switch (state) {
-        case scan::normal:
-            if (c == '?') {
-                if (written == count) {
-                    std::free(buffer.data);
-                    zarno_database_error_set_internal(
-                        error, ZARNO_DATABASE_SQL_ERROR, 0, "ZDB4407",
-                        "PostgreSQL SQL has more placeholders than supplied parameters");
-                    return false;
-                }
-                char number[16];
-                std::snprintf(number, sizeof(number), "$%zu", ++written);
-                grew = zpg_buffer_append(&buffer, number);
-                take = 0;
-                ++i;
-            } else if (c == '\'') {
-                state = scan::string;
-                escapes = opens_escape_string(sql, i);
-            } else if (c == '"') {
-                state = scan::identifier;
-            } else if (c == '-' && i + 1 < length && sql[i + 1] == '-') {
-                state = scan::line_comment;
-                take = 2;
-            } else if (c == '/' && i + 1 < length && sql[i + 1] == '*') {
-                state = scan::block_comment;
-                depth = 1;
-                take = 2;
-            } else if (c == '$') {
-                const size_t n = dollar_tag(sql, i, length);
-                if (n > 0) {
-                    state = scan::dollar;
-                    tag = sql + i;
-                    tag_length = n;
-                    take = n;
-                }
-            }
-            break;
-        case scan::string:
-            if (c == '\\' && escapes) {
-                take = i + 1 < length ? 2 : 1;
-            } else if (c == '\'') {
-                if (i + 1 < length && sql[i + 1] == '\'') {
-                    take = 2;
-                } else {
-                    state = scan::normal;
-                }
-            }
-            break;
-        case scan::identifier:
-            if (c == '"') {
-                if (i + 1 < length && sql[i + 1] == '"') {
-                    take = 2;
-                } else {
-                    state = scan::normal;
-                }
-            }
-            break;
-        case scan::dollar:
-            if (c == '$' && length - i >= tag_length && std::memcmp(sql + i, tag, tag_length) == 0) {
-                state = scan::normal;
-                take = tag_length;
-            }
-            break;
-        case scan::line_comment:
-            if (c == '\n') {
-                state = scan::normal;
-            }
-            break;
-        case scan::block_comment:
-            if (c == '/' && i + 1 < length && sql[i + 1] == '*') {
-                ++depth;
-                take = 2;
-            } else if (c == '*' && i + 1 < length && sql[i + 1] == '/') {
-                take = 2;
-                if (--depth == 0) {
-                    state = scan::normal;
-                }
-            }
-            break;
-        }
-        if (take > 0) {
-            grew = zpg_buffer_append_n(&buffer, sql + i, take);
-            i += take;
-        }
+    numbering n = {0, count};
+    const zdb_sql_scan outcome =
+        zdb_sql_scan_placeholders(sql, length, kPostgres, number_placeholder, &n, &buffer);
+    if (outcome == zdb_sql_scan::stopped && n.written == SIZE_MAX) {
+        std::free(buffer.data);
+        zarno_database_error_set_internal(
+            error, ZARNO_DATABASE_SQL_ERROR, 0, "ZDB4407",
+            "PostgreSQL SQL has more placeholders than supplied parameters");
+        return false;
     }
-    if (!grew || !zpg_buffer_append_n(&buffer, "", 0)) {
+    if (outcome != zdb_sql_scan::ok) {
         std::free(buffer.data);
         zarno_database_error_set_internal(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
                                           "cannot rewrite PostgreSQL SQL parameters");
         return false;
     }
-    if (written != count) {
+    if (n.written != count) {
         std::free(buffer.data);
         zarno_database_error_set_internal(
             error, ZARNO_DATABASE_SQL_ERROR, 0, "ZDB4407",
-            "PostgreSQL SQL has %zu placeholder%s but %zu parameter%s were supplied", written,
-            written == 1 ? "" : "s", count, count == 1 ? "" : "s");
+            "PostgreSQL SQL has %zu placeholder%s but %zu parameter%s were supplied", n.written,
+            n.written == 1 ? "" : "s", count, count == 1 ? "" : "s");
         return false;
     }
     *out = buffer.data;

@@ -7,31 +7,15 @@
 #include <vector>
 
 #include "database/core/database.h"
+#include "database/support/db_calls.h"
 #include "database/support/ostradb_peer.h"
 #include "database/support/pg_cluster.h"
 #include "modules/registry.h"
-#include "runtime/json.h"
 #include "runtime/support/entered_runtime.h"
 
 namespace {
 
 std::unique_ptr<pg_cluster> g_cluster;
-
-std::string json_of(const ov_value &value) {
-    char *text = nullptr;
-    if (!ov_json_encode_value(&value, &text, nullptr)) {
-        return "<unencodable>";
-    }
-    std::string out = text;
-    free(text);
-    return out;
-}
-
-ov_value decoded(const std::string &json) {
-    ov_value v = ov_value_null();
-    EXPECT_TRUE(ov_json_decode_value(json.c_str(), &v, nullptr)) << json;
-    return v;
-}
 
 enum provider { sqlite, ostradb, postgresql };
 
@@ -61,17 +45,10 @@ protected:
         EnteredRuntime::TearDown();
     }
 
+    // The result's JSON, or the error as "CODE: message".
     std::string call(const char *name, std::vector<ov_value> args) {
-        ov_value result = ov_value_null();
-        const bool ok = zarno_database_invoke(context_, &db_, name, args.data(), args.size(),
-                                              &result, &error_);
-        for (ov_value &v : args) {
-            ov_value_release(&v);
-        }
-        std::string out = ok ? json_of(result)
-                             : std::string(error_.code) + ": " + (error_.message ? error_.message : "");
-        ov_value_release(&result);
-        return out;
+        const std::string out = zt_call(context_, &db_, name, std::move(args), &error_);
+        return out.rfind("error: ", 0) == 0 ? std::string(error_.code) + ": " + out.substr(7) : out;
     }
 
     void run_cases(provider p) {
@@ -128,7 +105,7 @@ protected:
              "ZDB4301: JSON record 2 is INTEGER; every record must be an object", nullptr, {}},
         };
         for (const json_case &c : cases) {
-            ov_value source = c.as_text ? ov_value_string(c.source.c_str()) : decoded(c.source);
+            ov_value source = c.as_text ? ov_value_string(c.source.c_str()) : zt_decoded(c.source);
             std::vector<ov_value> args = {ov_value_string(c.table), source};
             if (c.schema_only) {
                 args.push_back(ov_value_logical(1));

@@ -7,22 +7,12 @@
 
 #include "database/core/database.h"
 #include "database/ostradb/ostradb_statements.h"
+#include "database/support/db_calls.h"
 #include "database/support/ostradb_peer.h"
 #include "modules/registry.h"
-#include "runtime/json.h"
 #include "runtime/support/entered_runtime.h"
 
 namespace {
-
-std::string json_of(const ov_value &value) {
-    char *text = nullptr;
-    if (!ov_json_encode_value(&value, &text, nullptr)) {
-        return "<unencodable>";
-    }
-    std::string out = text;
-    free(text);
-    return out;
-}
 
 class OstraValue : public EnteredRuntime {
 protected:
@@ -52,36 +42,11 @@ protected:
         ASSERT_TRUE(zarno_database_value_is(&db_)) << message();
     }
 
-    // The method's result as JSON text, or "error: <message>".
     std::string call(const char *name, std::vector<ov_value> args) {
-        ov_value result = ov_value_null();
-        const bool ok = zarno_database_invoke(context_, &db_, name, args.data(), args.size(),
-                                              &result, &error_);
-        for (ov_value &v : args) {
-            ov_value_release(&v);
-        }
-        std::string out = ok ? json_of(result) : "error: " + message();
-        ov_value_release(&result);
-        return out;
+        return zt_call(context_, &db_, name, std::move(args), &error_);
     }
-
-    std::string member(const char *name) {
-        ov_value result = ov_value_null();
-        if (!zarno_database_get_member(&db_, name, &result, &error_)) {
-            return "error: " + message();
-        }
-        std::string out = json_of(result);
-        ov_value_release(&result);
-        return out;
-    }
-
-    ov_value array(std::vector<ov_value> items) {
-        ov_value a = ov_value_array();
-        for (ov_value &v : items) {
-            EXPECT_TRUE(ov_array_append(&a, v));
-        }
-        return a;
-    }
+    std::string member(const char *name) { return zt_member(&db_, name, &error_); }
+    ov_value array(std::vector<ov_value> items) { return zt_array(std::move(items)); }
 
     std::string message() const { return error_.message != nullptr ? error_.message : ""; }
 

@@ -8,25 +8,15 @@
 #include <vector>
 
 #include "database/core/database.h"
+#include "database/support/db_calls.h"
 #include "database/support/pg_cluster.h"
 #include "host/first_run/first_run.h"
 #include "modules/registry.h"
-#include "runtime/json.h"
 #include "runtime/support/entered_runtime.h"
 
 namespace {
 
 std::unique_ptr<pg_cluster> g_cluster;
-
-std::string json_of(const ov_value &value) {
-    char *text = nullptr;
-    if (!ov_json_encode_value(&value, &text, nullptr)) {
-        return "<unencodable>";
-    }
-    std::string out = text;
-    free(text);
-    return out;
-}
 
 class PostgresValue : public EnteredRuntime {
 protected:
@@ -34,11 +24,11 @@ protected:
     static void TearDownTestSuite() { g_cluster.reset(); }
 
     void SetUp() override {
-        ASSERT_TRUE(g_cluster->ok()) << g_cluster->failure();
         EnteredRuntime::SetUp();
         zarno_registry_install();
         zarno_database_error_init(&error_);
         port_ = std::to_string(g_cluster->port());
+        ASSERT_TRUE(g_cluster->ok()) << g_cluster->failure();
     }
     void TearDown() override {
         for (ov_value &db : values_) {
@@ -69,34 +59,10 @@ protected:
     }
 
     std::string call(ov_value *db, const char *name, std::vector<ov_value> args) {
-        ov_value result = ov_value_null();
-        const bool ok = zarno_database_invoke(context_, db, name, args.data(), args.size(),
-                                              &result, &error_);
-        for (ov_value &v : args) {
-            ov_value_release(&v);
-        }
-        std::string out = ok ? json_of(result) : "error: " + message();
-        ov_value_release(&result);
-        return out;
+        return zt_call(context_, db, name, std::move(args), &error_);
     }
-
-    std::string member(ov_value *db, const char *name) {
-        ov_value result = ov_value_null();
-        if (!zarno_database_get_member(db, name, &result, &error_)) {
-            return "error: " + message();
-        }
-        std::string out = json_of(result);
-        ov_value_release(&result);
-        return out;
-    }
-
-    ov_value array(std::vector<ov_value> items) {
-        ov_value a = ov_value_array();
-        for (ov_value &v : items) {
-            EXPECT_TRUE(ov_array_append(&a, v));
-        }
-        return a;
-    }
+    std::string member(ov_value *db, const char *name) { return zt_member(db, name, &error_); }
+    ov_value array(std::vector<ov_value> items) { return zt_array(std::move(items)); }
 
     std::string message() const { return error_.message != nullptr ? error_.message : ""; }
 
@@ -147,7 +113,7 @@ TEST_F(PostgresValue, CellsParametersAndStatements) {
     ASSERT_TRUE(zarno_database_invoke(context_, db, "QueryOne", &sql_row, 1, &row, &error_))
         << message();
     ov_value_release(&sql_row);
-    EXPECT_EQ(json_of(row),
+    EXPECT_EQ(zt_json(row),
               "{\"b1\":true,\"b2\":false,\"i4\":42,\"i8\":-9223372036854775808,\"f\":1.5,"
               "\"fnan\":\"NaN\",\"finf\":\"Infinity\",\"n\":12.5,\"nnan\":\"NaN\",\"j\":{\"a\":[1,"
               "2]},\"jb\":[true],\"d\":\"2024-01-02\",\"nul\":null,\"s\":\"x\"}");
