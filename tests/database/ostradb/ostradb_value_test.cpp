@@ -163,4 +163,25 @@ TEST_F(OstraValue, StatementsAndShapesOnThePeer) {
     EXPECT_EQ(call("QueryValue", {ov_value_string("SELECT COUNT(*) FROM t")}), "2");
 }
 
+TEST_F(OstraValue, TransferCarriesTheSettingsOnly) {
+    ostradb_peer peer("app", "pw");
+    open(peer);
+    EXPECT_EQ(call("Begin", {}), "null");
+    zarno_database_transfer *snapshot = nullptr;
+    EXPECT_FALSE(zarno_database_transfer_capture(&db_, &snapshot, &error_));
+    EXPECT_STREQ(error_.code, "ZDB4010");
+    EXPECT_EQ(call("Commit", {}), "null");
+    ASSERT_TRUE(zarno_database_transfer_capture(&db_, &snapshot, &error_)) << message();
+    EXPECT_STREQ(snapshot->spec.password, "pw");
+    EXPECT_EQ(call("Close", {}), "null");  // the peer serves one connection at a time
+    ov_value copy = zarno_database_transfer_materialize(context_, snapshot, &error_);
+    zarno_database_transfer_free(snapshot);
+    ASSERT_TRUE(zarno_database_value_is(&copy)) << message();
+    EXPECT_EQ(zt_member(&copy, "Host", &error_), "\"127.0.0.1\"");
+    EXPECT_EQ(zt_member(&copy, "RequestCount", &error_), "2");  // opened afresh: auto_open
+    EXPECT_EQ(zt_call(context_, &copy, "QueryValue", {ov_value_string("SELECT 6 * 7")}, &error_),
+              "42");
+    ov_value_release(&copy);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +47,12 @@ bool pg_cluster::psql(const std::string &sql) {
 
 pg_cluster::pg_cluster() {
     as_root_ = ::geteuid() == 0;
+    // initdb and the server redirect to /dev/null; name the cause when it is not the device.
+    struct stat null_device;
+    if (::stat("/dev/null", &null_device) != 0 || !S_ISCHR(null_device.st_mode)) {
+        failure_ = "/dev/null is not the null device";
+        return;
+    }
     char pattern[] = "/tmp/zarno-pg-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         failure_ = "mkdtemp";
