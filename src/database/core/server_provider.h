@@ -22,20 +22,18 @@ struct zdb_server_provider {
     bool (*member)(const void *client, const char *name, ov_value *out);
     // A statement through the provider's execute path; *out receives the change count.
     bool (*execute)(zarno_database_connection *connection, const char *sql,
-                                  const ov_value *parameters, ov_value *out,
-                                  zarno_database_error *error);
+                    const ov_value *parameters, ov_value *out, zarno_database_error *error);
     bool (*query)(zarno_database_connection *connection, const char *sql,
-                                const ov_value *parameters, bool one, bool value, bool table,
-                                bool header, ov_value *out, zarno_database_error *error);
+                  const ov_value *parameters, bool one, bool value, bool table, bool header,
+                  ov_value *out, zarno_database_error *error);
     // BEGIN, COMMIT or ROLLBACK; the statement's own result is discarded.
     bool (*transaction)(zarno_database_connection *connection, const char *statement,
-                                      zarno_database_error *error);
+                        zarno_database_error *error);
     bool (*ping)(void *client, ov_value *out, zarno_database_error *error);
     // OstraDB only; NULL elsewhere.
     bool (*use_database)(void *client, const char *name, ov_value *out,
-                                       zarno_database_error *error);
-    bool (*raw)(void *client, const char *text, ov_value *out,
-                              zarno_database_error *error);
+                         zarno_database_error *error);
+    bool (*raw)(void *client, const char *text, ov_value *out, zarno_database_error *error);
 };
 
 // Installs the entry points of one provider kind (ZDB_PROVIDER_OSTRADB or

@@ -7,7 +7,14 @@
 
 namespace {
 
-enum class state : unsigned char { normal, string, identifier, dollar, line_comment, block_comment };
+enum class state : unsigned char {
+    normal,
+    string,
+    identifier,
+    dollar,
+    line_comment,
+    block_comment
+};
 
 bool is_word_byte(char c) {
     return ov_ascii_is_alnum(static_cast<unsigned char>(c)) || c == '_';
@@ -48,63 +55,64 @@ zdb_sql_scan zdb_sql_scan_placeholders(const char *sql, size_t length,
         const char c = sql[i];
         size_t take = 1;  // bytes copied unchanged from sql[i]
         switch (s) {
-        case state::normal:
-            if (c == '?') {
-                if (!on_placeholder(context, out)) {
-                    return zdb_sql_scan::stopped;
+            case state::normal:
+                if (c == '?') {
+                    if (!on_placeholder(context, out)) {
+                        return zdb_sql_scan::stopped;
+                    }
+                    take = 0;
+                    ++i;
+                } else if (c == '\'') {
+                    s = state::string;
+                    escapes = dialect.escape_strings && opens_escape_string(sql, i);
+                } else if (c == '"') {
+                    s = state::identifier;
+                } else if (c == '-' && doubled(sql, i, length, '-')) {
+                    s = state::line_comment;
+                    take = 2;
+                } else if (c == '/' && i + 1 < length && sql[i + 1] == '*') {
+                    s = state::block_comment;
+                    depth = 1;
+                    take = 2;
+                } else if (c == '$' && (tag_length = dollar_tag(sql, i, length)) > 0) {
+                    s = state::dollar;
+                    tag = sql + i;
+                    take = tag_length;
                 }
-                take = 0;
-                ++i;
-            } else if (c == '\'') {
-                s = state::string;
-                escapes = dialect.escape_strings && opens_escape_string(sql, i);
-            } else if (c == '"') {
-                s = state::identifier;
-            } else if (c == '-' && doubled(sql, i, length, '-')) {
-                s = state::line_comment;
-                take = 2;
-            } else if (c == '/' && i + 1 < length && sql[i + 1] == '*') {
-                s = state::block_comment;
-                depth = 1;
-                take = 2;
-            } else if (c == '$' && (tag_length = dollar_tag(sql, i, length)) > 0) {
-                s = state::dollar;
-                tag = sql + i;
-                take = tag_length;
-            }
-            break;
-        case state::string:
-            if (c == '\\' && escapes) {
-                take = i + 1 < length ? 2 : 1;
-            } else if (c == '\'') {
-                take = doubled(sql, i, length, '\'') ? 2 : 1;
-                s = take == 2 ? state::string : state::normal;
-            }
-            break;
-        case state::identifier:
-            if (c == '"') {
-                take = doubled(sql, i, length, '"') ? 2 : 1;
-                s = take == 2 ? state::identifier : state::normal;
-            }
-            break;
-        case state::dollar:
-            if (c == '$' && length - i >= tag_length && std::memcmp(sql + i, tag, tag_length) == 0) {
-                s = state::normal;
-                take = tag_length;
-            }
-            break;
-        case state::line_comment:
-            s = c == '\n' ? state::normal : s;
-            break;
-        case state::block_comment:
-            if (c == '/' && i + 1 < length && sql[i + 1] == '*' && dialect.nested_comments) {
-                ++depth;
-                take = 2;
-            } else if (c == '*' && i + 1 < length && sql[i + 1] == '/') {
-                take = 2;
-                s = --depth == 0 ? state::normal : s;
-            }
-            break;
+                break;
+            case state::string:
+                if (c == '\\' && escapes) {
+                    take = i + 1 < length ? 2 : 1;
+                } else if (c == '\'') {
+                    take = doubled(sql, i, length, '\'') ? 2 : 1;
+                    s = take == 2 ? state::string : state::normal;
+                }
+                break;
+            case state::identifier:
+                if (c == '"') {
+                    take = doubled(sql, i, length, '"') ? 2 : 1;
+                    s = take == 2 ? state::identifier : state::normal;
+                }
+                break;
+            case state::dollar:
+                if (c == '$' && length - i >= tag_length &&
+                    std::memcmp(sql + i, tag, tag_length) == 0) {
+                    s = state::normal;
+                    take = tag_length;
+                }
+                break;
+            case state::line_comment:
+                s = c == '\n' ? state::normal : s;
+                break;
+            case state::block_comment:
+                if (c == '/' && i + 1 < length && sql[i + 1] == '*' && dialect.nested_comments) {
+                    ++depth;
+                    take = 2;
+                } else if (c == '*' && i + 1 < length && sql[i + 1] == '/') {
+                    take = 2;
+                    s = --depth == 0 ? state::normal : s;
+                }
+                break;
         }
         if (take > 0) {
             if (!zpg_buffer_append_n(out, sql + i, take)) {

@@ -101,10 +101,9 @@ bool read_source(const ov_value *source, table_plan &plan, zarno_database_error 
         }
         char *message = nullptr;
         if (!ov_json_decode_value(text, &plan.source, &message)) {
-            zarno_database_error_set_internal(
-                error, ZARNO_DATABASE_TYPE_ERROR, 0, "ZDB4300",
-                "cannot decode CREATE TABLE JSON source: %s",
-                message != nullptr ? message : "invalid JSON");
+            zarno_database_error_set_internal(error, ZARNO_DATABASE_TYPE_ERROR, 0, "ZDB4300",
+                                              "cannot decode CREATE TABLE JSON source: %s",
+                                              message != nullptr ? message : "invalid JSON");
             std::free(message);
             return false;
         }
@@ -237,8 +236,7 @@ bool validate_records(table_plan &plan, size_t count, zarno_database_error *erro
             }
             if (is_rec_no(name, length)) {
                 return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302",
-                            "JSON record %zu contains reserved field '%.*s'", n, int(length),
-                            name);
+                            "JSON record %zu contains reserved field '%.*s'", n, int(length), name);
             }
             const size_t c = column_of(plan, name, length);
             if (c == SIZE_MAX) {
@@ -263,8 +261,8 @@ bool validate_records(table_plan &plan, size_t count, zarno_database_error *erro
             const uint32_t type = type_of_kind(value->kind);
             if (type == ZDB_JSON_NULL) {
                 return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4303",
-                            "JSON record %zu field '%s' has unsupported Zarno type %s", n,
-                            col.name, ov_value_kind_name(value->kind));
+                            "JSON record %zu field '%s' has unsupported Zarno type %s", n, col.name,
+                            ov_value_kind_name(value->kind));
             }
             if (col.type == ZDB_JSON_NULL) {
                 col.type = type;
@@ -289,15 +287,13 @@ bool build_statements(const table_plan &plan, const ov_value *table, uint32_t pr
                       ov_text_buffer *create, ov_text_buffer *insert) {
     const char *name = ov_value_string_data(table);
     const size_t length = static_cast<size_t>(ov_value_string_length(table));
-    const char *key = provider == ZDB_PROVIDER_POSTGRESQL ? " BIGINT PRIMARY KEY"
-                                                          : " INTEGER PRIMARY KEY";
+    const char *key =
+        provider == ZDB_PROVIDER_POSTGRESQL ? " BIGINT PRIMARY KEY" : " INTEGER PRIMARY KEY";
     bool ok = zpg_buffer_append(create, "CREATE TABLE ") &&
-              zdb_json_append_identifier(create, name, length) &&
-              zpg_buffer_append(create, " (") &&
+              zdb_json_append_identifier(create, name, length) && zpg_buffer_append(create, " (") &&
               zdb_json_append_identifier(create, "rec_no", 6) && zpg_buffer_append(create, key) &&
               zpg_buffer_append(insert, "INSERT INTO ") &&
-              zdb_json_append_identifier(insert, name, length) &&
-              zpg_buffer_append(insert, " (") &&
+              zdb_json_append_identifier(insert, name, length) && zpg_buffer_append(insert, " (") &&
               zdb_json_append_identifier(insert, "rec_no", 6);
     for (size_t c = 0; ok && c < plan.columns.size(); ++c) {
         const column &col = plan.columns[c];
@@ -386,9 +382,9 @@ bool insert_records(zarno_database_connection *connection, table_plan &plan, siz
     return true;
 }
 
-bool create_and_fill(zarno_database_connection *connection, const ov_value *table,
-                     table_plan &plan, size_t count, bool schema_only, const char *create,
-                     const char *insert, zarno_database_error *error) {
+bool create_and_fill(zarno_database_connection *connection, const ov_value *table, table_plan &plan,
+                     size_t count, bool schema_only, const char *create, const char *insert,
+                     zarno_database_error *error) {
     if (!zdb_open_connection(connection, error) ||
         !zdb_json_execute_sql(connection, "BEGIN", nullptr, error)) {
         return false;
@@ -397,10 +393,10 @@ bool create_and_fill(zarno_database_connection *connection, const ov_value *tabl
         if (zdb_json_contains_ascii_ci(error->message)) {
             char *message = error->message;
             error->message = nullptr;
-            zarno_database_error_set_internal(
-                error, ZARNO_DATABASE_SQL_ERROR, error->native_code, "ZDB4305",
-                "table '%.*s' already exists: %s", int(ov_value_string_length(table)),
-                ov_value_string_data(table), message);
+            zarno_database_error_set_internal(error, ZARNO_DATABASE_SQL_ERROR, error->native_code,
+                                              "ZDB4305", "table '%.*s' already exists: %s",
+                                              int(ov_value_string_length(table)),
+                                              ov_value_string_data(table), message);
             std::free(message);
         }
         zdb_json_rollback_preserving_error(connection, error);
@@ -519,8 +515,8 @@ void zdb_json_rollback_preserving_error(zarno_database_connection *connection,
     const uint32_t status = error->status;
     const int32_t native = error->native_code;
     std::string code = error->code;
-    std::string message = error->message != nullptr ? error->message
-                                                    : "CREATE TABLE JSON operation failed";
+    std::string message =
+        error->message != nullptr ? error->message : "CREATE TABLE JSON operation failed";
     zarno_database_error scratch;
     zarno_database_error_init(&scratch);
     if (!zdb_json_execute_sql(connection, "ROLLBACK", nullptr, &scratch)) {
@@ -529,9 +525,8 @@ void zdb_json_rollback_preserving_error(zarno_database_connection *connection,
             "%s; transaction rollback also failed: %s", message.c_str(),
             scratch.message != nullptr ? scratch.message : "unknown rollback error");
     } else {
-        zarno_database_error_set_internal(error, status, native,
-                                          code.empty() ? "ZDB4306" : code.c_str(), "%s",
-                                          message.c_str());
+        zarno_database_error_set_internal(
+            error, status, native, code.empty() ? "ZDB4306" : code.c_str(), "%s", message.c_str());
     }
     zarno_database_error_free(&scratch);
 }

@@ -141,14 +141,29 @@ char *append_json_string(char *out, const char *text) {
         const unsigned char c = *p;
         const char *escape = nullptr;
         switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\b': escape = "\\b"; break;
-        case '\t': escape = "\\t"; break;
-        case '\n': escape = "\\n"; break;
-        case '\f': escape = "\\f"; break;
-        case '\r': escape = "\\r"; break;
-        default: break;
+            case '"':
+                escape = "\\\"";
+                break;
+            case '\\':
+                escape = "\\\\";
+                break;
+            case '\b':
+                escape = "\\b";
+                break;
+            case '\t':
+                escape = "\\t";
+                break;
+            case '\n':
+                escape = "\\n";
+                break;
+            case '\f':
+                escape = "\\f";
+                break;
+            case '\r':
+                escape = "\\r";
+                break;
+            default:
+                break;
         }
         if (escape != nullptr) {
             *out++ = escape[0];
@@ -287,15 +302,17 @@ const ov_value *member(const ov_value *map, const char *key) {
 }
 
 int32_t clamp32(int64_t value) {
-    return value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN
-                                                             : static_cast<int32_t>(value);
+    return value > INT32_MAX   ? INT32_MAX
+           : value < INT32_MIN ? INT32_MIN
+                               : static_cast<int32_t>(value);
 }
 
 // The server's verdict on a decoded response object.
 bool response_ok(const ov_value *response, zarno_database_error *error) {
     const ov_value *ok = member(response, "ok");
-    const bool failed = ok != nullptr && ((ok->kind == OV_VALUE_LOGICAL && (ok->as.logical & 0xff) == 0) ||
-                                          (ok->kind == OV_VALUE_INTEGER && ok->as.integer == 0));
+    const bool failed =
+        ok != nullptr && ((ok->kind == OV_VALUE_LOGICAL && (ok->as.logical & 0xff) == 0) ||
+                          (ok->kind == OV_VALUE_INTEGER && ok->as.integer == 0));
     if (!failed) {
         return true;
     }
@@ -382,8 +399,8 @@ bool raw_request(zarno_ostradb_client *client, const char *text, size_t length, 
 }
 
 // The frame of an already-encoded request, then the text wiped.
-bool exchange_and_wipe(zarno_ostradb_client *client, char *request, size_t length,
-                       ov_value *result, zarno_database_error *error) {
+bool exchange_and_wipe(zarno_ostradb_client *client, char *request, size_t length, ov_value *result,
+                       zarno_database_error *error) {
     const bool ok = raw_request(client, request, length, result, error);
     wipe(request, length);
     std::free(request);
@@ -408,14 +425,15 @@ bool login(zarno_ostradb_client *client, zarno_database_error *error) {
     p = append_json_string(p + sizeof(kMiddle) - 1, client->password);
     *p++ = '}';
     ov_value response = ov_value_null();
-    const bool ok = exchange_and_wipe(client, request, static_cast<size_t>(p - request),
-                                      &response, error);
+    const bool ok =
+        exchange_and_wipe(client, request, static_cast<size_t>(p - request), &response, error);
     ov_value_release(&response);
     return ok;
 }
 
 bool is_identifier(const char *name) {
-    if (name == nullptr || !(ov_ascii_is_alpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+    if (name == nullptr ||
+        !(ov_ascii_is_alpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
         return false;
     }
     for (const char *p = name; *p != '\0'; ++p) {
@@ -493,8 +511,9 @@ bool connect_socket(zarno_ostradb_client *client, zarno_database_error *error) {
     }
     freeaddrinfo(addresses);
     if (connected < 0) {
-        set(error, ZARNO_DATABASE_IO_ERROR, last, "ZDB4204", "cannot connect to OstraDB at %s:%u: %s",
-            client->host, unsigned(client->port), ov_socket_error_text(last, why, sizeof(why)));
+        set(error, ZARNO_DATABASE_IO_ERROR, last, "ZDB4204",
+            "cannot connect to OstraDB at %s:%u: %s", client->host, unsigned(client->port),
+            ov_socket_error_text(last, why, sizeof(why)));
         return false;
     }
     client->socket = connected;
@@ -511,10 +530,10 @@ bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
     }
     if (client->verify_tls) {
         SSL_CTX_set_verify(client->context, SSL_VERIFY_PEER, nullptr);
-        const int loaded = client->ca_file[0] != '\0'
-                               ? SSL_CTX_load_verify_locations(client->context, client->ca_file,
-                                                               nullptr)
-                               : SSL_CTX_set_default_verify_paths(client->context);
+        const int loaded =
+            client->ca_file[0] != '\0'
+                ? SSL_CTX_load_verify_locations(client->context, client->ca_file, nullptr)
+                : SSL_CTX_set_default_verify_paths(client->context);
         if (loaded != 1) {
             openssl_error(error, "ZDB4208", "cannot load OstraDB trust store '%s'",
                           client->ca_file[0] != '\0' ? client->ca_file : "system default");
@@ -542,8 +561,7 @@ bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
         openssl_error(error, "ZDB4208", "cannot create OstraDB TLS connection");
         return false;
     }
-    const char *name =
-        client->tls_server_name[0] != '\0' ? client->tls_server_name : client->host;
+    const char *name = client->tls_server_name[0] != '\0' ? client->tls_server_name : client->host;
     if (SSL_set_tlsext_host_name(client->tls, name) != 1) {
         openssl_error(error, "ZDB4208", "cannot set OstraDB TLS server name");
         return false;
@@ -551,7 +569,8 @@ bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
     if (client->verify_tls) {
         in_addr v4;
         in6_addr v6;
-        const bool is_ip = inet_pton(AF_INET, name, &v4) == 1 || inet_pton(AF_INET6, name, &v6) == 1;
+        const bool is_ip =
+            inet_pton(AF_INET, name, &v4) == 1 || inet_pton(AF_INET6, name, &v6) == 1;
         const int configured =
             is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client->tls), name)
                   : SSL_set1_host(client->tls, name);
@@ -568,10 +587,10 @@ bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
     if (client->verify_tls) {
         const long verdict = SSL_get_verify_result(client->tls);
         if (verdict != X509_V_OK) {
-            zarno_database_error_set_internal(
-                error, ZARNO_DATABASE_PROVIDER_ERROR, static_cast<int32_t>(verdict), "ZDB4208",
-                "OstraDB TLS certificate verification failed: %s",
-                X509_verify_cert_error_string(verdict));
+            zarno_database_error_set_internal(error, ZARNO_DATABASE_PROVIDER_ERROR,
+                                              static_cast<int32_t>(verdict), "ZDB4208",
+                                              "OstraDB TLS certificate verification failed: %s",
+                                              X509_verify_cert_error_string(verdict));
             return false;
         }
     }
@@ -580,8 +599,8 @@ bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
 
 }  // namespace
 
-bool zarno_ostradb_judge_response(const char *body, size_t length, ov_value *result,
-                                  bool *answered, zarno_database_error *error) {
+bool zarno_ostradb_judge_response(const char *body, size_t length, ov_value *result, bool *answered,
+                                  zarno_database_error *error) {
     *result = ov_value_null();
     if (answered != nullptr) {
         *answered = false;
@@ -627,7 +646,8 @@ zarno_ostradb_client *zarno_ostradb_client_create(const zarno_ostradb_client_con
             "OstraDB endpoint must be 'server' or 'router'");
         return nullptr;
     }
-    auto *client = static_cast<zarno_ostradb_client *>(std::calloc(1, sizeof(zarno_ostradb_client)));
+    auto *client =
+        static_cast<zarno_ostradb_client *>(std::calloc(1, sizeof(zarno_ostradb_client)));
     if (client == nullptr) {
         set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009", "cannot allocate OstraDB client");
         return nullptr;
@@ -644,12 +664,15 @@ zarno_ostradb_client *zarno_ostradb_client_create(const zarno_ostradb_client_con
     client->client_key = copy(config->client_key, nullptr);
     client->tls_enabled = config->tls != 0;
     client->verify_tls = config->verify_tls != 0;
-    client->port = config->port != 0 ? config->port
-                                     : static_cast<uint16_t>((router ? 9292 : 9191) +
-                                                             (client->tls_enabled ? 1 : 0));
-    client->connect_timeout_ms = config->connect_timeout_ms != 0 ? config->connect_timeout_ms : 10000;
+    client->port =
+        config->port != 0
+            ? config->port
+            : static_cast<uint16_t>((router ? 9292 : 9191) + (client->tls_enabled ? 1 : 0));
+    client->connect_timeout_ms =
+        config->connect_timeout_ms != 0 ? config->connect_timeout_ms : 10000;
     client->query_timeout_ms = config->query_timeout_ms != 0 ? config->query_timeout_ms : 30000;
-    client->max_message_bytes = config->max_message_bytes != 0 ? config->max_message_bytes : 8388608;
+    client->max_message_bytes =
+        config->max_message_bytes != 0 ? config->max_message_bytes : 8388608;
     const bool copied = client->host != nullptr && client->endpoint != nullptr &&
                         client->database != nullptr && client->username != nullptr &&
                         client->password != nullptr && client->ca_file != nullptr &&
@@ -671,9 +694,9 @@ void zarno_ostradb_client_destroy(zarno_ostradb_client *client) {
     }
     close_connection(client);
     free_wiped(client->password);
-    for (char *text : {client->host, client->endpoint, client->database, client->username,
-                       client->ca_file, client->tls_server_name, client->client_certificate,
-                       client->client_key}) {
+    for (char *text :
+         {client->host, client->endpoint, client->database, client->username, client->ca_file,
+          client->tls_server_name, client->client_certificate, client->client_key}) {
         std::free(text);
     }
     std::free(client);
@@ -698,8 +721,8 @@ bool zarno_ostradb_client_open(zarno_ostradb_client *client, zarno_database_erro
         // The name is copied because selecting it replaces the current one.
         char *name = strdup(client->database);
         ov_value response = ov_value_null();
-        const bool selected = name != nullptr &&
-                              zarno_ostradb_client_use_database(client, name, &response, error);
+        const bool selected =
+            name != nullptr && zarno_ostradb_client_use_database(client, name, &response, error);
         if (name == nullptr) {
             set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
                 "cannot retain active OstraDB database name");
@@ -767,7 +790,8 @@ bool zarno_ostradb_client_use_database(zarno_ostradb_client *client, const char 
     const size_t length = std::strlen(name);
     auto *statement = static_cast<char *>(std::malloc(length + 6));
     if (statement == nullptr) {
-        set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009", "cannot allocate OstraDB USE statement");
+        set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
+            "cannot allocate OstraDB USE statement");
         return false;
     }
     std::snprintf(statement, length + 6, "USE %s;", name);
@@ -789,8 +813,8 @@ bool zarno_ostradb_client_use_database(zarno_ostradb_client *client, const char 
     return true;
 }
 
-bool zarno_ostradb_client_request(zarno_ostradb_client *client, const char *text,
-                                  ov_value *result, zarno_database_error *error) {
+bool zarno_ostradb_client_request(zarno_ostradb_client *client, const char *text, ov_value *result,
+                                  zarno_database_error *error) {
     if (client == nullptr || text == nullptr || result == nullptr) {
         return false;
     }

@@ -46,9 +46,8 @@ bool zarno_ostradb_client_is_open(const zarno_ostradb_client *client);
 // on success and stays NULL on failure. A closed client is opened first.
 [[nodiscard]] bool zarno_ostradb_client_sql(zarno_ostradb_client *client, const char *sql,
                                             ov_value *result, zarno_database_error *error);
-[[nodiscard]] bool zarno_ostradb_client_use_database(zarno_ostradb_client *client,
-                                                     const char *name, ov_value *result,
-                                                     zarno_database_error *error);
+[[nodiscard]] bool zarno_ostradb_client_use_database(zarno_ostradb_client *client, const char *name,
+                                                     ov_value *result, zarno_database_error *error);
 // Sends the caller's text unchanged.
 [[nodiscard]] bool zarno_ostradb_client_request(zarno_ostradb_client *client, const char *text,
                                                 ov_value *result, zarno_database_error *error);
@@ -67,6 +66,5 @@ bool zarno_ostradb_client_tls(const zarno_ostradb_client *client);
 // is false or 0 is the server's error. On success *result receives the MAP. `answered` (when
 // given) tells whether the body was an object at all, which is what counts as an answered
 // request.
-[[nodiscard]] bool zarno_ostradb_judge_response(const char *body, size_t length,
-                                                ov_value *result, bool *answered,
-                                                zarno_database_error *error);
+[[nodiscard]] bool zarno_ostradb_judge_response(const char *body, size_t length, ov_value *result,
+                                                bool *answered, zarno_database_error *error);

@@ -82,8 +82,8 @@ bool member(const void *handle, const char *name, ov_value *out) {
 bool transaction(zarno_database_connection *connection, const char *statement,
                  zarno_database_error *error) {
     ov_value response = ov_value_null();
-    const bool ok = zarno_ostradb_client_sql(as_client(connection->client), statement, &response,
-                                             error);
+    const bool ok =
+        zarno_ostradb_client_sql(as_client(connection->client), statement, &response, error);
     ov_value_release(&response);
     return ok;
 }

@@ -14,81 +14,85 @@
 
 namespace {
 
-bool type_error(zarno_database_error *error, uint32_t status, const char *format, const char *a) {
-    zarno_database_error_set_internal(error, status, 0, "ZDB4207", format, a);
+bool fail(zarno_database_error *error, uint32_t status, const char *message) {
+    zarno_database_error_set_internal(error, status, 0, "ZDB4207", "%s", message);
     return false;
 }
 
-// Appends one parameter as SQL text. False with the error recorded, or false with *refused
-// left false when the buffer could not grow.
-bool append_parameter(ov_text_buffer *out, const ov_value *value, bool *refused,
-                      zarno_database_error *error) {
-    *refused = true;
-    auto grow = [refused](bool grown) {
-        *refused = grown;
-        return grown;
-    };
-    const bool ok = [&] {
+enum class appended : uint8_t { ok, refused, no_memory };
+
+appended grown(bool ok) {
+    return ok ? appended::ok : appended::no_memory;
+}
+
+appended refuse(zarno_database_error *error, const char *message) {
+    fail(error, ZARNO_DATABASE_TYPE_ERROR, message);
+    return appended::refused;
+}
+
+// Appends one parameter as SQL text: numbers as numbers, texts and JSON as quoted literals.
+appended append_parameter(ov_text_buffer *out, const ov_value *value, zarno_database_error *error) {
     char number[64];
     switch (value == nullptr ? OV_VALUE_NULL : value->kind) {
-    case OV_VALUE_NULL:
-        return grow(zpg_buffer_append(out, "NULL"));
-    case OV_VALUE_LOGICAL:
-        return grow(zpg_buffer_append(out, (value->as.logical & 0xff) != 0 ? "TRUE" : "FALSE"));
-    case OV_VALUE_INTEGER:
-        std::snprintf(number, sizeof(number), "%lld", static_cast<long long>(value->as.integer));
-        return grow(zpg_buffer_append(out, number));
-    case OV_VALUE_NUMBER:
-        if (!std::isfinite(value->as.number)) {
-            return type_error(error, ZARNO_DATABASE_TYPE_ERROR,
-                              "cannot bind a non-finite NUMBER to OstraDB SQL%s", "");
+        case OV_VALUE_NULL:
+            return grown(zpg_buffer_append(out, "NULL"));
+        case OV_VALUE_LOGICAL:
+            return grown(
+                zpg_buffer_append(out, (value->as.logical & 0xff) != 0 ? "TRUE" : "FALSE"));
+        case OV_VALUE_INTEGER:
+            std::snprintf(number, sizeof(number), "%lld",
+                          static_cast<long long>(value->as.integer));
+            return grown(zpg_buffer_append(out, number));
+        case OV_VALUE_NUMBER:
+            if (!std::isfinite(value->as.number)) {
+                return refuse(error, "cannot bind a non-finite NUMBER to OstraDB SQL");
+            }
+            std::snprintf(number, sizeof(number), "%.17g", value->as.number);
+            return grown(zpg_buffer_append(out, number));
+        case OV_VALUE_DECIMAL: {
+            char *text = ov_decimal_to_string(value);
+            const bool ok = zpg_buffer_append(out, text);
+            std::free(text);
+            return grown(ok);
         }
-        std::snprintf(number, sizeof(number), "%.17g", value->as.number);
-        return grow(zpg_buffer_append(out, number));
-    case OV_VALUE_DECIMAL: {
-        char *text = ov_decimal_to_string(value);
-        const bool ok = grow(zpg_buffer_append(out, text));
-        std::free(text);
-        return ok;
-    }
-    case OV_VALUE_STRING:
-    case OV_VALUE_DATE:
-    case OV_VALUE_DATETIME: {
-        const char *text = ov_value_string_data(value);
-        // A NUL would end the literal early and silently drop the rest of the value.
-        if (std::memchr(text, '\0', ov_value_string_length(value)) != nullptr) {
-            return type_error(error, ZARNO_DATABASE_TYPE_ERROR,
-                              "OstraDB text parameters must not contain embedded NUL bytes%s", "");
+        case OV_VALUE_STRING:
+        case OV_VALUE_DATE:
+        case OV_VALUE_DATETIME: {
+            const char *text = ov_value_string_data(value);
+            // A NUL would end the literal early and silently drop the rest of the value.
+            if (std::memchr(text, '\0', ov_value_string_length(value)) != nullptr) {
+                return refuse(error, "OstraDB text parameters must not contain embedded NUL bytes");
+            }
+            return grown(zdb_sql_append_quoted(out, text));
         }
-        return grow(zdb_sql_append_quoted(out, text));
-    }
-    case OV_VALUE_ARRAY:
-    case OV_VALUE_MAP: {
-        char *text = nullptr;
-        char *message = nullptr;
-        if (!ov_json_encode_value(value, &text, &message)) {
-            zarno_database_error_set_internal(error, ZARNO_DATABASE_TYPE_ERROR, 0, "ZDB4207",
-                                              "cannot encode %s OstraDB parameter as JSON: %s",
-                                              ov_value_kind_name(value->kind),
-                                              message != nullptr ? message : "encoding failed");
-            std::free(message);
-            return false;
+        case OV_VALUE_ARRAY:
+        case OV_VALUE_MAP: {
+            char *text = nullptr;
+            char *message = nullptr;
+            if (!ov_json_encode_value(value, &text, &message)) {
+                zarno_database_error_set_internal(error, ZARNO_DATABASE_TYPE_ERROR, 0, "ZDB4207",
+                                                  "cannot encode %s OstraDB parameter as JSON: %s",
+                                                  ov_value_kind_name(value->kind),
+                                                  message != nullptr ? message : "encoding failed");
+                std::free(message);
+                return appended::refused;
+            }
+            const bool ok = zdb_sql_append_quoted(out, text);
+            std::free(text);
+            return grown(ok);
         }
-        const bool ok = grow(zdb_sql_append_quoted(out, text));
-        std::free(text);
-        return ok;
+        default:
+            zarno_database_error_set_internal(
+                error, ZARNO_DATABASE_TYPE_ERROR, 0, "ZDB4207",
+                "cannot bind Zarno %s value as a OstraDB SQL parameter",
+                ov_value_kind_name(value->kind));
+            return appended::refused;
     }
-    default:
-        return type_error(error, ZARNO_DATABASE_TYPE_ERROR,
-                          "cannot bind Zarno %s value as a OstraDB SQL parameter",
-                          ov_value_kind_name(value->kind));
-    }
-    }();
-    return ok;
 }
 
 bool out_of_memory(zarno_database_error *error, const char *what) {
-    zarno_database_error_set_internal(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009", "%s", what);
+    zarno_database_error_set_internal(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009", "%s",
+                                      what);
     return false;
 }
 
@@ -165,7 +169,8 @@ bool row_as_array(const ov_value *row, const ov_value *names, ov_value *out) {
         const uint64_t count = ov_array_count(row);
         for (uint64_t j = 0; j < count; ++j) {
             const ov_value *element = ov_array_at(row, j);
-            if (!ov_array_append(out, element != nullptr ? ov_value_copy(*element) : ov_value_null())) {
+            if (!ov_array_append(out,
+                                 element != nullptr ? ov_value_copy(*element) : ov_value_null())) {
                 return false;
             }
         }
@@ -209,8 +214,8 @@ bool shape_table(const ov_value *rows, const ov_value *columns, bool header, ov_
     return true;
 }
 
-bool shape_rows(const ov_value *rows, const ov_value *columns, bool one, bool value,
-                ov_value *out, zarno_database_error *error) {
+bool shape_rows(const ov_value *rows, const ov_value *columns, bool one, bool value, ov_value *out,
+                zarno_database_error *error) {
     const uint64_t count = rows != nullptr ? ov_array_count(rows) : 0;
     if (one || value) {
         *out = ov_value_null();
@@ -257,14 +262,13 @@ bool substitute(void *context, ov_text_buffer *out) {
     auto *sub = static_cast<substitution *>(context);
     if (sub->used == sub->supplied) {
         sub->recorded = true;
-        return type_error(sub->error, ZARNO_DATABASE_SQL_ERROR,
-                          "OstraDB SQL has more placeholders than supplied parameters%s", "");
+        return fail(sub->error, ZARNO_DATABASE_SQL_ERROR,
+                    "OstraDB SQL has more placeholders than supplied parameters");
     }
-    bool refused = false;
-    const bool ok = append_parameter(out, ov_array_at(sub->parameters, sub->used++), &refused,
-                                     sub->error);
-    sub->recorded = !ok && refused;
-    return ok;
+    const appended outcome =
+        append_parameter(out, ov_array_at(sub->parameters, sub->used++), sub->error);
+    sub->recorded = outcome == appended::refused;
+    return outcome == appended::ok;
 }
 
 bool send(zarno_database_connection *connection, const char *sql, const ov_value *parameters,
@@ -312,16 +316,16 @@ bool zdb_ostradb_bind_sql(const char *sql, const ov_value *parameters, char **ou
     *out = nullptr;
     if (parameters != nullptr && parameters->kind != OV_VALUE_NULL &&
         parameters->kind != OV_VALUE_ARRAY) {
-        return type_error(error, ZARNO_DATABASE_TYPE_ERROR,
-                          "OstraDB parameters must be supplied as an ARRAY%s", "");
+        return fail(error, ZARNO_DATABASE_TYPE_ERROR,
+                    "OstraDB parameters must be supplied as an ARRAY");
     }
     substitution sub = {parameters, 0, 0, false, error};
     sub.supplied = parameters != nullptr && parameters->kind == OV_VALUE_ARRAY
                        ? static_cast<size_t>(ov_array_count(parameters))
                        : 0;
     ov_text_buffer buffer = {};
-    const zdb_sql_scan outcome = zdb_sql_scan_placeholders(sql, std::strlen(sql), kOstra,
-                                                           substitute, &sub, &buffer);
+    const zdb_sql_scan outcome =
+        zdb_sql_scan_placeholders(sql, std::strlen(sql), kOstra, substitute, &sub, &buffer);
     if (outcome != zdb_sql_scan::ok) {
         std::free(buffer.data);
         if (outcome == zdb_sql_scan::no_memory) {

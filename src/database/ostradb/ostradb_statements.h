@@ -11,8 +11,8 @@
 #include "database/ostradb/ostradb_client.h"
 
 // The SQL with every placeholder replaced, as a new heap text the caller frees.
-[[nodiscard]] bool zdb_ostradb_bind_sql(const char *sql, const ov_value *parameters,
-                                        char **out, zarno_database_error *error);
+[[nodiscard]] bool zdb_ostradb_bind_sql(const char *sql, const ov_value *parameters, char **out,
+                                        zarno_database_error *error);
 // Runs a statement on the connection's client; *out receives the change count as an INTEGER.
 [[nodiscard]] bool zdb_ostradb_execute(zarno_database_connection *connection, const char *sql,
                                        const ov_value *parameters, ov_value *out,

@@ -32,26 +32,23 @@ void load() {
         return;
     }
     zarno_libpq &f = g_loaded.functions;
-    g_loaded.ok = find(library, "PQconnectdbParams", &f.connectdb_params) &&
-                  find(library, "PQstatus", &f.status) &&
-                  find(library, "PQerrorMessage", &f.error_message) &&
-                  find(library, "PQfinish", &f.finish) &&
-                  find(library, "PQsetClientEncoding", &f.set_client_encoding) &&
-                  find(library, "PQescapeIdentifier", &f.escape_identifier) &&
-                  find(library, "PQfreemem", &f.freemem) && find(library, "PQexec", &f.exec) &&
-                  find(library, "PQexecParams", &f.exec_params) &&
-                  find(library, "PQresultStatus", &f.result_status) &&
-                  find(library, "PQresultErrorField", &f.result_error_field) &&
-                  find(library, "PQclear", &f.clear) &&
-                  find(library, "PQcmdTuples", &f.cmd_tuples) &&
-                  find(library, "PQntuples", &f.ntuples) &&
-                  find(library, "PQnfields", &f.nfields) && find(library, "PQfname", &f.fname) &&
-                  find(library, "PQftype", &f.ftype) &&
-                  find(library, "PQgetisnull", &f.getisnull) &&
-                  find(library, "PQgetvalue", &f.getvalue) &&
-                  find(library, "PQgetlength", &f.getlength) &&
-                  find(library, "PQserverVersion", &f.server_version) &&
-                  find(library, "PQbackendPID", &f.backend_pid);
+    g_loaded.ok =
+        find(library, "PQconnectdbParams", &f.connectdb_params) &&
+        find(library, "PQstatus", &f.status) && find(library, "PQerrorMessage", &f.error_message) &&
+        find(library, "PQfinish", &f.finish) &&
+        find(library, "PQsetClientEncoding", &f.set_client_encoding) &&
+        find(library, "PQescapeIdentifier", &f.escape_identifier) &&
+        find(library, "PQfreemem", &f.freemem) && find(library, "PQexec", &f.exec) &&
+        find(library, "PQexecParams", &f.exec_params) &&
+        find(library, "PQresultStatus", &f.result_status) &&
+        find(library, "PQresultErrorField", &f.result_error_field) &&
+        find(library, "PQclear", &f.clear) && find(library, "PQcmdTuples", &f.cmd_tuples) &&
+        find(library, "PQntuples", &f.ntuples) && find(library, "PQnfields", &f.nfields) &&
+        find(library, "PQfname", &f.fname) && find(library, "PQftype", &f.ftype) &&
+        find(library, "PQgetisnull", &f.getisnull) && find(library, "PQgetvalue", &f.getvalue) &&
+        find(library, "PQgetlength", &f.getlength) &&
+        find(library, "PQserverVersion", &f.server_version) &&
+        find(library, "PQbackendPID", &f.backend_pid);
     if (!g_loaded.ok) {
         ov_platform_library_close(library);
         return;

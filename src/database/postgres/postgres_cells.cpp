@@ -32,52 +32,53 @@ ov_value zarno_postgresql_cell_value(uint32_t type_oid, const char *text, int le
     }
     const uint64_t size = static_cast<uint64_t>(length);
     switch (type_oid) {
-    case kBool:
-        return ov_value_logical(length > 0 && (text[0] == '1' || text[0] == 't' || text[0] == 'T'));
-    case kInt8:
-    case kInt2:
-    case kInt4: {
-        char *end = nullptr;
-        errno = 0;
-        const long long parsed = std::strtoll(text, &end, 10);
-        if (length > 0 && errno == 0 && end == text + length) {
-            return ov_value_integer(parsed);
+        case kBool:
+            return ov_value_logical(length > 0 &&
+                                    (text[0] == '1' || text[0] == 't' || text[0] == 'T'));
+        case kInt8:
+        case kInt2:
+        case kInt4: {
+            char *end = nullptr;
+            errno = 0;
+            const long long parsed = std::strtoll(text, &end, 10);
+            if (length > 0 && errno == 0 && end == text + length) {
+                return ov_value_integer(parsed);
+            }
+            break;
         }
-        break;
-    }
-    case kFloat4:
-    case kFloat8: {
-        char *end = nullptr;
-        errno = 0;
-        const double parsed = std::strtod(text, &end);
-        if (length > 0 && errno == 0 && end == text + length && std::isfinite(parsed)) {
-            return ov_value_number(parsed);
+        case kFloat4:
+        case kFloat8: {
+            char *end = nullptr;
+            errno = 0;
+            const double parsed = std::strtod(text, &end);
+            if (length > 0 && errno == 0 && end == text + length && std::isfinite(parsed)) {
+                return ov_value_number(parsed);
+            }
+            break;
         }
-        break;
-    }
-    case kJson:
-    case kJsonb: {
-        ov_value decoded = ov_value_null();
-        if (ov_json_decode_value(text, &decoded, nullptr)) {
-            return decoded;
+        case kJson:
+        case kJsonb: {
+            ov_value decoded = ov_value_null();
+            if (ov_json_decode_value(text, &decoded, nullptr)) {
+                return decoded;
+            }
+            break;
         }
-        break;
-    }
-    case kDate:
-        return ov_value_date(text);  // libpq ends every value with a NUL
-    case kTimestamp:
-    case kTimestampTz:
-        return ov_value_datetime(text);
-    case kNumeric: {
-        bool ok = false;
-        ov_value decimal = ov_value_decimal_n(text, size, &ok);
-        if (ok) {
-            return decimal;
+        case kDate:
+            return ov_value_date(text);  // libpq ends every value with a NUL
+        case kTimestamp:
+        case kTimestampTz:
+            return ov_value_datetime(text);
+        case kNumeric: {
+            bool ok = false;
+            ov_value decimal = ov_value_decimal_n(text, size, &ok);
+            if (ok) {
+                return decimal;
+            }
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        default:
+            break;
     }
     return ov_value_string_n(text, size);
 }

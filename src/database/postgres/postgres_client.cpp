@@ -41,8 +41,8 @@ namespace {
 
 constexpr size_t kMaxParameters = 65535;
 constexpr uint64_t kMaxParameterBytes = 2147483647u;
-const char *const kSslModes[] = {"disable", "allow", "prefer", "require", "verify-ca",
-                                 "verify-full"};
+const char *const kSslModes[] = {"disable", "allow",     "prefer",
+                                 "require", "verify-ca", "verify-full"};
 
 const char *text_or_empty(const char *text) {
     return text != nullptr ? text : "";
@@ -85,8 +85,8 @@ const char *libpq_message(const zarno_postgresql_client *client) {
     return message != nullptr && message[0] != '\0' ? message : "unknown libpq error";
 }
 
-void step_failed(zarno_database_error *error, uint32_t status, const char *code,
-                 const char *step, const char *message) {
+void step_failed(zarno_database_error *error, uint32_t status, const char *code, const char *step,
+                 const char *message) {
     zarno_database_error_set_internal(error, status, 0, code, "PostgreSQL %s failed: %s", step,
                                       message);
 }
@@ -104,8 +104,8 @@ void result_error(const zarno_postgresql_client *client, const PGresult *result,
     zarno_database_error_set_internal(
         error, ZARNO_DATABASE_SQL_ERROR, 0, "ZDB4406", "PostgreSQL %s failed%s%s%s%s%s%s%s%s%s",
         operation != nullptr ? operation : "SQL operation", state != nullptr ? " [SQLSTATE " : "",
-        state != nullptr ? state : "", state != nullptr ? "]" : "",
-        severity != nullptr ? " " : "", severity != nullptr ? severity : "", ": ",
+        state != nullptr ? state : "", state != nullptr ? "]" : "", severity != nullptr ? " " : "",
+        severity != nullptr ? severity : "", ": ",
         primary != nullptr ? primary : "unknown PostgreSQL error", tail_label, tail);
 }
 
@@ -188,48 +188,49 @@ bool convert_parameters(const ov_value *parameters, std::vector<const char *> &v
         uint64_t length = 0;
         char number[64];
         switch (element == nullptr ? OV_VALUE_NULL : element->kind) {
-        case OV_VALUE_NULL:
-            break;
-        case OV_VALUE_LOGICAL:
-            text = (element->as.logical & 0xff) != 0 ? "true" : "false";
-            break;
-        case OV_VALUE_INTEGER:
-            std::snprintf(number, sizeof(number), "%lld", static_cast<long long>(element->as.integer));
-            owned = strdup(number);
-            break;
-        case OV_VALUE_NUMBER:
-            if (!std::isfinite(element->as.number)) {
-                return refuse("cannot bind a non-finite NUMBER to PostgreSQL");
+            case OV_VALUE_NULL:
+                break;
+            case OV_VALUE_LOGICAL:
+                text = (element->as.logical & 0xff) != 0 ? "true" : "false";
+                break;
+            case OV_VALUE_INTEGER:
+                std::snprintf(number, sizeof(number), "%lld",
+                              static_cast<long long>(element->as.integer));
+                owned = strdup(number);
+                break;
+            case OV_VALUE_NUMBER:
+                if (!std::isfinite(element->as.number)) {
+                    return refuse("cannot bind a non-finite NUMBER to PostgreSQL");
+                }
+                std::snprintf(number, sizeof(number), "%.17g", element->as.number);
+                owned = strdup(number);
+                break;
+            case OV_VALUE_DECIMAL:
+                owned = ov_decimal_to_string(element);
+                break;
+            case OV_VALUE_STRING:
+            case OV_VALUE_DATE:
+            case OV_VALUE_DATETIME:
+                text = ov_value_string_data(element);
+                length = ov_value_string_length(element);
+                if (std::memchr(text, '\0', length) != nullptr) {
+                    return refuse("PostgreSQL text parameters must not contain embedded NUL bytes");
+                }
+                break;
+            case OV_VALUE_ARRAY:
+            case OV_VALUE_MAP: {
+                char *message = nullptr;
+                if (!ov_json_encode_value(element, &owned, &message)) {
+                    refuse("cannot encode PostgreSQL JSON parameter: %s",
+                           message != nullptr ? message : "encoding failed");
+                    std::free(message);
+                    return false;
+                }
+                break;
             }
-            std::snprintf(number, sizeof(number), "%.17g", element->as.number);
-            owned = strdup(number);
-            break;
-        case OV_VALUE_DECIMAL:
-            owned = ov_decimal_to_string(element);
-            break;
-        case OV_VALUE_STRING:
-        case OV_VALUE_DATE:
-        case OV_VALUE_DATETIME:
-            text = ov_value_string_data(element);
-            length = ov_value_string_length(element);
-            if (std::memchr(text, '\0', length) != nullptr) {
-                return refuse("PostgreSQL text parameters must not contain embedded NUL bytes");
-            }
-            break;
-        case OV_VALUE_ARRAY:
-        case OV_VALUE_MAP: {
-            char *message = nullptr;
-            if (!ov_json_encode_value(element, &owned, &message)) {
-                refuse("cannot encode PostgreSQL JSON parameter: %s",
-                       message != nullptr ? message : "encoding failed");
-                std::free(message);
-                return false;
-            }
-            break;
-        }
-        default:
-            return refuse("cannot bind Zarno %s as a PostgreSQL parameter",
-                          ov_value_kind_name(element->kind));
+            default:
+                return refuse("cannot bind Zarno %s as a PostgreSQL parameter",
+                              ov_value_kind_name(element->kind));
         }
         if (owned != nullptr) {
             texts.push_back(owned);
@@ -261,9 +262,9 @@ bool exec_params(zarno_postgresql_client *client, const char *sql, const ov_valu
     if (ok) {
         std::vector<int> formats(values.size(), 0);
         const uint64_t start = ov_platform_monotonic_time_ns();
-        PGresult *result = client->pq->exec_params(
-            client->connection, rewritten, static_cast<int>(values.size()), nullptr,
-            values.data(), lengths.data(), formats.data(), 0);
+        PGresult *result =
+            client->pq->exec_params(client->connection, rewritten, static_cast<int>(values.size()),
+                                    nullptr, values.data(), lengths.data(), formats.data(), 0);
         const uint64_t now = ov_platform_monotonic_time_ns();
         client->last_elapsed_ms = now >= start ? double(now - start) / 1000000.0 : 0.0;
         client->request_count += 1;
@@ -282,7 +283,8 @@ bool exec_params(zarno_postgresql_client *client, const char *sql, const ov_valu
 }
 
 bool out_of_memory(zarno_database_error *error, const char *what) {
-    zarno_database_error_set_internal(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009", "%s", what);
+    zarno_database_error_set_internal(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009", "%s",
+                                      what);
     return false;
 }
 
@@ -299,7 +301,8 @@ bool row_map(const zarno_libpq &pq, const PGresult *result, int row, ov_value *o
     const int columns = pq.nfields(result);
     for (int c = 0; c < columns; ++c) {
         const char *name = pq.fname(result, c);
-        if (!ov_map_set(out, ov_value_string(name != nullptr ? name : ""), cell(pq, result, row, c))) {
+        if (!ov_map_set(out, ov_value_string(name != nullptr ? name : ""),
+                        cell(pq, result, row, c))) {
             ov_value_release(out);
             return false;
         }
@@ -401,7 +404,8 @@ zarno_postgresql_client *zarno_postgresql_client_create(
     client->sslkey = zpg_strdup(config->sslkey, nullptr);
     client->application_name = zpg_strdup(config->application_name, "Zarno");
     client->port = config->port != 0 ? config->port : 5432;
-    client->connect_timeout_ms = config->connect_timeout_ms != 0 ? config->connect_timeout_ms : 10000;
+    client->connect_timeout_ms =
+        config->connect_timeout_ms != 0 ? config->connect_timeout_ms : 10000;
     client->query_timeout_ms = config->query_timeout_ms != 0 ? config->query_timeout_ms : 30000;
     client->read_only = config->read_only != 0;
     for (char *text : {client->host, client->database, client->username, client->password,
@@ -423,9 +427,9 @@ void zarno_postgresql_client_destroy(zarno_postgresql_client *client) {
     }
     finish(client);
     wipe_and_free(client->password);
-    for (char *text : {client->host, client->database, client->username, client->schema,
-                       client->sslmode, client->sslrootcert, client->sslcert, client->sslkey,
-                       client->application_name}) {
+    for (char *text :
+         {client->host, client->database, client->username, client->schema, client->sslmode,
+          client->sslrootcert, client->sslcert, client->sslkey, client->application_name}) {
         std::free(text);
     }
     std::free(client);
@@ -452,8 +456,9 @@ bool zarno_postgresql_client_open(zarno_postgresql_client *client, zarno_databas
     char port[8];
     std::snprintf(port, sizeof(port), "%u", unsigned(client->port));
     char timeout[16];
-    std::snprintf(timeout, sizeof(timeout), "%u",
-                  std::max(1u, static_cast<unsigned>((uint64_t(client->connect_timeout_ms) + 999) / 1000)));
+    std::snprintf(
+        timeout, sizeof(timeout), "%u",
+        std::max(1u, static_cast<unsigned>((uint64_t(client->connect_timeout_ms) + 999) / 1000)));
     const char *keywords[12];
     const char *values[12];
     size_t n = 0;

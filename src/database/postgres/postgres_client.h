@@ -36,16 +36,16 @@ void zarno_postgresql_client_destroy(zarno_postgresql_client *client);  // NULL 
 bool zarno_postgresql_client_close(zarno_postgresql_client *client);
 bool zarno_postgresql_client_is_open(const zarno_postgresql_client *client);
 // *result: the change count as an INTEGER.
-[[nodiscard]] bool zarno_postgresql_client_execute(zarno_postgresql_client *client,
-                                                   const char *sql, const ov_value *parameters,
-                                                   ov_value *result, zarno_database_error *error);
+[[nodiscard]] bool zarno_postgresql_client_execute(zarno_postgresql_client *client, const char *sql,
+                                                   const ov_value *parameters, ov_value *result,
+                                                   zarno_database_error *error);
 // Shapes, by precedence: value, one row as a MAP, else every row (ARRAYs with `table`).
 [[nodiscard]] bool zarno_postgresql_client_query(zarno_postgresql_client *client, const char *sql,
                                                  const ov_value *parameters, bool one, bool value,
                                                  bool table, bool header, ov_value *result,
                                                  zarno_database_error *error);
-[[nodiscard]] bool zarno_postgresql_client_ping(zarno_postgresql_client *client,
-                                                ov_value *result, zarno_database_error *error);
+[[nodiscard]] bool zarno_postgresql_client_ping(zarno_postgresql_client *client, ov_value *result,
+                                                zarno_database_error *error);
 
 uint64_t zarno_postgresql_client_request_count(const zarno_postgresql_client *client);
 double zarno_postgresql_client_last_elapsed_ms(const zarno_postgresql_client *client);
@@ -61,8 +61,8 @@ int32_t zarno_postgresql_client_backend_pid(const zarno_postgresql_client *clien
 
 // "?" outside strings, identifiers, comments and dollar quotes becomes $1, $2, ...; exactly
 // `count` of them must be found. *out receives a new heap text.
-[[nodiscard]] bool zarno_postgresql_rewrite_placeholders(const char *sql, size_t count,
-                                                         char **out, zarno_database_error *error);
+[[nodiscard]] bool zarno_postgresql_rewrite_placeholders(const char *sql, size_t count, char **out,
+                                                         zarno_database_error *error);
 
 // One result cell as a value by its column type OID; `text` is NULL for an SQL NULL.
 ov_value zarno_postgresql_cell_value(uint32_t type_oid, const char *text, int length);

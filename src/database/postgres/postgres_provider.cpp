@@ -97,8 +97,8 @@ bool execute(zarno_database_connection *connection, const char *sql, const ov_va
 bool query(zarno_database_connection *connection, const char *sql, const ov_value *parameters,
            bool one, bool value, bool table, bool header, ov_value *out,
            zarno_database_error *error) {
-    return zarno_postgresql_client_query(as_client(connection->client), sql, parameters, one,
-                                         value, table, header, out, error);
+    return zarno_postgresql_client_query(as_client(connection->client), sql, parameters, one, value,
+                                         table, header, out, error);
 }
 
 bool transaction(zarno_database_connection *connection, const char *statement,

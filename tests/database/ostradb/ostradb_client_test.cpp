@@ -99,8 +99,9 @@ TEST_F(OstraClient, RequestSizeEdgeAndBrokenFramesReconnect) {
     ASSERT_NE(client_, nullptr);
     ASSERT_TRUE(zarno_ostradb_client_open(client_, &error_)) << message();
     ASSERT_TRUE(zarno_ostradb_client_open(client_, &error_));  // already open: nothing sent
-    EXPECT_EQ(peer.requests().size(), 2u);  // login and "USE default;"
-    EXPECT_EQ(peer.requests()[0], "{\"action\":\"login\",\"username\":\"app\",\"password\":\"s3cret\\\"pw\"}");
+    EXPECT_EQ(peer.requests().size(), 2u);                     // login and "USE default;"
+    EXPECT_EQ(peer.requests()[0],
+              "{\"action\":\"login\",\"username\":\"app\",\"password\":\"s3cret\\\"pw\"}");
     EXPECT_EQ(peer.requests()[1], "{\"action\":\"sql\",\"sql\":\"USE default;\"}");
 
     // Exactly max_message_bytes goes out; one more is refused before anything is sent.
@@ -125,9 +126,11 @@ TEST_F(OstraClient, RequestSizeEdgeAndBrokenFramesReconnect) {
     };
     const broken cases[] = {
         {{s::kind::length_only, "", 0}, "ZDB4205", "OstraDB returned invalid response length 0"},
-        {{s::kind::length_only, "", 1025}, "ZDB4205",
+        {{s::kind::length_only, "", 1025},
+         "ZDB4205",
          "OstraDB returned invalid response length 1025"},
-        {{s::kind::close_mid_frame, "", 0}, "ZDB4204",
+        {{s::kind::close_mid_frame, "", 0},
+         "ZDB4204",
          "OstraDB socket receive failed: connection closed"},
     };
     for (const broken &b : cases) {
@@ -164,8 +167,8 @@ TEST_F(OstraClient, ServerErrorsKeepTheConnection) {
     };
     const reply_case cases[] = {
         {"{\"ok\":false}", false, "ZDB4206", 0, "OstraDB error: OstraDB request failed"},
-        {"{\"ok\":0,\"code\":\"ZDB4299\",\"errno\":7,\"message\":\"disk full\"}", false,
-         "ZDB4299", 7, "OstraDB error: disk full"},
+        {"{\"ok\":0,\"code\":\"ZDB4299\",\"errno\":7,\"message\":\"disk full\"}", false, "ZDB4299",
+         7, "OstraDB error: disk full"},
         {"{\"ok\":false,\"code\":\"E42\",\"error\":\"bad\",\"message\":\"ignored\"}", false,
          "ZDB4206", 0, "OstraDB error: bad"},
         {"{\"ok\":false,\"native_code\":10000000000,\"errno\":3}", false, "ZDB4206", INT32_MAX,
@@ -259,8 +262,8 @@ TEST_F(OstraTls, VerifiesByNameAndByAddress) {
         bool ok;
     };
     const tls_case cases[] = {
-        {"127.0.0.1", "", pki_.ca.c_str(), 1, true},            // the certificate's IP address
-        {"localhost", "", pki_.ca.c_str(), 1, true},            // its host name
+        {"127.0.0.1", "", pki_.ca.c_str(), 1, true},             // the certificate's IP address
+        {"localhost", "", pki_.ca.c_str(), 1, true},             // its host name
         {"127.0.0.1", "db.example", pki_.ca.c_str(), 1, false},  // a name it does not carry
         {"127.0.0.1", "", pki_.foreign_ca.c_str(), 1, false},    // a CA that did not sign it
         {"127.0.0.1", "", "", 0, true},                          // verification off

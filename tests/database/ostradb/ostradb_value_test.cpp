@@ -66,17 +66,22 @@ TEST_F(OstraValue, PlaceholderSubstitution) {
     cases.push_back({"SELECT ?, '?', \"?\", $$?$$, $t$ ? $t$, ? -- ?\n/* ? */ ?",
                      {ov_value_integer(-7), ov_value_logical(0), ov_value_null()},
                      "SELECT -7, '?', \"?\", $$?$$, $t$ ? $t$, FALSE -- ?\n/* ? */ NULL"});
-    cases.push_back({"SELECT ?, ?, ?", {ov_value_string("O'Brien"), ov_value_number(0.1), map},
+    cases.push_back({"SELECT ?, ?, ?",
+                     {ov_value_string("O'Brien"), ov_value_number(0.1), map},
                      "SELECT 'O''Brien', 0.10000000000000001, '{\"k\":\"it''s\"}'"});
-    cases.push_back({"SELECT 'a''?' || ? || $5", {ov_value_string("C:\\")},
-                     "SELECT 'a''?' || 'C:\\' || $5"});
-    cases.push_back({"SELECT ?, ?", {ov_value_integer(1)},
+    cases.push_back(
+        {"SELECT 'a''?' || ? || $5", {ov_value_string("C:\\")}, "SELECT 'a''?' || 'C:\\' || $5"});
+    cases.push_back({"SELECT ?, ?",
+                     {ov_value_integer(1)},
                      "OstraDB SQL has more placeholders than supplied parameters"});
-    cases.push_back({"SELECT ?", {ov_value_integer(1), ov_value_integer(2)},
+    cases.push_back({"SELECT ?",
+                     {ov_value_integer(1), ov_value_integer(2)},
                      "OstraDB SQL contains 1 placeholder but received 2 parameters"});
-    cases.push_back({"SELECT ?", {ov_value_number(1.0 / 0.0)},
+    cases.push_back({"SELECT ?",
+                     {ov_value_number(1.0 / 0.0)},
                      "cannot bind a non-finite NUMBER to OstraDB SQL"});
-    cases.push_back({"SELECT ?", {ov_value_string_n("a\0b", 3)},
+    cases.push_back({"SELECT ?",
+                     {ov_value_string_n("a\0b", 3)},
                      "OstraDB text parameters must not contain embedded NUL bytes"});
     for (bind_case &c : cases) {
         ov_value parameters = array(c.parameters);
@@ -129,7 +134,8 @@ TEST_F(OstraValue, StatementsAndShapesOnThePeer) {
     EXPECT_EQ(call("QueryTable", {ov_value_string(select)}),
               "[[\"id\",\"doc\"],[1,\"O'Brien\"],[2,null]]");
     peer.set_shape(ostradb_peer::shape::array_rows);  // no "columns": generated names
-    EXPECT_EQ(call("QueryOne", {ov_value_string(select)}), "{\"column1\":1,\"column2\":\"O'Brien\"}");
+    EXPECT_EQ(call("QueryOne", {ov_value_string(select)}),
+              "{\"column1\":1,\"column2\":\"O'Brien\"}");
     EXPECT_EQ(call("QueryTable", {ov_value_string(select), ov_value_null(), ov_value_logical(0)}),
               "[[1,\"O'Brien\"],[2,null]]");
     peer.set_shape(ostradb_peer::shape::results_list);
@@ -151,10 +157,12 @@ TEST_F(OstraValue, StatementsAndShapesOnThePeer) {
     EXPECT_EQ(call("Execute", {ov_value_string("SELECT * FROM missing")}).substr(0, 28),
               "error: OstraDB error: no suc");
     EXPECT_STREQ(error_.code, "ZDB4250");
-    EXPECT_EQ(call("UseDatabase", {ov_value_string("archive")}), "{\"ok\":true,\"database\":\"archive\"}");
+    EXPECT_EQ(call("UseDatabase", {ov_value_string("archive")}),
+              "{\"ok\":true,\"database\":\"archive\"}");
     EXPECT_EQ(member("Database"), "\"archive\"");
     EXPECT_EQ(call("Ping", {}), "{\"ok\":true,\"pong\":true}");
-    EXPECT_EQ(call("Raw", {ov_value_string("{\"action\":\"ping\"}")}), "{\"ok\":true,\"pong\":true}");
+    EXPECT_EQ(call("Raw", {ov_value_string("{\"action\":\"ping\"}")}),
+              "{\"ok\":true,\"pong\":true}");
     EXPECT_EQ(call("Begin", {}), "null");
     EXPECT_EQ(call("Commit", {}), "null");
     EXPECT_EQ(call("Close", {}), "null");

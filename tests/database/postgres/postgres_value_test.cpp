@@ -83,13 +83,16 @@ TEST_F(PostgresValue, SessionSettingsAreVisibleThroughShow) {
         const char *setting;
         const char *value;
     } cases[] = {
-        {"search_path", "\"app_schema\""},       {"statement_timeout", "\"1234ms\""},
-        {"default_transaction_read_only", "\"on\""}, {"application_name", "\"Zarno\""},
+        {"search_path", "\"app_schema\""},
+        {"statement_timeout", "\"1234ms\""},
+        {"default_transaction_read_only", "\"on\""},
+        {"application_name", "\"Zarno\""},
         {"client_encoding", "\"UTF8\""},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(call(db, "QueryValue", {ov_value_string((std::string("SHOW ") + c.setting).c_str())}),
-                  c.value);
+        EXPECT_EQ(
+            call(db, "QueryValue", {ov_value_string((std::string("SHOW ") + c.setting).c_str())}),
+            c.value);
     }
     EXPECT_EQ(member(db, "Port"), port_);
     EXPECT_EQ(member(db, "SSLMode"), "\"disable\"");
@@ -117,11 +120,10 @@ TEST_F(PostgresValue, CellsParametersAndStatements) {
               "{\"b1\":true,\"b2\":false,\"i4\":42,\"i8\":-9223372036854775808,\"f\":1.5,"
               "\"fnan\":\"NaN\",\"finf\":\"Infinity\",\"n\":12.5,\"nnan\":\"NaN\",\"j\":{\"a\":[1,"
               "2]},\"jb\":[true],\"d\":\"2024-01-02\",\"nul\":null,\"s\":\"x\"}");
-    const uint32_t kinds[] = {OV_VALUE_LOGICAL, OV_VALUE_LOGICAL, OV_VALUE_INTEGER,
-                              OV_VALUE_INTEGER, OV_VALUE_NUMBER,  OV_VALUE_STRING,
-                              OV_VALUE_STRING,  OV_VALUE_DECIMAL, OV_VALUE_STRING,
-                              OV_VALUE_MAP,     OV_VALUE_ARRAY,   OV_VALUE_DATE,
-                              OV_VALUE_NULL,    OV_VALUE_STRING};
+    const uint32_t kinds[] = {
+        OV_VALUE_LOGICAL, OV_VALUE_LOGICAL, OV_VALUE_INTEGER, OV_VALUE_INTEGER, OV_VALUE_NUMBER,
+        OV_VALUE_STRING,  OV_VALUE_STRING,  OV_VALUE_DECIMAL, OV_VALUE_STRING,  OV_VALUE_MAP,
+        OV_VALUE_ARRAY,   OV_VALUE_DATE,    OV_VALUE_NULL,    OV_VALUE_STRING};
     ASSERT_EQ(ov_map_count(&row), std::size(kinds));
     for (size_t i = 0; i < std::size(kinds); ++i) {
         EXPECT_EQ(ov_map_entry_at(&row, i)->value.kind, kinds[i]) << i;
@@ -135,18 +137,21 @@ TEST_F(PostgresValue, CellsParametersAndStatements) {
     ov_value_release(&sql);
 
     // Parameters travel as text; the server infers their types.
-    EXPECT_EQ(call(db, "QueryTable",
-                   {ov_value_string("SELECT ?::text AS a, ?::text AS b, ?::text AS c, ?::text IS NULL"),
-                    array({ov_value_number(0.1), ov_value_logical(0),
-                           array({ov_value_integer(1), ov_value_string("q")}), ov_value_null()})}),
-              "[[\"a\",\"b\",\"c\",\"?column?\"],[\"0.10000000000000001\",\"false\",\"[1,\\\"q\\\"]\",true]]");
+    EXPECT_EQ(
+        call(db, "QueryTable",
+             {ov_value_string("SELECT ?::text AS a, ?::text AS b, ?::text AS c, ?::text IS NULL"),
+              array({ov_value_number(0.1), ov_value_logical(0),
+                     array({ov_value_integer(1), ov_value_string("q")}), ov_value_null()})}),
+        "[[\"a\",\"b\",\"c\",\"?column?\"],[\"0.10000000000000001\",\"false\",\"[1,\\\"q\\\"]\","
+        "true]]");
     const std::string before = member(db, "RequestCount");
     EXPECT_EQ(call(db, "Execute", {ov_value_string("SELECT ?"), ov_value_map()}),
               "error: PostgreSQL parameters must be supplied as an ARRAY");
     EXPECT_STREQ(error_.code, "ZDB4407");
     EXPECT_EQ(member(db, "RequestCount"), before);
 
-    EXPECT_EQ(call(db, "Execute", {ov_value_string("CREATE TEMP TABLE t (id int, path text)")}), "0");
+    EXPECT_EQ(call(db, "Execute", {ov_value_string("CREATE TEMP TABLE t (id int, path text)")}),
+              "0");
     EXPECT_EQ(call(db, "Execute",
                    {ov_value_string("INSERT INTO t VALUES (1, 'C:\\'), (?, ?), (3, E'\\\\?')"),
                     array({ov_value_integer(2), ov_value_string("it's")})}),
@@ -225,8 +230,10 @@ TEST_F(PostgresValue, TlsModesAndTheHostsslRole) {
         const std::string ping = call(db, "Ping", {});
         EXPECT_EQ(ping == "{\"ok\":1}", c.ok) << c.user << " " << c.sslmode << " " << ping;
         if (c.ok) {
-            EXPECT_EQ(call(db, "QueryValue", {ov_value_string("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")}),
-                      "true");
+            EXPECT_EQ(
+                call(db, "QueryValue",
+                     {ov_value_string("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")}),
+                "true");
         } else {
             EXPECT_STREQ(error_.code, "ZDB4404");
         }
@@ -251,8 +258,8 @@ TEST_F(PostgresValue, PostgresOpenReturnsAWorkingValue) {
     ASSERT_TRUE(zarno_first_run_builtin_invoke(context_, "POSTGRESOPEN", &options, 1, &db, &error))
         << error.message;
     values_.push_back(db);
-    EXPECT_EQ(call(&values_.back(), "QueryValue", {ov_value_string("SELECT 40 + ?"),
-                                                   array({ov_value_integer(2)})}),
+    EXPECT_EQ(call(&values_.back(), "QueryValue",
+                   {ov_value_string("SELECT 40 + ?"), array({ov_value_integer(2)})}),
               "42");
     ov_value_release(&options);
 }

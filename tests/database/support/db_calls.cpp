@@ -38,8 +38,8 @@ std::string zt_call(ov_execution_context *context, ov_value *db, const char *nam
     for (ov_value &v : args) {
         ov_value_release(&v);
     }
-    std::string out = ok ? zt_json(result)
-                         : "error: " + std::string(error->message ? error->message : "");
+    std::string out =
+        ok ? zt_json(result) : "error: " + std::string(error->message ? error->message : "");
     ov_value_release(&result);
     return out;
 }

@@ -67,13 +67,28 @@ bool string_member(const std::string &json, const std::string &key, std::string 
         if (c == '\\' && i + 1 < json.size()) {
             const char e = json[++i];
             switch (e) {
-            case 'n': c = '\n'; break;
-            case 't': c = '\t'; break;
-            case 'r': c = '\r'; break;
-            case 'b': c = '\b'; break;
-            case 'f': c = '\f'; break;
-            case 'u': c = static_cast<char>(std::stoi(json.substr(i + 1, 4), nullptr, 16)); i += 4; break;
-            default: c = e; break;
+                case 'n':
+                    c = '\n';
+                    break;
+                case 't':
+                    c = '\t';
+                    break;
+                case 'r':
+                    c = '\r';
+                    break;
+                case 'b':
+                    c = '\b';
+                    break;
+                case 'f':
+                    c = '\f';
+                    break;
+                case 'u':
+                    c = static_cast<char>(std::stoi(json.substr(i + 1, 4), nullptr, 16));
+                    i += 4;
+                    break;
+                default:
+                    c = e;
+                    break;
             }
         }
         out->push_back(c);
@@ -102,15 +117,15 @@ std::string quoted(const char *text) {
 std::string cell_json(sqlite3_stmt *statement, int c) {
     char number[64];
     switch (sqlite3_column_type(statement, c)) {
-    case SQLITE_INTEGER:
-        return std::to_string(sqlite3_column_int64(statement, c));
-    case SQLITE_FLOAT:
-        std::snprintf(number, sizeof(number), "%.17g", sqlite3_column_double(statement, c));
-        return number;
-    case SQLITE_NULL:
-        return "null";
-    default:
-        return quoted(reinterpret_cast<const char *>(sqlite3_column_text(statement, c)));
+        case SQLITE_INTEGER:
+            return std::to_string(sqlite3_column_int64(statement, c));
+        case SQLITE_FLOAT:
+            std::snprintf(number, sizeof(number), "%.17g", sqlite3_column_double(statement, c));
+            return number;
+        case SQLITE_NULL:
+            return "null";
+        default:
+            return quoted(reinterpret_cast<const char *>(sqlite3_column_text(statement, c)));
     }
 }
 
@@ -118,7 +133,9 @@ std::string cell_json(sqlite3_stmt *statement, int c) {
 
 ostradb_peer::ostradb_peer(std::string username, std::string password, std::string cert,
                            std::string key)
-    : username_(std::move(username)), password_(std::move(password)), cert_(std::move(cert)),
+    : username_(std::move(username)),
+      password_(std::move(password)),
+      cert_(std::move(cert)),
       key_(std::move(key)) {
     sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -323,17 +340,16 @@ std::string ostradb_peer::run_sql(const std::string &sql) {
         return "{\"ok\":false,\"code\":\"ZDB4251\",\"error_code\":" + std::to_string(rc) +
                ",\"error\":" + quoted(sqlite3_errmsg(db_)) + "}";
     }
-    const std::string result = "{\"rows\":" + rows +
-                               (s == shape::array_rows ? "" : ",\"columns\":" + columns) +
-                               ",\"affected_rows\":" + std::to_string(sqlite3_changes(db_)) +
-                               ",\"last_insert_id\":" +
-                               std::to_string(sqlite3_last_insert_rowid(db_)) + "}";
+    const std::string result =
+        "{\"rows\":" + rows + (s == shape::array_rows ? "" : ",\"columns\":" + columns) +
+        ",\"affected_rows\":" + std::to_string(sqlite3_changes(db_)) +
+        ",\"last_insert_id\":" + std::to_string(sqlite3_last_insert_rowid(db_)) + "}";
     switch (s) {
-    case shape::results_list:
-        return "{\"ok\":true,\"results\":[{\"result\":" + result + "},{\"status\":\"done\"}]}";
-    case shape::last_result:
-        return "{\"ok\":true,\"last_result\":" + result + "}";
-    default:
-        return "{\"ok\":true," + result.substr(1);
+        case shape::results_list:
+            return "{\"ok\":true,\"results\":[{\"result\":" + result + "},{\"status\":\"done\"}]}";
+        case shape::last_result:
+            return "{\"ok\":true,\"last_result\":" + result + "}";
+        default:
+            return "{\"ok\":true," + result.substr(1);
     }
 }

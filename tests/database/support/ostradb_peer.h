@@ -20,8 +20,8 @@ public:
 
     struct scripted {
         enum class kind { body, length_only, close_mid_frame } what = kind::body;
-        std::string body;       // the JSON text to send (kind::body)
-        uint32_t length = 0;    // the length word to send (kind::length_only)
+        std::string body;     // the JSON text to send (kind::body)
+        uint32_t length = 0;  // the length word to send (kind::length_only)
     };
 
     // TLS when `cert` and `key` are given.
@@ -31,7 +31,7 @@ public:
 
     uint16_t port() const { return port_; }
     void set_shape(shape s) { shape_ = s; }
-    void script(scripted reply);  // answers the next request instead of the usual handling
+    void script(scripted reply);          // answers the next request instead of the usual handling
     std::vector<std::string> requests();  // every request body received, in order
     int connections() const { return connections_; }
     std::string current_database();

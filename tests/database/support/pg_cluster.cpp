@@ -40,9 +40,9 @@ bool pg_cluster::run(const std::string &command, bool as_server_user) {
 
 bool pg_cluster::psql(const std::string &sql) {
     std::ofstream(folder_ + "/statement.sql") << sql << "\n";
-    return run(std::string("env PGPASSWORD=") + kPassword + " " + kBin + "psql -X -q -v ON_ERROR_STOP=1 -h " +
-               folder_ + " -p " + std::to_string(port_) + " -U zarno -d postgres -f " + folder_ +
-               "/statement.sql");
+    return run(std::string("env PGPASSWORD=") + kPassword + " " + kBin +
+               "psql -X -q -v ON_ERROR_STOP=1 -h " + folder_ + " -p " + std::to_string(port_) +
+               " -U zarno -d postgres -f " + folder_ + "/statement.sql");
 }
 
 pg_cluster::pg_cluster() {
@@ -69,16 +69,15 @@ pg_cluster::pg_cluster() {
         return;
     }
     const std::string data = folder_ + "/data";
-    if (!run(std::string(kBin) + "initdb -D " + data + " -U zarno -A scram-sha-256 --pwfile=" +
-             folder_ + "/pw -E UTF8 --no-sync")) {
+    if (!run(std::string(kBin) + "initdb -D " + data +
+             " -U zarno -A scram-sha-256 --pwfile=" + folder_ + "/pw -E UTF8 --no-sync")) {
         return;
     }
     {
         std::ofstream conf(data + "/postgresql.conf", std::ios::app);
         conf << "listen_addresses = '127.0.0.1'\nport = " << port_
              << "\nunix_socket_directories = '" << folder_ << "'\nssl = on\nssl_cert_file = '"
-             << pki_.server_cert << "'\nssl_key_file = '" << pki_.server_key
-             << "'\nfsync = off\n";
+             << pki_.server_cert << "'\nssl_key_file = '" << pki_.server_key << "'\nfsync = off\n";
         std::ofstream hba(data + "/pg_hba.conf", std::ios::trunc);
         hba << "local all all scram-sha-256\n"
                "hostssl all sslonly 127.0.0.1/32 scram-sha-256\n"
@@ -88,7 +87,8 @@ pg_cluster::pg_cluster() {
         (as_root_ && !run("chown -R postgres " + folder_, false))) {
         return;
     }
-    if (!run(std::string(kBin) + "pg_ctl start -w -t 60 -D " + data + " -l " + folder_ + "/server.log")) {
+    if (!run(std::string(kBin) + "pg_ctl start -w -t 60 -D " + data + " -l " + folder_ +
+             "/server.log")) {
         return;
     }
     started_ = true;
