@@ -16,6 +16,7 @@
 #include "database/core/server_provider.h"
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -423,46 +424,16 @@ bool zdb_json_validate_name(const char *what, const char *bytes, size_t length,
         return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302",
                     "%s name exceeds the %u-byte limit", label, unsigned(kMaxNameBytes));
     }
-    const auto *b = reinterpret_cast<const unsigned char *>(bytes);
-    for (size_t i = 0; i < length;) {
-        const unsigned char c = b[i];
-        size_t extra = 0;
-        uint32_t code = 0;
-        uint32_t minimum = 0;
-        if (c < 0x80) {
-            if (c < 32 || c == 127) {
-                return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302",
-                            "%s name contains a control character at byte %zu", label, i);
-            }
-            ++i;
-            continue;
+    if (!ov_utf8_valid(bytes, length)) {
+        return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302", "%s name is not valid UTF-8",
+                    label);
+    }
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c < 32 || c == 127) {
+            return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302",
+                        "%s name contains a control character at byte %zu", label, i);
         }
-        if (c >= 0xc2 && c <= 0xdf) {
-            extra = 1, code = c & 0x1f, minimum = 0x80;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            extra = 2, code = c & 0x0f, minimum = 0x800;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            extra = 3, code = c & 0x07, minimum = 0x10000;
-        } else {
-            return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302", "%s name is not valid UTF-8",
-                        label);
-        }
-        if (length - i <= extra) {
-            return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302", "%s name is not valid UTF-8",
-                        label);
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((b[i + k] & 0xc0) != 0x80) {
-                return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302",
-                            "%s name is not valid UTF-8", label);
-            }
-            code = (code << 6) | (b[i + k] & 0x3f);
-        }
-        if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-            return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302", "%s name is not valid UTF-8",
-                        label);
-        }
-        i += extra + 1;
     }
     return true;
 }
