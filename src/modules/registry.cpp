@@ -9,7 +9,10 @@
 
 #include <mutex>
 
+#include "database/core/connection.h"
 #include "database/core/database.h"
+#include "database/ostradb/ostradb.h"
+#include "database/postgres/postgres.h"
 #include "database/vorndb/vorndb.h"
 #include "forms/controls/form_control.h"
 #include "host/first_run/first_run.h"
@@ -69,6 +72,9 @@ const ov_vm_module *const *zarno_registry_modules(size_t *count_out) {
 
 void zarno_registry_install(void) {
     static std::once_flag once;
-    std::call_once(once,
-                   [] { ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0])); });
+    std::call_once(once, [] {
+        zarno_database_install_server_provider(ZDB_PROVIDER_OSTRADB, &zarno_ostradb_provider);
+        zarno_database_install_server_provider(ZDB_PROVIDER_POSTGRESQL, &zarno_postgresql_provider);
+        ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0]));
+    });
 }

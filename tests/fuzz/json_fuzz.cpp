@@ -9,34 +9,12 @@
 
 #include <string>
 
+#include "fuzz_runtime.h"
 #include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
 namespace {
-
-ov_runtime *fuzz_runtime() {
-    static ov_runtime *runtime = [] {
-        ov_status status = OV_STATUS_OK;
-        ov_runtime *created = ov_runtime_create(nullptr, &status);
-        ov_execution_context *context = ov_execution_context_create(created, &status);
-        if (created == nullptr || context == nullptr ||
-            ov_execution_context_enter(context) != OV_STATUS_OK) {
-            abort();
-        }
-        return created;
-    }();
-    return runtime;
-}
-
-uint64_t live_values(ov_runtime *runtime) {
-    ov_runtime_stats stats{};
-    stats.size = sizeof stats;
-    if (ov_runtime_get_stats(runtime, &stats) != OV_STATUS_OK) {
-        abort();
-    }
-    return stats.live_values;
-}
 
 std::string encode_or_die(const ov_value *value) {
     char *text = nullptr;
@@ -52,8 +30,8 @@ std::string encode_or_die(const ov_value *value) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    ov_runtime *runtime = fuzz_runtime();
-    const uint64_t before = live_values(runtime);
+    ov_runtime *runtime = zarno_fuzz_runtime();
+    const uint64_t before = zarno_fuzz_live_values(runtime);
     std::string input(reinterpret_cast<const char *>(data), size);  // NUL-terminated copy
 
     ov_value value;
@@ -76,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ov_value_release(&again);
         ov_value_release(&value);
     }
-    if (live_values(runtime) != before) {
+    if (zarno_fuzz_live_values(runtime) != before) {
         abort();
     }
     return 0;

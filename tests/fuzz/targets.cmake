@@ -19,4 +19,6 @@ set(ZARNO_FUZZ_TARGETS
   web_ws_frames:web
   backend_request:backend
   backend_config:backend
+  ostradb_response:database_ostradb
+  sql_placeholders:modules_registry
 )

@@ -2,6 +2,7 @@
 //
 // Invariants: `settings.spec` describes the connection completely (it is what a transfer
 // snapshot copies); `sqlite` is non-NULL exactly while a SQLite connection is open;
+// `client` is non-NULL for every OstraDB and PostgreSQL record from creation to finalization;
 // `in_transaction` is set only by a successful Begin and cleared by Commit, Rollback and Close.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct zdb_server_provider;
 
 enum zdb_provider_kind : uint32_t {
     ZDB_PROVIDER_SQLITE = 1,
@@ -23,6 +25,9 @@ struct zarno_database_connection {
     uint32_t provider_kind;
     zdb_owned_spec settings;
     sqlite3 *sqlite;
+    // A server connection's client and its provider's entry points; both NULL for SQLite.
+    void *client;
+    const zdb_server_provider *server;
     int64_t last_insert_id;
     int32_t changes;
     uint64_t owner_execution;
@@ -35,6 +40,15 @@ inline constexpr const char *ZDB_RESULT_TYPE = "zarno.database.result";
 
 // The connection of a value that passes zarno_database_value_is; NULL otherwise.
 zarno_database_connection *zdb_connection_of(const ov_value *value);
+
+// Frees a record that no value holds yet (or whose value is finalized): rolls back a SQLite
+// transaction, closes the handle, destroys a server client, wipes and frees the settings.
+void zdb_connection_free(zarno_database_connection *connection);
+// Wraps a finished record in a DATABASE value of the calling task; on failure the record is
+// freed and the error recorded.
+[[nodiscard]] ov_value zdb_wrap_connection(ov_execution_context *context,
+                                           zarno_database_connection *connection,
+                                           zarno_database_error *error);
 
 [[nodiscard]] bool zdb_open_connection(zarno_database_connection *connection,
                                        zarno_database_error *error);

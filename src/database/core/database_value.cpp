@@ -7,6 +7,8 @@
 
 #include "database/core/connection.h"
 #include "database/core/error_internal.h"
+#include "database/core/server_provider.h"
+#include "database/core/table_from_json.h"
 #include "modules/task_identity/task_identity.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
@@ -26,6 +28,9 @@ struct member_row {
 };
 
 ov_value read_is_open(const zarno_database_connection &c) {
+    if (c.server != nullptr) {
+        return ov_value_logical(c.server->is_open(c.client) ? 1 : 0);
+    }
     return ov_value_logical(c.sqlite != nullptr ? 1 : 0);
 }
 ov_value read_provider(const zarno_database_connection &c) {
@@ -44,8 +49,7 @@ ov_value read_changes(const zarno_database_connection &c) {
     return ov_value_integer(c.changes);
 }
 
-// The server members are answered by the OstraDB and PostgreSQL clients; a build without them
-// makes no server values, so those rows have no reader here.
+// The rows without a reader are answered by the server provider's client.
 constexpr member_row kMembers[] = {
     {"IsOpen", kAll, read_is_open},
     {"Provider", kAll, read_provider},
@@ -118,15 +122,50 @@ bool is_sql_text(const ov_value &value) {
 
 bool run_transaction_statement(zarno_database_connection *c, const char *statement, bool begins,
                                zarno_database_error *error) {
-    if (!zdb_open_connection(c, error) || !zdb_execute_sql(c, statement, error)) {
+    if (!zdb_open_connection(c, error)) {
+        return false;
+    }
+    const bool ran = c->server != nullptr ? c->server->transaction(c, statement, error)
+                                          : zdb_execute_sql(c, statement, error);
+    if (!ran) {
         return false;
     }
     c->in_transaction = begins;
     return true;
 }
 
+bool server_execute(zarno_database_connection *c, const char *sql, const ov_value *parameters,
+                    ov_value *out, zarno_database_error *error) {
+    if (!zdb_open_connection(c, error) || !c->server->execute(c, sql, parameters, out, error)) {
+        return false;
+    }
+    // OstraDB's execute path keeps the counts itself; PostgreSQL reports only the change count.
+    if (c->provider_kind == ZDB_PROVIDER_POSTGRESQL && out->kind == OV_VALUE_INTEGER) {
+        c->changes = static_cast<int32_t>(out->as.integer > 2147483647 ? 2147483647
+                                                                       : out->as.integer);
+    }
+    return true;
+}
+
+bool server_query(zarno_database_connection *c, method id, const char *sql,
+                  const ov_value *parameters, bool header, ov_value *out,
+                  zarno_database_error *error) {
+    return zdb_open_connection(c, error) &&
+           c->server->query(c, sql, parameters, id == method::query_one,
+                            id == method::query_value, id == method::query_table, header, out,
+                            error);
+}
+
+bool is_json_source(const ov_value &value) {
+    return value.kind == OV_VALUE_STRING || value.kind == OV_VALUE_ARRAY ||
+           value.kind == OV_VALUE_MAP;
+}
+
 bool execute(zarno_database_connection *c, const char *sql, const ov_value *parameters,
              ov_value *out, zarno_database_error *error) {
+    if (c->server != nullptr) {
+        return server_execute(c, sql, parameters, out, error);
+    }
     sqlite3_stmt *statement = nullptr;
     if (!zdb_prepare(c, sql, parameters, &statement, error)) {
         return false;
@@ -158,17 +197,26 @@ bool invoke_method(zarno_database_connection *c, method id, const char *name,
     case method::commit:
     case method::rollback:
     case method::ping:
-        if (count != 0 || id == method::ping) {  // SQLite has nothing to ping
+        if (count != 0 || (id == method::ping && c->server == nullptr)) {  // SQLite: no ping
             return wrong_number(error, name);
         }
         break;
     case method::use_database:
-    case method::raw:
-        return incompatible(error, name);  // OstraDB only
+    case method::raw: {
+        const bool offered = c->server != nullptr && (id == method::raw ? c->server->raw != nullptr
+                                                                       : c->server->use_database != nullptr);
+        if (!offered || count != 1 || !is_sql_text(arguments[0])) {
+            return incompatible(error, name);
+        }
+        break;
+    }
     case method::create_table_from_json:
-        zarno_database_error_set_internal(error, ZARNO_DATABASE_NOT_FOUND, 0, "ZDB4008",
-                                          "DATABASE has no method '%s'", name);
-        return false;
+        if (count < 2 || count > 3 || arguments[0].kind != OV_VALUE_STRING ||
+            !is_json_source(arguments[1]) ||
+            (count == 3 && arguments[2].kind != OV_VALUE_LOGICAL)) {
+            return incompatible(error, name);
+        }
+        break;
     case method::execute:
         if (count < 1 || count > 2 || !is_sql_text(arguments[0])) {
             return incompatible(error, name);
@@ -202,6 +250,16 @@ bool invoke_method(zarno_database_connection *c, method id, const char *name,
         return true;
     case method::close:
         return zdb_close_connection(c, error);
+    case method::ping:
+        return zdb_open_connection(c, error) && c->server->ping(c->client, out, error);
+    case method::use_database:
+        return c->server->use_database(c->client, sql, out, error);
+    case method::raw:
+        return c->server->raw(c->client, sql, out, error);
+    case method::create_table_from_json:
+        return zdb_create_table_from_json(c, &arguments[0], &arguments[1],
+                                          count == 3 && (arguments[2].as.logical & 0xff) != 0,
+                                          out, error);
     case method::begin:
         return run_transaction_statement(c, "BEGIN", true, error);
     case method::commit:
@@ -210,6 +268,19 @@ bool invoke_method(zarno_database_connection *c, method id, const char *name,
         return run_transaction_statement(c, "ROLLBACK", false, error);
     case method::execute:
         return execute(c, sql, parameters, out, error);
+    case method::query:
+    case method::query_one:
+    case method::query_value:
+    case method::query_table:
+        if (c->server != nullptr) {
+            return server_query(c, id, sql, parameters,
+                                count < 3 || (arguments[2].as.logical & 0xff) != 0, out, error);
+        }
+        break;
+    default:
+        return false;
+    }
+    switch (id) {
     case method::query:
         return zdb_query_rows(c, sql, parameters, false, false, out, error);
     case method::query_table:
@@ -267,8 +338,14 @@ bool zarno_database_get_member(const ov_value *database, const char *name, ov_va
     }
     for (const member_row &row : kMembers) {
         if (ov_ascii_iequal(name, row.name)) {
-            if ((row.providers & (1u << c->provider_kind)) != 0 && row.read != nullptr) {
+            if ((row.providers & (1u << c->provider_kind)) == 0) {
+                break;
+            }
+            if (row.read != nullptr) {
                 *out = row.read(*c);
+                return true;
+            }
+            if (c->server != nullptr && c->server->member(c->client, row.name, out)) {
                 return true;
             }
             break;

@@ -11,6 +11,7 @@
 
 #include "database/core/connection.h"
 #include "database/core/error_internal.h"
+#include "database/core/server_provider.h"
 #include "database/core/db_file.h"
 #include "database/core/db_text.h"
 #include "modules/task_identity/task_identity.h"
@@ -18,6 +19,8 @@
 #include "runtime/platform/platform.h"
 
 namespace {
+
+void connection_finalizer(void *payload, void *);
 
 // Initialisation scripts are read whole; this keeps a hostile path from exhausting memory.
 constexpr uint64_t kMaxScriptBytes = 64ull * 1024 * 1024;
@@ -37,22 +40,6 @@ bool is_memory(const zarno_database_connection *connection) {
 bool regular_file_exists(const char *path) {
     struct stat info;
     return ::stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-void connection_free(zarno_database_connection *connection) {
-    if (connection->in_transaction && connection->sqlite != nullptr) {
-        sqlite3_exec(connection->sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    connection->in_transaction = false;
-    if (connection->sqlite != nullptr) {
-        sqlite3_close_v2(connection->sqlite);
-    }
-    zdb_owned_spec_free(&connection->settings);
-    std::free(connection);
-}
-
-void connection_finalizer(void *payload, void *) {
-    connection_free(static_cast<zarno_database_connection *>(payload));
 }
 
 // Runs one PRAGMA built only from validated mode words.
@@ -103,9 +90,54 @@ bool configure_and_initialise(zarno_database_connection *connection, bool existe
     return ok;
 }
 
+void connection_finalizer(void *payload, void *) {
+    zdb_connection_free(static_cast<zarno_database_connection *>(payload));
+}
+
 }  // namespace
 
+void zdb_connection_free(zarno_database_connection *connection) {
+    if (connection->in_transaction && connection->sqlite != nullptr) {
+        sqlite3_exec(connection->sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    connection->in_transaction = false;
+    if (connection->sqlite != nullptr) {
+        sqlite3_close_v2(connection->sqlite);
+    }
+    if (connection->server != nullptr) {
+        connection->server->destroy(connection->client);
+    }
+    zdb_owned_spec_free(&connection->settings);
+    std::free(connection);
+}
+
+ov_value zdb_wrap_connection(ov_execution_context *context, zarno_database_connection *connection,
+                             zarno_database_error *error) {
+    connection->owner_execution = zarno_task_current_execution_id();
+    connection->in_transaction = false;
+    ov_native_resource_info info = {};
+    info.size = sizeof(info);
+    info.type_name = ZDB_CONNECTION_TYPE;
+    info.payload = connection;
+    info.finalizer = connection_finalizer;
+    info.affinity = OV_NATIVE_AFFINITY_OWNER_THREAD;
+    ov_status status = OV_STATUS_OK;
+    ov_value value = ov_native_resource_create(context, &info, &status);
+    if (value.kind != OV_VALUE_NATIVE_RESOURCE) {
+        zdb_connection_free(connection);
+        zarno_database_error_set_internal(error, ZARNO_DATABASE_RUNTIME_ERROR,
+                                          static_cast<int32_t>(status), "ZDB4008",
+                                          "cannot create database runtime value: %s",
+                                          ov_runtime_status_name(status));
+        return ov_value_null();
+    }
+    return value;
+}
+
 bool zdb_open_connection(zarno_database_connection *connection, zarno_database_error *error) {
+    if (connection->server != nullptr) {
+        return connection->server->open(connection->client, error);
+    }
     if (connection->sqlite != nullptr) {
         return true;
     }
@@ -156,6 +188,10 @@ bool zdb_close_connection(zarno_database_connection *connection, zarno_database_
         sqlite3_exec(connection->sqlite, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     connection->in_transaction = false;
+    if (connection->server != nullptr) {
+        connection->server->close(connection->client);
+        return true;
+    }
     if (connection->sqlite == nullptr) {
         return true;
     }
@@ -212,26 +248,8 @@ ov_value zarno_database_create_sqlite(ov_execution_context *context,
     zdb_owned_spec_copy(&connection->settings, &own);
     connection->provider_kind = ZDB_PROVIDER_SQLITE;
     if (spec->auto_open && !zdb_open_connection(connection, error)) {
-        connection_free(connection);
+        zdb_connection_free(connection);
         return ov_value_null();
     }
-    connection->owner_execution = zarno_task_current_execution_id();
-    connection->in_transaction = false;
-    ov_native_resource_info info = {};
-    info.size = sizeof(info);
-    info.type_name = ZDB_CONNECTION_TYPE;
-    info.payload = connection;
-    info.finalizer = connection_finalizer;
-    info.affinity = OV_NATIVE_AFFINITY_OWNER_THREAD;
-    ov_status status = OV_STATUS_OK;
-    ov_value value = ov_native_resource_create(context, &info, &status);
-    if (value.kind != OV_VALUE_NATIVE_RESOURCE) {
-        connection_free(connection);
-        zarno_database_error_set_internal(error, ZARNO_DATABASE_RUNTIME_ERROR,
-                                          static_cast<int32_t>(status), "ZDB4008",
-                                          "cannot create database runtime value: %s",
-                                          ov_runtime_status_name(status));
-        return ov_value_null();
-    }
-    return value;
+    return zdb_wrap_connection(context, connection, error);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "database/support/ostradb_peer.h"
 #include "host/bundle.h"
 #include "vm/support/script_run.h"
 
@@ -112,6 +113,19 @@ TEST_F(BundleDatabases, PublishedFromEachConfigurationPlace) {
                  "ZARNO_DB_ENV= ORVEL_DB_ENV='" + at("elsewhere.conf") + "'");
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("ZDB4002"), std::string::npos) << output;
+}
+
+TEST_F(BundleDatabases, ServerDatabasesComeFromTheConfiguration) {
+    ostradb_peer peer("app", "pw");
+    bundle("app.zapp", "[database:store]\nprovider = ostradb\nmodule = app\n");
+    write("db_env.conf", "[database:Store]\nprovider = OstraDB\nmodule = App\nhost = 127.0.0.1\n"
+                         "port = " + std::to_string(peer.port()) +
+                         "\ndatabase = shop\nusername = app\npassword = pw\n");
+    int status = -1;
+    const std::string output = run("app.zapp", "", &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "ostradb Store 42\n");
+    EXPECT_EQ(peer.current_database(), "shop");
 }
 
 TEST_F(BundleDatabases, ComponentsMustBeCompleteAndMatch) {

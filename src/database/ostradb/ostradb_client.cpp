@@ -1,0 +1,857 @@
+// The OstraDB client: connecting, TLS, login, database selection and the exchange of frames.
+// Invariants: `tls` is non-NULL only while `socket` is valid; a transport failure closes
+// everything, so the next exchanging call starts from a fresh connection; the password copy,
+// the login request and every frame buffer are wiped before they are freed.
+#include "database/ostradb/ostradb_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "runtime/json.h"
+#include "runtime/platform/platform.h"
+#include "runtime/platform/socket.h"
+
+struct zarno_ostradb_client {
+    char *host;
+    char *endpoint;  // the caller's spelling
+    char *database;  // the current database
+    char *username;
+    char *password;
+    char *ca_file;
+    char *tls_server_name;
+    char *client_certificate;
+    char *client_key;
+    uint16_t port;
+    uint8_t tls_enabled;
+    uint8_t verify_tls;
+    uint32_t connect_timeout_ms;
+    uint32_t query_timeout_ms;
+    uint32_t max_message_bytes;
+    ov_socket socket;
+    SSL_CTX *context;
+    SSL *tls;
+    uint64_t request_count;
+    double last_elapsed_ms;
+};
+
+namespace {
+
+constexpr uint32_t kMinMessage = 1024;
+constexpr uint32_t kMaxMessage = 268435456;
+
+void set(zarno_database_error *error, uint32_t status, int32_t native, const char *code,
+         const char *format, ...) __attribute__((format(printf, 5, 6)));
+
+void set(zarno_database_error *error, uint32_t status, int32_t native, const char *code,
+         const char *format, ...) {
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    zarno_database_error_set_internal(error, status, native, code, "%s", message);
+}
+
+const char *text_or_empty(const char *text) {
+    return text != nullptr ? text : "";
+}
+
+void wipe(void *bytes, size_t length) {
+    if (bytes != nullptr) {
+        OPENSSL_cleanse(bytes, length);
+    }
+}
+
+void free_wiped(char *text) {
+    if (text != nullptr) {
+        wipe(text, std::strlen(text));
+        std::free(text);
+    }
+}
+
+char *copy(const char *text, const char *fallback) {
+    const char *source = text != nullptr && text[0] != '\0' ? text : fallback;
+    return strdup(source != nullptr ? source : "");
+}
+
+// Records the newest OpenSSL error without removing it: "<message>: <OpenSSL text>".
+void openssl_error(zarno_database_error *error, const char *code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void openssl_error(zarno_database_error *error, const char *code, const char *format, ...) {
+    char message[512] = "TLS error";
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, sizeof(message), format, args);
+        va_end(args);
+    }
+    const unsigned long queued = ERR_peek_last_error();
+    char detail[256] = "OpenSSL error";
+    if (queued != 0) {
+        ERR_error_string_n(queued, detail, sizeof(detail));
+    }
+    zarno_database_error_set_internal(error, ZARNO_DATABASE_PROVIDER_ERROR,
+                                      static_cast<int32_t>(queued & INT32_MAX), code, "%s: %s",
+                                      message, detail);
+}
+
+void close_connection(zarno_ostradb_client *client) {
+    if (client->tls != nullptr) {
+        SSL_shutdown(client->tls);
+        SSL_free(client->tls);
+        client->tls = nullptr;
+    }
+    if (client->context != nullptr) {
+        SSL_CTX_free(client->context);
+        client->context = nullptr;
+    }
+    if (ov_socket_valid(client->socket)) {
+        ov_socket_close(client->socket);
+    }
+    client->socket = -1;
+}
+
+// ---------------------------------------------------------------------------
+// JSON strings of the requests the client writes itself, escaped as the runtime's JSON codec
+// escapes them. The output is sized up front so that a secret is never left behind in a block
+// that a growing buffer abandoned.
+
+size_t escaped_bound(const char *text) {
+    return std::strlen(text) * 6 + 2;
+}
+
+char *append_json_string(char *out, const char *text) {
+    static const char hex[] = "0123456789abcdef";
+    *out++ = '"';
+    for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
+        const unsigned char c = *p;
+        const char *escape = nullptr;
+        switch (c) {
+            case '"':
+                escape = "\\\"";
+                break;
+            case '\\':
+                escape = "\\\\";
+                break;
+            case '\b':
+                escape = "\\b";
+                break;
+            case '\t':
+                escape = "\\t";
+                break;
+            case '\n':
+                escape = "\\n";
+                break;
+            case '\f':
+                escape = "\\f";
+                break;
+            case '\r':
+                escape = "\\r";
+                break;
+            default:
+                break;
+        }
+        if (escape != nullptr) {
+            *out++ = escape[0];
+            *out++ = escape[1];
+        } else if (c < 0x20) {
+            const char unicode[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            std::memcpy(out, unicode, sizeof(unicode));
+            out += sizeof(unicode);
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Transport.
+
+// Waits, at most query_timeout_ms, for the readiness the TLS layer asked for.
+bool wait_for_tls(zarno_ostradb_client *client, int reason, const char *what,
+                  zarno_database_error *error) {
+    int e = 0;
+    const int ready = ov_socket_wait(client->socket, reason == SSL_ERROR_WANT_READ,
+                                     reason == SSL_ERROR_WANT_WRITE, client->query_timeout_ms, &e);
+    if (ready == 0) {
+        set(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4204", "OstraDB %s timed out", what);
+        return false;
+    }
+    if (ready < 0) {
+        char why[256];
+        set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204", "OstraDB %s failed: %s", what,
+            ov_socket_error_text(e, why, sizeof(why)));
+        return false;
+    }
+    return true;
+}
+
+bool send_all(zarno_ostradb_client *client, const unsigned char *bytes, size_t length,
+              zarno_database_error *error) {
+    char why[256];
+    while (length > 0) {
+        if (client->tls == nullptr) {
+            const int64_t sent = ov_socket_send(client->socket, bytes, length);
+            if (sent < 0) {
+                const int e = ov_socket_last_error();
+                if (ov_socket_error_interrupted(e)) {
+                    continue;
+                }
+                set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204", "OstraDB socket send failed: %s",
+                    ov_socket_error_text(e, why, sizeof(why)));
+                return false;
+            }
+            bytes += sent;
+            length -= static_cast<size_t>(sent);
+            continue;
+        }
+        const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+        ERR_clear_error();
+        const int written = SSL_write(client->tls, bytes, chunk);
+        if (written > 0) {
+            bytes += written;
+            length -= static_cast<size_t>(written);
+            continue;
+        }
+        const int reason = SSL_get_error(client->tls, written);
+        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+            if (!wait_for_tls(client, reason, "TLS write", error)) {
+                return false;
+            }
+            continue;
+        }
+        openssl_error(error, "ZDB4204", "OstraDB TLS send failed");
+        error->status = ZARNO_DATABASE_IO_ERROR;
+        return false;
+    }
+    return true;
+}
+
+bool receive_all(zarno_ostradb_client *client, unsigned char *bytes, size_t length,
+                 zarno_database_error *error) {
+    char why[256];
+    while (length > 0) {
+        if (client->tls == nullptr) {
+            const int64_t got = ov_socket_receive(client->socket, bytes, length);
+            if (got == 0) {
+                set(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4204",
+                    "OstraDB socket receive failed: %s", "connection closed");
+                return false;
+            }
+            if (got < 0) {
+                const int e = ov_socket_last_error();
+                if (ov_socket_error_interrupted(e)) {
+                    continue;
+                }
+                set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204",
+                    "OstraDB socket receive failed: %s", ov_socket_error_text(e, why, sizeof(why)));
+                return false;
+            }
+            bytes += got;
+            length -= static_cast<size_t>(got);
+            continue;
+        }
+        const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
+        ERR_clear_error();
+        const int read = SSL_read(client->tls, bytes, chunk);
+        if (read > 0) {
+            bytes += read;
+            length -= static_cast<size_t>(read);
+            continue;
+        }
+        const int reason = SSL_get_error(client->tls, read);
+        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+            if (!wait_for_tls(client, reason, "TLS read", error)) {
+                return false;
+            }
+            continue;
+        }
+        if (reason == SSL_ERROR_ZERO_RETURN) {
+            set(error, ZARNO_DATABASE_IO_ERROR, ECONNRESET, "ZDB4204",
+                "OstraDB TLS connection closed while receiving a response");
+            return false;
+        }
+        openssl_error(error, "ZDB4204", "OstraDB TLS receive failed");
+        error->status = ZARNO_DATABASE_IO_ERROR;
+        return false;
+    }
+    return true;
+}
+
+const ov_value *member(const ov_value *map, const char *key) {
+    ov_value name = ov_value_string(key);
+    const ov_value *found = ov_map_get(map, &name);
+    ov_value_release(&name);
+    return found;
+}
+
+int32_t clamp32(int64_t value) {
+    return value > INT32_MAX   ? INT32_MAX
+           : value < INT32_MIN ? INT32_MIN
+                               : static_cast<int32_t>(value);
+}
+
+// The server's verdict on a decoded response object.
+bool response_ok(const ov_value *response, zarno_database_error *error) {
+    const ov_value *ok = member(response, "ok");
+    const bool failed =
+        ok != nullptr && ((ok->kind == OV_VALUE_LOGICAL && (ok->as.logical & 0xff) == 0) ||
+                          (ok->kind == OV_VALUE_INTEGER && ok->as.integer == 0));
+    if (!failed) {
+        return true;
+    }
+    char code[16] = "ZDB4206";
+    const ov_value *code_value = member(response, "code");
+    if (code_value != nullptr && code_value->kind == OV_VALUE_STRING &&
+        std::strncmp(ov_value_string_data(code_value), "ZDB", 3) == 0) {
+        std::snprintf(code, sizeof(code), "%s", ov_value_string_data(code_value));
+    }
+    int32_t native = 0;
+    for (const char *key : {"native_code", "error_code", "errno"}) {
+        const ov_value *v = member(response, key);
+        if (v != nullptr && v->kind == OV_VALUE_INTEGER) {
+            native = clamp32(v->as.integer);
+            break;
+        }
+    }
+    const char *text = "OstraDB request failed";
+    for (const char *key : {"error", "message"}) {
+        const ov_value *v = member(response, key);
+        if (v != nullptr && v->kind == OV_VALUE_STRING) {
+            text = ov_value_string_data(v);
+            break;
+        }
+    }
+    zarno_database_error_set_internal(error, ZARNO_DATABASE_SQL_ERROR, native, code,
+                                      "OstraDB error: %s", text);
+    return false;
+}
+
+// One request and its response; the request text is not touched.
+bool raw_request(zarno_ostradb_client *client, const char *text, size_t length, ov_value *result,
+                 zarno_database_error *error) {
+    *result = ov_value_null();
+    if (length < 1 || length > client->max_message_bytes) {
+        set(error, ZARNO_DATABASE_CONFIGURATION_ERROR, 0, "ZDB4205",
+            "OstraDB request size %zu exceeds configured maximum %u", length,
+            client->max_message_bytes);
+        return false;
+    }
+    const uint64_t start = ov_platform_monotonic_time_ns();
+    const unsigned char header[4] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    unsigned char reply[4];
+    if (!send_all(client, header, sizeof(header), error) ||
+        !send_all(client, reinterpret_cast<const unsigned char *>(text), length, error) ||
+        !receive_all(client, reply, sizeof(reply), error)) {
+        close_connection(client);
+        return false;
+    }
+    const uint32_t body_length = (uint32_t(reply[0]) << 24) | (uint32_t(reply[1]) << 16) |
+                                 (uint32_t(reply[2]) << 8) | uint32_t(reply[3]);
+    if (body_length == 0 || body_length > client->max_message_bytes) {
+        set(error, ZARNO_DATABASE_PROVIDER_ERROR, 0, "ZDB4205",
+            "OstraDB returned invalid response length %u", body_length);
+        close_connection(client);
+        return false;
+    }
+    auto *body = static_cast<char *>(std::malloc(size_t(body_length) + 1));
+    if (body == nullptr) {
+        set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
+            "cannot allocate OstraDB response buffer");
+        close_connection(client);
+        return false;
+    }
+    if (!receive_all(client, reinterpret_cast<unsigned char *>(body), body_length, error)) {
+        wipe(body, body_length);
+        std::free(body);
+        close_connection(client);
+        return false;
+    }
+    body[body_length] = '\0';
+    bool answered = false;
+    const bool ok = zarno_ostradb_judge_response(body, body_length, result, &answered, error);
+    wipe(body, body_length);
+    std::free(body);
+    if (answered) {
+        const uint64_t now = ov_platform_monotonic_time_ns();
+        client->request_count += 1;
+        client->last_elapsed_ms = now >= start ? double(now - start) / 1000000.0 : 0.0;
+    }
+    return ok;
+}
+
+// The frame of an already-encoded request, then the text wiped.
+bool exchange_and_wipe(zarno_ostradb_client *client, char *request, size_t length, ov_value *result,
+                       zarno_database_error *error) {
+    const bool ok = raw_request(client, request, length, result, error);
+    wipe(request, length);
+    std::free(request);
+    return ok;
+}
+
+bool login(zarno_ostradb_client *client, zarno_database_error *error) {
+    static const char kHead[] = "{\"action\":\"login\",\"username\":";
+    static const char kMiddle[] = ",\"password\":";
+    const size_t capacity = sizeof(kHead) + sizeof(kMiddle) + escaped_bound(client->username) +
+                            escaped_bound(client->password) + 2;
+    auto *request = static_cast<char *>(std::malloc(capacity));
+    if (request == nullptr) {
+        set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
+            "cannot allocate OstraDB login request");
+        return false;
+    }
+    char *p = request;
+    std::memcpy(p, kHead, sizeof(kHead) - 1);
+    p = append_json_string(p + sizeof(kHead) - 1, client->username);
+    std::memcpy(p, kMiddle, sizeof(kMiddle) - 1);
+    p = append_json_string(p + sizeof(kMiddle) - 1, client->password);
+    *p++ = '}';
+    ov_value response = ov_value_null();
+    const bool ok =
+        exchange_and_wipe(client, request, static_cast<size_t>(p - request), &response, error);
+    ov_value_release(&response);
+    return ok;
+}
+
+bool is_identifier(const char *name) {
+    if (name == nullptr ||
+        !(ov_ascii_is_alpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) {
+        return false;
+    }
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (!ov_ascii_is_alnum(static_cast<unsigned char>(*p)) && *p != '_') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool connect_socket(zarno_ostradb_client *client, zarno_database_error *error) {
+    char why[256];
+    if (!ov_socket_runtime_initialize(why, sizeof(why))) {
+        set(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4204", "cannot initialize Windows sockets: %s",
+            why);
+        return false;
+    }
+    char port[8];
+    std::snprintf(port, sizeof(port), "%u", unsigned(client->port));
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *addresses = nullptr;
+    const int resolved = getaddrinfo(client->host, port, &hints, &addresses);
+    if (resolved != 0) {
+        set(error, ZARNO_DATABASE_IO_ERROR, resolved, "ZDB4204",
+            "cannot resolve OstraDB host '%s': %s", client->host,
+            ov_socket_address_error_text(resolved, why, sizeof(why)));
+        return false;
+    }
+    int last = 0;
+    ov_socket connected = -1;
+    for (addrinfo *a = addresses; a != nullptr && connected < 0; a = a->ai_next) {
+        const ov_socket s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (s < 0) {
+            last = ov_socket_last_error();
+            continue;
+        }
+        if (!ov_socket_set_nonblocking(s, true)) {
+            last = ov_socket_last_error();
+            ov_socket_close(s);
+            continue;
+        }
+        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
+            const int e = ov_socket_last_error();
+            if (!ov_socket_error_in_progress(e)) {
+                last = e;
+                ov_socket_close(s);
+                continue;
+            }
+            int waited = 0;
+            const int ready = ov_socket_wait(s, false, true, client->connect_timeout_ms, &waited);
+            if (ready <= 0) {
+                // A time-out reports no error number of its own.
+                last = ready == 0 ? ETIMEDOUT : waited;
+                ov_socket_close(s);
+                continue;
+            }
+            int pending = 0;
+            if (!ov_socket_get_error(s, &pending) || pending != 0) {
+                last = pending != 0 ? pending : ov_socket_last_error();
+                ov_socket_close(s);
+                continue;
+            }
+        }
+        if (!ov_socket_set_nonblocking(s, false)) {
+            last = ov_socket_last_error();
+            ov_socket_close(s);
+            continue;
+        }
+        (void)ov_socket_set_timeouts(s, client->query_timeout_ms);
+        (void)ov_socket_set_keepalive(s, 1);
+        connected = s;
+    }
+    freeaddrinfo(addresses);
+    if (connected < 0) {
+        set(error, ZARNO_DATABASE_IO_ERROR, last, "ZDB4204",
+            "cannot connect to OstraDB at %s:%u: %s", client->host, unsigned(client->port),
+            ov_socket_error_text(last, why, sizeof(why)));
+        return false;
+    }
+    client->socket = connected;
+    return true;
+}
+
+bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
+    ERR_clear_error();
+    client->context = SSL_CTX_new(TLS_client_method());
+    if (client->context == nullptr ||
+        SSL_CTX_set_min_proto_version(client->context, TLS1_2_VERSION) != 1) {
+        openssl_error(error, "ZDB4208", "cannot create OstraDB TLS context");
+        return false;
+    }
+    if (client->verify_tls) {
+        SSL_CTX_set_verify(client->context, SSL_VERIFY_PEER, nullptr);
+        const int loaded =
+            client->ca_file[0] != '\0'
+                ? SSL_CTX_load_verify_locations(client->context, client->ca_file, nullptr)
+                : SSL_CTX_set_default_verify_paths(client->context);
+        if (loaded != 1) {
+            openssl_error(error, "ZDB4208", "cannot load OstraDB trust store '%s'",
+                          client->ca_file[0] != '\0' ? client->ca_file : "system default");
+            return false;
+        }
+    } else {
+        SSL_CTX_set_verify(client->context, SSL_VERIFY_NONE, nullptr);
+    }
+    const bool has_certificate = client->client_certificate[0] != '\0';
+    if (has_certificate != (client->client_key[0] != '\0')) {
+        zarno_database_error_set_internal(
+            error, ZARNO_DATABASE_CONFIGURATION_ERROR, 0, "ZDB4208",
+            "OstraDB client_certificate and client_key must be supplied together");
+        return false;
+    }
+    if (has_certificate &&
+        (SSL_CTX_use_certificate_chain_file(client->context, client->client_certificate) != 1 ||
+         SSL_CTX_use_PrivateKey_file(client->context, client->client_key, SSL_FILETYPE_PEM) != 1 ||
+         SSL_CTX_check_private_key(client->context) != 1)) {
+        openssl_error(error, "ZDB4208", "cannot load OstraDB client certificate/key");
+        return false;
+    }
+    client->tls = SSL_new(client->context);
+    if (client->tls == nullptr) {
+        openssl_error(error, "ZDB4208", "cannot create OstraDB TLS connection");
+        return false;
+    }
+    const char *name = client->tls_server_name[0] != '\0' ? client->tls_server_name : client->host;
+    if (SSL_set_tlsext_host_name(client->tls, name) != 1) {
+        openssl_error(error, "ZDB4208", "cannot set OstraDB TLS server name");
+        return false;
+    }
+    if (client->verify_tls) {
+        in_addr v4;
+        in6_addr v6;
+        const bool is_ip =
+            inet_pton(AF_INET, name, &v4) == 1 || inet_pton(AF_INET6, name, &v6) == 1;
+        const int configured =
+            is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client->tls), name)
+                  : SSL_set1_host(client->tls, name);
+        if (configured != 1) {
+            openssl_error(error, "ZDB4208", "cannot configure OstraDB TLS identity check");
+            return false;
+        }
+    }
+    if (SSL_set_fd(client->tls, client->socket) != 1 || SSL_connect(client->tls) != 1) {
+        openssl_error(error, "ZDB4208", "OstraDB TLS handshake failed for %s:%u", client->host,
+                      unsigned(client->port));
+        return false;
+    }
+    if (client->verify_tls) {
+        const long verdict = SSL_get_verify_result(client->tls);
+        if (verdict != X509_V_OK) {
+            zarno_database_error_set_internal(error, ZARNO_DATABASE_PROVIDER_ERROR,
+                                              static_cast<int32_t>(verdict), "ZDB4208",
+                                              "OstraDB TLS certificate verification failed: %s",
+                                              X509_verify_cert_error_string(verdict));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool zarno_ostradb_judge_response(const char *body, size_t length, ov_value *result, bool *answered,
+                                  zarno_database_error *error) {
+    *result = ov_value_null();
+    if (answered != nullptr) {
+        *answered = false;
+    }
+    // The decoder reads up to the first NUL byte: a body holding one would be judged by a part
+    // of itself, so it is refused whole.
+    if (std::memchr(body, '\0', length) != nullptr) {
+        set(error, ZARNO_DATABASE_PROVIDER_ERROR, 0, "ZDB4205",
+            "OstraDB returned invalid JSON response: %s", "response contains a NUL byte");
+        return false;
+    }
+    ov_value decoded = ov_value_null();
+    char *message = nullptr;
+    if (!ov_json_decode_value(body, &decoded, &message) || decoded.kind != OV_VALUE_MAP) {
+        set(error, ZARNO_DATABASE_PROVIDER_ERROR, 0, "ZDB4205",
+            "OstraDB returned invalid JSON response: %s",
+            message != nullptr ? message : "root value is not an object");
+        std::free(message);
+        ov_value_release(&decoded);
+        return false;
+    }
+    if (answered != nullptr) {
+        *answered = true;
+    }
+    if (!response_ok(&decoded, error)) {
+        ov_value_release(&decoded);
+        return false;
+    }
+    *result = decoded;
+    return true;
+}
+
+zarno_ostradb_client *zarno_ostradb_client_create(const zarno_ostradb_client_config *config,
+                                                  zarno_database_error *error) {
+    if (config == nullptr || text_or_empty(config->host)[0] == '\0') {
+        set(error, ZARNO_DATABASE_INVALID_ARGUMENT, 0, "ZDB4001", "OstraDB host is required");
+        return nullptr;
+    }
+    const char *endpoint = text_or_empty(config->endpoint)[0] != '\0' ? config->endpoint : "server";
+    const bool router = ov_ascii_iequal(endpoint, "router");
+    if (!router && !ov_ascii_iequal(endpoint, "server")) {
+        set(error, ZARNO_DATABASE_CONFIGURATION_ERROR, 0, "ZDB4003",
+            "OstraDB endpoint must be 'server' or 'router'");
+        return nullptr;
+    }
+    auto *client =
+        static_cast<zarno_ostradb_client *>(std::calloc(1, sizeof(zarno_ostradb_client)));
+    if (client == nullptr) {
+        set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009", "cannot allocate OstraDB client");
+        return nullptr;
+    }
+    client->socket = -1;
+    client->host = copy(config->host, nullptr);
+    client->endpoint = copy(endpoint, nullptr);
+    client->database = copy(config->database, "default");
+    client->username = copy(config->username, nullptr);
+    client->password = copy(config->password, nullptr);
+    client->ca_file = copy(config->ca_file, nullptr);
+    client->tls_server_name = copy(config->tls_server_name, nullptr);
+    client->client_certificate = copy(config->client_certificate, nullptr);
+    client->client_key = copy(config->client_key, nullptr);
+    client->tls_enabled = config->tls != 0;
+    client->verify_tls = config->verify_tls != 0;
+    client->port =
+        config->port != 0
+            ? config->port
+            : static_cast<uint16_t>((router ? 9292 : 9191) + (client->tls_enabled ? 1 : 0));
+    client->connect_timeout_ms =
+        config->connect_timeout_ms != 0 ? config->connect_timeout_ms : 10000;
+    client->query_timeout_ms = config->query_timeout_ms != 0 ? config->query_timeout_ms : 30000;
+    client->max_message_bytes =
+        config->max_message_bytes != 0 ? config->max_message_bytes : 8388608;
+    const bool copied = client->host != nullptr && client->endpoint != nullptr &&
+                        client->database != nullptr && client->username != nullptr &&
+                        client->password != nullptr && client->ca_file != nullptr &&
+                        client->tls_server_name != nullptr &&
+                        client->client_certificate != nullptr && client->client_key != nullptr;
+    if (!copied || client->max_message_bytes < kMinMessage ||
+        client->max_message_bytes > kMaxMessage) {
+        zarno_ostradb_client_destroy(client);
+        set(error, ZARNO_DATABASE_CONFIGURATION_ERROR, 0, "ZDB4003",
+            "OstraDB client configuration is invalid or cannot be retained");
+        return nullptr;
+    }
+    return client;
+}
+
+void zarno_ostradb_client_destroy(zarno_ostradb_client *client) {
+    if (client == nullptr) {
+        return;
+    }
+    close_connection(client);
+    free_wiped(client->password);
+    for (char *text :
+         {client->host, client->endpoint, client->database, client->username, client->ca_file,
+          client->tls_server_name, client->client_certificate, client->client_key}) {
+        std::free(text);
+    }
+    std::free(client);
+}
+
+bool zarno_ostradb_client_open(zarno_ostradb_client *client, zarno_database_error *error) {
+    if (client == nullptr) {
+        return false;
+    }
+    if (ov_socket_valid(client->socket)) {
+        return true;
+    }
+    if (!connect_socket(client, error)) {
+        return false;
+    }
+    if ((client->tls_enabled && !start_tls(client, error)) ||
+        (client->username[0] != '\0' && !login(client, error))) {
+        close_connection(client);
+        return false;
+    }
+    if (client->database[0] != '\0') {
+        // The name is copied because selecting it replaces the current one.
+        char *name = strdup(client->database);
+        ov_value response = ov_value_null();
+        const bool selected =
+            name != nullptr && zarno_ostradb_client_use_database(client, name, &response, error);
+        if (name == nullptr) {
+            set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
+                "cannot retain active OstraDB database name");
+        }
+        std::free(name);
+        ov_value_release(&response);
+        if (!selected) {
+            close_connection(client);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool zarno_ostradb_client_close(zarno_ostradb_client *client) {
+    if (client == nullptr) {
+        return false;
+    }
+    close_connection(client);
+    return true;
+}
+
+bool zarno_ostradb_client_is_open(const zarno_ostradb_client *client) {
+    return client != nullptr && ov_socket_valid(client->socket);
+}
+
+bool zarno_ostradb_client_sql(zarno_ostradb_client *client, const char *sql, ov_value *result,
+                              zarno_database_error *error) {
+    if (sql == nullptr || sql[0] == '\0') {
+        set(error, ZARNO_DATABASE_INVALID_ARGUMENT, 0, "ZDB4001", "OstraDB SQL text is required");
+        return false;
+    }
+    static const char kHead[] = "{\"action\":\"sql\",\"sql\":";
+    const size_t capacity = sizeof(kHead) + escaped_bound(sql) + 2;
+    auto *request = static_cast<char *>(std::malloc(capacity));
+    if (request == nullptr) {
+        set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
+            "cannot allocate OstraDB SQL request");
+        return false;
+    }
+    char *p = request;
+    std::memcpy(p, kHead, sizeof(kHead) - 1);
+    p = append_json_string(p + sizeof(kHead) - 1, sql);
+    *p++ = '}';
+    if (client == nullptr || result == nullptr) {
+        std::free(request);
+        return false;
+    }
+    *result = ov_value_null();
+    if (!zarno_ostradb_client_open(client, error)) {
+        wipe(request, static_cast<size_t>(p - request));
+        std::free(request);
+        return false;
+    }
+    return exchange_and_wipe(client, request, static_cast<size_t>(p - request), result, error);
+}
+
+bool zarno_ostradb_client_use_database(zarno_ostradb_client *client, const char *name,
+                                       ov_value *result, zarno_database_error *error) {
+    if (client == nullptr || !is_identifier(name)) {
+        set(error, ZARNO_DATABASE_INVALID_ARGUMENT, 0, "ZDB4001",
+            "OstraDB database name must be a valid identifier");
+        return false;
+    }
+    const size_t length = std::strlen(name);
+    auto *statement = static_cast<char *>(std::malloc(length + 6));
+    if (statement == nullptr) {
+        set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
+            "cannot allocate OstraDB USE statement");
+        return false;
+    }
+    std::snprintf(statement, length + 6, "USE %s;", name);
+    const bool ok = zarno_ostradb_client_sql(client, statement, result, error);
+    std::free(statement);
+    if (!ok) {
+        return false;
+    }
+    char *current = strdup(name);
+    if (current == nullptr) {
+        ov_value_release(result);
+        *result = ov_value_null();
+        set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009",
+            "cannot retain active OstraDB database name");
+        return false;
+    }
+    std::free(client->database);
+    client->database = current;
+    return true;
+}
+
+bool zarno_ostradb_client_request(zarno_ostradb_client *client, const char *text, ov_value *result,
+                                  zarno_database_error *error) {
+    if (client == nullptr || text == nullptr || result == nullptr) {
+        return false;
+    }
+    *result = ov_value_null();
+    return zarno_ostradb_client_open(client, error) &&
+           raw_request(client, text, std::strlen(text), result, error);
+}
+
+bool zarno_ostradb_client_ping(zarno_ostradb_client *client, ov_value *result,
+                               zarno_database_error *error) {
+    return zarno_ostradb_client_request(client, "{\"action\":\"ping\"}", result, error);
+}
+
+uint64_t zarno_ostradb_client_request_count(const zarno_ostradb_client *client) {
+    return client != nullptr ? client->request_count : 0;
+}
+
+double zarno_ostradb_client_last_elapsed_ms(const zarno_ostradb_client *client) {
+    return client != nullptr ? client->last_elapsed_ms : 0.0;
+}
+
+uint16_t zarno_ostradb_client_port(const zarno_ostradb_client *client) {
+    return client != nullptr ? client->port : 0;
+}
+
+const char *zarno_ostradb_client_host(const zarno_ostradb_client *client) {
+    return client != nullptr ? client->host : "";
+}
+
+const char *zarno_ostradb_client_database(const zarno_ostradb_client *client) {
+    return client != nullptr ? client->database : "";
+}
+
+const char *zarno_ostradb_client_endpoint(const zarno_ostradb_client *client) {
+    return client != nullptr ? client->endpoint : "";
+}
+
+bool zarno_ostradb_client_tls(const zarno_ostradb_client *client) {
+    return client != nullptr && client->tls_enabled;
+}
