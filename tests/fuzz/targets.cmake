@@ -21,4 +21,6 @@ set(ZARNO_FUZZ_TARGETS
   backend_config:backend
   ostradb_response:database_ostradb
   sql_placeholders:modules_registry
+  vorndb_config:database_vorndb
+  vorndb_response:database_vorndb
 )
