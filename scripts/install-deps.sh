@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 libssl-dev binutils
+  python3 libssl-dev binutils libpcre2-dev
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "modules/binary/binary.h"
 #include "modules/crypto/crypto.h"
 #include "modules/file/file.h"
+#include "modules/find/find.h"
 #include "modules/graph/graph.h"
 #include "modules/image/image.h"
 #include "modules/math/math.h"
@@ -69,6 +70,9 @@ const ov_vm_module *const *zarno_registry_modules(size_t *count_out) {
 
 void zarno_registry_install(void) {
     static std::once_flag once;
-    std::call_once(once,
-                   [] { ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0])); });
+    std::call_once(once, [] {
+        // ZARNOFIND is the regular-expression module's name; the engine builds on that module.
+        zarno_regex_attach_find_engine(zarno_find_builtin_invoke);
+        ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0]));
+    });
 }
