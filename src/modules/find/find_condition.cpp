@@ -245,12 +245,8 @@ bool zf_collect_leaf_matches(const zf_condition *tree, pcre2_match_context *matc
             !zf_capture_snapshot(&tree->leaf, text, length, rc, &match->captures, error)) {
             return fail();
         }
-        if (end > start) {
-            offset = end;
-        } else if (start >= length) {
+        if (!zf_resume_after(text, length, start, end, &offset)) {
             break;
-        } else {
-            offset = zf_next_character(text, length, start);
         }
     }
     *list = matches;

@@ -525,12 +525,8 @@ bool zf_emit_words(zf_run_state *state, zf_word_walk *walk, const char *line, ui
         if (!zf_select_unit(state, &unit)) {
             return false;
         }
-        if (end > start) {
-            offset = end;
-        } else if (start >= length) {
+        if (!zf_resume_after(line, length, start, end, &offset)) {
             return true;
-        } else {
-            offset = zf_next_character(line, length, start);
         }
     }
     return true;
@@ -683,12 +679,8 @@ bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t 
         if (!zf_select_unit(state, &unit)) {
             return false;
         }
-        if (end > start) {
-            offset = end;
-        } else if (start >= length) {
+        if (!zf_resume_after(text, length, start, end, &offset)) {
             return true;
-        } else {
-            offset = zf_next_character(text, length, start);
         }
     }
     return true;

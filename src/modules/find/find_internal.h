@@ -84,6 +84,20 @@ inline uint64_t zf_next_character(const char *text, uint64_t length, uint64_t at
     const uint64_t step = zf_utf8_step(static_cast<unsigned char>(text[at]));
     return at + step <= length ? at + step : at + 1;
 }
+// Where matching resumes after the match [start, end): at its end, or one character further
+// after an empty match; false when an empty match at the end of the text ends the walk.
+inline bool zf_resume_after(const char *text, uint64_t length, uint64_t start, uint64_t end,
+                            uint64_t *offset) {
+    if (end > start) {
+        *offset = end;
+        return true;
+    }
+    if (start >= length) {
+        return false;
+    }
+    *offset = zf_next_character(text, length, start);
+    return true;
+}
 // Whether a match call at `offset` may skip PCRE2's UTF-8 check: the subject was checked by an
 // earlier call and `offset` starts a character (a \C match can end inside one).
 inline bool zf_may_skip_utf_check(const char *text, uint64_t length, uint64_t offset) {

@@ -7,33 +7,15 @@
 #include <cstring>
 
 #include "modules/find/find_internal.h"
-#include "modules/module_text.h"
 #include "runtime/decimal.h"
 #include "runtime/platform/platform.h"
 
 void zf_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_code, uint64_t offset,
                   const char *code, const char *format, ...) {
-    if (error == nullptr) {
-        return;
-    }
-    std::free(error->message);
-    error->message = nullptr;
-    error->status = status;
-    error->engine_code = engine_code;
-    error->offset = offset;
-    std::snprintf(error->code, sizeof(error->code), "%s", code != nullptr ? code : "ZRG1000");
-    if (format == nullptr) {
-        format = "FIND failed";
-    }
     va_list args;
     va_start(args, format);
-    error->message = zarno_module_text::vformat(format, args);
+    zarno_regex_error_vset(error, status, engine_code, offset, code, "FIND failed", format, args);
     va_end(args);
-    if (error->message == nullptr) {
-        error->message = zarno_module_text::copy("FIND failed", 11);
-        error->status = ZARNO_REGEX_OUT_OF_MEMORY;
-        std::snprintf(error->code, sizeof(error->code), "ZRG1600");
-    }
 }
 
 namespace {

@@ -49,29 +49,11 @@ void zrx_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_cod
 
 void zrx_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_code,
                    uint64_t offset, const char *code, const char *format, ...) {
-    if (error == nullptr) {
-        return;
-    }
-    std::free(error->message);
-    error->message = nullptr;
-    error->status = status;
-    error->engine_code = engine_code;
-    error->offset = offset;
-    std::snprintf(error->code, sizeof(error->code), "%s", code != nullptr ? code : "ZRG1000");
-    if (format == nullptr) {
-        format = "regular-expression failure";
-    }
     va_list args;
     va_start(args, format);
-    error->message = zarno_module_text::vformat(format, args);
+    zarno_regex_error_vset(error, status, engine_code, offset, code, "regular-expression failure",
+                           format, args);
     va_end(args);
-    if (error->message == nullptr) {
-        error->message = zarno_module_text::copy("regular-expression failure", 26);
-        if (status != ZARNO_REGEX_OUT_OF_MEMORY) {
-            error->status = ZARNO_REGEX_OUT_OF_MEMORY;
-            std::snprintf(error->code, sizeof(error->code), "ZRG1600");
-        }
-    }
 }
 
 bool zrx_string_value(const ov_value *value, const char **bytes, uint64_t *length) {
@@ -698,6 +680,27 @@ void clear(zarno_regex_error *error, ov_value *out) {
 }
 
 }  // namespace
+
+void zarno_regex_error_vset(zarno_regex_error *error, uint32_t status, int32_t engine_code,
+                            uint64_t offset, const char *code, const char *fallback,
+                            const char *format, va_list args) {
+    if (error == nullptr) {
+        return;
+    }
+    std::free(error->message);
+    error->status = status;
+    error->engine_code = engine_code;
+    error->offset = offset;
+    std::snprintf(error->code, sizeof(error->code), "%s", code != nullptr ? code : "ZRG1000");
+    error->message = format != nullptr ? zarno_module_text::vformat(format, args) : nullptr;
+    if (error->message == nullptr) {
+        error->message = zarno_module_text::copy(fallback, std::strlen(fallback));
+        if (format != nullptr) {
+            error->status = ZARNO_REGEX_OUT_OF_MEMORY;
+            std::snprintf(error->code, sizeof(error->code), "ZRG1600");
+        }
+    }
+}
 
 zarno_regex_error *zarno_regex_error_init(zarno_regex_error *error) {
     if (error != nullptr) {

@@ -4,6 +4,7 @@
 // this module's error record, statuses and codes.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 #include "runtime/runtime.h"
@@ -42,6 +43,13 @@ inline constexpr uint32_t ZARNO_REGEX_DEPTH_LIMIT = 1000;
 inline constexpr uint32_t ZARNO_REGEX_RESULT_LIMIT = 100000;
 
 zarno_regex_error *zarno_regex_error_init(zarno_regex_error *error);
+// Records a failure in place of the one before (NULL record: nothing): status, engine code,
+// offset, code ("ZRG1000" when NULL) and the formatted message (`fallback` when `format` is
+// NULL). When the message cannot be allocated the record holds `fallback` with status 10 and
+// "ZRG1600".
+void zarno_regex_error_vset(zarno_regex_error *error, uint32_t status, int32_t engine_code,
+                            uint64_t offset, const char *code, const char *fallback,
+                            const char *format, va_list args) __attribute__((format(printf, 7, 0)));
 void zarno_regex_error_free(zarno_regex_error *error);
 const char *zarno_regex_status_name(uint32_t status);
 uint32_t zarno_regex_abi_version(void);  // 0x00010000
