@@ -14,4 +14,6 @@ set(ZARNO_FUZZ_TARGETS
   url:network_url
   db_env_conf:database_core
   crypto_records:modules_crypto
+  find:modules_find
+  readline:modules_file
 )

@@ -85,11 +85,15 @@ bool zfile_tell(zfile_handle *handle, uint64_t *position) {
         errno = EINVAL;
         return false;
     }
-    const off_t at = ftello(handle->stream);
-    if (at < 0) {
-        return false;
+    if (!handle->offset_known) {
+        const off_t at = ftello(handle->stream);
+        if (at < 0) {
+            return false;
+        }
+        handle->offset = static_cast<uint64_t>(at);
+        handle->offset_known = true;
     }
-    *position = static_cast<uint64_t>(at);
+    *position = handle->offset;
     return true;
 }
 
@@ -204,6 +208,7 @@ bool zfile_open(ov_execution_context *context, const ov_value *arguments, uint64
 
 bool zfile_prepare_for_read(zfile_handle *handle, const char *what, zarno_file_error *error) {
     if (handle->last == ZFILE_WRITE) {
+        handle->offset_known = false;
         errno = 0;
         if (std::fflush(handle->stream) != 0 || !zfile_reposition(handle)) {
             const int e = errno;
@@ -290,8 +295,10 @@ bool zfile_read(const ov_value *arguments, uint64_t count, ov_value *out,
     }
     errno = 0;
     const size_t got = wanted == 0 ? 0 : std::fread(buffer, 1, wanted, handle->stream);
+    handle->offset += got;
     if (got < wanted && std::ferror(handle->stream)) {
         const int e = errno;
+        handle->offset_known = false;
         std::free(buffer);
         zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003", "cannot read '%s': %s",
                              handle->path, reason(e, "read failed"));
@@ -347,6 +354,7 @@ bool zfile_write_common(const char *name, bool append, const ov_value *arguments
         return false;
     }
     errno = 0;
+    handle->offset_known = false;
     bool prepared = handle->last != ZFILE_READ || zfile_reposition(handle);
     if (prepared) {
         std::clearerr(handle->stream);

@@ -26,6 +26,11 @@ struct zfile_handle {
     bool append;
     uint8_t last;               // zfile_direction
     uint64_t owner_execution;   // zarno_task_current_execution_id() at OPEN
+    // The stream's offset as READ and READLINE moved it, so that streaming lines with their
+    // positions asks the system for the offset once instead of twice per line; writes and
+    // failed reads forget it.
+    uint64_t offset;
+    bool offset_known;
     // READLINE's line buffer, kept between calls so that reading a file line by line does not
     // allocate per line; dropped when a long line left it large.
     char *line;

@@ -19,11 +19,18 @@ constexpr uint64_t kFirstCapacity = 256;
 // A buffer grown beyond this for one long line is given back after it.
 constexpr uint64_t kKeptCapacity = 1u << 20;
 
-// Reads and drops bytes up to and including the next line feed or the end of the file.
-void drain_line(FILE *stream) {
+// Reads and drops bytes up to and including the next line feed or the end of the file; the
+// number of bytes taken.
+uint64_t drain_line(FILE *stream) {
+    uint64_t taken = 0;
     int c;
-    while ((c = getc_unlocked(stream)) != EOF && c != '\n') {
+    while ((c = getc_unlocked(stream)) != EOF) {
+        ++taken;
+        if (c == '\n') {
+            break;
+        }
     }
+    return taken;
 }
 
 bool grow(zfile_handle *handle, uint64_t needed) {
@@ -55,7 +62,9 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
     bool saw_newline = false;
     errno = 0;
     int c;
+    uint64_t taken = 0;
     while ((c = getc_unlocked(stream)) != EOF) {
+        ++taken;
         any = true;
         if (c == '\n') {
             saw_newline = true;
@@ -73,7 +82,8 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
             continue;
         }
         if (length == handle->line_capacity && !grow(handle, length + 1)) {
-            drain_line(stream);
+            handle->offset += taken + drain_line(stream);
+            handle->offset_known = handle->offset_known && !std::ferror(stream);
             const bool interrupted = std::ferror(stream) && errno != 0;
             const int e = errno;
             std::free(handle->line);
@@ -91,8 +101,10 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
         }
         handle->line[length++] = static_cast<char>(c);
     }
+    handle->offset += taken;
     if (std::ferror(stream)) {
         const int e = errno;
+        handle->offset_known = false;
         zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003",
                              "READLINE() failed for '%s': %s", handle->path,
                              e != 0 ? std::strerror(e) : "read failed");

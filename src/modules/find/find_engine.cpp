@@ -650,17 +650,15 @@ bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t 
             return false;
         }
         // A CR LF pair is one terminator: its LF ends no further line.
-        for (uint64_t i = counted; i < start;) {
-            const char c = text[i];
+        for (uint64_t i = counted; i < start; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
             if (c == '\n' || c == '\r') {
                 if (c == '\r' || i == 0 || text[i - 1] != '\r') {
                     ++line;
                 }
                 column = 1;
-                ++i;
             } else {
-                i += zf_utf8_step(static_cast<unsigned char>(c));
-                ++column;
+                column += (c & 0xC0) != 0x80;
             }
         }
         counted = start;

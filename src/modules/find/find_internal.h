@@ -76,7 +76,10 @@ inline uint64_t zf_utf8_step(unsigned char byte) {
     return byte >= 0xF0 && byte <= 0xF7 ? 4 : byte >= 0xE0 && byte <= 0xEF ? 3
                                            : byte >= 0xC0 && byte <= 0xDF ? 2 : 1;
 }
-// Characters in text[from, to): each lead byte counts one and steps over its sequence.
+// Characters in text[from, to): the bytes that are not continuation bytes. For UTF-8 this is
+// the count of characters, and unlike stepping over each sequence from its lead byte it adds
+// up across any split, so a count carried on from an earlier position (a \C match may end
+// inside a character) equals a recount from the start.
 uint64_t zf_count_characters(const char *text, uint64_t from, uint64_t to);
 // A position to resume matching after an empty match at `at`: one character further, or one
 // byte when the character would pass the end.

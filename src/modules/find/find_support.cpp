@@ -126,9 +126,8 @@ bool zf_string_equals(const ov_value *value, const char *text) {
 
 uint64_t zf_count_characters(const char *text, uint64_t from, uint64_t to) {
     uint64_t count = 0;
-    while (from < to) {
-        from += zf_utf8_step(static_cast<unsigned char>(text[from]));
-        ++count;
+    for (uint64_t i = from; i < to; ++i) {
+        count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
     }
     return count;
 }
