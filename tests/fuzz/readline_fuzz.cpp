@@ -15,6 +15,7 @@
 #include "modules/file/file.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ void lines(const std::string &path, const std::string &bytes) {
         const uint64_t length = ov_value_string_length(&line);
         if (start != expected_start || end != start + length || next < end ||
             next > bytes.size() || memcmp(ov_value_string_data(&line), bytes.data() + start, length) != 0 ||
-            !zarno_file_utf8_valid(ov_value_string_data(&line), length)) {
+            !ov_utf8_valid(ov_value_string_data(&line), length)) {
             abort();
         }
         ov_value_release(&line);

@@ -13,6 +13,7 @@
 #include "modules/task_identity/task_identity.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ bool zfile_open(ov_execution_context *context, const ov_value *arguments, uint64
                              static_cast<unsigned>(kPathLimit));
         return false;
     }
-    if (!zarno_file_utf8_valid(path, path_length)) {
+    if (!ov_utf8_valid(path, path_length)) {
         zarno_file_error_set(error, ZARNO_FILE_ENCODING_ERROR, 0, "ZFI6005",
                              "OPEN() path must be valid UTF-8 text");
         return false;
@@ -305,7 +306,7 @@ bool zfile_read(const ov_value *arguments, uint64_t count, ov_value *out,
         return false;
     }
     handle->last = ZFILE_READ;
-    if (has_nul(buffer, got) || !zarno_file_utf8_valid(buffer, got)) {
+    if (has_nul(buffer, got) || !ov_utf8_valid(buffer, got)) {
         std::free(buffer);
         zarno_file_error_set(error, ZARNO_FILE_ENCODING_ERROR, 0, "ZFI6005",
                              "READ() supports UTF-8 text without embedded NUL bytes; '%s' "
@@ -342,7 +343,7 @@ bool zfile_write_common(const char *name, bool append, const ov_value *arguments
                              "%s() data must be a STRING without embedded NUL bytes", name);
         return false;
     }
-    if (!zarno_file_utf8_valid(text, length)) {
+    if (!ov_utf8_valid(text, length)) {
         zarno_file_error_set(error, ZARNO_FILE_ENCODING_ERROR, 0, "ZFI6005",
                              "%s() data must be valid UTF-8 text", name);
         return false;

@@ -62,10 +62,6 @@ bool zarno_file_is_builtin(const char *name);
                                           ov_value *line, bool *at_end, uint64_t *start,
                                           uint64_t *end, uint64_t *next, zarno_file_error *error);
 
-// Strict UTF-8 (RFC 3629): no overlong form, no surrogate, nothing above U+10FFFF, no sequence
-// cut off by the end. NUL bytes pass; callers that refuse them test for them themselves.
-bool zarno_file_utf8_valid(const char *bytes, uint64_t length);
-
 // The module as the interpreter sees it (file_module.cpp).
 struct ov_vm_module;
 extern const ov_vm_module zarno_file_module;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "modules/file/file_internal.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
                              "READLINE() line in '%s' exceeds the %u-byte text limit",
                              handle->path, static_cast<unsigned>(ZARNO_FILE_TEXT_LIMIT));
         ok = false;
-    } else if (binary || !zarno_file_utf8_valid(handle->line, length)) {
+    } else if (binary || !ov_utf8_valid(handle->line, length)) {
         zarno_file_error_set(error, ZARNO_FILE_ENCODING_ERROR, 0, "ZFI6005",
                              "READLINE() supports UTF-8 text without embedded NUL bytes; '%s' "
                              "contains binary or invalid UTF-8 data",

@@ -234,23 +234,7 @@ TEST_F(FileModule, ExtendedReadlineGivesBytePositions) {
     close(file);
 }
 
-TEST(FileText, StrictUtf8) {
-    struct row {
-        std::string bytes;
-        bool valid;
-    };
-    for (const row &r : {row{"", true}, row{"abc", true}, row{"\xc2\x80", true},
-                         row{"\xdf\xbf", true}, row{"\xe0\xa0\x80", true},
-                         row{"\xef\xbf\xbf", true}, row{"\xf0\x90\x80\x80", true},
-                         row{"\xf4\x8f\xbf\xbf", true}, row{"\xc0\x80", false},
-                         row{"\xc1\xbf", false}, row{"\xe0\x9f\xbf", false},
-                         row{"\xed\xa0\x80", false}, row{"\xf0\x8f\xbf\xbf", false},
-                         row{"\xf4\x90\x80\x80", false}, row{"\xf5\x80\x80\x80", false},
-                         row{"\x80", false}, row{"\xc3", false}, row{"\xe2\x82", false},
-                         row{"a\xc3(", false}}) {
-        EXPECT_EQ(zarno_file_utf8_valid(r.bytes.data(), r.bytes.size()), r.valid)
-            << testing::PrintToString(r.bytes);
-    }
+TEST(FileText, StatusNames) {
     EXPECT_STREQ(zarno_file_status_name(ZARNO_FILE_OUT_OF_MEMORY), "OUT_OF_MEMORY");
     EXPECT_STREQ(zarno_file_status_name(12), "UNKNOWN");
 }
