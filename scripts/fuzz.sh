@@ -27,5 +27,5 @@ libraries=$(ninja -C build/fuzz -t targets all | grep 'libzarno_[a-z0-9_]*\.a: '
   done)
 mkdir -p "fuzz-out/$name"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc "tests/fuzz/${name}_fuzz.cpp" \
-  -o "build/fuzz/fuzz_$name" -Wl,--start-group $libraries -Wl,--end-group -lssl -lcrypto -lpthread -ldl
+  -o "build/fuzz/fuzz_$name" -Wl,--start-group $libraries -Wl,--end-group -lssl -lcrypto -lpcre2-8 -lpthread -ldl
 "build/fuzz/fuzz_$name" -max_total_time="$seconds" "fuzz-out/$name" "tests/data/fuzz/$name"

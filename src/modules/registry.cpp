@@ -19,6 +19,7 @@
 #include "modules/binary/binary.h"
 #include "modules/crypto/crypto.h"
 #include "modules/file/file.h"
+#include "modules/find/find.h"
 #include "modules/graph/graph.h"
 #include "modules/image/image.h"
 #include "modules/math/math.h"
@@ -75,6 +76,8 @@ void zarno_registry_install(void) {
     std::call_once(once, [] {
         zarno_database_install_server_provider(ZDB_PROVIDER_OSTRADB, &zarno_ostradb_provider);
         zarno_database_install_server_provider(ZDB_PROVIDER_POSTGRESQL, &zarno_postgresql_provider);
+        // ZARNOFIND is the regular-expression module's name; the engine builds on that module.
+        zarno_regex_attach_find_engine(zarno_find_builtin_invoke);
         ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0]));
     });
 }

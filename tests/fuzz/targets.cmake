@@ -23,4 +23,6 @@ set(ZARNO_FUZZ_TARGETS
   sql_placeholders:modules_registry
   vorndb_config:database_vorndb
   vorndb_response:database_vorndb
+  find:modules_find
+  readline:modules_file
 )

@@ -1,61 +1,940 @@
-// Entry points of the regular-expression module and the find engine behind ZARNOFIND; the
-// module is not built yet, so it claims no name and no value.
-#include "modules/regex/regex.h"
+// The regular-expression module over PCRE2: flags and compilation, REGEX values, the match-based
+// built-ins and methods, and the hand-off of ZARNOFIND to the find engine.
+//
+// UTF-8 is checked once per subject. PCRE2 checks from the start offset to the end of the
+// subject on every match call, which would make a loop over the matches of one subject
+// quadratic; the first call on a subject runs with the check (so a subject that is not UTF-8
+// fails with PCRE2's code), and later calls skip it whenever they start on a character start.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
-#include "modules/module_stub.h"
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "modules/file/file.h"
+#include "modules/module_text.h"
+#include "modules/regex/regex.h"
+#include "runtime/native_resource.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 
-constexpr const char *kModule = "the regular expression module";
+constexpr const char *kTypeName = "ZARNO.REGEX";
 
 constexpr const char *kStatusNames[] = {
-    "OK",
-    "INVALID_ARGUMENT",
-    "TYPE_ERROR",
-    "INVALID_FLAGS",
-    "COMPILE_ERROR",
-    "MATCH_ERROR",
-    "REPLACE_ERROR",
-    "LIMIT_EXCEEDED",
-    "FILE_ERROR",
-    "RESOURCE_CLOSED",
-    "OUT_OF_MEMORY",
-    "RUNTIME_ERROR",
+    "OK",           "INVALID_ARGUMENT", "TYPE_ERROR",      "INVALID_FLAGS",
+    "COMPILE_ERROR", "MATCH_ERROR",     "REPLACE_ERROR",   "LIMIT_EXCEEDED",
+    "FILE_ERROR",   "RESOURCE_CLOSED",  "OUT_OF_MEMORY",   "RUNTIME_ERROR",
 };
-constexpr uint32_t kRuntimeError = 11;
+
+std::atomic<zarno_regex_find_entry> find_engine{nullptr};
+
+// The compiled state: the payload of a REGEX value, or a built-in's temporary.
+struct zrx_compiled_regex {
+    pcre2_code *code;
+    char *pattern;  // NUL-terminated copy; may hold NUL bytes, the length rules
+    uint64_t pattern_length;
+    char flags[16];  // canonical flag text
+    uint32_t options;
+    bool utf;
+};
+
+void zrx_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_code,
+                   uint64_t offset, const char *code, const char *format, ...)
+    __attribute__((format(printf, 6, 7)));
+
+void zrx_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_code,
+                   uint64_t offset, const char *code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    zarno_regex_error_vset(error, status, engine_code, offset, code, "regular-expression failure",
+                           format, args);
+    va_end(args);
+}
+
+bool zrx_string_value(const ov_value *value, const char **bytes, uint64_t *length) {
+    if (value == nullptr || value->kind != OV_VALUE_STRING) {
+        return false;
+    }
+    *bytes = ov_value_string_data(value);
+    *length = ov_value_string_length(value);
+    if (*bytes == nullptr) {
+        *bytes = "";
+    }
+    return true;
+}
+
+void zrx_state_free(zrx_compiled_regex *state) {
+    if (state != nullptr) {
+        pcre2_code_free(state->code);
+        std::free(state->pattern);
+        std::free(state);
+    }
+}
+
+void zrx_finalizer(void *payload, void *) {
+    zrx_state_free(static_cast<zrx_compiled_regex *>(payload));
+}
+
+void pcre2_message(int code, char *buffer, size_t size, const char *fallback) {
+    if (pcre2_get_error_message(code, reinterpret_cast<PCRE2_UCHAR *>(buffer), size) < 0 ||
+        buffer[0] == '\0') {
+        std::snprintf(buffer, size, "%s", fallback);
+    }
+}
+
+// Compiles pattern bytes under an optional flag text (a value: NULL for none).
+zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, const ov_value *flags,
+                                      zarno_regex_error *error) {
+    if (pattern == nullptr) {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
+                      "a RegEx pattern is required");
+        return nullptr;
+    }
+    if (length > ZARNO_REGEX_PATTERN_LIMIT) {
+        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, length, "ZRG1700",
+                      "RegEx pattern exceeds the %u-byte limit", ZARNO_REGEX_PATTERN_LIMIT);
+        return nullptr;
+    }
+    const char *flag_text = "";
+    uint64_t flag_length = 0;
+    if (flags != nullptr && !zrx_string_value(flags, &flag_text, &flag_length)) {
+        zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                      "RegEx flags must be a STRING");
+        return nullptr;
+    }
+    uint32_t options = 0;
+    char canonical[16];
+    uint64_t bad = 0;
+    if (!zarno_regex_parse_flags(flag_text, flag_length, &options, canonical, &bad)) {
+        if (bad >= flag_length) {
+            zrx_error_set(error, ZARNO_REGEX_INVALID_FLAGS, 0, 0, "ZRG1003",
+                          "RegEx flags 'a' and 'u' are mutually exclusive");
+        } else {
+            const auto byte = static_cast<unsigned char>(flag_text[bad]);
+            zrx_error_set(error, ZARNO_REGEX_INVALID_FLAGS, byte, bad, "ZRG1003",
+                          "unknown RegEx flag '%c' at byte %zu; expected u, a, i, m, s, x, U, or n",
+                          byte >= ' ' && byte <= '~' ? static_cast<char>(byte) : '?',
+                          static_cast<size_t>(bad + 1));
+        }
+        return nullptr;
+    }
+    int code = 0;
+    PCRE2_SIZE at = 0;
+    pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), length, options,
+                                         &code, &at, nullptr);
+    if (compiled == nullptr) {
+        char message[256];
+        pcre2_message(code, message, sizeof(message), "unknown PCRE2 compilation failure");
+        zrx_error_set(error, ZARNO_REGEX_COMPILE_ERROR, code, at, "ZRG1100",
+                      "invalid regular expression at byte %zu: %s", static_cast<size_t>(at + 1),
+                      message);
+        return nullptr;
+    }
+    (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // the interpreter serves without it
+    auto *state = static_cast<zrx_compiled_regex *>(std::calloc(1, sizeof(zrx_compiled_regex)));
+    if (state == nullptr) {
+        pcre2_code_free(compiled);
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot allocate compiled RegEx state");
+        return nullptr;
+    }
+    state->code = compiled;
+    state->pattern = static_cast<char *>(std::malloc(length + 1));
+    if (state->pattern == nullptr) {
+        zrx_state_free(state);
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot retain the RegEx pattern");
+        return nullptr;
+    }
+    std::memcpy(state->pattern, pattern, length);
+    state->pattern[length] = '\0';
+    state->pattern_length = length;
+    std::memcpy(state->flags, canonical, sizeof(state->flags));
+    state->options = options;
+    state->utf = true;
+    return state;
+}
+
+bool zrx_create_resource(ov_execution_context *context, zrx_compiled_regex *state, ov_value *out,
+                         zarno_regex_error *error) {
+    if (context == nullptr) {
+        zrx_state_free(state);
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
+                      "cannot create compiled REGEX without an execution context");
+        return false;
+    }
+    ov_native_resource_info info{};
+    info.size = sizeof(info);
+    info.type_name = kTypeName;
+    info.payload = state;
+    info.finalizer = zrx_finalizer;
+    info.affinity = OV_NATIVE_AFFINITY_ANY;
+    ov_status status = OV_STATUS_OK;
+    ov_value value = ov_native_resource_create(context, &info, &status);
+    if (!zarno_regex_value_is(&value)) {
+        ov_value_release(&value);
+        zrx_state_free(state);
+        zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, static_cast<int32_t>(status), 0,
+                      "ZRG1501", "cannot create compiled REGEX resource: %s",
+                      ov_runtime_status_name(status));
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+zrx_compiled_regex *zrx_payload(const ov_value *value, zarno_regex_error *error) {
+    if (!zarno_regex_value_is(value)) {
+        zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                      "expected a compiled REGEX value");
+        return nullptr;
+    }
+    if (ov_native_resource_is_closed(value)) {
+        zrx_error_set(error, ZARNO_REGEX_RESOURCE_CLOSED, 0, 0, "ZRG1500",
+                      "compiled REGEX is already closed");
+        return nullptr;
+    }
+    auto *state = static_cast<zrx_compiled_regex *>(ov_native_resource_payload(value));
+    if (state == nullptr) {
+        zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1501",
+                      "compiled REGEX is unavailable in the current runtime or thread");
+    }
+    return state;
+}
+
+bool execution_limit(int code) {
+    return code == PCRE2_ERROR_MATCHLIMIT || code == PCRE2_ERROR_DEPTHLIMIT ||
+           code == PCRE2_ERROR_HEAPLIMIT;
+}
+
+void match_failure(zarno_regex_error *error, int code, const char *what) {
+    if (execution_limit(code)) {
+        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, code, 0, "ZRG1702",
+                      "%s exceeded the configured RegEx execution limit", what);
+        return;
+    }
+    char message[256];
+    pcre2_message(code, message, sizeof(message), "unknown PCRE2 match failure");
+    zrx_error_set(error, ZARNO_REGEX_MATCH_ERROR, code, 0, "ZRG1200", "%s failed: %s", what,
+                  message);
+}
+
+bool continuation(unsigned char byte) {
+    return (byte & 0xC0) == 0x80;
+}
+
+// The match-time state of one operation: match data, a match context with the limits, the
+// subject, and whether the subject's UTF-8 has been checked already.
+struct zrx_matcher {
+    const zrx_compiled_regex *regex;
+    pcre2_match_data *data = nullptr;
+    pcre2_match_context *context = nullptr;
+    const char *subject = nullptr;
+    uint64_t length = 0;
+    bool checked = false;
+
+    ~zrx_matcher() {
+        pcre2_match_data_free(data);
+        pcre2_match_context_free(context);
+    }
+
+    bool prepare(zarno_regex_error *error) {
+        context = pcre2_match_context_create(nullptr);
+        if (context == nullptr) {
+            zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                          "cannot allocate RegEx match context");
+            return false;
+        }
+        pcre2_set_match_limit(context, ZARNO_REGEX_MATCH_LIMIT);
+        pcre2_set_depth_limit(context, ZARNO_REGEX_DEPTH_LIMIT);
+        data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
+        if (data == nullptr) {
+            zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                          "cannot allocate RegEx match workspace");
+            return false;
+        }
+        return true;
+    }
+
+    int match(uint64_t offset, uint32_t options) {
+        if (checked && (offset >= length || !continuation(subject[offset]))) {
+            options |= PCRE2_NO_UTF_CHECK;
+        }
+        const int rc = pcre2_match(regex->code, reinterpret_cast<PCRE2_SPTR>(subject), length,
+                                   offset, options, data, context);
+        if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) {
+            checked = true;
+        }
+        return rc;
+    }
+
+    PCRE2_SIZE *ovector() const { return pcre2_get_ovector_pointer(data); }
+};
+
+using zrx_match_visitor = bool (*)(const char *subject, uint64_t length, uint64_t start,
+                                   uint64_t end, void *context, zarno_regex_error *error);
+
+// The match loop of REGEXFINDALL and REGEXSPLIT. After an empty match at p the next call is
+// anchored at p and may not be empty, so a non-empty match that starts where the empty one did
+// is still found; when there is none the loop steps past the whole character at p.
+bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
+                 zarno_regex_error *error) {
+    uint64_t offset = 0;
+    uint32_t options = 0;
+    bool previous_empty = false;
+    uint64_t delivered = 0;
+    for (;;) {
+        const int rc = m.match(offset, options);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            if (previous_empty && offset < m.length) {
+                ++offset;
+                while (offset < m.length && continuation(m.subject[offset])) {
+                    ++offset;
+                }
+                options = 0;
+                previous_empty = false;
+                continue;
+            }
+            return true;
+        }
+        if (rc < 0) {
+            match_failure(error, rc, "regular-expression matching");
+            return false;
+        }
+        const PCRE2_SIZE *ov = m.ovector();
+        const uint64_t start = ov[0];
+        const uint64_t end = ov[1];
+        if (end < start || end > m.length) {
+            zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1501",
+                          "RegEx engine returned an invalid match range");
+            return false;
+        }
+        if (delivered == ZARNO_REGEX_RESULT_LIMIT) {
+            zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, ZARNO_REGEX_RESULT_LIMIT,
+                          "ZRG1703", "RegEx result exceeds the %u-match limit",
+                          ZARNO_REGEX_RESULT_LIMIT);
+            return false;
+        }
+        ++delivered;
+        if (!visitor(m.subject, m.length, start, end, context, error)) {
+            return false;
+        }
+        if (end > start) {
+            offset = end;
+            options = 0;
+            previous_empty = false;
+        } else if (start < m.length) {
+            offset = start;
+            options = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+            previous_empty = true;
+        } else {
+            return true;
+        }
+    }
+}
+
+struct find_all_state {
+    ov_value *array;
+};
+
+bool zrx_find_all_visitor(const char *subject, uint64_t, uint64_t start, uint64_t end,
+                          void *context, zarno_regex_error *error) {
+    auto *state = static_cast<find_all_state *>(context);
+    if (!ov_array_append(state->array, ov_value_string_n(subject + start, end - start))) {
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot append REGEXFINDALL() result");
+        return false;
+    }
+    return true;
+}
+
+bool zrx_find_all(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
+    ov_value array = ov_value_array();
+    find_all_state state{&array};
+    if (!zrx_iterate(m, zrx_find_all_visitor, &state, error)) {
+        ov_value_release(&array);
+        return false;
+    }
+    *out = array;
+    return true;
+}
+
+struct split_state {
+    ov_value *array;
+    uint64_t previous;
+};
+
+bool zrx_split_visitor(const char *subject, uint64_t, uint64_t start, uint64_t end, void *context,
+                       zarno_regex_error *error) {
+    auto *state = static_cast<split_state *>(context);
+    const uint64_t from = state->previous;
+    ov_value piece = start > from ? ov_value_string_n(subject + from, start - from)
+                                  : ov_value_string_n(nullptr, 0);
+    if (!ov_array_append(state->array, piece)) {
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot append REGEXSPLIT() result");
+        return false;
+    }
+    if (end > state->previous) {
+        state->previous = end;
+    }
+    return true;
+}
+
+bool zrx_split(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
+    ov_value array = ov_value_array();
+    split_state state{&array, 0};
+    if (!zrx_iterate(m, zrx_split_visitor, &state, error)) {
+        ov_value_release(&array);
+        return false;
+    }
+    if (!ov_array_append(&array, ov_value_string_n(m.subject + state.previous,
+                                                   m.length - state.previous))) {
+        ov_value_release(&array);
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot append final REGEXSPLIT() result");
+        return false;
+    }
+    *out = array;
+    return true;
+}
+
+bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t length,
+                 const ov_value *replacement, ov_value *out, zarno_regex_error *error) {
+    const char *with = nullptr;
+    uint64_t with_length = 0;
+    if (!zrx_string_value(replacement, &with, &with_length)) {
+        zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                      "REGEXREPLACE() replacement must be a STRING");
+        return false;
+    }
+    pcre2_match_context *context = pcre2_match_context_create(nullptr);
+    if (context == nullptr) {
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot allocate RegEx match context");
+        return false;
+    }
+    pcre2_set_match_limit(context, ZARNO_REGEX_MATCH_LIMIT);
+    pcre2_set_depth_limit(context, ZARNO_REGEX_DEPTH_LIMIT);
+    uint64_t capacity = 64;
+    if (length <= UINT64_MAX - with_length - 64) {
+        capacity = length + with_length + 64;
+    } else {
+        capacity = ZARNO_REGEX_SUBJECT_LIMIT;
+    }
+    if (capacity > ZARNO_REGEX_SUBJECT_LIMIT) {
+        capacity = ZARNO_REGEX_SUBJECT_LIMIT;
+    }
+    auto *buffer = static_cast<char *>(std::malloc(capacity + 1));
+    if (buffer == nullptr) {
+        pcre2_match_context_free(context);
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot allocate REGEXREPLACE() output");
+        return false;
+    }
+    constexpr uint32_t kOptions = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED |
+                                  PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
+                                  PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    int rc = 0;
+    PCRE2_SIZE produced = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        produced = capacity + 1;
+        rc = pcre2_substitute(regex->code, reinterpret_cast<PCRE2_SPTR>(subject), length, 0,
+                              kOptions, nullptr, context, reinterpret_cast<PCRE2_SPTR>(with),
+                              with_length, reinterpret_cast<PCRE2_UCHAR *>(buffer), &produced);
+        if (rc != PCRE2_ERROR_NOMEMORY) {
+            break;
+        }
+        // `produced` is the length needed, its terminating NUL included.
+        const uint64_t needed = produced > 0 ? produced - 1 : 0;
+        if (attempt == 1 || needed > ZARNO_REGEX_SUBJECT_LIMIT) {
+            std::free(buffer);
+            pcre2_match_context_free(context);
+            zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, rc, needed, "ZRG1704",
+                          "REGEXREPLACE() output exceeds the %u-byte limit",
+                          ZARNO_REGEX_SUBJECT_LIMIT);
+            return false;
+        }
+        auto *bigger = static_cast<char *>(std::realloc(buffer, needed + 1));
+        if (bigger == nullptr) {
+            std::free(buffer);
+            pcre2_match_context_free(context);
+            zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                          "cannot grow REGEXREPLACE() output");
+            return false;
+        }
+        buffer = bigger;
+        capacity = needed;
+    }
+    pcre2_match_context_free(context);
+    if (rc < 0) {
+        char message[256];
+        pcre2_message(rc, message, sizeof(message), "invalid replacement");
+        std::free(buffer);
+        zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, rc, 0, "ZRG1300",
+                      "REGEXREPLACE() failed: %s", message);
+        return false;
+    }
+    *out = ov_value_string_n(buffer, produced);
+    std::free(buffer);
+    return true;
+}
+
+enum class operation { none, match, find, find_all, replace, split };
+
+operation operation_of(const char *name) {
+    struct row {
+        const char *name;
+        operation op;
+    };
+    static const row kRows[] = {
+        {"REGEXMATCH", operation::match},     {"IsMatch", operation::match},
+        {"Test", operation::match},           {"REGEXFIND", operation::find},
+        {"Find", operation::find},            {"REGEXFINDALL", operation::find_all},
+        {"FindAll", operation::find_all},     {"REGEXREPLACE", operation::replace},
+        {"Replace", operation::replace},      {"REGEXSPLIT", operation::split},
+        {"Split", operation::split},
+    };
+    for (const row &r : kRows) {
+        if (ov_ascii_iequal(name, r.name)) {
+            return r.op;
+        }
+    }
+    return operation::none;
+}
+
+// Pattern and subject resolution and the match-based operations. `flags` NULL: none given.
+// `replacement` is the REPLACE argument (NULL for the others).
+bool zrx_operation(ov_execution_context *context, const char *name, const ov_value *pattern,
+                   const ov_value *subject, const ov_value *flags, const ov_value *replacement,
+                   ov_value *out, zarno_regex_error *error) {
+    const operation op = operation_of(name);
+    if (op == operation::none) {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
+                      "unsupported RegEx operation '%s'", name);
+        return false;
+    }
+    const zrx_compiled_regex *regex = nullptr;
+    zrx_compiled_regex *temporary = nullptr;
+    if (pattern != nullptr && zarno_regex_value_is(pattern)) {
+        if (flags != nullptr) {
+            zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1001",
+                          "%s() cannot apply flags to an already compiled REGEX", name);
+            return false;
+        }
+        regex = zrx_payload(pattern, error);
+        if (regex == nullptr) {
+            return false;
+        }
+    } else if (pattern != nullptr && pattern->kind == OV_VALUE_STRING) {
+        temporary = zrx_compile_bytes(ov_value_string_data(pattern),
+                                      ov_value_string_length(pattern), flags, error);
+        if (temporary == nullptr) {
+            return false;
+        }
+        regex = temporary;
+    } else {
+        zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                      "%s() pattern must be a STRING or compiled REGEX", name);
+        return false;
+    }
+    ov_value read = ov_value_null();
+    const char *text = nullptr;
+    uint64_t length = 0;
+    bool ok = true;
+    if (subject == nullptr) {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
+                      "a STRING or FILE RegEx subject is required");
+        ok = false;
+    } else if (subject->kind == OV_VALUE_STRING) {
+        zrx_string_value(subject, &text, &length);
+    } else if (zarno_file_value_is(subject)) {
+        zarno_file_error file_error;
+        zarno_file_error_init(&file_error);
+        if (!zarno_file_builtin_invoke(context, "READ", subject, 1, &read, &file_error)) {
+            zrx_error_set(error, ZARNO_REGEX_FILE_ERROR, file_error.system_error, 0, "ZRG1400",
+                          "cannot read RegEx FILE subject: %s",
+                          file_error.message != nullptr && file_error.message[0] != '\0'
+                              ? file_error.message
+                              : zarno_file_status_name(file_error.status));
+            ok = false;
+        } else if (read.kind != OV_VALUE_STRING) {
+            zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1400",
+                          "FILE read did not return text");
+            ok = false;
+        } else {
+            zrx_string_value(&read, &text, &length);
+        }
+        zarno_file_error_free(&file_error);
+    } else {
+        zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                      "RegEx subject must be STRING or FILE, received %s",
+                      ov_value_kind_name(subject->kind));
+        ok = false;
+    }
+    if (ok && length > ZARNO_REGEX_SUBJECT_LIMIT) {
+        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, length, "ZRG1701",
+                      "RegEx subject exceeds the %u-byte limit", ZARNO_REGEX_SUBJECT_LIMIT);
+        ok = false;
+    }
+    if (ok) {
+        if (op == operation::replace) {
+            ok = zrx_replace(regex, text, length, replacement, out, error);
+        } else {
+            zrx_matcher m{regex};
+            m.subject = text;
+            m.length = length;
+            ok = m.prepare(error);
+            if (ok && (op == operation::match || op == operation::find)) {
+                const int rc = m.match(0, 0);
+                const char *what = op == operation::match ? "REGEXMATCH()" : "REGEXFIND()";
+                if (rc == PCRE2_ERROR_NOMATCH) {
+                    *out = op == operation::match ? ov_value_logical(0) : ov_value_null();
+                } else if (rc < 0) {
+                    match_failure(error, rc, what);
+                    ok = false;
+                } else if (op == operation::match) {
+                    *out = ov_value_logical(1);
+                } else {
+                    const PCRE2_SIZE *ov = m.ovector();
+                    const uint64_t start = ov[0] <= length ? ov[0] : length;
+                    const uint64_t end = ov[1] >= start && ov[1] <= length ? ov[1] : start;
+                    *out = ov_value_string_n(text + start, end - start);
+                }
+            } else if (ok && op == operation::find_all) {
+                ok = zrx_find_all(m, out, error);
+            } else if (ok) {
+                ok = zrx_split(m, out, error);
+            }
+        }
+    }
+    ov_value_release(&read);
+    zrx_state_free(temporary);
+    return ok;
+}
+
+bool count_error(zarno_regex_error *error, const char *name, uint64_t low, uint64_t high) {
+    if (low == high) {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1001",
+                      "%s() expects exactly %zu argument%s", name, static_cast<size_t>(low),
+                      low == 1 ? "" : "s");
+    } else {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1001",
+                      "%s() expects %zu to %zu arguments", name, static_cast<size_t>(low),
+                      static_cast<size_t>(high));
+    }
+    return false;
+}
+
+bool zrx_escape(const ov_value *arguments, uint64_t count, const char *name, ov_value *out,
+                zarno_regex_error *error) {
+    if (count != 1) {
+        return count_error(error, name, 1, 1);
+    }
+    const char *text = nullptr;
+    uint64_t length = 0;
+    if (!zrx_string_value(&arguments[0], &text, &length)) {
+        zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                      "REGEXESCAPE() expects a STRING");
+        return false;
+    }
+    if (length > ZARNO_REGEX_PATTERN_LIMIT) {
+        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, length, "ZRG1700",
+                      "REGEXESCAPE() input exceeds the pattern limit");
+        return false;
+    }
+    auto *buffer = static_cast<char *>(std::malloc(length * 2 + 1));
+    if (buffer == nullptr) {
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot allocate REGEXESCAPE() result");
+        return false;
+    }
+    uint64_t used = 0;
+    for (uint64_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80 && !ov_ascii_is_alnum(c) && c != '_') {
+            buffer[used++] = '\\';
+        }
+        buffer[used++] = static_cast<char>(c);
+    }
+    *out = ov_value_string_n(buffer, used);
+    std::free(buffer);
+    return true;
+}
+
+void clear(zarno_regex_error *error, ov_value *out) {
+    if (out != nullptr) {
+        *out = ov_value_null();
+    }
+    if (error != nullptr) {
+        std::free(error->message);
+        const uint32_t size = error->size;
+        std::memset(error, 0, sizeof(*error));
+        error->size = size;
+    }
+}
 
 }  // namespace
 
+void zarno_regex_error_vset(zarno_regex_error *error, uint32_t status, int32_t engine_code,
+                            uint64_t offset, const char *code, const char *fallback,
+                            const char *format, va_list args) {
+    if (error == nullptr) {
+        return;
+    }
+    std::free(error->message);
+    error->status = status;
+    error->engine_code = engine_code;
+    error->offset = offset;
+    std::snprintf(error->code, sizeof(error->code), "%s", code != nullptr ? code : "ZRG1000");
+    error->message = format != nullptr ? zarno_module_text::vformat(format, args) : nullptr;
+    if (error->message == nullptr) {
+        error->message = zarno_module_text::copy(fallback, std::strlen(fallback));
+        if (format != nullptr) {
+            error->status = ZARNO_REGEX_OUT_OF_MEMORY;
+            std::snprintf(error->code, sizeof(error->code), "ZRG1600");
+        }
+    }
+}
+
 zarno_regex_error *zarno_regex_error_init(zarno_regex_error *error) {
-    return zarno_stub::init_record(error);
+    if (error != nullptr) {
+        std::memset(error, 0, sizeof(*error));
+        error->size = sizeof(*error);
+    }
+    return error;
 }
 
 void zarno_regex_error_free(zarno_regex_error *error) {
-    zarno_stub::free_record(error);
+    if (error != nullptr) {
+        std::free(error->message);
+        std::memset(error, 0, sizeof(*error));
+    }
 }
 
 const char *zarno_regex_status_name(uint32_t status) {
-    return zarno_stub::status_name(kStatusNames, status, "UNKNOWN");
+    return status < sizeof(kStatusNames) / sizeof(kStatusNames[0]) ? kStatusNames[status]
+                                                                     : "UNKNOWN";
 }
 
-bool zarno_regex_value_is(const ov_value *) {
+uint32_t zarno_regex_abi_version(void) {
+    return 0x00010000;
+}
+
+bool zarno_regex_abi_is_compatible(uint32_t version) {
+    return version == 0x00010000;
+}
+
+bool zarno_regex_parse_flags(const char *flags, uint64_t length, uint32_t *options,
+                             char *canonical, uint64_t *bad_index) {
+    // The letters in canonical order after the u/a lead, with their compile options.
+    static const struct {
+        char letter;
+        uint32_t option;
+    } kLetters[] = {
+        {'i', PCRE2_CASELESS}, {'m', PCRE2_MULTILINE},    {'s', PCRE2_DOTALL},
+        {'x', PCRE2_EXTENDED}, {'U', PCRE2_UNGREEDY},     {'n', PCRE2_NO_AUTO_CAPTURE},
+    };
+    bool ascii = false;
+    bool unicode = false;
+    bool set[6] = {};
+    for (uint64_t i = 0; i < length; ++i) {
+        const char c = flags[i];
+        if (c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == ',' || c == ';' || c == '|') {
+            continue;
+        }
+        if (c == 'u') {
+            unicode = true;
+            continue;
+        }
+        if (c == 'a') {
+            ascii = true;
+            continue;
+        }
+        bool known = false;
+        for (size_t k = 0; k < 6; ++k) {
+            if (kLetters[k].letter == c) {
+                set[k] = known = true;
+            }
+        }
+        if (!known) {
+            *bad_index = i;
+            return false;
+        }
+    }
+    if (ascii && unicode) {
+        *bad_index = length;
+        return false;
+    }
+    uint32_t result = PCRE2_UTF | (ascii ? 0 : PCRE2_UCP);
+    size_t used = 0;
+    canonical[used++] = ascii ? 'a' : 'u';
+    for (size_t k = 0; k < 6; ++k) {
+        if (set[k]) {
+            result |= kLetters[k].option;
+            canonical[used++] = kLetters[k].letter;
+        }
+    }
+    canonical[used] = '\0';
+    *options = result;
+    return true;
+}
+
+void zarno_regex_attach_find_engine(zarno_regex_find_entry entry) {
+    find_engine.store(entry, std::memory_order_release);
+}
+
+bool zarno_regex_value_is(const ov_value *value) {
+    const char *type = ov_native_resource_type_name(value);
+    return type != nullptr && std::strcmp(type, kTypeName) == 0;
+}
+
+bool zarno_regex_is_builtin(const char *name) {
+    if (name == nullptr) {
+        return false;
+    }
+    for (const char *builtin : {"REGEXCOMPILE", "REGEXMATCH", "REGEXFIND", "REGEXFINDALL",
+                                "REGEXREPLACE", "REGEXSPLIT", "REGEXESCAPE", "ZARNOFIND"}) {
+        if (ov_ascii_iequal(name, builtin)) {
+            return true;
+        }
+    }
     return false;
 }
 
-bool zarno_regex_is_builtin(const char *) {
-    return false;
+bool zarno_regex_builtin_invoke(ov_execution_context *context, const char *name,
+                                const ov_value *arguments, uint64_t count, ov_value *out,
+                                zarno_regex_error *error) {
+    clear(error, out);
+    if (out == nullptr || name == nullptr || (count > 0 && arguments == nullptr)) {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
+                      "invalid RegEx built-in invocation");
+        return false;
+    }
+    if (ov_ascii_iequal(name, "ZARNOFIND")) {
+        const zarno_regex_find_entry entry = find_engine.load(std::memory_order_acquire);
+        if (entry == nullptr) {
+            zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1000",
+                          "the find engine is not attached");
+            return false;
+        }
+        return entry(context, arguments, count, out, error);
+    }
+    bool ok = false;
+    if (ov_ascii_iequal(name, "REGEXCOMPILE")) {
+        if (count < 1 || count > 2) {
+            return count_error(error, name, 1, 2);
+        }
+        if (arguments[0].kind != OV_VALUE_STRING) {
+            zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                          "REGEXCOMPILE() pattern must be a STRING");
+            return false;
+        }
+        zrx_compiled_regex *state =
+            zrx_compile_bytes(ov_value_string_data(&arguments[0]),
+                              ov_value_string_length(&arguments[0]),
+                              count == 2 ? &arguments[1] : nullptr, error);
+        ok = state != nullptr && zrx_create_resource(context, state, out, error);
+    } else if (ov_ascii_iequal(name, "REGEXESCAPE")) {
+        ok = zrx_escape(arguments, count, name, out, error);
+    } else if (ov_ascii_iequal(name, "REGEXREPLACE")) {
+        if (count < 3 || count > 4) {
+            return count_error(error, name, 3, 4);
+        }
+        ok = zrx_operation(context, name, &arguments[0], &arguments[1],
+                           count == 4 ? &arguments[3] : nullptr, &arguments[2], out, error);
+    } else if (operation_of(name) != operation::none) {
+        if (count < 2 || count > 3) {
+            return count_error(error, name, 2, 3);
+        }
+        ok = zrx_operation(context, name, &arguments[0], &arguments[1],
+                           count == 3 ? &arguments[2] : nullptr, nullptr, out, error);
+    } else {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
+                      "unknown RegEx built-in '%s'", name);
+    }
+    if (!ok && out != nullptr) {
+        ov_value_release(out);
+    }
+    return ok;
 }
 
-bool zarno_regex_builtin_invoke(ov_execution_context *, const char *, const ov_value *, uint64_t,
-                                ov_value *out, zarno_regex_error *error) {
-    zarno_stub::set_out_null(out);
-    zarno_stub::fill_record(error, kRuntimeError, kModule);
-    return false;
-}
-
-bool zarno_regex_invoke(ov_execution_context *, const ov_value *, const char *, const ov_value *,
-                        uint64_t, ov_value *out, zarno_regex_error *error) {
-    zarno_stub::set_out_null(out);
-    zarno_stub::fill_record(error, kRuntimeError, kModule);
-    return false;
+bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, const char *name,
+                        const ov_value *arguments, uint64_t count, ov_value *out,
+                        zarno_regex_error *error) {
+    clear(error, out);
+    if (context == nullptr || regex == nullptr || name == nullptr || out == nullptr ||
+        (count > 0 && arguments == nullptr)) {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
+                      "invalid compiled REGEX method invocation");
+        return false;
+    }
+    if (!zarno_regex_value_is(regex)) {
+        zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                      "method receiver is not a compiled REGEX");
+        return false;
+    }
+    struct method {
+        const char *name;
+        uint64_t arguments;
+    };
+    static const method kMethods[] = {
+        {"IsClosed", 0}, {"Close", 0},   {"Pattern", 0}, {"Flags", 0},
+        {"IsMatch", 1},  {"Test", 1},    {"Find", 1},    {"FindAll", 1},
+        {"Split", 1},    {"Replace", 2},
+    };
+    const method *found = nullptr;
+    for (const method &m : kMethods) {
+        if (ov_ascii_iequal(name, m.name)) {
+            found = &m;
+            break;
+        }
+    }
+    if (found == nullptr) {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1004",
+                      "compiled REGEX has no method named '%s'", name);
+        return false;
+    }
+    if (count != found->arguments) {
+        return count_error(error, name, found->arguments, found->arguments);
+    }
+    if (ov_ascii_iequal(name, "IsClosed")) {
+        *out = ov_value_logical(ov_native_resource_is_closed(regex) ? 1 : 0);
+        return true;
+    }
+    if (ov_ascii_iequal(name, "Close")) {
+        ov_value copy = *regex;
+        const ov_status status = ov_native_resource_close(context, &copy);
+        if (status != OV_STATUS_OK) {
+            zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, static_cast<int32_t>(status), 0,
+                          "ZRG1501", "cannot close compiled REGEX: %s",
+                          ov_runtime_status_name(status));
+            return false;
+        }
+        *out = ov_value_logical(1);
+        return true;
+    }
+    const zrx_compiled_regex *state = zrx_payload(regex, error);
+    if (state == nullptr) {
+        return false;
+    }
+    if (ov_ascii_iequal(name, "Pattern")) {
+        *out = ov_value_string_n(state->pattern, state->pattern_length);
+        return true;
+    }
+    if (ov_ascii_iequal(name, "Flags")) {
+        *out = ov_value_string(state->flags);
+        return true;
+    }
+    const bool ok = zrx_operation(context, found->name, regex, &arguments[0], nullptr,
+                                  count == 2 ? &arguments[1] : nullptr, out, error);
+    if (!ok) {
+        ov_value_release(out);
+    }
+    return ok;
 }

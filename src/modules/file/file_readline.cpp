@@ -1,0 +1,142 @@
+// READLINE: one line up to a line feed, one carriage return before it dropped.
+//
+// The line buffer belongs to the handle and is reused from line to line; it grows by doubling
+// from 256 bytes to the 64 MiB text limit. A line that passes the limit, holds a NUL or is not
+// UTF-8 is still read to its end, so that the next READLINE starts at the following line.
+//
+// Bytes are taken with getc_unlocked: a FILE is bound to one thread and one task execution
+// (the FILE check refuses any other), so its stream is never shared and needs no lock per byte.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/file/file_internal.h"
+#include "runtime/utf8.h"
+
+namespace {
+
+constexpr uint64_t kFirstCapacity = 256;
+// A buffer grown beyond this for one long line is given back after it.
+constexpr uint64_t kKeptCapacity = 1u << 20;
+
+// Reads and drops bytes up to and including the next line feed or the end of the file; the
+// number of bytes taken.
+uint64_t drain_line(FILE *stream) {
+    uint64_t taken = 0;
+    int c;
+    while ((c = getc_unlocked(stream)) != EOF) {
+        ++taken;
+        if (c == '\n') {
+            break;
+        }
+    }
+    return taken;
+}
+
+bool grow(zfile_handle *handle, uint64_t needed) {
+    uint64_t capacity = handle->line_capacity == 0 ? kFirstCapacity : handle->line_capacity;
+    while (capacity < needed) {
+        capacity *= 2;
+    }
+    if (capacity > ZARNO_FILE_TEXT_LIMIT) {
+        capacity = ZARNO_FILE_TEXT_LIMIT;
+    }
+    auto *bigger = static_cast<char *>(std::realloc(handle->line, capacity + 1));
+    if (bigger == nullptr) {
+        return false;
+    }
+    handle->line = bigger;
+    handle->line_capacity = capacity;
+    return true;
+}
+
+}  // namespace
+
+bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *error) {
+    FILE *stream = handle->stream;
+    handle->last = ZFILE_READ;
+    uint64_t length = 0;
+    bool any = false;
+    bool binary = false;
+    bool too_long = false;
+    bool saw_newline = false;
+    errno = 0;
+    int c;
+    uint64_t taken = 0;
+    while ((c = getc_unlocked(stream)) != EOF) {
+        ++taken;
+        any = true;
+        if (c == '\n') {
+            saw_newline = true;
+            break;
+        }
+        if (c == '\0') {
+            binary = true;
+            continue;
+        }
+        if (too_long) {
+            continue;
+        }
+        if (length == ZARNO_FILE_TEXT_LIMIT) {
+            too_long = true;
+            continue;
+        }
+        if (length == handle->line_capacity && !grow(handle, length + 1)) {
+            handle->offset += taken + drain_line(stream);
+            handle->offset_known = handle->offset_known && !std::ferror(stream);
+            const bool interrupted = std::ferror(stream) && errno != 0;
+            const int e = errno;
+            std::free(handle->line);
+            handle->line = nullptr;
+            handle->line_capacity = 0;
+            if (interrupted) {
+                zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003",
+                                     "READLINE() failed while recovering '%s': %s", handle->path,
+                                     std::strerror(e));
+            } else {
+                zarno_file_error_set(error, ZARNO_FILE_OUT_OF_MEMORY, 0, "ZFI6006",
+                                     "out of memory reading a line from '%s'", handle->path);
+            }
+            return false;
+        }
+        handle->line[length++] = static_cast<char>(c);
+    }
+    handle->offset += taken;
+    if (std::ferror(stream)) {
+        const int e = errno;
+        handle->offset_known = false;
+        zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003",
+                             "READLINE() failed for '%s': %s", handle->path,
+                             e != 0 ? std::strerror(e) : "read failed");
+        return false;
+    }
+    if (!any) {
+        return true;  // end of file: NULL
+    }
+    // The CR of a CR LF pair counts toward the limit: it was stored before the LF arrived.
+    if (saw_newline && length > 0 && handle->line[length - 1] == '\r' && !too_long) {
+        --length;
+    }
+    bool ok = true;
+    if (too_long) {
+        zarno_file_error_set(error, ZARNO_FILE_LIMIT_EXCEEDED, 0, "ZFI6005",
+                             "READLINE() line in '%s' exceeds the %u-byte text limit",
+                             handle->path, static_cast<unsigned>(ZARNO_FILE_TEXT_LIMIT));
+        ok = false;
+    } else if (binary || !ov_utf8_valid(handle->line, length)) {
+        zarno_file_error_set(error, ZARNO_FILE_ENCODING_ERROR, 0, "ZFI6005",
+                             "READLINE() supports UTF-8 text without embedded NUL bytes; '%s' "
+                             "contains binary or invalid UTF-8 data",
+                             handle->path);
+        ok = false;
+    } else {
+        *out = ov_value_string_n(handle->line, length);
+    }
+    if (handle->line_capacity > kKeptCapacity) {
+        std::free(handle->line);
+        handle->line = nullptr;
+        handle->line_capacity = 0;
+    }
+    return ok;
+}

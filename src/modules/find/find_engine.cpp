@@ -1,0 +1,995 @@
+// The statement frame of ZARNOFIND: the eleven arguments and their checks, the three kinds of
+// source, the division of a source into units (lines, words, matches, the whole text), the
+// selectors with their ring queue, and the results of INTO, COUNT, ITERATE and VALIDATE.
+//
+// Units never copy text. A unit of a TEXT source or of a text read whole borrows from that
+// text, which lives for the run; a unit of a streamed FILE line holds a reference to the line's
+// STRING, so that LAST and EXCEPT_LAST can keep it in their queue after the next line is read.
+//
+// Lines and columns of occurrences and words are counted on from the previous one, never
+// recounted from the start of the text or line, so a walk stays linear in the text.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compiler/find_contract.h"
+#include "modules/file/file.h"
+#include "modules/find/find.h"
+#include "modules/find/find_internal.h"
+#include "runtime/native_resource.h"
+#include "runtime/platform/platform.h"
+
+namespace {
+
+constexpr int64_t kSelectorLimit = 1000000;
+constexpr uint64_t kOccurrenceLimit = 10000000;
+constexpr char kWordPattern[] = "[\\p{L}\\p{M}\\p{N}_]+";
+
+enum zf_unit_kind : uint32_t {
+    ZF_LINES = 1,
+    ZF_WORDS = 2,
+    ZF_MATCHES = 3,
+    ZF_TEXT = 4,
+};
+
+enum zf_operation : uint32_t {
+    ZF_INTO = 1,
+    ZF_COUNT,
+    ZF_ITERATE,
+    ZF_REPLACE,
+    ZF_SPLIT,
+    ZF_VALIDATE,
+};
+
+struct zf_unit {
+    const char *text;  // borrowed from the run's text or from `holder`
+    uint64_t length;
+    ov_value holder;  // the STRING that holds `text`, or NULL when the run's text does
+    uint64_t start;
+    uint64_t end;
+    uint64_t next;
+    uint64_t ordinal;
+    uint64_t line;
+    uint64_t column;
+    bool matched;  // the unit is itself a match; the condition is not evaluated again
+    zf_captures captures;
+};
+
+struct zf_unit_queue {
+    zf_unit *units = nullptr;
+    uint64_t capacity = 0;
+    uint64_t oldest = 0;
+    uint64_t count = 0;
+};
+
+struct zf_source {
+    ov_value held = ov_value_null();  // the FILE (FILE and PATH sources)
+    bool file = false;
+    bool opened_here = false;
+    const char *text = nullptr;  // TEXT: borrowed
+    uint64_t length = 0;
+    char *label = nullptr;
+};
+
+struct zf_run_state {
+    ov_execution_context *context;
+    zf_condition *tree = nullptr;
+    pcre2_match_context *match_context = nullptr;
+    uint32_t selector = ZF_ALL;
+    uint64_t n = 0;
+    uint64_t s = 1;
+    uint64_t limit = 0;
+    bool has_limit = false;
+    bool details = false;
+    bool count_only = false;
+    bool stop = false;
+    uint64_t results = 0;
+    ov_value array = ov_value_null();
+    const char *label = "";
+    zf_unit_queue queue;
+    zarno_regex_error *error;
+};
+
+void zf_unit_free(zf_unit *unit) {
+    ov_value_release(&unit->holder);
+    zf_capture_release(&unit->captures);
+}
+
+void zf_unit_set(zf_unit *unit, const char *text, uint64_t length, const ov_value *holder,
+                 uint64_t start, uint64_t end, uint64_t next, uint64_t ordinal, uint64_t line,
+                 uint64_t column) {
+    unit->text = text;
+    unit->length = length;
+    unit->holder = holder != nullptr ? ov_value_copy(*holder) : ov_value_null();
+    unit->start = start;
+    unit->end = end;
+    unit->next = next;
+    unit->ordinal = ordinal;
+    unit->line = line < 1 ? 1 : line;
+    unit->column = column < 1 ? 1 : column;
+    unit->matched = false;
+    unit->captures = zf_captures{};
+}
+
+// ---- results ----
+
+bool put_integer(zf_run_state *state, ov_value *map, const char *key, uint64_t value,
+                 const char *label) {
+    if (value > static_cast<uint64_t>(INT64_MAX)) {
+        zf_error_set(state->error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, value, "ZRG1701",
+                     "%s exceeds the supported INTEGER range", label);
+        return false;
+    }
+    if (!zf_map_put(map, key, ov_value_integer(static_cast<int64_t>(value)))) {
+        zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot construct detailed FIND result");
+        return false;
+    }
+    return true;
+}
+
+ov_value unit_string(const zf_unit *unit) {
+    // A streamed line that is the whole unit is its own result.
+    if (unit->holder.kind == OV_VALUE_STRING && ov_value_string_data(&unit->holder) == unit->text &&
+        ov_value_string_length(&unit->holder) == unit->length) {
+        return ov_value_copy(unit->holder);
+    }
+    return ov_value_string_n(unit->text, unit->length);
+}
+
+bool zf_detail_map(zf_run_state *state, zf_unit *unit, ov_value *out) {
+    uint64_t match_start = 0;
+    uint64_t match_end = unit->length;
+    if (unit->captures.present) {
+        match_start = unit->captures.start <= unit->length ? unit->captures.start : unit->length;
+        match_end = unit->captures.end >= match_start && unit->captures.end <= unit->length
+                        ? unit->captures.end
+                        : unit->length;
+    }
+    ov_value map = ov_value_map();
+    const uint64_t column = unit->column + zf_count_characters(unit->text, 0, match_start);
+    bool ok = zf_map_put(&map, "Value", unit_string(unit)) &&
+              zf_map_put(&map, "Source", ov_value_string(state->label));
+    if (!ok) {
+        zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot construct detailed FIND result");
+    }
+    ok = ok && put_integer(state, &map, "Line", unit->line, "FIND Line") &&
+         put_integer(state, &map, "Column", column, "FIND Column") &&
+         put_integer(state, &map, "Start", unit->start + match_start, "FIND Start") &&
+         put_integer(state, &map, "End", unit->start + match_end, "FIND End") &&
+         put_integer(state, &map, "Length", match_end - match_start, "FIND Length") &&
+         put_integer(state, &map, "UnitIndex", unit->ordinal, "FIND UnitIndex") &&
+         put_integer(state, &map, "MatchIndex", state->results, "FIND MatchIndex");
+    if (ok) {
+        ov_value groups = ov_value_array();
+        ov_value named = ov_value_map();
+        if (unit->captures.present) {
+            ov_value_release(&groups);
+            ov_value_release(&named);
+            groups = unit->captures.groups;
+            named = unit->captures.named;
+            unit->captures = zf_captures{};
+        }
+        ok = zf_map_put(&map, "Groups", groups);
+        ok = zf_map_put(&map, "NamedGroups", named) && ok;
+        if (!ok) {
+            zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                         "cannot construct detailed FIND result");
+        }
+    }
+    if (!ok) {
+        ov_value_release(&map);
+        return false;
+    }
+    *out = map;
+    return true;
+}
+
+bool zf_append_result(zf_run_state *state, zf_unit *unit) {
+    if (state->results == UINT64_MAX) {
+        zf_error_set(state->error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, 0, "ZRG1701",
+                     "FIND result count overflow");
+        return false;
+    }
+    ++state->results;
+    if (!state->count_only) {
+        ov_value result = ov_value_null();
+        if (state->details) {
+            if (!zf_detail_map(state, unit, &result)) {
+                return false;
+            }
+        } else {
+            result = unit_string(unit);
+        }
+        if (!ov_array_append(&state->array, result)) {
+            zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                         "cannot append FIND result");
+            return false;
+        }
+    }
+    if (state->has_limit && state->results >= state->limit) {
+        state->stop = true;
+    }
+    return true;
+}
+
+bool zf_evaluate_unit(zf_run_state *state, zf_unit *unit) {
+    if (unit->matched) {
+        return zf_append_result(state, unit);
+    }
+    bool holds = false;
+    if (!zf_condition_eval(state->tree, state->match_context, unit->text, unit->length,
+                           state->details ? &unit->captures : nullptr, &holds, state->error)) {
+        return false;
+    }
+    return !holds || zf_append_result(state, unit);
+}
+
+// ---- selectors ----
+
+bool zf_queue_push(zf_run_state *state, zf_unit *unit) {
+    zf_unit_queue *queue = &state->queue;
+    if (queue->count == queue->capacity) {
+        uint64_t capacity = queue->capacity == 0 ? 8 : queue->capacity;
+        while (capacity < queue->count + 1) {
+            capacity *= 2;
+        }
+        auto *units = static_cast<zf_unit *>(std::calloc(capacity, sizeof(zf_unit)));
+        if (units == nullptr) {
+            zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                         "cannot allocate FIND selector buffer");
+            return false;
+        }
+        for (uint64_t i = 0; i < queue->count; ++i) {
+            units[i] = queue->units[(queue->oldest + i) % queue->capacity];
+        }
+        std::free(queue->units);
+        queue->units = units;
+        queue->capacity = capacity;
+        queue->oldest = 0;
+    }
+    queue->units[(queue->oldest + queue->count) % queue->capacity] = *unit;
+    ++queue->count;
+    *unit = zf_unit{};
+    return true;
+}
+
+zf_unit zf_queue_pop(zf_unit_queue *queue) {
+    zf_unit unit = queue->units[queue->oldest];
+    queue->units[queue->oldest] = zf_unit{};
+    queue->oldest = (queue->oldest + 1) % queue->capacity;
+    --queue->count;
+    return unit;
+}
+
+void zf_queue_free(zf_unit_queue *queue) {
+    while (queue->count > 0) {
+        zf_unit unit = zf_queue_pop(queue);
+        zf_unit_free(&unit);
+    }
+    std::free(queue->units);
+    *queue = zf_unit_queue{};
+}
+
+// Takes over the unit: it is evaluated, queued or dropped.
+bool zf_select_unit(zf_run_state *state, zf_unit *unit) {
+    bool ok = true;
+    if (state->stop) {
+        zf_unit_free(unit);
+        return true;
+    }
+    const uint64_t k = unit->ordinal;
+    switch (state->selector) {
+    case ZF_ALL:
+        ok = zf_evaluate_unit(state, unit);
+        break;
+    case ZF_FIRST:
+        if (k <= state->n) {
+            ok = zf_evaluate_unit(state, unit);
+        }
+        if (k >= state->n) {
+            state->stop = true;
+        }
+        break;
+    case ZF_LAST:
+        ok = zf_queue_push(state, unit);
+        if (ok && state->queue.count > state->n) {
+            zf_unit oldest = zf_queue_pop(&state->queue);
+            zf_unit_free(&oldest);
+        }
+        break;
+    case ZF_ALTERNATE:
+        if (k >= state->s && (k - state->s) % 2 == 0) {
+            ok = zf_evaluate_unit(state, unit);
+        }
+        break;
+    case ZF_EXCEPT_FIRST:
+        if (k > state->n) {
+            ok = zf_evaluate_unit(state, unit);
+        }
+        break;
+    case ZF_EXCEPT_LAST:
+        ok = zf_queue_push(state, unit);
+        if (ok && state->queue.count > state->n) {
+            zf_unit oldest = zf_queue_pop(&state->queue);
+            ok = zf_evaluate_unit(state, &oldest);
+            zf_unit_free(&oldest);
+        }
+        break;
+    default:
+        zf_error_set(state->error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1300",
+                     "invalid FIND selector");
+        ok = false;
+        break;
+    }
+    zf_unit_free(unit);
+    return ok;
+}
+
+bool zf_finish_selector(zf_run_state *state) {
+    if (state->selector != ZF_LAST) {
+        return true;
+    }
+    while (state->queue.count > 0 && !state->stop) {
+        zf_unit unit = zf_queue_pop(&state->queue);
+        const bool ok = zf_evaluate_unit(state, &unit);
+        zf_unit_free(&unit);
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- sources ----
+
+bool zf_file_error(zarno_regex_error *error, const char *what, const zarno_file_error *file) {
+    const char *message = file->message != nullptr && file->message[0] != '\0'
+                              ? file->message
+                              : "unknown FILE error";
+    zf_error_set(error,
+                 file->status == ZARNO_FILE_LIMIT_EXCEEDED ? ZARNO_REGEX_LIMIT_EXCEEDED
+                                                           : ZARNO_REGEX_FILE_ERROR,
+                 file->system_error, 0, file->code[0] != '\0' ? file->code : "ZRG1800", "%s: %s",
+                 what, message);
+    return false;
+}
+
+bool zf_source_open(zf_run_state *state, zf_source *source, const ov_value *value,
+                    const char *kind) {
+    zarno_regex_error *error = state->error;
+    const char *text = nullptr;
+    uint64_t length = 0;
+    const char *label = nullptr;
+    if (ov_ascii_iequal(kind, OV_FIND_SOURCE_TEXT)) {
+        if (!zf_string_view(value, &text, &length)) {
+            zf_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                         "FIND FROM TEXT requires a STRING");
+            return false;
+        }
+        source->text = text;
+        source->length = length;
+        label = "<text>";
+    } else if (ov_ascii_iequal(kind, OV_FIND_SOURCE_FILE)) {
+        if (!zarno_file_value_is(value)) {
+            zf_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                         "FIND FROM FILE requires an OPEN() FILE handle");
+            return false;
+        }
+        source->held = ov_value_copy(*value);
+        source->file = true;
+        label = "<open-file>";
+    } else if (ov_ascii_iequal(kind, OV_FIND_SOURCE_PATH)) {
+        if (!zf_string_view(value, &text, &length) || length == 0) {
+            zf_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                         "FIND FROM requires a non-empty filename");
+            return false;
+        }
+        // The label is the path up to any NUL; OPEN refuses such a path before the system sees it.
+        source->label = static_cast<char *>(std::malloc(length + 1));
+        if (source->label == nullptr) {
+            zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                         "cannot retain FIND filename");
+            return false;
+        }
+        std::memcpy(source->label, text, length);
+        source->label[length] = '\0';
+        ov_value arguments[2] = {*value, ov_value_string("r")};
+        zarno_file_error file_error;
+        zarno_file_error_init(&file_error);
+        const bool opened = zarno_file_builtin_invoke(state->context, "OPEN", arguments, 2,
+                                                      &source->held, &file_error);
+        ov_value_release(&arguments[1]);
+        if (!opened) {
+            zf_file_error(error, "cannot open FIND source", &file_error);
+        }
+        zarno_file_error_free(&file_error);
+        if (!opened) {
+            return false;
+        }
+        source->file = true;
+        source->opened_here = true;
+        state->label = source->label;
+        return true;
+    } else {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1002",
+                     "unknown FIND source kind '%s'", kind);
+        return false;
+    }
+    source->label = static_cast<char *>(std::malloc(std::strlen(label) + 1));
+    if (source->label == nullptr) {
+        zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot allocate FIND source label");
+        return false;
+    }
+    std::memcpy(source->label, label, std::strlen(label) + 1);
+    state->label = source->label;
+    return true;
+}
+
+// Closes a PATH source's file; a failure is reported only when `report`.
+bool zf_source_close(zf_run_state *state, zf_source *source, bool report) {
+    bool ok = true;
+    if (source->opened_here && !ov_native_resource_is_closed(&source->held)) {
+        zarno_file_error file_error;
+        zarno_file_error_init(&file_error);
+        ov_value ignored = ov_value_null();
+        if (!zarno_file_builtin_invoke(state->context, "CLOSEFILE", &source->held, 1, &ignored,
+                                       &file_error)) {
+            if (report) {
+                zf_file_error(state->error, "cannot close FIND source", &file_error);
+            }
+            ok = false;
+        }
+        ov_value_release(&ignored);
+        zarno_file_error_free(&file_error);
+    }
+    ov_value_release(&source->held);
+    std::free(source->label);
+    source->label = nullptr;
+    return ok;
+}
+
+// The rest of the source as one text (OUT text, length, base position, and the holder of a
+// text read from a file).
+bool zf_source_read_all(zf_run_state *state, zf_source *source, const char **text,
+                        uint64_t *length, uint64_t *base, ov_value *holder) {
+    *base = 0;
+    if (!source->file) {
+        *text = source->text;
+        *length = source->length;
+        return true;
+    }
+    zarno_file_error file_error;
+    zarno_file_error_init(&file_error);
+    bool ok = zarno_file_position(state->context, &source->held, base, &file_error);
+    if (!ok) {
+        zf_file_error(state->error, "cannot obtain FIND source position", &file_error);
+    } else if (!zarno_file_builtin_invoke(state->context, "READ", &source->held, 1, holder,
+                                          &file_error)) {
+        zf_file_error(state->error, "cannot read FIND source", &file_error);
+        ok = false;
+    } else if (!zf_string_view(holder, text, length)) {
+        zf_error_set(state->error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1800",
+                     "READ() did not return STRING for FIND source");
+        ok = false;
+    }
+    zarno_file_error_free(&file_error);
+    return ok;
+}
+
+// ---- units ----
+
+struct zf_word_walk {
+    zf_leaf_regex pattern{};
+    uint64_t counter = 0;
+};
+
+// The words of one line: `holder` keeps the line's text alive (NULL: the run's text does).
+bool zf_emit_words(zf_run_state *state, zf_word_walk *walk, const char *line, uint64_t length,
+                   const ov_value *holder, uint64_t line_start, uint64_t line_number) {
+    uint64_t offset = 0;
+    uint64_t column = 1;
+    uint64_t counted = 0;  // the column above is that of byte `counted`
+    bool checked = false;
+    while (!state->stop && offset <= length) {
+        uint32_t options = 0;
+        if (checked && zf_may_skip_utf_check(line, length, offset)) {
+            options |= PCRE2_NO_UTF_CHECK;
+        }
+        const int rc = pcre2_match(walk->pattern.code, reinterpret_cast<PCRE2_SPTR>(line), length,
+                                   offset, options, walk->pattern.data, state->match_context);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            return true;
+        }
+        if (rc < 0) {
+            zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
+                         "Unicode word tokenization failed with PCRE2 code %d", rc);
+            return false;
+        }
+        checked = true;
+        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(walk->pattern.data);
+        const uint64_t start = ov[0];
+        const uint64_t end = ov[1];
+        if (end < start || end > length || start < offset) {
+            zf_error_set(state->error, ZARNO_REGEX_RUNTIME_ERROR, 0, offset, "ZRG1400",
+                         "invalid word-token range");
+            return false;
+        }
+        column += zf_count_characters(line, counted, start);
+        counted = start;
+        zf_unit unit{};
+        zf_unit_set(&unit, line + start, end - start, holder, line_start + start,
+                    line_start + end, line_start + end, ++walk->counter, line_number, column);
+        if (!zf_select_unit(state, &unit)) {
+            return false;
+        }
+        if (!zf_resume_after(line, length, start, end, &offset)) {
+            return true;
+        }
+    }
+    return true;
+}
+
+// One line of the walk, as a LINES unit or as its words.
+bool zf_emit_line(zf_run_state *state, uint32_t unit_kind, zf_word_walk *walk, const char *line,
+                  uint64_t length, const ov_value *holder, uint64_t start, uint64_t next,
+                  uint64_t number) {
+    if (unit_kind == ZF_WORDS) {
+        return zf_emit_words(state, walk, line, length, holder, start, number);
+    }
+    zf_unit unit{};
+    zf_unit_set(&unit, line, length, holder, start, start + length, next, number, number, 1);
+    return zf_select_unit(state, &unit);
+}
+
+// Lines of a TEXT source: LF, CR LF and a lone CR each end a line.
+bool zf_execute_text_lines(zf_run_state *state, uint32_t unit_kind, zf_word_walk *walk,
+                           const char *text, uint64_t length) {
+    uint64_t position = 0;
+    uint64_t number = 0;
+    while (position < length && !state->stop) {
+        uint64_t end = position;
+        while (end < length && text[end] != '\n' && text[end] != '\r') {
+            ++end;
+        }
+        uint64_t next = end;
+        if (next < length) {
+            next += text[next] == '\r' && next + 1 < length && text[next + 1] == '\n' ? 2 : 1;
+        }
+        if (!zf_emit_line(state, unit_kind, walk, text + position, end - position, nullptr,
+                          position, next, ++number)) {
+            return false;
+        }
+        position = next;
+    }
+    return true;
+}
+
+// Lines of a FILE or path, streamed one READLINE at a time.
+bool zf_execute_file_lines(zf_run_state *state, uint32_t unit_kind, zf_word_walk *walk,
+                           zf_source *source) {
+    uint64_t number = 0;
+    zarno_file_error file_error;
+    zarno_file_error_init(&file_error);
+    bool ok = true;
+    while (!state->stop) {
+        ov_value line = ov_value_null();
+        bool at_end = false;
+        uint64_t start = 0;
+        uint64_t end = 0;
+        uint64_t next = 0;
+        if (!zarno_file_readline_ex(state->context, &source->held, &line, &at_end, &start, &end,
+                                    &next, &file_error)) {
+            zf_file_error(state->error, "cannot stream FIND source", &file_error);
+            ok = false;
+            break;
+        }
+        if (at_end) {
+            break;
+        }
+        const char *text = nullptr;
+        uint64_t length = 0;
+        zf_string_view(&line, &text, &length);
+        ok = zf_emit_line(state, unit_kind, walk, text, length, &line, start, next, ++number);
+        ov_value_release(&line);
+        if (!ok) {
+            break;
+        }
+    }
+    zarno_file_error_free(&file_error);
+    return ok;
+}
+
+// Occurrences of the condition's one leaf over the whole text.
+bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t length,
+                                uint64_t base) {
+    const zf_condition *tree = state->tree;
+    if (tree->kind != ZF_LEAF) {
+        zf_error_set(state->error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1305",
+                     "MATCHES mode requires one non-Boolean Natural Pattern or REGEX condition; "
+                     "use LINES, WORDS, or TEXT for Boolean predicates");
+        return false;
+    }
+    const zf_leaf_regex *leaf = &tree->leaf;
+    uint64_t offset = 0;
+    uint64_t occurrences = 0;
+    bool checked = false;
+    // Line and column of byte `counted`, carried from one occurrence to the next.
+    uint64_t counted = 0;
+    uint64_t line = 1;
+    uint64_t column = 1;
+    while (!state->stop) {
+        uint32_t options = 0;
+        if (checked && zf_may_skip_utf_check(text, length, offset)) {
+            options |= PCRE2_NO_UTF_CHECK;
+        }
+        const int rc = pcre2_match(leaf->code, reinterpret_cast<PCRE2_SPTR>(text), length, offset,
+                                   options, leaf->data, state->match_context);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            return true;
+        }
+        if (rc < 0) {
+            zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
+                         "FIND MATCHES failed with PCRE2 code %d", rc);
+            return false;
+        }
+        checked = true;
+        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(leaf->data);
+        const uint64_t start = ov[0];
+        const uint64_t end = ov[1];
+        if (end < start || end > length || start < counted) {
+            zf_error_set(state->error, ZARNO_REGEX_RUNTIME_ERROR, 0, offset, "ZRG1400",
+                         "invalid FIND MATCHES range");
+            return false;
+        }
+        if (++occurrences > kOccurrenceLimit) {
+            zf_error_set(state->error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, offset, "ZRG1700",
+                         "FIND MATCHES exceeded the 10,000,000-occurrence safety limit");
+            return false;
+        }
+        // A CR LF pair is one terminator: its LF ends no further line.
+        for (uint64_t i = counted; i < start; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '\n' || c == '\r') {
+                if (c == '\r' || i == 0 || text[i - 1] != '\r') {
+                    ++line;
+                }
+                column = 1;
+            } else {
+                column += (c & 0xC0) != 0x80;
+            }
+        }
+        counted = start;
+        zf_unit unit{};
+        zf_unit_set(&unit, text + start, end - start, nullptr, base + start, base + end,
+                    base + end, occurrences, line, column);
+        unit.matched = true;
+        if (state->details) {
+            if (!zf_capture_snapshot(leaf, text, length, rc, &unit.captures, state->error)) {
+                zf_unit_free(&unit);
+                return false;
+            }
+            unit.captures.start = 0;
+            unit.captures.end = end - start;
+        }
+        if (!zf_select_unit(state, &unit)) {
+            return false;
+        }
+        if (!zf_resume_after(text, length, start, end, &offset)) {
+            return true;
+        }
+    }
+    return true;
+}
+
+bool zf_execute_text_unit(zf_run_state *state, const char *text, uint64_t length, uint64_t base) {
+    zf_unit unit{};
+    zf_unit_set(&unit, text, length, nullptr, base, base + length, base + length, 1, 1, 1);
+    return zf_select_unit(state, &unit);
+}
+
+bool zf_execute_natural_validate(zf_run_state *state, const char *text, uint64_t length,
+                                 ov_value *out) {
+    bool holds = false;
+    if (!zf_condition_eval(state->tree, state->match_context, text, length, nullptr, &holds,
+                           state->error)) {
+        return false;
+    }
+    *out = ov_value_logical(holds ? 1 : 0);
+    return true;
+}
+
+// ---- arguments ----
+
+char *zf_copy_string_value(const ov_value *value, const char *label, zarno_regex_error *error) {
+    const char *bytes = nullptr;
+    uint64_t length = 0;
+    if (!zf_string_view(value, &bytes, &length)) {
+        zf_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002", "%s must be a STRING", label);
+        return nullptr;
+    }
+    if (length != 0 && std::memchr(bytes, '\0', length) != nullptr) {
+        zf_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                     "%s cannot contain an embedded NUL byte", label);
+        return nullptr;
+    }
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr) {
+        zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600", "out of memory copying %s",
+                     label);
+        return nullptr;
+    }
+    std::memcpy(copy, bytes, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+template <size_t N>
+uint32_t word_index(const ov_value *value, const char *const (&words)[N]) {
+    for (size_t i = 0; i < N; ++i) {
+        if (zf_string_equals(value, words[i])) {
+            return static_cast<uint32_t>(i + 1);
+        }
+    }
+    return 0;
+}
+
+uint32_t zf_parse_unit(const ov_value *value) {
+    static const char *const kUnits[] = {OV_FIND_UNIT_LINES, OV_FIND_UNIT_WORDS,
+                                         OV_FIND_UNIT_MATCHES, OV_FIND_UNIT_TEXT};
+    return word_index(value, kUnits);
+}
+
+// The argument checks, in the order that decides which failure a statement reports.
+struct zf_arguments {
+    char *kind = nullptr;
+    char *flags = nullptr;
+    char *operation_text = nullptr;
+    uint32_t operation = 0;
+    uint32_t selector = 0;
+    uint32_t unit = 0;
+    int64_t n = 0;
+    int64_t s = 0;
+    int64_t limit = 0;
+    bool marker = false;
+
+    ~zf_arguments() {
+        std::free(kind);
+        std::free(flags);
+        std::free(operation_text);
+    }
+};
+
+bool zf_check_arguments(const ov_value *args, zf_arguments *a, zarno_regex_error *error) {
+    a->kind = zf_copy_string_value(&args[OV_FIND_ARG_SOURCE_KIND], "Natural Pattern source kind",
+                                   error);
+    if (a->kind == nullptr) return false;
+    a->flags = zf_copy_string_value(&args[OV_FIND_ARG_FLAGS], "Natural Pattern flags", error);
+    if (a->flags == nullptr) return false;
+    a->operation_text =
+        zf_copy_string_value(&args[OV_FIND_ARG_OPERATION], "Natural Pattern operation", error);
+    if (a->operation_text == nullptr) return false;
+    static const char *const kOperations[] = {
+        OV_FIND_OPERATION_INTO,  OV_FIND_OPERATION_COUNT, OV_FIND_OPERATION_ITERATE,
+        OV_FIND_OPERATION_REPLACE, OV_FIND_OPERATION_SPLIT, OV_FIND_OPERATION_VALIDATE};
+    a->operation = word_index(&args[OV_FIND_ARG_OPERATION], kOperations);
+    if (a->operation == 0) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1501",
+                     "unknown Natural Pattern operation '%s'", a->operation_text);
+        return false;
+    }
+    static const char *const kSelectors[] = {
+        OV_FIND_SELECTOR_ALL,          OV_FIND_SELECTOR_FIRST,       OV_FIND_SELECTOR_LAST,
+        OV_FIND_SELECTOR_ALTERNATE,    OV_FIND_SELECTOR_EXCEPT_FIRST, OV_FIND_SELECTOR_EXCEPT_LAST};
+    a->selector = word_index(&args[OV_FIND_ARG_SELECTOR], kSelectors);
+    if (a->selector == 0) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1300", "unknown FIND selector");
+        return false;
+    }
+    a->unit = zf_parse_unit(&args[OV_FIND_ARG_UNIT]);
+    if (a->unit == 0) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1300", "unknown FIND unit");
+        return false;
+    }
+    if (!zf_integer_value(&args[OV_FIND_ARG_SELECTOR_COUNT], &a->n,
+                          "Natural Pattern selector count", error) ||
+        !zf_integer_value(&args[OV_FIND_ARG_ALTERNATE_START], &a->s, "ALTERNATE start", error) ||
+        !zf_integer_value(&args[OV_FIND_ARG_LIMIT], &a->limit, "Natural Pattern LIMIT", error)) {
+        return false;
+    }
+    const ov_value *marker = &args[OV_FIND_ARG_MARKER];
+    if (a->operation == ZF_REPLACE) {
+        if (marker->kind != OV_VALUE_STRING) {
+            zf_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                         "REPLACE WITH expression must produce STRING");
+            return false;
+        }
+    } else {
+        if (marker->kind != OV_VALUE_LOGICAL) {
+            const char *label = a->operation == ZF_ITERATE   ? "ITERATE details marker"
+                                : a->operation == ZF_SPLIT   ? "KEEP DELIMITERS"
+                                : a->operation == ZF_VALIDATE ? "VALIDATE marker"
+                                                              : "WITH DETAILS";
+            zf_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002", "%s must be LOGICAL",
+                         label);
+            return false;
+        }
+        a->marker = (marker->as.logical & 0xFF) != 0;
+    }
+    const bool counted = a->selector == ZF_FIRST || a->selector == ZF_LAST ||
+                         a->selector == ZF_EXCEPT_FIRST || a->selector == ZF_EXCEPT_LAST;
+    if (counted && (a->n < 1 || a->n > kSelectorLimit)) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1301",
+                     "%s selector count must be between 1 and %llu", a->operation_text,
+                     static_cast<unsigned long long>(kSelectorLimit));
+        return false;
+    }
+    if (!counted && a->n < 0) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1301",
+                     "%s selector count cannot be negative", a->operation_text);
+        return false;
+    }
+    if (a->s < 1 || a->s > kSelectorLimit) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1301",
+                     "ALTERNATE STARTING WITH must be between 1 and %llu",
+                     static_cast<unsigned long long>(kSelectorLimit));
+        return false;
+    }
+    if (a->limit != OV_FIND_NO_LIMIT && a->limit < 1) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1302",
+                     "%s LIMIT must be a positive INTEGER", a->operation_text);
+        return false;
+    }
+    if (a->operation == ZF_COUNT && a->marker) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1502",
+                     "WITH DETAILS cannot be combined with COUNT TO");
+        return false;
+    }
+    if ((a->operation == ZF_REPLACE || a->operation == ZF_SPLIT || a->operation == ZF_ITERATE) &&
+        a->unit != ZF_MATCHES) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1305",
+                     "%s requires MATCHES mode", a->operation_text);
+        return false;
+    }
+    if (a->operation == ZF_VALIDATE && a->unit != ZF_TEXT) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1305",
+                     "VALIDATE requires TEXT mode");
+        return false;
+    }
+    return true;
+}
+
+// Everything after the checks: the source, the walk of units and the operation's step.
+bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov_value *out) {
+    zarno_regex_error *error = state->error;
+    zf_source source;
+    if (!zf_source_open(state, &source, &args[OV_FIND_ARG_SOURCE], a.kind)) {
+        zf_source_close(state, &source, false);
+        return false;
+    }
+    bool ok = true;
+    ov_value read = ov_value_null();
+    const bool streamed = (a.unit == ZF_LINES || a.unit == ZF_WORDS) && a.operation != ZF_REPLACE &&
+                          a.operation != ZF_SPLIT && a.operation != ZF_VALIDATE;
+    zf_word_walk walk;
+    if (a.unit == ZF_WORDS && streamed) {
+        ok = zf_regex_compile(kWordPattern, sizeof(kWordPattern) - 1, "u", &walk.pattern, error);
+    }
+    if (ok && streamed && source.file) {
+        ok = zf_execute_file_lines(state, a.unit, &walk, &source);
+    } else if (ok) {
+        const char *text = nullptr;
+        uint64_t length = 0;
+        uint64_t base = 0;
+        ok = zf_source_read_all(state, &source, &text, &length, &base, &read);
+        if (ok) {
+            const zf_replace_view view{state->selector, state->n,          state->s,
+                                       state->limit,    state->has_limit,  state->tree,
+                                       state->match_context, error};
+            switch (a.operation) {
+            case ZF_REPLACE:
+                ok = zf_execute_natural_replace(&view, text, length, &args[OV_FIND_ARG_MARKER],
+                                                out);
+                break;
+            case ZF_SPLIT:
+                ok = zf_execute_natural_split(&view, text, length, a.marker, out);
+                break;
+            case ZF_VALIDATE:
+                ok = zf_execute_natural_validate(state, text, length, out);
+                break;
+            default:
+                if (streamed) {
+                    ok = zf_execute_text_lines(state, a.unit, &walk, text, length);
+                } else if (a.unit == ZF_MATCHES) {
+                    ok = zf_execute_matches_subject(state, text, length, base);
+                } else {
+                    ok = zf_execute_text_unit(state, text, length, base);
+                }
+                break;
+            }
+        }
+    }
+    zf_leaf_free(&walk.pattern);
+    if (ok && (a.operation == ZF_INTO || a.operation == ZF_COUNT || a.operation == ZF_ITERATE)) {
+        ok = zf_finish_selector(state);
+    }
+    ov_value_release(&read);
+    // A close failure fails a statement that had succeeded; after a failure it records nothing.
+    if (!zf_source_close(state, &source, ok)) {
+        ok = false;
+    }
+    if (!ok) {
+        ov_value_release(out);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool zarno_find_builtin_invoke(ov_execution_context *context, const ov_value *args,
+                               uint64_t count, ov_value *out, zarno_regex_error *error) {
+    if (error != nullptr) {
+        std::free(error->message);
+        const uint32_t size = error->size;
+        std::memset(error, 0, sizeof(*error));
+        error->size = size;
+    }
+    if (out != nullptr) {
+        *out = ov_value_null();
+    }
+    if (out == nullptr || context == nullptr || args == nullptr ||
+        count != OV_FIND_ARGUMENT_COUNT) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1001",
+                     "internal ZARNOFIND() expects exactly 11 arguments");
+        return false;
+    }
+    zf_arguments a;
+    if (!zf_check_arguments(args, &a, error)) {
+        return false;
+    }
+    zf_run_state state;
+    state.context = context;
+    state.selector = a.selector;
+    state.n = static_cast<uint64_t>(a.n);
+    state.s = static_cast<uint64_t>(a.s);
+    state.has_limit = a.limit > 0;
+    state.limit = state.has_limit ? static_cast<uint64_t>(a.limit) : 0;
+    state.details = (a.operation == ZF_INTO && a.marker) || a.operation == ZF_ITERATE;
+    state.count_only = a.operation == ZF_COUNT;
+    state.error = error;
+    state.match_context = pcre2_match_context_create(nullptr);
+    if (state.match_context == nullptr) {
+        zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot allocate Natural Pattern match context");
+        return false;
+    }
+    pcre2_set_match_limit(state.match_context, ZARNO_REGEX_MATCH_LIMIT);
+    pcre2_set_depth_limit(state.match_context, ZARNO_REGEX_DEPTH_LIMIT);
+    bool ok = zf_condition_build(context, &args[OV_FIND_ARG_PLAN], a.flags,
+                                 a.operation == ZF_VALIDATE, &state.tree, error);
+    if (ok && (a.operation == ZF_INTO || a.operation == ZF_ITERATE)) {
+        state.array = ov_value_array();
+    }
+    ok = ok && zf_run(&state, a, args, out);
+    if (ok) {
+        if (a.operation == ZF_COUNT) {
+            if (state.results > static_cast<uint64_t>(INT64_MAX)) {
+                zf_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, state.results, "ZRG1701",
+                             "FIND count exceeds INTEGER range");
+                ok = false;
+            } else {
+                *out = ov_value_integer(static_cast<int64_t>(state.results));
+            }
+        } else if (a.operation == ZF_INTO || a.operation == ZF_ITERATE) {
+            *out = state.array;
+            state.array = ov_value_null();
+        }
+    }
+    ov_value_release(&state.array);
+    zf_queue_free(&state.queue);
+    zf_condition_free(state.tree);
+    pcre2_match_context_free(state.match_context);
+    return ok;
+}

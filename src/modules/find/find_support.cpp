@@ -1,0 +1,133 @@
+// The find engine's failure recorder, integer reader and the MAP, STRING and UTF-8 helpers
+// every part of the engine uses.
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "modules/find/find_internal.h"
+#include "runtime/decimal.h"
+#include "runtime/platform/platform.h"
+
+void zf_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_code, uint64_t offset,
+                  const char *code, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    zarno_regex_error_vset(error, status, engine_code, offset, code, "FIND failed", format, args);
+    va_end(args);
+}
+
+namespace {
+
+// A whole base-10 integer ("-" allowed) within the signed 64-bit range.
+bool parse_whole(const char *text, int64_t *out) {
+    const bool negative = *text == '-';
+    const char *p = negative ? text + 1 : text;
+    if (*p == '\0') {
+        return false;
+    }
+    uint64_t magnitude = 0;
+    const uint64_t bound = negative ? 9223372036854775808ull : 9223372036854775807ull;
+    for (; *p != '\0'; ++p) {
+        if (!ov_ascii_is_digit(static_cast<unsigned char>(*p))) {
+            return false;
+        }
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (magnitude > (bound - digit) / 10) {
+            return false;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+}  // namespace
+
+bool zf_integer_value(const ov_value *value, int64_t *out, const char *label,
+                      zarno_regex_error *error) {
+    if (value == nullptr) {
+        zf_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000", "missing %s",
+                     label != nullptr ? label : "integer value");
+        return false;
+    }
+    if (value->kind == OV_VALUE_INTEGER) {
+        *out = value->as.integer;
+        return true;
+    }
+    if (value->kind == OV_VALUE_NUMBER) {
+        const double d = value->as.number;
+        if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+            d < 9223372036854775808.0) {
+            *out = static_cast<int64_t>(d);
+            return true;
+        }
+    } else if (value->kind == OV_VALUE_DECIMAL) {
+        char *text = ov_decimal_to_string(value);
+        const bool ok = text != nullptr && parse_whole(text, out);
+        std::free(text);
+        if (ok) {
+            return true;
+        }
+    }
+    zf_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                 "%s must be an integral numeric value, received %s",
+                 label != nullptr ? label : "value", ov_value_kind_name(value->kind));
+    return false;
+}
+
+bool zf_map_put(ov_value *map, const char *key, ov_value value) {
+    return ov_map_set(map, ov_value_string(key), value);
+}
+
+const ov_value *zf_map_get(const ov_value *map, const char *key) {
+    if (map == nullptr || map->kind != OV_VALUE_MAP) {
+        return nullptr;
+    }
+    const uint64_t length = std::strlen(key);
+    const uint64_t count = ov_map_count(map);
+    for (uint64_t i = 0; i < count; ++i) {
+        const ov_map_entry *entry = ov_map_entry_at(map, i);
+        if (entry->key.kind == OV_VALUE_STRING && ov_value_string_length(&entry->key) == length &&
+            std::memcmp(ov_value_string_data(&entry->key), key, length) == 0) {
+            return &entry->value;
+        }
+    }
+    return nullptr;
+}
+
+bool zf_string_view(const ov_value *value, const char **bytes, uint64_t *length) {
+    if (value == nullptr || value->kind != OV_VALUE_STRING) {
+        return false;
+    }
+    *bytes = ov_value_string_data(value);
+    *length = ov_value_string_length(value);
+    if (*bytes == nullptr) {
+        *bytes = "";
+    }
+    return true;
+}
+
+bool zf_string_equals(const ov_value *value, const char *text) {
+    const char *bytes = nullptr;
+    uint64_t length = 0;
+    if (!zf_string_view(value, &bytes, &length) || length != std::strlen(text)) {
+        return false;
+    }
+    for (uint64_t i = 0; i < length; ++i) {
+        if (ov_ascii_to_upper(static_cast<unsigned char>(bytes[i])) !=
+            ov_ascii_to_upper(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint64_t zf_count_characters(const char *text, uint64_t from, uint64_t to) {
+    uint64_t count = 0;
+    for (uint64_t i = from; i < to; ++i) {
+        count += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    }
+    return count;
+}

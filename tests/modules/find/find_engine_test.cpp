@@ -1,0 +1,306 @@
+// The statement frame: argument checks (all before anything is read), units over TEXT, FILE and
+// path sources, the selectors, detail MAPs and the failures of sources.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modules/file/file.h"
+#include "modules/file/file_call.h"
+#include "modules/find/find_call.h"
+#include "runtime/support/entered_runtime.h"
+
+namespace {
+
+using namespace find_call;
+
+class FindEngine : public EnteredRuntime {
+protected:
+    ov_value open(const std::string &path, const char *mode = "r") {
+        file_call::outcome opened = file_call::call(context_, "OPEN", {str(path), ov_value_string(mode)});
+        EXPECT_TRUE(opened.ok) << opened.message;
+        return opened.value;
+    }
+    std::string readline(const ov_value &file) {
+        return file_call::text(file_call::call(context_, "READLINE", {ov_value_copy(file)}));
+    }
+    void close(ov_value &file) {
+        file_call::text(file_call::call(context_, "CLOSEFILE", {ov_value_copy(file)}));
+        ov_value_release(&file);
+    }
+    file_call::scratch dir_;
+};
+
+TEST_F(FindEngine, ArgumentsAreCheckedBeforeAnythingIsRead) {
+    struct row {
+        const char *name;
+        void (*shape)(statement &);
+        const char *code;
+        const char *message;
+    };
+    const row rows[] = {
+        {"operation", [](statement &s) { s.operation = "FETCH"; }, "ZRG1501",
+         "unknown Natural Pattern operation 'FETCH'"},
+        {"selector", [](statement &s) { s.selector = "SOME"; }, "ZRG1300", "unknown FIND selector"},
+        {"unit", [](statement &s) { s.unit = "PARAGRAPHS"; }, "ZRG1300", "unknown FIND unit"},
+        {"count kind", [](statement &s) { ov_value_release(&s.n); s.n = str("3"); }, "ZRG1002",
+         "Natural Pattern selector count must be an integral numeric value, received STRING"},
+        {"marker kind", [](statement &s) { s.operation = "COUNT"; ov_value_release(&s.marker); s.marker = str("x"); },
+         "ZRG1002", "WITH DETAILS must be LOGICAL"},
+        {"replacement kind", [](statement &s) { s.operation = "REPLACE"; s.unit = "MATCHES"; },
+         "ZRG1002", "REPLACE WITH expression must produce STRING"},
+        {"FIRST 0", [](statement &s) { s.selector = "FIRST"; }, "ZRG1301",
+         "INTO selector count must be between 1 and 1000000"},
+        {"negative ALL", [](statement &s) { s.n = ov_value_integer(-1); }, "ZRG1301",
+         "INTO selector count cannot be negative"},
+        {"start 0 under ALL", [](statement &s) { s.s = ov_value_integer(0); }, "ZRG1301",
+         "ALTERNATE STARTING WITH must be between 1 and 1000000"},
+        {"start beyond", [](statement &s) { s.s = ov_value_integer(1000001); }, "ZRG1301",
+         "ALTERNATE STARTING WITH must be between 1 and 1000000"},
+        {"LIMIT 0", [](statement &s) { s.limit = ov_value_integer(0); }, "ZRG1302",
+         "INTO LIMIT must be a positive INTEGER"},
+        {"COUNT with details", [](statement &s) { s.operation = "count"; s.marker = ov_value_logical(1); },
+         "ZRG1502", "WITH DETAILS cannot be combined with COUNT TO"},
+        {"ITERATE over lines", [](statement &s) { s.operation = "ITERATE"; }, "ZRG1305",
+         "ITERATE requires MATCHES mode"},
+        {"VALIDATE over lines", [](statement &s) { s.operation = "VALIDATE"; }, "ZRG1305",
+         "VALIDATE requires TEXT mode"},
+        {"empty flags pass", [](statement &s) { s.flags = ""; }, "", ""},
+    };
+    for (const row &r : rows) {
+        statement st;
+        // A path that does not exist: reading anything would fail with the file module's code.
+        st.source = str(dir_.path("missing.txt"));
+        st.kind = "PATH";
+        st.plan = leaf("CONTAINS", "a");
+        r.shape(st);
+        regex_call::outcome result = run(context_, st);
+        if (r.code[0] == '\0') {
+            EXPECT_EQ(result.code, "ZFI6001") << r.name;  // the checks passed; the open failed
+            continue;
+        }
+        EXPECT_EQ(result.code, r.code) << r.name;
+        EXPECT_EQ(result.message, r.message) << r.name;
+    }
+    zarno_regex_error error;
+    zarno_regex_error_init(&error);
+    ov_value out = ov_value_null();
+    ov_value none[1] = {ov_value_null()};
+    EXPECT_FALSE(zarno_find_builtin_invoke(context_, none, 1, &out, &error));
+    EXPECT_STREQ(error.code, "ZRG1001");
+    zarno_regex_error_free(&error);
+}
+
+TEST_F(FindEngine, UnitsAndSelectorsOverText) {
+    const char *five = "l1\nl2\nl3\nl4\nl5";
+    struct row {
+        const char *name;
+        const char *text;
+        const char *unit;
+        const char *selector;
+        int64_t n;
+        int64_t s;
+        int64_t limit;
+        const char *operation;
+        ov_value plan;
+        const char *shown;
+    };
+    const std::vector<row> rows = {
+        {"final LF adds no line", "a\n\nb\n", "LINES", "ALL", 0, 1, -1, "INTO",
+         leaf("CONTAINS", ""), "[\"a\", \"\", \"b\"]"},
+        {"CR and CR LF end text lines", "a\rb\r\nc", "lines", "all", 0, 1, -1, "into",
+         leaf("CONTAINS", ""), "[\"a\", \"b\", \"c\"]"},
+        {"FIRST counts units, not results", "a\nx1\nb\nx2\nc", "LINES", "FIRST", 2, 1, -1, "INTO",
+         leaf("CONTAINS", "x"), "[\"x1\"]"},
+        {"LAST", five, "LINES", "LAST", 2, 1, -1, "INTO", leaf("CONTAINS", "l"), "[\"l4\", \"l5\"]"},
+        {"EXCEPT_LAST", five, "LINES", "EXCEPT_LAST", 2, 1, -1, "INTO", leaf("CONTAINS", "l"),
+         "[\"l1\", \"l2\", \"l3\"]"},
+        {"EXCEPT_FIRST", five, "LINES", "EXCEPT_FIRST", 2, 1, -1, "INTO", leaf("CONTAINS", "l"),
+         "[\"l3\", \"l4\", \"l5\"]"},
+        {"ALTERNATE from 2", five, "LINES", "ALTERNATE", 0, 2, -1, "INTO", leaf("CONTAINS", "l"),
+         "[\"l2\", \"l4\"]"},
+        {"LIMIT", five, "LINES", "ALL", 0, 1, 2, "INTO", leaf("CONTAINS", "l"), "[\"l1\", \"l2\"]"},
+        {"COUNT with LIMIT", "x\nx\nx\nx\nx\nx\nx\nx\nx\nx", "LINES", "ALL", 0, 1, 3, "COUNT",
+         leaf("CONTAINS", "x"), "3"},
+        {"words", "h\xc3\xa9llo w\xc3\xb6rld_1, 42\n-x", "WORDS", "ALL", 0, 1, -1, "INTO",
+         leaf("IS_NOT_BLANK"), "[\"h\xc3\xa9llo\", \"w\xc3\xb6rld_1\", \"42\", \"x\"]"},
+        {"LAST words", "a b c", "WORDS", "LAST", 1, 1, -1, "COUNT", leaf("CONTAINS", ""), "1"},
+        // Empty occurrences between characters and at the end, never inside a character.
+        {"empty matches", "\xc3\xa9" "a", "MATCHES", "ALL", 0, 1, -1, "INTO", leaf("REGEX", "x*"),
+         "[\"\", \"\", \"\"]"},
+        {"LAST matches", "a1b22c333", "MATCHES", "LAST", 2, 1, -1, "INTO", leaf("REGEX", "\\d+"),
+         "[\"22\", \"333\"]"},
+        {"text unit", "a\nb", "TEXT", "ALL", 0, 1, -1, "INTO", leaf("CONTAINS", "b"), "[\"a\\nb\"]"},
+        {"validate pattern", "123", "TEXT", "ALL", 0, 1, -1, "VALIDATE",
+         pattern({atom({"DIGIT", quantifier("ONE_OR_MORE")})}), ".T."},
+        {"validate pattern needs the whole text", "12a", "TEXT", "ALL", 0, 1, -1, "VALIDATE",
+         pattern({atom({"DIGIT", quantifier("ONE_OR_MORE")})}), ".F."},
+        {"validate contains", "12a", "TEXT", "ALL", 0, 1, -1, "VALIDATE", leaf("CONTAINS", "2"), ".T."},
+        {"empty text has no line", "", "LINES", "ALL", 0, 1, -1, "COUNT", leaf("CONTAINS", ""), "0"},
+    };
+    for (const row &r : rows) {
+        statement st;
+        st.source = str(r.text);
+        st.unit = r.unit;
+        st.selector = r.selector;
+        st.n = ov_value_integer(r.n);
+        st.s = ov_value_integer(r.s);
+        st.limit = ov_value_integer(r.limit);
+        st.operation = r.operation;
+        st.plan = r.plan;
+        EXPECT_EQ(run(context_, st).shown, r.shown) << r.name;
+    }
+}
+
+TEST_F(FindEngine, DetailMapsCountLinesAndCharacters) {
+    statement st;
+    st.source = str("ab\r\ncd\n\xc3\xa9x\rzx");
+    st.unit = "MATCHES";
+    st.operation = "ITERATE";
+    st.plan = leaf("REGEX", "(?<c>x)");
+    EXPECT_EQ(run(context_, st).shown,
+              "[{\"Value\": \"x\", \"Source\": \"<text>\", \"Line\": 3, \"Column\": 2, "
+              "\"Start\": 9, \"End\": 10, \"Length\": 1, \"UnitIndex\": 1, \"MatchIndex\": 1, "
+              "\"Groups\": [\"x\", \"x\"], \"NamedGroups\": {\"c\": \"x\"}}, "
+              "{\"Value\": \"x\", \"Source\": \"<text>\", \"Line\": 4, \"Column\": 2, "
+              "\"Start\": 12, \"End\": 13, \"Length\": 1, \"UnitIndex\": 2, \"MatchIndex\": 2, "
+              "\"Groups\": [\"x\", \"x\"], \"NamedGroups\": {\"c\": \"x\"}}]");
+    // A word's column counts characters before it; the match inside a line unit moves it on.
+    statement words;
+    words.source = str("\xc3\xa9\xc3\xa9 ab\nzz yab");
+    words.unit = "LINES";
+    words.marker = ov_value_logical(1);
+    words.plan = leaf("REGEX", "ab");
+    const std::string shown = run(context_, words).shown;
+    EXPECT_NE(shown.find("\"Line\": 1, \"Column\": 4, \"Start\": 5, \"End\": 7"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("\"Line\": 2, \"Column\": 5, \"Start\": 12, \"End\": 14"), std::string::npos) << shown;
+}
+
+TEST_F(FindEngine, FileSourcesStreamAndStopEarly) {
+    const std::string path = dir_.file("s.txt", "a\nx1\nb\nx2\nc\n");
+    ov_value file = open(path);
+    statement first;
+    first.source = ov_value_copy(file);
+    first.kind = "FILE";
+    first.selector = "FIRST";
+    first.n = ov_value_integer(2);
+    first.plan = leaf("CONTAINS", "x");
+    EXPECT_EQ(run(context_, first).shown, "[\"x1\"]");
+    EXPECT_EQ(readline(file), "b");  // FIRST 2 read no further than line 2
+    close(file);
+
+    file = open(dir_.file("c.txt", "x\nx\nx\nx\nx\n"));
+    statement count;
+    count.source = ov_value_copy(file);
+    count.kind = "file";
+    count.operation = "COUNT";
+    count.limit = ov_value_integer(3);
+    count.plan = leaf("CONTAINS", "x");
+    EXPECT_EQ(run(context_, count).shown, "3");
+    uint64_t position = 0;
+    zarno_file_error error;
+    zarno_file_error_init(&error);
+    EXPECT_TRUE(zarno_file_position(context_, &file, &position, &error));
+    EXPECT_EQ(position, 6u);  // after the third line
+    zarno_file_error_free(&error);
+    close(file);
+
+    // A FILE line ends at LF only; detail positions are absolute in the file.
+    file = open(dir_.file("d.txt", "skip\na\rb\nc x\n"));
+    EXPECT_EQ(readline(file), "skip");
+    statement details;
+    details.source = ov_value_copy(file);
+    details.kind = "FILE";
+    details.marker = ov_value_logical(1);
+    details.plan = leaf("CONTAINS", "b");
+    const std::string shown = run(context_, details).shown;
+    EXPECT_NE(shown.find("\"Value\": \"a\\rb\", \"Source\": \"<open-file>\", \"Line\": 1, "
+                         "\"Column\": 3, \"Start\": 7, \"End\": 8"),
+              std::string::npos)
+        << shown;
+    close(file);
+
+    // MATCHES over a partly read FILE: Start and End are shifted by what was read before.
+    file = open(dir_.file("m.txt", "skip\nabc x\n"));
+    EXPECT_EQ(readline(file), "skip");
+    statement matches;
+    matches.source = ov_value_copy(file);
+    matches.kind = "FILE";
+    matches.unit = "MATCHES";
+    matches.operation = "ITERATE";
+    matches.plan = leaf("REGEX", "x");
+    const std::string shifted = run(context_, matches).shown;
+    EXPECT_NE(shifted.find("\"Line\": 1, \"Column\": 5, \"Start\": 9, \"End\": 10"),
+              std::string::npos)
+        << shifted;
+    close(file);
+
+    statement by_path;
+    by_path.source = str(dir_.file("p.txt", "one\ntwo words\n"));
+    by_path.kind = "PATH";
+    by_path.unit = "WORDS";
+    by_path.operation = "COUNT";
+    by_path.plan = leaf("IS_NOT_BLANK");
+    EXPECT_EQ(run(context_, by_path).shown, "3");
+}
+
+TEST_F(FindEngine, SourceFailures) {
+    statement missing;
+    missing.source = str(dir_.path("none.txt"));
+    missing.kind = "PATH";
+    missing.plan = leaf("CONTAINS", "a");
+    regex_call::outcome result = run(context_, missing);
+    EXPECT_EQ(result.status, ZARNO_REGEX_FILE_ERROR);
+    EXPECT_EQ(result.code, "ZFI6001");
+    EXPECT_EQ(result.message.rfind("cannot open FIND source: cannot open '", 0), 0u) << result.message;
+
+    // A NUL in the path never reaches the system.
+    const std::string real = dir_.file("real.txt", "a\n");
+    statement nul;
+    nul.source = str(real + std::string("\0x", 2));
+    nul.kind = "PATH";
+    nul.plan = leaf("CONTAINS", "a");
+    result = run(context_, nul);
+    EXPECT_EQ(result.status, ZARNO_REGEX_FILE_ERROR);
+    EXPECT_EQ(result.code, "ZFI6000");
+
+    ov_value written = open(dir_.path("w.txt"), "w");
+    statement write_only;
+    write_only.source = ov_value_copy(written);
+    write_only.kind = "FILE";
+    write_only.plan = leaf("CONTAINS", "a");
+    result = run(context_, write_only);
+    EXPECT_EQ(result.status, ZARNO_REGEX_FILE_ERROR);
+    EXPECT_EQ(result.code, "ZFI6002");
+    close(written);
+
+    struct row {
+        const char *kind;
+        ov_value source;
+        const char *message;
+    };
+    for (row r : {row{"TEXT", ov_value_integer(1), "FIND FROM TEXT requires a STRING"},
+                  row{"FILE", str("x"), "FIND FROM FILE requires an OPEN() FILE handle"},
+                  row{"PATH", str(""), "FIND FROM requires a non-empty filename"},
+                  row{"URL", str("x"), "unknown FIND source kind 'URL'"}}) {
+        statement st;
+        st.source = r.source;
+        st.kind = r.kind;
+        st.plan = leaf("CONTAINS", "a");
+        EXPECT_EQ(run(context_, st).message, r.message);
+    }
+
+    // Text that is not UTF-8 fails with PCRE2's own code.
+    for (const char *unit : {"LINES", "MATCHES", "WORDS"}) {
+        statement bad;
+        bad.source = str("ok\n\xff\xfe");
+        bad.unit = unit;
+        bad.plan = leaf("REGEX", "o");
+        result = run(context_, bad);
+        EXPECT_EQ(result.status, ZARNO_REGEX_MATCH_ERROR) << unit;
+        EXPECT_EQ(result.code, "ZRG1400") << unit;
+        EXPECT_LT(result.engine_code, 0) << unit;
+    }
+}
+
+}  // namespace

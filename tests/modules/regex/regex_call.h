@@ -1,0 +1,88 @@
+// Calls of the regular-expression module's built-ins and methods from tests (ZARNOFIND too):
+// the outcome keeps the error record's fields and the result's text form.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modules/regex/regex.h"
+#include "runtime/value.h"
+
+namespace regex_call {
+
+struct outcome {
+    bool ok = false;
+    uint32_t status = 0;
+    std::string code;
+    int32_t engine_code = 0;
+    uint64_t offset = 0;
+    std::string message;
+    std::string shown;  // the result's text form ("[\"a\", \"b\"]", ".T.", "NULL"), or "error <code>"
+    ov_value value = ov_value_null();  // kept only when asked for
+};
+
+inline std::string shown_of(const ov_value &value) {
+    char *text = ov_value_to_string(&value);
+    std::string shown = text;
+    ov_value_string_free(text);
+    return shown;
+}
+
+inline outcome finish(bool ok, zarno_regex_error &error, ov_value &value, bool keep) {
+    outcome result;
+    result.ok = ok;
+    if (ok) {
+        result.shown = shown_of(value);
+    } else {
+        EXPECT_EQ(value.kind, OV_VALUE_NULL);
+        result.status = error.status;
+        result.code = error.code;
+        result.engine_code = error.engine_code;
+        result.offset = error.offset;
+        result.message = error.message != nullptr ? error.message : "";
+        result.shown = "error " + result.code;
+    }
+    if (keep) {
+        result.value = value;
+    } else {
+        ov_value_release(&value);
+    }
+    zarno_regex_error_free(&error);
+    return result;
+}
+
+// A built-in; the arguments are released.
+inline outcome builtin(ov_execution_context *context, const char *name,
+                       std::vector<ov_value> arguments, bool keep = false) {
+    zarno_regex_error error;
+    zarno_regex_error_init(&error);
+    ov_value value = ov_value_null();
+    const bool ok = zarno_regex_builtin_invoke(context, name, arguments.data(), arguments.size(),
+                                               &value, &error);
+    for (ov_value &argument : arguments) {
+        ov_value_release(&argument);
+    }
+    return finish(ok, error, value, keep);
+}
+
+// A method of a REGEX value (borrowed); the arguments are released.
+inline outcome method(ov_execution_context *context, const ov_value &regex, const char *name,
+                      std::vector<ov_value> arguments) {
+    zarno_regex_error error;
+    zarno_regex_error_init(&error);
+    ov_value value = ov_value_null();
+    const bool ok = zarno_regex_invoke(context, &regex, name, arguments.data(), arguments.size(),
+                                       &value, &error);
+    for (ov_value &argument : arguments) {
+        ov_value_release(&argument);
+    }
+    return finish(ok, error, value, false);
+}
+
+inline ov_value str(const std::string &bytes) {
+    return ov_value_string_n(bytes.data(), bytes.size());
+}
+
+}  // namespace regex_call

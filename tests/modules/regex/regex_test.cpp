@@ -1,0 +1,186 @@
+// The REGEX built-ins and compiled REGEX values: flag texts, the match loop's empty matches,
+// splitting, replacement, escaping, the limits and the life of a REGEX value.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "modules/file/file.h"
+#include "modules/file/file_call.h"
+#include "modules/regex/regex.h"
+#include "modules/regex/regex_call.h"
+#include "runtime/support/entered_runtime.h"
+
+namespace {
+
+using regex_call::builtin;
+using regex_call::method;
+using regex_call::str;
+
+using RegexModule = EnteredRuntime;
+
+TEST_F(RegexModule, FlagTexts) {
+    struct row {
+        const char *flags;
+        const char *canonical;  // Flags of the compiled value, or the failure code
+        int32_t engine_code;
+        uint64_t offset;
+    };
+    for (const row &r : {row{"", "u", 0, 0}, row{"mi", "uim", 0, 0}, row{"i, m", "uim", 0, 0},
+                         row{"i|m", "uim", 0, 0}, row{" im ", "uim", 0, 0},
+                         row{"xsUnii", "uisxUn", 0, 0}, row{"a", "a", 0, 0},
+                         row{"a;i", "ai", 0, 0}, row{"ua", "ZRG1003", 0, 0},
+                         row{"iq", "ZRG1003", 'q', 1}, row{"I", "ZRG1003", 'I', 0}}) {
+        regex_call::outcome compiled =
+            builtin(context_, "REGEXCOMPILE", {str("a"), str(r.flags)}, true);
+        if (!compiled.ok) {
+            EXPECT_EQ(compiled.code, r.canonical) << r.flags;
+            EXPECT_EQ(compiled.engine_code, r.engine_code) << r.flags;
+            EXPECT_EQ(compiled.offset, r.offset) << r.flags;
+            continue;
+        }
+        EXPECT_EQ(method(context_, compiled.value, "Flags", {}).shown, r.canonical) << r.flags;
+        ov_value_release(&compiled.value);
+    }
+    // Unicode properties follow "u" and "a".
+    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("^\\w$"), str("\xc3\xa9")}).shown, ".T.");
+    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("^\\w$"), str("\xc3\xa9"), str("a")}).shown, ".F.");
+    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("A"), str("xa"), str("i")}).shown, ".T.");
+}
+
+TEST_F(RegexModule, Operations) {
+    struct row {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *shown;
+    };
+    const std::vector<row> rows = {
+        {"REGEXFIND", {"x*", "abc"}, ""},
+        {"REGEXFIND", {"z", "abc"}, "NULL"},
+        {"regexfind", {"b+", "abbbc"}, "bbb"},
+        {"REGEXFINDALL", {"a*", "baa"}, "[\"\", \"aa\", \"\"]"},
+        // Empty matches step over a whole character, never into it.
+        {"REGEXFINDALL", {"x*", "\xc3\xa9"}, "[\"\", \"\"]"},
+        {"REGEXFINDALL", {"\\d", "a1b22"}, "[\"1\", \"2\", \"2\"]"},
+        {"REGEXSPLIT", {"", "abc"}, "[\"\", \"a\", \"b\", \"c\", \"\"]"},
+        {"REGEXSPLIT", {",", "a,b,,c"}, "[\"a\", \"b\", \"\", \"c\"]"},
+        {"REGEXSPLIT", {";", "a,b"}, "[\"a,b\"]"},
+        {"REGEXREPLACE", {"(a)(b)?", "a-ab", "[$2$1]"}, "[a]-[ba]"},
+        {"REGEXREPLACE", {"(a)", "a", "<$9>"}, "<>"},
+        {"REGEXREPLACE", {"(?<w>\\w+)", "hi yo", "${w}!"}, "hi! yo!"},
+        {"REGEXREPLACE", {"A", "aA", "x", "i"}, "xx"},
+        {"REGEXESCAPE", {"a.b c"}, "a\\.b\\ c"},
+        {"REGEXESCAPE", {"\xc3\xa9_1"}, "\xc3\xa9_1"},
+        {"REGEXMATCH", {"b", "abc"}, ".T."},
+    };
+    for (const row &r : rows) {
+        std::vector<ov_value> arguments;
+        for (const std::string &a : r.arguments) {
+            arguments.push_back(str(a));
+        }
+        EXPECT_EQ(builtin(context_, r.name, arguments).shown, r.shown)
+            << r.name << " " << testing::PrintToString(r.arguments);
+    }
+}
+
+TEST_F(RegexModule, RefusedCalls) {
+    struct row {
+        const char *name;
+        std::vector<ov_value> (*arguments)();
+        const char *code;
+        uint32_t status;
+    };
+    const row rows[] = {
+        {"REGEXMATCH", [] { return std::vector<ov_value>{str("a")}; }, "ZRG1001", 1},
+        {"REGEXESCAPE", [] { return std::vector<ov_value>{}; }, "ZRG1001", 1},
+        {"REGEXMATCH", [] { return std::vector<ov_value>{ov_value_integer(1), str("a")}; },
+         "ZRG1002", 2},
+        {"REGEXMATCH", [] { return std::vector<ov_value>{str("a"), ov_value_integer(1)}; },
+         "ZRG1002", 2},
+        {"REGEXMATCH", [] { return std::vector<ov_value>{str("("), str("a")}; }, "ZRG1100", 4},
+        {"REGEXMATCH", [] { return std::vector<ov_value>{str("a"), str("\xff")}; }, "ZRG1200", 5},
+        {"REGEXFINDALL", [] { return std::vector<ov_value>{str("a"), str("a\xff")}; }, "ZRG1200", 5},
+        {"REGEXREPLACE", [] { return std::vector<ov_value>{str("a"), str("\xff"), str("b")}; },
+         "ZRG1300", 6},
+        {"REGEXREPLACE", [] { return std::vector<ov_value>{str("a"), str("a"), ov_value_null()}; },
+         "ZRG1002", 2},
+        {"REGEXNOPE", [] { return std::vector<ov_value>{}; }, "ZRG1000", 1},
+    };
+    for (const row &r : rows) {
+        regex_call::outcome result = builtin(context_, r.name, r.arguments());
+        EXPECT_EQ(result.code, r.code) << r.name << " " << result.message;
+        EXPECT_EQ(result.status, r.status) << r.name;
+    }
+    regex_call::outcome long_pattern =
+        builtin(context_, "REGEXMATCH", {str(std::string(65537, 'a')), str("a")});
+    EXPECT_EQ(long_pattern.code, "ZRG1700");
+    EXPECT_EQ(long_pattern.offset, 65537u);
+    EXPECT_EQ(builtin(context_, "REGEXFIND", {str("a"), str("a"), str("q")}).message,
+              "unknown RegEx flag 'q' at byte 1; expected u, a, i, m, s, x, U, or n");
+}
+
+TEST_F(RegexModule, MatchCountAndOutputLimits) {
+    EXPECT_TRUE(builtin(context_, "REGEXFINDALL", {str("a"), str(std::string(100000, 'a'))}).ok);
+    regex_call::outcome over = builtin(context_, "REGEXSPLIT", {str("a"), str(std::string(100001, 'a'))});
+    EXPECT_EQ(over.code, "ZRG1703");
+    EXPECT_EQ(over.offset, 100000u);
+    // 2 MiB of "a", each replaced by 40 bytes: 80 MiB needed.
+    regex_call::outcome big = builtin(
+        context_, "REGEXREPLACE", {str("a"), str(std::string(2 << 20, 'a')), str(std::string(40, 'b'))});
+    EXPECT_EQ(big.code, "ZRG1704");
+    EXPECT_EQ(big.offset, 40ull * (2 << 20));
+    // Nested quantifiers over a subject that cannot match run into the match limit; the
+    // substitution reports it as its own failure.
+    const std::string hard = std::string(40, 'a') + "!";
+    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("^(a+)+$"), str(hard)}).code, "ZRG1702");
+    EXPECT_EQ(builtin(context_, "REGEXFINDALL", {str("^(a+)+$"), str(hard)}).code, "ZRG1702");
+    EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("^(a+)+$"), str(hard), str("")}).code,
+              "ZRG1300");
+}
+
+TEST_F(RegexModule, CompiledValuesLiveUntilClosed) {
+    regex_call::outcome compiled = builtin(context_, "REGEXCOMPILE", {str("(\\d+)"), str("m i")}, true);
+    ASSERT_TRUE(compiled.ok);
+    const ov_value &regex = compiled.value;
+    EXPECT_TRUE(zarno_regex_value_is(&regex));
+    EXPECT_EQ(method(context_, regex, "Pattern", {}).shown, "(\\d+)");
+    EXPECT_EQ(method(context_, regex, "flags", {}).shown, "uim");
+    EXPECT_EQ(method(context_, regex, "Test", {str("x12")}).shown, ".T.");
+    EXPECT_EQ(method(context_, regex, "FindAll", {str("1 22")}).shown, "[\"1\", \"22\"]");
+    EXPECT_EQ(method(context_, regex, "Replace", {str("a1"), str("<$1>")}).shown, "a<1>");
+    EXPECT_EQ(builtin(context_, "REGEXFIND", {ov_value_copy(regex), str("a7")}).shown, "7");
+    EXPECT_EQ(builtin(context_, "REGEXFIND", {ov_value_copy(regex), str("a7"), str("i")}).code,
+              "ZRG1001");
+    regex_call::outcome wrong = method(context_, regex, "isMatch", {});
+    EXPECT_EQ(wrong.message, "isMatch() expects exactly 1 argument");
+    EXPECT_EQ(method(context_, regex, "Nope", {}).code, "ZRG1004");
+    EXPECT_EQ(method(context_, regex, "IsClosed", {}).shown, ".F.");
+    EXPECT_EQ(method(context_, regex, "Close", {}).shown, ".T.");
+    regex_call::outcome closed = method(context_, regex, "Replace", {str("a"), str("b")});
+    EXPECT_EQ(closed.code, "ZRG1500");
+    EXPECT_EQ(closed.status, 9u);
+    EXPECT_EQ(method(context_, regex, "IsClosed", {}).shown, ".T.");
+    EXPECT_EQ(method(context_, regex, "Close", {}).shown, ".T.");
+    ov_value not_regex = ov_value_integer(1);
+    EXPECT_EQ(method(context_, not_regex, "Test", {str("a")}).code, "ZRG1002");
+    ov_value_release(&compiled.value);
+}
+
+TEST_F(RegexModule, FileSubjectsAreReadFromTheirPosition) {
+    file_call::scratch dir;
+    const std::string path = dir.file("s.txt", "head\nbody 42\n");
+    file_call::outcome opened =
+        file_call::call(context_, "OPEN", {str(path), ov_value_string("r")});
+    ASSERT_TRUE(opened.ok);
+    EXPECT_EQ(file_call::text(file_call::call(context_, "READLINE", {ov_value_copy(opened.value)})),
+              "head");
+    EXPECT_EQ(builtin(context_, "REGEXFIND", {str("\\d+"), ov_value_copy(opened.value)}).shown, "42");
+    // The first call read to the end; the second sees the empty rest.
+    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("^$"), ov_value_copy(opened.value)}).shown, ".T.");
+    EXPECT_EQ(file_call::text(file_call::call(context_, "CLOSEFILE", {ov_value_copy(opened.value)})),
+              "<NULL>");
+    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("a"), ov_value_copy(opened.value)}).code, "ZRG1400");
+    ov_value_release(&opened.value);
+}
+
+}  // namespace
