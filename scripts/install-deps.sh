@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential g++ cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3 libssl-dev binutils chromium fonts-liberation curl xdg-utils openssl postgresql-15 libpq5 libpq-dev libpcre2-dev
+  python3 libssl-dev binutils openssl curl
+  chromium fonts-liberation xdg-utils
+  postgresql-15 libpq5 libpq-dev libpcre2-dev
 )
 
 missing=()
