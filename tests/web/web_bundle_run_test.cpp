@@ -178,7 +178,7 @@ TEST(WebBundleRun, BrowserSwitchFromTheEnvironment) {
     scratch_dir dir;
     const std::string app = make_web_app(dir, kApp);
     fake_opener opener;
-    opener.probe("/dev/null", -1);
+    opener.probe(dir.at("opener-report"), -1);
     struct row {
         const char *value;  // of ZARNO_WEB_NO_BROWSER; null: unset
         bool config_opens;

@@ -12,6 +12,7 @@
 
 #include "runtime/support/capture_stream.h"
 #include "runtime/support/fake_opener.h"
+#include "runtime/support/scratch_dir.h"
 #include "web/support/web_client.h"
 #include "web/web_host_internal.h"
 
@@ -184,7 +185,9 @@ TEST(WebHost, RestartKeepsTokenAndOpensTheBrowserOnce) {
     ASSERT_EQ(ov_web_host_start(host.host, &error.record), OV_WEB_BROWSER_ERROR);
     EXPECT_THAT(error.message(), HasSubstr("cannot launch default browser: "));
     EXPECT_FALSE(ov_web_host_is_running(host.host));
-    opener.probe("/dev/null", -1);
+    // The probe renames its report into place: never point it at a path it must not replace.
+    scratch_dir reports;
+    opener.probe(reports.at("opener-report"), -1);
     ASSERT_EQ(ov_web_host_start(host.host, &error.record), OV_WEB_OK);
     EXPECT_EQ(ov_web_host_start(host.host, &error.record), OV_WEB_INVALID_ARGUMENT);
     EXPECT_EQ(error.message(), "a stopped web host is required");
