@@ -25,4 +25,5 @@ set(ZARNO_FUZZ_TARGETS
   vorndb_response:database_vorndb
   find:modules_find
   readline:modules_file
+  form_resource:forms
 )
