@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "runtime/platform/platform.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -42,69 +43,24 @@ bool leap_year(unsigned year) {
 }  // namespace
 
 bool ov_form_utf8_validate(const uint8_t *data, uint64_t length, uint64_t *out_length) {
-    uint64_t i = 0;
-    auto fail = [&](uint64_t at) {
+    if (data == nullptr && length != 0) {
         if (out_length != nullptr) {
-            *out_length = at;
+            *out_length = 0;
         }
         return false;
-    };
-    if (data == nullptr && length != 0) {
-        return fail(0);
     }
-    while (i < length) {
-        const uint8_t lead = data[i];
-        if (lead == 0) {
-            return fail(i);
-        }
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        uint64_t extra = 0;
-        uint32_t code = 0;
-        uint32_t smallest = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            code = lead & 0x1Fu;
-            smallest = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            code = lead & 0x0Fu;
-            smallest = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            code = lead & 0x07u;
-            smallest = 0x10000;
-        } else {
-            return fail(i);  // a continuation byte, an overlong C0/C1 or F5 and above
-        }
-        if (length - i - 1 < extra) {
-            // A truncated sequence: the first missing or wrong continuation counts as the lead's
-            // fault only when no byte is left to blame.
-            for (uint64_t k = 1; i + k < length; ++k) {
-                if ((data[i + k] & 0xC0u) != 0x80u) {
-                    return fail(i + k);
-                }
-            }
-            return fail(i);
-        }
-        for (uint64_t k = 1; k <= extra; ++k) {
-            const uint8_t next = data[i + k];
-            if ((next & 0xC0u) != 0x80u) {
-                return fail(i + k);
-            }
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        if (code < smallest || code > 0x10FFFFu || (code >= 0xD800u && code <= 0xDFFFu)) {
-            return fail(i);
-        }
-        i += extra + 1;
+    const char *text = reinterpret_cast<const char *>(data);
+    const size_t size = static_cast<size_t>(length);
+    size_t at = size != 0 ? ov_utf8_invalid_at(text, size) : 0;
+    // NUL is well-formed UTF-8 but no form text may hold it; an earlier NUL is the first fault.
+    const void *nul = size != 0 ? std::memchr(text, '\0', at) : nullptr;
+    if (nul != nullptr) {
+        at = static_cast<size_t>(static_cast<const char *>(nul) - text);
     }
     if (out_length != nullptr) {
-        *out_length = length;
+        *out_length = at;
     }
-    return true;
+    return at == size;
 }
 
 bool ov_form_identifier_valid(const char *text) {

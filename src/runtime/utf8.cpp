@@ -1,6 +1,6 @@
 #include "runtime/utf8.h"
 
-bool ov_utf8_valid(const char *bytes, size_t length) {
+size_t ov_utf8_invalid_at(const char *bytes, size_t length) {
     const auto *s = reinterpret_cast<const unsigned char *>(bytes);
     size_t i = 0;
     while (i < length) {
@@ -29,20 +29,26 @@ bool ov_utf8_valid(const char *bytes, size_t length) {
                 high = 0x8F;
             }
         } else {
-            return false;
+            return i;
         }
-        if (length - i <= extra) {
-            return false;
+        // A byte that is no continuation at all is itself the fault; a continuation out of the
+        // second byte's bounds, or a sequence cut short, is the lead's.
+        for (size_t k = 1; k <= extra; ++k) {
+            if (i + k >= length) {
+                return i;
+            }
+            if ((s[i + k] & 0xC0) != 0x80) {
+                return i + k;
+            }
         }
         if (s[i + 1] < low || s[i + 1] > high) {
-            return false;
-        }
-        for (size_t k = 2; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
+            return i;
         }
         i += extra + 1;
     }
-    return true;
+    return length;
+}
+
+bool ov_utf8_valid(const char *bytes, size_t length) {
+    return ov_utf8_invalid_at(bytes, length) == length;
 }

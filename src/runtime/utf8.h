@@ -8,3 +8,7 @@
 // True when all `length` bytes are well-formed UTF-8. A NUL byte is a valid code point here;
 // callers that refuse NUL check for it themselves.
 bool ov_utf8_valid(const char *bytes, size_t length);
+// The offset of the first byte at fault, or `length` when all are well-formed: the lead byte of
+// an overlong, surrogate, out-of-range or cut-short sequence, or the first byte that should have
+// continued a sequence and does not.
+size_t ov_utf8_invalid_at(const char *bytes, size_t length);
