@@ -2,10 +2,11 @@
 // form_resource_format.h).
 //
 // The image is hostile until proven otherwise. Every length and count is compared with the
-// bytes that remain (`length <= remaining`, never `position + length`), so no sum can wrap;
-// no array is sized from a count beyond what the remaining bytes could hold, since every
-// record has a smallest encoding; duplicate ids are found through a hash of folded ids, and
-// child counts are checked in one pass, so opening stays linear in the image.
+// bytes that remain (`length <= remaining`, never `position + length`), so no sum can wrap.
+// No array is sized from a count alone: record arrays grow by doubling up to their count as
+// records really arrive, and the id table is bounded by how many of the smallest control
+// records the remaining bytes could hold. Duplicate ids are found through a hash of folded
+// ids and child counts are checked in one pass, so opening stays linear in the image.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
