@@ -48,7 +48,8 @@ struct bench_session {
         ov_compile_write_plan_init(&plan, unit.model);
         ov_bytecode_error error;
         ov_bytecode_error_init(&error);
-        ov_bytecode_module *module = ov_bytecode_from_ir(unit.module, &plan.options, nullptr, &error);
+        ov_bytecode_module *module =
+            ov_bytecode_from_ir(unit.module, &plan.options, nullptr, &error);
         if (module == nullptr) {
             die("the slots module does not load");
         }
@@ -58,7 +59,8 @@ struct bench_session {
         ov_vm_link_error link_error;
         ov_vm_link_error_init(&link_error);
         linker = ov_vm_linker_create(nullptr, &link_error);
-        if (linker == nullptr || ov_vm_linker_add_module(linker, module, &link_error) != OV_VM_LINK_OK ||
+        if (linker == nullptr ||
+            ov_vm_linker_add_module(linker, module, &link_error) != OV_VM_LINK_OK ||
             ov_vm_linker_link(linker, &link_error) != OV_VM_LINK_OK) {
             die("the slots module does not link");
         }
@@ -85,8 +87,7 @@ void BM_DispatchThroughForm(benchmark::State &state) {
     form_test::form_spec form;
     form.slots_module = "app.slots";
     for (int i = 0; i < kButtons; ++i) {
-        const uint32_t button =
-            form.add(0, OV_GUI_CONTROL_BUTTON, "button" + std::to_string(i));
+        const uint32_t button = form.add(0, OV_GUI_CONTROL_BUTTON, "button" + std::to_string(i));
         form[button].events = {form_test::bound_event("clicked", "app.slots", "OnClick")};
     }
     const std::vector<uint8_t> image = form_test::build_image(form);
@@ -101,9 +102,8 @@ void BM_DispatchThroughForm(benchmark::State &state) {
     ov_form_dispatch_result result;
     ov_form_dispatch_result_init(&result);
     for (auto _ : state) {
-        if (ov_form_event_dispatcher_dispatch(dispatcher, last.c_str(), "clicked", nullptr,
-                                              nullptr, nullptr, &result,
-                                              nullptr) != OV_VM_SESSION_OK) {
+        if (ov_form_event_dispatcher_dispatch(dispatcher, last.c_str(), "clicked", nullptr, nullptr,
+                                              nullptr, &result, nullptr) != OV_VM_SESSION_OK) {
             die("dispatch failed");
         }
     }
@@ -116,7 +116,8 @@ BENCHMARK(BM_DispatchThroughForm);
 
 void BM_SameSlotThroughCallback(benchmark::State &state) {
     bench_session slots;
-    ov_vm_callback *callback = ov_vm_callback_create(slots.session, "app.slots", "OnClick", nullptr);
+    ov_vm_callback *callback =
+        ov_vm_callback_create(slots.session, "app.slots", "OnClick", nullptr);
     if (callback == nullptr) {
         die("no callback");
     }

@@ -101,11 +101,11 @@ struct ov_form_event_info {
 };
 
 // Names of types and the schema questions the form rules ask.
-const char *ov_form_control_type_name(uint32_t type);         // "Unknown" when unknown
-uint32_t ov_form_control_type_from_name(const char *name);    // ASCII case-insensitive; 0 if none
-const char *ov_form_event_type_name(uint32_t event_type);     // "unknown" when unknown
-uint32_t ov_form_event_type_from_name(const char *name);      // exact; 0 for NULL or unknown
-const char *ov_form_property_type_name(uint32_t type);        // "STRING" ... or "UNKNOWN"
+const char *ov_form_control_type_name(uint32_t type);       // "Unknown" when unknown
+uint32_t ov_form_control_type_from_name(const char *name);  // ASCII case-insensitive; 0 if none
+const char *ov_form_event_type_name(uint32_t event_type);   // "unknown" when unknown
+uint32_t ov_form_event_type_from_name(const char *name);    // exact; 0 for NULL or unknown
+const char *ov_form_property_type_name(uint32_t type);      // "STRING" ... or "UNKNOWN"
 bool ov_form_child_type_allowed(uint32_t parent_type, uint32_t child_type);
 // The type of the property named exactly `name` of the control type, through *out_type.
 bool ov_form_property_schema(uint32_t control_type, const char *name, uint32_t *out_type);

@@ -108,8 +108,8 @@ void ov_form_error_print(const ov_form_error *error, FILE *stream) {
     const char *message =
         error->message != nullptr ? error->message : ov_form_status_name(error->status);
     if (error->line != 0) {
-        std::fprintf(out, "error %s at line %u, column %u: %s\n", code, error->line,
-                     error->column, message);
+        std::fprintf(out, "error %s at line %u, column %u: %s\n", code, error->line, error->column,
+                     message);
     } else {
         std::fprintf(out, "error %s at byte %llu: %s\n", code,
                      static_cast<unsigned long long>(error->offset), message);

@@ -49,9 +49,9 @@ bool bind_event(ov_form_event_dispatcher *dispatcher, const ov_form_control_info
     binding->control_id = ov_xstrdup(text_or_empty(control.id));
     binding->event_name = ov_xstrdup(text_or_empty(event.name));
     binding->event_type = event.event_type;
-    binding->module = ov_xstrdup(event.module != nullptr && event.module[0] != '\0'
-                                     ? event.module
-                                     : dispatcher->slots_module);
+    binding->module =
+        ov_xstrdup(event.module != nullptr && event.module[0] != '\0' ? event.module
+                                                                      : dispatcher->slots_module);
     binding->slot = ov_xstrdup(text_or_empty(event.slot));
     binding->optional = event.optional ? 1 : 0;
     if (!event.bound) {
@@ -110,8 +110,7 @@ bool bind_all(ov_form_event_dispatcher *dispatcher, const ov_form_resource *reso
                                   "form event table changed while creating dispatcher");
                 return false;
             }
-            if (!bind_event(dispatcher, control, event, &dispatcher->bindings[filled + k],
-                            error)) {
+            if (!bind_event(dispatcher, control, event, &dispatcher->bindings[filled + k], error)) {
                 return false;
             }
         }
@@ -152,9 +151,9 @@ ov_form_event_dispatcher *ov_form_event_dispatcher_create(ov_vm_session *session
     ov_form_error form_error;
     ov_form_error_init(&form_error);
     if (!ov_form_resource_verify(resource, &form_error)) {
-        session_error_set(error, OV_VM_SESSION_FORM_BINDING_ERROR, "form resource is not valid: %s",
-                          form_error.message != nullptr ? form_error.message
-                                                        : "verification failed");
+        session_error_set(
+            error, OV_VM_SESSION_FORM_BINDING_ERROR, "form resource is not valid: %s",
+            form_error.message != nullptr ? form_error.message : "verification failed");
         ov_form_error_free(&form_error);
         return nullptr;
     }

@@ -1,10 +1,10 @@
 #include "forms/form_limits.h"
 
+#include <sys/types.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/types.h>
 
 namespace {
 
@@ -109,8 +109,8 @@ char *ov_form_read_file(const char *path, uint64_t *out_length, const OVFormLimi
     }
     data = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
     if (data == nullptr) {
-        ov_form_set_error(error, OV_FORM_IO_ERROR, "OVF7002", 0, 0, 0,
-                          "out of memory reading '%s'", path);
+        ov_form_set_error(error, OV_FORM_IO_ERROR, "OVF7002", 0, 0, 0, "out of memory reading '%s'",
+                          path);
         std::fclose(file);
         return nullptr;
     }

@@ -7,10 +7,10 @@
 #include "forms/form_error.h"
 
 struct OVFormLimits {
-    uint32_t struct_size;      // at least the record's size
-    uint64_t max_input_bytes;  // largest form text or resource image; 16 MiB
-    uint32_t max_controls;     // 10000
-    uint32_t max_depth;        // deepest control and JSON nesting; 128
+    uint32_t struct_size;       // at least the record's size
+    uint64_t max_input_bytes;   // largest form text or resource image; 16 MiB
+    uint32_t max_controls;      // 10000
+    uint32_t max_depth;         // deepest control and JSON nesting; 128
     uint32_t max_string_bytes;  // longest decoded JSON string and resource string; 1 MiB
     uint32_t max_properties;    // per control; 256
     uint32_t max_events;        // per control; 64

@@ -249,8 +249,7 @@ bool read_property(payload_reader &in, const ov_form_control &control,
     if (control.type == OV_GUI_CONTROL_DATE_PICKER &&
         (std::strcmp(property->name, "value") == 0 || std::strcmp(property->name, "minDate") == 0 ||
          std::strcmp(property->name, "maxDate") == 0) &&
-        !zarno_date_picker_valid(property->string_value,
-                                 std::strlen(property->string_value))) {
+        !zarno_date_picker_valid(property->string_value, std::strlen(property->string_value))) {
         return in.fail(OV_FORM_RESOURCE_CORRUPT, kCorruptCode, value_at,
                        "invalid DatePicker resource field");
     }
@@ -324,7 +323,8 @@ bool read_events(payload_reader &in, ov_form_control *control) {
         return false;
     }
     if (count > in.limits->max_events) {
-        return in.fail(OV_FORM_LIMIT_EXCEEDED, kLimitCode, at, "event count exceeds configured limit");
+        return in.fail(OV_FORM_LIMIT_EXCEEDED, kLimitCode, at,
+                       "event count exceeds configured limit");
     }
     for (uint32_t i = 0; i < count; ++i) {
         if (!reserve_next(&control->events, &control->event_capacity, i, count)) {
@@ -348,8 +348,7 @@ bool control_header_valid(const ov_form *form, uint32_t index, uint32_t recorded
     if (index == 0) {
         return parent == OV_FORM_RESOURCE_NO_PARENT && type == OV_GUI_CONTROL_WINDOW;
     }
-    return parent < index &&
-           ov_form_child_type_allowed(form->controls[parent].type, type);
+    return parent < index && ov_form_child_type_allowed(form->controls[parent].type, type);
 }
 
 bool read_control(payload_reader &in, ov_form *form, id_set *ids, uint32_t index) {

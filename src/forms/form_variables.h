@@ -6,16 +6,16 @@
 
 enum ov_form_variable_kind : uint32_t {
     OV_FORM_VARIABLE_NONE = 0,
-    OV_FORM_VARIABLE_TEXT = 1,        // TextBox, TextArea: STRING
-    OV_FORM_VARIABLE_CHECKED = 2,     // CheckBox, RadioButton: LOGICAL
-    OV_FORM_VARIABLE_SELECTION = 3,   // ComboBox: STRING
-    OV_FORM_VARIABLE_ITEMS = 4,       // ListBox, TreeView, ListView: ARRAY
-    OV_FORM_VARIABLE_ROWS = 5,        // TableView: ARRAY
-    OV_FORM_VARIABLE_GRAPH = 6,       // Graph: GRAPH
-    OV_FORM_VARIABLE_WEBSOCKET = 7,   // WebSocketClient: WEBSOCKET
-    OV_FORM_VARIABLE_IMAGE = 8,       // Image: IMAGE
-    OV_FORM_VARIABLE_DATE = 9,        // DatePicker: STRING
-    OV_FORM_VARIABLE_SLIDER = 10,     // Slider: INTEGER
+    OV_FORM_VARIABLE_TEXT = 1,       // TextBox, TextArea: STRING
+    OV_FORM_VARIABLE_CHECKED = 2,    // CheckBox, RadioButton: LOGICAL
+    OV_FORM_VARIABLE_SELECTION = 3,  // ComboBox: STRING
+    OV_FORM_VARIABLE_ITEMS = 4,      // ListBox, TreeView, ListView: ARRAY
+    OV_FORM_VARIABLE_ROWS = 5,       // TableView: ARRAY
+    OV_FORM_VARIABLE_GRAPH = 6,      // Graph: GRAPH
+    OV_FORM_VARIABLE_WEBSOCKET = 7,  // WebSocketClient: WEBSOCKET
+    OV_FORM_VARIABLE_IMAGE = 8,      // Image: IMAGE
+    OV_FORM_VARIABLE_DATE = 9,       // DatePicker: STRING
+    OV_FORM_VARIABLE_SLIDER = 10,    // Slider: INTEGER
 };
 
 // True for a control type that has a variable, storing its kind and static type name through

@@ -63,13 +63,12 @@ constexpr uint64_t kPostgreSQL = bit(OV_GUI_CONTROL_POSTGRESQL);
 constexpr uint64_t kDatePicker = bit(OV_GUI_CONTROL_DATE_PICKER);
 constexpr uint64_t kSlider = bit(OV_GUI_CONTROL_SLIDER);
 
-constexpr uint64_t kAll = kWindow | kPanel | kLabel | kButton | kTextBox | kTextArea | kCheckBox |
-                          kRadioButton | kComboBox | kListBox | kMenuBar | kMenu | kMenuItem |
-                          kStatusBar | kProgressBar | kImage | kTimer | kTabView | kTabPage |
-                          kTreeView | kListView | kTableView | kSplitter | kScrollView | kToolBar |
-                          kToolButton | kDockPanel | kPropertyGrid | kPopupMenu | kModalDialog |
-                          kSubFormHost | kSubForm | kSQLite | kOstraDB | kGraph | kWebSocketClient |
-                          kPostgreSQL | kDatePicker | kSlider;
+constexpr uint64_t kAll =
+    kWindow | kPanel | kLabel | kButton | kTextBox | kTextArea | kCheckBox | kRadioButton |
+    kComboBox | kListBox | kMenuBar | kMenu | kMenuItem | kStatusBar | kProgressBar | kImage |
+    kTimer | kTabView | kTabPage | kTreeView | kListView | kTableView | kSplitter | kScrollView |
+    kToolBar | kToolButton | kDockPanel | kPropertyGrid | kPopupMenu | kModalDialog | kSubFormHost |
+    kSubForm | kSQLite | kOstraDB | kGraph | kWebSocketClient | kPostgreSQL | kDatePicker | kSlider;
 constexpr uint64_t kWindows = kWindow | kModalDialog | kSubForm;
 constexpr uint64_t kFocusable = kButton | kTextBox | kTextArea | kCheckBox | kRadioButton |
                                 kComboBox | kListBox | kTabView | kTreeView | kListView |
@@ -134,6 +133,8 @@ constexpr property_row prop(const char *name, const char *display_name, const ch
             controls};
 }
 
+// One row per line, as the catalogue reads.
+// clang-format off
 constexpr control_row control_defs[] = {
     {{kControlInfoSize, OV_GUI_CONTROL_WINDOW, "Window", "Window", "Containers", 0x11, 800, 600, 0, 0}, kAll & ~(kWindow | kMenu | kMenuItem | kTabPage | kToolButton | kModalDialog)},
     {{kControlInfoSize, OV_GUI_CONTROL_PANEL, "Panel", "Panel", "Containers", 0x01, 240, 180, 0, 0}, kPanelChildren},
@@ -388,6 +389,8 @@ constexpr property_row property_defs[] = {
     prop("reconnectDelay", "Reconnect Delay (ms)", "Reconnect", 0x81, integer(1000), kWebSocketClient),  // 176
     prop("maxReconnectAttempts", "Maximum Reconnect Attempts", "Reconnect", 0x81, integer(0), kWebSocketClient),  // 177
 };
+
+// clang-format on
 
 static_assert(std::size(control_defs) == 39);
 static_assert(std::size(event_defs) == 30);

@@ -166,4 +166,3 @@ uint64_t ov_gui_schema_event_count(uint32_t type);
 bool ov_gui_schema_child_allowed(uint32_t parent_type, uint32_t child_type);
 // Every bit of `flags` set in the control's flags (0 gives true for a valid type).
 bool ov_gui_schema_control_has_flag(uint32_t type, uint32_t flags);
-

@@ -42,8 +42,8 @@ void make_gui(metadata &m, std::vector<image_entry> &e, const form_test::form_sp
     e.push_back(bundle_test::resource_entry(
         "resources/gui.txt",
         "ORVEL-GUI-APPLICATION 1.0\napplication=App\nversion=1.0.0\nmain-form=MainForm\n"
-        "slots-module=" + form.slots_module +
-            "\nbackend=auto\nheadless-fallback=true\ntrace-events=false\n"));
+        "slots-module=" +
+            form.slots_module + "\nbackend=auto\nheadless-fallback=true\ntrace-events=false\n"));
 }
 
 void make_web(metadata &m, std::vector<image_entry> &e, const form_test::form_spec &form) {

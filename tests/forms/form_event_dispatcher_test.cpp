@@ -166,15 +166,13 @@ TEST(FormEventDispatcher, BindsEveryEventAndDispatches) {
 
     // NULL pointers reach the routine as NULL values; values are lent, not taken.
     const ov_value seven = ov_value_integer(7);
-    EXPECT_EQ(ov_form_event_dispatcher_dispatch(dispatcher.get(), "nameBox", "textChanged",
-                                                nullptr, nullptr, &seven, result.get(),
-                                                error.get()),
+    EXPECT_EQ(ov_form_event_dispatcher_dispatch(dispatcher.get(), "nameBox", "textChanged", nullptr,
+                                                nullptr, &seven, result.get(), error.get()),
               OV_VM_SESSION_OK);
     EXPECT_EQ(result.record.execution.value.kind, OV_VALUE_INTEGER);
     EXPECT_EQ(result.record.execution.value.as.integer, 7);
-    EXPECT_EQ(ov_form_event_dispatcher_dispatch(dispatcher.get(), "nameBox", "textChanged",
-                                                &sender, &sender, nullptr, result.get(),
-                                                error.get()),
+    EXPECT_EQ(ov_form_event_dispatcher_dispatch(dispatcher.get(), "nameBox", "textChanged", &sender,
+                                                &sender, nullptr, result.get(), error.get()),
               OV_VM_SESSION_OK);
     EXPECT_EQ(result.record.execution.value.kind, OV_VALUE_NULL);
 
@@ -193,10 +191,10 @@ TEST(FormEventDispatcher, BindsEveryEventAndDispatches) {
     }
 
     // A slot that raises keeps its ERROR value in the result.
-    EXPECT_EQ(ov_form_event_dispatcher_dispatch(dispatcher.get(), "nameBox", "enterPressed",
-                                                &sender, nullptr, nullptr, result.get(),
-                                                error.get()),
-              OV_VM_SESSION_RUNTIME_ERROR);
+    EXPECT_EQ(
+        ov_form_event_dispatcher_dispatch(dispatcher.get(), "nameBox", "enterPressed", &sender,
+                                          nullptr, nullptr, result.get(), error.get()),
+        OV_VM_SESSION_RUNTIME_ERROR);
     EXPECT_TRUE(result.record.invoked);
     EXPECT_FALSE(result.record.execution.ok);
     EXPECT_EQ(result.record.execution.value.kind, OV_VALUE_ERROR);
@@ -252,12 +250,10 @@ TEST(FormEventDispatcher, FailedCreationsLeaveTheSessionAsItWas) {
         std::string message;
     };
     const failure failures[] = {
-        {"two-parameter slot",
-         [](form_spec &f) { f[1].events[0].slot = "TwoArgs"; }, true,
+        {"two-parameter slot", [](form_spec &f) { f[1].events[0].slot = "TwoArgs"; }, true,
          OV_VM_SESSION_FORM_BINDING_ERROR,
          "slot 'APP.SLOTS::TwoArgs' must accept sender, event and form"},
-        {"required slot not exported",
-         [](form_spec &f) { f[2].events[1].slot = "Hidden"; }, true,
+        {"required slot not exported", [](form_spec &f) { f[2].events[1].slot = "Hidden"; }, true,
          OV_VM_SESSION_SYMBOL_NOT_FOUND, "export 'app.slots::Hidden' was not found"},
         {"required slot in a module the session lacks",
          [](form_spec &f) { f[2].events[1].module = "app.other"; }, true,

@@ -123,15 +123,15 @@ TEST(FormText, Utf8FailsAtTheOffendingByte) {
     const utf8_case cases[] = {
         {{}, true, 0},
         {{'a', 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 0xF0, 0x9F, 0x98, 0x80}, true, 10},
-        {{0xF4, 0x8F, 0xBF, 0xBF}, true, 4},       // U+10FFFF
-        {{'a', 0x00, 'b'}, false, 1},              // NUL
-        {{0xC0, 0x80}, false, 0},                  // overlong NUL
-        {{0xE0, 0x80, 0x80}, false, 0},            // overlong
-        {{0xED, 0xA0, 0x80}, false, 0},            // surrogate
-        {{0xF4, 0x90, 0x80, 0x80}, false, 0},      // above U+10FFFF
-        {{0xE2, 0x82, 0x41}, false, 2},            // continuation missing
-        {{'x', 0xE2, 0x82}, false, 1},             // cut at the end
-        {{0x80}, false, 0},                        // lone continuation
+        {{0xF4, 0x8F, 0xBF, 0xBF}, true, 4},   // U+10FFFF
+        {{'a', 0x00, 'b'}, false, 1},          // NUL
+        {{0xC0, 0x80}, false, 0},              // overlong NUL
+        {{0xE0, 0x80, 0x80}, false, 0},        // overlong
+        {{0xED, 0xA0, 0x80}, false, 0},        // surrogate
+        {{0xF4, 0x90, 0x80, 0x80}, false, 0},  // above U+10FFFF
+        {{0xE2, 0x82, 0x41}, false, 2},        // continuation missing
+        {{'x', 0xE2, 0x82}, false, 1},         // cut at the end
+        {{0x80}, false, 0},                    // lone continuation
         {{'o', 'k', 0xF8, 0x88, 0x80, 0x80}, false, 2},
     };
     for (const utf8_case &c : cases) {
@@ -158,7 +158,7 @@ TEST(FormText, IdentifiersAreAscii) {
         {".app", false, false},
         {"app.", false, false},
         {"app.9x", false, false},
-        {"caf\xC3\xA9", false, false},   // a byte from 0x80 never counts as a letter
+        {"caf\xC3\xA9", false, false},  // a byte from 0x80 never counts as a letter
         {"\xC3\xA9t\xC3\xA9", false, false},
         {"a-b", false, false},
     };
@@ -176,11 +176,21 @@ TEST(FormText, DatePickerDatesAndRanges) {
         bool valid;
     };
     const date_case dates[] = {
-        {"", true},           {"2024-02-29", true}, {"2000-02-29", true}, {"0001-01-01", true},
-        {"9999-12-31", true}, {"2023-02-29", false}, {"1900-02-29", false},
-        {"0000-01-01", false}, {"2024-13-01", false}, {"2024-1-01", false},
-        {"2024-01-00", false}, {"2024-04-31", false}, {"2024/01/01", false},
-        {"2024-01-0a", false}, {"+024-01-01", false},
+        {"", true},
+        {"2024-02-29", true},
+        {"2000-02-29", true},
+        {"0001-01-01", true},
+        {"9999-12-31", true},
+        {"2023-02-29", false},
+        {"1900-02-29", false},
+        {"0000-01-01", false},
+        {"2024-13-01", false},
+        {"2024-1-01", false},
+        {"2024-01-00", false},
+        {"2024-04-31", false},
+        {"2024/01/01", false},
+        {"2024-01-0a", false},
+        {"+024-01-01", false},
     };
     for (const date_case &d : dates) {
         EXPECT_EQ(zarno_date_picker_valid(d.text, strlen(d.text)), d.valid) << d.text;

@@ -16,8 +16,8 @@
 
 namespace {
 
-using form_test::bound_event;
 using form_test::boolean_property;
+using form_test::bound_event;
 using form_test::build_image;
 using form_test::form_error;
 using form_test::form_spec;
@@ -200,8 +200,7 @@ constexpr uint32_t kCorrupt = OV_FORM_RESOURCE_CORRUPT;
 const refusal kRefusals[] = {
     // The header, in the order the reader checks it.
     {"95 bytes, before the limits", [] { return image(95, 0); }, 17, "OVF7201", at(0),
-     "form resource is smaller than its fixed header",
-     [](OVFormLimits *l) { l->struct_size = 0; }},
+     "form resource is smaller than its fixed header", [](OVFormLimits *l) { l->struct_size = 0; }},
     {"limits record too small", [] { return build_image(base_form()); }, 1, "OVF7001", at(0),
      "OVFormLimits.struct_size is too small", [](OVFormLimits *l) { l->struct_size = 4; }},
     {"above the input limit", [] { return build_image(base_form()); }, 11, "OVF7210", at(0),
@@ -209,18 +208,14 @@ const refusal kRefusals[] = {
      [](OVFormLimits *l) { l->max_input_bytes = 100; }},
     {"magic", [] { return patched([](image &b) { b[6] = 'X'; }, true); }, 17, "OVF7201", at(0),
      "wrong form resource magic", nullptr},
-    {"format minor 8",
-     [] { return changed([](form_spec &f) { f.format_minor = 8; }); }, 18, "OVF7204", at(8),
-     "unsupported .zres format 1.8 or GUI ABI 1.10", nullptr},
-    {"format major 2",
-     [] { return changed([](form_spec &f) { f.format_major = 2; }); }, 18, "OVF7204", at(8),
-     "unsupported .zres format 2.7 or GUI ABI 1.10", nullptr},
-    {"GUI ABI major 0",
-     [] { return changed([](form_spec &f) { f.gui_abi_major = 0; }); }, 18, "OVF7204", at(8),
-     "unsupported .zres format 1.7 or GUI ABI 0.10", nullptr},
-    {"GUI ABI minor 11",
-     [] { return changed([](form_spec &f) { f.gui_abi_minor = 11; }); }, 18, "OVF7204", at(8),
-     "unsupported .zres format 1.7 or GUI ABI 1.11", nullptr},
+    {"format minor 8", [] { return changed([](form_spec &f) { f.format_minor = 8; }); }, 18,
+     "OVF7204", at(8), "unsupported .zres format 1.8 or GUI ABI 1.10", nullptr},
+    {"format major 2", [] { return changed([](form_spec &f) { f.format_major = 2; }); }, 18,
+     "OVF7204", at(8), "unsupported .zres format 2.7 or GUI ABI 1.10", nullptr},
+    {"GUI ABI major 0", [] { return changed([](form_spec &f) { f.gui_abi_major = 0; }); }, 18,
+     "OVF7204", at(8), "unsupported .zres format 1.7 or GUI ABI 0.10", nullptr},
+    {"GUI ABI minor 11", [] { return changed([](form_spec &f) { f.gui_abi_minor = 11; }); }, 18,
+     "OVF7204", at(8), "unsupported .zres format 1.7 or GUI ABI 1.11", nullptr},
     {"byte-order mark", [] { return patched([](image &b) { b[16] = 1; }, false); }, kCorrupt,
      "OVF7205", at(16), "inconsistent form resource header", nullptr},
     {"constant at 20", [] { return patched([](image &b) { b[20] = 2; }, false); }, kCorrupt,
@@ -235,14 +230,12 @@ const refusal kRefusals[] = {
     {"payload offset", [] { return patched([](image &b) { b[40] = 0; }, false); }, kCorrupt,
      "OVF7205", at(16), "inconsistent form resource header", nullptr},
     {"payload size wrapping below zero",
-     [] {
-         return patched([](image &b) { form_test::put_u64(b, 48, UINT64_MAX - 95); }, false);
-     },
+     [] { return patched([](image &b) { form_test::put_u64(b, 48, UINT64_MAX - 95); }, false); },
      kCorrupt, "OVF7205", at(16), "inconsistent form resource header", nullptr},
     {"payload CRC-32", [] { return patched([](image &b) { b.back() ^= 1; }, false); }, 20,
      "OVF7202", at(56), "form resource payload CRC-32 mismatch", nullptr},
-    {"identity", [] { return patched([](image &b) { b[80] ^= 1; }, false); }, 21, "OVF7203",
-     at(64), "form resource SHA-256 identity mismatch", nullptr},
+    {"identity", [] { return patched([](image &b) { b[80] ^= 1; }, false); }, 21, "OVF7203", at(64),
+     "form resource SHA-256 identity mismatch", nullptr},
     {"control count in the header differs",
      [] {
          return patched(
@@ -256,9 +249,8 @@ const refusal kRefusals[] = {
      nullptr},
 
     // Metadata and counts.
-    {"form name not an identifier",
-     [] { return changed([](form_spec &f) { f.name = "9Main"; }); }, kCorrupt, "OVF7205", at(0),
-     "invalid form metadata or control count", nullptr},
+    {"form name not an identifier", [] { return changed([](form_spec &f) { f.name = "9Main"; }); },
+     kCorrupt, "OVF7205", at(0), "invalid form metadata or control count", nullptr},
     {"slots module not qualified",
      [] { return changed([](form_spec &f) { f.slots_module = "app..slots"; }); }, kCorrupt,
      "OVF7205", at_string("app..slots"), "invalid form metadata or control count", nullptr},
@@ -272,9 +264,9 @@ const refusal kRefusals[] = {
      [] { return patched([](image &b) { form_test::put_u32(b, 96, 0xFFFFFFFFu); }, true); },
      kCorrupt, "OVF7205", at(4), "truncated form resource payload",
      [](OVFormLimits *l) { l->max_string_bytes = UINT32_MAX; }},
-    {"invalid UTF-8 in an id",
-     [] { return changed([](form_spec &f) { f[1].id = "ok\xFFx"; }); }, kCorrupt, "OVF7205",
-     at_string("ok\xFFx", 4 + 2), "invalid UTF-8 string in form resource", nullptr},
+    {"invalid UTF-8 in an id", [] { return changed([](form_spec &f) { f[1].id = "ok\xFFx"; }); },
+     kCorrupt, "OVF7205", at_string("ok\xFFx", 4 + 2), "invalid UTF-8 string in form resource",
+     nullptr},
     {"property count above the limit", [] { return build_image(base_form()); }, 11, "OVF7210",
      at_string("mainWindow", 4 + 10), "property count exceeds configured limit",
      [](OVFormLimits *l) { l->max_properties = 3; }},
@@ -283,21 +275,14 @@ const refusal kRefusals[] = {
      [](OVFormLimits *l) { l->max_events = 1; }},
 
     // Control records.
-    {"index out of place", [] { return changed([](form_spec &f) { f[1].index = 2; }); },
-     kCorrupt, "OVF7205", at_string("okButton", -24), "invalid control record at index 1",
-     nullptr},
-    {"parent not before the record",
-     [] { return changed([](form_spec &f) { f[1].parent = 1; }); }, kCorrupt, "OVF7205",
-     at_string("okButton", -24), "invalid control record at index 1", nullptr},
-    {"root with a parent", [] { return changed([](form_spec &f) { f[0].parent = 0; }); },
-     kCorrupt, "OVF7205", at_string("mainWindow", -24), "invalid control record at index 0",
-     nullptr},
+    {"index out of place", [] { return changed([](form_spec &f) { f[1].index = 2; }); }, kCorrupt,
+     "OVF7205", at_string("okButton", -24), "invalid control record at index 1", nullptr},
+    {"parent not before the record", [] { return changed([](form_spec &f) { f[1].parent = 1; }); },
+     kCorrupt, "OVF7205", at_string("okButton", -24), "invalid control record at index 1", nullptr},
+    {"root with a parent", [] { return changed([](form_spec &f) { f[0].parent = 0; }); }, kCorrupt,
+     "OVF7205", at_string("mainWindow", -24), "invalid control record at index 0", nullptr},
     {"root not a Window",
-     [] {
-         return changed([](form_spec &f) {
-             f[0].type = OV_GUI_CONTROL_MODAL_DIALOG;
-         });
-     },
+     [] { return changed([](form_spec &f) { f[0].type = OV_GUI_CONTROL_MODAL_DIALOG; }); },
      kCorrupt, "OVF7205", at_string("mainWindow", -24), "invalid control record at index 0",
      nullptr},
     {"type 31", [] { return changed([](form_spec &f) { f[1].type = 31; }); }, kCorrupt, "OVF7205",
@@ -317,16 +302,13 @@ const refusal kRefusals[] = {
     {"id differing only in case",
      [] { return changed([](form_spec &f) { f[1].id = "MAINWINDOW"; }); }, kCorrupt, "OVF7205",
      at_string("MAINWINDOW"), "invalid control record at index 1", nullptr},
-    {"child count too high",
-     [] { return changed([](form_spec &f) { f[0].child_count = 2; }); }, kCorrupt, "OVF7205",
-     at(0), "control 'mainWindow' child count is inconsistent", nullptr},
-    {"child count too low",
-     [] { return changed([](form_spec &f) { f[0].child_count = 0; }); }, kCorrupt, "OVF7205",
-     at(0), "control 'mainWindow' child count is inconsistent", nullptr},
-    {"trailing data",
-     [] { return patched([](image &b) { b.push_back(0); }, true); }, kCorrupt, "OVF7205",
-     [](const image &b) { return b.size() - 97; }, "trailing data after form resource payload",
-     nullptr},
+    {"child count too high", [] { return changed([](form_spec &f) { f[0].child_count = 2; }); },
+     kCorrupt, "OVF7205", at(0), "control 'mainWindow' child count is inconsistent", nullptr},
+    {"child count too low", [] { return changed([](form_spec &f) { f[0].child_count = 0; }); },
+     kCorrupt, "OVF7205", at(0), "control 'mainWindow' child count is inconsistent", nullptr},
+    {"trailing data", [] { return patched([](image &b) { b.push_back(0); }, true); }, kCorrupt,
+     "OVF7205", [](const image &b) { return b.size() - 97; },
+     "trailing data after form resource payload", nullptr},
 
     // Properties.
     {"properties in reverse order",
@@ -337,8 +319,7 @@ const refusal kRefusals[] = {
      "invalid or unsorted property 'resizable' for control 'mainWindow'", nullptr},
     {"the same property twice",
      [] { return changed([](form_spec &f) { f[1].properties.push_back(f[1].properties[0]); }); },
-     kCorrupt, "OVF7205",
-     [](const image &b) { return string_at(b, "OK") + 6; },
+     kCorrupt, "OVF7205", [](const image &b) { return string_at(b, "OK") + 6; },
      "invalid or unsorted property 'text' for control 'okButton'", nullptr},
     {"property the type lacks",
      [] { return changed([](form_spec &f) { f[1].properties[0].name = "Text"; }); }, kCorrupt,
@@ -351,11 +332,11 @@ const refusal kRefusals[] = {
      kCorrupt, "OVF7205", at_string("width"),
      "invalid or unsorted property 'width' for control 'mainWindow'", nullptr},
     {"non-finite number",
-     [] { return changed([](form_spec &f) { f[0].properties[2].number = INFINITY; }); },
-     kCorrupt, "OVF7205", at_string("viewportWidth", 4 + 13 + 12),
+     [] { return changed([](form_spec &f) { f[0].properties[2].number = INFINITY; }); }, kCorrupt,
+     "OVF7205", at_string("viewportWidth", 4 + 13 + 12),
      "non-finite numeric property in form resource", nullptr},
-    {"NaN", [] { return changed([](form_spec &f) { f[0].properties[2].number = NAN; }); },
-     kCorrupt, "OVF7205", at_string("viewportWidth", 4 + 13 + 12),
+    {"NaN", [] { return changed([](form_spec &f) { f[0].properties[2].number = NAN; }); }, kCorrupt,
+     "OVF7205", at_string("viewportWidth", 4 + 13 + 12),
      "non-finite numeric property in form resource", nullptr},
     {"boolean 2", [] { return changed([](form_spec &f) { f[0].properties[0].boolean = 2; }); },
      kCorrupt, "OVF7205", at_string("resizable", 4 + 9 + 12), "invalid boolean property encoding",
@@ -396,9 +377,9 @@ const refusal kRefusals[] = {
      kCorrupt, "OVF7205", at_string("checkedChanged"),
      "invalid or unsorted event binding 'checkedChanged' for control 'okButton'", nullptr},
     {"unbound event not optional",
-     [] { return changed([](form_spec &f) { f[1].events[1].optional = 0; }); }, kCorrupt,
-     "OVF7205", at_string("keyDown"),
-     "invalid or unsorted event binding 'keyDown' for control 'okButton'", nullptr},
+     [] { return changed([](form_spec &f) { f[1].events[1].optional = 0; }); }, kCorrupt, "OVF7205",
+     at_string("keyDown"), "invalid or unsorted event binding 'keyDown' for control 'okButton'",
+     nullptr},
     {"bound event with two parameters",
      [] { return changed([](form_spec &f) { f[1].events[0].parameter_count = 2; }); }, kCorrupt,
      "OVF7205", at_string("clicked"),
@@ -411,14 +392,13 @@ const refusal kRefusals[] = {
      [] { return changed([](form_spec &f) { f[1].events[0].routine_kind = 3; }); }, kCorrupt,
      "OVF7205", at_string("clicked"),
      "invalid or unsorted event binding 'clicked' for control 'okButton'", nullptr},
-    {"optional flag 2",
-     [] { return changed([](form_spec &f) { f[1].events[0].optional = 2; }); }, kCorrupt,
-     "OVF7205", at_string("clicked"),
+    {"optional flag 2", [] { return changed([](form_spec &f) { f[1].events[0].optional = 2; }); },
+     kCorrupt, "OVF7205", at_string("clicked"),
      "invalid or unsorted event binding 'clicked' for control 'okButton'", nullptr},
     {"module not qualified",
-     [] { return changed([](form_spec &f) { f[1].events[0].module = ""; }); }, kCorrupt,
-     "OVF7205", at_string("clicked"),
-     "invalid or unsorted event binding 'clicked' for control 'okButton'", nullptr},
+     [] { return changed([](form_spec &f) { f[1].events[0].module = ""; }); }, kCorrupt, "OVF7205",
+     at_string("clicked"), "invalid or unsorted event binding 'clicked' for control 'okButton'",
+     nullptr},
     {"slot not an identifier",
      [] { return changed([](form_spec &f) { f[1].events[0].slot = "On.Ok"; }); }, kCorrupt,
      "OVF7205", at_string("clicked"),
@@ -458,7 +438,8 @@ const refusal kRefusals[] = {
          return changed([](form_spec &f) {
              const uint32_t slider = f.add(0, OV_GUI_CONTROL_SLIDER, "volume");
              f[slider].properties = {integer_property("maximum", 10),
-                                     integer_property("stepSize", 3), integer_property("value", 10)};
+                                     integer_property("stepSize", 3),
+                                     integer_property("value", 10)};
          });
      },
      kCorrupt, "OVF7205", at(14),
@@ -511,11 +492,10 @@ TEST(FormResource, NewerControlsOpenUnderTheirGuiAbi) {
 
     f.gui_abi_minor = 10;
     const uint32_t slider = f.add(0, OV_GUI_CONTROL_SLIDER, "volume");
-    f[slider].properties = {integer_property("maximum", INT32_MAX),
-                            integer_property("minimum", INT32_MIN),
-                            text_property("orientation", "vertical"),
-                            integer_property("stepSize", INT32_MAX),
-                            integer_property("value", INT32_MAX - 1)};
+    f[slider].properties = {
+        integer_property("maximum", INT32_MAX), integer_property("minimum", INT32_MIN),
+        text_property("orientation", "vertical"), integer_property("stepSize", INT32_MAX),
+        integer_property("value", INT32_MAX - 1)};
     resource_ptr with_slider(form_test::open_image(build_image(f), error.get()));
     EXPECT_NE(with_slider.get(), nullptr) << error.message();
 }

@@ -12,13 +12,19 @@ namespace {
 
 TEST(FormVariables, KindOfEveryControlType) {
     const std::map<uint32_t, std::pair<uint32_t, std::string>> expected = {
-        {OV_GUI_CONTROL_TEXT_BOX, {1, "STRING"}},       {OV_GUI_CONTROL_TEXT_AREA, {1, "STRING"}},
-        {OV_GUI_CONTROL_CHECK_BOX, {2, "LOGICAL"}},     {OV_GUI_CONTROL_RADIO_BUTTON, {2, "LOGICAL"}},
-        {OV_GUI_CONTROL_COMBO_BOX, {3, "STRING"}},      {OV_GUI_CONTROL_LIST_BOX, {4, "ARRAY"}},
-        {OV_GUI_CONTROL_TREE_VIEW, {4, "ARRAY"}},       {OV_GUI_CONTROL_LIST_VIEW, {4, "ARRAY"}},
-        {OV_GUI_CONTROL_TABLE_VIEW, {5, "ARRAY"}},      {OV_GUI_CONTROL_GRAPH, {6, "GRAPH"}},
+        {OV_GUI_CONTROL_TEXT_BOX, {1, "STRING"}},
+        {OV_GUI_CONTROL_TEXT_AREA, {1, "STRING"}},
+        {OV_GUI_CONTROL_CHECK_BOX, {2, "LOGICAL"}},
+        {OV_GUI_CONTROL_RADIO_BUTTON, {2, "LOGICAL"}},
+        {OV_GUI_CONTROL_COMBO_BOX, {3, "STRING"}},
+        {OV_GUI_CONTROL_LIST_BOX, {4, "ARRAY"}},
+        {OV_GUI_CONTROL_TREE_VIEW, {4, "ARRAY"}},
+        {OV_GUI_CONTROL_LIST_VIEW, {4, "ARRAY"}},
+        {OV_GUI_CONTROL_TABLE_VIEW, {5, "ARRAY"}},
+        {OV_GUI_CONTROL_GRAPH, {6, "GRAPH"}},
         {OV_GUI_CONTROL_WEBSOCKET_CLIENT, {7, "WEBSOCKET"}},
-        {OV_GUI_CONTROL_IMAGE, {8, "IMAGE"}},           {OV_GUI_CONTROL_DATE_PICKER, {9, "STRING"}},
+        {OV_GUI_CONTROL_IMAGE, {8, "IMAGE"}},
+        {OV_GUI_CONTROL_DATE_PICKER, {9, "STRING"}},
         {OV_GUI_CONTROL_SLIDER, {10, "INTEGER"}},
     };
     for (uint32_t type = 0; type <= 41; ++type) {

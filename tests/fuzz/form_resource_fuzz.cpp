@@ -50,8 +50,8 @@ void exercise(const uint8_t *data, size_t size) {
     char hex[65];
     ov_form_resource_id_hex(resource, hex);
     const uint64_t controls = ov_form_resource_control_count(resource);
-    size_t total = strlen(ov_form_resource_name(resource)) +
-                   strlen(ov_form_resource_slots_module(resource));
+    size_t total =
+        strlen(ov_form_resource_name(resource)) + strlen(ov_form_resource_slots_module(resource));
     for (uint64_t i = 0; i < controls; ++i) {
         ov_form_control_info control;
         if (!ov_form_resource_control_at(resource, i, &control)) {

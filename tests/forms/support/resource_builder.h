@@ -44,8 +44,7 @@ struct event_spec {
 };
 
 // A bound event named by its schema name (its type looked up), a PROCEDURE of three parameters.
-event_spec bound_event(const std::string &name, const std::string &module,
-                       const std::string &slot);
+event_spec bound_event(const std::string &name, const std::string &module, const std::string &slot);
 // An optional event the binder could not resolve.
 event_spec unbound_event(const std::string &name, const std::string &module,
                          const std::string &slot);
