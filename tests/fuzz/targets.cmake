@@ -25,4 +25,6 @@ set(ZARNO_FUZZ_TARGETS
   vorndb_response:database_vorndb
   find:modules_find
   readline:modules_file
+  launcher_json:launcher
+  launcher_plist:launcher
 )
