@@ -135,6 +135,12 @@ TEST(LauncherDecision, RefusalsChangeNothing) {
              r.box.Run(r.v1, {"--install-only"});
              return r.box.Pack("mallory", {.build = "2", .key = r.box.NewKey("mallory.pem"), .predecessors = {r.r1}});
          }, {"--install-only"}, kSignature},
+        {"installed release with another client", [](Releases &r) {
+             WriteText(r.box.root + "/other-client.zapp", "another client\n");
+             std::string odd = r.box.Pack("odd", {.client = r.box.root + "/other-client.zapp"});
+             r.box.Run(odd, {"--install-only"});
+             return r.box.Pack("v2odd", {.build = "2", .predecessors = {r.box.Record(odd)}});
+         }, {"--install-only"}, "The application has an unrelated identity."},
         {"rollback without record", [](Releases &r) {
              r.box.Run(r.v1, {"--install-only"});
              r.box.AsUser({"rm", r.box.managed + "/installation.json"});

@@ -111,10 +111,11 @@ TEST_F(DesktopAlias, ForeignItemsAreKept) {
         ASSERT_EQ(box.Run(v1, {"--install-only"}).status, 0);
         c.prepare(*this);
         std::string before = ReadText(alias);
-        // The item is kept, reported, and the client still starts.
+        // The item is kept, reported (by the downloaded copy that upgrades, and again by the
+        // installed launcher it hands over to), and the client still starts.
         RunResult run = box.Run(v2);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, ShortcutLine(c.message));
+        EXPECT_EQ(run.err, ShortcutLine(c.message) + ShortcutLine(c.message));
         EXPECT_EQ(ReadText(alias), before);
         RunResult status = box.Run(v2, {"--install-only"});
         EXPECT_EQ(status.out, StatusLine("install", false, false, false));

@@ -104,7 +104,6 @@ TEST(PackageVerification, ManifestRules) {
     };
     const std::vector<ManifestCase> cases = {
         {"build 1", build("1"), nullptr},
-        {"build 16 digits", build("1234567890123456"), nullptr},
         {"build 0", build("0"), kIncompatible},
         {"build 01", build("01"), kIncompatible},
         {"build 17 digits", build("12345678901234567"), kIncompatible},
@@ -124,12 +123,8 @@ TEST(PackageVerification, ManifestRules) {
         JsonValue edited = manifest;
         c.edit(edited);
         std::string name = std::string("m") + std::to_string(&c - cases.data());
-        // A different build_version in the manifest than in Info.plist fails later, with the
-        // default message; the packages here keep the two equal.
         PackOptions options;
         options.payload = JsonWrite(edited);
-        if (const std::string *b = edited.FindString("build_version"); b && !b->empty() && (*b)[0] != '0' && b->size() <= 16)
-            options.build = *b;
         std::string app = box.Pack(name, options);
         RunResult run = box.Run(app, {"--verify-package"});
         if (c.message) {
@@ -138,6 +133,8 @@ TEST(PackageVerification, ManifestRules) {
             EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         }
     }
+    std::string longest = box.Pack("longest", {.build = "1234567890123456"});
+    EXPECT_EQ(box.Run(longest, {"--verify-package"}).status, 0);
 }
 
 TEST(PackageVerification, SigningTeamIsCheckedWhenRequired) {

@@ -114,10 +114,12 @@ std::string Sandbox::NewKey(const std::string &name) {
 std::string Sandbox::Pack(const std::string &name, const PackOptions &options) {
     std::string folder = root + "/packages/" + name;
     mkdir(folder.c_str(), 0755);
+    // Releases of one application share its client bundle: the launcher refuses a release
+    // whose manifest names another client as unrelated.
     std::string client = options.client;
     if (client.empty()) {
-        client = folder + "/client.zapp";
-        WriteText(client, "client of " + name + "\n");
+        client = root + "/client.zapp";
+        if (!Exists(client)) WriteText(client, "client bundle\n");
     }
     std::vector<std::string> command = {BuildPath("quorvelan-pack"), "--launcher", BuildPath("Quorvelan"),
                                         "--client", client, "--vm",

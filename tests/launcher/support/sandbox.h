@@ -26,7 +26,7 @@ struct PackOptions {
     std::string key;                        // default: the sandbox's key
     std::vector<std::string> predecessors;  // bundle records (JSON text)
     std::string vm;                         // default: tests/data/launcher/vm.sh
-    std::string client;                     // default: a small file
+    std::string client;                     // default: one small file for every package
     std::string signing_team;
     std::string payload;                    // manifest text given as is
 };

@@ -1,15 +1,16 @@
 // A transaction cut at every durable step (write, flush, rename, removal), by SIGKILL or by a
 // failing step: at every point the installed application is the old release or the new one, and
-// the next run of the package finishes the work.
+// the next run of the package finishes the work. Each scenario is its own test program, so that
+// the long runs go side by side.
+#pragma once
+
 #include <csignal>
 #include <gtest/gtest.h>
 
 #include "support/sandbox.h"
 #include "support/status.h"
 
-using namespace launcher_test;
-
-namespace {
+namespace launcher_test {
 
 constexpr int kMaxSteps = 400;
 
@@ -91,11 +92,4 @@ protected:
     }
 };
 
-TEST_F(CrashAtEveryStep, Install) { Check({"install", {"--install-only"}, false, false, false, false, false}, false); }
-TEST_F(CrashAtEveryStep, Upgrade) { Check({"upgrade", {"--install-only"}, true, true, false, true, true}, false); }
-TEST_F(CrashAtEveryStep, Rollback) { Check({"rollback", {"--rollback"}, true, true, true, false, false}, false); }
-TEST_F(CrashAtEveryStep, UpgradeWithFailingSteps) {
-    Check({"upgrade", {"--install-only"}, true, true, false, true, false}, true);
-}
-
-}  // namespace
+}  // namespace launcher_test
