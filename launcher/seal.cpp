@@ -47,7 +47,7 @@ bool TeamText(const std::string &text) {
     return true;
 }
 
-bool SealHolds(const std::string &app, Failure &failure) {
+bool SealHolds(const std::string &app) {
     Failure ignored;
     std::optional<std::string> bytes = ReadBytes(app + "/" + kSealPath, kMaxRecordBytes, ignored);
     JsonValue seal;
@@ -71,7 +71,6 @@ bool SealHolds(const std::string &app, Failure &failure) {
         if (!team || !TeamText(*team) || *team != SealTeam(*key)) return false;
     }
     if (OwnSealKey.empty()) OwnSealKey = *key;
-    (void)failure;
     return true;
 }
 
@@ -111,7 +110,7 @@ JsonValue SealFiles(const JsonValue &inventory) {
 }
 
 bool VerifySignature(const std::string &app, Failure &failure) {
-    if (SealHolds(app, failure)) return true;
+    if (SealHolds(app)) return true;
     Fail(kInvalid, failure);
     return false;
 }

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
-#include "support/sandbox.h"
-#include "support/status.h"
+#include "sandbox.h"
+#include "status.h"
 
 namespace launcher_test {
 
