@@ -11,6 +11,7 @@ packages=(
   python3 libssl-dev binutils openssl curl
   chromium fonts-liberation xdg-utils
   postgresql-15 libpq5 libpq-dev libpcre2-dev
+  libnss-wrapper util-linux
 )
 
 missing=()

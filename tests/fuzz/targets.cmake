@@ -26,4 +26,6 @@ set(ZARNO_FUZZ_TARGETS
   find:modules_find
   readline:modules_file
   form_resource:forms
+  launcher_json:launcher
+  launcher_plist:launcher
 )

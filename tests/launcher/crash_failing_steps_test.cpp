@@ -1,0 +1,5 @@
+#include "support/crash_scenario.h"
+
+using launcher_test::CrashAtEveryStep;
+
+TEST_F(CrashAtEveryStep, UpgradeWithFailingSteps) { Check({"upgrade", {"--install-only"}, true, true, false, true, false}, true); }
