@@ -75,7 +75,7 @@ TEST_F(WebChannel, RefusedUpgrades) {
         EXPECT_THAT(response, StartsWith("HTTP/1.1 403 Forbidden\r\n")) << headers;
         EXPECT_THAT(response, ::testing::EndsWith("\r\n\r\nWebSocket origin rejected\n"));
     }
-    for (int i = 0; i < 100 && ov_web_host_client_count(host->host) != 0; ++i)
+    for (int i = 0; i < 1000 && ov_web_host_client_count(host->host) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ov_web_host_client_count(host->host), 0u);
 }

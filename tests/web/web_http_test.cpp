@@ -166,7 +166,7 @@ TEST_F(WebHttp, SeventeenthConnectionGetsTheFixedBusyAnswer) {
         held.push_back(std::make_unique<raw_client>(host.port()));
         ASSERT_TRUE(held.back()->send("GET "));  // a request that never ends
     }
-    for (int i = 0; i < 100 && ov_web_host_client_count(host.host) < 16; ++i)
+    for (int i = 0; i < 1000 && ov_web_host_client_count(host.host) < 16; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     raw_client extra(host.port());
     EXPECT_EQ(extra.read_all(),

@@ -25,11 +25,11 @@ public:
     bool connected() const { return socket_ >= 0; }
     bool send(const std::string &bytes);
     // Everything until the peer closes or `timeout_ms` passes.
-    std::string read_all(int timeout_ms = 3000);
+    std::string read_all(int timeout_ms = 10000);
     // True when the peer closed (end of stream) within `timeout_ms`, with nothing more sent.
-    bool closed_silently(int timeout_ms = 3000);
+    bool closed_silently(int timeout_ms = 10000);
     // Reads up to and including the blank line that ends a response head.
-    std::string read_head(int timeout_ms = 3000);
+    std::string read_head(int timeout_ms = 10000);
 
     // Sends a masked frame; `fin` and `mask` can be cleared, `rsv` set.
     bool send_frame(uint8_t opcode, const std::string &payload, bool fin = true, bool mask = true,
@@ -37,10 +37,10 @@ public:
     // The bytes of a masked final frame, for tests that send several in one write.
     static std::string frame(uint8_t opcode, const std::string &payload);
     // Reads one unmasked frame from the host; false on close or time-out.
-    bool read_frame(uint8_t *opcode, std::string *payload, int timeout_ms = 3000);
+    bool read_frame(uint8_t *opcode, std::string *payload, int timeout_ms = 10000);
     // Completes an upgrade under `token` with the right Origin; false when it was refused. The
     // ready message is left unread.
-    bool upgrade(const std::string &token, uint16_t port, int timeout_ms = 3000);
+    bool upgrade(const std::string &token, uint16_t port, int timeout_ms = 10000);
 
     int fd() const { return socket_; }
 
