@@ -28,4 +28,5 @@ set(ZARNO_FUZZ_TARGETS
   form_resource:forms
   launcher_json:launcher
   launcher_plist:launcher
+  form_json:forms
 )
