@@ -115,7 +115,9 @@ TEST(BackendService, TicksUntilStopped) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_NE(server.log().find("tick 2\n"), std::string::npos) << server.log();
-    EXPECT_LT(server.log().find("worker started\ntick 1\n"), server.log().find("tick 2\n"));
+    // The worker and the service run on threads of their own: their lines may interleave.
+    EXPECT_NE(server.log().find("worker started\n"), std::string::npos) << server.log();
+    EXPECT_LT(server.log().find("tick 1\n"), server.log().find("tick 2\n"));
     // The stop ends the pause between two ticks instead of waiting it out: the 1000 ms pause
     // would otherwise let a third tick through before the service leaves.
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
