@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/sha256.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
 #include "web/web_host_internal.h"
@@ -41,12 +42,7 @@ bool web_generate_token(char out[65]) {
     uint8_t bytes[32];
     if (!ov_socket_random_bytes(bytes, sizeof bytes))
         return false;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < sizeof bytes; ++i) {
-        out[2 * i] = kHex[bytes[i] >> 4];
-        out[2 * i + 1] = kHex[bytes[i] & 0x0F];
-    }
-    out[64] = '\0';
+    ov_hex_encode(bytes, sizeof bytes, out, 65);
     OPENSSL_cleanse(bytes, sizeof bytes);
     return true;
 }

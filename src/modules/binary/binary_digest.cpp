@@ -7,6 +7,7 @@
 #include "modules/binary/binary_internal.h"
 #include "modules/task_identity/task_identity.h"
 #include "runtime/native_resource.h"
+#include "runtime/sha256.h"
 
 namespace zarno_binary {
 
@@ -95,13 +96,10 @@ bool zb_digest_final(const zb_call &call) {
     unsigned int digest_length = 0;
     const bool finished = EVP_DigestFinal_ex(state->digest, digest, &digest_length) == 1 &&
                           digest_length == 32;
-    char hex[65];
-    static const char kDigits[] = "0123456789abcdef";
-    for (unsigned int i = 0; finished && i < 32; ++i) {
-        hex[2 * i] = kDigits[digest[i] >> 4];
-        hex[2 * i + 1] = kDigits[digest[i] & 15];
+    char hex[65] = {};
+    if (finished) {
+        ov_hex_encode(digest, 32, hex, sizeof(hex));
     }
-    hex[64] = '\0';
     OPENSSL_cleanse(digest, sizeof(digest));
     // The state closes in every case: a digest that was finished, or failed to finish, cannot
     // be fed again.
