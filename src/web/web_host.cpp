@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,15 +80,28 @@ bool zarno_web_stop_signalled(void) {
 }
 
 bool zarno_web_send_all(int socket, const void *bytes, uint64_t length) {
+    // One budget for the whole message, not one per system call: a peer that takes a byte now
+    // and then would otherwise hold the host's one thread for as long as it likes, and even a
+    // peer that takes nothing costs a partial send and then a second full wait.
     const char *at = static_cast<const char *>(bytes);
+    const uint64_t deadline = zarno_web_now_ms() + OV_WEB_SEND_TIMEOUT_MS;
     while (length > 0) {
-        int64_t sent = ov_socket_send(socket, at, length);
-        if (sent < 0 && ov_socket_error_interrupted(ov_socket_last_error()))
+        ssize_t sent = ::send(socket, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            at += sent;
+            length -= static_cast<uint64_t>(sent);
             continue;
-        if (sent <= 0)
+        }
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        at += sent;
-        length -= static_cast<uint64_t>(sent);
+        const uint64_t now = zarno_web_now_ms();
+        if (now >= deadline)
+            return false;
+        pollfd wait{socket, POLLOUT, 0};
+        if (::poll(&wait, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR)
+            return false;
     }
     return true;
 }

@@ -107,7 +107,10 @@ void accept_connections(ov_web_host *host) {
 }
 
 // The stop rules, applied after the clients were served. True when the host stopped.
-bool apply_stop_rules(ov_web_host *host) {
+// `woke_ms` is when the poll returned: a request that reached the host while it was busy
+// serving another client has been read by then or is read on the next turn, so the time the
+// host spent is not held against it.
+bool apply_stop_rules(ov_web_host *host, uint64_t woke_ms) {
     const uint64_t now = zarno_web_now_ms();
     bool channel = false;
     for (int slot = 0; slot < OV_WEB_CLIENT_SLOTS; ++slot) {
@@ -116,7 +119,7 @@ bool apply_stop_rules(ov_web_host *host) {
             continue;
         if (client.is_websocket) {
             channel = true;
-        } else if (now >= client.accepted_ms + OV_WEB_REQUEST_DEADLINE_MS) {
+        } else if (woke_ms >= client.accepted_ms + OV_WEB_REQUEST_DEADLINE_MS) {
             web_close_client(host, slot);
         }
     }
@@ -274,6 +277,7 @@ uint32_t ov_web_host_poll(ov_web_host *host, uint32_t timeout_ms, ov_web_error *
                                   "web event loop failed: %s", text);
         return OV_WEB_SOCKET_ERROR;
     }
+    const uint64_t woke_ms = zarno_web_now_ms();
     if (ready > 0) {
         if (waits[0].revents != 0)
             accept_connections(host);
@@ -283,7 +287,7 @@ uint32_t ov_web_host_poll(ov_web_host *host, uint32_t timeout_ms, ov_web_error *
                 zarno_web_service_client(host, slots[i]);
         }
     }
-    return apply_stop_rules(host) ? OV_WEB_STOPPED : OV_WEB_OK;
+    return apply_stop_rules(host, woke_ms) ? OV_WEB_STOPPED : OV_WEB_OK;
 }
 
 bool web_process_http(ov_web_host *host, int slot, ov_web_error *error) {

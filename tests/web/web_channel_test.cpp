@@ -226,7 +226,7 @@ TEST_F(WebChannel, ClientThatNeverReadsDoesNotStallAnother) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Bounded, not immediate: the host may be inside the send time-out of a reply to the
-    // stuck client (a partial send, then an empty one) when the other one's bytes arrive.
+    // stuck client when the other one's bytes arrive.
     constexpr int kBound = 30000;
     raw_client other(host->port());
     ASSERT_TRUE(other.upgrade(host->token(), host->port(), kBound));
