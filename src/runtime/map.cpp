@@ -71,6 +71,32 @@ ov_value *ov_map_get(const ov_value *map, const ov_value *key) {
     return position != UINT64_MAX ? &node->entries[position].value : nullptr;
 }
 
+bool ov_map_set_text(ov_value *map, const char *key, ov_value value) {
+    if (map_of(map) == nullptr) {
+        ov_value_release(&value);
+        return false;
+    }
+    return ov_map_set(map, ov_value_string(key), value);
+}
+
+ov_value *ov_map_get_text(const ov_value *map, const char *key) {
+    ov_map_node *node = map_of(map);
+    if (node == nullptr) {
+        return nullptr;
+    }
+    // A key on the stack that lends the caller's bytes: the lookup only reads it.
+    ov_string_node text{};
+    text.base.kind = OV_VALUE_STRING;
+    text.base.header.node_type = OV_NODE_TYPE_VALUE;
+    text.data = const_cast<char *>(key != nullptr ? key : "");
+    text.length = std::strlen(text.data);
+    ov_value probe{};
+    probe.kind = OV_VALUE_STRING;
+    probe.as.node = &text.base.header;
+    const uint64_t position = ov_map_find_position(node, &probe, 0);
+    return position != UINT64_MAX ? &node->entries[position].value : nullptr;
+}
+
 bool ov_map_has(const ov_value *map, const ov_value *key) {
     return ov_map_get(map, key) != nullptr;
 }

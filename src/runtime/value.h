@@ -430,6 +430,12 @@ bool ov_map_has(const ov_value *map, const ov_value *key);
 [[nodiscard]] bool ov_map_remove(ov_value *map, const ov_value *key, ov_value *out);
 uint64_t ov_map_count(const ov_value *map);
 ov_map_entry *ov_map_entry_at(const ov_value *map, uint64_t index);  // lent, insertion order
+// The pair that modules use to fill and read MAPs under text keys. The setter makes a STRING
+// key from the NUL-terminated text (NULL gives the empty key) and stores with ov_map_set, taking
+// over `value` in every case. The getter matches a STRING key byte for byte without making a
+// key value: NULL when the map is no MAP or the key is absent.
+[[nodiscard]] bool ov_map_set_text(ov_value *map, const char *key, ov_value value);
+ov_value *ov_map_get_text(const ov_value *map, const char *key);  // lent
 
 // ---------------------------------------------------------------------------
 // Object properties, found by ASCII case-insensitive name (linear: objects are small).

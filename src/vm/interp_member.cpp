@@ -27,23 +27,6 @@ void fail(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *cod
     outcome->value = make_runtime_error(session, code, location, format, values...);
 }
 
-// A STRING key that borrows `text` for one lookup: member reads find MAP keys without
-// allocating. Lookups read only the node's kind and bytes.
-struct borrowed_key {
-    ov_string_node node;
-    ov_value value;
-
-    explicit borrowed_key(const char *text) {
-        std::memset(&node, 0, sizeof(node));
-        node.base.kind = OV_VALUE_STRING;
-        node.base.header.node_type = OV_NODE_TYPE_VALUE;
-        node.data = const_cast<char *>(text);
-        node.length = std::strlen(text);
-        value.kind = OV_VALUE_STRING;
-        value.as.node = &node.base.header;
-    }
-};
-
 // The property's declared type kind: empty is ANY, a name that is no type word is OBJECT.
 uint32_t property_type_kind(const ov_object_property *property) {
     return normalized_declared_type(property->type_name);
@@ -249,8 +232,7 @@ void map_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_
     if (map_module_method(outcome, session, map, name, arguments, count, location)) {
         return;
     }
-    const borrowed_key key(name);
-    const ov_value *member = ov_map_get(map, &key.value);
+    const ov_value *member = ov_map_get_text(map, name);
     if (member == nullptr) {
         fail(outcome, session, "OVR3014", location, "MAP has no callable member named '%s'", name);
         return;
@@ -388,8 +370,7 @@ namespace {
             if (map_module_member(outcome, session, value, name, location)) {
                 return;
             }
-            const borrowed_key key(name);
-            const ov_value *found = ov_map_get(value, &key.value);
+            const ov_value *found = ov_map_get_text(value, name);
             if (found != nullptr) {
                 outcome->value = ov_value_copy(*found);
             }

@@ -433,6 +433,31 @@ TEST_F(ContainerTest, LookupsDoNotAllocate) {
     ov_value_release(&map);
 }
 
+TEST_F(ContainerTest, TextKeysStoreAndFindStringKeysWithoutAllocatingOnLookup) {
+    ov_value map = ov_value_map();
+    // Small and indexed maps alike; a text key never matches a non-STRING key.
+    ASSERT_TRUE(ov_map_set(&map, ov_value_integer(500), ov_value_integer(-500)));
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(ov_map_set_text(&map, std::to_string(i).c_str(), ov_value_integer(i)));
+    }
+    ASSERT_TRUE(ov_map_set_text(&map, nullptr, ov_value_integer(100)));
+    ASSERT_TRUE(ov_map_set_text(&map, "3", ov_value_integer(33)));  // replaced in place
+    EXPECT_EQ(ov_map_count(&map), 42u);
+    const uint64_t before = allocator_.requests();
+    EXPECT_EQ(ov_map_get_text(&map, "3")->as.integer, 33);
+    EXPECT_EQ(ov_map_get_text(&map, "39")->as.integer, 39);
+    EXPECT_EQ(ov_map_get_text(&map, "")->as.integer, 100);
+    EXPECT_EQ(ov_map_get_text(&map, "500"), nullptr);
+    EXPECT_EQ(ov_map_get_text(&map, "40"), nullptr);
+    EXPECT_EQ(allocator_.requests(), before);
+    ov_value not_map = ov_value_integer(1);
+    EXPECT_EQ(ov_map_get_text(&not_map, "3"), nullptr);
+    const uint64_t live = live_values();
+    EXPECT_FALSE(ov_map_set_text(&not_map, "x", ov_value_string("released")));
+    EXPECT_EQ(live_values(), live);
+    ov_value_release(&map);
+}
+
 TEST_F(ContainerTest, ObjectPropertiesMatchNamesWithoutCase) {
     ov_value object = ov_value_object(nullptr);
     ASSERT_TRUE(ov_object_define_property(&object, "Name", "STRING", ov_value_string("Ada")));

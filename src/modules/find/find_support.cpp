@@ -78,23 +78,11 @@ bool zf_integer_value(const ov_value *value, int64_t *out, const char *label,
 }
 
 bool zf_map_put(ov_value *map, const char *key, ov_value value) {
-    return ov_map_set(map, ov_value_string(key), value);
+    return ov_map_set_text(map, key, value);
 }
 
 const ov_value *zf_map_get(const ov_value *map, const char *key) {
-    if (map == nullptr || map->kind != OV_VALUE_MAP) {
-        return nullptr;
-    }
-    const uint64_t length = std::strlen(key);
-    const uint64_t count = ov_map_count(map);
-    for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(map, i);
-        if (entry->key.kind == OV_VALUE_STRING && ov_value_string_length(&entry->key) == length &&
-            std::memcmp(ov_value_string_data(&entry->key), key, length) == 0) {
-            return &entry->value;
-        }
-    }
-    return nullptr;
+    return ov_map_get_text(map, key);
 }
 
 bool zf_string_view(const ov_value *value, const char **bytes, uint64_t *length) {
