@@ -1,0 +1,18 @@
+// The managed block of DATABASE declarations at the end of a forms' slots source: one
+// "PUBLIC <id> AS DATABASE" line per component of the module, so slot routines can use each
+// component as a public variable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "database/tooling/component_list.h"
+
+// The source with its managed block reflecting the components whose module equals `module`
+// (ASCII case-insensitive), checked by compiling the result. *out is a new heap text owned by
+// the caller; *changed tells whether it differs from the input. False with a heap text in
+// *error.
+[[nodiscard]] bool zarno_database_variables_update_source(
+    const zarno_database_component *components, size_t component_count, const char *module,
+    const char *source, size_t source_length, char **out, size_t *out_length, bool *changed,
+    char **error);
