@@ -9,6 +9,7 @@
 #include <string>
 
 #include "database/support/ostradb_peer.h"
+#include "database/tooling/config_writer.h"
 #include "host/bundle.h"
 #include "vm/support/script_run.h"
 
@@ -152,3 +153,34 @@ TEST_F(BundleDatabases, ComponentsMustBeCompleteAndMatch) {
 }
 
 }  // namespace
+
+TEST_F(BundleDatabases, FilesWrittenByTheToolingPublishTheDatabase) {
+    zarno_database_component store{};
+    store.id = const_cast<char *>("Store");
+    store.provider = const_cast<char *>("sqlite");
+    store.module = const_cast<char *>("App");
+    store.file = const_cast<char *>("${APP_DIR}/data/written.db");
+    store.open_mode = const_cast<char *>("readwrite-create");
+    store.auto_open = 1;
+    store.create_parent_directory = 1;
+    store.busy_timeout_ms = 5000;
+    store.journal_mode = const_cast<char *>("WAL");
+    store.foreign_keys = 1;
+    store.synchronous = const_cast<char *>("NORMAL");
+    char *error = nullptr;
+    ASSERT_TRUE(zarno_database_write_components(at("written/components.conf").c_str(), &store, 1,
+                                                &error))
+        << error;
+    ASSERT_TRUE(
+        zarno_database_write_environment(at("db_env.conf").c_str(), &store, 1, false, &error))
+        << error;
+    std::ifstream in(at("written/components.conf"));
+    const std::string components((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+    bundle("app.zapp", components);
+    int status = -1;
+    const std::string output = run("app.zapp", "", &status);
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(output, "sqlite Store 42\n");
+    EXPECT_TRUE(std::filesystem::exists(at("data/written.db")));
+}
