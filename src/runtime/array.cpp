@@ -105,6 +105,23 @@ bool ov_array_remove(ov_value *array, uint64_t index, ov_value *out) {
     return true;
 }
 
+bool ov_array_remove_range(ov_value *array, uint64_t index, uint64_t count) {
+    ov_array_node *node = array_of(array);
+    if (node == nullptr || index > node->count || count > node->count - index) {
+        return false;
+    }
+    // Release in place first, then close the gap in one move: a release may run a finalizer
+    // that reads this array, and it then finds NULLs where the removed elements were rather
+    // than references already dropped.
+    for (uint64_t i = index; i < index + count; ++i) {
+        ov_value_release(&node->items[i]);
+    }
+    std::memmove(&node->items[index], &node->items[index + count],
+                 static_cast<size_t>(node->count - index - count) * sizeof(ov_value));
+    node->count -= count;
+    return true;
+}
+
 uint64_t ov_array_count(const ov_value *array) {
     const ov_array_node *node = array_of(array);
     return node != nullptr ? node->count : 0;

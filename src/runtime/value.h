@@ -410,6 +410,9 @@ void ov_value_string_free(char *text);
 // Removes element `index`, moving later ones down; hands it to `out` (set to NULL first) or
 // releases it. False, releasing nothing, for a bad index or not an array.
 [[nodiscard]] bool ov_array_remove(ov_value *array, uint64_t index, ov_value *out);
+// Removes `count` elements from `index` on in one move of the rest, releasing them. False,
+// changing nothing, when the range does not lie within the array or it is not an array.
+[[nodiscard]] bool ov_array_remove_range(ov_value *array, uint64_t index, uint64_t count);
 uint64_t ov_array_count(const ov_value *array);
 ov_value *ov_array_at(const ov_value *array, uint64_t index);  // lent; NULL out of range
 

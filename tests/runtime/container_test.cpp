@@ -104,6 +104,38 @@ TEST_F(ContainerTest, ArrayEditsKeepOrderAndOwnership) {
     EXPECT_EQ(live_values(), 0u);
 }
 
+// A range removal releases exactly the removed elements and keeps the rest in order; a range
+// that leaves the array is refused whole.
+TEST_F(ContainerTest, ArrayRangeRemovalReleasesTheRangeAndKeepsTheRest) {
+    struct range_case {
+        uint64_t index;
+        uint64_t count;
+        bool ok;
+        const char *left;  // the remaining texts, joined
+    };
+    const range_case cases[] = {
+        {0, 2, true, "cde"},  {3, 2, true, "abc"},   {1, 3, true, "ae"},
+        {0, 5, true, ""},     {5, 0, true, "abcde"}, {2, 0, true, "abcde"},
+        {4, 2, false, "abcde"}, {6, 0, false, "abcde"}, {1, UINT64_MAX, false, "abcde"},
+    };
+    for (const range_case &c : cases) {
+        ov_value array = ov_value_array();
+        for (const char *text : {"a", "b", "c", "d", "e"}) {
+            ASSERT_TRUE(ov_array_append(&array, ov_value_string(text)));
+        }
+        EXPECT_EQ(ov_array_remove_range(&array, c.index, c.count), c.ok) << c.index;
+        std::string left;
+        for (uint64_t i = 0; i < ov_array_count(&array); ++i) {
+            left += ov_value_string_data(ov_array_at(&array, i));
+        }
+        EXPECT_EQ(left, c.left) << c.index << "+" << c.count;
+        EXPECT_EQ(live_values(), 1u + left.size()) << "removed elements are released";
+        ov_value_release(&array);
+    }
+    ov_value not_array = ov_value_integer(1);
+    EXPECT_FALSE(ov_array_remove_range(&not_array, 0, 0));
+}
+
 // Every setter, on every failure, drops the reference it was given, and a refused reallocation
 // leaves the container exactly as it was.
 TEST_F(ContainerTest, RefusedGrowthReleasesTheValueAndLeavesTheContainerUnchanged) {
