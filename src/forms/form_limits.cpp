@@ -130,3 +130,13 @@ char *ov_form_read_file(const char *path, uint64_t *out_length, const OVFormLimi
     }
     return data;
 }
+
+char *zarno_forms_read_input(const char *path, const OVFormLimits *limits, OVFormLimits *effective,
+                             uint64_t *out_length, ov_form_error *error) {
+    ov_form_error_free(error);
+    *out_length = 0;
+    if (!ov_form_normalize_limits(limits, effective, error)) {
+        return nullptr;
+    }
+    return ov_form_read_file(path, out_length, effective, error);
+}

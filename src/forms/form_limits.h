@@ -30,3 +30,10 @@ void ov_form_limits_init(OVFormLimits *limits);
 // than its max_input_bytes.
 [[nodiscard]] char *ov_form_read_file(const char *path, uint64_t *out_length,
                                       const OVFormLimits *limits, ov_form_error *error);
+
+// How every entry operation on a file starts: the error record is cleared, the limits are made
+// effective (into *effective) and the whole file is read under them. The buffer as
+// ov_form_read_file gives it, or NULL with the failure recorded.
+[[nodiscard]] char *zarno_forms_read_input(const char *path, const OVFormLimits *limits,
+                                           OVFormLimits *effective, uint64_t *out_length,
+                                           ov_form_error *error);

@@ -63,13 +63,9 @@ ov_form_resource *ov_form_resource_open_memory(const char *origin, const uint8_t
 
 ov_form_resource *ov_form_resource_open(const char *path, const OVFormLimits *limits,
                                         ov_form_error *error) {
-    ov_form_error_free(error);
     OVFormLimits effective;
-    if (!ov_form_normalize_limits(limits, &effective, error)) {
-        return nullptr;
-    }
     uint64_t length = 0;
-    char *data = ov_form_read_file(path, &length, &effective, error);
+    char *data = zarno_forms_read_input(path, limits, &effective, &length, error);
     if (data == nullptr) {
         return nullptr;
     }

@@ -14,6 +14,7 @@
 #include "forms/form_resource.h"
 #include "forms/form_resource_decode.h"
 #include "forms/form_resource_format.h"
+#include "forms/form_rules.h"
 #include "forms/form_text.h"
 #include "runtime/crc32.h"
 #include "runtime/platform/platform.h"
@@ -155,18 +156,10 @@ struct id_set {
         return slots != nullptr;
     }
 
-    static uint64_t hash(const char *id) {
-        uint64_t h = 1469598103934665603ull;
-        for (const char *p = id; *p != '\0'; ++p) {
-            h = (h ^ ov_ascii_to_lower(static_cast<unsigned char>(*p))) * 1099511628211ull;
-        }
-        return h;
-    }
-
     // False when an id equal ignoring ASCII case is already present.
     bool insert(const ov_form_control *controls, uint32_t index) {
         const char *id = controls[index].id;
-        for (uint64_t slot = hash(id) & mask;; slot = (slot + 1) & mask) {
+        for (uint64_t slot = zarno_forms_folded_hash(id) & mask;; slot = (slot + 1) & mask) {
             if (slots[slot] == 0) {
                 slots[slot] = index + 1;
                 return true;
@@ -177,15 +170,6 @@ struct id_set {
         }
     }
 };
-
-const ov_form_property *find_property(const ov_form_control &control, const char *name) {
-    for (uint64_t i = 0; i < control.property_count; ++i) {
-        if (std::strcmp(control.properties[i].name, name) == 0) {
-            return &control.properties[i];
-        }
-    }
-    return nullptr;
-}
 
 bool read_property(payload_reader &in, const ov_form_control &control,
                    const ov_form_property *previous, ov_form_property *property) {
@@ -448,45 +432,14 @@ bool read_payload(payload_reader &in, uint32_t header_count, ov_form *form) {
     return child_counts_valid(in, form);
 }
 
-// A STRING property's text, "" when the control lacks it.
-const char *text_of(const ov_form_control &control, const char *name) {
-    const ov_form_property *property = find_property(control, name);
-    return property != nullptr && property->string_value != nullptr ? property->string_value : "";
-}
-
-bool slider_valid(const ov_form_control &control) {
-    zarno_slider_fields fields;
-    zarno_slider_fields_init(&fields);
-    for (uint64_t i = 0; i < control.property_count; ++i) {
-        const ov_form_property &p = control.properties[i];
-        if (std::strcmp(p.name, "minimum") == 0) {
-            fields.minimum = p.integer_value;
-        } else if (std::strcmp(p.name, "maximum") == 0) {
-            fields.maximum = p.integer_value;
-        } else if (std::strcmp(p.name, "value") == 0) {
-            fields.value = p.integer_value;
-        } else if (std::strcmp(p.name, "stepSize") == 0) {
-            fields.step = p.integer_value;
-        } else if (std::strcmp(p.name, "orientation") == 0) {
-            fields.orientation = p.string_value;
-        }
-    }
-    return zarno_slider_fields_valid(&fields);
-}
-
 // The controls that came after the GUI ABI's first version must be allowed by the image's
 // minor version and hold sound values.
 bool abi_valid(const ov_form *form, uint16_t abi_minor, ov_form_error *error) {
     for (uint64_t i = 0; i < form->control_count; ++i) {
         const ov_form_control &control = form->controls[i];
         if (control.type == OV_GUI_CONTROL_DATE_PICKER) {
-            const char *value = text_of(control, "value");
-            const char *minimum = text_of(control, "minDate");
-            const char *maximum = text_of(control, "maxDate");
             if (abi_minor < OV_FORM_RESOURCE_DATE_PICKER_ABI_MINOR ||
-                !zarno_date_picker_fields_valid(value, std::strlen(value), minimum,
-                                                std::strlen(minimum), maximum,
-                                                std::strlen(maximum))) {
+                !zarno_forms_date_picker_valid(&control)) {
                 ov_form_set_error(error, OV_FORM_RESOURCE_CORRUPT, kCorruptCode,
                                   OV_FORM_RESOURCE_AT_GUI_ABI_MINOR, 0, 0,
                                   "DatePicker requires GUI ABI 1.8 and valid ISO date/range "
@@ -494,7 +447,8 @@ bool abi_valid(const ov_form *form, uint16_t abi_minor, ov_form_error *error) {
                 return false;
             }
         } else if (control.type == OV_GUI_CONTROL_SLIDER &&
-                   (abi_minor < OV_FORM_RESOURCE_SLIDER_ABI_MINOR || !slider_valid(control))) {
+                   (abi_minor < OV_FORM_RESOURCE_SLIDER_ABI_MINOR ||
+                    !zarno_forms_slider_valid(&control))) {
             ov_form_set_error(error, OV_FORM_RESOURCE_CORRUPT, kCorruptCode,
                               OV_FORM_RESOURCE_AT_GUI_ABI_MINOR, 0, 0,
                               "Slider requires GUI ABI 1.10 and valid integer range/step/value "
