@@ -6,7 +6,7 @@
 #   zarno_runtime                 values, collector, JSON, DECIMAL, the platform layer
 #   zarno_vm                      code model, bytecode, linker, interpreter, the module interface
 #   zarno_compiler                the front end
-#   zarno_forms                   the forms runtime
+#   zarno_forms                   the forms runtime and the form compiler
 #   zarno_host                    archives, bundles (reading, verifying, building), packages
 #   one library per module folder src/modules/<name>, src/database/<provider>,
 #                                 src/network/<part>, src/forms/<module>, src/host/first_run

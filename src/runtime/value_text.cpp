@@ -14,33 +14,18 @@
 #include "runtime/decimal.h"
 #include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
+#include "runtime/text_append.h"
 #include "runtime/value.h"
 
 namespace {
 
 constexpr uint32_t kMaxDepth = 64;
 
+// The printer cannot report exhausted memory, so a buffer that cannot grow ends the process.
 void ensure_room(ov_text_buffer *buffer, uint64_t extra) {
-    if (buffer->length > UINT64_MAX - 1 - extra) {
-        ov_runtime_fatal("text buffer size overflow");
+    if (!ov_text_buffer_try_reserve(buffer, extra, 64)) {
+        ov_runtime_fatal("text buffer cannot grow");
     }
-    const uint64_t needed = buffer->length + extra + 1;
-    if (needed <= buffer->capacity) {
-        return;
-    }
-    uint64_t capacity = buffer->capacity == 0 ? 64 : buffer->capacity;
-    while (capacity < needed) {
-        if (capacity > UINT64_MAX / 2) {
-            capacity = needed;
-            break;
-        }
-        capacity *= 2;
-    }
-    if (capacity > SIZE_MAX) {
-        ov_runtime_fatal("text buffer size overflow");
-    }
-    buffer->data = static_cast<char *>(ov_xrealloc(buffer->data, static_cast<size_t>(capacity)));
-    buffer->capacity = capacity;
 }
 
 void append_number(ov_text_buffer *buffer, double number) {

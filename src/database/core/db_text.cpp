@@ -8,63 +8,20 @@
 #include <cstring>
 
 #include "runtime/platform/platform.h"
+#include "runtime/text_append.h"
 
 namespace {
 
-constexpr uint64_t kFirstCapacity = 512;
 constexpr size_t kLocalFormat = 1024;
-
-// Makes room for `extra` more bytes and the terminator; false leaves the buffer unchanged.
-bool reserve(ov_text_buffer *buffer, uint64_t extra) {
-    if (extra > UINT64_MAX - 1 - buffer->length) {
-        return false;
-    }
-    const uint64_t needed = buffer->length + extra + 1;
-    if (needed <= buffer->capacity && buffer->data != nullptr) {
-        return true;
-    }
-    uint64_t capacity = buffer->capacity == 0 ? kFirstCapacity : buffer->capacity;
-    while (capacity < needed) {
-        if (capacity > UINT64_MAX / 2) {
-            capacity = needed;
-            break;
-        }
-        capacity *= 2;
-    }
-    if (capacity > SIZE_MAX) {
-        return false;
-    }
-    void *grown = std::realloc(buffer->data, static_cast<size_t>(capacity));
-    if (grown == nullptr) {
-        return false;
-    }
-    buffer->data = static_cast<char *>(grown);
-    buffer->capacity = capacity;
-    if (buffer->length == 0) {
-        buffer->data[0] = '\0';
-    }
-    return true;
-}
 
 }  // namespace
 
 bool zpg_buffer_append_n(ov_text_buffer *buffer, const char *bytes, uint64_t n) {
-    if (buffer == nullptr || (bytes == nullptr && n > 0) || !reserve(buffer, n)) {
-        return false;
-    }
-    if (n > 0) {
-        std::memcpy(buffer->data + buffer->length, bytes, static_cast<size_t>(n));
-    }
-    buffer->length += n;
-    buffer->data[buffer->length] = '\0';
-    return true;
+    return ov_text_buffer_try_append_n(buffer, bytes, n);
 }
 
 bool zpg_buffer_append(ov_text_buffer *buffer, const char *text) {
-    if (text == nullptr) {
-        return buffer != nullptr;
-    }
-    return zpg_buffer_append_n(buffer, text, std::strlen(text));
+    return ov_text_buffer_try_append(buffer, text);
 }
 
 bool zdb_buffer_printf(ov_text_buffer *buffer, const char *format, ...) {

@@ -1,6 +1,7 @@
-// Text helpers shared by the database code, the form tooling and the widget-variable writer.
-// Unlike the core's text_buffer_append, these report exhausted memory by returning false and
-// leave the buffer unchanged, so a caller can record its own error.
+// Text helpers of the database code. The appends are the runtime's (runtime/text_append.h)
+// under the names the database code knows them by: unlike the core's text_buffer_append, they
+// report exhausted memory by returning false and leave the buffer unchanged, so a caller can
+// record its own error.
 #pragma once
 
 #include <cstdint>
