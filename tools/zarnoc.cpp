@@ -17,6 +17,15 @@
 //                                           resources/web/ under its file name (or
 //                                           PATH), the bridge routine gets the page's
 //                                           messages
+//   zarnoc bundle --kind gui|web-gui --form FORM.zform [--form FORM.zform ...] [web options]
+//          -o APP.zapp MAIN.zarno [MORE.zarno ...]
+//                                           forms compiled against their slots sources
+//                                           (the source whose module the form names) go
+//                                           to resources/web/forms/<form name>.zres; the
+//                                           first is the main form. A gui bundle also
+//                                           carries its GUI descriptor and targets this
+//                                           host's system
+//   zarnoc form ...                         the form compiler (zarnoc_form.cpp)
 //
 // Diagnostics of every stage go to standard error with an excerpt of the
 // source line. Exit status: 0 compiled, 1 a source has errors or the module or
@@ -38,6 +47,7 @@
 #include "runtime/platform/platform.h"
 #include "vm/bytecode.h"
 #include "vm/ir_print.h"
+#include "zarnoc_form.h"
 
 namespace {
 
@@ -49,7 +59,11 @@ void usage(FILE *stream) {
         "[MORE.zarno ...]\n"
         "       zarnoc bundle --kind web-gui --web-entry PAGE.html --web-runtime SCRIPT.js\n"
         "              [--web-style STYLE.css] [--web-asset [PATH=]FILE ...]\n"
-        "              [--web-bridge MODULE::ROUTINE] -o APP.zapp MAIN.zarno [MORE.zarno ...]\n",
+        "              [--web-bridge MODULE::ROUTINE] -o APP.zapp MAIN.zarno [MORE.zarno ...]\n"
+        "       zarnoc bundle --kind gui|web-gui --form FORM.zform ... -o APP.zapp MAIN.zarno ...\n"
+        "       zarnoc form -o OUT.zres FORM.zform SLOTS.zarno\n"
+        "       zarnoc form --info|--disasm RES.zres\n"
+        "       zarnoc form --vars SLOTS.zarno FORM.zform...\n",
         stream);
 }
 
@@ -76,6 +90,7 @@ struct options {
     const char *web_runtime = nullptr;
     const char *web_style = nullptr;
     std::vector<const char *> web_assets;
+    std::vector<const char *> forms;
     std::string bridge_module;
     std::string bridge_routine;
 };
@@ -119,6 +134,14 @@ bool bundle_value(int argc, char **argv, int *i, options *out, bool *taken) {
         const char *value = option_value(argc, argv, i);
         if (value != nullptr) {
             out->web_assets.push_back(value);
+            *taken = true;
+        }
+        return true;
+    }
+    if (strcmp(argument, "--form") == 0) {
+        const char *value = option_value(argc, argv, i);
+        if (value != nullptr) {
+            out->forms.push_back(value);
             *taken = true;
         }
         return true;
@@ -185,8 +208,17 @@ bool parse_arguments(int argc, char **argv, options *out) {
         return false;
     }
     const bool web = out->kind != nullptr && strcmp(out->kind, "web-gui") == 0;
-    if (out->kind != nullptr && !web && strcmp(out->kind, "console") != 0) {
-        fprintf(stderr, "zarnoc: --kind is console or web-gui, not '%s'\n", out->kind);
+    const bool gui = out->kind != nullptr && strcmp(out->kind, "gui") == 0;
+    if (out->kind != nullptr && !web && !gui && strcmp(out->kind, "console") != 0) {
+        fprintf(stderr, "zarnoc: --kind is console, gui or web-gui, not '%s'\n", out->kind);
+        return false;
+    }
+    if (!out->forms.empty() && !web && !gui) {
+        fputs("zarnoc: --form needs --kind gui or web-gui\n", stderr);
+        return false;
+    }
+    if (gui && out->forms.empty()) {
+        fputs("zarnoc: a gui bundle needs its main form: --form FORM.zform\n", stderr);
         return false;
     }
     const bool web_given = out->web_entry != nullptr || out->web_runtime != nullptr ||
@@ -303,8 +335,9 @@ public:
     scratch_directory &operator=(const scratch_directory &) = delete;
 
     bool ok() const { return !path_.empty(); }
-    std::string file(size_t index) {
-        files_.push_back(path_ + "/module" + std::to_string(index) + ".zbc");
+    std::string file(size_t index) { return named("module" + std::to_string(index) + ".zbc"); }
+    std::string named(const std::string &name) {
+        files_.push_back(path_ + "/" + name);
         return files_.back();
     }
 
@@ -325,6 +358,40 @@ std::string web_resource_path(const char *argument, std::string *source) {
     return std::string("resources/web/") + (slash != nullptr ? slash + 1 : argument);
 }
 
+// The files of a bundle's resources: where each comes from and its entry path.
+struct resource_list {
+    std::vector<std::string> sources;
+    std::vector<std::string> paths;  // "resources/..."
+
+    void add(const std::string &source, const std::string &path) {
+        sources.push_back(source);
+        paths.push_back(path);
+    }
+};
+
+// The descriptor a gui bundle carries, repeating its metadata line by line as the bundle
+// reader checks it.
+bool write_gui_descriptor(const std::string &path, const ov_bundle_create_options &create,
+                          const std::string &slots_module) {
+    FILE *file = fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        perror("zarnoc: cannot write the GUI descriptor");
+        return false;
+    }
+    fprintf(file,
+            "ORVEL-GUI-APPLICATION 1.0\napplication=%s\nversion=%s\nmain-form=%s\n"
+            "slots-module=%s\nbackend=%s\nheadless-fallback=%s\ntrace-events=%s\n",
+            create.application_name, create.application_version, create.gui_main_form,
+            slots_module.c_str(), create.gui_backend,
+            create.gui_headless_fallback ? "true" : "false",
+            create.gui_trace_events ? "true" : "false");
+    if (fclose(file) != 0) {
+        perror("zarnoc: cannot write the GUI descriptor");
+        return false;
+    }
+    return true;
+}
+
 int make_bundle(const options &opts) {
     scratch_directory scratch;
     if (!scratch.ok()) {
@@ -332,6 +399,7 @@ int make_bundle(const options &opts) {
         return 1;
     }
     std::vector<std::string> module_paths;
+    std::vector<zarnoc_module_source> module_sources;
     std::string entry_module;
     std::string entry_version = "0.0.0";
     int status = 0;
@@ -342,8 +410,9 @@ int make_bundle(const options &opts) {
             status = compiled > status ? compiled : status;
             continue;
         }
+        module_sources.push_back({module_name_of(source, opts.sources[i]), opts.sources[i]});
         if (i == 0) {
-            entry_module = module_name_of(source, opts.sources[0]);
+            entry_module = module_sources.back().module;
             const char *version = ov_semantic_module_version(source.unit().model);
             if (version != nullptr && version[0] != '\0') {
                 entry_version = version;
@@ -372,38 +441,79 @@ int make_bundle(const options &opts) {
     create.target_arch = "any";
     create.modules = modules.data();
     create.module_count = modules.size();
+    const bool web = opts.kind != nullptr && strcmp(opts.kind, "web-gui") == 0;
+    const bool gui = opts.kind != nullptr && strcmp(opts.kind, "gui") == 0;
     // Web files: the entry, the runtime and the style are resources like any asset.
-    std::vector<std::string> sources;
-    std::vector<std::string> paths;
-    std::string entry_path, runtime_path, style_path;
-    if (opts.kind != nullptr && strcmp(opts.kind, "web-gui") == 0) {
+    resource_list resources;
+    if (web) {
         std::vector<const char *> files = {opts.web_entry, opts.web_runtime};
         if (opts.web_style != nullptr)
             files.push_back(opts.web_style);
         files.insert(files.end(), opts.web_assets.begin(), opts.web_assets.end());
-        sources.resize(files.size());
-        for (size_t i = 0; i < files.size(); ++i)
-            paths.push_back(web_resource_path(files[i], &sources[i]));
-        entry_path = paths[0];
-        runtime_path = paths[1];
-        if (opts.web_style != nullptr)
-            style_path = paths[2];
+        for (const char *file : files) {
+            std::string source;
+            std::string path = web_resource_path(file, &source);
+            resources.add(source, path);
+        }
+    }
+    // Forms: each compiled against its slots source; the first is the main form.
+    std::string main_form, main_resource, slots_module;
+    for (size_t i = 0; i < opts.forms.size(); ++i) {
+        const std::string output = scratch.named("form" + std::to_string(i) + ".zres");
+        std::string name, slots;
+        if (!zarnoc_form_compile_for_bundle(opts.forms[i], module_sources, output.c_str(), &name,
+                                            &slots)) {
+            return 1;
+        }
+        resources.add(output, "resources/web/forms/" + name + ".zres");
+        if (i == 0) {
+            main_form = name;
+            main_resource = resources.paths.back();
+            slots_module = slots;
+        }
+    }
+    if (web) {
         create.application_kind = "web-gui";
-        create.web_entry_resource = entry_path.c_str();
-        create.web_runtime_resource = runtime_path.c_str();
-        create.web_style_resource = opts.web_style != nullptr ? style_path.c_str() : nullptr;
+        create.web_entry_resource = resources.paths[0].c_str();
+        create.web_runtime_resource = resources.paths[1].c_str();
+        create.web_style_resource =
+            opts.web_style != nullptr ? resources.paths[2].c_str() : nullptr;
         create.web_bridge_module = opts.bridge_module.c_str();
         create.web_bridge_routine = opts.bridge_routine.c_str();
+        if (!opts.forms.empty()) {
+            create.web_main_form = main_form.c_str();
+            create.web_main_resource = main_resource.c_str();
+            create.web_slots_module = slots_module.c_str();
+            create.web_form_bridge_version = "1.0";
+        }
     }
-    std::vector<ov_bundle_resource_spec> resources(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-        resources[i].size = sizeof(ov_bundle_resource_spec);
-        resources[i].source_path = sources[i].c_str();
+    if (gui) {
+        if (strpbrk(create.application_name, "\r\n") != nullptr) {
+            fputs("zarnoc: the name of a gui bundle cannot hold a line break\n", stderr);
+            return 2;
+        }
+        // Native GUI bundles run only where their target matches: this host's.
+        create.application_kind = "gui";
+        create.target_os = ov_platform_os_id();
+        create.target_arch = ov_platform_arch_name();
+        create.gui_main_form = main_form.c_str();
+        create.gui_main_resource = main_resource.c_str();
+        create.gui_descriptor_resource = "resources/gui/descriptor.txt";
+        const std::string descriptor = scratch.named("gui-descriptor.txt");
+        if (!write_gui_descriptor(descriptor, create, slots_module)) {
+            return 1;
+        }
+        resources.add(descriptor, create.gui_descriptor_resource);
+    }
+    std::vector<ov_bundle_resource_spec> specs(resources.paths.size());
+    for (size_t i = 0; i < specs.size(); ++i) {
+        specs[i].size = sizeof(ov_bundle_resource_spec);
+        specs[i].source_path = resources.sources[i].c_str();
         // The builder puts resources under "resources/" itself.
-        resources[i].bundle_path = paths[i].c_str() + sizeof("resources/") - 1;
+        specs[i].bundle_path = resources.paths[i].c_str() + sizeof("resources/") - 1;
     }
-    create.resources = resources.data();
-    create.resource_count = resources.size();
+    create.resources = specs.data();
+    create.resource_count = specs.size();
     ov_bundle_error error;
     ov_bundle_error_init(&error);
     bool created = ov_bundle_create(&create, opts.output, &error);
@@ -418,6 +528,9 @@ int make_bundle(const options &opts) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "form") == 0) {
+        return zarnoc_form_command(argc, argv);
+    }
     options opts;
     if (!parse_arguments(argc, argv, &opts)) {
         usage(stderr);

@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "forms/form_load.h"
 #include "forms/form_resource_decode.h"
 #include "forms/form_resource_format.h"
+#include "forms/form_slots.h"
 #include "runtime/crc32.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/temp_file.h"
@@ -400,4 +402,44 @@ bool ov_form_write_resource(const ov_form *form, const char *path, ov_form_error
               zarno_forms_replace_file(path, image, size, error);
     std::free(image);
     return written;
+}
+
+bool ov_form_compile_files(const char *form_path, const char *slots_path, const char *output_path,
+                           const OVFormLimits *limits, ov_form_error *error) {
+    ov_form_error_free(error);
+    ov_form *form = ov_form_load_file(form_path, limits, error);
+    const bool compiled = form != nullptr && ov_form_bind_slots_file(form, slots_path, error) &&
+                          ov_form_write_resource(form, output_path, error);
+    ov_form_free(form);
+    return compiled;
+}
+
+ov_form_resource *ov_form_compile_memory(const char *origin, const char *form_text,
+                                         uint64_t form_length, const char *slots_origin,
+                                         const char *slots_text, uint64_t slots_length,
+                                         const OVFormLimits *limits, ov_form_error *error) {
+    ov_form_error_free(error);
+    if (origin == nullptr || origin[0] == '\0' || slots_origin == nullptr ||
+        slots_origin[0] == '\0' || form_text == nullptr || form_length == 0 ||
+        slots_text == nullptr) {
+        ov_form_set_error(error, OV_FORM_INVALID_ARGUMENT, kArgumentCode, 0, 0, 0,
+                          "invalid in-memory form compilation argument");
+        return nullptr;
+    }
+    ov_form *form = ov_form_load_memory(origin, reinterpret_cast<const uint8_t *>(form_text),
+                                        form_length, limits, error);
+    uint8_t *image = nullptr;
+    uint64_t size = 0;
+    const bool built =
+        form != nullptr &&
+        ov_form_bind_slots_memory(form, slots_origin, slots_text, slots_length, error) &&
+        zarno_forms_build_image(form, &image, &size, error);
+    ov_form_free(form);
+    if (!built) {
+        return nullptr;
+    }
+    // Each stage cleared the record when it began; the reader does so again.
+    ov_form_resource *resource = ov_form_resource_open_memory(origin, image, size, limits, error);
+    std::free(image);
+    return resource;
 }

@@ -34,6 +34,20 @@
 [[nodiscard]] bool ov_form_write_resource(const ov_form *form, const char *path,
                                           ov_form_error *error);
 
+// Form description and slots source to a .zres file: load, bind, write; the form is freed on
+// every path. `limits` NULL means the defaults. Clears the error record first.
+[[nodiscard]] bool ov_form_compile_files(const char *form_path, const char *slots_path,
+                                         const char *output_path, const OVFormLimits *limits,
+                                         ov_form_error *error);
+
+// The same chain from memory, ending in a resource opened under `limits` (the image itself is
+// freed: the handle keeps its own copy); NULL with the failing stage's error. Clears the error
+// record first.
+[[nodiscard]] ov_form_resource *ov_form_compile_memory(
+    const char *origin, const char *form_text, uint64_t form_length, const char *slots_origin,
+    const char *slots_text, uint64_t slots_length, const OVFormLimits *limits,
+    ov_form_error *error);
+
 // A short summary and the full disassembly of an opened resource; standard output when the
 // stream is NULL. Strings are printed as they are, without escaping.
 void ov_form_resource_info(const ov_form_resource *resource, FILE *stream);

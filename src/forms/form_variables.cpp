@@ -19,7 +19,7 @@
 #include "compiler/parser.h"
 #include "compiler/semantic.h"
 #include "forms/form.h"
-#include "forms/form_name_set.h"
+#include "forms/form_text.h"
 #include "forms/gui_schema.h"
 #include "runtime/diag.h"
 #include "runtime/platform/platform.h"
@@ -110,6 +110,40 @@ struct variable_list {
     }
 };
 
+// The names collected so far, by case-folded hash: a slot holds an entry number + 1, 0 when
+// empty, and the table is sized once for every control of the forms, so it stays at most half
+// full. Finding duplicates stays linear where pairwise comparison would be quadratic.
+struct name_set {
+    uint64_t *slots = nullptr;
+    uint64_t mask = 0;
+
+    ~name_set() { std::free(slots); }
+
+    bool reserve(uint64_t count) {
+        uint64_t capacity = 16;
+        while (capacity < count * 2) {
+            capacity *= 2;
+        }
+        slots = static_cast<uint64_t *>(std::calloc(capacity, sizeof *slots));
+        mask = capacity - 1;
+        return slots != nullptr;
+    }
+
+    // Adds entry `entry` of the list, or returns the entry already present under an equal name
+    // ignoring ASCII case (adding nothing); UINT64_MAX when added.
+    uint64_t insert(const variable_list &list, uint64_t entry, const char *name) {
+        for (uint64_t at = zarno_forms_folded_hash(name) & mask;; at = (at + 1) & mask) {
+            if (slots[at] == 0) {
+                slots[at] = entry + 1;
+                return UINT64_MAX;
+            }
+            if (ov_ascii_iequal(list.entries[slots[at] - 1].name, name)) {
+                return slots[at] - 1;
+            }
+        }
+    }
+};
+
 void set_message(char **out_message, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // A heap message at its exact length; left NULL when memory fails.
@@ -140,11 +174,10 @@ bool collect(const ov_form *const *forms, uint64_t form_count, variable_list *li
     for (uint64_t f = 0; f < form_count; ++f) {
         total += forms[f] != nullptr ? forms[f]->control_count : 0;
     }
-    zarno_forms::name_set seen;
+    name_set seen;
     if (!seen.reserve(total)) {
         return false;
     }
-    auto name_of = [list](uint64_t k) { return list->entries[k].name; };
     for (uint64_t f = 0; f < form_count; ++f) {
         const ov_form *form = forms[f];
         for (uint64_t i = 0; form != nullptr && i < form->control_count; ++i) {
@@ -153,7 +186,7 @@ bool collect(const ov_form *const *forms, uint64_t form_count, variable_list *li
             if (!ov_form_variable_kind_for_control(control.type, &entry.kind, &entry.type_name)) {
                 continue;
             }
-            const uint64_t first = seen.insert(list->count, control.id, name_of);
+            const uint64_t first = seen.insert(*list, list->count, control.id);
             if (first != UINT64_MAX) {
                 set_message(out_message,
                             "automatic widget variable '%s' is duplicated in forms '%s' and "

@@ -9,11 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "forms/form_load.h"
 #include "forms/form_resource_decode.h"
 #include "forms/form_resource_format.h"
 #include "forms/form_resource_write.h"
@@ -61,6 +65,10 @@ form_spec sample_form() {
                     form_test::unbound_event("keyDown", "app.slots", "OnKey")};
     f.gui_abi_minor = 7;
     return f;
+}
+
+image image_bytes(const uint8_t *data, uint64_t size) {
+    return image(data, data + size);
 }
 
 image read_file(const std::string &path) {
@@ -311,6 +319,106 @@ TEST(FormResourceWrite, RoundTripSummaryAndDisassembly) {
                   "      event keyDown -> app.slots::OnKey optional [unresolved]\n");
     EXPECT_EQ(printed(ov_form_resource_info, nullptr), "<invalid Zarno form resource>\n");
     EXPECT_EQ(printed(ov_form_resource_disassemble, nullptr), "<invalid Zarno form resource>\n");
+}
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every form description among the test data that loads, its events marked bound as binding
+// would mark them, is written as an image that opens under the default limits and reads back
+// to the same model.
+TEST(FormResourceWrite, EveryTestFormRoundTrips) {
+    size_t forms = 0;
+    const std::string root = std::string(ZARNO_TEST_DATA);
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.path().extension() != ".zform") {
+            continue;
+        }
+        const std::string path = entry.path().string();
+        form_error error;
+        form_ptr form(ov_form_load_file(path.c_str(), nullptr, error.get()), ov_form_free);
+        if (form == nullptr) {
+            continue;  // a fixture of the loader's refusals
+        }
+        for (uint64_t i = 0; i < form->control_count; ++i) {
+            for (uint64_t k = 0; k < form->controls[i].event_count; ++k) {
+                ov_form_event &event = form->controls[i].events[k];
+                event.bound = true;
+                event.routine_kind = 2;
+                event.parameter_count = 3;
+            }
+        }
+        form->slots_bound = true;
+        uint8_t *image = nullptr;
+        uint64_t size = 0;
+        ASSERT_TRUE(zarno_forms_build_image(form.get(), &image, &size, error.get())) << path;
+        resource_ptr resource(form_test::open_image(image_bytes(image, size), error.get()));
+        free(image);
+        ASSERT_NE(resource.get(), nullptr) << path << ": " << error.message();
+        EXPECT_EQ(form_test::form_difference(form.get(), resource.get()->form, true), "") << path;
+        ++forms;
+    }
+    EXPECT_GT(forms, 0u);
+}
+
+// The compile chain from files and from memory; a failing stage reports its own error and
+// leaves no file.
+TEST(FormResourceWrite, CompilesFromFilesAndMemory) {
+    const std::string data = std::string(ZARNO_TEST_DATA) + "/forms/bundle";
+    const std::string form_text = read_text(data + "/main.zform");
+    const std::string slots_text = read_text(data + "/slots.zarno");
+    host_test::scratch_dir scratch;
+    const std::string output = scratch.at("out/main.zres");
+    form_error error;
+    ASSERT_TRUE(ov_form_compile_files((data + "/main.zform").c_str(),
+                                      (data + "/slots.zarno").c_str(), output.c_str(), nullptr,
+                                      error.get()))
+        << error.message();
+
+    resource_ptr compiled(ov_form_compile_memory("main.zform", form_text.data(), form_text.size(),
+                                                 "slots.zarno", slots_text.data(),
+                                                 slots_text.size(), nullptr, error.get()));
+    ASSERT_NE(compiled.get(), nullptr) << error.message();
+    EXPECT_STREQ(ov_form_resource_origin(compiled.get()), "main.zform");
+    EXPECT_EQ(image_bytes(compiled.get()->image, compiled.get()->size), read_file(output));
+
+    const std::string unbound =
+        "MODULE greeter.slots\nEXPORT PROCEDURE OnClose\n\nPROCEDURE OnClose(sender, event, "
+        "form)\nENDPROC\n";
+    struct failure {
+        const char *name;
+        const char *origin;
+        const char *slots_origin;
+        std::string slots;
+        uint32_t status;
+        std::string message;
+    };
+    const failure cases[] = {
+        {"no origin", "", "slots.zarno", slots_text, 1,
+         "invalid in-memory form compilation argument"},
+        {"no slots origin", "main.zform", nullptr, slots_text, 1,
+         "invalid in-memory form compilation argument"},
+        {"slot missing", "main.zform", "slots.zarno", unbound, 14,
+         "required slot 'OnGreet' for greetButton.clicked was not found"},
+    };
+    for (const failure &c : cases) {
+        resource_ptr resource(ov_form_compile_memory(c.origin, form_text.data(), form_text.size(),
+                                                     c.slots_origin, c.slots.data(), c.slots.size(),
+                                                     nullptr, error.get()));
+        EXPECT_EQ(resource.get(), nullptr) << c.name;
+        EXPECT_EQ(error.record.status, c.status) << c.name;
+        EXPECT_EQ(error.message(), c.message) << c.name;
+    }
+
+    const std::string slots_file = scratch.at("unbound.zarno");
+    std::ofstream(slots_file, std::ios::binary) << unbound;
+    const std::string refused = scratch.at("refused.zres");
+    EXPECT_FALSE(ov_form_compile_files((data + "/main.zform").c_str(), slots_file.c_str(),
+                                       refused.c_str(), nullptr, error.get()));
+    EXPECT_EQ(error.record.status, 14u);
+    EXPECT_TRUE(read_file(refused).empty());
 }
 
 }  // namespace

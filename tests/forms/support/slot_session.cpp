@@ -26,21 +26,51 @@ ov_bytecode_module *compile(const std::string &source) {
 
 slot_session::slot_session(const std::string &source) {
     ov_bytecode_module *module = compile(source);
-    if (module == nullptr) {
-        return;
+    if (module != nullptr) {
+        const std::string name = ov_bytecode_module_name(module);
+        open({module}, name);
     }
+}
+
+slot_session::slot_session(const ov_bundle *bundle) {
+    std::vector<ov_bytecode_module *> modules;
+    ov_bytecode_load_options options;
+    ov_bytecode_load_options_init(&options);
+    for (uint64_t i = 0; i < ov_bundle_entry_count(bundle); ++i) {
+        ov_bundle_entry_info info;
+        if (!ov_bundle_entry_at(bundle, i, &info) || info.kind != OV_BUNDLE_ENTRY_MODULE) {
+            continue;
+        }
+        uint64_t size = 0;
+        const uint8_t *data = ov_bundle_entry_data(bundle, i, &size);
+        ov_bytecode_error error;
+        ov_bytecode_error_init(&error);
+        ov_bytecode_module *module =
+            ov_bytecode_load_memory(data, size, ov_bundle_origin(bundle), &options, &error);
+        EXPECT_NE(module, nullptr) << (error.message != nullptr ? error.message : "");
+        ov_bytecode_error_free(&error);
+        if (module != nullptr) {
+            modules.push_back(module);
+        }
+    }
+    open(modules, ov_bundle_entry_module(bundle));
+}
+
+void slot_session::open(const std::vector<ov_bytecode_module *> &modules,
+                        const std::string &entry) {
     ov_vm_link_error link_error;
     ov_vm_link_error_init(&link_error);
     ov_vm_linker_config linker_config;
     ov_vm_linker_config_init(&linker_config);
     linker_ = ov_vm_linker_create(&linker_config, &link_error);
-    const bool linked = linker_ != nullptr &&
-                        ov_vm_linker_add_module(linker_, module, &link_error) == OV_VM_LINK_OK &&
-                        ov_vm_linker_link(linker_, &link_error) == OV_VM_LINK_OK;
+    bool linked = linker_ != nullptr;
+    for (ov_bytecode_module *module : modules) {
+        linked = linked && ov_vm_linker_add_module(linker_, module, &link_error) == OV_VM_LINK_OK;
+        ov_bytecode_module_free(module);  // the linker keeps its own reference
+    }
+    linked = linked && ov_vm_linker_link(linker_, &link_error) == OV_VM_LINK_OK;
     EXPECT_TRUE(linked) << (link_error.message != nullptr ? link_error.message : "");
     ov_vm_link_error_free(&link_error);
-    const std::string name = ov_bytecode_module_name(module);
-    ov_bytecode_module_free(module);  // the linker keeps its own reference
     if (!linked) {
         return;
     }
@@ -53,7 +83,7 @@ slot_session::slot_session(const std::string &source) {
     }
     ov_vm_session_error error;
     ov_vm_session_error_init(&error);
-    session_ = ov_vm_session_create(vm_, linker_, name.c_str(), nullptr, &error);
+    session_ = ov_vm_session_create(vm_, linker_, entry.c_str(), nullptr, &error);
     EXPECT_NE(session_, nullptr) << (error.message != nullptr ? error.message : "");
     ov_vm_session_error_free(&error);
 }

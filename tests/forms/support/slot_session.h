@@ -5,7 +5,10 @@
 #define ZARNO_TESTS_FORMS_SUPPORT_SLOT_SESSION_H
 
 #include <string>
+#include <vector>
 
+#include "host/bundle.h"
+#include "vm/bytecode.h"
 #include "vm/linker.h"
 #include "vm/vm.h"
 #include "vm/vm_session.h"
@@ -17,6 +20,9 @@ public:
     // Compiles `source` (which declares its MODULE) and opens a session on it; a failing stage
     // fails the test and leaves session() NULL.
     explicit slot_session(const std::string &source);
+    // Links every module of the bundle and opens a session on its entry module, as the web
+    // bundle runner does.
+    explicit slot_session(const ov_bundle *bundle);
     ~slot_session();
     slot_session(const slot_session &) = delete;
     slot_session &operator=(const slot_session &) = delete;
@@ -27,6 +33,9 @@ public:
     ov_vm_session_status destroy(ov_vm_session_error *error);
 
 private:
+    // Links the modules (taking over one reference of each) and opens the session on `entry`.
+    void open(const std::vector<ov_bytecode_module *> &modules, const std::string &entry);
+
     ov_vm_linker *linker_ = nullptr;
     ov_vm *vm_ = nullptr;
     ov_vm_session *session_ = nullptr;

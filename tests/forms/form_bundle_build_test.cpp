@@ -1,0 +1,169 @@
+// Bundles built from form descriptions and sources by the build (zarno_form_bundle, through
+// zarnoc): both GUI kinds pass `zarnovm verify`, and an event of the web-gui bundle's main form
+// reaches its slot routine through a dispatcher on a session over the bundle's modules. The
+// form commands of zarnoc compile, describe and disassemble a form and keep the widget-variable
+// block of a slots source.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "forms/form_event_dispatcher.h"
+#include "forms/form_resource.h"
+#include "forms/support/slot_session.h"
+#include "host/bundle.h"
+#include "host/support/process_run.h"
+
+namespace {
+
+const std::string kBuild = ZARNO_BUILD_DIR;
+const std::string kData = std::string(ZARNO_TEST_DATA) + "/forms/bundle";
+const std::string kZarnoc = kBuild + "/zarnoc";
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(FormBundleBuild, BothKindsPassVerification) {
+    for (const char *name : {"greeter-web.zapp", "greeter-gui.zapp"}) {
+        const host_test::process_output run = host_test::run_process(
+            host_test::zarnovm_path(), {"verify", kBuild + "/tests/forms/" + name});
+        EXPECT_EQ(run.status, 0) << name << "\n" << run.out << run.err;
+    }
+}
+
+TEST(FormBundleBuild, AnEventOfTheMainFormReachesItsSlot) {
+    ov_bundle_error bundle_error;
+    ov_bundle_error_init(&bundle_error);
+    ov_bundle *bundle =
+        ov_bundle_open((kBuild + "/tests/forms/greeter-web.zapp").c_str(), &bundle_error);
+    ASSERT_NE(bundle, nullptr) << (bundle_error.message != nullptr ? bundle_error.message : "");
+    ov_bundle_error_free(&bundle_error);
+    EXPECT_STREQ(ov_bundle_web_main_form(bundle), "GreeterForm");
+    EXPECT_STREQ(ov_bundle_web_main_resource(bundle), "resources/web/forms/GreeterForm.zres");
+    EXPECT_STREQ(ov_bundle_web_slots_module(bundle), "greeter.slots");
+
+    ov_form_resource *resource = nullptr;
+    bool about = false;
+    for (uint64_t i = 0; i < ov_bundle_entry_count(bundle); ++i) {
+        ov_bundle_entry_info info;
+        ASSERT_TRUE(ov_bundle_entry_at(bundle, i, &info));
+        about = about || std::string(info.path) == "resources/web/forms/AboutForm.zres";
+        if (std::string(info.path) == ov_bundle_web_main_resource(bundle)) {
+            uint64_t size = 0;
+            const uint8_t *data = ov_bundle_entry_data(bundle, i, &size);
+            ov_form_error error;
+            ov_form_error_init(&error);
+            resource = ov_form_resource_open_memory(info.path, data, size, nullptr, &error);
+            EXPECT_NE(resource, nullptr) << (error.message != nullptr ? error.message : "");
+            ov_form_error_free(&error);
+        }
+    }
+    EXPECT_TRUE(about);
+    ASSERT_NE(resource, nullptr);
+    {
+        form_test::slot_session slots(bundle);
+        ASSERT_NE(slots.session(), nullptr);
+        ov_vm_session_error error;
+        ov_vm_session_error_init(&error);
+        ov_form_event_dispatcher *dispatcher =
+            ov_form_event_dispatcher_create(slots.session(), resource, &error);
+        ASSERT_NE(dispatcher, nullptr) << (error.message != nullptr ? error.message : "");
+
+        ov_execution_context *context = ov_vm_session_context(slots.session());
+        ASSERT_EQ(ov_execution_context_enter(context), OV_STATUS_OK);
+        ov_value sender = ov_value_string("greetButton");
+        ASSERT_EQ(ov_execution_context_leave(context), OV_STATUS_OK);
+        ov_form_dispatch_result result;
+        ov_form_dispatch_result_init(&result);
+        EXPECT_EQ(ov_form_event_dispatcher_dispatch(dispatcher, "greetButton", "clicked", &sender,
+                                                    nullptr, nullptr, &result, &error),
+                  OV_VM_SESSION_OK)
+            << (error.message != nullptr ? error.message : "");
+        EXPECT_TRUE(result.invoked);
+        EXPECT_STREQ(ov_value_string_data(&result.execution.value), "hello from greetButton");
+        ov_form_dispatch_result_free(&result);
+        ASSERT_EQ(ov_execution_context_enter(context), OV_STATUS_OK);
+        ov_value_release(&sender);
+        ASSERT_EQ(ov_execution_context_leave(context), OV_STATUS_OK);
+        ov_form_event_dispatcher_destroy(dispatcher);
+        ov_vm_session_error_free(&error);
+    }
+    ov_form_resource_close(resource);
+    ov_bundle_close(bundle);
+}
+
+// zarnoc form: a compiled form's summary and listing, and the widget-variable block of the
+// fixture's slots source, which is already current and so stays as it is.
+TEST(FormBundleBuild, FormCommandsOfZarnoc) {
+    host_test::scratch_dir scratch;
+    const std::string resource = scratch.at("main.zres");
+    host_test::process_output run = host_test::run_process(
+        kZarnoc, {"form", "-o", resource, kData + "/main.zform", kData + "/slots.zarno"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const host_test::process_output info =
+        host_test::run_process(kZarnoc, {"form", "--info", resource});
+    ASSERT_EQ(info.status, 0) << info.err;
+    const size_t id_at = info.out.find("  id: ");
+    ASSERT_NE(id_at, std::string::npos);
+    const std::string id = info.out.substr(id_at + 6, 64);
+    EXPECT_EQ(info.out.substr(0, info.out.find("  bytes: ")),
+              "Zarno form resource GreeterForm\n"
+              "  origin: " +
+                  resource +
+                  "\n"
+                  "  slots module: greeter.slots\n"
+                  "  format: 1.7\n"
+                  "  required GUI ABI: 1.7\n"
+                  "  controls: 3\n"
+                  "  properties: 2\n"
+                  "  events: 2\n"
+                  "  unresolved optional events: 1\n");
+
+    const host_test::process_output listing =
+        host_test::run_process(kZarnoc, {"form", "--disasm", resource});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listing.out,
+              ".form GreeterForm\n"
+              ".slots greeter.slots\n"
+              ".format 1.7\n"
+              ".gui-abi 1.7\n"
+              ".id " +
+                  id +
+                  "\n"
+                  "\n"
+                  "control #0 Window mainWindow parent=none children=2\n"
+                  "  property title = \"Greeter\"\n"
+                  "  event loaded -> greeter.slots::OnLoaded optional [unresolved]\n"
+                  "  control #1 TextBox nameInput parent=0 children=0\n"
+                  "  control #2 Button greetButton parent=0 children=0\n"
+                  "    property text = \"Greet\"\n"
+                  "    event clicked -> greeter.slots::OnGreet [function]\n");
+
+    // Without its block the slots source gets it back, byte for byte; a second run keeps it.
+    const std::string fixture = read_text(kData + "/slots.zarno");
+    const std::string slots = scratch.at("slots.zarno");
+    write_text(slots, fixture.substr(0, fixture.find("&& <ZARNO")));
+    for (const char *outcome : {"updated", "unchanged"}) {
+        run = host_test::run_process(
+            kZarnoc, {"form", "--vars", slots, kData + "/main.zform", kData + "/about.zform"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, slots + ": widget variables " + outcome + "\n");
+        EXPECT_EQ(read_text(slots), fixture);
+    }
+
+    run = host_test::run_process(kZarnoc, {"form", "--info", kData + "/main.zform"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "error OVF7201 at byte 0: wrong form resource magic\n");
+    run = host_test::run_process(kZarnoc, {"form", "--info"});
+    EXPECT_EQ(run.status, 2);
+}
+
+}  // namespace
