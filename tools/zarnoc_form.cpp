@@ -9,13 +9,16 @@
 //                                                    atomically, and only when it changes
 //
 // Form errors print through the form error printer. Exit status: 0 done, 1 a form, resource or
-// source was refused or could not be written, 2 bad usage.
+// source was refused or could not be written, 2 bad usage or an unreadable input.
 #include "zarnoc_form.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <initializer_list>
 #include <vector>
 
 #include "forms/form_limits.h"
@@ -42,6 +45,17 @@ int failed(ov_form_error *error) {
     ov_form_error_print(error, stderr);
     ov_form_error_free(error);
     return 1;
+}
+
+// True when every input can be read; otherwise says which cannot.
+bool readable(std::initializer_list<const char *> paths) {
+    for (const char *path : paths) {
+        if (access(path, R_OK) != 0) {
+            fprintf(stderr, "zarnoc: cannot read '%s': %s\n", path, strerror(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 int compile_form(const char *output, const char *form_path, const char *slots_path) {
@@ -153,16 +167,22 @@ bool zarnoc_form_compile_for_bundle(const char *form_path,
 int zarnoc_form_command(int argc, char **argv) {
     // argv[0] is zarnoc, argv[1] "form".
     if (argc == 4 && strcmp(argv[2], "--info") == 0) {
-        return print_resource(argv[3], ov_form_resource_info);
+        return readable({argv[3]}) ? print_resource(argv[3], ov_form_resource_info) : 2;
     }
     if (argc == 4 && strcmp(argv[2], "--disasm") == 0) {
-        return print_resource(argv[3], ov_form_resource_disassemble);
+        return readable({argv[3]}) ? print_resource(argv[3], ov_form_resource_disassemble) : 2;
     }
     if (argc >= 5 && strcmp(argv[2], "--vars") == 0) {
-        return update_variables(argv[3], std::vector<const char *>(argv + 4, argv + argc));
+        const std::vector<const char *> forms(argv + 4, argv + argc);
+        for (const char *form : forms) {
+            if (!readable({form})) {
+                return 2;
+            }
+        }
+        return readable({argv[3]}) ? update_variables(argv[3], forms) : 2;
     }
     if (argc == 6 && strcmp(argv[2], "-o") == 0) {
-        return compile_form(argv[3], argv[4], argv[5]);
+        return readable({argv[4], argv[5]}) ? compile_form(argv[3], argv[4], argv[5]) : 2;
     }
     form_usage();
     return 2;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "forms/form_event_dispatcher.h"
 #include "forms/form_resource.h"
@@ -164,6 +165,44 @@ TEST(FormBundleBuild, FormCommandsOfZarnoc) {
     EXPECT_EQ(run.err, "error OVF7201 at byte 0: wrong form resource magic\n");
     run = host_test::run_process(kZarnoc, {"form", "--info"});
     EXPECT_EQ(run.status, 2);
+    run = host_test::run_process(kZarnoc, {"form", "--disasm", scratch.at("missing.zres")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "zarnoc: cannot read '" + scratch.at("missing.zres") +
+                           "': No such file or directory\n");
+}
+
+// Bundles whose forms cannot be placed are refused before anything is written.
+TEST(FormBundleBuild, ZarnocRefusesFormBundlesItCannotMake) {
+    host_test::scratch_dir scratch;
+    const std::string app = scratch.at("app.zapp");
+    struct refusal {
+        const char *name;
+        std::vector<std::string> arguments;
+        int status;
+        std::string error;
+    };
+    const refusal cases[] = {
+        {"gui without a form",
+         {"bundle", "--kind", "gui", "-o", app, kData + "/app.zarno"},
+         2,
+         "zarnoc: a gui bundle needs its main form: --form FORM.zform\n"},
+        {"form in a console bundle",
+         {"bundle", "--form", kData + "/main.zform", "-o", app, kData + "/app.zarno"},
+         2,
+         "zarnoc: --form needs --kind gui or web-gui\n"},
+        {"no slots source",
+         {"bundle", "--kind", "gui", "--form", kData + "/main.zform", "-o", app,
+          kData + "/app.zarno"},
+         1,
+         "zarnoc: no source of the bundle is the slots module 'greeter.slots' of '" + kData +
+             "/main.zform'\n"},
+    };
+    for (const refusal &c : cases) {
+        const host_test::process_output run = host_test::run_process(kZarnoc, c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        EXPECT_EQ(run.err.substr(0, c.error.size()), c.error) << c.name;
+        EXPECT_TRUE(read_text(app).empty()) << c.name;
+    }
 }
 
 }  // namespace
