@@ -16,3 +16,12 @@
     const zarno_database_component *components, size_t component_count, const char *module,
     const char *source, size_t source_length, char **out, size_t *out_length, bool *changed,
     char **error);
+
+// Regenerates both managed blocks of the slots source that the forms share: the widget
+// variables and the DATABASE declarations of the forms' components. All forms must name the
+// same slots module. Outputs and error as above.
+[[nodiscard]] bool zarno_database_update_managed_source(const ov_form *const *forms,
+                                                        size_t form_count, const char *source,
+                                                        size_t source_length, char **out,
+                                                        size_t *out_length, bool *changed,
+                                                        char **error);
