@@ -108,8 +108,15 @@ void zarno_table_trim(const char **cell, uint64_t *length) {
     *length = static_cast<uint64_t>(end - start);
 }
 
+void zarno_table_end_row(ov_text_buffer *buffer, uint64_t row_start) {
+    if (buffer->length == row_start) {
+        append(buffer, " ", 1);
+    }
+}
+
 bool zarno_table_append_line(ov_text_buffer *buffer, const char *row, uint64_t length,
                              const zarno_table_row_edit &edit, zarno_form_control_error *error) {
+    const uint64_t row_start = buffer->length;
     const char *start = row;
     const char *end = row + length;
     bool first = true;
@@ -147,6 +154,7 @@ bool zarno_table_append_line(ov_text_buffer *buffer, const char *row, uint64_t l
     if (edit.append_empty) {
         append(buffer, "|", 1);
     }
+    zarno_table_end_row(buffer, row_start);
     return true;
 }
 

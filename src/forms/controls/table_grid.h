@@ -11,7 +11,8 @@
 //           | fewer or more cells than there are columns; at most 1 MiB, and never a line
 //           | feed, a carriage return or "|" inside
 //   written | rows joined by one line feed without a final one, cells by "|" without padding;
-//           | the empty grid is the empty text
+//           | a row whose only cell is empty is written as one space, since an empty line
+//           | would be no row; the empty grid is the empty text
 //
 // Row methods work on this text directly: one scan finds the wanted row and counts, one pass
 // writes the new text. Nothing here builds arrays of cells.
@@ -62,6 +63,10 @@ struct zarno_table_row_edit {
     uint64_t replacement_length = 0;
     bool append_empty = false;  // add an empty last cell
 };
+
+// Ends a row begun at `row_start` of the buffer: one that came out empty becomes " ", so that
+// the row stays a row (a single empty cell) instead of vanishing as an empty line.
+void zarno_table_end_row(ov_text_buffer *buffer, uint64_t row_start);
 
 // Appends a row in the written form: each cell trimmed and checked (too long: ZFC5202; a
 // carriage return inside: ZFC5201), joined by "|".

@@ -36,10 +36,12 @@ struct text {
     ov_text_buffer buffer{};
     ~text() { ov_text_buffer_free(&buffer); }
     ov_value to_string() const { return ov_value_string_n(buffer.data, buffer.length); }
-    void append_to(ov_text_buffer *other) const {
+    void append_row_to(ov_text_buffer *other) const {
+        const uint64_t row_start = other->length;
         if (buffer.length != 0) {
             text_buffer_append_n(other, buffer.data, buffer.length);
         }
+        zarno_table_end_row(other, row_start);
     }
 };
 
@@ -415,7 +417,7 @@ int row_method(const ov_value *map, method which, const char *name, const column
             }
             first = false;
             if (is_wanted && which == method::update_row) {
-                built.append_to(&rows.buffer);
+                built.append_row_to(&rows.buffer);
                 continue;
             }
             zarno_table_row_edit edit;
@@ -430,7 +432,7 @@ int row_method(const ov_value *map, method which, const char *name, const column
             if (!first) {
                 ov_text_buffer_append_char(&rows.buffer, '\n');
             }
-            built.append_to(&rows.buffer);
+            built.append_row_to(&rows.buffer);
         }
     }
     if (ok && !zarno_form_control_map_set(map, "Rows", rows.to_string())) {

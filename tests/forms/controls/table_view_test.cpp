@@ -78,6 +78,12 @@ TEST_F(TableView, MembersAndMethods) {
         {"RemoveColumn of a middle column leaves short rows",
          R"({"Type":"TableView","Columns":["A","B","C"],"Rows":"1|2|3\n4"})", "RemoveColumn",
          "[1]", "true", "Rows", "1|3\n4"},
+        // An empty line is no row, so a row of one empty cell is written as a space.
+        {"an empty single-cell row stays a row", R"({"Type":"TableView","Columns":["A"],"Rows":"x"})",
+         "AddRow", R"([""])", "1", "Rows", "x\n "},
+        {"removing the only cell of a row keeps the row",
+         R"({"Type":"TableView","Columns":["A","B"],"Rows":"1|2\n3\n4"})", "RemoveColumn", R"(["A"])",
+         "true", "Rows", "2\n \n "},
         {"ClearColumns", kGrid, "ClearColumns", "[]", "true", "Columns", "[]"},
         {"AddRow without columns", R"({"Type":"TableView","Columns":[],"Rows":""})", "AddRow",
          "[1]", "ZFC5204", nullptr, nullptr, "AddRow() requires at least one TableView column"},
