@@ -274,9 +274,7 @@ int column_method(const ov_value *map, method which, const columns &cols,
                                      ov_value_string_data(&id));
         return failed();
     }
-    if (cols.count >= ZARNO_FORM_CONTROL_MAX_ENTRIES ||
-        ov_value_string_length(&id) > ZARNO_FORM_CONTROL_MAX_TEXT ||
-        ov_value_string_length(&caption) > ZARNO_FORM_CONTROL_MAX_TEXT) {
+    if (cols.count >= ZARNO_FORM_CONTROL_MAX_ENTRIES) {
         zarno_form_control_error_set(error, "ZFC5203", "cannot append TableView column");
         return failed();
     }
