@@ -34,16 +34,16 @@ ov_value text(const char *bytes, size_t length) {
 // One argument of the given letter, varied by the kind byte.
 ov_value argument(char letter, uint8_t seed) {
     switch (letter) {
-    case 'r':
-        return ov_value_integer(static_cast<int64_t>(seed >> 3) - 2);
-    case 'c':
-        return (seed & 2) != 0 ? ov_value_integer(seed % 5) : ov_value_string("a");
-    case 'v':
-        return (seed & 4) != 0 ? ov_value_string(" cell ") : ov_value_integer(seed);
-    case 'n':
-        return ov_value_string((seed & 8) != 0 ? "Width" : "a");
-    default:
-        return ov_value_string("General");
+        case 'r':
+            return ov_value_integer(static_cast<int64_t>(seed >> 3) - 2);
+        case 'c':
+            return (seed & 2) != 0 ? ov_value_integer(seed % 5) : ov_value_string("a");
+        case 'v':
+            return (seed & 4) != 0 ? ov_value_string(" cell ") : ov_value_integer(seed);
+        case 'n':
+            return ov_value_string((seed & 8) != 0 ? "Width" : "a");
+        default:
+            return ov_value_string("General");
     }
 }
 
@@ -56,7 +56,8 @@ void check_grid(const ov_value &control) {
     const uint64_t length = ov_value_string_length(rows);
     uint64_t count = length != 0 ? 1 : 0;
     for (uint64_t i = 0; i < length; ++i) {
-        if (data[i] == '\r' || (data[i] == '\n' && (i == 0 || i + 1 == length || data[i - 1] == '\n'))) {
+        if (data[i] == '\r' ||
+            (data[i] == '\n' && (i == 0 || i + 1 == length || data[i - 1] == '\n'))) {
             __builtin_trap();
         }
         count += data[i] == '\n' ? 1 : 0;
@@ -80,10 +81,10 @@ void check_properties(const ov_value &control) {
 void run(ov_value &control, bool grid, uint8_t seed) {
     static const call kGridCalls[] = {
         {"RowCount", nullptr}, {"ColumnCount", nullptr}, {"SelectedRow", nullptr},
-        {"GetCell", "rc"},     {"SetCell", "rcv"},      {"AddRow", "vvv"},
-        {"AddRow", "v"},       {"UpdateRow", "rv"},     {"RemoveRow", "r"},
-        {"GetCell", "rc"},     {"AddColumn", "nssr"},   {"RemoveColumn", "c"},
-        {"AddColumn", "n"},    {"ClearRows", ""},       {"ClearColumns", ""},
+        {"GetCell", "rc"},     {"SetCell", "rcv"},       {"AddRow", "vvv"},
+        {"AddRow", "v"},       {"UpdateRow", "rv"},      {"RemoveRow", "r"},
+        {"GetCell", "rc"},     {"AddColumn", "nssr"},    {"RemoveColumn", "c"},
+        {"AddColumn", "n"},    {"ClearRows", ""},        {"ClearColumns", ""},
     };
     static const call kPropertyCalls[] = {
         {"PropertyCount", nullptr}, {"GetValue", "n"},       {"SetValue", "nv"},
@@ -105,8 +106,8 @@ void run(ov_value &control, bool grid, uint8_t seed) {
             for (size_t k = 0; k < n; ++k) {
                 arguments[k] = argument(calls[i].arguments[k], static_cast<uint8_t>(seed + k));
             }
-            answer = zarno_form_control_invoke(&control, calls[i].name, arguments, n, &result,
-                                               &error);
+            answer =
+                zarno_form_control_invoke(&control, calls[i].name, arguments, n, &result, &error);
             for (size_t k = 0; k < n; ++k) {
                 ov_value_release(&arguments[k]);
             }

@@ -104,27 +104,30 @@ bool replace_items(const ov_value *map, ov_value items, const selected_text &tex
     return true;
 }
 
-enum class method { none, set_items, add_item, insert_item, remove_item_at, remove_item, clear, contains };
+enum class method {
+    none,
+    set_items,
+    add_item,
+    insert_item,
+    remove_item_at,
+    remove_item,
+    clear,
+    contains
+};
 
 constexpr zarno_form_control_method<method> kMethods[] = {
-    {"SetItems", method::set_items},         {"AddItem", method::add_item},
-    {"InsertItem", method::insert_item},     {"RemoveItemAt", method::remove_item_at},
-    {"RemoveItem", method::remove_item},     {"ClearItems", method::clear},
+    {"SetItems", method::set_items},     {"AddItem", method::add_item},
+    {"InsertItem", method::insert_item}, {"RemoveItemAt", method::remove_item_at},
+    {"RemoveItem", method::remove_item}, {"ClearItems", method::clear},
     {"ContainsItem", method::contains},
 };
 
 constexpr auto failed = zarno_form_control_failed;
 constexpr auto done = zarno_form_control_done;
 
-int item_count_result(const ov_value *map, ov_value *out) {
-    return done(out, ov_value_integer(static_cast<int64_t>(
-                         ov_array_count(zarno_form_control_map_get(map, "Items")))));
-}
-
 }  // namespace
 
-bool zarno_form_control_string_array_valid(const ov_value *items,
-                                           zarno_form_control_error *error) {
+bool zarno_form_control_string_array_valid(const ov_value *items, zarno_form_control_error *error) {
     if (items == nullptr || items->kind != OV_VALUE_ARRAY) {
         zarno_form_control_error_set(error, "ZFC5101",
                                      "ComboBox Items must be an ARRAY of STRING values");
@@ -166,7 +169,7 @@ int zarno_combobox_get_member(const ov_value *map, const char *name, ov_value *o
         if (items == nullptr || !zarno_form_control_string_array_valid(items, error)) {
             return failed();
         }
-        return item_count_result(map, out);
+        return done(out, ov_value_integer(static_cast<int64_t>(ov_array_count(items))));
     }
     if (ov_ascii_iequal(name, "SelectedValue")) {
         selected_text text;
@@ -192,149 +195,148 @@ int zarno_combobox_invoke(const ov_value *map, const char *name, const ov_value 
     const uint64_t item_count = ov_array_count(items);
 
     switch (which) {
-    case method::set_items: {
-        if (count != 1) {
-            zarno_form_control_error_set(error, "ZFC5101", "SetItems() expects one ARRAY argument");
-            return failed();
+        case method::set_items: {
+            if (count != 1) {
+                zarno_form_control_error_set(error, "ZFC5101",
+                                             "SetItems() expects one ARRAY argument");
+                return failed();
+            }
+            ov_value copy;
+            if (!zarno_form_control_string_array_valid(&arguments[0], error) ||
+                !copy_items(&arguments[0], &copy, error)) {
+                return failed();
+            }
+            const uint64_t new_count = ov_array_count(&copy);
+            if (!replace_items(map, copy, text, index, error)) {
+                return failed();
+            }
+            return done(out, ov_value_integer(static_cast<int64_t>(new_count)));
         }
-        ov_value copy;
-        if (!zarno_form_control_string_array_valid(&arguments[0], error) ||
-            !copy_items(&arguments[0], &copy, error)) {
-            return failed();
+        case method::clear: {
+            if (count != 0) {
+                zarno_form_control_error_set(error, "ZFC5101", "ClearItems() expects no arguments");
+                return failed();
+            }
+            const selected_text none;
+            return replace_items(map, ov_value_array(), none, -1, error) ? ZARNO_FORM_CONTROL_DONE
+                                                                         : failed();
         }
-        const uint64_t new_count = ov_array_count(&copy);
-        if (!replace_items(map, copy, text, index, error)) {
-            return failed();
+        case method::contains: {
+            if (count != 1 || !zarno_form_control_expect_string(&arguments[0], name, 1, error)) {
+                return failed();
+            }
+            const int64_t found = find_item(items, ov_value_string_data(&arguments[0]),
+                                            ov_value_string_length(&arguments[0]));
+            return done(out, ov_value_logical(found >= 0 ? 1 : 0));
         }
-        return done(out, ov_value_integer(static_cast<int64_t>(new_count)));
-    }
-    case method::clear: {
-        if (count != 0) {
-            zarno_form_control_error_set(error, "ZFC5101", "ClearItems() expects no arguments");
-            return failed();
+        case method::add_item: {
+            if (count != 1 || !zarno_form_control_expect_string(&arguments[0], name, 1, error)) {
+                return failed();
+            }
+            ov_value copy;
+            if (item_count >= ZARNO_FORM_CONTROL_MAX_ENTRIES) {
+                zarno_form_control_error_set(error, "ZFC5102", "cannot add another ComboBox item");
+                return failed();
+            }
+            if (!copy_items(items, &copy, error)) {
+                return failed();
+            }
+            if (!ov_array_append(&copy, ov_value_copy(arguments[0]))) {
+                ov_value_release(&copy);
+                zarno_form_control_error_set(error, "ZFC5102", "cannot add another ComboBox item");
+                return failed();
+            }
+            if (!replace_items(map, copy, text, index, error)) {
+                return failed();
+            }
+            return done(out, ov_value_integer(static_cast<int64_t>(item_count + 1)));
         }
-        const selected_text none;
-        return replace_items(map, ov_value_array(), none, -1, error) ? ZARNO_FORM_CONTROL_DONE
-                                                                     : failed();
-    }
-    case method::contains: {
-        if (count != 1 || !zarno_form_control_expect_string(&arguments[0], name, 1, error)) {
-            return failed();
+        case method::insert_item: {
+            if (count != 2 || arguments[0].kind != OV_VALUE_INTEGER) {
+                zarno_form_control_error_set(
+                    error, "ZFC5101", "InsertItem() expects a one-based INTEGER index and STRING");
+                return failed();
+            }
+            if (!zarno_form_control_expect_string(&arguments[1], name, 2, error)) {
+                return failed();
+            }
+            const int64_t position = arguments[0].as.integer;
+            if (position < 1 || static_cast<uint64_t>(position) > item_count + 1) {
+                zarno_form_control_error_set(
+                    error, "ZFC5104", "InsertItem() index %lld is outside 1..%zu",
+                    static_cast<long long>(position), static_cast<size_t>(item_count + 1));
+                return failed();
+            }
+            if (item_count >= ZARNO_FORM_CONTROL_MAX_ENTRIES) {
+                zarno_form_control_error_set(error, "ZFC5103", "cannot insert ComboBox item");
+                return failed();
+            }
+            ov_value copy;
+            if (!copy_items(items, &copy, error)) {
+                return failed();
+            }
+            if (!ov_array_insert(&copy, static_cast<uint64_t>(position - 1),
+                                 ov_value_copy(arguments[1]))) {
+                ov_value_release(&copy);
+                zarno_form_control_error_set(error, "ZFC5103", "cannot insert ComboBox item");
+                return failed();
+            }
+            if (!replace_items(map, copy, text, index, error)) {
+                return failed();
+            }
+            return done(out, ov_value_integer(static_cast<int64_t>(item_count + 1)));
         }
-        const int64_t found = find_item(items, ov_value_string_data(&arguments[0]),
-                                        ov_value_string_length(&arguments[0]));
-        return done(out, ov_value_logical(found >= 0 ? 1 : 0));
-    }
-    case method::add_item: {
-        if (count != 1 || !zarno_form_control_expect_string(&arguments[0], name, 1, error)) {
-            return failed();
+        case method::remove_item_at: {
+            if (count != 1 || arguments[0].kind != OV_VALUE_INTEGER) {
+                zarno_form_control_error_set(error, "ZFC5101",
+                                             "RemoveItemAt() expects one one-based INTEGER index");
+                return failed();
+            }
+            const int64_t position = arguments[0].as.integer;
+            if (position < 1 || static_cast<uint64_t>(position) > item_count) {
+                zarno_form_control_error_set(
+                    error, "ZFC5104", "RemoveItemAt() index %lld is outside 1..%zu",
+                    static_cast<long long>(position), static_cast<size_t>(item_count));
+                return failed();
+            }
+            ov_value copy;
+            if (!copy_items(items, &copy, error)) {
+                return failed();
+            }
+            ov_value removed = ov_value_null();
+            if (!ov_array_remove(&copy, static_cast<uint64_t>(position - 1), &removed)) {
+                ov_value_release(&copy);
+                zarno_form_control_error_set(error, "ZFC5103", "cannot remove ComboBox item");
+                return failed();
+            }
+            if (!replace_items(map, copy, text, index, error)) {
+                ov_value_release(&removed);
+                return failed();
+            }
+            return done(out, removed);
         }
-        ov_value copy;
-        if (item_count >= ZARNO_FORM_CONTROL_MAX_ENTRIES) {
-            zarno_form_control_error_set(error, "ZFC5102", "cannot add another ComboBox item");
-            return failed();
+        case method::remove_item: {
+            if (count != 1 || !zarno_form_control_expect_string(&arguments[0], name, 1, error)) {
+                return failed();
+            }
+            ov_value copy;
+            if (!copy_items(items, &copy, error)) {
+                return failed();
+            }
+            const int64_t found = find_item(&copy, ov_value_string_data(&arguments[0]),
+                                            ov_value_string_length(&arguments[0]));
+            if (found >= 0 && !ov_array_remove(&copy, static_cast<uint64_t>(found), nullptr)) {
+                ov_value_release(&copy);
+                zarno_form_control_error_set(error, "ZFC5103", "cannot remove ComboBox item");
+                return failed();
+            }
+            if (!replace_items(map, copy, text, index, error)) {
+                return failed();
+            }
+            return done(out, ov_value_logical(found >= 0 ? 1 : 0));
         }
-        if (!copy_items(items, &copy, error)) {
-            return failed();
-        }
-        if (!ov_array_append(&copy, ov_value_copy(arguments[0]))) {
-            ov_value_release(&copy);
-            zarno_form_control_error_set(error, "ZFC5102", "cannot add another ComboBox item");
-            return failed();
-        }
-        if (!replace_items(map, copy, text, index, error)) {
-            return failed();
-        }
-        return done(out, ov_value_integer(static_cast<int64_t>(item_count + 1)));
-    }
-    case method::insert_item: {
-        if (count != 2 || arguments[0].kind != OV_VALUE_INTEGER) {
-            zarno_form_control_error_set(
-                error, "ZFC5101", "InsertItem() expects a one-based INTEGER index and STRING");
-            return failed();
-        }
-        if (!zarno_form_control_expect_string(&arguments[1], name, 2, error)) {
-            return failed();
-        }
-        const int64_t position = arguments[0].as.integer;
-        if (position < 1 || static_cast<uint64_t>(position) > item_count + 1) {
-            zarno_form_control_error_set(error, "ZFC5104",
-                                         "InsertItem() index %lld is outside 1..%zu",
-                                         static_cast<long long>(position),
-                                         static_cast<size_t>(item_count + 1));
-            return failed();
-        }
-        if (item_count >= ZARNO_FORM_CONTROL_MAX_ENTRIES) {
-            zarno_form_control_error_set(error, "ZFC5103", "cannot insert ComboBox item");
-            return failed();
-        }
-        ov_value copy;
-        if (!copy_items(items, &copy, error)) {
-            return failed();
-        }
-        if (!ov_array_insert(&copy, static_cast<uint64_t>(position - 1),
-                             ov_value_copy(arguments[1]))) {
-            ov_value_release(&copy);
-            zarno_form_control_error_set(error, "ZFC5103", "cannot insert ComboBox item");
-            return failed();
-        }
-        if (!replace_items(map, copy, text, index, error)) {
-            return failed();
-        }
-        return done(out, ov_value_integer(static_cast<int64_t>(item_count + 1)));
-    }
-    case method::remove_item_at: {
-        if (count != 1 || arguments[0].kind != OV_VALUE_INTEGER) {
-            zarno_form_control_error_set(error, "ZFC5101",
-                                         "RemoveItemAt() expects one one-based INTEGER index");
-            return failed();
-        }
-        const int64_t position = arguments[0].as.integer;
-        if (position < 1 || static_cast<uint64_t>(position) > item_count) {
-            zarno_form_control_error_set(error, "ZFC5104",
-                                         "RemoveItemAt() index %lld is outside 1..%zu",
-                                         static_cast<long long>(position),
-                                         static_cast<size_t>(item_count));
-            return failed();
-        }
-        ov_value copy;
-        if (!copy_items(items, &copy, error)) {
-            return failed();
-        }
-        ov_value removed = ov_value_null();
-        if (!ov_array_remove(&copy, static_cast<uint64_t>(position - 1), &removed)) {
-            ov_value_release(&copy);
-            zarno_form_control_error_set(error, "ZFC5103", "cannot remove ComboBox item");
-            return failed();
-        }
-        if (!replace_items(map, copy, text, index, error)) {
-            ov_value_release(&removed);
-            return failed();
-        }
-        return done(out, removed);
-    }
-    case method::remove_item: {
-        if (count != 1 || !zarno_form_control_expect_string(&arguments[0], name, 1, error)) {
-            return failed();
-        }
-        ov_value copy;
-        if (!copy_items(items, &copy, error)) {
-            return failed();
-        }
-        const int64_t found = find_item(&copy, ov_value_string_data(&arguments[0]),
-                                        ov_value_string_length(&arguments[0]));
-        if (found >= 0 && !ov_array_remove(&copy, static_cast<uint64_t>(found), nullptr)) {
-            ov_value_release(&copy);
-            zarno_form_control_error_set(error, "ZFC5103", "cannot remove ComboBox item");
-            return failed();
-        }
-        if (!replace_items(map, copy, text, index, error)) {
-            return failed();
-        }
-        return done(out, ov_value_logical(found >= 0 ? 1 : 0));
-    }
-    case method::none:
-        break;
+        case method::none:
+            break;
     }
     return ZARNO_FORM_CONTROL_NOT_MINE;
 }

@@ -17,8 +17,10 @@ struct kind_name {
 };
 
 constexpr kind_name kKinds[] = {
-    {"ComboBox", ZARNO_CONTROL_COMBOBOX},     {"DatePicker", ZARNO_CONTROL_DATEPICKER},
-    {"Graph", ZARNO_CONTROL_GRAPH},           {"TableView", ZARNO_CONTROL_TABLEVIEW},
+    {"ComboBox", ZARNO_CONTROL_COMBOBOX},
+    {"DatePicker", ZARNO_CONTROL_DATEPICKER},
+    {"Graph", ZARNO_CONTROL_GRAPH},
+    {"TableView", ZARNO_CONTROL_TABLEVIEW},
     {"PropertyGrid", ZARNO_CONTROL_PROPERTYGRID},
 };
 
@@ -26,9 +28,8 @@ bool string_iequals_text(const ov_value *value, const char *text) {
     if (!zarno_form_control_is_string(value)) {
         return false;
     }
-    return zarno_form_control_ascii_iequal_n(ov_value_string_data(value),
-                                             ov_value_string_length(value), text,
-                                             std::strlen(text));
+    return zarno_form_control_ascii_iequal_n(
+        ov_value_string_data(value), ov_value_string_length(value), text, std::strlen(text));
 }
 
 }  // namespace
@@ -121,7 +122,6 @@ bool zarno_form_control_expect_string(const ov_value *value, const char *method,
         return true;
     }
     zarno_form_control_error_set(error, "ZFC5101", "%s() argument %zu must be STRING",
-                                 method != nullptr ? method : "",
-                                 static_cast<size_t>(position));
+                                 method != nullptr ? method : "", static_cast<size_t>(position));
     return false;
 }

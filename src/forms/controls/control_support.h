@@ -60,7 +60,6 @@ inline bool zarno_form_control_is_string(const ov_value *value) {
     return value != nullptr && value->kind == OV_VALUE_STRING;
 }
 
-
 // One row of a kind's method table: the name as documented and the kind's own id for it.
 template <typename Id>
 struct zarno_form_control_method {

@@ -11,5 +11,5 @@
 #include "forms/controls/form_control.h"
 
 [[nodiscard]] int zarno_date_picker_invoke(const ov_value *map, const char *name,
-                                           const ov_value *arguments, uint64_t count,
-                                           ov_value *out, zarno_form_control_error *error);
+                                           const ov_value *arguments, uint64_t count, ov_value *out,
+                                           zarno_form_control_error *error);

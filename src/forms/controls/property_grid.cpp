@@ -32,17 +32,17 @@ ov_value *properties_of(const ov_value *category) {
 
 const char *derived_type(const ov_value &value) {
     switch (value.kind) {
-    case OV_VALUE_LOGICAL:
-        return "logical";
-    case OV_VALUE_INTEGER:
-        return "integer";
-    case OV_VALUE_NUMBER:
-    case OV_VALUE_DECIMAL:
-        return "number";
-    case OV_VALUE_DATE:
-        return "date";
-    default:
-        return "string";
+        case OV_VALUE_LOGICAL:
+            return "logical";
+        case OV_VALUE_INTEGER:
+            return "integer";
+        case OV_VALUE_NUMBER:
+        case OV_VALUE_DECIMAL:
+            return "number";
+        case OV_VALUE_DATE:
+            return "date";
+        default:
+            return "string";
     }
 }
 
@@ -183,9 +183,9 @@ bool validate_state(const ov_value *state, zarno_form_control_error *error) {
                 property->kind == OV_VALUE_MAP ? member(property, "name") : nullptr;
             if (!zarno_form_control_is_string(name) || ov_value_string_length(name) == 0 ||
                 ov_value_string_length(name) > ZARNO_FORM_CONTROL_MAX_TEXT) {
-                zarno_form_control_error_set(error, "ZFC5301",
-                                             "PropertyGrid property %zu in category %zu is invalid",
-                                             static_cast<size_t>(p + 1), static_cast<size_t>(c + 1));
+                zarno_form_control_error_set(
+                    error, "ZFC5301", "PropertyGrid property %zu in category %zu is invalid",
+                    static_cast<size_t>(p + 1), static_cast<size_t>(c + 1));
                 return false;
             }
         }
@@ -239,7 +239,8 @@ bool parse_state(const ov_value *map, ov_value *state, zarno_form_control_error 
     if (stored->kind == OV_VALUE_STRING) {
         char *message = nullptr;
         if (!ov_json_decode_value(ov_value_string_data(stored), &value.value, &message)) {
-            zarno_form_control_error_set(error, "ZFC5301", "PropertyGrid Properties JSON is invalid: %s",
+            zarno_form_control_error_set(error, "ZFC5301",
+                                         "PropertyGrid Properties JSON is invalid: %s",
                                          message != nullptr ? message : "decode failed");
             std::free(message);
             return false;
@@ -278,8 +279,8 @@ bool store_state(const ov_value *map, const ov_value *state, zarno_form_control_
         std::free(message);
         return false;
     }
-    const bool ok = zarno_form_control_map_set(
-        map, "Properties", ov_value_string(text != nullptr ? text : "[]"));
+    const bool ok = zarno_form_control_map_set(map, "Properties",
+                                               ov_value_string(text != nullptr ? text : "[]"));
     std::free(text);
     if (!ok) {
         zarno_form_control_error_set(error, "ZFC5303", "cannot update PropertyGrid Properties");
@@ -319,8 +320,8 @@ bool find_property(const ov_value *state, const ov_value &name, uint64_t *catego
 enum class method { none, add, set_value, get_value, remove, clear };
 
 constexpr zarno_form_control_method<method> kMethods[] = {
-    {"AddProperty", method::add},         {"SetValue", method::set_value},
-    {"GetValue", method::get_value},      {"RemoveProperty", method::remove},
+    {"AddProperty", method::add},    {"SetValue", method::set_value},
+    {"GetValue", method::get_value}, {"RemoveProperty", method::remove},
     {"Clear", method::clear},
 };
 
@@ -328,26 +329,27 @@ bool arguments_valid(method which, const char *name, const ov_value *arguments, 
                      zarno_form_control_error *error) {
     const char *usage = nullptr;
     switch (which) {
-    case method::add:
-        if (count < 4 || count > 6) {
-            usage = "AddProperty() expects category, name, caption, value [, type [, readOnly]]";
-        }
-        break;
-    case method::set_value:
-        if (count != 2) {
-            usage = "SetValue() expects name AS STRING, value";
-        }
-        break;
-    case method::get_value:
-        if (count != 1) {
-            usage = "GetValue() expects name AS STRING";
-        }
-        break;
-    default:
-        if (count != 1) {
-            usage = "RemoveProperty() expects name AS STRING";
-        }
-        break;
+        case method::add:
+            if (count < 4 || count > 6) {
+                usage =
+                    "AddProperty() expects category, name, caption, value [, type [, readOnly]]";
+            }
+            break;
+        case method::set_value:
+            if (count != 2) {
+                usage = "SetValue() expects name AS STRING, value";
+            }
+            break;
+        case method::get_value:
+            if (count != 1) {
+                usage = "GetValue() expects name AS STRING";
+            }
+            break;
+        default:
+            if (count != 1) {
+                usage = "RemoveProperty() expects name AS STRING";
+            }
+            break;
     }
     if (usage != nullptr) {
         zarno_form_control_error_set(error, "ZFC5301", "%s", usage);

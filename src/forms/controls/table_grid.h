@@ -70,8 +70,8 @@ void zarno_table_end_row(ov_text_buffer *buffer, uint64_t row_start);
 
 // Appends a row in the written form: each cell trimmed and checked (too long: ZFC5202; a
 // carriage return inside: ZFC5201), joined by "|".
-[[nodiscard]] bool zarno_table_append_line(ov_text_buffer *buffer, const char *row,
-                                           uint64_t length, const zarno_table_row_edit &edit,
+[[nodiscard]] bool zarno_table_append_line(ov_text_buffer *buffer, const char *row, uint64_t length,
+                                           const zarno_table_row_edit &edit,
                                            zarno_form_control_error *error);
 
 // Appends the cell text of a value: NULL (or absent) is empty, any other value its text form.

@@ -206,9 +206,8 @@ bool store_state(const ov_value *map, ov_value captions, ov_value ids, const tex
 constexpr auto failed = zarno_form_control_failed;
 constexpr auto done = zarno_form_control_done;
 
-int column_method(const ov_value *map, method which, const columns &cols,
-                  const ov_value *arguments, uint64_t count, ov_value *out,
-                  zarno_form_control_error *error) {
+int column_method(const ov_value *map, method which, const columns &cols, const ov_value *arguments,
+                  uint64_t count, ov_value *out, zarno_form_control_error *error) {
     zarno_table_rows view;
     if (!zarno_table_rows_view(zarno_form_control_map_get(map, "Rows"), -1, &view, error)) {
         return failed();
@@ -229,7 +228,8 @@ int column_method(const ov_value *map, method which, const columns &cols,
         if (count != 1 ||
             (arguments[0].kind != OV_VALUE_INTEGER && arguments[0].kind != OV_VALUE_STRING)) {
             zarno_form_control_error_set(
-                error, "ZFC5201", "RemoveColumn() expects a zero-based INTEGER index or column name");
+                error, "ZFC5201",
+                "RemoveColumn() expects a zero-based INTEGER index or column name");
             return failed();
         }
         const int64_t index = column_index(cols, &arguments[0]);
@@ -255,12 +255,11 @@ int column_method(const ov_value *map, method which, const columns &cols,
     }
     // AddColumn(id [, caption [, width [, alignment]]]): width and alignment are the browser's
     // and only checked here.
-    const bool arguments_ok =
-        count >= 1 && count <= 4 && arguments[0].kind == OV_VALUE_STRING &&
-        (count < 2 || arguments[1].kind == OV_VALUE_STRING) &&
-        (count < 3 || arguments[2].kind == OV_VALUE_INTEGER ||
-         arguments[2].kind == OV_VALUE_NUMBER) &&
-        (count < 4 || arguments[3].kind == OV_VALUE_STRING);
+    const bool arguments_ok = count >= 1 && count <= 4 && arguments[0].kind == OV_VALUE_STRING &&
+                              (count < 2 || arguments[1].kind == OV_VALUE_STRING) &&
+                              (count < 3 || arguments[2].kind == OV_VALUE_INTEGER ||
+                               arguments[2].kind == OV_VALUE_NUMBER) &&
+                              (count < 4 || arguments[3].kind == OV_VALUE_STRING);
     if (!arguments_ok) {
         zarno_form_control_error_set(error, "ZFC5201",
                                      "AddColumn() expects id AS STRING [, caption AS STRING [, "
@@ -307,48 +306,48 @@ int column_method(const ov_value *map, method which, const columns &cols,
 }
 
 // Checks the arguments of a row method; false with the record filled.
-bool row_arguments_valid(method which, const char *name, const ov_value *arguments,
-                         uint64_t count, zarno_form_control_error *error) {
+bool row_arguments_valid(method which, const char *name, const ov_value *arguments, uint64_t count,
+                         zarno_form_control_error *error) {
     switch (which) {
-    case method::add_row:
-        if (count == 0) {
-            zarno_form_control_error_set(error, "ZFC5201",
-                                         "AddRow() expects a row MAP, ARRAY, or cell values");
-            return false;
+        case method::add_row:
+            if (count == 0) {
+                zarno_form_control_error_set(error, "ZFC5201",
+                                             "AddRow() expects a row MAP, ARRAY, or cell values");
+                return false;
+            }
+            return true;
+        case method::update_row:
+            if (count != 2 || arguments[0].kind != OV_VALUE_INTEGER) {
+                zarno_form_control_error_set(
+                    error, "ZFC5201",
+                    "UpdateRow() expects zero-based INTEGER index and a row MAP or ARRAY");
+                return false;
+            }
+            return true;
+        case method::remove_row:
+            if (count != 1 || arguments[0].kind != OV_VALUE_INTEGER) {
+                zarno_form_control_error_set(error, "ZFC5201",
+                                             "RemoveRow() expects one zero-based INTEGER index");
+                return false;
+            }
+            return true;
+        case method::clear_rows:
+            if (count != 0) {
+                zarno_form_control_error_set(error, "ZFC5201", "ClearRows() expects no arguments");
+                return false;
+            }
+            return true;
+        default: {
+            const uint64_t expected = which == method::get_cell ? 2 : 3;
+            if (count != expected || arguments[0].kind != OV_VALUE_INTEGER ||
+                (arguments[1].kind != OV_VALUE_INTEGER && arguments[1].kind != OV_VALUE_STRING)) {
+                zarno_form_control_error_set(
+                    error, "ZFC5201", "%s() expects zero-based row index, column index/name%s",
+                    name, which == method::set_cell ? ", and value" : "");
+                return false;
+            }
+            return true;
         }
-        return true;
-    case method::update_row:
-        if (count != 2 || arguments[0].kind != OV_VALUE_INTEGER) {
-            zarno_form_control_error_set(
-                error, "ZFC5201",
-                "UpdateRow() expects zero-based INTEGER index and a row MAP or ARRAY");
-            return false;
-        }
-        return true;
-    case method::remove_row:
-        if (count != 1 || arguments[0].kind != OV_VALUE_INTEGER) {
-            zarno_form_control_error_set(error, "ZFC5201",
-                                         "RemoveRow() expects one zero-based INTEGER index");
-            return false;
-        }
-        return true;
-    case method::clear_rows:
-        if (count != 0) {
-            zarno_form_control_error_set(error, "ZFC5201", "ClearRows() expects no arguments");
-            return false;
-        }
-        return true;
-    default: {
-        const uint64_t expected = which == method::get_cell ? 2 : 3;
-        if (count != expected || arguments[0].kind != OV_VALUE_INTEGER ||
-            (arguments[1].kind != OV_VALUE_INTEGER && arguments[1].kind != OV_VALUE_STRING)) {
-            zarno_form_control_error_set(
-                error, "ZFC5201", "%s() expects zero-based row index, column index/name%s", name,
-                which == method::set_cell ? ", and value" : "");
-            return false;
-        }
-        return true;
-    }
     }
 }
 
@@ -375,8 +374,8 @@ int row_method(const ov_value *map, method which, const char *name, const column
     if (which == method::get_cell || which == method::set_cell) {
         column = column_index(cols, &arguments[1]);
         if (!view.found || column < 0 ||
-            !zarno_table_cell_span(view.row, view.row_length, static_cast<uint64_t>(column),
-                                   &cell, &cell_length)) {
+            !zarno_table_cell_span(view.row, view.row_length, static_cast<uint64_t>(column), &cell,
+                                   &cell_length)) {
             return done(out, which == method::get_cell ? ov_value_null() : ov_value_logical(0));
         }
         if (which == method::get_cell) {
@@ -461,14 +460,15 @@ bool zarno_table_string_array_valid(const ov_value *value, const char *name,
         name = "member";
     }
     if (value == nullptr || value->kind != OV_VALUE_ARRAY) {
-        zarno_form_control_error_set(error, "ZFC5201", "TableView %s must be an ARRAY of STRING values",
-                                     name);
+        zarno_form_control_error_set(error, "ZFC5201",
+                                     "TableView %s must be an ARRAY of STRING values", name);
         return false;
     }
     const uint64_t count = ov_array_count(value);
     if (count > ZARNO_FORM_CONTROL_MAX_ENTRIES) {
-        zarno_form_control_error_set(error, "ZFC5202", "TableView %s exceeds the limit of %u entries",
-                                     name, static_cast<unsigned>(ZARNO_FORM_CONTROL_MAX_ENTRIES));
+        zarno_form_control_error_set(error, "ZFC5202",
+                                     "TableView %s exceeds the limit of %u entries", name,
+                                     static_cast<unsigned>(ZARNO_FORM_CONTROL_MAX_ENTRIES));
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {

@@ -18,12 +18,12 @@ inline constexpr const char *kNotMine = "<not mine>";
 
 struct control_case {
     const char *label;
-    const char *control;  // JSON object
-    const char *name;     // member or method
+    const char *control;    // JSON object
+    const char *name;       // member or method
     const char *arguments;  // JSON array for a method call; nullptr reads the member
     const char *expected;   // JSON of the result, kNotMine, or an error code ("ZFC...")
     const char *after_member = nullptr;
-    const char *after = nullptr;  // expected raw text (STRING) or JSON of the member afterwards
+    const char *after = nullptr;    // expected raw text (STRING) or JSON of the member afterwards
     const char *message = nullptr;  // expected error message, when given
 };
 

@@ -59,7 +59,8 @@ TEST_F(PropertyGrid, MembersAndMethods) {
         kVisible +
         R"(,{"name":"h","caption":"h","type":"number","value":1.5,"readOnly":true,)"
         R"("description":"","options":[]}]}])";
-    const char *kCategories = R"({"Categories":[{"name":"Size","properties":[{"name":"w","value":1}]}]})";
+    const char *kCategories =
+        R"({"Categories":[{"name":"Size","properties":[{"name":"w","value":1}]}]})";
     const char *kSpelled = R"([{"category":"A","Properties":[{"name":"x","value":1}]}])";
     const grid_case cases[] = {
         {"a flat object is one category", kFlat, "propertycount", nullptr, "2"},
@@ -83,8 +84,7 @@ TEST_F(PropertyGrid, MembersAndMethods) {
          R"(["general", "h", "Height", 10])", "true",
          R"([{"category":"general","expanded":true,"properties":[{"name":"h","caption":"Height","type":"integer","value":10,"readOnly":false,"description":"","options":[]}]}])"},
         {"AddProperty joins an existing category", kFlat, "AddProperty",
-         R"(["general", "h", "", 1.5, "", true])", "true",
-         joined_after.c_str()},
+         R"(["general", "h", "", 1.5, "", true])", "true", joined_after.c_str()},
         {"an empty category name is General", "[]", "AddProperty", R"(["", "h", "", "x", "color"])",
          "true",
          R"([{"category":"General","expanded":true,"properties":[{"name":"h","caption":"h","type":"color","value":"x","readOnly":false,"description":"","options":[]}]}])"},
@@ -143,8 +143,8 @@ TEST_F(PropertyGrid, Limits) {
          nullptr, "PropertyGrid property limit reached"},
         {"one property too many", over.c_str(), "GetValue", R"(["p1"])", "ZFC5302", nullptr,
          "PropertyGrid property limit exceeded"},
-        {"one category too many", categories.c_str(), "PropertyCount", nullptr, "ZFC5302",
-         nullptr, "PropertyGrid category limit exceeded"},
+        {"one category too many", categories.c_str(), "PropertyCount", nullptr, "ZFC5302", nullptr,
+         "PropertyGrid category limit exceeded"},
     };
     for (const grid_case &c : cases) {
         run(c);
