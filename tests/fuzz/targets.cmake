@@ -30,4 +30,5 @@ set(ZARNO_FUZZ_TARGETS
   launcher_plist:launcher
   form_json:forms
   form_load:forms
+  form_control:forms_controls
 )
