@@ -125,7 +125,7 @@ struct control_members {
 };
 
 // Files each member under its key; the first member the object may not hold is returned.
-ovf_json_member *sort_members(ovf_json_value *object, bool root, control_members *out) {
+ovf_json_member *file_members(ovf_json_value *object, bool root, control_members *out) {
     for (uint64_t i = 0; i < object->member_count; ++i) {
         ovf_json_member *member = &object->members[i];
         ovf_json_member **slot = nullptr;
@@ -202,10 +202,6 @@ struct loader {
     id_index ids;
 };
 
-const char *json_kind_name(uint32_t property_type) {
-    return ov_form_property_type_name(property_type);
-}
-
 bool kind_fits(uint32_t property_type, const ovf_json_value *value) {
     switch (property_type) {
         case OV_FORM_PROPERTY_STRING:
@@ -255,7 +251,7 @@ bool property_value_valid(loader &l, const ov_form_control *control, const char 
     if (!kind_fits(schema.type, value)) {
         return fail(l.error, OV_FORM_INVALID_PROPERTY, kPropertyCode, at(value),
                     "property '%s' of %s requires %s", name, control->id,
-                    json_kind_name(schema.type));
+                    ov_form_property_type_name(schema.type));
     }
     if (value->kind == OVF_JSON_STRING) {
         const char *text = plain_string(value);
@@ -489,7 +485,7 @@ bool parse_control(loader &l, ovf_json_value *value, uint64_t level, int32_t par
                     "control count exceeds configured limit");
     }
     control_members members;
-    if (const ovf_json_member *unknown = sort_members(value, parent < 0, &members)) {
+    if (const ovf_json_member *unknown = file_members(value, parent < 0, &members)) {
         return fail(l.error, OV_FORM_SCHEMA_ERROR, kStructureCode, at(unknown),
                     "unknown form key '%s'", unknown->key);
     }
@@ -669,7 +665,7 @@ ov_form *build_form(const char *origin, ovf_json_value *root, const OVFormLimits
         return nullptr;
     }
     control_members keys;
-    if (const ovf_json_member *unknown = sort_members(root, true, &keys)) {
+    if (const ovf_json_member *unknown = file_members(root, true, &keys)) {
         fail(error, OV_FORM_SCHEMA_ERROR, kStructureCode, at(unknown), "unknown form key '%s'",
              unknown->key);
         return nullptr;
