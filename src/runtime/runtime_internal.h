@@ -147,6 +147,13 @@ inline bool ov_runtime_value_is_foreign(const ov_runtime *runtime, const ov_valu
 [[nodiscard]] bool ov_runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity,
                                          uint64_t count, size_t item_size);
 
+// Accounts a node that is reused in place of a new one of the same size (a text grown in
+// place): as if a new node had been tracked while this one was alive and then this one had
+// died. It gets a new object id and the newest place on its list; the allocation counts toward
+// the collector's pace; the peak of tracked bytes includes both for that moment. The flags are
+// reset as for a new node.
+void ov_runtime_renew_node(ov_heap_node *node);
+
 // Runs a collection that examines every tracked node rather than the candidates' subgraph
 // (same result when the candidate rule holds; runtime destruction uses it as a safety net).
 [[nodiscard]] ov_status ov_runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out);

@@ -197,6 +197,15 @@ void ov_runtime_untrack_node(ov_heap_node *node) {
     }
 }
 
+void ov_runtime_renew_node(ov_heap_node *node) {
+    ov_runtime *runtime = node->runtime;
+    if (runtime->tracked_bytes + node->node_bytes > runtime->peak_tracked_bytes) {
+        runtime->peak_tracked_bytes = runtime->tracked_bytes + node->node_bytes;
+    }
+    ov_runtime_untrack_node(node);
+    ov_runtime_track_node(runtime, node);
+}
+
 bool ov_runtime_node_is_collecting(const ov_heap_node *node) {
     return node != nullptr && (node->flags & OV_NODE_COLLECTING) != 0;
 }

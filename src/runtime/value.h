@@ -84,6 +84,9 @@ enum ov_heap_node_flags : uint32_t {
     OV_NODE_LEAF = 16,      // a text or DECIMAL: on the untraced list, never walked
     OV_NODE_NO_EDGES = 32,  // holds no reference (leaves, NATIVE_RESOURCE, ERROR)
     OV_NODE_SCANNED = 64,   // in the subgraph the current collection examines
+    // A STRING whose data was allocated with room to grow in place (runtime/text_growth.cpp):
+    // ov_text_room(length + 1) bytes, not length + 1.
+    OV_NODE_TEXT_ROOM = 128,
 };
 
 // A release that leaves a node alive buffers it as a possible root of a garbage cycle unless
@@ -273,6 +276,9 @@ ov_value ov_value_number(double value);
 // A copy of `length` bytes (NUL bytes kept); NULL bytes give the empty string.
 ov_value ov_value_string_n(const char *bytes, uint64_t length);
 ov_value ov_value_string(const char *text);  // NULL gives the empty string
+// The STRING of `a` followed by `b` (NULL bytes count as empty), built in one copy and with
+// room to grow in place (ov_value_string_append). The caller keeps la + lb below SIZE_MAX.
+ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb);
 ov_value ov_value_date(const char *text);
 ov_value ov_value_datetime(const char *text);
 ov_value ov_value_array(void);  // no element storage yet
@@ -368,6 +374,27 @@ inline void ov_value_release(ov_value *slot) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Texts that grow in place. A STRING is immutable to every program; a concatenation may
+// still extend its left operand's node when nothing but the caller can ever see that node
+// again, as CPython does for a text it holds the only reference to.
+
+// True when `text` is a STRING held by exactly `holders` references, all of them the
+// caller's, and by no weak reference, not being collected. Growing such a text in place is
+// invisible to everyone else.
+bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders);
+// Appends `length` bytes to a text ov_value_string_is_held_by accepts, in place (amortised: the
+// data grows by a sixteenth at least whenever it must move). The node then counts as the new text
+// replacing the old one: a new object id, one more allocation toward the collector's pace, and
+// the peak the two would have reached, so the runtime's counters move exactly as for
+// ov_value_string_concat followed by the release of the old text. `bytes` must not lie inside
+// the text; the caller keeps the total length below SIZE_MAX.
+void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length);
+// The data size a text with room holds for `bytes` (a length plus its terminator): `bytes`
+// rounded up to four significant bits, at least 16, so at most an eighth is spare. Growing
+// within the rounded size keeps it: the room of a text follows from its length alone.
+uint64_t ov_text_room(uint64_t bytes);
 
 // ---------------------------------------------------------------------------
 // Accessors: NULL, 0 or false for a NULL pointer, a wrong kind or a missing node.

@@ -5,6 +5,7 @@
 // top and quoted inside containers (STRING only: DATE and DATETIME stay bare); "[a, b]";
 // "{k: v}"; "<codeblock>"; "<Class object>"; "<native-resource:type[:closed]>"; "CODE: message";
 // "<depth-limit>" deeper than 64 levels; "<invalid-value>" for an unknown kind.
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -76,9 +77,10 @@ void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t d
             ov_text_buffer_append(buffer, (value->as.logical & 0xFF) != 0 ? ".T." : ".F.");
             return;
         case OV_VALUE_INTEGER: {
-            const int length =
-                std::snprintf(scratch, sizeof(scratch), "%" PRId64, value->as.integer);
-            text_buffer_append_n(buffer, scratch, static_cast<uint64_t>(length));
+            // to_chars prints what "%" PRId64 does, without the printf machinery.
+            const char *end =
+                std::to_chars(scratch, scratch + sizeof(scratch), value->as.integer).ptr;
+            text_buffer_append_n(buffer, scratch, static_cast<uint64_t>(end - scratch));
             return;
         }
         case OV_VALUE_NUMBER:

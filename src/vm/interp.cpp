@@ -154,6 +154,64 @@ struct register_file {
     }
 }
 
+// Whether the instruction makes the last read of its left register.
+inline bool register_dies_here(const register_file &rf, const ov_vm_insn *insn, bool linear) {
+    if (!linear) {
+        return rf.regs[insn->a].release_pending != 0;
+    }
+    for (uint32_t i = 0; i < insn->die_count; ++i) {
+        if (insn->dies[i] == insn->a) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The bound of the general concatenation, whose error the in-place paths leave to it.
+inline bool concatenation_fits(const ov_value *left, const ov_value *right) {
+    const uint64_t la = ov_value_string_length(left);
+    const uint64_t lb = ov_value_string_length(right);
+    return la < SIZE_MAX - 1 && lb < SIZE_MAX - 1 - la;
+}
+
+// Whether `left + right` (two operands just read) may append to the left text in place: the
+// instruction makes the last read of its left register, which owns the only reference to a
+// STRING nobody else can reach, and the right operand is another STRING. Borrowed registers
+// are never on a die list, and counted registers only own, so a register that dies here owns
+// its value.
+inline bool text_grows_in_place(const register_file &rf, const ov_vm_insn *insn, bool linear,
+                                const ov_value *left, const ov_value *right) {
+    return right->kind == OV_VALUE_STRING && right->as.node != left->as.node &&
+           register_dies_here(rf, insn, linear) && ov_value_string_is_held_by(left, 1) &&
+           concatenation_fits(left, right);
+}
+
+// Whether `left + right`, whose result the next instruction stores into the slot the left text
+// came from (`s = s + piece`), may append to the slot's text in place: the slot holds that very
+// STRING, and its only other holder is the left register, which either borrows it or makes its
+// last read here. Nothing runs between this instruction and the store, and the store cannot
+// fail (it takes a STRING, as the slot already holds one), so the old text is never seen again.
+inline bool slot_text_grows_in_place(const register_file &rf, const ov_vm_insn *insn, bool linear,
+                                     ov_runtime_cell *const *cells, uint32_t slot_count,
+                                     const ov_value *left, const ov_value *right) {
+    const ov_vm_insn *store = insn + 1;
+    if (store->base != OV_IR_STORE_SLOT || store->b != insn->result || store->a >= slot_count ||
+        cells[store->a] == nullptr || right->kind != OV_VALUE_STRING ||
+        right->as.node == left->as.node) {
+        return false;
+    }
+    const ov_runtime_cell *cell = cells[store->a];
+    const uint32_t declared = cell->declared_type;
+    if (cell->value.kind != OV_VALUE_STRING || cell->value.as.node != left->as.node ||
+        (declared > OV_TYPE_ANY && declared != static_cast<uint32_t>(OV_VALUE_STRING) + 4u)) {
+        return false;
+    }
+    // A register that does not die here can only be a borrowing one: one that owned a
+    // reference would make two holders besides the slot.
+    const uint64_t holders = register_dies_here(rf, insn, linear) ? 2 : 1;
+    return ov_value_string_is_held_by(left, holders) && concatenation_fits(left, right);
+}
+
 // The first count past the budget (none: the largest count).
 inline uint64_t budget_stop(bool has_budget, uint64_t budget) {
     return !has_budget || budget == UINT64_MAX ? UINT64_MAX : budget + 1u;
@@ -934,9 +992,32 @@ op_unary : {
 }
 
 op_binary : {
-    OV_READ(left, insn->a);
-    OV_READ(right, insn->b);
-    evaluate_binary_values(&op, static_cast<ov_vm_operator>(insn->aux), insn->ir->text, left, right,
+    OV_READ(lhs, insn->a);
+    OV_READ(rhs, insn->b);
+    if (OV_UNLIKELY(lhs->kind == OV_VALUE_STRING) && insn->aux == OV_VM_OPERATOR_ADD &&
+        text_grows_in_place(rf, insn, kLinear, lhs, rhs)) {
+        ov_value &held = rf.regs[insn->a].value;
+        ov_value grown = held;
+        held = ov_vm_null();
+        ov_value_string_append(&grown, ov_value_string_data(rhs), ov_value_string_length(rhs));
+        OV_DEFINE(grown);
+        OV_NEXT();
+    }
+    if constexpr (!kInstrumented) {
+        // Hooks could look at the slot between here and the store, and a stop for the budget
+        // could come before it: both need the old text, so only the plain loops append to the
+        // slot, and only when the store follows without a stop.
+        if (OV_UNLIKELY(lhs->kind == OV_VALUE_STRING) && insn->aux == OV_VM_OPERATOR_ADD &&
+            left > 1 &&
+            slot_text_grows_in_place(rf, insn, kLinear, cells, frame->decoded->slot_count, lhs,
+                                     rhs)) {
+            ov_value &text = cells[(insn + 1)->a]->value;
+            ov_value_string_append(&text, ov_value_string_data(rhs), ov_value_string_length(rhs));
+            OV_DEFINE(ov_value_copy(text));
+            OV_NEXT();
+        }
+    }
+    evaluate_binary_values(&op, static_cast<ov_vm_operator>(insn->aux), insn->ir->text, lhs, rhs,
                            &insn->ir->span);
     goto accept_operator;
 }

@@ -134,16 +134,8 @@ void concatenate(ov_vm_outcome *outcome, const ov_value *left, const ov_value *r
         ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span, "string concatenation is too large");
         return;
     }
-    const size_t total = static_cast<size_t>(la + lb);
-    char *joined = static_cast<char *>(ov_xmalloc(total));
-    if (la != 0) {
-        std::memcpy(joined, ov_value_string_data(left), static_cast<size_t>(la));
-    }
-    if (lb != 0) {
-        std::memcpy(joined + la, ov_value_string_data(right), static_cast<size_t>(lb));
-    }
-    ov_vm_outcome_value(outcome, ov_value_string_n(joined, total));
-    std::free(joined);
+    ov_vm_outcome_value(outcome, ov_value_string_concat(ov_value_string_data(left), la,
+                                                        ov_value_string_data(right), lb));
 }
 
 void decimal_arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *left,

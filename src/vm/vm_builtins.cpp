@@ -6,6 +6,7 @@
 // Character classification is ASCII only and never consults the process locale: UPPER and
 // LOWER leave bytes of 128 and above alone, so UTF-8 text survives them.
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -94,6 +95,13 @@ void builtin_str(const call &c) {
         return;
     }
     const ov_value *value = c.argument(0);
+    if (c.count == 1 && value != nullptr && value->kind == OV_VALUE_INTEGER) {
+        // The common STR(i): the text form without a trip through the system heap.
+        char digits[24];
+        const char *end = std::to_chars(digits, digits + sizeof(digits), value->as.integer).ptr;
+        c.done(ov_value_string_n(digits, static_cast<uint64_t>(end - digits)));
+        return;
+    }
     int64_t width = 0;
     if (c.count >= 2) {
         if (!get_integer_argument(c.argument(1), &width) || width < 1 || width > 4096) {

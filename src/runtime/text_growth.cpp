@@ -1,0 +1,109 @@
+// Concatenation results and texts that grow in place.
+//
+// A text built by concatenation gets a little room at the end of its data (at most an eighth,
+// see ov_text_room), and OV_NODE_TEXT_ROOM says so. The room is not stored: it follows from
+// the length, because the rounding is a step function that every length within one step maps
+// to the same size. A later append to a text nobody else can see (ov_value_string_is_held_by)
+// then writes into the room, or moves the data to a larger rounded size: a loop that appends
+// pieces to a text it alone holds copies each byte a bounded number of times instead of once
+// per append.
+#include <climits>
+#include <cstring>
+
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+
+namespace {
+
+// From this size on a text's room is its exact size: the rounding would come near the limits.
+constexpr uint64_t kRoomLimit = uint64_t{1} << 60;
+
+[[noreturn]] void fatal_text_bytes() {
+    ov_runtime_fatal("out of memory allocating string bytes");
+}
+
+// The data size the node's text holds: its room, or exactly the length and terminator.
+uint64_t text_capacity(const ov_string_node *node) {
+    return (node->base.header.flags & OV_NODE_TEXT_ROOM) != 0 ? ov_text_room(node->length + 1)
+                                                              : node->length + 1;
+}
+
+}  // namespace
+
+uint64_t ov_text_room(uint64_t bytes) {
+    if (bytes <= 16) {
+        return 16;
+    }
+    if (bytes >= kRoomLimit) {
+        return bytes;
+    }
+    const int shift = 63 - __builtin_clzll(bytes) - 3;
+    const uint64_t unit = uint64_t{1} << shift;
+    return (bytes + unit - 1) & ~(unit - 1);
+}
+
+ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb) {
+    if (a == nullptr) {
+        la = 0;
+    }
+    if (b == nullptr) {
+        lb = 0;
+    }
+    const uint64_t length = la + lb;
+    if (length < la || length >= SIZE_MAX) {
+        ov_runtime_fatal("string size overflow");
+    }
+    ov_runtime *runtime = ov_runtime_resolve(nullptr);
+    auto *node = reinterpret_cast<ov_string_node *>(
+        ov_runtime_new_value_node(runtime, sizeof(ov_string_node), OV_VALUE_STRING));
+    ov_value result;
+    result.kind = OV_VALUE_STRING;
+    result.as.node = &node->base.header;
+    const uint64_t room = ov_text_room(length + 1);
+    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(room)));
+    if (node->data == nullptr) {
+        ov_value_release(&result);
+        fatal_text_bytes();
+    }
+    node->base.header.flags |= OV_NODE_TEXT_ROOM;
+    if (la != 0) {
+        std::memcpy(node->data, a, static_cast<size_t>(la));
+    }
+    if (lb != 0) {
+        std::memcpy(node->data + la, b, static_cast<size_t>(lb));
+    }
+    node->data[length] = '\0';
+    node->length = length;
+    return result;
+}
+
+bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders) {
+    if (text == nullptr || text->kind != OV_VALUE_STRING || text->as.node == nullptr) {
+        return false;
+    }
+    const auto *node = reinterpret_cast<const ov_string_node *>(text->as.node);
+    return node->base.header.reference_count == holders && node->base.weak_references == nullptr &&
+           (node->base.header.flags & (OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
+           node->base.header.runtime != nullptr;
+}
+
+void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) {
+    auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
+    const uint64_t total = node->length + length;
+    if (total + 1 > text_capacity(node)) {
+        const uint64_t wanted = ov_text_room(total + 1);
+        void *grown = ov_runtime_reallocate(node->base.header.runtime, node->data,
+                                            static_cast<size_t>(wanted));
+        if (grown == nullptr) {
+            fatal_text_bytes();
+        }
+        node->data = static_cast<char *>(grown);
+    }
+    if (length != 0) {
+        std::memcpy(node->data + node->length, bytes, static_cast<size_t>(length));
+    }
+    node->length = total;
+    node->data[total] = '\0';
+    ov_runtime_renew_node(&node->base.header);
+    node->base.header.flags |= OV_NODE_TEXT_ROOM;
+}
