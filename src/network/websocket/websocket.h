@@ -10,6 +10,11 @@
 // Major 1, minor 0.
 inline constexpr uint32_t ZARNO_WEBSOCKET_ABI_VERSION = 0x00010000u;
 uint32_t zarno_websocket_abi_version(void);
+bool zarno_websocket_abi_is_compatible(uint32_t abi_word);  // exactly 0x10000
+
+// Statuses 0 "ok" to 10 "runtime_error"; status N is reported with code "ZWS5000" + N, except
+// a half-given client certificate, which is a config_error with "ZWS5004".
+const char *zarno_websocket_status_name(uint32_t status);  // "unknown" above 10
 
 struct zarno_websocket_error {
     uint32_t size;  // set by zarno_websocket_error_init
