@@ -285,6 +285,8 @@ char *zws_build_upgrade_request(const zws_client *client, const zws_url *url, co
 [[nodiscard]] bool zws_close_client(zws_client *client, uint32_t code, const char *reason,
                                     uint64_t timeout_ms, zarno_websocket_error *error);
 void zws_join_thread(zws_client *client);
+// The wait before reconnection attempt `attempt` (1, 2, ...).
+uint64_t zws_reconnect_delay(uint32_t base, uint32_t attempt);
 void *zws_worker_main(void *client);
 
 // ---- configuration (ws_methods.cpp) ----

@@ -689,6 +689,11 @@ attempt_result run_attempt(zws_client *client) {
 
 }  // namespace
 
+uint64_t zws_reconnect_delay(uint32_t base, uint32_t attempt) {
+    const uint64_t delay = uint64_t{base} * (attempt < 8 ? attempt : 8u);
+    return delay < kMaxDelayMs ? delay : kMaxDelayMs;
+}
+
 void zws_join_thread(zws_client *client) {
     ov_platform_mutex_lock(client->lock);
     ov_platform_thread *worker = client->worker;
@@ -724,11 +729,7 @@ void *zws_worker_main(void *argument) {
                 break;
             }
             const uint32_t attempt_number = counter + 1;
-            uint64_t delay = uint64_t{client->reconnectDelay} *
-                             (attempt_number < 8 ? attempt_number : 8u);
-            if (delay > kMaxDelayMs) {
-                delay = kMaxDelayMs;
-            }
+            const uint64_t delay = zws_reconnect_delay(client->reconnectDelay, attempt_number);
             zws_event event{};
             event.kind = ZWS_EVENT_RECONNECTING;
             event.timestamp = ov_platform_wall_time_ms();

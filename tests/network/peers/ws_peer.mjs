@@ -6,6 +6,7 @@
 //                 text "ping:<payload>" after ws answered it
 //   /record       first sends {"target", "headers"} of the upgrade request as JSON
 //   /drop         ends the TCP connection right after the upgrade (no Close frame)
+//   /droplater    the same 200 ms after the upgrade
 //   /close        closes with the code and reason of the query (code=4001&reason=bye)
 //   /fragments    sends "alpha beta gamma" as three fragments
 //   /burst        sends n texts "m<i>" (query n=...)
@@ -60,6 +61,9 @@ wss.on('connection', (ws, req) => {
       break;
     case '/drop':
       ws._socket.destroy();
+      break;
+    case '/droplater':
+      setTimeout(() => ws._socket.destroy(), 200);
       break;
     case '/close':
       ws.close(Number(url.searchParams.get('code') || 1000), url.searchParams.get('reason') || '');
