@@ -29,4 +29,5 @@ set(ZARNO_FUZZ_TARGETS
   launcher_json:launcher
   launcher_plist:launcher
   form_json:forms
+  ws_client_frames:network_websocket
 )
