@@ -289,8 +289,21 @@ TEST_F(WebSocketPeer, LossyAndReliableFlowControl) {
     ASSERT_EQ(texts.size(), 200u);
     EXPECT_EQ(texts[199], "m199");
     EXPECT_EQ(integer_member(reliable, "DroppedMessages"), 0);
-    // Flow control refuses sends after a close request; the close still completes.
     EXPECT_TRUE(call(reliable, "Close").ok);
+
+    // A worker held by a full queue writes nothing; what is queued when the close starts is
+    // dropped, and the close still completes over the unread burst.
+    ov_value held = flow_client(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(call(held, "SendText", {text_arg("q")}).ok);
+    }
+    EXPECT_EQ(integer_member(held, "PendingSends"), 3);
+    EXPECT_TRUE(call(held, "Close").ok);
+    EXPECT_EQ(integer_member(held, "PendingSends"), 0);
+    EXPECT_EQ(integer_member(held, "SentMessages"), 0);
+    EXPECT_EQ(text_member(held, "State"), "closed");
+    EXPECT_EQ(call(held, "SendText", {text_arg("late")}).code, "ZWS5006");
 }
 
 TEST_F(WebSocketPeer, FinalizerEndsAnOpenOrReconnectingWorker) {
