@@ -76,3 +76,7 @@ fetch_sqlite
 # The web host's browser tests drive Debian's Chromium through playwright-core, pinned by
 # tests/web/browser/package-lock.json; --ignore-scripts keeps it from fetching a browser of its own.
 (cd tests/web/browser && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null)
+
+# The WebSocket peers of the network tests (the ws package), pinned by
+# tests/network/peers/package-lock.json.
+(cd tests/network/peers && npm ci --silent --no-audit --no-fund >/dev/null)

@@ -31,4 +31,5 @@ set(ZARNO_FUZZ_TARGETS
   form_json:forms
   form_load:forms
   form_control:forms_controls
+  ws_client_frames:network_websocket
 )

@@ -10,11 +10,16 @@
 // Major 1, minor 0.
 inline constexpr uint32_t ZARNO_WEBSOCKET_ABI_VERSION = 0x00010000u;
 uint32_t zarno_websocket_abi_version(void);
+bool zarno_websocket_abi_is_compatible(uint32_t abi_word);  // exactly 0x10000
+
+// Statuses 0 "ok" to 10 "runtime_error"; status N is reported with code "ZWS5000" + N, except
+// a half-given client certificate, which is a config_error with "ZWS5004".
+const char *zarno_websocket_status_name(uint32_t status);  // "unknown" above 10
 
 struct zarno_websocket_error {
     uint32_t size;  // set by zarno_websocket_error_init
     uint32_t status;
-    int32_t system_error;  // system or TLS error number
+    int32_t native_error;  // resolver, system or TLS error, verification result or HTTP status
     char code[16];
     char *message;  // heap, owned by the record
 };
@@ -58,6 +63,14 @@ bool zarno_websocket_value_is(const ov_value *value);
                                           const char *name, const ov_value *arguments,
                                           uint64_t count, ov_value *out,
                                           zarno_websocket_error *error);
+
+// Switches a client that was never connected to flow-controlled mode: byte budgets on both
+// queues, binary-safe texts and, when `reliable`, a worker that waits for the script instead of
+// dropping events. False when refused; a value that is no WEBSOCKET leaves the record untouched.
+[[nodiscard]] bool zarno_websocket_set_flow_control(const ov_value *websocket,
+                                                    uint64_t receive_budget_bytes,
+                                                    uint64_t send_budget_bytes, bool reliable,
+                                                    zarno_websocket_error *error);
 
 // The module as the interpreter sees it (websocket_module.cpp).
 struct ov_vm_module;

@@ -7,6 +7,7 @@
 
 #include "database/core/database.h"
 #include "modules/script_io/script_io.h"
+#include "network/websocket/ws_internal.h"
 #include "runtime/runtime.h"
 #include "runtime/support/entered_runtime.h"
 #include "runtime/value.h"
@@ -158,7 +159,7 @@ TEST_F(ScriptFactories, ArgumentsAndOptions) {
                          {"MaxMessageBytes", ov_value_integer(67108864)},
                          {"QueueLimit", ov_value_integer(65536)}})};
          },
-         "ZSI2002"},  // the client is not in this build
+         ""},
         {"unknown built-in", "FILEOPEN",
          [](const std::string &, const std::string &) {
              return std::vector<ov_value>{ov_value_string("a")};
@@ -173,7 +174,19 @@ TEST_F(ScriptFactories, ArgumentsAndOptions) {
                                                        arguments.size(), &out, &error);
         EXPECT_EQ(ok, r.code[0] == '\0') << r.name << ": " << error.message;
         EXPECT_STREQ(error.code, r.code) << r.name;
-        if (ok) {
+        if (ok && std::string(r.builtin) == "WSCLIENT") {
+            const zws_client *client = zws_client_of(&out);
+            ASSERT_NE(client, nullptr) << r.name;
+            EXPECT_EQ(client->verifyTLS, 0u);
+            EXPECT_STREQ(client->caFile, "/ca.pem");
+            EXPECT_STREQ(client->tlsServerName, "example");
+            EXPECT_STREQ(client->clientKey, "k.pem");
+            EXPECT_STREQ(client->subprotocols, "chat");
+            EXPECT_EQ(client->connectTimeout, 600000u);
+            EXPECT_EQ(client->ioTimeout, 30000u);
+            EXPECT_EQ(client->maxMessageBytes, 67108864u);
+            EXPECT_EQ(client->queueLimit, 65536u);
+        } else if (ok) {
             EXPECT_TRUE(zarno_database_value_is(&out)) << r.name;
         } else {
             EXPECT_EQ(out.kind, OV_VALUE_NULL) << r.name;

@@ -288,6 +288,10 @@ test_certificates make_certificates() {
     };
     ok = ok && signed_leaf("leaf", "DNS:localhost,IP:127.0.0.1,IP:::1", &made.leaf, &made.leaf_key);
     ok = ok && signed_leaf("wild", "DNS:*.wild.test,DNS:w*.part.test", &made.wild, &made.wild_key);
+    ok = ok && signed_leaf("client", "DNS:client.test", &made.client, &made.client_key);
+    made.client_key_encrypted = dir + "/client_encrypted.key";
+    ok = ok && run_openssl("pkey -in " + made.client_key + " -out " + made.client_key_encrypted +
+                           " -aes256 -passout pass:secret");
     made.self = dir + "/self.pem";
     made.self_key = dir + "/self.key";
     ok = ok && run_openssl("req -x509" + ec + "-keyout " + made.self_key + " -out " + made.self +

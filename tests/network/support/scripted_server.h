@@ -73,6 +73,8 @@ struct test_certificates {
     std::string leaf, leaf_key;  // CA-signed: localhost, 127.0.0.1, ::1
     std::string wild, wild_key;  // CA-signed: *.wild.test and w*.part.test
     std::string self, self_key;  // self-signed: localhost, 127.0.0.1
+    std::string client, client_key;  // CA-signed client certificate
+    std::string client_key_encrypted;  // the client key under the password "secret"
     bool ok = false;
 };
 const test_certificates &certificates();

@@ -1,0 +1,873 @@
+// The connection worker and the methods that start and stop it.
+//
+// One worker thread per Connect. It owns the connection: resolution, connect, TLS for wss://,
+// the upgrade, the frame loop and the close handshake, and it reconnects with a growing delay
+// when the client asks for that. It never calls into the virtual machine; the owner thread
+// learns what happened from the state, `lastError`, the counters and the events.
+//
+// Reconnection delays: attempt n (counted from the last connection that opened) waits
+// reconnectDelay * min(n, 8) ms, at most 60000 ms, so a server that keeps refusing is not
+// hammered and one that drops connections after opening is retried at the base delay.
+//
+// Deadlines are taken on the monotonic clock, so a step of the wall clock neither cuts a wait
+// short nor stretches it; event times and ping payloads are wall-clock milliseconds.
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "network/websocket/ws_internal.h"
+
+namespace {
+
+constexpr uint64_t kSliceMs = 40;
+constexpr uint64_t kCloseWaitMs = 1500;
+constexpr uint64_t kMaxDelayMs = 60000;
+constexpr uint64_t kReadChunk = 8192;
+constexpr uint64_t kHandshakeChunk = 4096;
+
+// How one connection attempt ended.
+struct attempt_result {
+    bool opened = false;  // the upgrade succeeded
+    bool failed = false;  // the worker's record holds the failure
+};
+
+uint32_t ms_left(uint64_t deadline) {
+    const uint64_t now = zws_now_ms();
+    if (now >= deadline) {
+        return 0;
+    }
+    const uint64_t left = deadline - now;
+    return left > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(left);
+}
+
+void set_state(zws_client *client, int32_t state) {
+    ov_platform_mutex_lock(client->lock);
+    client->state = state;
+    ov_platform_condition_broadcast(client->signal);
+    ov_platform_mutex_unlock(client->lock);
+}
+
+bool stop_requested(zws_client *client) {
+    ov_platform_mutex_lock(client->lock);
+    const bool stop = client->stopRequested != 0;
+    ov_platform_mutex_unlock(client->lock);
+    return stop;
+}
+
+void publish_socket(zws_client *client, int socket) {
+    ov_platform_mutex_lock(client->lock);
+    client->socket = socket;
+    // A stop that came before the socket was published could not shut it down.
+    if (client->stopRequested && socket >= 0) {
+        ov_socket_shutdown(socket);
+    }
+    ov_platform_mutex_unlock(client->lock);
+}
+
+void drain_wake(zws_client *client) {
+    uint64_t count;
+    while (read(client->wake, &count, sizeof count) > 0) {
+    }
+}
+
+// Grows the buffer so that `extra` more bytes fit without copying them through a stack buffer.
+bool reserve(zws_buffer *buffer, uint64_t extra) {
+    const uint64_t needed = buffer->length + extra;
+    if (needed <= buffer->capacity) {
+        return true;
+    }
+    uint64_t capacity = buffer->capacity != 0 ? buffer->capacity : 4096;
+    while (capacity < needed) {
+        capacity *= 2;
+    }
+    uint8_t *grown = static_cast<uint8_t *>(std::realloc(buffer->data, static_cast<size_t>(capacity)));
+    if (grown == nullptr) {
+        return false;
+    }
+    buffer->data = grown;
+    buffer->capacity = capacity;
+    return true;
+}
+
+void openssl_text(char *text, size_t size, const char *fallback) {
+    const unsigned long code = ERR_peek_last_error();
+    if (code != 0) {
+        ERR_error_string_n(code, text, size);
+    } else {
+        std::snprintf(text, size, "%s", fallback);
+    }
+}
+
+// A key file that asks for a password fails instead of prompting on the process's terminal.
+int refuse_password(char *, int, int, void *) {
+    return 0;
+}
+
+bool open_socket(zws_client *client, const zws_url &url, int *out, zarno_websocket_error *error) {
+    *out = -1;
+    char message[256] = "";
+    if (!ov_socket_runtime_initialize(message, sizeof message)) {
+        zws_error_set(error, ZWS_IO_ERROR, ov_socket_last_error(), "ZWS5003",
+                      "cannot initialize socket runtime: %s", message);
+        return false;
+    }
+    char port[8];
+    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(url.port));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo *list = nullptr;
+    const int resolved = getaddrinfo(url.host, port, &hints, &list);
+    if (resolved != 0) {
+        char text[256];
+        zws_error_set(error, ZWS_IO_ERROR, resolved, "ZWS5003",
+                      "cannot resolve WebSocket host '%s': %s", url.host,
+                      ov_socket_address_error_text(resolved, text, sizeof text));
+        return false;
+    }
+    int last_error = ECONNREFUSED;
+    for (const addrinfo *address = list; address != nullptr && *out < 0;
+         address = address->ai_next) {
+        const int s = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
+                             address->ai_protocol);
+        if (s < 0) {
+            last_error = ov_socket_last_error();
+            continue;
+        }
+        publish_socket(client, s);
+        bool connected = false;
+        if (!ov_socket_set_nonblocking(s, true)) {
+            last_error = ov_socket_last_error();
+        } else if (connect(s, address->ai_addr, address->ai_addrlen) == 0) {
+            connected = true;
+        } else {
+            last_error = ov_socket_last_error();
+            if (ov_socket_error_in_progress(last_error)) {
+                int wait_error = 0;
+                const int ready = ov_socket_wait(s, false, true, client->connectTimeout, &wait_error);
+                int pending = 0;
+                if (ready == 0) {
+                    last_error = ETIMEDOUT;
+                } else if (ready < 0) {
+                    last_error = wait_error != 0 ? wait_error : ECONNREFUSED;
+                } else if (ov_socket_get_error(s, &pending) && pending == 0) {
+                    connected = true;
+                } else {
+                    last_error = pending != 0 ? pending : ov_socket_last_error();
+                }
+            }
+        }
+        if (connected && ov_socket_set_nonblocking(s, false) &&
+            ov_socket_set_timeouts(s, client->connectTimeout) && ov_socket_set_keepalive(s, 1)) {
+            *out = s;
+            break;
+        }
+        if (connected) {
+            last_error = ov_socket_last_error();
+        }
+        publish_socket(client, -1);
+        ov_socket_close(s);
+        if (stop_requested(client)) {
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    if (*out < 0) {
+        char text[256];
+        zws_error_set(error, ZWS_IO_ERROR, last_error, "ZWS5003",
+                      "cannot connect to WebSocket at %s:%u: %s", url.host,
+                      static_cast<unsigned>(url.port),
+                      ov_socket_error_text(last_error, text, sizeof text));
+        return false;
+    }
+    return true;
+}
+
+bool tls_setup_failed(zarno_websocket_error *error, const zws_url &url) {
+    char text[256];
+    openssl_text(text, sizeof text, "OpenSSL error");
+    zws_error_set(error, ZWS_TLS_ERROR, static_cast<int32_t>(ERR_peek_last_error() & INT32_MAX),
+                  "ZWS5004", "WebSocket TLS setup failed for %s:%u: %s", url.host,
+                  static_cast<unsigned>(url.port), text);
+    return false;
+}
+
+bool start_tls(zws_client *client, const zws_url &url, zws_transport *transport,
+               zarno_websocket_error *error) {
+    const bool has_cert = client->clientCertificate[0] != '\0';
+    const bool has_key = client->clientKey[0] != '\0';
+    if (has_cert != has_key) {
+        zws_error_set(error, ZWS_CONFIG_ERROR, 0, "ZWS5004",
+                      "clientCertificate and clientKey must be supplied together");
+        return false;
+    }
+    ERR_clear_error();
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    transport->tlsContext = context;
+    if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        return tls_setup_failed(error, url);
+    }
+    SSL_CTX_set_default_passwd_cb(context, refuse_password);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    const bool verify = client->verifyTLS != 0;
+    if (verify) {
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+        const int loaded = client->caFile[0] != '\0'
+                               ? SSL_CTX_load_verify_locations(context, client->caFile, nullptr)
+                               : SSL_CTX_set_default_verify_paths(context);
+        if (loaded != 1) {
+            return tls_setup_failed(error, url);
+        }
+    } else {
+        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    }
+    if (has_cert &&
+        (SSL_CTX_use_certificate_chain_file(context, client->clientCertificate) != 1 ||
+         SSL_CTX_use_PrivateKey_file(context, client->clientKey, SSL_FILETYPE_PEM) != 1 ||
+         SSL_CTX_check_private_key(context) != 1)) {
+        return tls_setup_failed(error, url);
+    }
+    SSL *ssl = SSL_new(context);
+    transport->tlsSession = ssl;
+    if (ssl == nullptr || SSL_set_fd(ssl, transport->socket) != 1) {
+        return tls_setup_failed(error, url);
+    }
+    const char *name = client->tlsServerName[0] != '\0' ? client->tlsServerName : url.host;
+    if (SSL_set_tlsext_host_name(ssl, name) != 1) {
+        return tls_setup_failed(error, url);
+    }
+    if (verify) {
+        unsigned char address[16];
+        const bool ip = inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
+        X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name)
+                           : X509_VERIFY_PARAM_set1_host(param, name, 0);
+        if (set != 1) {
+            return tls_setup_failed(error, url);
+        }
+    }
+    ERR_clear_error();
+    if (SSL_connect(ssl) != 1) {
+        const long result = SSL_get_verify_result(ssl);
+        if (verify && result != X509_V_OK) {
+            zws_error_set(error, ZWS_TLS_ERROR, static_cast<int32_t>(result), "ZWS5004",
+                          "WebSocket TLS certificate verification failed: %s",
+                          X509_verify_cert_error_string(result));
+            return false;
+        }
+        return tls_setup_failed(error, url);
+    }
+    transport->tls = 1;
+    return true;
+}
+
+// One read from the transport into `into`: >0 bytes, 0 end of stream, -1 would block or was
+// interrupted, -2 failure (recorded).
+int64_t transport_read(zws_transport *transport, uint8_t *into, uint64_t size, bool handshake,
+                       zarno_websocket_error *error) {
+    if (transport->tls) {
+        ERR_clear_error();
+        const int n = SSL_read(transport->tlsSession, into, static_cast<int>(size));
+        if (n > 0) {
+            return n;
+        }
+        const int reason = SSL_get_error(transport->tlsSession, n);
+        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+            return -1;
+        }
+        if (reason == SSL_ERROR_ZERO_RETURN || handshake) {
+            return 0;
+        }
+        char text[256];
+        openssl_text(text, sizeof text, "TLS read failed");
+        zws_error_set(error, ZWS_TLS_ERROR, static_cast<int32_t>(ERR_peek_last_error() & INT32_MAX),
+                      "ZWS5004", "WebSocket TLS receive failed: %s", text);
+        return -2;
+    }
+    const int64_t n = ov_socket_receive(transport->socket, into, static_cast<size_t>(size));
+    if (n >= 0) {
+        return n;
+    }
+    const int failure = ov_socket_last_error();
+    if (ov_socket_error_would_block(failure) || ov_socket_error_interrupted(failure)) {
+        return -1;
+    }
+    if (handshake) {
+        return 0;
+    }
+    char text[256];
+    zws_error_set(error, ZWS_IO_ERROR, failure, "ZWS5003", "WebSocket receive failed: %s",
+                  ov_socket_error_text(failure, text, sizeof text));
+    return -2;
+}
+
+bool read_upgrade_response(zws_client *client, zws_transport *transport, const char *key,
+                           char *selected, zarno_websocket_error *error) {
+    const uint64_t deadline = zws_now_ms() + client->connectTimeout;
+    zws_buffer head{};
+    uint64_t head_end = 0;
+    bool ok = false;
+    for (;;) {
+        if (head.length >= ZWS_MAX_UPGRADE_RESPONSE) {
+            zws_error_set(error, ZWS_TIMEOUT, 0, "ZWS5008",
+                          "WebSocket HTTP upgrade timed out or exceeded %u bytes",
+                          ZWS_MAX_UPGRADE_RESPONSE);
+            break;
+        }
+        const uint32_t left = ms_left(deadline);
+        int ready = 1;
+        int wait_error = 0;
+        if (!(transport->tls && SSL_pending(transport->tlsSession) > 0)) {
+            ready = left == 0 ? 0 : ov_socket_wait(transport->socket, true, false, left, &wait_error);
+        }
+        if (ready == 0) {
+            zws_error_set(error, ZWS_TIMEOUT, 0, "ZWS5008",
+                          "WebSocket HTTP upgrade timed out or exceeded %u bytes",
+                          ZWS_MAX_UPGRADE_RESPONSE);
+            break;
+        }
+        if (ready < 0) {
+            char text[256];
+            zws_error_set(error, ZWS_IO_ERROR, wait_error, "ZWS5003",
+                          "WebSocket handshake read failed: %s",
+                          ov_socket_error_text(wait_error, text, sizeof text));
+            break;
+        }
+        if (!reserve(&head, kHandshakeChunk)) {
+            zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot read WebSocket HTTP upgrade response");
+            break;
+        }
+        const int64_t n = transport_read(transport, head.data + head.length, kHandshakeChunk, true,
+                                         error);
+        if (n == -1) {
+            continue;
+        }
+        if (n <= 0) {
+            zws_fail(error, ZWS_IO_ERROR, "WebSocket server closed during the HTTP upgrade");
+            break;
+        }
+        const uint64_t from = head.length > 3 ? head.length - 3 : 0;
+        head.length += static_cast<uint64_t>(n);
+        for (uint64_t i = from; i + 4 <= head.length; ++i) {
+            if (std::memcmp(head.data + i, "\r\n\r\n", 4) == 0) {
+                head_end = i + 4;
+                break;
+            }
+        }
+        if (head_end != 0) {
+            ok = zws_check_upgrade_response(reinterpret_cast<const char *>(head.data), head_end, key,
+                                            client->subprotocols, selected, error);
+            if (ok && !zws_buffer_append(&transport->receiveBuffer, head.data + head_end,
+                                         head.length - head_end)) {
+                ok = zws_fail(error, ZWS_OUT_OF_MEMORY,
+                              "cannot read WebSocket HTTP upgrade response");
+            }
+            break;
+        }
+    }
+    zws_buffer_free(&head);
+    return ok;
+}
+
+// Steps 1 to 6 of an attempt: true with the connection upgraded.
+bool open_connection(zws_client *client, zws_transport *transport, char *selected,
+                     zarno_websocket_error *error) {
+    if (client->flowControlled && (std::strlen(client->url) > ZWS_FLOW_MAX_URL ||
+                                   std::strlen(client->subprotocols) > ZWS_FLOW_MAX_SUBPROTOCOLS)) {
+        return zws_fail(error, ZWS_CONFIG_ERROR,
+                        "flow-controlled WebSocket URL or subprotocol list exceeds its limit");
+    }
+    zws_url url;
+    if (!zws_url_parse(client->url, &url, error)) {
+        return false;
+    }
+    bool ok = open_socket(client, url, &transport->socket, error);
+    if (ok && url.secure) {
+        ok = start_tls(client, url, transport, error);
+    }
+    char key[32] = "";
+    if (ok) {
+        uint8_t raw[16];
+        char *encoded = nullptr;
+        ok = ov_socket_random_bytes(raw, sizeof raw) && zws_base64(raw, sizeof raw, &encoded);
+        if (ok) {
+            std::snprintf(key, sizeof key, "%s", encoded);
+        } else {
+            zws_fail(error, ZWS_RUNTIME_ERROR, "cannot generate WebSocket handshake key");
+        }
+        std::free(encoded);
+    }
+    if (ok) {
+        uint64_t length = 0;
+        char *request = zws_build_upgrade_request(client, &url, key, &length, error);
+        ok = request != nullptr &&
+             zws_transport_write_all(transport, reinterpret_cast<const uint8_t *>(request), length,
+                                     client->connectTimeout, error);
+        if (request != nullptr) {
+            OPENSSL_cleanse(request, static_cast<size_t>(length));
+            std::free(request);
+        }
+    }
+    ok = ok && read_upgrade_response(client, transport, key, selected, error);
+    if (ok && !ov_socket_set_nonblocking(transport->socket, true)) {
+        char text[256];
+        const int failure = ov_socket_last_error();
+        zws_error_set(error, ZWS_IO_ERROR, failure, "ZWS5003",
+                      "cannot switch WebSocket socket to nonblocking mode: %s",
+                      ov_socket_error_text(failure, text, sizeof text));
+        ok = false;
+    }
+    zws_url_free(&url);
+    return ok;
+}
+
+// Writes the queued messages; drops them instead once a close was asked in flow-controlled
+// mode. False when a write failed (recorded).
+bool write_queue(zws_client *client, zws_transport *transport, zarno_websocket_error *error) {
+    for (;;) {
+        ov_platform_mutex_lock(client->lock);
+        if (client->flowControlled && client->closeRequested) {
+            zws_outgoing_free_all(client);
+            ov_platform_mutex_unlock(client->lock);
+            return true;
+        }
+        zws_outgoing *message = client->sendFirst;
+        if (message != nullptr) {
+            client->sendFirst = message->next;
+            if (client->sendFirst == nullptr) {
+                client->sendLast = nullptr;
+            }
+            client->pendingSends -= 1;
+        }
+        ov_platform_mutex_unlock(client->lock);
+        if (message == nullptr) {
+            return true;
+        }
+        const bool written = zws_send_frame(transport, message->opcode, message->payload,
+                                            message->length, client->ioTimeout, error);
+        ov_platform_mutex_lock(client->lock);
+        if (written) {
+            client->sentMessages += 1;
+            client->sentBytes += message->length;
+        }
+        if (client->flowControlled) {
+            client->sendBufferedBytes -= 2 * message->length + 64;
+        }
+        ov_platform_condition_broadcast(client->signal);
+        ov_platform_mutex_unlock(client->lock);
+        std::free(message->payload);
+        std::free(message);
+        if (!written) {
+            return false;
+        }
+    }
+}
+
+enum class loop_end { quiet, failed };
+
+loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocket_error *error) {
+    bool closing = false;
+    uint64_t close_deadline = 0;
+    uint16_t requested_code = 1000;
+    uint64_t last_ping = zws_now_ms();
+    const uint64_t read_limit =
+        client->flowControlled
+            ? (client->maxMessageBytes > 125 ? client->maxMessageBytes : 125) + uint64_t{32}
+            : client->maxMessageBytes + uint64_t{32};
+    for (;;) {
+        ov_platform_mutex_lock(client->lock);
+        if (client->stopRequested) {
+            ov_platform_mutex_unlock(client->lock);
+            return loop_end::quiet;
+        }
+        const bool close_now = client->closeRequested && !closing;
+        char reason[124] = "";
+        if (close_now) {
+            requested_code = client->closeCode != 0 ? client->closeCode : 1000;
+            std::snprintf(reason, sizeof reason, "%s",
+                          client->closeReason != nullptr ? client->closeReason : "");
+            // Messages still queued are dropped: no data frame may follow the Close frame,
+            // and a later connection would deliver them out of their context.
+            zws_outgoing_free_all(client);
+            ov_platform_condition_broadcast(client->signal);
+        }
+        ov_platform_mutex_unlock(client->lock);
+        if (close_now) {
+            uint8_t payload[125];
+            const size_t reason_length = std::strlen(reason);
+            payload[0] = static_cast<uint8_t>(requested_code >> 8);
+            payload[1] = static_cast<uint8_t>(requested_code);
+            std::memcpy(payload + 2, reason, reason_length);
+            if (!zws_send_frame(transport, ZWS_OPCODE_CLOSE, payload, 2 + reason_length,
+                                client->ioTimeout, error)) {
+                return loop_end::failed;
+            }
+            close_deadline = zws_now_ms() + kCloseWaitMs;
+            closing = true;
+            set_state(client, ZWS_CLOSING);
+        }
+        if (!closing && !write_queue(client, transport, error)) {
+            return loop_end::failed;
+        }
+        if (client->pingInterval != 0 && !closing &&
+            zws_now_ms() - last_ping >= client->pingInterval) {
+            char payload[24];
+            const int length = std::snprintf(payload, sizeof payload, "%" PRIu64,
+                                             ov_platform_wall_time_ms());
+            if (!zws_send_frame(transport, ZWS_OPCODE_PING, reinterpret_cast<uint8_t *>(payload),
+                                static_cast<uint64_t>(length), client->ioTimeout, error)) {
+                return loop_end::failed;
+            }
+            last_ping = zws_now_ms();
+        }
+        if (closing && zws_now_ms() >= close_deadline) {
+            zws_queue_close_event(client, requested_code, nullptr, 0, 0);
+            return loop_end::quiet;
+        }
+        bool parse_again = true;
+        while (parse_again) {
+            parse_again = false;
+            int result;
+            while ((result = zws_process_frame(client, transport, error)) == 1) {
+            }
+            if (result == 2) {
+                return loop_end::quiet;
+            }
+            if (result < 0) {
+                if (!zws_flow_close_requested(client)) {
+                    return loop_end::failed;
+                }
+                // Riding over a bad frame lets the close handshake still complete.
+                transport->receiveBuffer.length = 0;
+                transport->fragmentBuffer.length = 0;
+                transport->fragmentOpcode = 0;
+            }
+        }
+        if (!(transport->tls && SSL_pending(transport->tlsSession) > 0)) {
+            pollfd fds[2] = {{transport->socket, POLLIN, 0}, {client->wake, POLLIN, 0}};
+            uint64_t wait = kSliceMs;
+            if (client->pingInterval != 0 && !closing) {
+                const uint64_t since = zws_now_ms() - last_ping;
+                const uint64_t until = since >= client->pingInterval ? 0 : client->pingInterval - since;
+                wait = until < wait ? until : wait;
+            }
+            const int ready = poll(fds, 2, static_cast<int>(wait));
+            if (ready < 0) {
+                const int failure = ov_socket_last_error();
+                if (ov_socket_error_interrupted(failure)) {
+                    continue;
+                }
+                char text[256];
+                zws_error_set(error, ZWS_IO_ERROR, failure, "ZWS5003",
+                              "WebSocket receive wait failed: %s",
+                              ov_socket_error_text(failure, text, sizeof text));
+                return loop_end::failed;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                drain_wake(client);
+            }
+            if (fds[0].revents == 0) {
+                continue;
+            }
+        }
+        uint64_t room = kReadChunk;
+        zws_buffer &in = transport->receiveBuffer;
+        if (client->flowControlled) {
+            if (in.length >= read_limit) {
+                zws_fail(error, ZWS_PROTOCOL_ERROR,
+                         "WebSocket receive buffer exceeds its message limit");
+                return loop_end::failed;
+            }
+            room = read_limit - in.length < room ? read_limit - in.length : room;
+        }
+        if (!reserve(&in, room)) {
+            zws_fail(error, ZWS_OUT_OF_MEMORY, "WebSocket receive buffer exceeds its limit");
+            return loop_end::failed;
+        }
+        const int64_t n = transport_read(transport, in.data + in.length, room, false, error);
+        if (n == -1) {
+            continue;
+        }
+        if (n == -2) {
+            return loop_end::failed;
+        }
+        if (n == 0) {
+            if (!closing) {
+                zws_queue_close_event(client, 1006, nullptr, 0, 0);
+            }
+            return loop_end::quiet;
+        }
+        in.length += static_cast<uint64_t>(n);
+        if (in.length > read_limit) {
+            zws_fail(error, ZWS_OUT_OF_MEMORY, "WebSocket receive buffer exceeds its limit");
+            return loop_end::failed;
+        }
+    }
+}
+
+void close_transport(zws_client *client, zws_transport *transport) {
+    publish_socket(client, -1);
+    if (transport->tlsSession != nullptr) {
+        if (transport->tls) {
+            (void)SSL_shutdown(transport->tlsSession);
+        }
+        SSL_free(transport->tlsSession);
+    }
+    if (transport->tlsContext != nullptr) {
+        SSL_CTX_free(transport->tlsContext);
+    }
+    if (transport->socket >= 0) {
+        ov_socket_close(transport->socket);
+    }
+    zws_buffer_free(&transport->receiveBuffer);
+    zws_buffer_free(&transport->fragmentBuffer);
+    *transport = {};
+    transport->socket = -1;
+    ERR_clear_error();
+}
+
+attempt_result run_attempt(zws_client *client) {
+    attempt_result result;
+    zarno_websocket_error error;
+    zarno_websocket_error_init(&error);
+    zws_transport transport{};
+    transport.socket = -1;
+    char selected[4096] = "";
+    if (open_connection(client, &transport, selected, &error)) {
+        result.opened = true;
+        zws_event event{};
+        event.kind = ZWS_EVENT_CONNECTED;
+        event.text = zws_strdup(selected);
+        event.timestamp = ov_platform_wall_time_ms();
+        char *protocol = zws_strdup(selected);
+        char *empty = zws_strdup("");
+        ov_platform_mutex_lock(client->lock);
+        if (protocol != nullptr) {
+            std::free(client->protocol);
+            client->protocol = protocol;
+            protocol = nullptr;
+        }
+        if (empty != nullptr) {
+            std::free(client->lastError);
+            client->lastError = empty;
+            empty = nullptr;
+        }
+        client->state = ZWS_OPEN;
+        if (event.text != nullptr) {
+            (void)zws_queue_event_locked(client, &event);
+        }
+        ov_platform_condition_broadcast(client->signal);
+        ov_platform_mutex_unlock(client->lock);
+        zws_event_free(&event);
+        std::free(protocol);
+        std::free(empty);
+        result.failed = frame_loop(client, &transport, &error) == loop_end::failed;
+    } else {
+        result.failed = true;
+    }
+    if (result.failed && !stop_requested(client)) {
+        zws_worker_record_error(client, error.message);
+    }
+    close_transport(client, &transport);
+    zarno_websocket_error_free(&error);
+    return result;
+}
+
+}  // namespace
+
+uint64_t zws_reconnect_delay(uint32_t base, uint32_t attempt) {
+    const uint64_t delay = uint64_t{base} * (attempt < 8 ? attempt : 8u);
+    return delay < kMaxDelayMs ? delay : kMaxDelayMs;
+}
+
+void zws_join_thread(zws_client *client) {
+    ov_platform_mutex_lock(client->lock);
+    ov_platform_thread *worker = client->worker;
+    client->worker = nullptr;
+    ov_platform_mutex_unlock(client->lock);
+    if (worker != nullptr) {
+        (void)ov_platform_thread_join(worker, nullptr);
+        ov_platform_thread_destroy(worker);
+    }
+}
+
+void *zws_worker_main(void *argument) {
+    zws_client *client = static_cast<zws_client *>(argument);
+    uint32_t counter = 0;
+    if (!stop_requested(client)) {
+        for (;;) {
+            const attempt_result attempt = run_attempt(client);
+            const int32_t settle = attempt.opened ? ZWS_CLOSED : ZWS_FAULTED;
+            if (attempt.opened) {
+                counter = 0;
+            }
+            ov_platform_mutex_lock(client->lock);
+            if (client->stopRequested || client->closeRequested) {
+                ov_platform_mutex_unlock(client->lock);
+                break;
+            }
+            const bool allowed = client->reconnect != 0 && (client->maxReconnectAttempts == 0 ||
+                                                            counter < client->maxReconnectAttempts);
+            if (!allowed) {
+                client->state = settle;
+                ov_platform_condition_broadcast(client->signal);
+                ov_platform_mutex_unlock(client->lock);
+                break;
+            }
+            const uint32_t attempt_number = counter + 1;
+            const uint64_t delay = zws_reconnect_delay(client->reconnectDelay, attempt_number);
+            zws_event event{};
+            event.kind = ZWS_EVENT_RECONNECTING;
+            event.timestamp = ov_platform_wall_time_ms();
+            event.attempt = attempt_number;
+            event.delayMs = static_cast<uint32_t>(delay);
+            client->state = ZWS_RECONNECTING;
+            client->reconnectCount += 1;
+            (void)zws_queue_event_locked(client, &event);
+            ov_platform_condition_broadcast(client->signal);
+            const uint64_t until = zws_now_ms() + delay;
+            // A close asked during the delay ends the worker too: it should not open a
+            // connection only to close it again.
+            while (!client->stopRequested && !client->closeRequested && zws_now_ms() < until) {
+                (void)ov_platform_condition_wait_ms(client->signal, client->lock,
+                                                    until - zws_now_ms());
+            }
+            const bool finish = client->stopRequested || client->closeRequested;
+            if (!finish) {
+                client->state = ZWS_CONNECTING;
+                ov_platform_condition_broadcast(client->signal);
+            }
+            ov_platform_mutex_unlock(client->lock);
+            zws_event_free(&event);
+            if (finish) {
+                break;
+            }
+            counter = attempt_number;
+        }
+    }
+    ov_platform_mutex_lock(client->lock);
+    client->socket = -1;
+    if (client->state != ZWS_FAULTED) {
+        client->state = ZWS_CLOSED;
+    }
+    ov_platform_condition_broadcast(client->signal);
+    ov_platform_mutex_unlock(client->lock);
+    return nullptr;
+}
+
+bool zws_connect_client(zws_client *client, zarno_websocket_error *error) {
+    if (client->url[0] == '\0') {
+        return zws_fail(error, ZWS_CONFIG_ERROR, "WebSocket '%s' has no URL", client->id);
+    }
+    ov_platform_mutex_lock(client->lock);
+    const int32_t state = client->state;
+    ov_platform_mutex_unlock(client->lock);
+    if (state == ZWS_OPEN) {
+        return true;
+    }
+    if (state == ZWS_CONNECTING || state == ZWS_RECONNECTING) {
+        return false;
+    }
+    zws_join_thread(client);
+    drain_wake(client);
+    ov_platform_mutex_lock(client->lock);
+    client->stopRequested = 0;
+    client->closeRequested = 0;
+    client->closeCode = 1000;
+    client->closeReason[0] = '\0';
+    client->state = ZWS_CONNECTING;
+    client->started = 1;
+    client->worker = ov_platform_thread_create(zws_worker_main, client);
+    if (client->worker == nullptr) {
+        client->state = ZWS_FAULTED;
+        ov_platform_condition_broadcast(client->signal);
+        ov_platform_mutex_unlock(client->lock);
+        return zws_fail(error, ZWS_RUNTIME_ERROR, "cannot create WebSocket worker thread");
+    }
+    ov_platform_condition_broadcast(client->signal);
+    const uint64_t deadline = zws_now_ms() + client->connectTimeout + 1000;
+    while ((client->state == ZWS_CONNECTING || client->state == ZWS_RECONNECTING) &&
+           zws_now_ms() < deadline) {
+        (void)ov_platform_condition_wait_ms(client->signal, client->lock,
+                                            deadline - zws_now_ms());
+    }
+    const int32_t reached = client->state;
+    ov_platform_mutex_unlock(client->lock);
+    if (reached == ZWS_OPEN) {
+        return true;
+    }
+    if (reached == ZWS_CONNECTING || reached == ZWS_RECONNECTING) {
+        zws_stop_worker(client);
+        zws_join_thread(client);
+        return zws_fail(error, ZWS_TIMEOUT, "WebSocket connection timed out");
+    }
+    zws_join_thread(client);
+    ov_platform_mutex_lock(client->lock);
+    char *message = zws_strdup(client->lastError[0] != '\0' ? client->lastError
+                                                            : "WebSocket connection failed");
+    ov_platform_mutex_unlock(client->lock);
+    zws_fail(error, ZWS_IO_ERROR, "%s", message != nullptr ? message : "WebSocket connection failed");
+    std::free(message);
+    return false;
+}
+
+bool zws_close_client(zws_client *client, uint32_t code, const char *reason, uint64_t timeout_ms,
+                      zarno_websocket_error *error) {
+    if (code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1016 && code <= 2999)) {
+        return zws_fail(error, ZWS_INVALID_ARGUMENT, "invalid WebSocket close code %u", code);
+    }
+    const size_t reason_length = std::strlen(reason);
+    if (reason_length > 123 || !zws_utf8_valid(reinterpret_cast<const uint8_t *>(reason),
+                                               reason_length)) {
+        return zws_fail(error, ZWS_INVALID_ARGUMENT,
+                        "WebSocket close reason must be valid UTF-8 and at most 123 bytes");
+    }
+    ov_platform_mutex_lock(client->lock);
+    if (client->state == ZWS_CLOSED || client->state == ZWS_FAULTED) {
+        client->stopRequested = 1;
+        ov_platform_mutex_unlock(client->lock);
+        zws_join_thread(client);
+        return true;
+    }
+    char *copy = zws_strdup(reason);
+    if (copy == nullptr) {
+        ov_platform_mutex_unlock(client->lock);
+        return zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot retain WebSocket close reason");
+    }
+    client->closeRequested = 1;
+    client->closeCode = static_cast<uint16_t>(code);
+    std::free(client->closeReason);
+    client->closeReason = copy;
+    ov_platform_condition_broadcast(client->signal);
+    ov_platform_mutex_unlock(client->lock);
+    zws_wake_worker(client);
+    const uint64_t start = zws_now_ms();
+    const uint64_t deadline = timeout_ms > UINT64_MAX - start ? UINT64_MAX : start + timeout_ms;
+    ov_platform_mutex_lock(client->lock);
+    while (client->state != ZWS_CLOSED && client->state != ZWS_FAULTED && zws_now_ms() < deadline) {
+        (void)ov_platform_condition_wait_ms(client->signal, client->lock, deadline - zws_now_ms());
+    }
+    const bool ended = client->state == ZWS_CLOSED || client->state == ZWS_FAULTED;
+    ov_platform_mutex_unlock(client->lock);
+    if (ended) {
+        zws_join_thread(client);
+        return true;
+    }
+    zws_stop_worker(client);
+    zws_join_thread(client);
+    return zws_fail(error, ZWS_TIMEOUT, "WebSocket close timed out; the connection was terminated");
+}

@@ -1,0 +1,96 @@
+// A WebSocket server of the ws package on a free loopback port, for the client's tests.
+// Usage: node ws_peer.mjs [--cert FILE --key FILE [--client-ca FILE]]
+// Prints "ready <port>" once listening. perMessageDeflate is off. What a connection gets is
+// chosen by the request path:
+//   any path      echoes text and binary messages; a ping from the client is reported as the
+//                 text "ping:<payload>" after ws answered it
+//   /record       first sends {"target", "headers"} of the upgrade request as JSON
+//   /drop         ends the TCP connection right after the upgrade (no Close frame)
+//   /droplater    the same 200 ms after the upgrade
+//   /close        closes with the code and reason of the query (code=4001&reason=bye)
+//   /fragments    sends "alpha beta gamma" as three fragments
+//   /burst        sends n texts "m<i>" (query n=...)
+//   /nul          sends "a\u0000b" as one text
+//   /serverping   pings with payload "hello" and reports the pong as "pong:<payload>"
+//   /reject       refuses the upgrade with 403
+import fs from 'node:fs';
+import http from 'node:http';
+import https from 'node:https';
+import { WebSocketServer } from 'ws';
+
+const args = process.argv.slice(2);
+const option = (name) => {
+  const at = args.indexOf(name);
+  return at >= 0 ? args[at + 1] : undefined;
+};
+
+let server;
+if (option('--cert')) {
+  const tls = { cert: fs.readFileSync(option('--cert')), key: fs.readFileSync(option('--key')) };
+  if (option('--client-ca')) {
+    tls.ca = fs.readFileSync(option('--client-ca'));
+    tls.requestCert = true;
+    tls.rejectUnauthorized = true;
+  }
+  server = https.createServer(tls);
+} else {
+  server = http.createServer();
+}
+
+const wss = new WebSocketServer({
+  server,
+  perMessageDeflate: false,
+  handleProtocols: (protocols) => (protocols.size > 0 ? [...protocols][0] : false),
+  verifyClient: (info, done) => {
+    if (info.req.url.startsWith('/reject')) {
+      done(false, 403, 'Forbidden');
+    } else {
+      done(true);
+    }
+  },
+});
+
+wss.on('connection', (ws, req) => {
+  const url = new URL(req.url, 'http://peer');
+  ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
+  ws.on('ping', (payload) => ws.send('ping:' + payload.toString()));
+  ws.on('pong', (payload) => ws.send('pong:' + payload.toString()));
+  switch (url.pathname) {
+    case '/record':
+      ws.send(JSON.stringify({ target: req.url, headers: req.rawHeaders }));
+      break;
+    case '/drop':
+      ws._socket.destroy();
+      break;
+    case '/droplater':
+      setTimeout(() => ws._socket.destroy(), 200);
+      break;
+    case '/close':
+      ws.close(Number(url.searchParams.get('code') || 1000), url.searchParams.get('reason') || '');
+      break;
+    case '/fragments':
+      ws.send('alpha ', { fin: false });
+      ws.send('beta ', { fin: false });
+      ws.send('gamma', { fin: true });
+      break;
+    case '/burst': {
+      const n = Number(url.searchParams.get('n') || 1);
+      for (let i = 0; i < n; i++) ws.send('m' + i);
+      break;
+    }
+    case '/nul':
+      ws.send('a\u0000b');
+      break;
+    case '/serverping':
+      ws.ping('hello');
+      break;
+    default:
+      break;
+  }
+});
+
+server.listen(0, '127.0.0.1', () => {
+  console.log('ready ' + server.address().port);
+});
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
