@@ -14,7 +14,8 @@
 // - Garbage is what no outside reference reaches. A node becomes unreachable only when a
 //   reference on every path to it goes away: a release that empties a slot (a register, a
 //   handle, a container slot overwritten or removed, a holder destroyed, the detach step of a
-//   collection). A release that leaves its node x alive buffers x, and what was reached only
+//   collection). A release that leaves its node x alive buffers x (unless x is new since the
+//   last collection began, and so a candidate by its id already), and what was reached only
 //   through the lost reference is reached from x. (A node that holds no reference is not
 //   buffered: nothing is reached through it, and it is garbage only when its holders are.) A
 //   release that frees x releases x's edges in turn, so the argument repeats for each child:
@@ -35,7 +36,7 @@
 // So the cost of a collection follows what changed since the last one, not the live heap.
 // Yet what changed may reach the whole heap (a new node holding the head of a long list), so
 // collections are also paced by the heap's size (ov_runtime_pace_collections): the next one is
-// requested after the larger of the threshold and a quarter of the walkable live nodes in new
+// requested after the larger of the threshold and the number of walkable live nodes in new
 // allocations, which keeps the total work of all collections linear in the allocations.
 //
 // Teardown order matters because finalizers run arbitrary code:
@@ -76,7 +77,7 @@ namespace {
 constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
 constexpr size_t kFirstTableCapacity = 64;
 // The pace of collections: one for every walkable live node in this many new allocations.
-constexpr uint64_t kPaceDivisor = 4;
+constexpr uint64_t kPaceDivisor = 1;
 
 // Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
 // code-block captures are cells and go through for_each_capture_cell.
@@ -592,11 +593,12 @@ void ov_runtime_free_collector_table(ov_runtime *runtime) {
 }
 
 void ov_runtime_pace_collections(ov_runtime *runtime) {
-    // A collection may walk every node that can hold a reference, so the next one waits for a
-    // quarter of them in new allocations: the walks then cost at most four node visits per
-    // allocation, whatever the heap's size (the live heap grows by at least a quarter between
-    // two walks of it). Below four times the threshold nothing changes. Garbage cycles wait
-    // as long, so a large heap may hold up to a quarter more before they are freed.
+    // A collection may walk every node that can hold a reference, so the next one waits for as
+    // many new allocations as there are such nodes: the walks then cost at most two node visits
+    // per allocation, whatever the heap's size (the live heap at least doubles between two walks
+    // of it, as a heap paced by its size does in other collectors). A heap below the threshold
+    // collects at the threshold as before. Garbage cycles wait as long, so a large heap may hold
+    // up to its own size in them before they are freed.
     const uint64_t live = runtime->live_values + runtime->live_cells;
     const uint64_t walkable = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
     const uint64_t share = walkable / kPaceDivisor;
