@@ -69,9 +69,9 @@ TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
     ov_value_release(&kept);
 }
 
-// A larger heap defers the request to as many allocations as it has walkable nodes; a new
-// threshold above that takes over at once, and texts, which a collection never walks, do not
-// count.
+// A larger heap defers the request to as many allocations as it has walkable nodes beyond
+// three thresholds; a new threshold above that takes over at once, and texts, which a
+// collection never walks, do not count.
 TEST_F(CollectorPaceTest, TheRequestWaitsForAsManyAllocationsAsTheHeapHolds) {
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
     ov_value kept = ov_value_array();
@@ -81,11 +81,11 @@ TEST_F(CollectorPaceTest, TheRequestWaitsForAsManyAllocationsAsTheHeapHolds) {
     }
     uint64_t freed = 0;
     ASSERT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
-    EXPECT_EQ(runtime_->collection_pace, 4001u);  // 4001 walkable nodes
+    EXPECT_EQ(runtime_->collection_pace, 3809u);  // 4001 walkable nodes, less 3 * 64
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 5000), OV_STATUS_OK);
     EXPECT_EQ(runtime_->collection_pace, 5000u);
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 3808; ++i) {
         ov_value text = ov_value_string("t");
         ov_value_release(&text);
     }
