@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "compiler/deep_stack.h"
@@ -327,8 +329,10 @@ void declare_classes(analysis_run *run) {
         char scope_name[kClassScopeName];
         snprintf(scope_name, sizeof scope_name, "class:%s", name);
         sem_scope *scope = ov_sem_scope_new(model, scope_name, model->global, SEM_SCOPE_CLASS);
-        ov_sem_scope_add_symbol(scope, "THIS", OV_SYMBOL_PARAMETER, OV_TYPE_OBJECT, &node->location)
-            ->assigned = 1;
+        sem_symbol *self = ov_sem_scope_add_symbol(scope, "THIS", OV_SYMBOL_PARAMETER,
+                                                   OV_TYPE_OBJECT, &node->location);
+        self->assigned = 1;
+        ov_sem_class_member_note(model, self);
         ov_sem_class_add(model, node, scope);
     }
 }
@@ -367,6 +371,7 @@ void declare_class_members(analysis_run *run) {
                 record->scope, name, is_property ? OV_SYMBOL_PROPERTY : OV_SYMBOL_METHOD, type,
                 &member->location);
             symbol->async = (member->flags & OV_AST_FLAG_ASYNC) != 0 ? 1 : 0;
+            ov_sem_class_member_note(model, symbol);
         }
     }
 }
@@ -375,16 +380,90 @@ sem_class *base_record(const ov_semantic_model *model, const sem_class *record) 
     return record->base != nullptr ? ov_sem_class_find(model, record->base->text) : nullptr;
 }
 
-// True when following the bases from `record` ends at a class without a base;
-// false when the chain runs into a cycle.
-bool base_chain_ends(const ov_semantic_model *model, const sem_class *record) {
-    uint64_t steps = model->class_count + 1;
-    for (const sem_class *at = record; at != nullptr; at = base_record(model, at)) {
-        if (steps-- == 0) {
-            return false;
+// Whether each class's base chain ends at a class without a base (false when
+// it runs into a cycle), by class index. Each class is walked over once: a
+// walk stops at the first class whose answer is known.
+std::vector<bool> base_chains_end(const ov_semantic_model *model) {
+    enum : uint8_t { kUnknown, kOnPath, kEnds, kCycles };
+    std::vector<uint8_t> state(model->class_count, kUnknown);
+    std::vector<uint64_t> path;
+    for (uint64_t c = 0; c < model->class_count; ++c) {
+        path.clear();
+        const sem_class *at = model->classes[c];
+        while (at != nullptr && state[at->index] == kUnknown) {
+            state[at->index] = kOnPath;
+            path.push_back(at->index);
+            at = base_record(model, at);
+        }
+        uint8_t answer = at == nullptr || state[at->index] == kEnds ? kEnds : kCycles;
+        for (uint64_t index : path) {
+            state[index] = answer;
         }
     }
-    return true;
+    std::vector<bool> ends(model->class_count);
+    for (uint64_t c = 0; c < model->class_count; ++c) {
+        ends[c] = state[c] == kEnds;
+    }
+    return ends;
+}
+
+// For every symbol of every class whose chain ends, the first symbol of its
+// name along the chain of its base (as ov_sem_scope_lookup from the base's
+// scope finds it), or null for a class left out; indexed like the symbols,
+// class by class. The classes are visited depth first from the roots, keeping
+// per name the stack of symbols declared along the path from the root: the
+// top is the nearest, so each answer costs one probe whatever the chain's
+// length.
+std::vector<std::vector<const sem_symbol *>> inherited_symbols(
+    const ov_semantic_model *model, const std::vector<bool> &ends) {
+    std::vector<std::vector<const sem_symbol *>> found(model->class_count);
+    std::vector<std::vector<uint64_t>> derived(model->class_count);
+    std::vector<uint64_t> pending;
+    for (uint64_t c = model->class_count; c-- > 0;) {
+        if (!ends[c]) {
+            continue;
+        }
+        const sem_class *base = base_record(model, model->classes[c]);
+        if (base != nullptr) {
+            derived[base->index].push_back(c);
+        } else {
+            pending.push_back(c);
+        }
+    }
+    std::unordered_map<std::string_view, std::vector<const sem_symbol *>> along;
+    // An entry below kLeave marks a class entered; kLeave + c marks leaving it.
+    const uint64_t kLeave = model->class_count;
+    while (!pending.empty()) {
+        uint64_t entry = pending.back();
+        pending.pop_back();
+        if (entry >= kLeave) {
+            const sem_scope *scope = model->classes[entry - kLeave]->scope;
+            for (uint64_t i = 0; i < scope->count; ++i) {
+                along[scope->symbols[i]->upper_name].pop_back();
+            }
+            continue;
+        }
+        const sem_scope *scope = model->classes[entry]->scope;
+        std::vector<const sem_symbol *> &answers = found[entry];
+        answers.resize(scope->count);
+        for (uint64_t i = 0; i < scope->count; ++i) {
+            const sem_symbol *symbol = scope->symbols[i];
+            auto stack = along.find(symbol->upper_name);
+            answers[i] = stack != along.end() && !stack->second.empty()
+                             ? stack->second.back()
+                             : ov_sem_scope_find_own(model->global, symbol->name);
+        }
+        // Pushed last to first, so that a name declared twice in one scope
+        // answers with its first symbol, as a lookup would.
+        for (uint64_t i = scope->count; i-- > 0;) {
+            along[scope->symbols[i]->upper_name].push_back(scope->symbols[i]);
+        }
+        pending.push_back(kLeave + entry);
+        for (uint64_t child : derived[entry]) {
+            pending.push_back(child);
+        }
+    }
+    return found;
 }
 
 // Members that clash with an inherited name: only a METHOD may override a
@@ -392,18 +471,19 @@ bool base_chain_ends(const ov_semantic_model *model, const sem_class *record) {
 // check: its chain would only lead back to its own members.
 void check_inherited_conflicts(analysis_run *run) {
     ov_semantic_model *model = run->model;
+    const std::vector<bool> ends = base_chains_end(model);
+    const std::vector<std::vector<const sem_symbol *>> inherited = inherited_symbols(model, ends);
     for (uint64_t c = 0; c < model->class_count; ++c) {
         sem_class *record = model->classes[c];
-        if (record->base == nullptr || !base_chain_ends(model, record)) {
+        if (record->base == nullptr || !ends[c]) {
             continue;
         }
-        sem_scope *base_scope = record->scope->parent;
         for (uint64_t i = 0; i < record->scope->count; ++i) {
             const sem_symbol *member = record->scope->symbols[i];
             if (member->kind != OV_SYMBOL_PROPERTY && member->kind != OV_SYMBOL_METHOD) {
                 continue;
             }
-            const sem_symbol *found = ov_sem_scope_lookup(model, base_scope, member->name);
+            const sem_symbol *found = inherited[c][i];
             if (found == nullptr ||
                 (member->kind == OV_SYMBOL_METHOD && found->kind == OV_SYMBOL_METHOD)) {
                 continue;
@@ -442,7 +522,7 @@ void check_class_cycles(analysis_run *run) {
         for (sem_class *visited : path) {
             visited->visit = 2;
         }
-    }
+    }    model->class_chains_end = true;
 }
 
 void declare_method_routines(analysis_run *run) {

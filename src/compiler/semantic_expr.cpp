@@ -40,19 +40,23 @@ bool find_routine(void *user, const char *name, ov_name_hit *hit) {
 
 // Storage of the running code: the scopes of the routine, its CATCH blocks and
 // code blocks, and THIS of the class. Properties, methods and globals are not.
+// The only storage a class scope holds is its THIS, so the walk ends at the
+// first class scope: the bases' THIS would never be the answer.
 bool find_slot(void *user, const char *name, ov_name_hit *hit) {
     sem_context *context = context_of(user);
     uint64_t steps = ov_sem_chain_limit(context->model);
     for (const sem_scope *at = context->scope; at != nullptr && steps > 0;
          at = at->parent, --steps) {
+        ++context->model->scope_steps;
         if (at->kind == SEM_SCOPE_GLOBAL) {
             return false;
         }
         const sem_symbol *symbol = ov_sem_scope_find_own(at, name);
-        if (symbol == nullptr) {
-            continue;
+        if (at->kind == SEM_SCOPE_CLASS &&
+            (symbol == nullptr || symbol->kind != OV_SYMBOL_PARAMETER)) {
+            return false;
         }
-        if (at->kind == SEM_SCOPE_CLASS && symbol->kind != OV_SYMBOL_PARAMETER) {
+        if (symbol == nullptr) {
             continue;
         }
         hit->index = -1;
@@ -74,9 +78,13 @@ bool find_global(void *user, const char *name, ov_name_hit *hit) {
 
 bool find_member(void *user, const char *name, ov_name_hit *hit) {
     sem_context *context = context_of(user);
+    if (!ov_sem_class_member_known(context->model, name)) {
+        return false;
+    }
     uint64_t steps = ov_sem_chain_limit(context->model);
     for (const sem_scope *at = context->scope; at != nullptr && steps > 0;
          at = at->parent, --steps) {
+        ++context->model->scope_steps;
         if (at->kind != SEM_SCOPE_CLASS) {
             continue;
         }

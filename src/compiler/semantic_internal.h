@@ -113,6 +113,7 @@ struct sem_class {
     const ov_ast_node *node;
     const ov_ast_node *base;  // the base's ClassDecl once resolved, else null
     sem_scope *scope;
+    uint64_t index;  // place in the model's class list
     uint32_t visit;  // 0 not visited, 1 in progress, 2 done (cycle check)
 };
 
@@ -142,8 +143,23 @@ struct ov_semantic_model {
     sem_name_table callable_names;
     sem_name_table callable_names_by_origin[SEM_ORIGIN_COUNT];
     sem_name_table class_names;
+    // Every name declared in some class scope (THIS included), so that a
+    // lookup of any other name passes a chain of base classes in one step
+    // instead of probing each of them: a long inheritance chain would make
+    // every such lookup cost its length.
+    const char **class_member_names;  // borrowed from the symbols
+    uint64_t class_member_count;
+    uint64_t class_member_capacity;
+    sem_name_table class_member_table;
+    // Set once inheritance cycles are broken: from then on every class chain
+    // ends at the global scope.
+    bool class_chains_end;
     sem_name_table import_names;  // by local name
     uint64_t suggestion_searches;  // did-you-mean searches made so far
+    // Scopes entered by the walks along scope chains (lookups of a name from
+    // an inner scope outward), counted so that tests can check the work of a
+    // source grows with its size; nothing else reads it.
+    mutable uint64_t scope_steps;
 };
 
 // Did-you-mean searches made for one model. Each search scans every name in
@@ -207,6 +223,10 @@ sem_symbol *ov_sem_callable_add(ov_semantic_model *model, const char *name, uint
 sem_routine *ov_sem_routine_add(ov_semantic_model *model);
 sem_class *ov_sem_class_add(ov_semantic_model *model, const ov_ast_node *node, sem_scope *scope);
 sem_class *ov_sem_class_find(const ov_semantic_model *model, const char *name);
+// Adds a symbol of a class scope to the names declared in class scopes.
+void ov_sem_class_member_note(ov_semantic_model *model, const sem_symbol *symbol);
+// True when some class scope declares `name` (ASCII case folded).
+bool ov_sem_class_member_known(const ov_semantic_model *model, const char *name);
 // Did-you-mean candidates: along the scope chain, or over the callables.
 const char *ov_sem_best_scope_suggestion(ov_semantic_model *model, const sem_scope *scope,
                                          const char *name);

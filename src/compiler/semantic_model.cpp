@@ -309,6 +309,10 @@ const char *class_name(const void *owner, uint64_t index) {
     return static_cast<const ov_semantic_model *>(owner)->classes[index]->node->text;
 }
 
+const char *class_member_name(const void *owner, uint64_t index) {
+    return static_cast<const ov_semantic_model *>(owner)->class_member_names[index];
+}
+
 const char *import_local_name(const void *owner, uint64_t index) {
     return static_cast<const ov_semantic_model *>(owner)->imports[index].local_name;
 }
@@ -361,6 +365,12 @@ sem_symbol *ov_sem_scope_lookup(const ov_semantic_model *model, const sem_scope 
                                 const char *name) {
     uint64_t steps = ov_sem_chain_limit(model);
     for (const sem_scope *at = scope; at != nullptr && steps > 0; at = at->parent, --steps) {
+        ++model->scope_steps;
+        // Class scopes lead only to their bases and then to the global scope.
+        if (at->kind == SEM_SCOPE_CLASS && model->class_chains_end &&
+            !ov_sem_class_member_known(model, name)) {
+            return ov_sem_scope_find_own(model->global, name);
+        }
         sem_symbol *found = ov_sem_scope_find_own(at, name);
         if (found != nullptr) {
             return found;
@@ -422,6 +432,7 @@ sem_class *ov_sem_class_add(ov_semantic_model *model, const ov_ast_node *node, s
     sem_class *record = static_cast<sem_class *>(ov_xcalloc(1, sizeof(sem_class)));
     record->node = node;
     record->scope = scope;
+    record->index = model->class_count;
     sem_reserve_one(model->classes, model->class_count, model->class_capacity, 8);
     model->classes[model->class_count++] = record;
     ov_sem_name_table_add(&model->class_names, model->class_count - 1, model, class_name);
@@ -431,6 +442,19 @@ sem_class *ov_sem_class_add(ov_semantic_model *model, const ov_ast_node *node, s
 sem_class *ov_sem_class_find(const ov_semantic_model *model, const char *name) {
     int64_t index = ov_sem_name_table_find(&model->class_names, name, model, class_name);
     return index >= 0 ? model->classes[index] : nullptr;
+}
+
+void ov_sem_class_member_note(ov_semantic_model *model, const sem_symbol *symbol) {
+    sem_reserve_one(model->class_member_names, model->class_member_count,
+                    model->class_member_capacity, 16);
+    model->class_member_names[model->class_member_count++] = symbol->name;
+    ov_sem_name_table_add(&model->class_member_table, model->class_member_count - 1, model,
+                          class_member_name);
+}
+
+bool ov_sem_class_member_known(const ov_semantic_model *model, const char *name) {
+    return ov_sem_name_table_find(&model->class_member_table, name, model, class_member_name) >=
+           0;
 }
 
 namespace {
@@ -539,6 +563,8 @@ void ov_semantic_model_free(ov_semantic_model *model) {
         ov_sem_name_table_free(&table);
     }
     ov_sem_name_table_free(&model->class_names);
+    ov_sem_name_table_free(&model->class_member_table);
+    free(model->class_member_names);
     ov_sem_name_table_free(&model->import_names);
     for (uint64_t i = 0; i < model->import_count; ++i) {
         free_text(model->imports[i].module_name);

@@ -14,7 +14,8 @@
 // - Garbage is what no outside reference reaches. A node becomes unreachable only when a
 //   reference on every path to it goes away: a release that empties a slot (a register, a
 //   handle, a container slot overwritten or removed, a holder destroyed, the detach step of a
-//   collection). A release that leaves its node x alive buffers x, and what was reached only
+//   collection). A release that leaves its node x alive buffers x (unless x is new since the
+//   last collection began, and so a candidate by its id already), and what was reached only
 //   through the lost reference is reached from x. (A node that holds no reference is not
 //   buffered: nothing is reached through it, and it is garbage only when its holders are.) A
 //   release that frees x releases x's edges in turn, so the argument repeats for each child:
@@ -35,8 +36,9 @@
 // So the cost of a collection follows what changed since the last one, not the live heap.
 // Yet what changed may reach the whole heap (a new node holding the head of a long list), so
 // collections are also paced by the heap's size (ov_runtime_pace_collections): the next one is
-// requested after the larger of the threshold and a quarter of the walkable live nodes in new
-// allocations, which keeps the total work of all collections linear in the allocations.
+// requested after the larger of the threshold and the walkable live nodes beyond three
+// thresholds in new allocations, which keeps the total work of all collections linear in the
+// allocations.
 //
 // Teardown order matters because finalizers run arbitrary code:
 //   1. survivors' marks and counts are cleared and the garbage is compacted into a list of its
@@ -75,8 +77,9 @@ namespace {
 // (a burst of releases over a big heap) goes back to the allocator.
 constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
 constexpr size_t kFirstTableCapacity = 64;
-// The pace of collections: one for every walkable live node in this many new allocations.
-constexpr uint64_t kPaceDivisor = 4;
+// The pace of collections on a large heap: the walkable live nodes beyond this many thresholds
+// in new allocations (ov_runtime_pace_collections).
+constexpr uint64_t kPaceLeeway = 3;
 
 // Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
 // code-block captures are cells and go through for_each_capture_cell.
@@ -592,14 +595,20 @@ void ov_runtime_free_collector_table(ov_runtime *runtime) {
 }
 
 void ov_runtime_pace_collections(ov_runtime *runtime) {
-    // A collection may walk every node that can hold a reference, so the next one waits for a
-    // quarter of them in new allocations: the walks then cost at most four node visits per
-    // allocation, whatever the heap's size (the live heap grows by at least a quarter between
-    // two walks of it). Below four times the threshold nothing changes. Garbage cycles wait
-    // as long, so a large heap may hold up to a quarter more before they are freed.
+    // A collection may walk every node that can hold a reference, so on a large heap the next
+    // one waits for about as many new allocations as there are such nodes: the walks then cost
+    // about two node visits per allocation, whatever the heap's size (the live heap about
+    // doubles between two walks of it, as a heap paced by its size does in other collectors).
+    // The wait is the nodes beyond three thresholds, and never less than one threshold, so a
+    // heap below four thresholds collects every threshold exactly as without pacing. Garbage
+    // cycles wait as long, so a large heap may hold up to about its own size in them before
+    // they are freed.
     const uint64_t live = runtime->live_values + runtime->live_cells;
     const uint64_t walkable = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
-    const uint64_t share = walkable / kPaceDivisor;
+    const uint64_t kept = runtime->collection_threshold > UINT64_MAX / kPaceLeeway
+                              ? UINT64_MAX
+                              : runtime->collection_threshold * kPaceLeeway;
+    const uint64_t share = walkable > kept ? walkable - kept : 0;
     runtime->collection_pace = std::max(runtime->collection_threshold, share);
 }
 

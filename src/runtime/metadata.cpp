@@ -6,8 +6,10 @@
 // the runtime's metadata-object count where it was.
 #include "runtime/metadata.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -17,6 +19,32 @@
 #include "runtime/value.h"
 
 namespace {
+
+// Objects hold each name once. A layout is set once per class and most are a few names, which
+// a scan compares fastest; a class deep in a long inheritance chain holds every name of the
+// chain, and for those the folded names are sorted instead, so the check stays n log n.
+bool layout_names_distinct(const ov_class_property_descriptor *entries, uint64_t count) {
+    constexpr uint64_t kScanned = 16;
+    if (count <= kScanned) {
+        for (uint64_t i = 0; i < count; ++i) {
+            for (uint64_t j = 0; j < i; ++j) {
+                if (ov_ascii_iequal(entries[i].name, entries[j].name)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    std::vector<std::string> folded(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        folded[i] = entries[i].name;
+        for (char &c : folded[i]) {
+            c = static_cast<char>(ov_ascii_to_upper(static_cast<unsigned char>(c)));
+        }
+    }
+    std::sort(folded.begin(), folded.end());
+    return std::adjacent_find(folded.begin(), folded.end()) == folded.end();
+}
 
 void set_status(ov_status *status_out, ov_status status) {
     if (status_out != nullptr) {
@@ -458,12 +486,9 @@ bool ov_class_metadata_set_instance_layout(ov_class_metadata *metadata,
         if (entries[i].size < sizeof(ov_class_property_descriptor) || entries[i].name == nullptr) {
             return false;
         }
-        // Objects hold each name once; a layout is small and set once per class.
-        for (uint64_t j = 0; j < i; ++j) {
-            if (ov_ascii_iequal(entries[i].name, entries[j].name)) {
-                return false;
-            }
-        }
+    }
+    if (!layout_names_distinct(entries, count)) {
+        return false;
     }
     ov_class_property_record *records = nullptr;
     if (!property_records_copy(metadata->runtime, entries, count, &records)) {

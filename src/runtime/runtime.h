@@ -73,7 +73,7 @@ struct ov_runtime_config {
     uint32_t abi_version;           // OV_RUNTIME_ABI_VERSION after init
     uint32_t flags;                 // ov_runtime_flags; 3 after init
     uint64_t collection_threshold;  // tracked allocations between collections (more on a
-                                    // large heap: a quarter of its nodes); 0 never
+                                    // large heap: as many as its nodes); 0 never
     ov_allocator allocator;         // the system allocator after init
 };
 

@@ -220,6 +220,13 @@ void ov_runtime_buffer_candidate(ov_heap_node *node) {
     if (runtime == nullptr || runtime->candidates_lost) {
         return;
     }
+    // A node tracked since the last collection began is a candidate of the next one by its id
+    // already: buffering it too would only cost a place per node while a large structure is
+    // built (each new node takes over the one before and drops it). During a collection the
+    // floor is still the previous one, so there every release buffers.
+    if (node->object_id >= runtime->candidate_id_floor && !runtime->collecting) {
+        return;
+    }
     if (runtime->candidate_count == runtime->candidate_capacity && !make_candidate_room(runtime)) {
         runtime->candidates_lost = true;
         return;

@@ -72,6 +72,106 @@ T *table(size_t count) {
     return static_cast<T *>(ov_xcalloc(count == 0 ? 1 : count, sizeof(T)));
 }
 
+uint64_t folded_hash(const char *name, uint64_t seed) {
+    uint64_t hash = 14695981039346656037ull ^ seed;
+    for (const unsigned char *at = reinterpret_cast<const unsigned char *>(name); *at != 0; ++at) {
+        hash = (hash ^ ov_ascii_to_upper(*at)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+// The hash of a method: its name's, mixed with the class it belongs to.
+uint64_t method_hash(const ov_ir_class *klass, const char *name) {
+    return folded_hash(name, reinterpret_cast<uintptr_t>(klass) * 0x9e3779b97f4a7c15ull);
+}
+
+// Slots for `entries` at most half full.
+size_t slot_count_for(size_t entries) {
+    size_t slots = 16;
+    while (slots < entries * 2) {
+        slots *= 2;
+    }
+    return slots;
+}
+
+// Probes from `hash` for the entry `same` accepts; returns its index + 1, or the empty slot's
+// place as -(place + 1) when there is none.
+template <typename Same>
+int64_t probe(const uint32_t *slots, size_t slot_count, uint64_t hash, Same &&same) {
+    const size_t mask = slot_count - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        if (slots[at] == 0) {
+            return -static_cast<int64_t>(at) - 1;
+        }
+        if (same(slots[at] - 1)) {
+            return slots[at];
+        }
+    }
+}
+
+const ov_ir_class *class_named(const ov_prepared_module *prepared, const char *name) {
+    if (prepared->class_slots == nullptr) {
+        return nullptr;
+    }
+    int64_t found = probe(prepared->class_slots, prepared->class_slot_count, folded_hash(name, 0),
+                          [&](uint32_t index) {
+                              return ov_ascii_iequal(prepared->classes[index]->name, name);
+                          });
+    return found > 0 ? prepared->classes[found - 1] : nullptr;
+}
+
+const ov_prepared_method *method_of(const ov_prepared_module *prepared, const ov_ir_class *klass,
+                                    const char *name) {
+    if (prepared->method_slots == nullptr) {
+        return nullptr;
+    }
+    int64_t found = probe(prepared->method_slots, prepared->method_slot_count,
+                          method_hash(klass, name), [&](uint32_t index) {
+                              const ov_prepared_method &method = prepared->methods[index];
+                              return method.klass == klass &&
+                                     ov_ascii_iequal(method.method_name, name);
+                          });
+    return found > 0 ? &prepared->methods[found - 1] : nullptr;
+}
+
+// Enters every class and method, in table order, under its name; a later entry of a name
+// already there is left out, so that a lookup finds the first as a scan would.
+void index_names(ov_prepared_module *prepared) {
+    prepared->class_slot_count = slot_count_for(prepared->class_count);
+    prepared->class_slots = table<uint32_t>(prepared->class_slot_count);
+    for (size_t c = 0; c < prepared->class_count; ++c) {
+        const char *name = prepared->classes[c]->name;
+        if (name == nullptr) {
+            continue;
+        }
+        int64_t found = probe(prepared->class_slots, prepared->class_slot_count,
+                              folded_hash(name, 0), [&](uint32_t index) {
+                                  return ov_ascii_iequal(prepared->classes[index]->name, name);
+                              });
+        if (found < 0) {
+            prepared->class_slots[-found - 1] = static_cast<uint32_t>(c + 1);
+        }
+    }
+    prepared->method_slot_count = slot_count_for(prepared->method_count);
+    prepared->method_slots = table<uint32_t>(prepared->method_slot_count);
+    for (size_t m = 0; m < prepared->method_count; ++m) {
+        const ov_prepared_method &method = prepared->methods[m];
+        if (method.method_name == nullptr) {
+            continue;
+        }
+        int64_t found =
+            probe(prepared->method_slots, prepared->method_slot_count,
+                  method_hash(method.klass, method.method_name), [&](uint32_t index) {
+                      const ov_prepared_method &other = prepared->methods[index];
+                      return other.klass == method.klass &&
+                             ov_ascii_iequal(other.method_name, method.method_name);
+                  });
+        if (found < 0) {
+            prepared->method_slots[-found - 1] = static_cast<uint32_t>(m + 1);
+        }
+    }
+}
+
 ov_prepared_module *build(const ov_ir_module *ir, ov_bytecode_error *error) {
     size_t block_total = 0;
     uint64_t instruction_total = 0;
@@ -134,17 +234,14 @@ ov_prepared_module *build(const ov_ir_module *ir, ov_bytecode_error *error) {
                 klass.name, method.name, &klass, ov_ir_function_by_id(ir, method.function_id)};
         }
     }
+    if (prepared->class_count >= UINT32_MAX || prepared->method_count >= UINT32_MAX) {
+        ov_bytecode_prepared_module_free(prepared);
+        prepare_fail(error, "prepared class or method count overflows the name index");
+        return nullptr;
+    }
+    index_names(prepared);
     prepared->decoded = ov_vm_decode_module(ir, prepared);
     return prepared;
-}
-
-const ov_ir_class *class_named(const ov_prepared_module *prepared, const char *name) {
-    for (size_t i = 0; i < prepared->class_count; ++i) {
-        if (ov_ascii_iequal(prepared->classes[i]->name, name)) {
-            return prepared->classes[i];
-        }
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -180,6 +277,8 @@ void ov_bytecode_prepared_module_free(ov_prepared_module *prepared) {
     free(prepared->routines);
     free(prepared->classes);
     free(prepared->methods);
+    free(prepared->class_slots);
+    free(prepared->method_slots);
     free(prepared->block_store);
     free(prepared->instruction_store);
     ov_vm_decoded_module_free(prepared->decoded);
@@ -236,14 +335,11 @@ const ov_ir_function *ov_bytecode_find_method(const ov_bytecode_module *module,
     // classes than the module has means the search is going round one.
     size_t visited = 0;
     while (klass != nullptr && ++visited <= prepared->class_count) {
-        for (size_t i = 0; i < prepared->method_count; ++i) {
-            const ov_prepared_method &method = prepared->methods[i];
-            if (method.klass == klass && ov_ascii_iequal(method.method_name, method_name)) {
-                if (found_class_out != nullptr) {
-                    *found_class_out = klass;
-                }
-                return method.function;
+        if (const ov_prepared_method *method = method_of(prepared, klass, method_name)) {
+            if (found_class_out != nullptr) {
+                *found_class_out = klass;
             }
+            return method->function;
         }
         if (klass->base_name == nullptr || klass->base_name[0] == '\0') {
             return nullptr;

@@ -73,6 +73,14 @@ struct ov_prepared_module {
     size_t class_count;
     ov_prepared_method *methods;  // every class's methods, class by class
     size_t method_count;
+    // Classes and methods by ASCII-folded name (a method also by its class), so that walking a
+    // chain of base classes costs one probe per class, not a scan of the module: open
+    // addressing over entry index + 1 (0 is empty), at most half full, the first entry of each
+    // name kept. A power of two of slots each.
+    uint32_t *class_slots;
+    size_t class_slot_count;
+    uint32_t *method_slots;
+    size_t method_slot_count;
     uint64_t instruction_total;  // instructions of all blocks of all functions
     // Backing stores of every function's blocks and every block's instructions.
     ov_prepared_block *block_store;
@@ -100,8 +108,9 @@ const ov_prepared_module *ov_bytecode_prepared_module(const ov_bytecode_module *
 const ov_prepared_function *ov_bytecode_prepared_function(const ov_bytecode_module *module,
                                                           uint32_t index);
 
-// Lookups by name, ASCII case-insensitively, first match in table order;
-// linear scans meant for locating an entry routine, class or method once.
+// Lookups by name, ASCII case-insensitively, first match in table order.
+// Routines are found by a scan, meant for locating an entry routine once;
+// classes and methods through the image's name index.
 // The first routine (kind function or procedure) named `name`; methods,
 // closures and initializers are not found.
 const ov_ir_function *ov_bytecode_find_function(const ov_bytecode_module *module, const char *name);

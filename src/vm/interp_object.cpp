@@ -144,11 +144,7 @@ void class_plan_build(ov_vm_module_state *state, const ov_ir_class *klass,
             if (property->name == nullptr) {
                 return;
             }
-            for (const ov_ir_property *earlier : properties) {
-                if (ov_ascii_iequal(earlier->name, property->name)) {
-                    return;
-                }
-            }
+            // A duplicated name is refused by the layout below.
             properties.push_back(property);
         }
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compiler/semantic.h"
+#include "compiler/semantic_internal.h"
 #include "compiler/support/semantic_run.h"
 #include "runtime/ast.h"
 #include "runtime/diag.h"
@@ -166,6 +167,40 @@ TEST(SemanticDeclarations, RoutinesAndClasses) {
          "property\n"},
     };
     expect_semantic_diagnostics(cases, sizeof cases / sizeof cases[0]);
+}
+
+// A chain of classes, each derived from the one before, each overriding a
+// method and reading a PUBLIC: names are found in a number of scope steps that
+// grows with the chain, not with its square (each lookup once walked the whole
+// chain of bases), and the answers stay those of a walk: the nearest base
+// declaring a name is the one a conflict names.
+TEST(SemanticDeclarations, ALongInheritanceChainIsWalkedInLinearSteps) {
+    for (int n : {100, 400}) {
+        std::string source = "PUBLIC shared\n";
+        int line = 1;
+        for (int i = 0; i < n; ++i) {
+            source += "CLASS C" + std::to_string(i) +
+                      (i != 0 ? " AS C" + std::to_string(i - 1) : std::string()) +
+                      "\n  PROPERTY p" + std::to_string(i) +
+                      "\n  METHOD Draw()\n    RETURN shared\n  ENDMETHOD\nENDCLASS\n";
+            line += 6;
+        }
+        // Deep in the chain: p1 is a property of C1, Draw a method everywhere.
+        source += "CLASS Last AS C" + std::to_string(n - 1) +
+                  "\n  METHOD p1()\n  ENDMETHOD\n  PROPERTY Draw\nENDCLASS\n";
+        analyzed_source analyzed(source.c_str());
+        semantic_run_result result = analyze_text(source);
+        EXPECT_EQ(result.parse_errors, "");
+        EXPECT_EQ(result.diagnostics,
+                  "t:" + std::to_string(line + 2) +
+                      ":3: error OV2023: member 'p1' in class 'Last' conflicts with inherited "
+                      "property\n"
+                      "t:" + std::to_string(line + 4) +
+                      ":3: error OV2023: member 'Draw' in class 'Last' conflicts with inherited "
+                      "method\n");
+        ASSERT_NE(analyzed.model, nullptr);
+        EXPECT_LE(analyzed.model->scope_steps, 16u * n) << n;
+    }
 }
 
 TEST(SemanticDeclarations, ParametersAnnotationsAndStorage) {

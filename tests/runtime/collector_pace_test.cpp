@@ -39,11 +39,11 @@ TEST_F(CollectorPaceTest, BuildingALargeHeapExaminesALinearNumberOfNodes) {
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
     for (uint64_t n : {20000u, 80000u}) {
         collections_seen seen = build_list(runtime_, n);
-        // Each collection examines the list so far, and the list grows by at least a quarter
-        // between two: about 5n in all. At every 64 allocations it was n * n / 128.
-        EXPECT_LE(seen.examined, 8 * n) << n;
+        // Each collection examines the list so far, and the list at least doubles between two:
+        // about 2n in all. At every 64 allocations it was n * n / 128.
+        EXPECT_LE(seen.examined, 3 * n) << n;
         EXPECT_GE(seen.examined, n) << n;
-        EXPECT_LE(seen.collections, 64u) << n;
+        EXPECT_LE(seen.collections, 16u) << n;
     }
 }
 
@@ -69,9 +69,10 @@ TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
     ov_value_release(&kept);
 }
 
-// A larger heap defers the request to a quarter of its walkable nodes; a new threshold above
-// that takes over at once, and texts, which a collection never walks, do not count.
-TEST_F(CollectorPaceTest, TheRequestWaitsForAQuarterOfTheHeap) {
+// A larger heap defers the request to as many allocations as it has walkable nodes beyond
+// three thresholds; a new threshold above that takes over at once, and texts, which a
+// collection never walks, do not count.
+TEST_F(CollectorPaceTest, TheRequestWaitsForAsManyAllocationsAsTheHeapHolds) {
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
     ov_value kept = ov_value_array();
     for (int i = 0; i < 4000; ++i) {
@@ -80,11 +81,11 @@ TEST_F(CollectorPaceTest, TheRequestWaitsForAQuarterOfTheHeap) {
     }
     uint64_t freed = 0;
     ASSERT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
-    EXPECT_EQ(runtime_->collection_pace, 1000u);  // 4001 walkable nodes
+    EXPECT_EQ(runtime_->collection_pace, 3809u);  // 4001 walkable nodes, less 3 * 64
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 5000), OV_STATUS_OK);
     EXPECT_EQ(runtime_->collection_pace, 5000u);
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
-    for (int i = 0; i < 999; ++i) {
+    for (int i = 0; i < 3808; ++i) {
         ov_value text = ov_value_string("t");
         ov_value_release(&text);
     }

@@ -382,6 +382,45 @@ TEST(ObjectPlanTest, PlansKeepTheOrderAndFailuresOfConstruction) {
         EXPECT_EQ(result.output, "base id\n");
     }
     {
+        // Past the few names a layout compares by scanning, and deep enough that each class and
+        // method is found through the module's name index at every step up the chain.
+        SCOPED_TRACE("a long chain: Init and methods from far up, a name repeated far up");
+        for (bool repeated : {false, true}) {
+            ir_builder b;
+            fn_builder f = b.function("Main");
+            uint32_t root = b.klass("K0");
+            b.property(root, "P0", "INTEGER", printing_initializer(b, "K0", "p0", 7));
+            fn_builder get = b.function("K0.Get", OV_IR_METHOD, "K0");
+            uint32_t self = get.receiver();
+            get.at(get.block("entry"));
+            get.ret(get.member_get(get.load(self), "p0"));
+            b.method(root, "Get", get.id());
+            uint32_t last = root;
+            for (int i = 1; i < 40; ++i) {
+                std::string name = "K" + std::to_string(i);
+                last = b.klass(name.c_str(), ("K" + std::to_string(i - 1)).c_str());
+                b.property(last, ("P" + std::to_string(i)).c_str(), "ANY");
+            }
+            if (repeated) {
+                b.property(last, "p0", "ANY");
+            }
+            f.at(f.block("entry"));
+            reg one = f.new_object(last, "K39");
+            reg two = f.new_object(last, "k39");
+            f.ret(f.binary("+", f.call_method(one, "GET"), f.call_method(two, "get")));
+            program_result result = zt::run_program(b, false);
+            if (repeated) {
+                EXPECT_EQ(result.code, "OVR3014");
+                EXPECT_EQ(result.text, "property 'p0' is duplicated in class hierarchy 'K39'");
+                EXPECT_EQ(result.output, "p0\n");
+            } else {
+                ASSERT_TRUE(result.ok) << result.code << " " << result.text;
+                EXPECT_EQ(result.text, "14");
+                EXPECT_EQ(result.output, "p0\np0\n");
+            }
+        }
+    }
+    {
         SCOPED_TRACE("a base chain that loops");
         ir_builder b;
         fn_builder f = b.function("Main");
