@@ -66,3 +66,8 @@ bool zarno_websocket_invoke(ov_execution_context *, const ov_value *, const char
     zarno_stub::fill_record(error, kRuntimeError, kModule);
     return false;
 }
+
+bool zarno_websocket_set_flow_control(const ov_value *, uint64_t, uint64_t, bool,
+                                      zarno_websocket_error *) {
+    return false;
+}

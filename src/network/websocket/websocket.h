@@ -14,7 +14,7 @@ uint32_t zarno_websocket_abi_version(void);
 struct zarno_websocket_error {
     uint32_t size;  // set by zarno_websocket_error_init
     uint32_t status;
-    int32_t system_error;  // system or TLS error number
+    int32_t native_error;  // resolver, system or TLS error, verification result or HTTP status
     char code[16];
     char *message;  // heap, owned by the record
 };
@@ -58,6 +58,14 @@ bool zarno_websocket_value_is(const ov_value *value);
                                           const char *name, const ov_value *arguments,
                                           uint64_t count, ov_value *out,
                                           zarno_websocket_error *error);
+
+// Switches a client that was never connected to flow-controlled mode: byte budgets on both
+// queues, binary-safe texts and, when `reliable`, a worker that waits for the script instead of
+// dropping events. False when refused; a value that is no WEBSOCKET leaves the record untouched.
+[[nodiscard]] bool zarno_websocket_set_flow_control(const ov_value *websocket,
+                                                    uint64_t receive_budget_bytes,
+                                                    uint64_t send_budget_bytes, bool reliable,
+                                                    zarno_websocket_error *error);
 
 // The module as the interpreter sees it (websocket_module.cpp).
 struct ov_vm_module;
