@@ -73,6 +73,9 @@ fetch_sqlite
 # pins them (integrity hashes checked by npm).
 (cd tests/interop && npm ci --silent --no-audit --no-fund >/dev/null)
 
+# The node ws peers of the WebSocket tests, pinned by tests/network/peers/package-lock.json.
+(cd tests/network/peers && npm ci --silent --no-audit --no-fund >/dev/null)
+
 # The web host's browser tests drive Debian's Chromium through playwright-core, pinned by
 # tests/web/browser/package-lock.json; --ignore-scripts keeps it from fetching a browser of its own.
 (cd tests/web/browser && npm ci --silent --no-audit --no-fund --ignore-scripts >/dev/null)
