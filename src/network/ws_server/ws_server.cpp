@@ -115,7 +115,9 @@ bool not_expired(const zsv_connection *connection) {
 }
 
 void copy_text(char *to, const char *from, size_t length) {
-    std::memcpy(to, from, length);
+    if (length > 0) {
+        std::memcpy(to, from, length);
+    }
     to[length] = '\0';
 }
 

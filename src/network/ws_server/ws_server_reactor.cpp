@@ -30,7 +30,9 @@ void copy_text(char *to, size_t capacity, const char *from, size_t length) {
     if (length > capacity) {
         length = capacity;
     }
-    std::memcpy(to, from, length);
+    if (length > 0) {
+        std::memcpy(to, from, length);
+    }
     to[length] = '\0';
 }
 

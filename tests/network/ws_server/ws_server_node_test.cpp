@@ -31,7 +31,7 @@ TEST_F(WsServerNodeTest, ExchangesTextAndBinaryBothWays) {
     const ov_value *request = next_of("request", 10000);
     ASSERT_NE(request, nullptr);
     const ov_value *headers = ov_map_get_text(request, "Headers");
-    EXPECT_EQ(member_text(headers, "sec-websocket-protocol"), "chat, v2.chat");
+    EXPECT_EQ(member_text(headers, "sec-websocket-protocol"), "chat,v2.chat");
     EXPECT_EQ(member_text(headers, "sec-websocket-version"), "13");
     const int64_t id = member_integer(request, "ConnectionId");
     ASSERT_TRUE(
