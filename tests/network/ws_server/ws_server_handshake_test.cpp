@@ -194,6 +194,20 @@ TEST_F(WsServerTest, ClientThatSpeaksEarlyOrLeavesIsEnded) {
     EXPECT_EQ(next(200)->kind, OV_VALUE_NULL);
 }
 
+TEST_F(WsServerTest, RequestEventWaitsForRoomInsteadOfBeingDropped) {
+    ASSERT_TRUE(start({{"MaxEvents", integer(1)}}).ok);
+    zt::raw_client first(port());
+    zt::raw_client second(port());
+    first.send(zt::ws_upgrade_request());
+    second.send(zt::ws_upgrade_request());
+    ov_platform_sleep_ms(100);
+    EXPECT_EQ(info_integer("PendingEvents"), 1);
+    EXPECT_GT(info_integer("PressureCount"), 0);
+    EXPECT_EQ(member_text(next(), "Event"), "request");
+    EXPECT_EQ(member_text(next(), "Event"), "request");
+    EXPECT_EQ(info_integer("AcceptedConnections"), 2);
+}
+
 TEST_F(WsServerTest, ConfiguredOriginMustMatchExactly) {
     const std::string origin = "http://127.0.0.1:8080";
     struct row {
