@@ -378,6 +378,7 @@ void zsv_write(zsv_server_record *server, zsv_connection *connection) {
             connection->last_activity = now;
             connection->last_ping = now;
             server->authorized_connections++;
+            server->again = true;
             break;
         }
         case ZSV_REJECTING:

@@ -151,6 +151,9 @@ struct zsv_server_record {
     int wake;  // eventfd: built-ins and the finalizer cut the reactor's wait short
     bool stopping;
     bool socket_runtime;
+    // Set when a pass left work the next pass can do at once (bytes read but not yet taken as
+    // frames, a connection just opened or ended): the reactor then skips its wait.
+    bool again;
     uint16_t port;
     zsv_options options;
     zsv_connection *connections;
@@ -184,6 +187,10 @@ uint64_t zsv_fixed_charge(const zsv_options *options);
 bool zsv_token(const char *text);
 bool zsv_token_n(const char *text, size_t length);
 bool zsv_token_char(unsigned char c);
+// The element of a comma-separated list that starts at `at` (before `end`), trimmed of spaces
+// and tabs, in [*first, *last); returns where the next element starts, or NULL after the last.
+const char *zsv_list_element(const char *at, const char *end, const char **first,
+                             const char **last);
 // True when the comma-separated `list` holds `token` (elements trimmed of spaces and tabs).
 bool zsv_has_token(const char *list, const char *token, bool ignore_case);
 // Close codes a peer or WSCLOSE may use.

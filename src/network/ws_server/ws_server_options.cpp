@@ -169,36 +169,42 @@ bool zsv_token(const char *text) {
     return text != nullptr && zsv_token_n(text, std::strlen(text));
 }
 
+const char *zsv_list_element(const char *at, const char *end, const char **first,
+                             const char **last) {
+    const char *comma = static_cast<const char *>(std::memchr(at, ',', end - at));
+    const char *stop = comma != nullptr ? comma : end;
+    while (at < stop && (*at == ' ' || *at == '\t')) {
+        ++at;
+    }
+    while (stop > at && (stop[-1] == ' ' || stop[-1] == '\t')) {
+        --stop;
+    }
+    *first = at;
+    *last = stop;
+    return comma != nullptr ? comma + 1 : nullptr;
+}
+
 bool zsv_has_token(const char *list, const char *token, bool ignore_case) {
     const size_t wanted = std::strlen(token);
-    const char *at = list;
-    for (;;) {
-        const char *end = std::strchr(at, ',');
-        const char *stop = end != nullptr ? end : at + std::strlen(at);
-        const char *first = at;
-        while (first < stop && (*first == ' ' || *first == '\t')) {
-            ++first;
+    const char *end = list + std::strlen(list);
+    for (const char *at = list; at != nullptr;) {
+        const char *first = nullptr;
+        const char *last = nullptr;
+        at = zsv_list_element(at, end, &first, &last);
+        if (static_cast<size_t>(last - first) != wanted) {
+            continue;
         }
-        const char *last = stop;
-        while (last > first && (last[-1] == ' ' || last[-1] == '\t')) {
-            --last;
+        bool same = true;
+        for (size_t i = 0; i < wanted && same; ++i) {
+            const unsigned char a = static_cast<unsigned char>(first[i]);
+            const unsigned char b = static_cast<unsigned char>(token[i]);
+            same = ignore_case ? ov_ascii_to_lower(a) == ov_ascii_to_lower(b) : a == b;
         }
-        if (static_cast<size_t>(last - first) == wanted) {
-            bool same = true;
-            for (size_t i = 0; i < wanted && same; ++i) {
-                const unsigned char a = static_cast<unsigned char>(first[i]);
-                const unsigned char b = static_cast<unsigned char>(token[i]);
-                same = ignore_case ? ov_ascii_to_lower(a) == ov_ascii_to_lower(b) : a == b;
-            }
-            if (same) {
-                return true;
-            }
+        if (same) {
+            return true;
         }
-        if (end == nullptr) {
-            return false;
-        }
-        at = end + 1;
     }
+    return false;
 }
 
 bool zsv_close_code_valid(uint32_t code) {

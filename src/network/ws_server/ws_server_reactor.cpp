@@ -9,6 +9,7 @@
 // never spins.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -200,27 +201,16 @@ bool check_header_lines(const char *begin, const char *end, request_headers *fou
 }
 
 bool protocol_list_valid(header_view list) {
-    const char *at = list.value;
     const char *end = list.value + list.length;
-    for (;;) {
-        const char *comma = static_cast<const char *>(std::memchr(at, ',', end - at));
-        const char *stop = comma != nullptr ? comma : end;
-        const char *first = at;
-        while (first < stop && (*first == ' ' || *first == '\t')) {
-            ++first;
-        }
-        const char *last = stop;
-        while (last > first && (last[-1] == ' ' || last[-1] == '\t')) {
-            --last;
-        }
+    for (const char *at = list.value; at != nullptr;) {
+        const char *first = nullptr;
+        const char *last = nullptr;
+        at = zsv_list_element(at, end, &first, &last);
         if (!zsv_token_n(first, static_cast<size_t>(last - first))) {
             return false;
         }
-        if (comma == nullptr) {
-            return true;
-        }
-        at = comma + 1;
     }
+    return true;
 }
 
 // The upgrade rules; false rejects with 400.
@@ -305,6 +295,12 @@ void accept_pending(zsv_server_record *server) {
             ov_socket_close(socket);
             continue;
         }
+        // Messages are written as whole frames; holding a frame's tail back for the peer's
+        // delayed acknowledgement would add tens of milliseconds to every large message.
+        const int on = 1;
+        if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            // Only latency suffers.
+        }
         zsv_slot_open(server, free_slot, socket);
     }
 }
@@ -342,6 +338,10 @@ short poll_interest(const zsv_server_record *server, const zsv_connection *conne
 }
 
 void wait_for_work(zsv_server_record *server) {
+    if (server->again) {
+        server->again = false;
+        return;
+    }
     const uint32_t slots = server->options.max_connections;
     pollfd set[66];
     nfds_t used = 0;
@@ -634,6 +634,7 @@ void zsv_dead(zsv_server_record *server, zsv_connection *connection, uint16_t co
     connection->close_code = code;
     connection->clean = clean;
     server->closed_connections++;
+    server->again = true;
 }
 
 void zsv_examine_request(zsv_server_record *server, zsv_connection *connection) {
@@ -729,6 +730,7 @@ void zsv_read(zsv_server_record *server, zsv_connection *connection) {
         return;
     }
     connection->last_activity = zsv_now_ms();
+    server->again = true;
     if (state == ZSV_HANDSHAKE) {
         zsv_examine_request(server, connection);
     }
