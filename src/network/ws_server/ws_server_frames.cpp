@@ -1,0 +1,396 @@
+// Frames of an open or closing connection, and the send queue every written byte goes through.
+//
+// An incoming frame (RFC 6455, client to server):
+//   offset  size      meaning
+//   0       1         FIN 0x80, three extension bits 0x70 (must be clear), opcode 0x0F
+//   1       1         MASK 0x80 (must be set), length 0..125, or 126 / 127
+//   2       0, 2, 8   16-bit length (>= 126) or 64-bit length (top bit clear, >= 65536)
+//   h       4         mask key
+//   h+4     length    payload, XORed with the key byte (index mod 4)
+// Outgoing frames are final and unmasked, with the shortest length form.
+//
+// A step that cannot go on for want of budget or event room leaves the frame (masked again)
+// in the receive buffer for a later pass: budget shortages delay, they never drop.
+#include <cstdlib>
+#include <cstring>
+
+#include "network/ws_server/ws_server_internal.h"
+#include "runtime/utf8.h"
+
+namespace {
+
+void unmask(uint8_t *payload, uint64_t length, const uint8_t *key) {
+    for (uint64_t i = 0; i < length; ++i) {
+        payload[i] ^= key[i & 3];
+    }
+}
+
+void invalid_frame(zsv_server_record *server, zsv_connection *connection) {
+    zsv_start_close(server, connection, 1002, "invalid frame", true);
+}
+
+bool utf8(const uint8_t *bytes, size_t length) {
+    return ov_utf8_valid(reinterpret_cast<const char *>(bytes), length);
+}
+
+uint64_t big_endian(const uint8_t *bytes, size_t count) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+void consume(zsv_server_record *server, zsv_connection *connection, size_t count) {
+    zsv_buffer *buffer = &connection->receive;
+    if (count >= buffer->used) {
+        zsv_buffer_free(server, connection, buffer);
+        return;
+    }
+    std::memmove(buffer->data, buffer->data + count, buffer->used - count);
+    buffer->used -= count;
+}
+
+// The peer's close frame; false when handling stops here.
+bool handle_close(zsv_server_record *server, zsv_connection *connection, const uint8_t *payload,
+                  size_t length) {
+    uint16_t code = 1000;
+    const char *reason = "";
+    char text[ZSV_REASON_MAX + 1];
+    if (length == 1) {
+        invalid_frame(server, connection);
+        return false;
+    }
+    if (length >= 2) {
+        code = static_cast<uint16_t>(big_endian(payload, 2));
+        if (!zsv_close_code_valid(code)) {
+            invalid_frame(server, connection);
+            return false;
+        }
+        if (!utf8(payload + 2, length - 2)) {
+            zsv_start_close(server, connection, 1007, "invalid UTF-8", true);
+            return false;
+        }
+        size_t reason_length = length - 2;
+        if (reason_length > ZSV_REASON_MAX) {
+            reason_length = ZSV_REASON_MAX;
+        }
+        std::memcpy(text, payload + 2, reason_length);
+        text[reason_length] = '\0';
+        reason = text;
+    }
+    connection->peer_closed = true;
+    if (connection->state == ZSV_CLOSING) {
+        if (connection->send_head == nullptr) {
+            zsv_dead(server, connection, connection->close_code, connection->close_reason, true);
+            return false;
+        }
+        return true;
+    }
+    // The echo carries the peer's own code and reason; closing drops the receive buffer.
+    zsv_start_close(server, connection, code, reason, false);
+    return false;
+}
+
+// A data frame of an open connection; false when handling stops here.
+bool handle_data(zsv_server_record *server, zsv_connection *connection, bool fin, uint8_t opcode,
+                 uint8_t *payload, size_t length, const uint8_t *key) {
+    if (fin && opcode != 0) {
+        if (opcode == 1 && !utf8(payload, length)) {
+            zsv_start_close(server, connection, 1007, "invalid UTF-8", true);
+            return false;
+        }
+        const uint32_t kind = opcode == 1 ? ZSV_EVENT_TEXT : ZSV_EVENT_BINARY;
+        if (!zsv_event_push_impl(server, connection, kind, payload, length, 0, nullptr, false,
+                                 nullptr)) {
+            unmask(payload, length, key);
+            return false;
+        }
+    } else {
+        if (!zsv_buffer_append(server, connection, &connection->message, payload, length,
+                               server->options.max_message_bytes)) {
+            unmask(payload, length, key);
+            return false;
+        }
+        if (opcode != 0) {
+            connection->message_opcode = opcode;
+            return true;
+        }
+        if (!fin) {
+            return true;
+        }
+        zsv_buffer *message = &connection->message;
+        if (connection->message_opcode == 1 && !utf8(message->data, message->used)) {
+            zsv_start_close(server, connection, 1007, "invalid UTF-8", true);
+            return false;
+        }
+        const uint32_t kind = connection->message_opcode == 1 ? ZSV_EVENT_TEXT : ZSV_EVENT_BINARY;
+        const size_t whole = message->used;
+        if (!zsv_event_push_impl(server, connection, kind, nullptr, whole, 0, nullptr, false,
+                                 message)) {
+            message->used -= length;
+            unmask(payload, length, key);
+            return false;
+        }
+        connection->message_opcode = 0;
+        length = whole;
+    }
+    server->received_messages++;
+    server->received_bytes += length;
+    return true;
+}
+
+size_t header_bytes(size_t length) {
+    return length <= 125 ? 2 : length <= 65535 ? 4 : 10;
+}
+
+void write_header(uint8_t *at, uint8_t opcode, size_t length) {
+    at[0] = static_cast<uint8_t>(0x80 | opcode);
+    if (length <= 125) {
+        at[1] = static_cast<uint8_t>(length);
+    } else if (length <= 65535) {
+        at[1] = 126;
+        at[2] = static_cast<uint8_t>(length >> 8);
+        at[3] = static_cast<uint8_t>(length);
+    } else {
+        at[1] = 127;
+        for (int i = 0; i < 8; ++i) {
+            at[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (56 - 8 * i));
+        }
+    }
+}
+
+// A chunk of `total` bytes charged and appended to the send queue; NULL when refused.
+zsv_chunk *append_chunk(zsv_server_record *server, zsv_connection *connection, size_t total) {
+    if (connection->send_count >= server->options.max_events) {
+        server->pressure_count++;
+        return nullptr;
+    }
+    if (!zsv_charge(server, connection, total + ZSV_CHUNK_CHARGE)) {
+        return nullptr;
+    }
+    zsv_chunk *chunk = static_cast<zsv_chunk *>(std::malloc(sizeof(zsv_chunk) + total));
+    if (chunk == nullptr) {
+        zsv_uncharge(server, connection, total + ZSV_CHUNK_CHARGE);
+        server->pressure_count++;
+        return nullptr;
+    }
+    chunk->next = nullptr;
+    chunk->length = total;
+    chunk->sent = 0;
+    if (connection->send_tail != nullptr) {
+        connection->send_tail->next = chunk;
+    } else {
+        connection->send_head = chunk;
+    }
+    connection->send_tail = chunk;
+    connection->send_count++;
+    connection->send_bytes += total;
+    return chunk;
+}
+
+void drop_head(zsv_server_record *server, zsv_connection *connection) {
+    zsv_chunk *chunk = connection->send_head;
+    connection->send_head = chunk->next;
+    if (connection->send_head == nullptr) {
+        connection->send_tail = nullptr;
+    }
+    connection->send_count--;
+    connection->send_bytes -= chunk->length;
+    zsv_uncharge(server, connection, chunk->length + ZSV_CHUNK_CHARGE);
+    std::free(chunk);
+}
+
+}  // namespace
+
+void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
+    for (size_t handled = 0; handled < ZSV_PASS_FRAMES; ++handled) {
+        zsv_buffer *buffer = &connection->receive;
+        if (buffer->used == 0) {
+            return;
+        }
+        if (connection->state == ZSV_OPEN &&
+            (ov_platform_wall_time_ms() >= connection->expires_at ||
+             zsv_now_ms() >= connection->auth_deadline)) {
+            zsv_start_close(server, connection, 1008, "authorization expired", false);
+            return;
+        }
+        if (buffer->used < 2) {
+            return;
+        }
+        uint8_t *bytes = buffer->data;
+        const bool fin = (bytes[0] & 0x80) != 0;
+        const uint8_t opcode = bytes[0] & 0x0F;
+        if ((bytes[0] & 0x70) != 0 || (bytes[1] & 0x80) == 0 ||
+            !(opcode <= 2 || (opcode >= 8 && opcode <= 10))) {
+            invalid_frame(server, connection);
+            return;
+        }
+        size_t header = 2;
+        uint64_t length = bytes[1] & 0x7F;
+        if (length == 126) {
+            if (buffer->used < 4) {
+                return;
+            }
+            length = big_endian(bytes + 2, 2);
+            header = 4;
+            if (length < 126) {
+                invalid_frame(server, connection);
+                return;
+            }
+        } else if (length == 127) {
+            if (buffer->used < 10) {
+                return;
+            }
+            length = big_endian(bytes + 2, 8);
+            header = 10;
+            if ((length >> 63) != 0 || length < 65536) {
+                invalid_frame(server, connection);
+                return;
+            }
+        }
+        if (opcode >= 8 && (!fin || length > 125)) {
+            invalid_frame(server, connection);
+            return;
+        }
+        if (opcode <= 2) {
+            const uint64_t limit = server->options.max_message_bytes;
+            if (length > limit || (opcode == 0 && connection->message.used > limit - length)) {
+                zsv_start_close(server, connection, 1009, "message too large", true);
+                return;
+            }
+            if ((opcode == 0) != (connection->message_opcode != 0)) {
+                invalid_frame(server, connection);
+                return;
+            }
+        }
+        const size_t total = header + 4 + static_cast<size_t>(length);
+        if (buffer->used < total) {
+            return;
+        }
+        if (fin && opcode <= 2 && connection->state == ZSV_OPEN &&
+            server->pending_events >= server->options.max_events) {
+            server->pressure_count++;
+            return;
+        }
+        const uint8_t *key = bytes + header;
+        uint8_t *payload = bytes + header + 4;
+        unmask(payload, length, key);
+        const size_t size = static_cast<size_t>(length);
+        if (opcode == 8) {
+            if (!handle_close(server, connection, payload, size)) {
+                return;
+            }
+        } else if (opcode == 9) {
+            if (!zsv_queue_frame(server, connection, 10, payload, size, nullptr)) {
+                unmask(payload, length, key);
+                return;
+            }
+        } else if (opcode == 10) {
+            if (connection->ping_outstanding && size == 8 &&
+                std::memcmp(payload, connection->ping_payload, 8) == 0) {
+                connection->ping_outstanding = false;
+                connection->pong_deadline = 0;
+            }
+        } else if (connection->state == ZSV_OPEN &&
+                   !handle_data(server, connection, fin, opcode, payload, size, key)) {
+            return;
+        }
+        if (connection->state == ZSV_CLOSED) {
+            return;
+        }
+        consume(server, connection, total);
+    }
+}
+
+bool zsv_queue_frame(zsv_server_record *server, zsv_connection *connection, uint8_t opcode,
+                     const uint8_t *payload, size_t length, const ov_value *array) {
+    if ((opcode >= 8 && length > 125) ||
+        (opcode < 8 && length > server->options.max_message_bytes)) {
+        server->pressure_count++;
+        return false;
+    }
+    const size_t header = header_bytes(length);
+    zsv_chunk *chunk = append_chunk(server, connection, header + length);
+    if (chunk == nullptr) {
+        return false;
+    }
+    write_header(chunk->bytes, opcode, length);
+    if (array != nullptr) {
+        for (size_t i = 0; i < length; ++i) {
+            chunk->bytes[header + i] = static_cast<uint8_t>(ov_array_at(array, i)->as.integer);
+        }
+    } else if (length > 0) {
+        std::memcpy(chunk->bytes + header, payload, length);
+    }
+    return true;
+}
+
+bool zsv_queue_raw(zsv_server_record *server, zsv_connection *connection, const uint8_t *bytes,
+                   size_t length) {
+    zsv_chunk *chunk = append_chunk(server, connection, length);
+    if (chunk == nullptr) {
+        return false;
+    }
+    std::memcpy(chunk->bytes, bytes, length);
+    return true;
+}
+
+void zsv_send_queue_free(zsv_server_record *server, zsv_connection *connection) {
+    while (connection->send_head != nullptr) {
+        drop_head(server, connection);
+    }
+}
+
+void zsv_write(zsv_server_record *server, zsv_connection *connection) {
+    size_t budget = ZSV_PASS_WRITE;
+    while (connection->send_head != nullptr && budget > 0) {
+        zsv_chunk *chunk = connection->send_head;
+        size_t want = chunk->length - chunk->sent;
+        if (want > budget) {
+            want = budget;
+        }
+        const int64_t sent = ov_socket_send(connection->socket, chunk->bytes + chunk->sent, want);
+        if (sent < 0) {
+            const int error = ov_socket_last_error();
+            if (!ov_socket_error_would_block(error) && !ov_socket_error_interrupted(error)) {
+                zsv_dead(server, connection, 1006, "connection lost", false);
+            }
+            return;
+        }
+        if (sent == 0) {
+            return;
+        }
+        chunk->sent += static_cast<size_t>(sent);
+        budget -= static_cast<size_t>(sent);
+        if (chunk->sent < chunk->length) {
+            return;
+        }
+        drop_head(server, connection);
+    }
+    if (connection->send_head != nullptr) {
+        return;
+    }
+    switch (connection->state) {
+        case ZSV_UPGRADING: {
+            const uint64_t now = zsv_now_ms();
+            connection->state = ZSV_OPEN;
+            connection->last_activity = now;
+            connection->last_ping = now;
+            server->authorized_connections++;
+            server->again = true;
+            break;
+        }
+        case ZSV_REJECTING:
+            zsv_dead(server, connection, connection->close_code, connection->close_reason, false);
+            break;
+        case ZSV_CLOSING:
+            if (connection->peer_closed || connection->end_after_flush) {
+                zsv_dead(server, connection, connection->close_code, connection->close_reason,
+                         connection->peer_closed);
+            }
+            break;
+        default:
+            break;
+    }
+}

@@ -1,0 +1,840 @@
+// The reactor: one thread per server that accepts loopback connections into the slot table,
+// checks each upgrade request, holds it for the application's decision, runs the timers, ends
+// connections and turns each step the application must know about into an event.
+//
+// A pass holds the server mutex from start to end, so the built-ins never see a slot or a
+// counter half-changed. Between passes the thread waits at most 5 ms in poll() on the
+// listener, the sockets that can make progress and an eventfd the built-ins signal; a socket
+// that may not be read for want of budget or event room stays out of the set, so pressure
+// never spins.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "network/ws_server/ws_server_internal.h"
+#include "runtime/utf8.h"
+
+namespace {
+
+const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+void copy_text(char *to, size_t capacity, const char *from, size_t length) {
+    if (length > capacity) {
+        length = capacity;
+    }
+    if (length > 0) {
+        std::memcpy(to, from, length);
+    }
+    to[length] = '\0';
+}
+
+const char *rejection_reason(uint32_t status) {
+    switch (status) {
+        case 401:
+            return "UNAUTHORIZED";
+        case 403:
+            return "FORBIDDEN";
+        case 404:
+            return "NOT_FOUND";
+        case 408:
+            return "HANDSHAKE_TIMEOUT";
+        default:
+            return "INVALID_HANDSHAKE";
+    }
+}
+
+void free_connection_memory(zsv_server_record *server, zsv_connection *connection) {
+    zsv_buffer_free(server, connection, &connection->receive);
+    zsv_buffer_free(server, connection, &connection->message);
+    zsv_buffer_free(server, connection, &connection->request);
+    connection->message_opcode = 0;
+    zsv_send_queue_free(server, connection);
+}
+
+size_t receive_limit(const zsv_server_record *server, const zsv_connection *connection) {
+    if (connection->state == ZSV_HANDSHAKE) {
+        return ZSV_HEAD_LIMIT;
+    }
+    const uint64_t limit = server->options.max_message_bytes + 14;
+    return static_cast<size_t>(limit < 139 ? 139 : limit);
+}
+
+// The value of header `name` in the lines of a head, trimmed; false when absent.
+struct header_view {
+    const char *value;
+    size_t length;
+};
+
+bool trim_equal_lower(const char *name, size_t length, const char *lower) {
+    if (std::strlen(lower) != length) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (ov_ascii_to_lower(static_cast<unsigned char>(name[i])) != lower[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The headers the handshake rules look at, found while the lines are checked.
+struct request_headers {
+    header_view host{};
+    header_view upgrade{};
+    header_view connection{};
+    header_view version{};
+    header_view key{};
+    header_view origin{};
+    header_view protocol{};
+    bool has_host = false;
+    bool has_upgrade = false;
+    bool has_connection = false;
+    bool has_version = false;
+    bool has_key = false;
+    bool has_origin = false;
+    bool has_protocol = false;
+    bool has_body_header = false;
+};
+
+void note_header(request_headers *found, const char *name, size_t length, header_view value) {
+    struct known {
+        const char *name;
+        header_view request_headers::*view;
+        bool request_headers::*present;
+    };
+    static const known kKnown[] = {
+        {"host", &request_headers::host, &request_headers::has_host},
+        {"upgrade", &request_headers::upgrade, &request_headers::has_upgrade},
+        {"connection", &request_headers::connection, &request_headers::has_connection},
+        {"sec-websocket-version", &request_headers::version, &request_headers::has_version},
+        {"sec-websocket-key", &request_headers::key, &request_headers::has_key},
+        {"origin", &request_headers::origin, &request_headers::has_origin},
+        {"sec-websocket-protocol", &request_headers::protocol, &request_headers::has_protocol},
+    };
+    for (const known &row : kKnown) {
+        if (trim_equal_lower(name, length, row.name)) {
+            found->*(row.view) = value;
+            found->*(row.present) = true;
+            return;
+        }
+    }
+    if (trim_equal_lower(name, length, "content-length") ||
+        trim_equal_lower(name, length, "transfer-encoding")) {
+        found->has_body_header = true;
+    }
+}
+
+bool view_equals(header_view view, const char *text) {
+    return view.length == std::strlen(text) && std::memcmp(view.value, text, view.length) == 0;
+}
+
+// Checks the header lines [begin, end) (each ending in CR LF, the empty line excluded) and
+// collects the headers the rules need. Names are compared lower-cased; duplicates are found by
+// comparing each name with the earlier ones (at most 32 lines of at most 64 bytes).
+bool check_header_lines(const char *begin, const char *end, request_headers *found) {
+    struct line_name {
+        const char *name;
+        size_t length;
+    };
+    line_name names[32];
+    size_t lines = 0;
+    const char *at = begin;
+    while (at < end) {
+        const char *line_end = static_cast<const char *>(std::memchr(at, '\r', end - at));
+        if (line_end == nullptr || line_end + 1 >= end || line_end[1] != '\n') {
+            return false;
+        }
+        if (lines == 32) {
+            return false;
+        }
+        const char *colon = static_cast<const char *>(std::memchr(at, ':', line_end - at));
+        if (colon == nullptr || colon == at) {
+            return false;
+        }
+        const size_t name_length = static_cast<size_t>(colon - at);
+        if (name_length > 64 || !zsv_token_n(at, name_length)) {
+            return false;
+        }
+        for (size_t i = 0; i < lines; ++i) {
+            if (names[i].length == name_length) {
+                bool same = true;
+                for (size_t j = 0; j < name_length && same; ++j) {
+                    same = ov_ascii_to_lower(static_cast<unsigned char>(names[i].name[j])) ==
+                           ov_ascii_to_lower(static_cast<unsigned char>(at[j]));
+                }
+                if (same) {
+                    return false;
+                }
+            }
+        }
+        names[lines++] = {at, name_length};
+        const char *value = colon + 1;
+        const char *value_end = line_end;
+        while (value < value_end && (*value == ' ' || *value == '\t')) {
+            ++value;
+        }
+        while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) {
+            --value_end;
+        }
+        if (value_end - value > 2048) {
+            return false;
+        }
+        for (const char *c = value; c < value_end; ++c) {
+            const unsigned char byte = static_cast<unsigned char>(*c);
+            if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+                return false;
+            }
+        }
+        note_header(found, at, name_length, {value, static_cast<size_t>(value_end - value)});
+        at = line_end + 2;
+    }
+    return lines > 0;
+}
+
+bool protocol_list_valid(header_view list) {
+    const char *end = list.value + list.length;
+    for (const char *at = list.value; at != nullptr;) {
+        const char *first = nullptr;
+        const char *last = nullptr;
+        at = zsv_list_element(at, end, &first, &last);
+        if (!zsv_token_n(first, static_cast<size_t>(last - first))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The upgrade rules; false rejects with 400.
+bool request_acceptable(zsv_server_record *server, zsv_connection *connection, const char *head,
+                        size_t head_length) {
+    if (std::memchr(head, '\0', head_length) != nullptr) {
+        return false;
+    }
+    const char *line_end = static_cast<const char *>(std::memchr(head, '\r', head_length));
+    const size_t path_length = std::strlen(server->options.path);
+    const size_t request_line = 4 + path_length + 9;  // "GET " path " HTTP/1.1"
+    if (line_end == nullptr || static_cast<size_t>(line_end - head) != request_line ||
+        line_end[1] != '\n' ||
+        std::memcmp(head, "GET ", 4) != 0 ||
+        std::memcmp(head + 4, server->options.path, path_length) != 0 ||
+        std::memcmp(head + 4 + path_length, " HTTP/1.1", 9) != 0) {
+        return false;
+    }
+    request_headers found;
+    // The lines between the request line and the empty line that ends the head.
+    if (!check_header_lines(line_end + 2, head + head_length - 2, &found) ||
+        found.has_body_header) {
+        return false;
+    }
+    if (!found.has_host || found.host.length == 0 || !found.has_upgrade ||
+        found.upgrade.length != 9 || !trim_equal_lower(found.upgrade.value, 9, "websocket") ||
+        !found.has_connection || !found.has_version || !view_equals(found.version, "13") ||
+        !found.has_key) {
+        return false;
+    }
+    char list[2049];
+    copy_text(list, sizeof list - 1, found.connection.value, found.connection.length);
+    if (!zsv_has_token(list, "upgrade", true)) {
+        return false;
+    }
+    if (!zsv_key_accept(found.key.value, found.key.length, connection->accept)) {
+        return false;
+    }
+    if (server->options.origin[0] != '\0' &&
+        (!found.has_origin || !view_equals(found.origin, server->options.origin))) {
+        return false;
+    }
+    if (found.protocol.length > ZSV_OFFERED_MAX) {
+        return false;
+    }
+    if (found.protocol.length > 0 && !protocol_list_valid(found.protocol)) {
+        return false;
+    }
+    copy_text(connection->offered, ZSV_OFFERED_MAX, found.protocol.value, found.protocol.length);
+    if (server->options.subprotocol[0] != '\0' &&
+        !zsv_has_token(connection->offered, server->options.subprotocol, false)) {
+        return false;
+    }
+    return true;
+}
+
+void socket_lost(zsv_server_record *server, zsv_connection *connection) {
+    zsv_dead(server, connection, 1006, "connection lost", false);
+}
+
+void accept_pending(zsv_server_record *server) {
+    const uint32_t slots = server->options.max_connections;
+    for (size_t attempt = 0; attempt < ZSV_PASS_ACCEPTS; ++attempt) {
+        zsv_connection *free_slot = nullptr;
+        for (uint32_t i = 0; i < slots && free_slot == nullptr; ++i) {
+            if (server->connections[i].state == ZSV_FREE) {
+                free_slot = &server->connections[i];
+            }
+        }
+        if (free_slot == nullptr) {
+            return;
+        }
+        sockaddr_in peer{};
+        socklen_t peer_length = sizeof peer;
+        const int socket = ::accept(server->listener, reinterpret_cast<sockaddr *>(&peer),
+                                    &peer_length);
+        if (socket < 0) {
+            return;
+        }
+        if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+            !ov_socket_set_nonblocking(socket, true)) {
+            ov_socket_close(socket);
+            continue;
+        }
+        // Messages are written as whole frames; holding a frame's tail back for the peer's
+        // delayed acknowledgement would add tens of milliseconds to every large message.
+        const int on = 1;
+        if (::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+            // Only latency suffers.
+        }
+        zsv_slot_open(server, free_slot, socket);
+    }
+}
+
+// Whether the slot can make progress from its socket, for the poll set.
+short poll_interest(const zsv_server_record *server, const zsv_connection *connection) {
+    short events = 0;
+    if (connection->send_head != nullptr) {
+        events |= POLLOUT;
+    }
+    switch (connection->state) {
+        case ZSV_HANDSHAKE:
+        case ZSV_AUTHORIZATION_PENDING:
+        case ZSV_UPGRADING:
+            events |= POLLIN;
+            break;
+        case ZSV_OPEN:
+            if (connection->connected_queued &&
+                server->pending_events < server->options.max_events &&
+                connection->receive.used < receive_limit(server, connection) &&
+                server->buffered_bytes < server->options.max_buffered_bytes &&
+                connection->charged < server->options.max_connection_bytes) {
+                events |= POLLIN;
+            }
+            break;
+        case ZSV_CLOSING:
+            if (connection->receive.used < receive_limit(server, connection)) {
+                events |= POLLIN;
+            }
+            break;
+        default:
+            break;
+    }
+    return events;
+}
+
+void wait_for_work(zsv_server_record *server) {
+    if (server->again) {
+        server->again = false;
+        return;
+    }
+    const uint32_t slots = server->options.max_connections;
+    pollfd set[66];
+    nfds_t used = 0;
+    set[used++] = {server->wake, POLLIN, 0};
+    bool has_free = false;
+    for (uint32_t i = 0; i < slots; ++i) {
+        const zsv_connection *connection = &server->connections[i];
+        if (connection->state == ZSV_FREE) {
+            has_free = true;
+            continue;
+        }
+        const short events = poll_interest(server, connection);
+        if (events != 0 && ov_socket_valid(connection->socket)) {
+            set[used++] = {connection->socket, events, 0};
+        }
+    }
+    if (has_free) {
+        set[used++] = {server->listener, POLLIN, 0};
+    }
+    ov_platform_mutex_unlock(server->mutex);
+    // Sockets are only read by this thread and closed under the mutex by this thread (the
+    // finalizer closes them after the join), so the set stays valid while unlocked.
+    if (::poll(set, used, static_cast<int>(ZSV_PASS_WAIT_MS)) > 0 && (set[0].revents & POLLIN)) {
+        uint64_t drained = 0;
+        if (::read(server->wake, &drained, sizeof drained) < 0) {
+            drained = 0;
+        }
+    }
+    ov_platform_mutex_lock(server->mutex);
+}
+
+void serve_slot(zsv_server_record *server, zsv_connection *connection) {
+    zsv_timers(server, connection);
+    if (connection->state == ZSV_OPEN || connection->state == ZSV_CLOSING) {
+        zsv_frames(server, connection);
+    }
+    if (connection->state >= ZSV_HANDSHAKE && connection->state <= ZSV_REJECTING) {
+        zsv_read(server, connection);
+    }
+    if (connection->state >= ZSV_HANDSHAKE && connection->state <= ZSV_REJECTING) {
+        zsv_write(server, connection);
+    }
+}
+
+}  // namespace
+
+uint64_t zsv_now_ms(void) {
+    return ov_platform_monotonic_time_ns() / 1000000u;
+}
+
+bool zsv_charge(zsv_server_record *server, zsv_connection *connection, uint64_t bytes) {
+    const bool server_fits = bytes <= server->options.max_buffered_bytes - server->buffered_bytes;
+    const bool connection_fits =
+        connection == nullptr ||
+        bytes <= server->options.max_connection_bytes - connection->charged;
+    if (!server_fits || !connection_fits) {
+        server->pressure_count++;
+        return false;
+    }
+    server->buffered_bytes += bytes;
+    if (server->buffered_bytes > server->peak_buffered_bytes) {
+        server->peak_buffered_bytes = server->buffered_bytes;
+    }
+    if (connection != nullptr) {
+        connection->charged += bytes;
+    }
+    return true;
+}
+
+void zsv_uncharge(zsv_server_record *server, zsv_connection *connection, uint64_t bytes) {
+    server->buffered_bytes -= bytes;
+    if (connection != nullptr) {
+        connection->charged -= bytes;
+    }
+}
+
+bool zsv_buffer_append(zsv_server_record *server, zsv_connection *connection, zsv_buffer *buffer,
+                       const uint8_t *bytes, size_t length, size_t limit) {
+    if (length > limit || buffer->used > limit - length) {
+        return false;
+    }
+    const size_t needed = buffer->used + length;
+    if (needed > buffer->capacity) {
+        const size_t growth = needed - buffer->capacity;
+        if (!zsv_charge(server, connection, growth)) {
+            return false;
+        }
+        uint8_t *grown = static_cast<uint8_t *>(std::realloc(buffer->data, needed));
+        if (grown == nullptr) {
+            zsv_uncharge(server, connection, growth);
+            return false;
+        }
+        buffer->data = grown;
+        buffer->capacity = needed;
+    }
+    if (length > 0) {
+        std::memcpy(buffer->data + buffer->used, bytes, length);
+    }
+    buffer->used = needed;
+    return true;
+}
+
+void zsv_buffer_free(zsv_server_record *server, zsv_connection *connection, zsv_buffer *buffer) {
+    if (buffer->capacity > 0) {
+        zsv_uncharge(server, connection, buffer->capacity);
+    }
+    std::free(buffer->data);
+    *buffer = zsv_buffer{};
+}
+
+bool zsv_event_push_impl(zsv_server_record *server, zsv_connection *connection, uint32_t kind,
+                         const uint8_t *data, size_t length, uint16_t code, const char *reason,
+                         bool clean, zsv_buffer *moved) {
+    const uint64_t data_charge = moved != nullptr ? 0 : length;
+    if (server->pending_events >= server->options.max_events ||
+        !zsv_charge(server, nullptr, ZSV_EVENT_CHARGE + data_charge)) {
+        if (server->pending_events >= server->options.max_events) {
+            server->pressure_count++;
+        }
+        return false;
+    }
+    zsv_event *event = static_cast<zsv_event *>(std::calloc(1, sizeof(zsv_event)));
+    uint8_t *copy = nullptr;
+    if (event != nullptr && moved == nullptr && length > 0) {
+        copy = static_cast<uint8_t *>(std::malloc(length));
+    }
+    if (event == nullptr || (moved == nullptr && length > 0 && copy == nullptr)) {
+        std::free(event);
+        zsv_uncharge(server, nullptr, ZSV_EVENT_CHARGE + data_charge);
+        server->pressure_count++;
+        return false;
+    }
+    event->kind = kind;
+    event->charged = ZSV_EVENT_CHARGE + data_charge;
+    if (moved != nullptr) {
+        // The assembly buffer's charge moves from the connection to the event.
+        event->data = moved->data;
+        event->length = moved->used;
+        event->charged += moved->capacity;
+        connection->charged -= moved->capacity;
+        *moved = zsv_buffer{};
+    } else if (length > 0) {
+        std::memcpy(copy, data, length);
+        event->data = copy;
+        event->length = length;
+    }
+    event->connection_id = connection->id;
+    event->expires_at = connection->expires_at;
+    event->timestamp = ov_platform_wall_time_ms();
+    event->code = code;
+    event->clean = clean;
+    std::memcpy(event->identity, connection->identity, sizeof event->identity);
+    std::memcpy(event->subprotocol, connection->subprotocol, sizeof event->subprotocol);
+    if (reason != nullptr) {
+        copy_text(event->reason, ZSV_REASON_MAX, reason, std::strlen(reason));
+    }
+    if (server->events_tail != nullptr) {
+        server->events_tail->next = event;
+    } else {
+        server->events_head = event;
+    }
+    server->events_tail = event;
+    server->pending_events++;
+    server->event_bytes += event->charged;
+    ov_platform_condition_broadcast(server->condition);
+    return true;
+}
+
+void zsv_event_free(zsv_server_record *server, zsv_event *event) {
+    zsv_uncharge(server, nullptr, event->charged);
+    server->event_bytes -= event->charged;
+    std::free(event->data);
+    std::free(event);
+}
+
+void zsv_wake(zsv_server_record *server) {
+    if (server->wake >= 0) {
+        const uint64_t one = 1;
+        if (::write(server->wake, &one, sizeof one) < 0) {
+            // A full counter already wakes the reactor.
+        }
+    }
+}
+
+void zsv_slot_open(zsv_server_record *server, zsv_connection *connection, ov_socket socket) {
+    *connection = zsv_connection{};
+    connection->socket = socket;
+    connection->state = ZSV_HANDSHAKE;
+    connection->id = server->next_connection_id++;
+    connection->accepted_at = zsv_now_ms();
+    connection->last_activity = connection->accepted_at;
+    server->accepted_connections++;
+}
+
+bool zsv_key_accept(const char *key, size_t length, char accept[29]) {
+    if (length != 24 || key[22] != '=' || key[23] != '=') {
+        return false;
+    }
+    unsigned char decoded[19];
+    if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(key), 24) != 18) {
+        return false;
+    }
+    unsigned char again[25];
+    EVP_EncodeBlock(again, decoded, 16);
+    if (std::memcmp(again, key, 24) != 0) {
+        return false;
+    }
+    unsigned char joined[24 + sizeof kGuid - 1];
+    std::memcpy(joined, key, 24);
+    std::memcpy(joined + 24, kGuid, sizeof kGuid - 1);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    if (EVP_Digest(joined, sizeof joined, digest, &digest_length, EVP_sha1(), nullptr) != 1 ||
+        digest_length != 20) {
+        return false;
+    }
+    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(accept), digest, 20);
+    accept[28] = '\0';
+    return true;
+}
+
+void zsv_http_reject(zsv_server_record *server, zsv_connection *connection, uint32_t status) {
+    const char *reason = rejection_reason(status);
+    char body[64];
+    const int body_length = std::snprintf(body, sizeof body, "{\"ok\":false,\"error\":\"%s\"}",
+                                          reason);
+    char answer[512];
+    const int answer_length = std::snprintf(
+        answer, sizeof answer,
+        "HTTP/1.1 %u Rejected\r\nConnection: close\r\nContent-Type: application/json; "
+        "charset=utf-8\r\nCache-Control: no-store\r\nX-Content-Type-Options: "
+        "nosniff\r\nContent-Length: %u\r\n\r\n%s",
+        status, static_cast<unsigned>(body_length), body);
+    free_connection_memory(server, connection);
+    connection->close_code = static_cast<uint16_t>(status);
+    copy_text(connection->close_reason, ZSV_REASON_MAX, reason, std::strlen(reason));
+    server->rejected_connections++;
+    if (!zsv_queue_raw(server, connection, reinterpret_cast<const uint8_t *>(answer),
+                       static_cast<size_t>(answer_length))) {
+        zsv_dead(server, connection, connection->close_code, connection->close_reason, false);
+        return;
+    }
+    connection->state = ZSV_REJECTING;
+    connection->linger_deadline = zsv_now_ms() + ZSV_LINGER_MS;
+}
+
+void zsv_start_close(zsv_server_record *server, zsv_connection *connection, uint16_t code,
+                     const char *reason, bool end_after_flush) {
+    if (connection->state == ZSV_CLOSING) {
+        return;
+    }
+    if (connection->state != ZSV_OPEN) {
+        zsv_dead(server, connection, code, reason, false);
+        return;
+    }
+    uint8_t payload[2 + ZSV_REASON_MAX];
+    size_t reason_length = std::strlen(reason);
+    if (reason_length > ZSV_REASON_MAX) {
+        reason_length = ZSV_REASON_MAX;
+    }
+    payload[0] = static_cast<uint8_t>(code >> 8);
+    payload[1] = static_cast<uint8_t>(code);
+    std::memcpy(payload + 2, reason, reason_length);
+    free_connection_memory(server, connection);
+    connection->close_code = code;
+    copy_text(connection->close_reason, ZSV_REASON_MAX, reason, reason_length);
+    connection->clean = false;
+    if (!zsv_queue_frame(server, connection, 8, payload, 2 + reason_length, nullptr)) {
+        zsv_dead(server, connection, code, connection->close_reason, false);
+        return;
+    }
+    connection->state = ZSV_CLOSING;
+    connection->linger_deadline = zsv_now_ms() + ZSV_LINGER_MS;
+    connection->end_after_flush = end_after_flush;
+}
+
+void zsv_dead(zsv_server_record *server, zsv_connection *connection, uint16_t code,
+              const char *reason, bool clean) {
+    if (connection->state == ZSV_FREE || connection->state == ZSV_CLOSED) {
+        return;
+    }
+    if (reason != connection->close_reason) {
+        copy_text(connection->close_reason, ZSV_REASON_MAX, reason, std::strlen(reason));
+    }
+    ov_socket_shutdown(connection->socket);
+    ov_socket_close(connection->socket);
+    connection->socket = -1;
+    free_connection_memory(server, connection);
+    connection->state = ZSV_CLOSED;
+    connection->close_code = code;
+    connection->clean = clean;
+    server->closed_connections++;
+    server->again = true;
+}
+
+void zsv_examine_request(zsv_server_record *server, zsv_connection *connection) {
+    zsv_buffer *buffer = &connection->receive;
+    const char *bytes = reinterpret_cast<const char *>(buffer->data);
+    const char *end = nullptr;
+    for (size_t i = 3; i < buffer->used && end == nullptr; ++i) {
+        if (bytes[i] == '\n' && bytes[i - 1] == '\r' && bytes[i - 2] == '\n' &&
+            bytes[i - 3] == '\r') {
+            end = bytes + i + 1;
+        }
+    }
+    if (end == nullptr) {
+        if (buffer->used >= ZSV_HEAD_LIMIT) {
+            zsv_http_reject(server, connection, 400);
+        }
+        return;
+    }
+    // Nothing may follow the head: a client that sends before the 101 is not speaking the
+    // protocol, and bytes read now would be taken for frames.
+    if (end != bytes + buffer->used ||
+        !request_acceptable(server, connection, bytes, buffer->used)) {
+        zsv_http_reject(server, connection, 400);
+        return;
+    }
+    connection->request = *buffer;
+    *buffer = zsv_buffer{};
+    connection->state = ZSV_AUTHORIZATION_PENDING;
+}
+
+void zsv_read(zsv_server_record *server, zsv_connection *connection) {
+    const uint32_t state = connection->state;
+    if (state == ZSV_REJECTING) {
+        return;
+    }
+    if (state == ZSV_AUTHORIZATION_PENDING || state == ZSV_UPGRADING) {
+        uint8_t byte = 0;
+        const ssize_t got = ::recv(connection->socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got > 0) {
+            zsv_http_reject(server, connection, 400);
+        } else if (got == 0) {
+            socket_lost(server, connection);
+        } else {
+            const int error = ov_socket_last_error();
+            if (!ov_socket_error_would_block(error) && !ov_socket_error_interrupted(error)) {
+                socket_lost(server, connection);
+            }
+        }
+        return;
+    }
+    if (state == ZSV_OPEN && (!connection->connected_queued ||
+                              server->pending_events >= server->options.max_events)) {
+        return;
+    }
+    const size_t limit = receive_limit(server, connection);
+    zsv_buffer *buffer = &connection->receive;
+    if (buffer->used >= limit) {
+        if (state == ZSV_HANDSHAKE) {
+            zsv_http_reject(server, connection, 400);
+        }
+        return;
+    }
+    const uint64_t server_free = server->options.max_buffered_bytes - server->buffered_bytes;
+    const uint64_t connection_free = server->options.max_connection_bytes - connection->charged;
+    const uint64_t room = (server_free < connection_free ? server_free : connection_free) +
+                          (buffer->capacity - buffer->used);
+    if (room == 0) {
+        server->pressure_count++;
+        return;
+    }
+    size_t want = ZSV_PASS_READ;
+    if (room < want) {
+        want = static_cast<size_t>(room);
+    }
+    if (limit - buffer->used < want) {
+        want = limit - buffer->used;
+    }
+    uint8_t bytes[ZSV_PASS_READ];
+    const int64_t got = ov_socket_receive(connection->socket, bytes, want);
+    if (got < 0) {
+        const int error = ov_socket_last_error();
+        if (!ov_socket_error_would_block(error) && !ov_socket_error_interrupted(error)) {
+            socket_lost(server, connection);
+        }
+        return;
+    }
+    if (got == 0) {
+        socket_lost(server, connection);
+        return;
+    }
+    if (!zsv_buffer_append(server, connection, buffer, bytes, static_cast<size_t>(got), limit)) {
+        zsv_dead(server, connection, 1011, "buffer unavailable", false);
+        return;
+    }
+    connection->last_activity = zsv_now_ms();
+    server->again = true;
+    if (state == ZSV_HANDSHAKE) {
+        zsv_examine_request(server, connection);
+    }
+}
+
+void zsv_timers(zsv_server_record *server, zsv_connection *connection) {
+    const uint64_t now = zsv_now_ms();
+    switch (connection->state) {
+        case ZSV_HANDSHAKE:
+        case ZSV_AUTHORIZATION_PENDING:
+        case ZSV_UPGRADING:
+            if (now - connection->accepted_at >= server->options.handshake_timeout_ms) {
+                zsv_http_reject(server, connection, 408);
+                return;
+            }
+            break;
+        case ZSV_OPEN:
+            if (ov_platform_wall_time_ms() >= connection->expires_at ||
+                now >= connection->auth_deadline) {
+                zsv_start_close(server, connection, 1008, "authorization expired", false);
+                return;
+            }
+            break;
+        case ZSV_CLOSING:
+        case ZSV_REJECTING:
+            if (now >= connection->linger_deadline) {
+                zsv_dead(server, connection, connection->close_code, connection->close_reason,
+                         false);
+            }
+            break;
+        default:
+            break;
+    }
+    if (connection->state == ZSV_AUTHORIZATION_PENDING && !connection->request_queued) {
+        if (zsv_event_push_impl(server, connection, ZSV_EVENT_REQUEST, connection->request.data,
+                                connection->request.used, 0, nullptr, false, nullptr)) {
+            zsv_buffer_free(server, connection, &connection->request);
+            connection->request_queued = true;
+        }
+    }
+    if (connection->state == ZSV_OPEN) {
+        if (!connection->connected_queued) {
+            connection->connected_queued = zsv_event_push_impl(
+                server, connection, ZSV_EVENT_CONNECTED, nullptr, 0, 0, nullptr, false, nullptr);
+        }
+        const uint64_t interval = server->options.ping_interval_ms;
+        if (now - connection->last_activity >= server->options.idle_timeout_ms) {
+            zsv_start_close(server, connection, 1001, "idle timeout", false);
+        } else if (!connection->ping_outstanding && interval != 0 &&
+                   now - connection->last_ping >= interval) {
+            uint8_t payload[8];
+            if (!ov_socket_random_bytes(payload, sizeof payload)) {
+                zsv_start_close(server, connection, 1011, "provider failure", true);
+            } else if (zsv_queue_frame(server, connection, 9, payload, sizeof payload, nullptr)) {
+                std::memcpy(connection->ping_payload, payload, sizeof payload);
+                connection->ping_outstanding = true;
+                connection->last_ping = now;
+                connection->pong_deadline = now + server->options.ping_timeout_ms;
+            }
+        } else if (connection->ping_outstanding && now >= connection->pong_deadline) {
+            zsv_start_close(server, connection, 1001, "pong timeout", false);
+        }
+    }
+    if (connection->state == ZSV_CLOSED) {
+        const uint16_t code = connection->close_code;
+        if (code != 1000 && code != 1001 && !connection->error_queued) {
+            connection->error_queued =
+                zsv_event_push_impl(server, connection, ZSV_EVENT_ERROR, nullptr, 0, code,
+                                    connection->close_reason, false, nullptr);
+            if (!connection->error_queued) {
+                return;
+            }
+        }
+        if (zsv_event_push_impl(server, connection, ZSV_EVENT_CLOSED, nullptr, 0, code,
+                                connection->close_reason, connection->clean, nullptr)) {
+            *connection = zsv_connection{};
+            connection->socket = -1;
+        }
+    }
+}
+
+const char *zsv_state_name(uint32_t state) {
+    static const char *const kNames[] = {"free",    "handshake", "authorization_pending",
+                                         "upgrading", "open",    "closing",
+                                         "closing", "closed"};
+    return state < 8 ? kNames[state] : "closed";
+}
+
+void *zsv_worker(void *argument) {
+    zsv_server_record *server = static_cast<zsv_server_record *>(argument);
+    ov_platform_mutex_lock(server->mutex);
+    while (!server->stopping) {
+        accept_pending(server);
+        for (uint32_t i = 0; i < server->options.max_connections; ++i) {
+            zsv_connection *connection = &server->connections[i];
+            if (connection->state != ZSV_FREE) {
+                serve_slot(server, connection);
+            }
+        }
+        if (server->stopping) {
+            break;
+        }
+        wait_for_work(server);
+    }
+    ov_platform_mutex_unlock(server->mutex);
+    return nullptr;
+}

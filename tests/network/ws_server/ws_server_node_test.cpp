@@ -1,0 +1,142 @@
+// The server against node ws clients: the full exchange both ways with a subprotocol,
+// fragments, close codes from each side, 64 busy slots with a 65th client waiting in the
+// backlog, and clients told "server stopped" when the server is closed or collected.
+#include "network/ws_server/ws_fixture.h"
+
+namespace {
+
+using zt::integer;
+using zt::text;
+
+std::string url(uint16_t port) {
+    return "ws://127.0.0.1:" + std::to_string(port) + "/relay";
+}
+
+class WsServerNodeTest : public WsServerTest {
+protected:
+    void SetUp() override {
+        if (!zt::node_ws_available()) {
+            GTEST_SKIP() << "node and tests/network/peers/node_modules/ws are not installed";
+        }
+        WsServerTest::SetUp();
+    }
+};
+
+TEST_F(WsServerNodeTest, ExchangesTextAndBinaryBothWays) {
+    ASSERT_TRUE(start({}).ok);
+    zt::node_peer peer("{\"url\":\"" + url(port()) +
+                       "\",\"protocols\":[\"chat\",\"v2.chat\"],\"steps\":[{\"text\":\"hello\"},"
+                       "{\"binary\":[1,2,255]},{\"fragments\":[\"a\",\"b\",\"c\"]},{\"await\":2},"
+                       "{\"close\":[1000,\"done\"]}]}");
+    const ov_value *request = next_of("request", 10000);
+    ASSERT_NE(request, nullptr);
+    const ov_value *headers = ov_map_get_text(request, "Headers");
+    EXPECT_EQ(member_text(headers, "sec-websocket-protocol"), "chat,v2.chat");
+    EXPECT_EQ(member_text(headers, "sec-websocket-version"), "13");
+    const int64_t id = member_integer(request, "ConnectionId");
+    ASSERT_TRUE(
+        on("WSAUTHORIZE", {integer(id), text("node"), integer(in_ms(60000)), text("v2.chat")}).ok);
+    EXPECT_NE(peer.line_with("\"protocol\":\"v2.chat\"", 5000), "");
+    ASSERT_NE(next_of("connected"), nullptr);
+    EXPECT_EQ(member_text(next_of("text"), "Data"), "hello");
+    const ov_value *binary = next();
+    EXPECT_EQ(member_text(binary, "Event"), "binary");
+    EXPECT_EQ(member_integer(binary, "Size"), 3);
+    const ov_value *joined = next();
+    EXPECT_EQ(member_text(joined, "Data"), "abc");
+
+    ASSERT_TRUE(on("WSSENDTEXT", {integer(id), text("hi")}).ok);
+    ov_value bytes = ov_value_array();
+    ASSERT_TRUE(ov_array_append(&bytes, integer(9)));
+    ASSERT_TRUE(on("WSSEND", {integer(id), bytes}).ok);
+    EXPECT_NE(peer.line_with("\"text\":\"hi\"", 5000), "");
+    EXPECT_NE(peer.line_with("\"binary\":[9]", 5000), "");
+
+    const ov_value *closed = next_of("closed");
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(member_integer(closed, "Code"), 1000);
+    EXPECT_EQ(member_text(closed, "Reason"), "done");
+    EXPECT_TRUE(member_logical(closed, "Clean"));
+    EXPECT_NE(peer.line_with("\"event\":\"close\",\"code\":1000", 5000), "");
+    EXPECT_EQ(info_integer("BufferedBytes"), 54376);
+}
+
+TEST_F(WsServerNodeTest, ApplicationCloseCodeReachesTheClient) {
+    ASSERT_TRUE(start({}).ok);
+    zt::node_peer peer("{\"url\":\"" + url(port()) + "\"}");
+    const int64_t id = authorize_next("node");
+    ASSERT_GT(id, 0);
+    ASSERT_NE(next_of("connected", 5000), nullptr);
+    ASSERT_TRUE(on("WSCLOSE", {integer(id), integer(4001), text("go away")}).ok);
+    EXPECT_NE(peer.line_with("\"code\":4001,\"reason\":\"go away\"", 5000), "");
+    const ov_value *error = next_of("error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(member_integer(error, "Code"), 4001);
+    const ov_value *closed = next();
+    EXPECT_EQ(member_text(closed, "Event"), "closed");
+    EXPECT_TRUE(member_logical(closed, "Clean"));
+}
+
+TEST_F(WsServerNodeTest, SixtyFifthClientWaitsForAFreeSlot) {
+    ASSERT_TRUE(start({{"MaxConnections", integer(64)}}).ok);
+    zt::node_peer peer("{\"url\":\"" + url(port()) +
+                       "\",\"clients\":65,\"steps\":[{\"text\":\"hello %i\"},{\"await\":1},"
+                       "{\"close\":[1000,\"\"]}]}");
+    std::vector<int64_t> held;
+    while (held.size() < 64) {
+        const ov_value *request = next_of("request", 20000);
+        ASSERT_NE(request, nullptr) << held.size();
+        held.push_back(member_integer(request, "ConnectionId"));
+    }
+    EXPECT_EQ(next_of("request", 300), nullptr);
+    EXPECT_EQ(info_integer("Connections"), 64);
+    for (int64_t id : held) {
+        ASSERT_TRUE(on("WSAUTHORIZE", {integer(id), text("many"), integer(in_ms(60000))}).ok);
+    }
+    // Echo every message; the 65th request comes once a slot is free.
+    int closed = 0;
+    int echoed = 0;
+    bool authorized_late = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (closed < 65 && std::chrono::steady_clock::now() < end) {
+        const ov_value *event = next(1000);
+        if (event->kind != OV_VALUE_MAP) {
+            continue;
+        }
+        const std::string kind = member_text(event, "Event");
+        const int64_t id = member_integer(event, "ConnectionId");
+        if (kind == "request") {
+            ASSERT_TRUE(on("WSAUTHORIZE", {integer(id), text("late"), integer(in_ms(60000))}).ok);
+            authorized_late = true;
+        } else if (kind == "text") {
+            ASSERT_TRUE(on("WSSENDTEXT", {integer(id), text(member_text(event, "Data"))}).ok);
+            ++echoed;
+        } else if (kind == "closed") {
+            EXPECT_TRUE(member_logical(event, "Clean"));
+            ++closed;
+        }
+    }
+    EXPECT_TRUE(authorized_late);
+    EXPECT_EQ(echoed, 65);
+    EXPECT_EQ(closed, 65);
+    EXPECT_EQ(peer.wait(10000), 0);
+    EXPECT_EQ(info_integer("BufferedBytes"), 64 * 1648 + 1640);
+}
+
+TEST_F(WsServerNodeTest, ClientsHearServerStoppedWhenTheServerGoes) {
+    for (const bool collect : {false, true}) {
+        ASSERT_TRUE(start({}).ok);
+        zt::node_peer peer("{\"url\":\"" + url(port()) + "\"}");
+        ASSERT_GT(authorize_next("node"), 0);
+        ASSERT_NE(next_of("connected", 5000), nullptr);
+        if (collect) {
+            ov_value_release(&server_);
+        } else {
+            ASSERT_TRUE(on("WSCLOSE", {}).ok);
+        }
+        EXPECT_NE(peer.line_with("\"code\":1001,\"reason\":\"server stopped\"", 5000), "")
+            << (collect ? "collected" : "closed");
+    }
+}
+
+}  // namespace
