@@ -16,4 +16,12 @@ TEST(WsServerProgram, CompiledProgramPrintsWhatItsSourceExpects) {
     EXPECT_EQ(run.output, zt::expected_output_of(source));
 }
 
+TEST(WsServerProgram, AClientAndAServerOfOneProgramSpeakToEachOther) {
+    const std::string source = std::string(ZARNO_TEST_DATA) + "/network/ws_both_ends.zarno";
+    const zt::script_run run = zt::compile_and_run(source);
+    ASSERT_EQ(run.compile_status, 0) << run.compile_output;
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, zt::expected_output_of(source));
+}
+
 }  // namespace
