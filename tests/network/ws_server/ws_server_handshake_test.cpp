@@ -112,7 +112,9 @@ TEST_F(WsServerTest, RequestWaitsForTheApplicationThenUpgrades) {
     EXPECT_EQ(on("WSAUTHORIZE", {integer(id), text("bob"), integer(in_ms(60000)), text("other")})
                   .code,
               "ZSV6002");
-    EXPECT_EQ(on("WSAUTHORIZE", {integer(id), text("bob"), integer(in_ms(86400001))}).code,
+    // A minute past the longest lifetime: the wall clock moves on between here and the check,
+    // so one millisecond past it would pass on a slow run.
+    EXPECT_EQ(on("WSAUTHORIZE", {integer(id), text("bob"), integer(in_ms(86400000 + 60000))}).code,
               "ZSV6006");
     ASSERT_TRUE(
         on("WSAUTHORIZE", {integer(id), text("bob"), integer(in_ms(60000)), text("superchat")})
