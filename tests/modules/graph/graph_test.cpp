@@ -35,7 +35,8 @@ std::string text_of(const ov_value &value) {
 
 class GraphTest : public EnteredRuntime {
 protected:
-    // A graph of the defaults with the spec changed by `edit`; NULL value on refusal.
+    // A graph made from the default creation settings as `edit` changes them; NULL value on
+    // refusal.
     template <typename Edit>
     ov_value create(Edit edit) {
         zarno_graph_spec spec;
