@@ -51,7 +51,6 @@ const char *zg_canonical_type(const char *type);
 bool zg_valid_palette(const char *palette);
 // A system-heap copy (NULL gives ""); NULL when memory runs out.
 char *zg_strdup(const char *text);
-bool zg_iequal(const char *a, const char *b);
 
 // The revision as scripts and the browser see it: INTEGER up to the largest signed value,
 // NUMBER above.
