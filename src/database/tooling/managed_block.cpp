@@ -18,12 +18,6 @@ constexpr std::string_view kBegin = "&& <ZARNO-AUTO-DATABASE-COMPONENTS-BEGIN>";
 constexpr std::string_view kEnd = "&& <ZARNO-AUTO-DATABASE-COMPONENTS-END>";
 constexpr char kComment[] = "&& Generated from Database components. Do not edit this block.";
 
-void trim_line_breaks(std::string_view *text) {
-    while (!text->empty() && (text->back() == '\r' || text->back() == '\n')) {
-        text->remove_suffix(1);
-    }
-}
-
 // The diagnostics' first entry as "code: message", or false when the text compiles.
 bool compile_error(const std::string &text, std::string *code, std::string *message) {
     ov_diag diagnostics;
@@ -86,23 +80,8 @@ bool zarno_database_variables_update_source(const zarno_database_component *comp
             zdb_set_text_error(error, "slots source has an incomplete database-component block");
             return false;
         }
-        std::string_view before = input.substr(0, begin);
-        trim_line_breaks(&before);
-        std::string_view after = input.substr(end + kEnd.size());
-        if (!after.empty() && after.front() == '\r') {
-            after.remove_prefix(1);
-        }
-        if (!after.empty() && after.front() == '\n') {
-            after.remove_prefix(1);
-        }
-        while (!after.empty() && (after.front() == '\r' || after.front() == '\n')) {
-            after.remove_prefix(1);
-        }
-        text.assign(before);
-        if (!before.empty() && !after.empty()) {
-            text += "\n\n";
-        }
-        text += after;
+        text = zarno_database_join_around_block(input.substr(0, begin),
+                                                input.substr(end + kEnd.size()));
     }
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) {
         text.pop_back();
@@ -145,4 +124,19 @@ bool zarno_database_variables_update_source(const zarno_database_component *comp
     *out_length = text.size();
     *changed = std::string_view(text) != input;
     return true;
+}
+
+std::string zarno_database_join_around_block(std::string_view before, std::string_view after) {
+    while (!before.empty() && (before.back() == '\r' || before.back() == '\n')) {
+        before.remove_suffix(1);
+    }
+    while (!after.empty() && (after.front() == '\r' || after.front() == '\n')) {
+        after.remove_prefix(1);
+    }
+    std::string joined(before);
+    if (!before.empty() && !after.empty()) {
+        joined += "\n\n";
+    }
+    joined += after;
+    return joined;
 }

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "database/tooling/component_list.h"
 
@@ -25,3 +27,8 @@
                                                         size_t source_length, char **out,
                                                         size_t *out_length, bool *changed,
                                                         char **error);
+
+// What is left when a block is cut out of a source: the text before it without its trailing
+// line breaks and the text after it without its leading ones, joined by one empty line when
+// both remain. A second cut over the result therefore changes nothing.
+std::string zarno_database_join_around_block(std::string_view before, std::string_view after);

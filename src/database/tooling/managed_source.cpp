@@ -110,25 +110,11 @@ bool zarno_database_update_managed_source(const ov_form *const *forms, size_t fo
             zarno_database_component_list_free(&list);
             return false;
         }
-        std::string_view before(text.data(), temp_begin);
-        while (!before.empty() && (before.back() == '\r' || before.back() == '\n')) {
-            before.remove_suffix(1);
-        }
-        std::string_view after(text);
-        after.remove_prefix(temp_end + kTempEnd.size());
-        if (!after.empty() && after.front() == '\r') {
-            after.remove_prefix(1);
-        }
-        // Every further line break goes too: the widget-variable block that followed the
-        // temporary one would otherwise keep an extra empty line that the next run removes.
-        while (!after.empty() && (after.front() == '\r' || after.front() == '\n')) {
-            after.remove_prefix(1);
-        }
-        std::string joined(before);
-        if (!before.empty() && !after.empty()) {
-            joined += "\n\n";
-        }
-        joined += after;
+        // Every line break around the temporary block goes: the widget-variable block that
+        // followed it would otherwise keep an extra empty line that the next run removes.
+        std::string joined = zarno_database_join_around_block(
+            std::string_view(text.data(), temp_begin),
+            std::string_view(text).substr(temp_end + kTempEnd.size()));
         text.swap(joined);
     }
 
