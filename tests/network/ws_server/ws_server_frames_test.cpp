@@ -254,9 +254,12 @@ TEST_F(WsServerTest, FullEventQueueHoldsMessagesBackInOrder) {
 }
 
 TEST_F(WsServerTest, ReaderThatStopsFillsTheBudgetNotTheMemory) {
+    // The budgets lie well above what the kernel's buffers on both ends of a loopback
+    // connection can take (a few MiB): with a smaller budget the server could hand its whole
+    // queue to the kernel between the refusal and WSINFO, and the queue would look empty.
     ASSERT_TRUE(start({{"MaxConnections", integer(2)},
-                       {"MaxConnectionBytes", integer(140000)},
-                       {"MaxBufferedBytes", integer(160000)},
+                       {"MaxConnectionBytes", integer(32000000)},
+                       {"MaxBufferedBytes", integer(40000000)},
                        {"MaxEvents", integer(4096)}})
                     .ok);
     zt::raw_client client(port());
@@ -264,8 +267,7 @@ TEST_F(WsServerTest, ReaderThatStopsFillsTheBudgetNotTheMemory) {
     open_raw(client, &id);
     const std::string chunk(16000, 'x');
     int refused = 0;
-    // Enough to fill the kernel's buffers on both ends of a loopback connection.
-    for (int i = 0; i < 4000 && refused == 0; ++i) {
+    for (int i = 0; i < 8000 && refused == 0; ++i) {
         zt::ws_result sent = on("WSSENDTEXT", {integer(id), text(chunk)});
         if (!sent.ok) {
             EXPECT_EQ(sent.code, "ZSV6007");
@@ -277,10 +279,10 @@ TEST_F(WsServerTest, ReaderThatStopsFillsTheBudgetNotTheMemory) {
         }
     }
     EXPECT_EQ(refused, 1);
-    EXPECT_LE(info_integer("PeakBufferedBytes"), 160000);
+    EXPECT_LE(info_integer("PeakBufferedBytes"), 40000000);
     EXPECT_GT(info_integer("PressureCount"), 0);
     zt::ws_result info = on("WSINFO", {integer(id)}, true);
-    EXPECT_LE(member_integer(&info.value, "BufferedBytes"), 140000);
+    EXPECT_LE(member_integer(&info.value, "BufferedBytes"), 32000000);
     EXPECT_GT(member_integer(&info.value, "QueuedSendBytes"), 0);
     ov_value_release(&info.value);
 }
