@@ -502,8 +502,9 @@ TEST_F(ContainerTest, ObjectPropertiesMatchNamesWithoutCase) {
 
     ov_object_property *property = ov_object_find_property(&object, "nAmE");
     ASSERT_NE(property, nullptr);
-    EXPECT_STREQ(property->name, "Name");
-    EXPECT_STREQ(property->type_name, "STRING");
+    const ov_object_node *node = ov_value_as_object(&object);
+    EXPECT_STREQ(ov_object_property_name(node, property), "Name");
+    EXPECT_STREQ(ov_object_property_type_name(node, property), "STRING");
     ov_value_release(&property->value);  // replaced in place by whoever holds the record
     property->value = ov_value_integer(3);
     EXPECT_EQ(ov_object_find_property_const(&object, "name")->value.as.integer, 3);
@@ -542,8 +543,11 @@ TEST_F(ContainerTest, LayoutPropertiesLendTheirNamesFromTheMetadata) {
     const ov_object_node *node = ov_value_as_object(&object);
     EXPECT_EQ(node->class_name, ov_class_metadata_name(m));
     EXPECT_EQ(node->layout_count, 2u);
-    EXPECT_EQ(node->properties[1].name, ov_class_metadata_instance_property(m, 1)->name);
-    EXPECT_STREQ(ov_object_find_property_const(&object, "RIGHT")->type_name, "Node");
+    EXPECT_EQ(ov_object_property_name(node, &node->properties[1]),
+              ov_class_metadata_instance_property(m, 1)->name);
+    EXPECT_STREQ(
+        ov_object_property_type_name(node, ov_object_find_property_const(&object, "RIGHT")),
+        "Node");
     EXPECT_EQ(ov_object_find_property(&object, "left")->value.as.integer, 1);
 
     // Past the layout: refused and released; a property added by name owns its copies.
