@@ -63,43 +63,40 @@ bool records_in_room(const ov_object_node *node) {
            node->properties == reinterpret_cast<const ov_object_property *>(node + 1);
 }
 
-// Reallocates the property array to exactly `capacity` records (at least the count), followed
-// by as many name records when `with_names` (the names so far move along). Records held in the
-// node's own room move to an array of their own (the room stays unused).
+// Reallocates the property array to exactly `capacity` records (at least the count, never
+// fewer than it has once it holds names), followed by as many name records when `with_names`
+// (the names so far move along). Records held in the node's own room move to an array of their
+// own (the room stays unused); the room never holds names.
 bool resize(ov_object_node *node, uint64_t capacity, bool with_names) {
-    const size_t record_bytes = sizeof(ov_object_property) +
-                                (with_names ? sizeof(ov_object_name_record) : 0);
+    const size_t record_bytes =
+        sizeof(ov_object_property) + (with_names ? sizeof(ov_object_name_record) : 0);
     if (capacity > UINT32_MAX || capacity > SIZE_MAX / record_bytes) {
         return false;
     }
     const size_t bytes = static_cast<size_t>(capacity * record_bytes);
     ov_runtime *runtime = node->base.header.runtime;
-    const uint64_t count = node->property_count;
     void *grown = nullptr;
-    if (records_in_room(node) || with_names) {
+    if (records_in_room(node)) {
         grown = ov_runtime_allocate(runtime, bytes);
-        if (grown == nullptr) {
-            return false;
-        }
-        if (count != 0) {
-            std::memcpy(grown, node->properties, count * sizeof(ov_object_property));
-        }
-        if (has_names(node)) {
-            auto *names = reinterpret_cast<ov_object_name_record *>(
-                static_cast<ov_object_property *>(grown) + capacity);
-            std::memcpy(names + node->layout_count, names_of(node) + node->layout_count,
-                        (count - node->layout_count) * sizeof(ov_object_name_record));
-        }
-        if (!records_in_room(node)) {
-            ov_runtime_free(runtime, node->properties);
+        if (grown != nullptr && node->property_count != 0) {
+            std::memcpy(grown, node->properties, node->property_count * sizeof(ov_object_property));
         }
     } else {
         grown = ov_runtime_reallocate(runtime, node->properties, bytes);
-        if (grown == nullptr) {
-            return false;
-        }
     }
-    node->properties = static_cast<ov_object_property *>(grown);
+    if (grown == nullptr) {
+        return false;
+    }
+    auto *records = static_cast<ov_object_property *>(grown);
+    if (has_names(node) && capacity != node->property_capacity) {
+        // The names kept their offset in the reallocated block; they follow the new capacity.
+        const uint64_t first = node->layout_count;
+        std::memmove(reinterpret_cast<ov_object_name_record *>(records + capacity) + first,
+                     reinterpret_cast<ov_object_name_record *>(records + node->property_capacity) +
+                         first,
+                     (node->property_count - first) * sizeof(ov_object_name_record));
+    }
+    node->properties = records;
     node->property_capacity = static_cast<uint32_t>(capacity);
     return true;
 }

@@ -605,4 +605,51 @@ TEST_F(ContainerTest, LayoutPropertiesFormAPrefixOfTheObject) {
     EXPECT_EQ(live_values(), 0u);
 }
 
+// Names defined after the layout live beside the value records: every way the records move
+// (the first such name, doubling, an explicit reserve, a refused growth) keeps each name with
+// its value, and the layout's names stay the metadata's.
+TEST_F(ContainerTest, NamesDefinedByNameMoveWithTheirValues) {
+    ov_class_metadata *m = node_class();
+    ov_value object = ov_value_object(m);
+    ov_class_metadata_release(m);
+    ASSERT_TRUE(ov_object_define_layout_nulls(&object, 2));
+    const auto name = [](int i) { return "Extra" + std::to_string(i); };
+    const auto check = [&](int defined) {
+        const ov_object_node *node = ov_value_as_object(&object);
+        ASSERT_EQ(node->property_count, 2u + static_cast<uint32_t>(defined));
+        EXPECT_STREQ(ov_object_property_name(node, &node->properties[1]), "Right");
+        EXPECT_STREQ(ov_object_property_type_name(node, &node->properties[1]), "Node");
+        for (int i = 0; i < defined; ++i) {
+            const ov_object_property *p = ov_object_find_property(&object, name(i).c_str());
+            ASSERT_EQ(p, &node->properties[2 + i]) << name(i);
+            EXPECT_STREQ(ov_object_property_name(node, p), name(i).c_str());
+            EXPECT_STREQ(ov_object_property_type_name(node, p), i % 2 == 0 ? "INTEGER" : nullptr);
+            EXPECT_EQ(p->value.as.integer, i);
+        }
+    };
+    int defined = 0;
+    for (; defined < 20; ++defined) {
+        ASSERT_TRUE(ov_object_define_property(&object, name(defined).c_str(),
+                                              defined % 2 == 0 ? "INTEGER" : nullptr,
+                                              ov_value_integer(defined)));
+    }
+    check(defined);
+    ASSERT_TRUE(ov_object_reserve_properties(&object, 64));
+    check(defined);
+    while (ov_value_as_object(&object)->property_count <
+           ov_value_as_object(&object)->property_capacity) {
+        ASSERT_TRUE(ov_object_define_property(&object, name(defined).c_str(),
+                                              defined % 2 == 0 ? "INTEGER" : nullptr,
+                                              ov_value_integer(defined)));
+        ++defined;
+    }
+    allocator_.fail_after(0);
+    EXPECT_FALSE(ov_object_define_property(&object, "Refused", nullptr, ov_value_integer(0)));
+    allocator_.succeed();
+    check(defined);
+    EXPECT_EQ(ov_object_find_property(&object, "refused"), nullptr);
+    ov_value_release(&object);
+    EXPECT_EQ(live_values(), 0u);
+}
+
 }  // namespace
