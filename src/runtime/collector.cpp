@@ -89,8 +89,7 @@ void for_each_edge_slot(ov_heap_node *node, Visit &&visit) {
         visit(&reinterpret_cast<ov_runtime_cell *>(node)->value);
         return;
     }
-    auto *value_node = reinterpret_cast<ov_value_node *>(node);
-    switch (value_node->kind) {
+    switch (node->kind) {
         case OV_VALUE_ARRAY: {
             auto *array = reinterpret_cast<ov_array_node *>(node);
             for (uint64_t i = 0; i < array->count; ++i) {
@@ -122,7 +121,7 @@ void for_each_edge_slot(ov_heap_node *node, Visit &&visit) {
 template <typename Visit>
 void for_each_capture_cell(ov_heap_node *node, Visit &&visit) {
     if (node->node_type != OV_NODE_TYPE_VALUE ||
-        reinterpret_cast<ov_value_node *>(node)->kind != OV_VALUE_CODEBLOCK) {
+        node->kind != OV_VALUE_CODEBLOCK) {
         return;
     }
     auto *block = reinterpret_cast<ov_codeblock_node *>(node);
@@ -390,7 +389,7 @@ uint64_t tear_down_garbage(ov_runtime *runtime, node_table *scanned) {
     for (size_t i = 0; i < garbage; ++i) {
         ov_heap_node *node = items[i];
         if (node->node_type == OV_NODE_TYPE_VALUE &&
-            reinterpret_cast<ov_value_node *>(node)->kind == OV_VALUE_NATIVE_RESOURCE) {
+            node->kind == OV_VALUE_NATIVE_RESOURCE) {
             ov_native_resource_finish(reinterpret_cast<ov_native_resource_node *>(node));
         }
     }

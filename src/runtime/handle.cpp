@@ -142,7 +142,7 @@ ov_value ov_weak_reference_lock(const ov_weak_reference *weak) {
         return ov_value_null();
     }
     ov_value value;
-    value.kind = weak->target->kind;
+    value.kind = static_cast<ov_value_kind>(weak->target->header.kind);
     value.as.node = &weak->target->header;
     return ov_value_copy(value);
 }

@@ -86,7 +86,7 @@ ov_value *ov_map_get_text(const ov_value *map, const char *key) {
     }
     // A key on the stack that lends the caller's bytes: the lookup only reads it.
     ov_string_node text{};
-    text.base.kind = OV_VALUE_STRING;
+    text.base.header.kind = OV_VALUE_STRING;
     text.base.header.node_type = OV_NODE_TYPE_VALUE;
     text.data = const_cast<char *>(key != nullptr ? key : "");
     text.length = std::strlen(text.data);

@@ -6,11 +6,12 @@
 // ov_object_find_property replaces its value in place.
 //
 // Invariant (ov_object_node): properties [0, layout_count) are the instance layout entries of the
-// object's metadata in order and lend their texts from it; properties from layout_count on own
-// their texts. The metadata outlives every object that retains it, so lent texts stay valid for
-// the object's life, and an object of N layout properties costs its node and one property array
-// of N records, whatever the length of the names (or only its node, when the records are held
-// in the node's own room: see ov_object_node::inline_capacity).
+// object's metadata in order, whose names the metadata holds; properties from layout_count on
+// own their texts, in name records that follow the value records in the same array. The
+// metadata outlives every object that retains it, so its texts stay valid for the object's
+// life, and an object of N layout properties costs its node and N value records, whatever the
+// length of the names (held in the node's own room when it has one: see
+// ov_object_node::inline_capacity).
 #include <cstring>
 
 #include "runtime/metadata.h"
@@ -28,12 +29,27 @@ ov_object_node *object_of(const ov_value *object) {
     return reinterpret_cast<ov_object_node *>(object->as.node);
 }
 
+// True once a property was defined by name: the records then sit in an array of their own
+// followed by the name records (see ov_object_node::properties).
+bool has_names(const ov_object_node *node) {
+    return node->property_count > node->layout_count;
+}
+
+ov_object_name_record *names_of(const ov_object_node *node) {
+    return reinterpret_cast<ov_object_name_record *>(node->properties + node->property_capacity);
+}
+
+const char *name_at(const ov_object_node *node, uint64_t index) {
+    return index < node->layout_count ? node->metadata->instance_properties[index].name
+                                      : names_of(node)[index].name;
+}
+
 ov_object_property *find(ov_object_node *node, const char *name) {
     if (node == nullptr || name == nullptr) {
         return nullptr;
     }
     for (uint64_t i = 0; i < node->property_count; ++i) {
-        if (ov_ascii_iequal(node->properties[i].name, name)) {
+        if (ov_ascii_iequal(name_at(node, i), name)) {
             return &node->properties[i];
         }
     }
@@ -47,13 +63,17 @@ bool records_in_room(const ov_object_node *node) {
            node->properties == reinterpret_cast<const ov_object_property *>(node + 1);
 }
 
-// Reallocates the property array to exactly `capacity` records (at least the count). Records
-// held in the node's own room move to an array of their own (the room stays unused).
-bool resize(ov_object_node *node, uint64_t capacity) {
-    if (capacity > UINT32_MAX || capacity > SIZE_MAX / sizeof(ov_object_property)) {
+// Reallocates the property array to exactly `capacity` records (at least the count, never
+// fewer than it has once it holds names), followed by as many name records when `with_names`
+// (the names so far move along). Records held in the node's own room move to an array of their
+// own (the room stays unused); the room never holds names.
+bool resize(ov_object_node *node, uint64_t capacity, bool with_names) {
+    const size_t record_bytes =
+        sizeof(ov_object_property) + (with_names ? sizeof(ov_object_name_record) : 0);
+    if (capacity > UINT32_MAX || capacity > SIZE_MAX / record_bytes) {
         return false;
     }
-    const size_t bytes = static_cast<size_t>(capacity * sizeof(ov_object_property));
+    const size_t bytes = static_cast<size_t>(capacity * record_bytes);
     ov_runtime *runtime = node->base.header.runtime;
     void *grown = nullptr;
     if (records_in_room(node)) {
@@ -67,27 +87,44 @@ bool resize(ov_object_node *node, uint64_t capacity) {
     if (grown == nullptr) {
         return false;
     }
-    node->properties = static_cast<ov_object_property *>(grown);
+    auto *records = static_cast<ov_object_property *>(grown);
+    if (has_names(node) && capacity != node->property_capacity) {
+        // The names kept their offset in the reallocated block; they follow the new capacity.
+        const uint64_t first = node->layout_count;
+        std::memmove(reinterpret_cast<ov_object_name_record *>(records + capacity) + first,
+                     reinterpret_cast<ov_object_name_record *>(records + node->property_capacity) +
+                         first,
+                     (node->property_count - first) * sizeof(ov_object_name_record));
+    }
+    node->properties = records;
     node->property_capacity = static_cast<uint32_t>(capacity);
     return true;
 }
 
-// Room for one more property: the capacity (8 when none) doubles until it exceeds the count,
-// or becomes count + 1 when doubling would pass the largest capacity.
-bool reserve_one(ov_object_node *node) {
-    if (node->property_count < node->property_capacity) {
-        return true;
-    }
+// The capacity that holds one more property: the present one while it has room, else (8 when
+// none) doubled until it exceeds the count, or count + 1 when doubling would pass the largest.
+uint64_t capacity_for_one_more(const ov_object_node *node) {
     const uint64_t count = node->property_count;
     uint64_t wanted = node->property_capacity == 0 ? 8 : node->property_capacity;
     while (wanted <= count) {
         if (wanted > UINT32_MAX / 2) {
-            wanted = count + 1;
-            break;
+            return count + 1;
         }
         wanted *= 2;
     }
-    return resize(node, wanted);
+    return wanted;
+}
+
+bool reserve_one(ov_object_node *node) {
+    return node->property_count < node->property_capacity ||
+           resize(node, capacity_for_one_more(node), has_names(node));
+}
+
+// Room for one more property and its name record: the first property defined by name moves
+// the records to an array with name records even when they have room.
+bool reserve_one_named(ov_object_node *node) {
+    return has_names(node) ? reserve_one(node)
+                           : resize(node, capacity_for_one_more(node), true);
 }
 
 // Appends the next `count` layout entries holding NULL; the caller checked that the layout has
@@ -95,11 +132,8 @@ bool reserve_one(ov_object_node *node) {
 // layout's names are distinct, so none of them can be taken yet.
 void define_layout_nulls(ov_object_node *node, uint64_t count) {
     const uint64_t first = node->property_count;
-    const ov_class_property_record *entries = node->metadata->instance_properties + first;
     ov_object_property *property = node->properties + first;
     for (uint64_t i = 0; i < count; ++i) {
-        property[i].name = entries[i].name;
-        property[i].type_name = entries[i].type_name;
         property[i].value.kind = OV_VALUE_NULL;
         property[i].value.as.word = 0;
     }
@@ -110,7 +144,7 @@ void define_layout_nulls(ov_object_node *node, uint64_t count) {
 // define_layout_nulls after growing the records to exactly the room needed. Out of line so
 // that the definitions that need no growth stay free of its register traffic.
 [[gnu::noinline]] bool grow_and_define_layout_nulls(ov_object_node *node, uint64_t count) {
-    if (!resize(node, node->property_count + count)) {
+    if (!resize(node, node->property_count + count, false)) {
         return false;
     }
     define_layout_nulls(node, count);
@@ -127,11 +161,24 @@ const ov_object_property *ov_object_find_property_const(const ov_value *object, 
     return find(object_of(object), name);
 }
 
+const char *ov_object_property_name(const ov_object_node *object,
+                                    const ov_object_property *property) {
+    return name_at(object, static_cast<uint64_t>(property - object->properties));
+}
+
+const char *ov_object_property_type_name(const ov_object_node *object,
+                                         const ov_object_property *property) {
+    const auto index = static_cast<uint64_t>(property - object->properties);
+    return index < object->layout_count ? object->metadata->instance_properties[index].type_name
+                                        : names_of(object)[index].type_name;
+}
+
 bool ov_object_define_property(ov_value *object, const char *name, const char *type_name,
                                ov_value value) {
     ov_object_node *node = object_of(object);
     if (node == nullptr || name == nullptr || find(node, name) != nullptr ||
-        ov_runtime_value_is_foreign(node->base.header.runtime, value) || !reserve_one(node)) {
+        ov_runtime_value_is_foreign(node->base.header.runtime, value) ||
+        !reserve_one_named(node)) {
         ov_value_release(&value);
         return false;
     }
@@ -144,10 +191,9 @@ bool ov_object_define_property(ov_value *object, const char *name, const char *t
         ov_value_release(&value);
         return false;
     }
-    ov_object_property *property = &node->properties[node->property_count++];
-    property->name = name_copy;
-    property->type_name = type_copy;
-    property->value = value;
+    const uint32_t index = node->property_count++;
+    names_of(node)[index] = ov_object_name_record{name_copy, type_copy};
+    node->properties[index].value = value;
     return true;
 }
 
@@ -164,10 +210,7 @@ bool ov_object_define_layout_property(ov_value *object, ov_value value) {
         ov_value_release(&value);
         return false;
     }
-    ov_object_property *property = &node->properties[node->property_count++];
-    property->name = entry->name;
-    property->type_name = entry->type_name;
-    property->value = value;
+    node->properties[node->property_count++].value = value;
     node->layout_count++;
     return true;
 }
@@ -196,17 +239,17 @@ bool ov_object_reserve_properties(ov_value *object, uint64_t count) {
     if (node == nullptr) {
         return false;
     }
-    return count <= node->property_capacity || resize(node, count);
+    return count <= node->property_capacity || resize(node, count, has_names(node));
 }
 
 void ov_object_node_free_contents(ov_runtime *runtime, ov_object_node *object) {
     for (uint64_t i = 0; i < object->property_count; ++i) {
-        ov_object_property *property = &object->properties[i];
         if (i >= object->layout_count) {
-            ov_runtime_free(runtime, const_cast<char *>(property->name));
-            ov_runtime_free(runtime, const_cast<char *>(property->type_name));
+            ov_object_name_record &owned = names_of(object)[i];
+            ov_runtime_free(runtime, const_cast<char *>(owned.name));
+            ov_runtime_free(runtime, const_cast<char *>(owned.type_name));
         }
-        ov_value_release(&property->value);
+        ov_value_release(&object->properties[i].value);
     }
     if (!records_in_room(object)) {
         ov_runtime_free(runtime, object->properties);

@@ -44,7 +44,7 @@ uint32_t initial_flags(const ov_heap_node *node) {
     if (node->node_type != OV_NODE_TYPE_VALUE) {
         return 0;
     }
-    switch (reinterpret_cast<const ov_value_node *>(node)->kind) {
+    switch (node->kind) {
         case OV_VALUE_ARRAY:
         case OV_VALUE_MAP:
         case OV_VALUE_CODEBLOCK:

@@ -42,7 +42,7 @@ constexpr const char *kKindNames[] = {
 
 ov_value heap_value(ov_value_node *node) {
     ov_value value;
-    value.kind = node->kind;
+    value.kind = static_cast<ov_value_kind>(node->header.kind);
     value.as.node = &node->header;
     return value;
 }
@@ -193,6 +193,9 @@ ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_v
     if (bytes < sizeof(ov_value_node)) {
         bytes = sizeof(ov_value_node);
     }
+    if (bytes > UINT32_MAX) {
+        fatal_node_bytes(bytes);
+    }
     // Cleared here rather than by the allocator: a caller's allocator is not trusted to zero,
     // and zeroing twice costs more than the allocation itself for small nodes.
     void *memory = ov_runtime_allocate(target, bytes);
@@ -202,9 +205,9 @@ ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_v
     std::memset(memory, 0, bytes);
     auto *node = static_cast<ov_value_node *>(memory);
     node->header.reference_count = 1;
-    node->header.node_bytes = bytes;
+    node->header.node_bytes = static_cast<uint32_t>(bytes);
     node->header.node_type = OV_NODE_TYPE_VALUE;
-    node->kind = kind;
+    node->header.kind = static_cast<uint8_t>(kind);
     ov_runtime_track_node(target, &node->header);
     return node;
 }
@@ -316,7 +319,7 @@ ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metad
     node->base.header.reference_count = 1;
     node->base.header.node_bytes = node_bytes;
     node->base.header.node_type = OV_NODE_TYPE_VALUE;
-    node->base.kind = OV_VALUE_OBJECT;
+    node->base.header.kind = OV_VALUE_OBJECT;
     node->base.weak_references = nullptr;
     node->metadata = metadata != nullptr ? ov_class_metadata_retain(metadata) : nullptr;
     const char *declared = metadata != nullptr ? ov_class_metadata_name(metadata) : nullptr;
@@ -418,7 +421,7 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
         ov_runtime_invalidate_weak_references(&node->header);
         ov_runtime_untrack_node(&node->header);
     }
-    switch (node->kind) {
+    switch (node->header.kind) {
         case OV_VALUE_STRING:
         case OV_VALUE_DATE:
         case OV_VALUE_DATETIME:

@@ -99,6 +99,10 @@ enum ov_heap_node_type : uint32_t {
     OV_NODE_TYPE_CELL = 2,
 };
 
+// Packed to 56 bytes: a million-node structure pays for every word here, so the narrow fields
+// share the last word. A node's size is that of its fixed layout (never its texts or items),
+// so 32 bits hold it; the flags fit 16 bits; the value kind, which only value nodes use, rides
+// in the same word instead of a padded word of the value node.
 struct ov_heap_node {
     ov_runtime *runtime;     // owner; set by ov_runtime_track_node
     ov_heap_node *previous;  // toward the list head (newer nodes)
@@ -107,16 +111,20 @@ struct ov_heap_node {
     // Internal references during a collection; the node's place on the candidate buffer while
     // it is flagged buffered; 0 otherwise.
     uint64_t collector_count;
-    uint64_t node_bytes;  // size of the node's own allocation
     uint64_t object_id;   // process-unique, from 1
-    uint32_t flags;       // ov_heap_node_flags
-    uint32_t node_type;   // ov_heap_node_type
+    uint32_t node_bytes;  // size of the node's own allocation
+    uint16_t flags;       // ov_heap_node_flags
+    uint8_t node_type;    // ov_heap_node_type
+    uint8_t kind;         // ov_value_kind of a value node; 0 in a cell
 };
 
-// Every value node continues the header with its kind and the head of its weak references.
+static_assert(sizeof(ov_heap_node) == 56, "the node header is packed into seven words");
+static_assert(OV_VALUE_KIND_LAST <= UINT8_MAX, "a value kind fits the header's kind byte");
+
+// Every value node continues the header with the head of its weak references; its kind is the
+// header's `kind`.
 struct ov_value_node {
     ov_heap_node header;
-    ov_value_kind kind;
     ov_weak_reference *weak_references;  // owned by the handle layer
 };
 
@@ -198,14 +206,21 @@ struct ov_codeblock_node {
     uint64_t capture_count;
 };
 
-// A named, typed slot of an object. The virtual machine replaces `value` in place through the
-// record ov_object_find_property returns. Name and type name are as spelled when the property
-// was defined: runtime copies owned by the object, or, for the properties of the class layout
-// (ov_object_node::layout_count), lent by the class metadata the object retains.
+// A slot of an object: its value alone. The virtual machine replaces `value` in place through
+// the record ov_object_find_property returns. Name and type name are not in the record (read
+// them with ov_object_property_name / ov_object_property_type_name): for the properties of the
+// class layout (ov_object_node::layout_count) they are the class metadata's, shared by every
+// object of the class; a property defined by name after those owns runtime copies, kept in a
+// name record beside its slot.
 struct ov_object_property {
+    ov_value value;  // one reference held
+};
+
+// Name and declared type name (NULL when undeclared) of a property defined by name, as spelled
+// when it was defined.
+struct ov_object_name_record {
     const char *name;
-    const char *type_name;  // NULL when undeclared
-    ov_value value;         // one reference held
+    const char *type_name;
 };
 
 // OBJECT. `module_id_high`/`module_id_low`: the id of the module that created it; (0, 0) none.
@@ -213,7 +228,7 @@ struct ov_object_property {
 // Names are shared, not copied per object: the class name is the metadata's own (the object
 // retains the metadata, so the text lives as long as the object), and the first `layout_count`
 // properties are exactly the metadata's instance layout entries 0 .. layout_count - 1, in
-// order, with their texts lent by it. Only properties defined by name after those (objects
+// order, whose texts the metadata holds. Only properties defined by name after those (objects
 // without metadata, properties added at run time) own copies, freed with the object.
 struct ov_object_node {
     ov_value_node base;
@@ -224,7 +239,10 @@ struct ov_object_node {
     // Records [0, property_count) of property_capacity. An object built with room for its
     // class's properties (ov_value_object_with_room) has `inline_capacity` records of room in
     // its own allocation, right after the node, and `properties` points there until growth
-    // moves the records to an array of their own (the room stays, unused).
+    // moves the records to an array of their own (the room stays, unused). Once a property is
+    // defined by name the records are in an array of their own, followed in the same
+    // allocation by property_capacity name records (entry i names record i; entries below
+    // layout_count are unused).
     ov_object_property *properties;
     uint32_t property_count;
     uint32_t inline_capacity;
@@ -472,6 +490,12 @@ ov_value *ov_map_get_text(const ov_value *map, const char *key);  // lent
 
 ov_object_property *ov_object_find_property(ov_value *object, const char *name);
 const ov_object_property *ov_object_find_property_const(const ov_value *object, const char *name);
+// The name and the declared type name (NULL when undeclared) of a record of `object`'s
+// properties, lent by the object or its metadata.
+const char *ov_object_property_name(const ov_object_node *object,
+                                    const ov_object_property *property);
+const char *ov_object_property_type_name(const ov_object_node *object,
+                                         const ov_object_property *property);
 // Adds a property at the end, copying name and type name (may be NULL). Takes over `value`;
 // releases it and answers false for not an object, a NULL name, an existing name (in any letter
 // case: a property is never redefined), a value of another runtime or refused memory.

@@ -28,13 +28,14 @@ void fail(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *cod
 }
 
 // The property's declared type kind: empty is ANY, a name that is no type word is OBJECT.
-uint32_t property_type_kind(const ov_object_property *property) {
-    return normalized_declared_type(property->type_name);
+uint32_t property_type_kind(const ov_value *object, const ov_object_property *property) {
+    return normalized_declared_type(
+        ov_object_property_type_name(ov_value_as_object(object), property));
 }
 
-const char *property_type_text(const ov_object_property *property) {
-    return property->type_name != nullptr && property->type_name[0] != '\0' ? property->type_name
-                                                                            : "ANY";
+const char *property_type_text(const ov_value *object, const ov_object_property *property) {
+    const char *type_name = ov_object_property_type_name(ov_value_as_object(object), property);
+    return type_name != nullptr && type_name[0] != '\0' ? type_name : "ANY";
 }
 
 bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
@@ -162,17 +163,17 @@ void remember_property(ov_vm_engine_session *session, ov_vm_site_cache *site,
     ov_vm_site_way *way = ov_site_way_claim(session, site, node->metadata);
     if (way != nullptr) {
         way->member.index = static_cast<uint32_t>(index);
-        way->member.declared_type = property_type_kind(property);
+        way->member.declared_type = property_type_kind(object, property);
     }
 }
 
 // Replaces the property's value by a copy of `value` after the declared-type check.
-void assign_property(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+void assign_property(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *object,
                      ov_object_property *property, uint32_t declared_type, const char *name,
                      const ov_value *value, const ov_source_location *location) {
     if (!ov_vm_assignable(declared_type, *value)) {
         fail(outcome, session, "OVR3004", location, "cannot assign %s to property '%s' of type %s",
-             ov_value_kind_name(value->kind), name, property_type_text(property));
+             ov_value_kind_name(value->kind), name, property_type_text(object, property));
         return;
     }
     ov_value old = property->value;
@@ -260,8 +261,8 @@ void ov_object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *ses
              "class '%s' has no writable property named '%s'", ov_object_class_name(object), name);
         return;
     }
-    assign_property(outcome, session, property, property_type_kind(property), name, value,
-                    location);
+    assign_property(outcome, session, object, property, property_type_kind(object, property), name,
+                    value, location);
 }
 
 void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
@@ -430,8 +431,8 @@ namespace {
         if (site != nullptr) {
             remember_property(session, site, value, property);
         }
-        assign_property(outcome, session, property, property_type_kind(property), name, new_value,
-                        location);
+        assign_property(outcome, session, value, property, property_type_kind(value, property),
+                        name, new_value, location);
         return;
     }
     if (value->kind == OV_VALUE_MAP) {
@@ -460,8 +461,8 @@ void member_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, con
                 property->value = ov_value_copy(*new_value);
                 ov_value_release(&old);
             } else {
-                assign_property(outcome, session, property, declared_type, name, new_value,
-                                location);
+                assign_property(outcome, session, value, property, declared_type, name,
+                                new_value, location);
             }
             return;
         }

@@ -130,7 +130,7 @@ public:
             }
             if (reachable.count(&target->header) != 0) {
                 expected_alive.insert(number);
-            } else if (target->kind == OV_VALUE_NATIVE_RESOURCE) {
+            } else if (target->header.kind == OV_VALUE_NATIVE_RESOURCE) {
                 doomed_resources.emplace_back(target->header.object_id, number);
             }
         }

@@ -502,8 +502,9 @@ TEST_F(ContainerTest, ObjectPropertiesMatchNamesWithoutCase) {
 
     ov_object_property *property = ov_object_find_property(&object, "nAmE");
     ASSERT_NE(property, nullptr);
-    EXPECT_STREQ(property->name, "Name");
-    EXPECT_STREQ(property->type_name, "STRING");
+    const ov_object_node *node = ov_value_as_object(&object);
+    EXPECT_STREQ(ov_object_property_name(node, property), "Name");
+    EXPECT_STREQ(ov_object_property_type_name(node, property), "STRING");
     ov_value_release(&property->value);  // replaced in place by whoever holds the record
     property->value = ov_value_integer(3);
     EXPECT_EQ(ov_object_find_property_const(&object, "name")->value.as.integer, 3);
@@ -542,8 +543,11 @@ TEST_F(ContainerTest, LayoutPropertiesLendTheirNamesFromTheMetadata) {
     const ov_object_node *node = ov_value_as_object(&object);
     EXPECT_EQ(node->class_name, ov_class_metadata_name(m));
     EXPECT_EQ(node->layout_count, 2u);
-    EXPECT_EQ(node->properties[1].name, ov_class_metadata_instance_property(m, 1)->name);
-    EXPECT_STREQ(ov_object_find_property_const(&object, "RIGHT")->type_name, "Node");
+    EXPECT_EQ(ov_object_property_name(node, &node->properties[1]),
+              ov_class_metadata_instance_property(m, 1)->name);
+    EXPECT_STREQ(
+        ov_object_property_type_name(node, ov_object_find_property_const(&object, "RIGHT")),
+        "Node");
     EXPECT_EQ(ov_object_find_property(&object, "left")->value.as.integer, 1);
 
     // Past the layout: refused and released; a property added by name owns its copies.
@@ -598,6 +602,53 @@ TEST_F(ContainerTest, LayoutPropertiesFormAPrefixOfTheObject) {
         ov_value_release(&object);
     }
     ov_class_metadata_release(m);
+    EXPECT_EQ(live_values(), 0u);
+}
+
+// Names defined after the layout live beside the value records: every way the records move
+// (the first such name, doubling, an explicit reserve, a refused growth) keeps each name with
+// its value, and the layout's names stay the metadata's.
+TEST_F(ContainerTest, NamesDefinedByNameMoveWithTheirValues) {
+    ov_class_metadata *m = node_class();
+    ov_value object = ov_value_object(m);
+    ov_class_metadata_release(m);
+    ASSERT_TRUE(ov_object_define_layout_nulls(&object, 2));
+    const auto name = [](int i) { return "Extra" + std::to_string(i); };
+    const auto check = [&](int defined) {
+        const ov_object_node *node = ov_value_as_object(&object);
+        ASSERT_EQ(node->property_count, 2u + static_cast<uint32_t>(defined));
+        EXPECT_STREQ(ov_object_property_name(node, &node->properties[1]), "Right");
+        EXPECT_STREQ(ov_object_property_type_name(node, &node->properties[1]), "Node");
+        for (int i = 0; i < defined; ++i) {
+            const ov_object_property *p = ov_object_find_property(&object, name(i).c_str());
+            ASSERT_EQ(p, &node->properties[2 + i]) << name(i);
+            EXPECT_STREQ(ov_object_property_name(node, p), name(i).c_str());
+            EXPECT_STREQ(ov_object_property_type_name(node, p), i % 2 == 0 ? "INTEGER" : nullptr);
+            EXPECT_EQ(p->value.as.integer, i);
+        }
+    };
+    int defined = 0;
+    for (; defined < 20; ++defined) {
+        ASSERT_TRUE(ov_object_define_property(&object, name(defined).c_str(),
+                                              defined % 2 == 0 ? "INTEGER" : nullptr,
+                                              ov_value_integer(defined)));
+    }
+    check(defined);
+    ASSERT_TRUE(ov_object_reserve_properties(&object, 64));
+    check(defined);
+    while (ov_value_as_object(&object)->property_count <
+           ov_value_as_object(&object)->property_capacity) {
+        ASSERT_TRUE(ov_object_define_property(&object, name(defined).c_str(),
+                                              defined % 2 == 0 ? "INTEGER" : nullptr,
+                                              ov_value_integer(defined)));
+        ++defined;
+    }
+    allocator_.fail_after(0);
+    EXPECT_FALSE(ov_object_define_property(&object, "Refused", nullptr, ov_value_integer(0)));
+    allocator_.succeed();
+    check(defined);
+    EXPECT_EQ(ov_object_find_property(&object, "refused"), nullptr);
+    ov_value_release(&object);
     EXPECT_EQ(live_values(), 0u);
 }
 

@@ -70,7 +70,8 @@ TEST_F(ObjectRoomTest, RoomHoldsTheLayoutUntilTheObjectGrowsPastIt) {
     EXPECT_EQ(n->module_id_low, 9u);
     EXPECT_EQ(n->class_name, ov_class_metadata_name(metadata_));
     EXPECT_EQ(n->layout_count, 2u);
-    EXPECT_EQ(n->properties[1].name, ov_class_metadata_instance_property(metadata_, 1)->name);
+    EXPECT_EQ(ov_object_property_name(n, &n->properties[1]),
+              ov_class_metadata_instance_property(metadata_, 1)->name);
     EXPECT_EQ(n->properties[0].value.kind, OV_VALUE_NULL);
     n->properties[0].value = ov_value_string("left");
     n->properties[1].value = ov_value_integer(2);
@@ -80,7 +81,10 @@ TEST_F(ObjectRoomTest, RoomHoldsTheLayoutUntilTheObjectGrowsPastIt) {
     ASSERT_TRUE(ov_object_define_property(&object, "More", nullptr, ov_value_integer(4)));
     EXPECT_STREQ(ov_value_string_data(&ov_object_find_property(&object, "LEFT")->value), "left");
     EXPECT_EQ(ov_object_find_property(&object, "right")->value.as.integer, 2);
-    EXPECT_STREQ(ov_object_find_property(&object, "extra")->type_name, "STRING");
+    EXPECT_STREQ(ov_object_property_type_name(n, ov_object_find_property(&object, "extra")),
+                 "STRING");
+    EXPECT_STREQ(ov_object_property_name(n, ov_object_find_property(&object, "MORE")), "More");
+    EXPECT_EQ(ov_object_property_type_name(n, ov_object_find_property(&object, "more")), nullptr);
     EXPECT_EQ(ov_object_find_property(&object, "more")->value.as.integer, 4);
     EXPECT_EQ(n->layout_count, 2u);
     ov_value_release(&object);

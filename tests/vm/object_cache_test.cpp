@@ -446,10 +446,11 @@ TEST_F(ObjectCacheTest, PlannedObjectsLendTheirNamesFromTheClass) {
     EXPECT_EQ(node->property_capacity, 2u);
     EXPECT_EQ(node->class_name, ov_class_metadata_name(metadata));
     for (uint64_t p = 0; p < 2; ++p) {
-        EXPECT_EQ(node->properties[p].name, ov_class_metadata_instance_property(metadata, p)->name);
+        EXPECT_EQ(ov_object_property_name(node, &node->properties[p]),
+                  ov_class_metadata_instance_property(metadata, p)->name);
     }
-    EXPECT_STREQ(node->properties[0].name, "Amount");  // the base's first
-    EXPECT_STREQ(node->properties[1].type_name, "STRING");
+    EXPECT_STREQ(ov_object_property_name(node, &node->properties[0]), "Amount");  // the base's first
+    EXPECT_STREQ(ov_object_property_type_name(node, &node->properties[1]), "STRING");
 }
 
 }  // namespace

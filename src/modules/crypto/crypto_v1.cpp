@@ -295,7 +295,7 @@ bool zcrypto_result(ov_execution_context *context, const char *text, size_t leng
     node->base.header.reference_count = 1;
     node->base.header.node_bytes = sizeof(ov_string_node);
     node->base.header.node_type = OV_NODE_TYPE_VALUE;
-    node->base.kind = OV_VALUE_STRING;
+    node->base.header.kind = OV_VALUE_STRING;
     ov_runtime_track_node(runtime, &node->base.header);
     out->kind = OV_VALUE_STRING;
     out->as.node = &node->base.header;

@@ -161,8 +161,10 @@ zarno_task_transfer *capture_object(capture_state &state, const ov_value *value,
         const ov_object_property &source = object->properties[i];
         zarno_task_transfer_property &property = record->as.object.properties[i];
         record->as.object.count = i + 1;
-        property.name = copy_text(source.name != nullptr ? source.name : "");
-        property.type_name = copy_text(source.type_name != nullptr ? source.type_name : "ANY");
+        const char *name = ov_object_property_name(object, &source);
+        const char *type_name = ov_object_property_type_name(object, &source);
+        property.name = copy_text(name != nullptr ? name : "");
+        property.type_name = copy_text(type_name != nullptr ? type_name : "ANY");
         if (property.name == nullptr || property.type_name == nullptr) {
             zarno_task_transfer_release(record);
             return nullptr;

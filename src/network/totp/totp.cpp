@@ -113,7 +113,7 @@ bool make_result(ov_execution_context *context, const char *code, size_t length,
     node->base.header.reference_count = 1;
     node->base.header.node_bytes = sizeof(ov_string_node);
     node->base.header.node_type = OV_NODE_TYPE_VALUE;
-    node->base.kind = OV_VALUE_STRING;
+    node->base.header.kind = OV_VALUE_STRING;
     ov_runtime_track_node(runtime, &node->base.header);
     result->kind = OV_VALUE_STRING;
     result->as.node = &node->base.header;
