@@ -50,8 +50,8 @@ inline ov_vm_frame *ov_loop_frame_begin(ov_vm_engine_session *session,
         frame->holds_borrowed = 0;
         return frame;
     }
-    ov_frame_fill(session, frame, callee, call_site, arrays,
-                  clean && caller->clean_above_count >= callee->register_count, chunk, mark_used);
+    ov_frame_fill(session, frame, callee, call_site, arrays, clean ? caller->clean_above_count : 0,
+                  chunk, mark_used);
     return frame;
 }
 
