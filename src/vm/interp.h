@@ -480,6 +480,17 @@ inline void ov_forget_clean_above(ov_vm_frame *frame) {
     }
 }
 
+// Clears the frame's registers past the first `clean_count`, which a finished frame left without
+// heap values. Only what lies past them: a call site that alternates between two routines finds
+// the smaller one's registers clean below the larger one's.
+inline void ov_frame_clear_registers(ov_vm_frame *frame, const ov_vm_decoded_function *decoded,
+                                     uint64_t clean_count) {
+    if (clean_count < decoded->register_count) {
+        std::memset(static_cast<void *>(frame->registers + clean_count), 0,
+                    sizeof(ov_vm_register) * (decoded->register_count - clean_count));
+    }
+}
+
 // A new frame's record for `decoded`, its arrays at `arrays` in the arena (from the mark given),
 // and the arrays cleared: registers and iterators start empty (teardown reads them whatever
 // happened), except the first `clean_count` registers, which a finished frame left without heap
@@ -520,12 +531,7 @@ inline void ov_frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
     frame->clean_above = nullptr;
     // Teardown and redefinition look at every register's kind: garbage must not pass for a
     // heap value.
-    // Only what lies past the clean registers: a call site that alternates between two
-    // routines finds the smaller one's registers clean below the larger one's.
-    if (clean_count < decoded->register_count) {
-        std::memset(static_cast<void *>(frame->registers + clean_count), 0,
-                    sizeof(ov_vm_register) * (decoded->register_count - clean_count));
-    }
+    ov_frame_clear_registers(frame, decoded, clean_count);
     if (decoded->iterator_count != 0) {
         std::memset(static_cast<void *>(frame->iterators), 0,
                     sizeof(ov_vm_iterator) * decoded->iterator_count);

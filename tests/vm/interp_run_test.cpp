@@ -557,6 +557,44 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              });
              m.ret(m.integer(0));
          }},
+        // One site calling the methods of two classes in turn: each frame takes over the
+        // record the other one left, and the larger method's registers past the smaller one's
+        // (a text among them) start empty.
+        {"methods of two classes alternating at one site",
+         [](ir_builder &b) {
+             uint32_t small = b.klass("Small");
+             fn_builder s = b.function("Small.Apply", OV_IR_METHOD, "Small");
+             s.receiver();
+             uint32_t sn = s.param("n");
+             s.at(s.block("entry"));
+             s.ret(s.binary("+", s.load(sn), s.integer(1)));
+             b.method(small, "Apply", s.id());
+             uint32_t large = b.klass("Large");
+             fn_builder l = b.function("Large.Apply", OV_IR_METHOD, "Large");
+             l.receiver();
+             uint32_t ln = l.param("n");
+             l.at(l.block("entry"));
+             reg text = l.binary("+", l.string("ab"), l.call_builtin("STR", {l.load(ln)}));
+             l.ret(l.binary("+", l.call_builtin("LEN", {text}),
+                            l.binary("*", l.load(ln), l.integer(2))));
+             b.method(large, "Apply", l.id());
+             fn_builder m = b.function("Main");
+             uint32_t objects = m.local("objects");
+             uint32_t total = m.local("total");
+             uint32_t i = m.local("i", "INTEGER");
+             m.at(m.block("entry"));
+             m.store(objects,
+                     m.array({m.new_object(small, "Small"), m.new_object(large, "Large")}));
+             m.store(total, m.integer(0));
+             count_loop(m, i, 6, [&] {
+                 reg which = m.binary("+", m.binary("%", m.load(i), m.integer(2)), m.integer(1));
+                 m.store(total, m.call_method(m.index_get(m.load(objects), which), "apply",
+                                              {m.load(total)}));
+                 m.print({m.load(total)});
+             });
+             m.ret(m.integer(0));
+         },
+         true},
         // NEW of a planned class: its Init runs in the loop from the second object on. Init's
         // own value is dropped, a NEW inside Init nests, and every object dies with its holder.
         {"NEW whose Init the loop enters",
