@@ -395,6 +395,22 @@ uint32_t twice_function(ir_builder &b) {
     return f.id();
 }
 
+// A class `name` whose method `method` takes one parameter n (of `type`) and returns what
+// `body(f, n)` makes of it.
+template <typename Body>
+uint32_t one_method_class(ir_builder &b, const char *name, const char *method, const char *type,
+                          Body body) {
+    uint32_t k = b.klass(name);
+    const std::string full_name = std::string(name) + "." + method;
+    fn_builder f = b.function(full_name.c_str(), OV_IR_METHOD, name);
+    f.receiver();
+    uint32_t n = f.param("n", type);
+    f.at(f.block("entry"));
+    f.ret(body(f, n));
+    b.method(k, method, f.id());
+    return k;
+}
+
 // A class `name` with one property, Value, that Init(d AS INTEGER) sets to 1 `op` d.
 uint32_t counted_class(ir_builder &b, const char *name, const char *op) {
     uint32_t k = b.klass(name);
@@ -537,13 +553,9 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
          }},
         {"argument refused by a method's parameter at a warm site",
          [](ir_builder &b) {
-             uint32_t k = b.klass("Box");
-             fn_builder t = b.function("Box.Twice", OV_IR_METHOD, "Box");
-             t.receiver();
-             uint32_t n = t.param("n", "INTEGER");
-             t.at(t.block("entry"));
-             t.ret(t.binary("*", t.load(n), t.integer(2)));
-             b.method(k, "Twice", t.id());
+             uint32_t k = one_method_class(
+                 b, "Box", "Twice", "INTEGER",
+                 [](fn_builder &f, uint32_t n) { return f.binary("*", f.load(n), f.integer(2)); });
              fn_builder m = b.function("Main");
              uint32_t box = m.local("box");
              uint32_t a = m.local("a");
@@ -562,22 +574,15 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
         // (a text among them) start empty.
         {"methods of two classes alternating at one site",
          [](ir_builder &b) {
-             uint32_t small = b.klass("Small");
-             fn_builder s = b.function("Small.Apply", OV_IR_METHOD, "Small");
-             s.receiver();
-             uint32_t sn = s.param("n");
-             s.at(s.block("entry"));
-             s.ret(s.binary("+", s.load(sn), s.integer(1)));
-             b.method(small, "Apply", s.id());
-             uint32_t large = b.klass("Large");
-             fn_builder l = b.function("Large.Apply", OV_IR_METHOD, "Large");
-             l.receiver();
-             uint32_t ln = l.param("n");
-             l.at(l.block("entry"));
-             reg text = l.binary("+", l.string("ab"), l.call_builtin("STR", {l.load(ln)}));
-             l.ret(l.binary("+", l.call_builtin("LEN", {text}),
-                            l.binary("*", l.load(ln), l.integer(2))));
-             b.method(large, "Apply", l.id());
+             uint32_t small = one_method_class(
+                 b, "Small", "Apply", "ANY",
+                 [](fn_builder &f, uint32_t n) { return f.binary("+", f.load(n), f.integer(1)); });
+             uint32_t large =
+                 one_method_class(b, "Large", "Apply", "ANY", [](fn_builder &f, uint32_t n) {
+                     reg text = f.binary("+", f.string("ab"), f.call_builtin("STR", {f.load(n)}));
+                     return f.binary("+", f.call_builtin("LEN", {text}),
+                                     f.binary("*", f.load(n), f.integer(2)));
+                 });
              fn_builder m = b.function("Main");
              uint32_t objects = m.local("objects");
              uint32_t total = m.local("total");
