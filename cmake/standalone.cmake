@@ -50,7 +50,7 @@ zarno_embedded_zapp_end:
 ")
   set_source_files_properties(${assembly} PROPERTIES OBJECT_DEPENDS ${verified})
   add_executable(${target} ${ZARNO_STANDALONE_MAIN} ${assembly} ${verified})
-  target_link_libraries(${target} PRIVATE zarno_cli)
+  target_link_libraries(${target} PRIVATE zarnovm_lazy_openssl zarno_cli)
   # A compiler cache hashes the assembler text, not the file .incbin reads: it
   # would hand back an object holding an older bundle.
   set_target_properties(${target} PROPERTIES ASM_COMPILER_LAUNCHER "")

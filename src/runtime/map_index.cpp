@@ -76,6 +76,15 @@ uint64_t hash_bytes(const char *data, uint64_t length, uint64_t seed) {
     return mix64(h ^ tail);
 }
 
+// A text looked up by the very node it was stored under (a key kept and used again) equals it
+// without a look at its bytes.
+inline bool same_text_node(const ov_value *key, const ov_value *stored) {
+    return key->kind == stored->kind && key->as.node == stored->as.node &&
+           key->as.node != nullptr &&
+           (key->kind == OV_VALUE_STRING || key->kind == OV_VALUE_DATE ||
+            key->kind == OV_VALUE_DATETIME);
+}
+
 uint64_t hash_integer(int64_t value) {
     return mix64(static_cast<uint64_t>(value) ^ 0x1234567ULL);
 }
@@ -324,7 +333,8 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
         const index_slot &slot = index->slots[i];
         const uint64_t position = slot.position_plus_one - 1;
         if (slot.hash == hash && position < best &&
-            value_equal_depth(key, &map->entries[position].key, depth)) {
+            (same_text_node(key, &map->entries[position].key) ||
+             value_equal_depth(key, &map->entries[position].key, depth))) {
             best = position;
         }
     }

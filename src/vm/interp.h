@@ -480,13 +480,25 @@ inline void ov_forget_clean_above(ov_vm_frame *frame) {
     }
 }
 
+// Clears the frame's registers past the first `clean_count`, which a finished frame left without
+// heap values. Only what lies past them: a call site that alternates between two routines finds
+// the smaller one's registers clean below the larger one's.
+inline void ov_frame_clear_registers(ov_vm_frame *frame, const ov_vm_decoded_function *decoded,
+                                     uint64_t clean_count) {
+    if (clean_count < decoded->register_count) {
+        std::memset(static_cast<void *>(frame->registers + clean_count), 0,
+                    sizeof(ov_vm_register) * (decoded->register_count - clean_count));
+    }
+}
+
 // A new frame's record for `decoded`, its arrays at `arrays` in the arena (from the mark given),
 // and the arrays cleared: registers and iterators start empty (teardown reads them whatever
-// happened), except registers `clean` says a finished frame left without heap values.
+// happened), except the first `clean_count` registers, which a finished frame left without heap
+// values.
 inline void ov_frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
                           const ov_vm_decoded_function *decoded,
-                          const ov_source_location *call_site, unsigned char *arrays, bool clean,
-                          void *mark_chunk, size_t mark_used) {
+                          const ov_source_location *call_site, unsigned char *arrays,
+                          uint64_t clean_count, void *mark_chunk, size_t mark_used) {
     const ov_ir_function *routine = decoded->function;
     frame->module_state = session->active;
     frame->routine = routine;
@@ -519,10 +531,7 @@ inline void ov_frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
     frame->clean_above = nullptr;
     // Teardown and redefinition look at every register's kind: garbage must not pass for a
     // heap value.
-    if (!clean) {
-        std::memset(static_cast<void *>(frame->registers), 0,
-                    sizeof(ov_vm_register) * decoded->register_count);
-    }
+    ov_frame_clear_registers(frame, decoded, clean_count);
     if (decoded->iterator_count != 0) {
         std::memset(static_cast<void *>(frame->iterators), 0,
                     sizeof(ov_vm_iterator) * decoded->iterator_count);
@@ -548,14 +557,16 @@ inline ov_vm_frame *ov_frame_begin(ov_vm_engine_session *session, ov_vm_frame *f
     unsigned char *memory = ov_arena_allocate_raw(&session->arena, total_bytes);
     // Clean registers exactly where this frame's go spare their clearing.
     ov_vm_frame *caller = session->current_frame;
-    const bool clean = caller != nullptr && caller->clean_above == memory + record_bytes &&
-                       caller->clean_above_count >= decoded->register_count;
+    const uint64_t clean_count =
+        caller != nullptr && caller->clean_above == memory + record_bytes
+            ? caller->clean_above_count
+            : 0;
     ov_forget_clean_above(caller);
     if (frame == nullptr) {
         frame = reinterpret_cast<ov_vm_frame *>(memory);
     }
-    ov_frame_fill(session, frame, decoded, call_site, memory + record_bytes, clean, mark_chunk,
-                  mark_used);
+    ov_frame_fill(session, frame, decoded, call_site, memory + record_bytes, clean_count,
+                  mark_chunk, mark_used);
     return frame;
 }
 

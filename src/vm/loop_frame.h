@@ -50,8 +50,30 @@ inline ov_vm_frame *ov_loop_frame_begin(ov_vm_engine_session *session,
         frame->holds_borrowed = 0;
         return frame;
     }
-    ov_frame_fill(session, frame, callee, call_site, arrays,
-                  clean && caller->clean_above_count >= callee->register_count, chunk, mark_used);
+    if (clean && caller->warm_above != nullptr && callee->iterator_count == 0) {
+        // The record a frame of another routine left here when it ended clean (a call site
+        // that alternates between the methods of two classes): the same reasoning holds for
+        // everything but what the routine decides, which is set as ov_frame_fill sets it. The
+        // record's own clean_above is dropped: the arrays above it are no longer the same.
+        const ov_ir_function *routine = callee->function;
+        frame->module_state = session->active;
+        frame->routine = routine;
+        frame->prepared = callee->prepared;
+        frame->decoded = callee;
+        frame->previous = caller;
+        frame->cells = reinterpret_cast<ov_runtime_cell **>(arrays + callee->cells_offset);
+        frame->iterators = reinterpret_cast<ov_vm_iterator *>(arrays + callee->iterators_offset);
+        frame->release_list = reinterpret_cast<uint32_t *>(arrays + callee->release_offset);
+        frame->current_block = routine->entry_block;
+        frame->registers_released = 0;
+        frame->constructs = 0;
+        frame->holds_borrowed = 0;
+        frame->clean_above = nullptr;
+        ov_frame_clear_registers(frame, callee, caller->clean_above_count);
+        return frame;
+    }
+    ov_frame_fill(session, frame, callee, call_site, arrays, clean ? caller->clean_above_count : 0,
+                  chunk, mark_used);
     return frame;
 }
 

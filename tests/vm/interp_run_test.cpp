@@ -395,6 +395,22 @@ uint32_t twice_function(ir_builder &b) {
     return f.id();
 }
 
+// A class `name` whose method `method` takes one parameter n (of `type`) and returns what
+// `body(f, n)` makes of it.
+template <typename Body>
+uint32_t one_method_class(ir_builder &b, const char *name, const char *method, const char *type,
+                          Body body) {
+    uint32_t k = b.klass(name);
+    const std::string full_name = std::string(name) + "." + method;
+    fn_builder f = b.function(full_name.c_str(), OV_IR_METHOD, name);
+    f.receiver();
+    uint32_t n = f.param("n", type);
+    f.at(f.block("entry"));
+    f.ret(body(f, n));
+    b.method(k, method, f.id());
+    return k;
+}
+
 // A class `name` with one property, Value, that Init(d AS INTEGER) sets to 1 `op` d.
 uint32_t counted_class(ir_builder &b, const char *name, const char *op) {
     uint32_t k = b.klass(name);
@@ -537,13 +553,9 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
          }},
         {"argument refused by a method's parameter at a warm site",
          [](ir_builder &b) {
-             uint32_t k = b.klass("Box");
-             fn_builder t = b.function("Box.Twice", OV_IR_METHOD, "Box");
-             t.receiver();
-             uint32_t n = t.param("n", "INTEGER");
-             t.at(t.block("entry"));
-             t.ret(t.binary("*", t.load(n), t.integer(2)));
-             b.method(k, "Twice", t.id());
+             uint32_t k = one_method_class(
+                 b, "Box", "Twice", "INTEGER",
+                 [](fn_builder &f, uint32_t n) { return f.binary("*", f.load(n), f.integer(2)); });
              fn_builder m = b.function("Main");
              uint32_t box = m.local("box");
              uint32_t a = m.local("a");
@@ -557,6 +569,37 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              });
              m.ret(m.integer(0));
          }},
+        // One site calling the methods of two classes in turn: each frame takes over the
+        // record the other one left, and the larger method's registers past the smaller one's
+        // (a text among them) start empty.
+        {"methods of two classes alternating at one site",
+         [](ir_builder &b) {
+             uint32_t small = one_method_class(
+                 b, "Small", "Apply", "ANY",
+                 [](fn_builder &f, uint32_t n) { return f.binary("+", f.load(n), f.integer(1)); });
+             uint32_t large =
+                 one_method_class(b, "Large", "Apply", "ANY", [](fn_builder &f, uint32_t n) {
+                     reg text = f.binary("+", f.string("ab"), f.call_builtin("STR", {f.load(n)}));
+                     return f.binary("+", f.call_builtin("LEN", {text}),
+                                     f.binary("*", f.load(n), f.integer(2)));
+                 });
+             fn_builder m = b.function("Main");
+             uint32_t objects = m.local("objects");
+             uint32_t total = m.local("total");
+             uint32_t i = m.local("i", "INTEGER");
+             m.at(m.block("entry"));
+             m.store(objects,
+                     m.array({m.new_object(small, "Small"), m.new_object(large, "Large")}));
+             m.store(total, m.integer(0));
+             count_loop(m, i, 6, [&] {
+                 reg which = m.binary("+", m.binary("%", m.load(i), m.integer(2)), m.integer(1));
+                 m.store(total, m.call_method(m.index_get(m.load(objects), which), "apply",
+                                              {m.load(total)}));
+                 m.print({m.load(total)});
+             });
+             m.ret(m.integer(0));
+         },
+         true},
         // NEW of a planned class: its Init runs in the loop from the second object on. Init's
         // own value is dropped, a NEW inside Init nests, and every object dies with its holder.
         {"NEW whose Init the loop enters",

@@ -31,6 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Matcher;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string module_path(const std::string &name) {
@@ -374,6 +375,23 @@ TEST(CommandLine, ExecutableFindsShippedLibrariesBesideItselfFirst) {
     const process_output output = run_process("/usr/bin/readelf", {"-d", zarnovm_path()});
     ASSERT_EQ(output.status, 0) << output.err;
     EXPECT_THAT(output.out, MatchesRegex(".*\\(RPATH\\) +Library rpath: \\[\\$ORIGIN/lib\\].*"));
+}
+
+// The loader's own report (LD_DEBUG=libs) shows which libraries a run maps: OpenSSL only once a
+// program calls into it, and then every call works as if it had been loaded at start-up.
+TEST(CommandLine, OpenSslIsLoadedOnFirstUse) {
+    const process_output plain =
+        run_process(zarnovm_path(), {module_path("loop")}, {"LD_DEBUG=libs"});
+    EXPECT_EQ(plain.status, 7) << plain.err;
+    EXPECT_EQ(plain.out, "2001000\n");
+    EXPECT_THAT(plain.err, Not(HasSubstr("libcrypto")));
+    EXPECT_THAT(plain.err, Not(HasSubstr("libssl")));
+
+    const process_output digest =
+        run_process(zarnovm_path(), {module_path("digest")}, {"LD_DEBUG=libs"});
+    EXPECT_EQ(digest.status, 0) << digest.err;
+    EXPECT_EQ(digest.out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n32\n");
+    EXPECT_THAT(digest.err, HasSubstr("libcrypto.so.3"));
 }
 
 TEST(PathIsBundle, EndingDecidesInAnyLetterCase) {
