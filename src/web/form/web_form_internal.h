@@ -90,6 +90,11 @@ bool wf_variable_value_accepts(uint32_t kind, const ov_value *value);
 ov_web_form_property *wf_control_find_property(ov_web_form_control *control, const char *name);
 int64_t wf_control_integer_property(ov_web_form_control *control, const char *name,
                                     int64_t fallback);
+// The first property of that name: its value, or NULL; its text when it holds a STRING, else "";
+// its truth when it holds a LOGICAL, else `fallback`.
+const ov_value *wf_control_property_value(ov_web_form_control *control, const char *name);
+const char *wf_control_text_property(ov_web_form_control *control, const char *name);
+bool wf_control_flag_property(ov_web_form_control *control, const char *name, bool fallback);
 bool wf_property_accepts(const ov_web_form_property *property, const ov_value *value);
 ov_value wf_property_normalize(const ov_web_form_property *property, const ov_value *value);
 [[nodiscard]] bool wf_map_set_bool(ov_value *map, const char *name, bool flag);
