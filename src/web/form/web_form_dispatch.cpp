@@ -41,11 +41,13 @@ bool fail(ov_web_error *error, uint32_t status, const char *code, const char *me
     return false;
 }
 
-// Copies a payload member of one kind into the event MAP; another kind gives the default.
+// Copies a payload member of one kind into the event MAP; another kind gives the default,
+// whose reference is taken over either way.
 bool set_from_payload(ov_value *event, const ov_value *payload, const char *key,
                       const char *member, ov_value fallback) {
     const ov_value *found = ov_map_get_text(payload, key);
     if (found != nullptr && found->kind == fallback.kind) {
+        ov_value_release(&fallback);
         return ov_map_set_text(event, member, ov_value_copy(*found));
     }
     return ov_map_set_text(event, member, fallback);
