@@ -80,7 +80,7 @@ TEST_F(TextGrowthTest, GrowingReadsAsTheJoinedTextAcrossManyMoves) {
     }
 }
 
-TEST_F(TextGrowthTest, AnEmptyAppendGivesATextWithoutRoomNone) {
+TEST_F(TextGrowthTest, AnEmptyAppendLeavesATextWithoutRoom) {
     // 'Hello, ' + '' + '!' on a text loaded without room: the second append must grow it.
     ov_value text = ov_value_string("Hello, ");
     ov_value_string_append(&text, "", 0);
