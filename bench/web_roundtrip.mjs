@@ -97,8 +97,7 @@ function buildFormBundle(folder, name, extra) {
 
 // DOM click -> slot -> patch applied to the Label, timed inside the page.
 async function measureForm(bundle) {
-  process.env.ZARNO_WEB_BUNDLE = bundle;
-  const app = startApplication();
+  const app = startApplication([], bundle);
   const { page } = await openPage(browser, await app.url);
   await page.evaluate(() => window.ZarnoForms.ready);
   const times = await page.evaluate(async (count) => {
