@@ -3,13 +3,11 @@
 // of a mebibyte answered like any other.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
-#include "forms/support/form_source.h"
-#include "runtime/json.h"
 #include "web/form/web_form_internal.h"
 #include "web/support/web_form_fixture.h"
+#include "web/support/web_form_messages.h"
 
 namespace {
 
@@ -86,56 +84,18 @@ PROCEDURE OnClosed(sender, event, form)
 ENDPROC
 )";
 
-struct reply {
-    uint32_t status = 0;
-    std::string text;
-};
+using reply = web_test::form_reply;
 
 reply send_bytes(web_form_fixture &f, const std::string &bytes) {
-    reply result;
-    char *text = nullptr;
-    uint64_t length = 0;
-    ov_web_error error;
-    ov_web_error_init(&error);
-    result.status = ov_web_form_runtime_handle_message(f.runtime(), bytes.data(), bytes.size(),
-                                                       &text, &length, &error);
-    if (text != nullptr) {
-        result.text.assign(text, length);
-    } else {
-        result.text = std::string("<no reply> ") + error.code + " " +
-                      (error.message != nullptr ? error.message : "");
-    }
-    ov_web_form_response_free(text);
-    ov_web_error_free(&error);
-    return result;
+    return web_test::send_form_bytes(f, bytes);
 }
 
-// `message` with single quotes standing for double quotes.
 std::string send(web_form_fixture &f, const std::string &message) {
-    const reply result = send_bytes(f, form_test::json_text(message));
-    EXPECT_EQ(result.status, 0u) << result.text;
-    return result.text;
+    return web_test::send_form_message(f, message);
 }
 
-// A top-level member of a reply, written again by the JSON codec; "<absent>" or "<not JSON>".
 std::string member(const web_form_fixture &f, const std::string &reply_text, const char *key) {
-    std::string text = "<not JSON>";
-    f.entered([&] {
-        ov_value decoded = ov_value_null();
-        if (!ov_json_decode_value(reply_text.c_str(), &decoded, nullptr)) {
-            return;
-        }
-        const ov_value *found = ov_map_get_text(&decoded, key);
-        char *encoded = nullptr;
-        if (found == nullptr) {
-            text = "<absent>";
-        } else if (ov_json_encode_value(found, &encoded, nullptr)) {
-            text = encoded;
-        }
-        free(encoded);
-        ov_value_release(&decoded);
-    });
-    return text;
+    return web_test::reply_member(f, reply_text, key);
 }
 
 std::string error_of(const web_form_fixture &f, const std::string &reply_text) {
