@@ -9,7 +9,7 @@
 // debounceMs and latestOnly that the host gives for it.
 //
 //   ZarnoForms.ready     a promise kept once the main form is drawn
-//   ZarnoForms.idle()    a promise kept when no message is waiting or in flight
+//   ZarnoForms.idle()    a promise kept when no message is paced, waiting or in flight
 //   ZarnoForms.forms     the drawn forms by lower-case name (for tools and tests)
 (function () {
   'use strict';
@@ -31,6 +31,7 @@
   var queue = [];        // messages waiting for their turn
   var inFlight = false;
   var idleWaiters = [];
+  var paced = {};        // timers of events and variables that wait for their pause to end
   var container = null;
   var statusLine = null;
   var resolveReady;
@@ -40,7 +41,7 @@
     forms: forms,
     ready: new Promise(function (resolve) { resolveReady = resolve; }),
     idle: function () {
-      if (!inFlight && queue.length === 0) {
+      if (isIdle()) {
         return Promise.resolve();
       }
       return new Promise(function (resolve) { idleWaiters.push(resolve); });
@@ -119,8 +120,30 @@
     pump();
   }
 
+  function isIdle() {
+    return !inFlight && queue.length === 0 && Object.keys(paced).length === 0;
+  }
+
+  // Runs `work` after `ms`; a waiting idle() counts it as pending until then.
+  function later(work, ms) {
+    var id = window.setTimeout(function () {
+      delete paced[id];
+      work();
+      settleIdle();
+    }, ms);
+    paced[id] = true;
+    return id;
+  }
+
+  function cancel(id) {
+    if (id !== undefined && id !== null) {
+      window.clearTimeout(id);
+      delete paced[id];
+    }
+  }
+
   function settleIdle() {
-    if (!inFlight && queue.length === 0) {
+    if (isIdle()) {
       var waiting = idleWaiters;
       idleWaiters = [];
       waiting.forEach(function (resolve) { resolve(); });
@@ -242,8 +265,8 @@
     };
     var delay = integer(event.debounceMs, 0);
     if (delay > 0) {
-      window.clearTimeout(control.pending[name]);
-      control.pending[name] = window.setTimeout(function () {
+      cancel(control.pending[name]);
+      control.pending[name] = later(function () {
         delete control.pending[name];
         enqueue(entry);
       }, delay);
@@ -255,8 +278,8 @@
 
   // A change no event carries still reaches the application's variables.
   function scheduleVariables(view) {
-    window.clearTimeout(view.variablesTimer);
-    view.variablesTimer = window.setTimeout(function () {
+    cancel(view.variablesTimer);
+    view.variablesTimer = later(function () {
       enqueue({
         view: view,
         key: view.key + '\nvariables',
@@ -376,7 +399,8 @@
 
   function destroyForm(view) {
     view.controls.forEach(stopTimers);
-    window.clearTimeout(view.variablesTimer);
+    cancel(view.variablesTimer);
+    settleIdle();
     if (view.el) {
       view.el.remove();
     }
@@ -384,7 +408,7 @@
 
   function stopTimers(control) {
     Object.keys(control.pending).forEach(function (name) {
-      window.clearTimeout(control.pending[name]);
+      cancel(control.pending[name]);
     });
     control.pending = {};
     if (control.ticker) {
@@ -524,6 +548,7 @@
     } else if (name === 'closed' && value === true) {
       view.closed = true;
       view.controls.forEach(stopTimers);
+      settleIdle();
       view.el.hidden = true;
       view.el.remove();
       if (view === mainForm) {

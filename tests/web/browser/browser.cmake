@@ -36,3 +36,13 @@ if(TARGET zarnovm AND COMMAND zarno_form_bundle)
     LABELS browser RESOURCE_LOCK chromium TIMEOUT 180
     ENVIRONMENT "ZARNOVM=$<TARGET_FILE:zarnovm>;ZARNO_WEB_BUNDLE=${forms_bundle};ZARNO_ARTIFACTS=${CMAKE_BINARY_DIR}/tests/web/artifacts")
 endif()
+
+# The web notes example, run the way scripts/run.sh runs it, from its printed URL.
+if(TARGET zarnovm AND EXISTS ${CMAKE_SOURCE_DIR}/examples/web)
+  add_test(NAME web_browser_forms_example
+           COMMAND ${ZARNO_NODE} --test
+                   ${CMAKE_SOURCE_DIR}/tests/web/browser/forms_example.test.mjs)
+  set_tests_properties(web_browser_forms_example PROPERTIES
+    LABELS browser RESOURCE_LOCK chromium TIMEOUT 120
+    ENVIRONMENT "ZARNOVM=$<TARGET_FILE:zarnovm>;ZARNO_EXAMPLE_BUNDLE=${CMAKE_BINARY_DIR}/examples/web_notes.zapp")
+endif()

@@ -119,7 +119,8 @@ test('typing sends one debounced textChanged', async () => {
   await page.clock.pauseAt(new Date('2026-03-01T11:00:00Z'));
   await page.locator(byId('nameInput')).pressSequentially('hello');
   await page.clock.runFor(100);
-  await page.evaluate(() => window.ZarnoForms.idle());
+  // A message of its own behind anything the page sent so far: nothing was.
+  await page.evaluate(() => window.ZarnoBridge.send('{"type":"form.snapshot","sequence":99}'));
   assert.equal(events(sent, 'textChanged').length, 0, 'sent before the pause ended');
   await page.clock.runFor(50);
   await page.waitForFunction(() => document.querySelector('[data-zarno-id="typedLabel"]')
