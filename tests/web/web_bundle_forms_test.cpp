@@ -327,6 +327,26 @@ TEST(WebBundleForms, NoSecretReachesThePage) {
     EXPECT_THAT(run.click("RoutingMain", "setValues"), Not(HasSubstr("routing-secret-value")));
 }
 
+// The notes example as the page drives it: a note added with its category, priority, date and
+// check lands in the list, the status line and the chart, and the text box is emptied.
+TEST(WebBundleForms, TheNotesExampleAddsANote) {
+    prepared_run run(std::string(ZARNO_BUILD_DIR) + "/examples/web_notes.zapp");
+    ASSERT_EQ(run.status(), 0u) << run.message();
+    const std::string init = run.send(R"({"type":"form.initialize","sequence":1})");
+    EXPECT_THAT(init, HasSubstr(R"("controlType":"Graph")"));
+    EXPECT_THAT(run.send(R"({"type":"form.event","sequence":2,"form":"NotesForm","control":"addButton","event":"clicked"})"),
+                HasSubstr(R"("value":"Type a note first")"));
+    const std::string added = run.send(
+        R"({"type":"form.event","sequence":3,"form":"NotesForm","control":"addButton","event":"clicked",)"
+        R"("variables":{"noteInput":" buy milk ","categoryCombo":"home","importantBox":true,)"
+        R"("priority":4,"dueDate":"2025-03-01"}})");
+    EXPECT_THAT(added, HasSubstr(R"("control":"notesList","property":"items",)"
+                                 R"x("value":"! buy milk (home, priority 4, due 2025-03-01)")x"));
+    EXPECT_THAT(added, HasSubstr(R"("value":"1 notes")"));
+    EXPECT_THAT(added, HasSubstr(R"("noteInput":"")"));
+    EXPECT_THAT(added, HasSubstr(R"("labels":["work","home","ideas"])"));
+}
+
 // A bundle of compiled forms at chosen paths, built in the test so that each can break one
 // rule of the forms table. The first form is the main form "Main".
 struct form_file {
