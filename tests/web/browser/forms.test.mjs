@@ -1,9 +1,10 @@
 // The forms page in Chromium over the all-controls bundle: every control is drawn without a
 // Content-Security-Policy violation and application text stays text; a click reaches its slot
 // and comes back into a Label; typing sends one debounced textChanged (the page's clock driven
-// by Playwright); an off-step Slider value is refused and undone; SHOWFORM opens the second
-// form and a subform form inside its host; closing runs "closing" (cancelled once) and
-// "closed".
+// by Playwright) and a change no event reports goes out as form.variables; a Timer ticks on the
+// page's clock; a cancellable tab change waits for the answer; an off-step Slider value is
+// refused and undone; SHOWFORM opens the second form and a subform form inside its host, HIDEFORM
+// hides them; closing runs "closing" (cancelled once) and "closed".
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -113,7 +114,7 @@ test('a click round-trips through its slot into a Label', async () => {
   await finish(app, page);
 });
 
-test('typing sends one debounced textChanged', async () => {
+test('typing sends one debounced textChanged; an unreported change goes as form.variables', async () => {
   const app = startApplication();
   const { page, sent } = await open(app, { clock: true });
   await page.clock.pauseAt(new Date('2026-03-01T11:00:00Z'));
@@ -130,6 +131,45 @@ test('typing sends one debounced textChanged', async () => {
   assert.equal(changes[0].payload.text, 'hello');
   assert.equal(changes[0].variables.nameInput, 'hello');
   assert.match(await textOf(page, 'typedLabel'), /^\s*1:hello$/);
+  // notesArea declares no event: its text travels alone, after the same pause.
+  await page.locator(byId('notesArea')).fill('plain notes');
+  await page.clock.runFor(150);
+  await page.evaluate(() => window.ZarnoForms.idle());
+  const updates = sent.map((text) => JSON.parse(text)).filter((m) => m.type === 'form.variables');
+  assert.deepEqual(updates.map((m) => m.variables), [{ notesArea: 'plain notes' }]);
+  assert.equal(sent.map((text) => JSON.parse(text)).filter((m) => m.control === 'notesArea').length, 0);
+  await finish(app, page);
+});
+
+test('a Timer started by a slot ticks on the page clock', async () => {
+  const app = startApplication();
+  const { page } = await open(app, { clock: true });
+  await page.clock.pauseAt(new Date('2026-03-01T11:00:00Z'));
+  await page.locator(byId('startTimerButton')).click();
+  await page.evaluate(() => window.ZarnoForms.idle());
+  await page.clock.runFor(1000);
+  await page.waitForFunction(() => /^ticks\s*1$/
+    .test(document.querySelector('[data-zarno-id="resultLabel"]').textContent));
+  await page.clock.runFor(2000);
+  await page.waitForFunction(() => /^ticks\s*3$/
+    .test(document.querySelector('[data-zarno-id="resultLabel"]').textContent));
+  await finish(app, page);
+});
+
+test('a cancellable tab change waits for the application', async () => {
+  const app = startApplication();
+  const { page } = await open(app);
+  const second = page.locator(`${byId('tabs')} .zarno-tab`).nth(1);
+  await second.click();
+  await page.waitForFunction(() => document.querySelector('[data-zarno-id="resultLabel"]')
+    .textContent === 'tab change cancelled');
+  assert.equal(await second.getAttribute('aria-selected'), 'false');
+  assert.equal(await page.locator(byId('tabLabel')).isVisible(), true);
+  await second.click();
+  await page.waitForFunction(() => /^tab\s*1$/
+    .test(document.querySelector('[data-zarno-id="resultLabel"]').textContent));
+  assert.equal(await second.getAttribute('aria-selected'), 'true');
+  assert.equal(await page.locator(byId('tabLabel')).isVisible(), false);
   await finish(app, page);
 });
 
@@ -153,7 +193,7 @@ test('an off-step Slider value is refused and undone', async () => {
   await finish(app, page);
 });
 
-test('SHOWFORM opens the second form; a subform form is drawn in its host', async () => {
+test('SHOWFORM and HIDEFORM open and hide forms, subforms and a form in its host', async () => {
   const app = startApplication();
   const { page, errors } = await open(app);
   await page.locator(byId('showSecondButton')).click();
@@ -161,12 +201,18 @@ test('SHOWFORM opens the second form; a subform form is drawn in its host', asyn
   await second.waitFor();
   assert.equal(await second.locator('.zarno-title').first().textContent(), 'Second');
   assert.equal(await textOf(page, 'infoLabel'), 'log:');
+  await page.locator(byId('hideSecondButton')).click();
+  await second.waitFor({ state: 'hidden' });
+  await page.locator(byId('showSecondButton')).click();
+  await second.waitFor({ state: 'visible' });
   await page.locator(byId('backButton')).click();
   await second.waitFor({ state: 'detached' });
   // Again from the menu: the closed form starts afresh.
   await page.locator(`${byId('fileMenu')} .zarno-menu-title`).click();
   await page.locator(`${byId('openSecondItem')} button`).click();
   await second.waitFor();
+  await page.locator(byId('hideDetailButton')).click();
+  await page.locator(byId('detailSub')).waitFor({ state: 'hidden' });
   await page.locator(byId('showPanelButton')).click();
   await page.locator(`${byId('subHost')} [data-zarno-form="PanelForm"]`).waitFor();
   assert.equal(await textOf(page, 'panelLabel'), 'inside the host');
