@@ -195,9 +195,7 @@
       }
     } else if (reply.type === 'form.error' || reply.type === 'error') {
       showStatus(text(reply.code) + ': ' + text(reply.message), true);
-      if (entry.refused) {
-        entry.refused();
-      }
+      refused(entry.view, message);
     }
     if (entry.answered) {
       entry.answered(reply);
@@ -221,7 +219,6 @@
       if (value !== undefined) {
         variables = variables || {};
         variables[control.id] = value;
-        control.sentValue = value;
       }
     });
     return variables;
@@ -260,8 +257,7 @@
       view: view,
       key: event.latestOnly ? view.key + '\n' + control.id + '\n' + name : null,
       build: function () { return eventMessage(control, name, payload); },
-      answered: answered,
-      refused: function () { restoreGuarded(view); }
+      answered: answered
     };
     var delay = integer(event.debounceMs, 0);
     if (delay > 0) {
@@ -290,8 +286,7 @@
           var variables = takeChangedVariables(view);
           return variables ? { type: 'form.variables', form: view.name, variables: variables }
             : null;
-        },
-        refused: function () { restoreGuarded(view); }
+        }
       });
     }, 120);
   }
@@ -343,8 +338,7 @@
           message.variables = variables;
         }
         return message;
-      },
-      refused: function () { restoreGuarded(view); }
+      }
     });
   }
 
@@ -712,12 +706,18 @@
     return control.type === 'Slider' ? integer(control.props.value, 0) : text(control.props.value);
   }
 
-  // After a refused message the Sliders and DatePickers show the server's values again.
-  function restoreGuarded(view) {
+  // After a refused message the Sliders and DatePickers show the server's values again; the
+  // other values it carried go out again with the next message.
+  function refused(view, message) {
+    if (!view || forms[view.key] !== view) {
+      return;
+    }
     view.controls.forEach(function (control) {
       if (control.type === 'Slider' || control.type === 'DatePicker') {
         delete view.dirty[control.id];
         writeWidget(control, currentValue(control));
+      } else if (has(message.variables, control.id)) {
+        view.dirty[control.id] = true;
       }
     });
   }

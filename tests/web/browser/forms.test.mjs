@@ -6,7 +6,7 @@
 // refused and undone; SHOWFORM opens the second form and a subform form inside its host, HIDEFORM
 // hides them; closing runs "closing" (cancelled once) and "closed".
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startApplication, within } from './harness.mjs';
@@ -22,8 +22,23 @@ const VISUAL_TYPES = [
 const NONVISUAL_TYPES = ['Timer', 'SQLite', 'OstraDB', 'PostgreSQL', 'WebSocketClient'];
 
 let browser;
+const allSent = [];
 before(async () => { browser = await launchBrowser(); });
-after(async () => { await browser.close(); });
+after(async () => {
+  await browser.close();
+  // What the page sent, one message a line: material for the message fuzz target's corpus.
+  if (artifacts) {
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(path.join(artifacts, 'forms-sent-messages.txt'), `${allSent.join('\n')}\n`);
+  }
+});
+
+async function screenshot(page, name) {
+  if (artifacts) {
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, `${name}.png`), fullPage: true });
+  }
+}
 
 // Opens the application with the page's WebSocket frames and console errors recorded; with
 // `clock`, the page runs on Playwright's clock from its first script on.
@@ -39,7 +54,10 @@ async function open(app, { clock = false } = {}) {
   });
   page.on('pageerror', (error) => errors.push(String(error)));
   page.on('websocket', (socket) => {
-    socket.on('framesent', (frame) => sent.push(String(frame.payload)));
+    socket.on('framesent', (frame) => {
+      sent.push(String(frame.payload));
+      allSent.push(String(frame.payload));
+    });
     socket.on('framereceived', (frame) => received.push(String(frame.payload)));
   });
   if (clock) {
@@ -91,10 +109,7 @@ test('every control is drawn as one element, without a CSP violation, text as te
   for (const frame of received) {
     assert.ok(!/secret-value/.test(frame), `a secret reached the page: ${frame.slice(0, 200)}`);
   }
-  if (artifacts) {
-    mkdirSync(artifacts, { recursive: true });
-    await page.screenshot({ path: path.join(artifacts, 'forms-all-controls.png'), fullPage: true });
-  }
+  await screenshot(page, 'forms-all-controls');
   assert.deepEqual(errors, []);
   await finish(app, page);
 });
@@ -216,6 +231,7 @@ test('SHOWFORM and HIDEFORM open and hide forms, subforms and a form in its host
   await page.locator(byId('showPanelButton')).click();
   await page.locator(`${byId('subHost')} [data-zarno-form="PanelForm"]`).waitFor();
   assert.equal(await textOf(page, 'panelLabel'), 'inside the host');
+  await screenshot(page, 'forms-second-and-panel');
   assert.equal(await page.locator(byId('detailSub')).isVisible(), true);
   assert.deepEqual(errors, []);
   await finish(app, page);
