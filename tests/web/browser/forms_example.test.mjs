@@ -1,6 +1,6 @@
 // The web notes example as a new user runs it: `zarnovm web_notes.zapp --no-browser` prints
 // its URL, the page opens from it in Chromium, and a note typed and added through a Button
-// comes back into the form.
+// comes back into the form's list.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { after, before, test } from 'node:test';
@@ -54,6 +54,8 @@ test('the example opens from its printed URL and a click updates it', async () =
       .join('\n');
     return now !== picture;
   }, before);
+  await page.locator('[data-zarno-type="ListBox"] option',
+    { hasText: 'a note from the browser test' }).first().waitFor();
   assert.doesNotMatch(await page.locator('#zarno-status').textContent(), /OVW\d+/);
   assert.deepEqual(errors, []);
   await page.evaluate(() => window.ZarnoBridge.shutdown());
