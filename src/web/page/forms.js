@@ -495,8 +495,8 @@
     });
     updateAvailability(view);
     applyVariables(view, variables);
-    var host = root && root.props.formKind === 'subform' ? findHost(text(root.props.hostControl), view)
-      : null;
+    var host = root && root.props.formKind === 'subform'
+      ? findHost(text(root.props.hostControl), view) : null;
     (host ? host.body || host.el : container).appendChild(view.el);
     view.el.classList.toggle('zarno-in-host', !!host);
     view.el.hidden = info.visible === false || view.closed;
@@ -750,7 +750,9 @@
         return { selectedRow: integer(control.selectedRow, -1),
           selectedColumn: integer(control.selectedColumn, -1) };
       case 'ScrollView':
-        return { scrollX: Math.round(control.el.scrollLeft), scrollY: Math.round(control.el.scrollTop) };
+        return {
+          scrollX: Math.round(control.el.scrollLeft), scrollY: Math.round(control.el.scrollTop)
+        };
       case 'PropertyGrid':
         return { selectedProperty: text(control.selectedProperty) };
       case 'ToolButton':
@@ -1104,7 +1106,8 @@
       el.removeAttribute('aria-label');
     }
     style.cursor = CURSORS[props.cursor] || '';
-    style.fontFamily = props.fontFamily && props.fontFamily !== 'system' ? text(props.fontFamily) : '';
+    style.fontFamily = props.fontFamily && props.fontFamily !== 'system'
+      ? text(props.fontFamily) : '';
     style.fontSize = typeof props.fontSize === 'number' && props.fontSize > 0 &&
       props.fontSize !== 13 ? props.fontSize + 'px' : '';
     style.fontWeight = typeof props.fontWeight === 'number' && props.fontWeight !== 400
@@ -1197,7 +1200,8 @@
             stack.pop();
           }
           stack.push({ indent: indent, label: label });
-          return { label: label, indent: indent, path: stack.map(function (s) { return s.label; }).join('/') };
+          var path = stack.map(function (entry) { return entry.label; }).join('/');
+          return { label: label, indent: indent, path: path };
         });
         control.paths = rows.map(function (row) { return row.path; });
         if (name !== 'items') {
@@ -1215,7 +1219,8 @@
         }
         fillList(control, source.map(function (line) {
           var split = line.search(/[=:]/);
-          return split > 0 ? { label: line.slice(0, split).trim(), value: line.slice(split + 1).trim() }
+          return split > 0
+            ? { label: line.slice(0, split).trim(), value: line.slice(split + 1).trim() }
             : { label: line };
         }));
       }
@@ -1418,9 +1423,10 @@
       });
       table.appendChild(element('thead')).appendChild(head);
     }
-    var rows = Array.isArray(control.table) ? control.table : lines(props.rows).map(function (line) {
-      return line.split('|').map(function (cell) { return cell.trim(); });
-    });
+    var rows = Array.isArray(control.table) ? control.table
+      : lines(props.rows).map(function (line) {
+        return line.split('|').map(function (cell) { return cell.trim(); });
+      });
     var body = table.appendChild(element('tbody'));
     rows.forEach(function (row, rowIndex) {
       var line = element('tr');
@@ -1508,6 +1514,19 @@
 
   // ---- graphs ------------------------------------------------------------------------------
 
+  // A text of a graph, placed by its anchor; the content is the application's, set as text.
+  function graphText(node, x, y, anchor, className, content) {
+    var label = svg('text', { x: x, y: y, 'text-anchor': anchor, class: className });
+    label.textContent = content;
+    node.appendChild(label);
+  }
+
+  function hline(node, area, y, className) {
+    node.appendChild(svg('line', {
+      x1: area.left, x2: area.right, y1: y, y2: y, class: className
+    }));
+  }
+
   function numbers(values) {
     return (Array.isArray(values) ? values : []).map(function (value) {
       return typeof value === 'number' && isFinite(value) ? value : null;
@@ -1533,16 +1552,15 @@
     node.setAttribute('aria-label', title);
     var top = 8;
     if (title) {
-      var heading = svg('text', { x: width / 2, y: 18, 'text-anchor': 'middle', class: 'zarno-graph-title' });
-      heading.textContent = title;
-      node.appendChild(heading);
+      graphText(node, width / 2, 18, 'middle', 'zarno-graph-title', title);
       top = 28;
     }
     var series = (Array.isArray(data.series) ? data.series : []).map(function (entry, index) {
       entry = entry && typeof entry === 'object' ? entry : {};
       return {
         name: text(entry.name), values: numbers(entry.values),
-        color: typeof entry.color === 'string' && entry.color ? entry.color : palette[index % palette.length]
+        color: typeof entry.color === 'string' && entry.color ? entry.color
+          : palette[index % palette.length]
       };
     });
     var candles = (Array.isArray(data.candles) ? data.candles : []).filter(Array.isArray);
@@ -1550,9 +1568,8 @@
     var legend = options.showLegend !== false && series.length > 0 && type !== 'candle';
     var area = { left: 44, top: top, right: width - 10, bottom: height - (legend ? 44 : 26) };
     if (series.length === 0 && candles.length === 0) {
-      var empty = svg('text', { x: width / 2, y: height / 2, 'text-anchor': 'middle', class: 'zarno-graph-empty' });
-      empty.textContent = text(options.emptyText !== undefined ? options.emptyText : 'No data');
-      node.appendChild(empty);
+      graphText(node, width / 2, height / 2, 'middle', 'zarno-graph-empty',
+        text(options.emptyText !== undefined ? options.emptyText : 'No data'));
       return;
     }
     if (type === 'pie') {
@@ -1563,12 +1580,15 @@
       drawSeries(node, type, series, labels, options, area);
     }
     if (legend) {
+      // A pie's slices are its labels; the other kinds name their series.
+      var keys = type !== 'pie' ? series : labels.map(function (label, index) {
+        return { name: label, color: palette[index % palette.length] };
+      });
       var x = area.left;
-      series.forEach(function (entry) {
-        node.appendChild(svg('rect', { x: x, y: height - 18, width: 10, height: 10, fill: entry.color }));
-        var label = svg('text', { x: x + 14, y: height - 9, class: 'zarno-graph-legend' });
-        label.textContent = entry.name;
-        node.appendChild(label);
+      keys.forEach(function (entry) {
+        node.appendChild(svg('rect', { x: x, y: height - 18, width: 10, height: 10,
+          fill: entry.color }));
+        graphText(node, x + 14, height - 9, 'start', 'zarno-graph-legend', entry.name);
         x += 24 + entry.name.length * 7;
       });
     }
@@ -1588,13 +1608,12 @@
     if (options.showGrid !== false) {
       for (var step = 0; step <= 4; step += 1) {
         var value = minimum + (maximum - minimum) * step / 4;
-        node.appendChild(svg('line', { x1: area.left, x2: area.right, y1: y(value), y2: y(value), class: 'zarno-graph-grid' }));
-        var tick = svg('text', { x: area.left - 4, y: y(value) + 4, 'text-anchor': 'end', class: 'zarno-graph-tick' });
-        tick.textContent = String(Math.round(value * 100) / 100);
-        node.appendChild(tick);
+        hline(node, area, y(value), 'zarno-graph-grid');
+        graphText(node, area.left - 4, y(value) + 4, 'end', 'zarno-graph-tick',
+          String(Math.round(value * 100) / 100));
       }
     }
-    node.appendChild(svg('line', { x1: area.left, x2: area.right, y1: area.bottom, y2: area.bottom, class: 'zarno-graph-axis' }));
+    hline(node, area, area.bottom, 'zarno-graph-axis');
   }
 
   function drawSeries(node, type, series, labels, options, area) {
@@ -1621,9 +1640,8 @@
     axes(node, options, area, minimum, maximum, y);
     var slot = (area.right - area.left) / Math.max(count, 1);
     labels.forEach(function (label, index) {
-      var tick = svg('text', { x: area.left + slot * (index + 0.5), y: area.bottom + 14, 'text-anchor': 'middle', class: 'zarno-graph-tick' });
-      tick.textContent = label;
-      node.appendChild(tick);
+      graphText(node, area.left + slot * (index + 0.5), area.bottom + 14, 'middle',
+        'zarno-graph-tick', label);
     });
     if (type === 'bar') {
       var base = [];
@@ -1647,7 +1665,8 @@
       });
       return;
     }
-    var lineWidth = typeof options.lineWidth === 'number' && options.lineWidth > 0 ? options.lineWidth : 2;
+    var lineWidth = typeof options.lineWidth === 'number' && options.lineWidth > 0
+      ? options.lineWidth : 2;
     series.forEach(function (entry) {
       var points = [];
       entry.values.forEach(function (value, index) {
@@ -1663,7 +1682,9 @@
   }
 
   function drawPie(node, entry, labels, palette, area) {
-    var values = entry.values.map(function (value) { return value !== null && value > 0 ? value : 0; });
+    var values = entry.values.map(function (value) {
+      return value !== null && value > 0 ? value : 0;
+    });
     var total = values.reduce(function (a, b) { return a + b; }, 0);
     var cx = (area.left + area.right) / 2;
     var cy = (area.top + area.bottom) / 2;
@@ -1675,10 +1696,14 @@
       }
       var sweep = value / total * Math.PI * 2;
       var end = angle + Math.min(sweep, Math.PI * 2 - 0.0001);
-      var path = 'M' + cx + ',' + cy + ' L' + (cx + r * Math.cos(angle)).toFixed(2) + ',' +
-        (cy + r * Math.sin(angle)).toFixed(2) + ' A' + r + ',' + r + ' 0 ' + (sweep > Math.PI ? 1 : 0) +
-        ' 1 ' + (cx + r * Math.cos(end)).toFixed(2) + ',' + (cy + r * Math.sin(end)).toFixed(2) + ' Z';
-      var slice = svg('path', { d: path, fill: palette[index % palette.length], class: 'zarno-graph-slice' });
+      var point = function (at) {
+        return (cx + r * Math.cos(at)).toFixed(2) + ',' + (cy + r * Math.sin(at)).toFixed(2);
+      };
+      var path = 'M' + cx + ',' + cy + ' L' + point(angle) + ' A' + r + ',' + r + ' 0 ' +
+        (sweep > Math.PI ? 1 : 0) + ' 1 ' + point(end) + ' Z';
+      var slice = svg('path', {
+        d: path, fill: palette[index % palette.length], class: 'zarno-graph-slice'
+      });
       var label = svg('title');
       label.textContent = (labels[index] || '') + ': ' + value;
       slice.appendChild(label);
@@ -1711,15 +1736,15 @@
       }
       var x = area.left + slot * (index + 0.5);
       var rising = v[3] >= v[0];
-      node.appendChild(svg('line', { x1: x, x2: x, y1: y(v[1]), y2: y(v[2]), class: 'zarno-graph-wick' }));
+      node.appendChild(svg('line', {
+        x1: x, x2: x, y1: y(v[1]), y2: y(v[2]), class: 'zarno-graph-wick'
+      }));
       node.appendChild(svg('rect', {
         x: x - slot * 0.3, y: Math.min(y(v[0]), y(v[3])), width: Math.max(slot * 0.6, 1),
         height: Math.max(Math.abs(y(v[0]) - y(v[3])), 1),
         class: rising ? 'zarno-graph-rise' : 'zarno-graph-fall'
       }));
-      var label = svg('text', { x: x, y: area.bottom + 14, 'text-anchor': 'middle', class: 'zarno-graph-tick' });
-      label.textContent = text(candle[0]);
-      node.appendChild(label);
+      graphText(node, x, area.bottom + 14, 'middle', 'zarno-graph-tick', text(candle[0]));
     });
   }
 
@@ -1728,7 +1753,9 @@
   var MODIFIERS = [['shiftKey', 1], ['ctrlKey', 2], ['altKey', 4], ['metaKey', 8]];
 
   function modifiers(event) {
-    return MODIFIERS.reduce(function (bits, pair) { return event[pair[0]] ? bits | pair[1] : bits; }, 0);
+    return MODIFIERS.reduce(function (bits, pair) {
+      return event[pair[0]] ? bits | pair[1] : bits;
+    }, 0);
   }
 
   function pointerPayload(event, control) {
@@ -1740,7 +1767,10 @@
   }
 
   function keyPayload(event) {
-    return { key: event.key, modifiers: modifiers(event), repeat: event.repeat === true, timestamp: Date.now() };
+    return {
+      key: event.key, modifiers: modifiers(event), repeat: event.repeat === true,
+      timestamp: Date.now()
+    };
   }
 
   var DOM_EVENTS = {
