@@ -1,13 +1,15 @@
 // The forms page in Chromium over the all-controls bundle: every control is drawn without a
 // Content-Security-Policy violation and application text stays text; a click reaches its slot
 // and comes back into a Label; typing sends one debounced textChanged (the page's clock driven
-// by Playwright) and a change no event reports goes out as form.variables; a Timer ticks on the
-// page's clock; a cancellable tab change waits for the answer; an off-step Slider value is
-// refused and undone; SHOWFORM opens the second form and a subform form inside its host, HIDEFORM
-// hides them; closing runs "closing" (cancelled once) and "closed".
+// by Playwright) and a change no event reports goes out as form.variables; an Image shows the
+// picture a slot loaded; a Timer ticks on the page's clock; a cancellable tab change waits for
+// the answer; an off-step Slider value is refused and undone; SHOWFORM opens the second form
+// and a subform form inside its host, HIDEFORM hides them; closing runs "closing" (cancelled
+// once) and "closed".
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import { launchBrowser, startApplication, within } from './harness.mjs';
 
@@ -69,7 +71,8 @@ async function open(app, { clock = false } = {}) {
 }
 
 function events(sent, name) {
-  return sent.map((text) => JSON.parse(text)).filter((m) => m.type === 'form.event' && m.event === name);
+  return sent.map((text) => JSON.parse(text))
+    .filter((m) => m.type === 'form.event' && m.event === name);
 }
 
 const byId = (id) => `[data-zarno-id="${id}"]`;
@@ -94,7 +97,8 @@ test('every control is drawn as one element, without a CSP violation, text as te
     assert.equal(await page.locator(`[data-zarno-type="${type}"]`).count(), 0, `${type} drawn`);
   }
   assert.equal(await page.locator(byId('nameInput')).count(), 1);
-  assert.equal(await page.locator(`${byId('mainWindow')} > header .zarno-title`).textContent(), 'All Controls');
+  assert.equal(await page.locator(`${byId('mainWindow')} > header .zarno-title`).textContent(),
+    'All Controls');
   // Markup in application text is shown, never parsed.
   assert.equal(await page.locator(byId('notesArea')).inputValue(), '<b>not bold</b>');
   assert.equal(await page.locator('b').count(), 0);
@@ -129,7 +133,7 @@ test('a click round-trips through its slot into a Label', async () => {
   await finish(app, page);
 });
 
-test('typing sends one debounced textChanged; an unreported change goes as form.variables', async () => {
+test('typing sends one debounced textChanged; an unreported change goes alone', async () => {
   const app = startApplication();
   const { page, sent } = await open(app, { clock: true });
   await page.clock.pauseAt(new Date('2026-03-01T11:00:00Z'));
@@ -152,7 +156,25 @@ test('typing sends one debounced textChanged; an unreported change goes as form.
   await page.evaluate(() => window.ZarnoForms.idle());
   const updates = sent.map((text) => JSON.parse(text)).filter((m) => m.type === 'form.variables');
   assert.deepEqual(updates.map((m) => m.variables), [{ notesArea: 'plain notes' }]);
-  assert.equal(sent.map((text) => JSON.parse(text)).filter((m) => m.control === 'notesArea').length, 0);
+  assert.equal(sent.filter((text) => JSON.parse(text).control === 'notesArea').length, 0);
+  await finish(app, page);
+});
+
+test('an Image shows the picture its variable loaded, served by the application', async () => {
+  const app = startApplication();
+  const { page, errors } = await open(app);
+  const picture = fileURLToPath(
+    new URL('../../data/web/forms/all_controls/dot.png', import.meta.url));
+  await page.locator(byId('nameInput')).fill(picture);
+  await page.locator(byId('loadImageButton')).click();
+  const image = page.locator(byId('logo'));
+  await page.waitForFunction(() => {
+    const node = document.querySelector('[data-zarno-id="logo"]');
+    return node.complete && node.naturalWidth > 0;
+  });
+  assert.match(await image.getAttribute('src'), /^__zarno\/image\/AllControls\/logo\/.*\.png$/);
+  assert.equal(await image.evaluate((node) => node.naturalWidth), 4);
+  assert.deepEqual(errors, []);
   await finish(app, page);
 });
 

@@ -48,12 +48,10 @@ test('the example opens from its printed URL and a click updates it', async () =
   await page.evaluate(() => window.ZarnoForms.idle());
   const before = await formPicture(page);
   await page.locator('[data-zarno-type="Button"]').first().click();
-  await page.waitForFunction((picture) => {
-    const now = Array.from(document.querySelectorAll('[data-zarno-id]'))
-      .map((node) => `${node.getAttribute('data-zarno-id')}=${node.textContent}|${node.value ?? ''}`)
-      .join('\n');
-    return now !== picture;
-  }, before);
+  await page.waitForFunction((picture) => picture !== Array.from(
+    document.querySelectorAll('[data-zarno-id]'),
+    (node) => `${node.getAttribute('data-zarno-id')}=${node.textContent}|${node.value ?? ''}`,
+  ).join('\n'), before);
   await page.locator('[data-zarno-type="ListBox"] option',
     { hasText: 'a note from the browser test' }).first().waitFor();
   assert.doesNotMatch(await page.locator('#zarno-status').textContent(), /OVW\d+/);
