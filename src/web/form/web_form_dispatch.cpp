@@ -359,8 +359,12 @@ uint32_t wf_dispatch(ov_web_form_runtime *runtime, ov_web_form_control *control,
         runtime->dispatcher, control->id, event_name, &control->state, &event,
         &runtime->form_state, &result, &session_error);
     if (!wf_enter(runtime->session, error)) {
+        // Nothing is reconciled; what this dispatch holds is still given back.
         ov_vm_session_error_free(&session_error);
         ov_form_dispatch_result_free(&result);
+        ov_value_release(&event);
+        ov_value_release(&variables_before);
+        ov_value_release(&rows_before);
         return OV_WEB_BRIDGE_ERROR;
     }
     ++runtime->events_dispatched;

@@ -22,7 +22,6 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "runtime/json.h"
 #include "runtime/text_append.h"
@@ -66,7 +65,7 @@ const char *whole_text(const ov_value *value) {
 
 bool names_form(const ov_web_form_runtime *runtime, const ov_value *form) {
     const char *text = whole_text(form);
-    return text != nullptr && strcasecmp(text, runtime->form_name) == 0;
+    return text != nullptr && zg_iequal(text, runtime->form_name);
 }
 
 bool is_clean_text_list(const ov_value *value) {

@@ -31,7 +31,9 @@ const char kForm[] =
     "  {'id': 'db', 'type': 'SQLite', 'properties': {'databaseFile': '/srv/secret.sqlite3'}},"
     "  {'id': 'pg', 'type': 'PostgreSQL', 'properties': {'password': 'hunter2'}},"
     "  {'id': 'out', 'type': 'Label', 'properties': {'text': ''}},"
-    "  {'id': 'grid', 'type': 'TableView', 'properties': {'columns': 'a\\nb'}}"
+    "  {'id': 'grid', 'type': 'TableView', 'properties': {'columns': 'a\\nb'}},"
+    "  {'id': 'off', 'type': 'Button', 'properties': {'enabled': false, 'visible': false},"
+    "   'events': {'clicked': 'OnClick'}}"
     " ]}";
 
 const char kSlots[] = R"(MODULE app.slots
@@ -275,6 +277,11 @@ TEST(WebFormProtocol, EventsReportBindingInvocationAndPatches) {
                 " 'payload': {'key': 'k'}}");
     EXPECT_EQ(member(f, again, "sequence"), "0");
     EXPECT_EQ(member(f, again, "patches"), "[]");
+
+    // Disabled and hidden controls still reach their slots: the page decides what it sends.
+    const std::string hidden = send(
+        f, "{'type': 'form.event', 'form': 'MainForm', 'control': 'off', 'event': 'clicked'}");
+    EXPECT_EQ(member(f, hidden, "invoked"), "true");
 
     const std::string unbound = send(
         f, "{'type': 'form.event', 'form': 'MainForm', 'control': 'idle', 'event': 'clicked'}");
