@@ -354,11 +354,15 @@ struct form_file {
     std::string description;  // JSON; "" writes bytes that are no form resource
 };
 
-std::string make_form_bundle(const scratch_dir &dir, const std::vector<form_file> &forms) {
+// `bridge` names a routine of the slots module as the raw bridge ("" for none).
+std::string make_form_bundle(const scratch_dir &dir, const std::vector<form_file> &forms,
+                             const std::string &bridge = "") {
+    const std::string source =
+        "MODULE lf.slots\nEXPORT FUNCTION Echo\nEXPORT FUNCTION Main\n"
+        "FUNCTION Main()\n  RETURN 0\nENDFUNC\nFUNCTION Echo(m)\n  RETURN m\nENDFUNC\n";
     const std::string slots = dir.at("slots.zarno");
-    std::ofstream(slots) << "MODULE lf.slots\nFUNCTION Main()\n  RETURN 0\nENDFUNC\n";
-    bundle_test::compile_module(dir.at("slots.zbc"),
-                                "MODULE lf.slots\nFUNCTION Main()\n  RETURN 0\nENDFUNC\n");
+    std::ofstream(slots) << source;
+    bundle_test::compile_module(dir.at("slots.zbc"), source);
     bundle_options options("Forms", "1.0.0", "lf.slots");
     options.module(dir.at("slots.zbc"));
     bundle_test::write_bytes(dir.at("index.html"), {'<', 'p', '>'});
@@ -372,6 +376,10 @@ std::string make_form_bundle(const scratch_dir &dir, const std::vector<form_file
     options.options.web_main_resource = options.keep("resources/" + forms[0].bundle_path);
     options.options.web_slots_module = "lf.slots";
     options.options.web_form_bridge_version = "1.0";
+    if (!bridge.empty()) {
+        options.options.web_bridge_module = "lf.slots";
+        options.options.web_bridge_routine = options.keep(bridge);
+    }
     for (size_t i = 0; i < forms.size(); ++i) {
         const std::string form = dir.at("form" + std::to_string(i) + ".zform");
         const std::string resource = dir.at("form" + std::to_string(i) + ".zres");
@@ -443,6 +451,20 @@ TEST(WebBundleForms, TheFormsTableRefusesBrokenBundles) {
             EXPECT_EQ(run.state()->forms, nullptr);
         }
     }
+}
+
+TEST(WebBundleForms, WithFormsTheBridgeIsCheckedButHearsNothing) {
+    scratch_dir dir;
+    const std::vector<form_file> forms = {{"web/forms/main.zres", form("Main")}};
+    {
+        prepared_run run(make_form_bundle(dir, forms, "Main"));
+        EXPECT_EQ(run.status(), 9u);
+        EXPECT_EQ(run.message(), "web bridge routine must accept exactly one STRING argument");
+    }
+    prepared_run run(make_form_bundle(dir, forms, "Echo"));
+    ASSERT_EQ(run.status(), 0u) << run.message();
+    EXPECT_THAT(run.send("hello"), HasSubstr("malformed web form routing message"));
+    EXPECT_THAT(run.send(R"({"type":"form.initialize"})"), StartsWith(R"({"type":"form.init",)"));
 }
 
 }  // namespace
