@@ -1,23 +1,30 @@
 // Round trips of the web bridge in Chromium: page message -> bridge routine -> reply, median
 // and 95th percentile in milliseconds, beside the same exchange with a minimal node WebSocket
-// echo server, the floor that the browser and the loopback set.
+// echo server, the floor that the browser and the loopback set. With --form, also a click on a
+// form's Button through its slot to the patched Label in the DOM, for a small form and for one
+// of 1,000 controls (bundles built on the spot with zarnoc and the page of src/web/page).
 //
-//   node bench/web_roundtrip.mjs [COUNT]
+//   node bench/web_roundtrip.mjs [--form] [COUNT]
 //
-// Uses the release build (build/release/zarnovm and its tests/web/raw_bridge.zapp) unless
-// ZARNOVM and ZARNO_WEB_BUNDLE name others; scripts/install-deps.sh installs Chromium and
-// playwright-core. Not a test: nothing here asserts a speed.
-import { spawn } from 'node:child_process';
+// Uses the release build (build/release/zarnovm, zarnoc and tests/web/raw_bridge.zapp) unless
+// ZARNOVM, ZARNOC and ZARNO_WEB_BUNDLE name others; scripts/install-deps.sh installs Chromium
+// and playwright-core. Not a test: nothing here asserts a speed.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 process.env.ZARNOVM ||= path.join(root, 'build/release/zarnovm');
 process.env.ZARNO_WEB_BUNDLE ||= path.join(root, 'build/release/tests/web/raw_bridge.zapp');
+const zarnoc = process.env.ZARNOC || path.join(path.dirname(process.env.ZARNOVM), 'zarnoc');
 const { launchBrowser, openPage, startApplication } =
   await import('../tests/web/browser/harness.mjs');
 
-const count = Number(process.argv[2] || 2000);
+const withForms = process.argv.includes('--form');
+const numbers = process.argv.slice(2).filter((a) => a !== '--form');
+const count = Number(numbers[0] || 2000);
 
 // Measured inside the page, through the bridge or the plain echo socket.
 function measureInPage(page, through) {
@@ -53,6 +60,77 @@ function startEchoServer() {
   });
 }
 
+// A form of `extra` Labels beside the Button whose slot writes a new text into outLabel.
+function buildFormBundle(folder, name, extra) {
+  const children = [
+    { id: 'clickButton', type: 'Button', properties: { text: 'Go' }, events: { clicked: 'OnClick' } },
+    { id: 'outLabel', type: 'Label', properties: { y: 40, text: '0' } },
+  ];
+  for (let i = 0; i < extra; i += 1) {
+    children.push({ id: `label${i}`, type: 'Label',
+      properties: { x: (i % 10) * 110, y: 80 + Math.floor(i / 10) * 24, text: `label ${i}` } });
+  }
+  const form = { formatVersion: 1, name, slotsModule: 'bench.slots', id: 'benchWindow',
+    type: 'Window', properties: { width: 1120, height: 2560 }, children };
+  const formFile = path.join(folder, `${name}.zform`);
+  writeFileSync(formFile, JSON.stringify(form));
+  const app = path.join(folder, 'app.zarno');
+  writeFileSync(app, 'MODULE bench VERSION \'1.0.0\'\nFUNCTION Main()\n  RETURN 0\nENDFUNC\n');
+  const slots = path.join(folder, 'slots.zarno');
+  writeFileSync(slots, [
+    'MODULE bench.slots', 'EXPORT PROCEDURE OnClick',
+    'PROCEDURE OnClick(sender, event, form)',
+    '  IF form[\'outLabel\'][\'Text\'] == \'a\'',
+    '    form[\'outLabel\'][\'Text\'] = \'b\'',
+    '  ELSE',
+    '    form[\'outLabel\'][\'Text\'] = \'a\'',
+    '  ENDIF',
+    'ENDPROC', ''].join('\n'));
+  const page = path.join(root, 'src/web/page');
+  const bundle = path.join(folder, `${name}.zapp`);
+  execFileSync(zarnoc, ['bundle', '--kind', 'web-gui', '--name', name,
+    '--web-entry', path.join(page, 'index.html'), '--web-runtime', path.join(page, 'bridge.js'),
+    '--web-style', path.join(page, 'style.css'), '--web-asset', path.join(page, 'forms.js'),
+    '--form', formFile, '-o', bundle, app, slots]);
+  return bundle;
+}
+
+// DOM click -> slot -> patch applied to the Label, timed inside the page.
+async function measureForm(bundle) {
+  const app = startApplication([], bundle);
+  const { page } = await openPage(browser, await app.url);
+  await page.evaluate(() => window.ZarnoForms.ready);
+  const times = await page.evaluate(async (count) => {
+    const button = document.querySelector('[data-zarno-id="clickButton"]');
+    const label = document.querySelector('[data-zarno-id="outLabel"]');
+    const clickOnce = () => new Promise((resolve) => {
+      const before = label.textContent;
+      const observer = new MutationObserver(() => {
+        if (label.textContent !== before) {
+          observer.disconnect();
+          resolve();
+        }
+      });
+      observer.observe(label, { childList: true, characterData: true, subtree: true });
+      button.click();
+    });
+    for (let i = 0; i < 20; i += 1) {
+      await clickOnce();
+    }
+    const result = [];
+    for (let i = 0; i < count; i += 1) {
+      const start = performance.now();
+      await clickOnce();
+      result.push(performance.now() - start);
+    }
+    return result;
+  }, Math.max(Math.floor(count / 4), 50));
+  await page.evaluate(() => window.ZarnoBridge.shutdown());
+  await app.exited;
+  await page.close();
+  return times;
+}
+
 const browser = await launchBrowser();
 try {
   const app = startApplication();
@@ -77,6 +155,17 @@ try {
 
   console.log(`zarno bridge routine: ${summary(bridgeTimes)}`);
   console.log(`node echo (floor):    ${summary(floorTimes)}`);
+  if (withForms) {
+    const folder = mkdtempSync(path.join(tmpdir(), 'zarno-web-forms-'));
+    try {
+      const small = await measureForm(buildFormBundle(folder, 'SmallForm', 0));
+      const large = await measureForm(buildFormBundle(folder, 'LargeForm', 998));
+      console.log(`form click, 2 controls:     ${summary(small)}`);
+      console.log(`form click, 1,000 controls: ${summary(large)}`);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  }
 } finally {
   await browser.close();
 }

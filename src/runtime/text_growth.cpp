@@ -98,6 +98,9 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
             fatal_text_bytes();
         }
         node->data = static_cast<char *>(grown);
+        // Only now is there room: an empty append to a text made without room must leave it
+        // without, or the next append would write past its exact size.
+        node->base.header.flags |= OV_NODE_TEXT_ROOM;
     }
     if (length != 0) {
         std::memcpy(node->data + node->length, bytes, static_cast<size_t>(length));
@@ -105,5 +108,4 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     node->length = total;
     node->data[total] = '\0';
     ov_runtime_renew_node(&node->base.header);
-    node->base.header.flags |= OV_NODE_TEXT_ROOM;
 }

@@ -1,11 +1,17 @@
-// The runner's side of the web host: the bundle's files under "resources/web/" as assets, and
-// each page message handed to the raw bridge routine as one STRING whose result's text is the
-// reply. A routine that raises answers an error object; the channel stays open.
+// The runner's side of the web host: the images of Image controls and the bundle's files under
+// "resources/web/" as assets, and each page message handed either to the web form runtime of
+// the form it names or, in a bundle without forms, to the raw bridge routine as one STRING
+// whose result's text is the reply. A routine that raises answers an error object, a message
+// the runner cannot route a form.error; either way the channel stays open.
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "host/bundle.h"
+#include "runtime/json.h"
+#include "runtime/platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 #include "vm/vm.h"
@@ -17,16 +23,45 @@ namespace {
 constexpr char kWebFolder[] = "resources/web/";
 constexpr size_t kWebFolderLength = sizeof kWebFolder - 1;
 
-uint32_t raw_bridge(web_bundle_state *state, const char *message, uint64_t length, char **reply,
-                    uint64_t *reply_length, ov_web_error *error) {
+// `head`, then "code":CODE,"message":MESSAGE} with both texts JSON-quoted (system heap), or
+// NULL; *length (when given) receives its length.
+char *error_object(const char *head, const char *code, const char *message, uint64_t *length) {
+    char *quoted_code = ov_web_internal_json_string(code, std::strlen(code));
+    char *quoted_message = ov_web_internal_json_string(message, std::strlen(message));
+    char *out = nullptr;
+    if (quoted_code != nullptr && quoted_message != nullptr) {
+        const size_t size =
+            std::strlen(head) + std::strlen(quoted_code) + std::strlen(quoted_message) + 24;
+        out = static_cast<char *>(std::malloc(size));
+        if (out != nullptr) {
+            const int written = std::snprintf(out, size, "%s\"code\":%s,\"message\":%s}", head,
+                                              quoted_code, quoted_message);
+            if (length != nullptr)
+                *length = static_cast<uint64_t>(written);
+        }
+    }
+    std::free(quoted_code);
+    std::free(quoted_message);
+    return out;
+}
+
+// The session's context, entered, or NULL with the error recorded (status 9).
+ov_execution_context *enter_session(web_bundle_state *state, ov_web_error *error) {
     ov_execution_context *context = ov_vm_session_context(state->session);
     ov_status entered = ov_execution_context_enter(context);
-    if (entered != OV_STATUS_OK) {
-        ov_web_internal_error_set(error, OV_WEB_BRIDGE_ERROR, "OVW8009",
-                                  "cannot enter Zarno web session context: %s",
-                                  ov_runtime_status_name(entered));
+    if (entered == OV_STATUS_OK)
+        return context;
+    ov_web_internal_error_set(error, OV_WEB_BRIDGE_ERROR, "OVW8009",
+                              "cannot enter Zarno web session context: %s",
+                              ov_runtime_status_name(entered));
+    return nullptr;
+}
+
+uint32_t raw_bridge(web_bundle_state *state, const char *message, uint64_t length, char **reply,
+                    uint64_t *reply_length, ov_web_error *error) {
+    ov_execution_context *context = enter_session(state, error);
+    if (context == nullptr)
         return OV_WEB_BRIDGE_ERROR;
-    }
     ov_value argument = ov_value_string_n(message, length);
     (void)ov_execution_context_leave(context);
     if (argument.kind != OV_VALUE_STRING) {
@@ -73,6 +108,106 @@ uint32_t raw_bridge(web_bundle_state *state, const char *message, uint64_t lengt
     return OV_WEB_OK;
 }
 
+uint32_t routing_error(uint64_t sequence, char **reply, uint64_t *reply_length,
+                       ov_web_error *error) {
+    *reply = web_bundle_form_error_response(sequence, "OVW8206",
+                                            "malformed web form routing message", reply_length);
+    if (*reply != nullptr)
+        return OV_WEB_OK;
+    ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
+                              "cannot encode web form routing error");
+    return OV_WEB_INTERNAL_ERROR;
+}
+
+// What the runner reads of a page message to route it: the type, the sequence and the form.
+struct route {
+    bool valid = false;
+    uint64_t sequence = 0;
+    bool initializes = false;  // form.initialize or form.snapshot
+    web_bundle_form *form = nullptr;
+    char unknown[256] = "";  // the form name no entry matched, cut to fit
+};
+
+// Decodes the message inside the session's context (the decoded MAP belongs to its runtime)
+// and picks the form. False only when the context cannot be entered.
+bool read_route(web_bundle_state *state, const char *message, route *out, ov_web_error *error) {
+    ov_execution_context *context = enter_session(state, error);
+    if (context == nullptr)
+        return false;
+    ov_value decoded{};
+    if (ov_json_decode_value(message, &decoded, nullptr) && decoded.kind == OV_VALUE_MAP) {
+        const ov_value *type = ov_map_get_text(&decoded, "type");
+        const ov_value *sequence = ov_map_get_text(&decoded, "sequence");
+        const ov_value *form = ov_map_get_text(&decoded, "form");
+        out->valid = type != nullptr && type->kind == OV_VALUE_STRING &&
+                     (sequence == nullptr ||
+                      (sequence->kind == OV_VALUE_INTEGER && sequence->as.integer >= 0));
+        if (out->valid) {
+            if (sequence != nullptr)
+                out->sequence = static_cast<uint64_t>(sequence->as.integer);
+            // A type holding a NUL matches neither name: the comparison sees the whole text.
+            const char *type_text = ov_value_string_data(type);
+            out->initializes = std::strlen(type_text) == ov_value_string_length(type) &&
+                               (ov_ascii_iequal(type_text, "form.initialize") ||
+                                ov_ascii_iequal(type_text, "form.snapshot"));
+            out->form = state->main_form;
+            if (form != nullptr && form->kind == OV_VALUE_STRING &&
+                ov_value_string_length(form) != 0) {
+                const char *name = ov_value_string_data(form);
+                out->form = nullptr;
+                if (std::strlen(name) == ov_value_string_length(form)) {
+                    for (uint64_t i = 0; i < state->form_count && out->form == nullptr; ++i) {
+                        if (ov_ascii_iequal(state->forms[i].name, name))
+                            out->form = &state->forms[i];
+                    }
+                }
+                if (out->form == nullptr)
+                    std::snprintf(out->unknown, sizeof out->unknown,
+                                  "form '%s' is not part of this application", name);
+            }
+        }
+    }
+    ov_value_release(&decoded);
+    (void)ov_execution_context_leave(context);
+    return true;
+}
+
+uint32_t form_message(web_bundle_state *state, const char *message, uint64_t length, char **reply,
+                      uint64_t *reply_length, ov_web_error *error) {
+    route picked;
+    if (!read_route(state, message, &picked, error))
+        return OV_WEB_BRIDGE_ERROR;
+    if (!picked.valid)
+        return routing_error(0, reply, reply_length, error);
+    if (picked.form == nullptr) {
+        *reply = web_bundle_form_error_response(picked.sequence, "OVW8211", picked.unknown,
+                                                reply_length);
+        if (*reply != nullptr)
+            return OV_WEB_OK;
+        ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
+                                  "cannot encode unknown-form response");
+        return OV_WEB_INTERNAL_ERROR;
+    }
+    uint32_t status = OV_WEB_OK;
+    ov_web_form_runtime_info info{};
+    info.size = sizeof info;
+    // A closed form shown again starts from a fresh runtime, as a window opened anew would.
+    if (picked.initializes && ov_web_form_runtime_get_info(picked.form->runtime, &info) &&
+        info.closed) {
+        status = web_bundle_create_form_runtime(state, picked.form, error);
+        if (status != OV_WEB_OK && (error == nullptr || error->status == OV_WEB_OK))
+            status = OV_WEB_BRIDGE_ERROR;
+    }
+    if (status == OV_WEB_OK) {
+        status = ov_web_form_runtime_handle_message(picked.form->runtime, message, length, reply,
+                                                    reply_length, error);
+        if (status == OV_WEB_OK && *reply != nullptr)
+            web_bundle_response_add_actions(reply, reply_length, state);
+    }
+    web_bundle_clear_actions(state);
+    return status;
+}
+
 }  // namespace
 
 bool zarno_web_bundle_index_assets(web_bundle_state *state) {
@@ -97,6 +232,10 @@ bool web_bundle_asset_provider(void *user_data, const char *path, ov_web_asset *
     auto *state = static_cast<web_bundle_state *>(user_data);
     if (state == nullptr || path == nullptr)
         return false;
+    for (uint64_t i = 0; i < state->form_count; ++i) {
+        if (ov_web_form_runtime_resolve_asset(state->forms[i].runtime, path, asset))
+            return true;
+    }
     auto found = state->assets.find(std::string_view(path));
     if (found == state->assets.end())
         return false;
@@ -118,29 +257,27 @@ uint32_t web_bundle_message_handler(void *user_data, const char *message, uint64
         *reply = nullptr;
     if (reply_length != nullptr)
         *reply_length = 0;
-    // Messages of a bundle with forms belong to the web form runtime, which this build does
-    // not carry; the runner refuses such bundles before the host starts.
     if (state == nullptr || state->session == nullptr || reply == nullptr ||
-        reply_length == nullptr || state->bridge == nullptr || state->form_count != 0) {
+        reply_length == nullptr || message == nullptr ||
+        (state->bridge == nullptr && state->form_count == 0)) {
         ov_web_internal_error_set(error, OV_WEB_INVALID_ARGUMENT, "OVW8001",
                                   "invalid Zarno web bridge invocation");
         return OV_WEB_INVALID_ARGUMENT;
     }
+    // With forms every message is theirs, even when the bundle names a bridge routine too.
+    if (state->form_count != 0)
+        return form_message(state, message, length, reply, reply_length, error);
     return raw_bridge(state, message, length, reply, reply_length, error);
 }
 
 char *web_bundle_error_response(const char *code, const char *message) {
-    char *quoted_code = ov_web_internal_json_string(code, std::strlen(code));
-    char *quoted_message = ov_web_internal_json_string(message, std::strlen(message));
-    char *out = nullptr;
-    if (quoted_code != nullptr && quoted_message != nullptr) {
-        const size_t size = std::strlen(quoted_code) + std::strlen(quoted_message) + 40;
-        out = static_cast<char *>(std::malloc(size));
-        if (out != nullptr)
-            std::snprintf(out, size, "{\"type\":\"error\",\"code\":%s,\"message\":%s}", quoted_code,
-                          quoted_message);
-    }
-    std::free(quoted_code);
-    std::free(quoted_message);
-    return out;
+    return error_object("{\"type\":\"error\",", code, message, nullptr);
+}
+
+char *web_bundle_form_error_response(uint64_t sequence, const char *code, const char *message,
+                                     uint64_t *reply_length) {
+    char head[64];
+    std::snprintf(head, sizeof head, "{\"type\":\"form.error\",\"sequence\":%" PRIu64 ",",
+                  sequence);
+    return error_object(head, code, message, reply_length);
 }

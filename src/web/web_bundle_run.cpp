@@ -1,7 +1,8 @@
 // Running a web-gui bundle: the web options settled from the caller, the bundle and the
 // environment; the modules linked into one persistent session with the bundle's databases;
-// the entry routine; then the web host with the raw bridge routine until the host stops.
-// Teardown runs in reverse order whatever happened.
+// the forms with their runtimes and the host-action handler; the entry routine; then the web
+// host with the forms or the raw bridge routine until the host stops. Teardown runs in reverse
+// order whatever happened.
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -104,24 +105,13 @@ const char *or_else(const char *text, const char *fallback) {
     return text != nullptr && text[0] != '\0' ? text : fallback;
 }
 
-// Everything one run owns, torn down by teardown().
-struct web_run {
-    web_bundle_state state;
-    ov_vm_linker *linker = nullptr;
-    ov_vm_link_error link_error;
-    ov_vm *vm = nullptr;
-    ov_vm_session_error session_error;
-    char *database_path = nullptr;
-    ov_web_host *host = nullptr;
-};
-
 uint32_t fail(ov_web_error *error, uint32_t status, const char *code, const char *format,
               const char *first, const char *second = nullptr) {
     ov_web_internal_error_set(error, status, code, format, first, second);
     return status;
 }
 
-uint32_t web_bundle_load_modules(web_run *run, const ov_vm_config *config, ov_web_error *error) {
+uint32_t web_bundle_load_modules(web_bundle_run *run, const ov_vm_config *config, ov_web_error *error) {
     ov_vm_linker_config linker_config;
     ov_vm_linker_config_init(&linker_config);
     run->linker = ov_vm_linker_create(&linker_config, &run->link_error);
@@ -175,11 +165,33 @@ uint32_t web_bundle_load_modules(web_run *run, const ov_vm_config *config, ov_we
     return OV_WEB_OK;
 }
 
-// Links, creates the machine and the session, publishes the databases and runs the entry
-// routine. `started` says whether the host should start (false: the entry ended the run).
-uint32_t prepare(web_run *run, const ov_vm_config *vm_config, const ov_web_config *config,
-                 uint32_t *exit_status, bool *started, ov_web_error *error) {
-    ov_bundle *bundle = run->state.bundle;
+// Forms and their host-action handler, for a bundle that carries the form runtime.
+uint32_t load_forms(web_bundle_run *run, ov_web_error *error) {
+    uint32_t status = web_bundle_load_forms(&run->state, error);
+    if (status != OV_WEB_OK)
+        return status;
+    ov_status installed = ov_execution_context_set_host_action_handler(
+        ov_vm_session_context(run->state.session), web_bundle_host_action, &run->state);
+    if (installed != OV_STATUS_OK)
+        return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
+                    "cannot install Zarno form-action bridge: %s",
+                    ov_runtime_status_name(installed));
+    run->handler_installed = true;
+    return OV_WEB_OK;
+}
+
+}  // namespace
+
+uint32_t zarno_web_bundle_prepare(web_bundle_run *run, ov_bundle *bundle,
+                                  const ov_vm_config *vm_config, const ov_web_config *config,
+                                  uint32_t *exit_status, bool *started, ov_web_error *error) {
+    run->state.bundle = bundle;
+    ov_vm_link_error_init(&run->link_error);
+    ov_vm_session_error_init(&run->session_error);
+    *started = false;
+    ov_vm_config defaults;
+    if (vm_config == nullptr)
+        vm_config = ov_vm_config_init(&defaults);
     uint32_t status = web_bundle_load_modules(run, vm_config, error);
     if (status != OV_WEB_OK)
         return status;
@@ -211,9 +223,14 @@ uint32_t prepare(web_run *run, const ov_vm_config *vm_config, const ov_web_confi
         std::fprintf(log, "Zarno database environment: %s\n", run->database_path);
         std::fflush(log);
     }
-    if (ov_bundle_web_has_form_runtime(bundle))
-        return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8213", "%s",
-                    "the web form runtime is not part of this build");
+    ov_web_form_config_init(&run->state.form_config);
+    run->state.form_config.trace = config->trace;
+    run->state.form_config.log = config->log;
+    if (ov_bundle_web_has_form_runtime(bundle)) {
+        status = load_forms(run, error);
+        if (status != OV_WEB_OK)
+            return status;
+    }
     ov_vm_execution_result entry =
         ov_vm_session_call_entry(run->state.session, ov_bundle_entry_module(bundle),
                                  ov_bundle_entry_routine(bundle), &run->session_error);
@@ -251,14 +268,25 @@ uint32_t prepare(web_run *run, const ov_vm_config *vm_config, const ov_web_confi
             return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8009", "%s",
                         "web bridge routine must accept exactly one STRING argument");
     }
+    if (!zarno_web_bundle_index_assets(&run->state))
+        return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8013", "%s", "cannot allocate web host");
     *started = true;
     return OV_WEB_OK;
 }
 
-uint32_t teardown(web_run *run, uint32_t status, ov_web_error *error) {
+uint32_t zarno_web_bundle_teardown(web_bundle_run *run, uint32_t status, ov_web_error *error) {
     std::free(run->database_path);
+    run->database_path = nullptr;
     ov_web_host_destroy(run->host);
+    run->host = nullptr;
+    if (run->handler_installed) {
+        (void)ov_execution_context_set_host_action_handler(
+            ov_vm_session_context(run->state.session), nullptr, nullptr);
+        run->handler_installed = false;
+    }
+    web_bundle_free_forms(&run->state);
     ov_vm_callback_release(run->state.bridge);
+    run->state.bridge = nullptr;
     if (run->state.session != nullptr) {
         ov_vm_session_status destroyed =
             ov_vm_session_destroy(run->state.session, &run->session_error);
@@ -277,13 +305,14 @@ uint32_t teardown(web_run *run, uint32_t status, ov_web_error *error) {
             status = OV_WEB_INTERNAL_ERROR;
         }
     }
+    run->state.session = nullptr;
+    run->vm = nullptr;
     ov_vm_linker_destroy(run->linker);
+    run->linker = nullptr;
     ov_vm_link_error_free(&run->link_error);
     ov_vm_session_error_free(&run->session_error);
     return status;
 }
-
-}  // namespace
 
 uint32_t ov_web_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
                            const ov_web_config *web_config, uint32_t *exit_status,
@@ -313,29 +342,18 @@ uint32_t ov_web_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
     uint32_t status = apply_environment(&config, error);
     if (status != OV_WEB_OK)
         return status;
-    ov_vm_config defaults;
-    if (vm_config == nullptr)
-        vm_config = ov_vm_config_init(&defaults);
-
-    web_run run;
-    run.state.bundle = bundle;
-    ov_vm_link_error_init(&run.link_error);
-    ov_vm_session_error_init(&run.session_error);
+    web_bundle_run run;
     bool started = false;
-    status = prepare(&run, vm_config, &config, exit_status, &started, error);
+    status = zarno_web_bundle_prepare(&run, bundle, vm_config, &config, exit_status, &started,
+                                      error);
     if (status != OV_WEB_OK || !started)
-        return teardown(&run, status, error);
+        return zarno_web_bundle_teardown(&run, status, error);
     const char *entry_resource = ov_bundle_web_entry_resource(bundle);
     const size_t folder = sizeof kWebFolder - 1;
     if (std::strncmp(entry_resource, kWebFolder, folder) != 0 || entry_resource[folder] == '\0') {
         ov_web_internal_error_set(error, OV_WEB_BUNDLE_ERROR, "OVW8011",
                                   "web entry resource must be under resources/web/");
-        return teardown(&run, OV_WEB_BUNDLE_ERROR, error);
-    }
-    if (!zarno_web_bundle_index_assets(&run.state)) {
-        ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
-                                  "cannot allocate web host");
-        return teardown(&run, OV_WEB_INTERNAL_ERROR, error);
+        return zarno_web_bundle_teardown(&run, OV_WEB_BUNDLE_ERROR, error);
     }
     const bool handles_messages = run.state.bridge != nullptr || run.state.form_count != 0;
     run.host = ov_web_host_create(&config, ov_bundle_application_name(bundle),
@@ -343,12 +361,12 @@ uint32_t ov_web_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
                                   handles_messages ? web_bundle_message_handler : nullptr,
                                   &run.state, error);
     if (run.host == nullptr)
-        return teardown(&run, error != nullptr ? error->status : OV_WEB_INTERNAL_ERROR, error);
+        return zarno_web_bundle_teardown(&run, error != nullptr ? error->status : OV_WEB_INTERNAL_ERROR, error);
     status = ov_web_host_run(run.host, error);
     if (status == OV_WEB_OK || status == OV_WEB_STOPPED) {
         status = OV_WEB_OK;
         if (exit_status != nullptr)
             *exit_status = 0;
     }
-    return teardown(&run, status, error);
+    return zarno_web_bundle_teardown(&run, status, error);
 }

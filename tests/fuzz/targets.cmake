@@ -17,6 +17,8 @@ set(ZARNO_FUZZ_TARGETS
   crypto_records:modules_crypto
   web_http_request:web
   web_ws_frames:web
+  web_form_lists:web
+  web_form_message:web
   ws_server:network_ws_server
   backend_request:backend
   backend_config:backend

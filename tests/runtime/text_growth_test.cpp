@@ -80,6 +80,15 @@ TEST_F(TextGrowthTest, GrowingReadsAsTheJoinedTextAcrossManyMoves) {
     }
 }
 
+TEST_F(TextGrowthTest, AnEmptyAppendLeavesATextWithoutRoom) {
+    // 'Hello, ' + '' + '!' on a text loaded without room: the second append must grow it.
+    ov_value text = ov_value_string("Hello, ");
+    ov_value_string_append(&text, "", 0);
+    ov_value_string_append(&text, "!", 1);
+    EXPECT_EQ(bytes_of(text), "Hello, !");
+    ov_value_release(&text);
+}
+
 TEST_F(TextGrowthTest, CountersMoveAsForANewTextReplacingTheOld) {
     ov_value text = ov_value_string_concat("ab", 2, "cd", 2);
     const uint64_t id = ov_value_object_id(&text);

@@ -23,6 +23,7 @@
 #include "host/bundle.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
+#include "modules/registry.h"
 #include "runtime/support/fake_opener.h"
 #include "web/support/web_client.h"
 #include "web/web_host.h"
@@ -266,6 +267,26 @@ uint16_t free_port() {
     return ntohs(address.sin_port);
 }
 
+// Plays the page on the browser channel: each message is sent ("" sends nothing) and one reply
+// read; then the page asks the host to shut down.
+std::vector<std::string> play_page(uint16_t port, const std::vector<std::string> &messages) {
+    std::vector<std::string> replies;
+    raw_client client(port);
+    if (!client.upgrade(kToken, port))
+        return replies;
+    uint8_t opcode = 0;
+    std::string payload;
+    for (const std::string &message : messages) {
+        if (!message.empty())
+            client.send_frame(1, message);
+        if (client.read_frame(&opcode, &payload))
+            replies.push_back(payload);
+    }
+    client.send_frame(1, "{\"type\":\"shutdown\"}");
+    client.read_frame(&opcode, &payload);
+    return replies;
+}
+
 TEST(WebBundleRun, RawBridgeAnswersThePageAndKeepsItsWordsOutOfTheTrace) {
     environment env({});
     scratch_dir dir;
@@ -285,19 +306,7 @@ TEST(WebBundleRun, RawBridgeAnswersThePageAndKeepsItsWordsOutOfTheTrace) {
             client.send(web_test::get_request(std::string("/") + kToken + "/", config.port));
             asset = client.read_all();
         }
-        raw_client client(config.port);
-        if (!client.upgrade(kToken, config.port))
-            return;
-        uint8_t opcode = 0;
-        std::string payload;
-        for (const char *message : {"", "five", "secret-marker", "fail", "after"}) {
-            if (message[0] != '\0')
-                client.send_frame(1, message);
-            if (client.read_frame(&opcode, &payload))
-                replies.push_back(payload);
-        }
-        client.send_frame(1, "{\"type\":\"shutdown\"}");
-        client.read_frame(&opcode, &payload);
+        replies = play_page(config.port, {"", "five", "secret-marker", "fail", "after"});
     });
     run_result result = run(app, &config);
     page.join();
@@ -323,6 +332,44 @@ TEST(WebBundleRun, RawBridgeAnswersThePageAndKeepsItsWordsOutOfTheTrace) {
     EXPECT_THAT(text.str(), HasSubstr("web message: 13 bytes\n"));
     EXPECT_THAT(text.str(), Not(HasSubstr("secret-marker")));
     EXPECT_THAT(text.str(), Not(HasSubstr(kToken)));
+}
+
+// A bundle with forms: its messages go to the form they name, and the actions that the entry
+// routine and a slot queued come with the replies.
+TEST(WebBundleRun, ThePageTalksToTheFormsThroughTheHost) {
+    environment env({});
+    zarno_registry_install();
+    bundle_error open_error;
+    bundle_ptr bundle(ov_bundle_open((std::string(ZARNO_BUILD_DIR) + "/tests/web/forms_routing.zapp").c_str(),
+                                     &open_error));
+    ASSERT_NE(bundle.get(), nullptr) << open_error.message();
+    ov_web_config config = quick_config();
+    config.port = free_port();
+    config.token_override = kToken;
+    config.idle_timeout_ms = 30000;
+    std::vector<std::string> replies;
+    std::thread page([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        replies = play_page(
+            config.port,
+            {"", R"({"type":"form.initialize","sequence":1})",
+             R"({"type":"form.event","sequence":2,"form":"RoutingMain","control":"showSecond","event":"clicked"})",
+             R"({"type":"form.initialize","sequence":3,"form":"SecondForm"})"});
+    });
+    uint32_t exit_status = 1;
+    ov_web_error error;
+    ov_web_error_init(&error);
+    const uint32_t status = ov_web_bundle_run(bundle.get(), nullptr, &config, &exit_status, &error);
+    page.join();
+    EXPECT_EQ(status, 0u) << (error.message != nullptr ? error.message : "");
+    EXPECT_EQ(exit_status, 0u);
+    ov_web_error_free(&error);
+    ASSERT_EQ(replies.size(), 4u);
+    EXPECT_THAT(replies[1], StartsWith(R"({"type":"form.init","bridge":"1.0","sequence":1,)"));
+    EXPECT_THAT(replies[1], ::testing::EndsWith(R"("hostControl":"detailsHost"}]})"));
+    EXPECT_THAT(replies[2], StartsWith(R"({"type":"form.patch","bridge":"1.0","sequence":2,)"));
+    EXPECT_THAT(replies[2], ::testing::EndsWith(R"("actions":[{"op":"showForm","form":"SecondForm"}]})"));
+    EXPECT_THAT(replies[3], HasSubstr(R"("form":{"name":"SecondForm")"));
 }
 
 TEST(WebBundleRun, ZarnovmOpensTheUrlThroughXdgOpenOnce) {

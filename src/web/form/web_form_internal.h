@@ -90,6 +90,11 @@ bool wf_variable_value_accepts(uint32_t kind, const ov_value *value);
 ov_web_form_property *wf_control_find_property(ov_web_form_control *control, const char *name);
 int64_t wf_control_integer_property(ov_web_form_control *control, const char *name,
                                     int64_t fallback);
+// The first property of that name: its value, or NULL; its text when it holds a STRING, else "";
+// its truth when it holds a LOGICAL, else `fallback`.
+const ov_value *wf_control_property_value(ov_web_form_control *control, const char *name);
+const char *wf_control_text_property(ov_web_form_control *control, const char *name);
+bool wf_control_flag_property(ov_web_form_control *control, const char *name, bool fallback);
 bool wf_property_accepts(const ov_web_form_property *property, const ov_value *value);
 ov_value wf_property_normalize(const ov_web_form_property *property, const ov_value *value);
 [[nodiscard]] bool wf_map_set_bool(ov_value *map, const char *name, bool flag);
@@ -138,6 +143,15 @@ char *wf_build_patch_response(ov_web_form_runtime *runtime, uint64_t sequence,
 // anything else through the JSON codec.
 [[nodiscard]] bool wf_append_browser_value_json(ov_text_buffer *buffer, const ov_value *value,
                                                 bool is_text_list);
+// Reply text pieces. Each fails with the buffer as it was when the text would overflow or
+// memory runs out; the first capacity is 256 bytes and it doubles.
+[[nodiscard]] bool wf_buffer_append(ov_text_buffer *buffer, const char *bytes, uint64_t length);
+[[nodiscard]] bool wf_buffer_append_format(ov_text_buffer *buffer, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+[[nodiscard]] bool wf_buffer_append_json_string(ov_text_buffer *buffer, const char *text,
+                                                uint64_t length);
+// The value through the JSON codec.
+[[nodiscard]] bool wf_value_append_json(ov_text_buffer *buffer, const ov_value *value);
 
 // ---- web_form_dispatch.cpp
 [[nodiscard]] bool wf_apply_variable_map(ov_web_form_runtime *runtime, const ov_value *variables,
@@ -146,6 +160,10 @@ char *wf_build_patch_response(ov_web_form_runtime *runtime, uint64_t sequence,
                                           ov_web_error *error);
 uint32_t wf_public_set(ov_web_form_runtime *runtime, ov_web_form_control *control,
                        const ov_value *value, ov_web_error *error);
+// Reads the control's automatic widget variable into *out (NULL first; the caller's reference)
+// and returns the session status; one other than 0 and NOT_FOUND is recorded.
+uint32_t wf_public_get(ov_web_form_runtime *runtime, const ov_web_form_control *control,
+                       ov_value *out, ov_web_error *error);
 uint32_t wf_dispatch(ov_web_form_runtime *runtime, ov_web_form_control *control,
                      const char *event_name, const ov_value *payload, ov_text_buffer *patches,
                      uint64_t *patch_count, bool *cancelled, bool *binding_found, bool *invoked,

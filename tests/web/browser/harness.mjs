@@ -17,8 +17,9 @@ export function launchBrowser() {
 }
 
 // A running `zarnovm web --no-browser` with its URL; `exited` is a promise of the exit code.
-export function startApplication(extraArguments = []) {
-  const child = spawn(zarnovm, ['web', '--no-browser', ...extraArguments, bundle], {
+// `target` names another bundle than ZARNO_WEB_BUNDLE's.
+export function startApplication(extraArguments = [], target = bundle) {
+  const child = spawn(zarnovm, ['web', '--no-browser', ...extraArguments, target], {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '';
