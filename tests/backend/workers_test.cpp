@@ -133,7 +133,11 @@ TEST(BackendService, AFailingTickEndsServeWithOne) {
                                          "service_tick_ms = 10\n") +
                                  kHello);
     backend_test::serve_process server(dir.path());
-    ASSERT_TRUE(server.start(backend_test::app_module(), dir.at("server.conf"))) << server.log();
+    // Launched without waiting for the ready file: the first tick fails 10 ms after start, so
+    // the service may write and remove that file between two looks at it.
+    ASSERT_TRUE(server.launch({"serve", backend_test::app_module(), "--config",
+                               dir.at("server.conf"), "--ready-file", server.ready_path()}))
+        << server.log();
     EXPECT_EQ(server.wait_exit(30), 1) << server.log();
     EXPECT_NE(server.log().find("background service tick failed [ZBE1513]\n"), std::string::npos);
     EXPECT_NE(server.log().find("zarno backend: background service failed; stopping the host "
