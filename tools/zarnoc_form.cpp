@@ -137,7 +137,8 @@ bool zarnoc_form_compile_for_bundle(const char *form_path,
     ov_form *form = ov_form_load_file(form_path, nullptr, &error);
     if (form == nullptr) {
         fprintf(stderr, "zarnoc: cannot load the form '%s'\n", form_path);
-        return failed(&error) == 0;
+        failed(&error);
+        return false;
     }
     const zarnoc_module_source *slots = nullptr;
     for (const zarnoc_module_source &source : sources) {

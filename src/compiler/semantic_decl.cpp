@@ -522,7 +522,8 @@ void check_class_cycles(analysis_run *run) {
         for (sem_class *visited : path) {
             visited->visit = 2;
         }
-    }    model->class_chains_end = true;
+    }
+    model->class_chains_end = true;
 }
 
 void declare_method_routines(analysis_run *run) {

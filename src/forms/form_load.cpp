@@ -615,13 +615,8 @@ bool parse_tree(loader &l, ovf_json_value *root) {
 // host.
 bool presentation_valid(loader &l, const ovf_json_value *root_id) {
     const ov_form_control *root = &l.form->controls[0];
-    const char *kind = "window";
+    const char *kind = zarno_forms_property_text(root, "formKind");
     const char *host = zarno_forms_property_text(root, "hostControl");
-    for (uint64_t i = 0; i < root->property_count; ++i) {
-        if (std::strcmp(root->properties[i].name, "formKind") == 0) {
-            kind = root->properties[i].string_value;
-        }
-    }
     const position where{root_id->offset, root->line, root->column};
     if (std::strcmp(kind, "subform") == 0) {
         if (host[0] == '\0') {

@@ -265,12 +265,6 @@ bool append_kept_text(ov_text_buffer *out, const char *source, const char *end, 
         return ov_text_buffer_try_append_n(out, source, static_cast<uint64_t>(head_end - source));
     }
     const char *rest = after;
-    if (rest < end && *rest == '\r') {
-        ++rest;
-    }
-    if (rest < end && *rest == '\n') {
-        ++rest;
-    }
     while (rest < end && is_line_break(*rest)) {
         ++rest;
     }

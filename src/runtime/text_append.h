@@ -15,9 +15,9 @@
 // overflow, with the buffer unchanged.
 [[nodiscard]] bool ov_text_buffer_try_reserve(ov_text_buffer *buffer, uint64_t extra,
                                               uint64_t first_capacity);
-// Appends through the reservation above with a first capacity of 512 bytes.
 // Appends exactly `length` bytes and keeps the terminator (length may be 0; NULL bytes with a
-// non-zero length fail). False on exhausted memory or a size that would overflow.
+// non-zero length fail), reserving as above from a first capacity of 512 bytes. False on
+// exhausted memory or a size that would overflow.
 [[nodiscard]] bool ov_text_buffer_try_append_n(ov_text_buffer *buffer, const char *bytes,
                                                uint64_t length);
 // A NUL-terminated text; NULL appends nothing and succeeds.

@@ -204,7 +204,8 @@ void builtin_object(const call &c, uint32_t id) {
         case OV_BUILTIN_ID_PROPERTIES: {
             ov_value names = ov_value_array();
             for (uint64_t i = 0; node != nullptr && i < node->property_count; ++i) {
-                if (!ov_array_append(&names, ov_value_string(ov_object_property_name(node, &node->properties[i])))) {
+                const char *name = ov_object_property_name(node, &node->properties[i]);
+                if (!ov_array_append(&names, ov_value_string(name))) {
                     ov_value_release(&names);
                     return container_refused(c, "ARRAY");
                 }

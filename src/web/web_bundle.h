@@ -90,6 +90,8 @@ uint32_t zarno_web_bundle_teardown(web_bundle_run *run, uint32_t status, ov_web_
 // The index of the first resource entry whose path equals `path` and whose data is present or
 // empty; false when there is none.
 bool web_bundle_find_entry(const ov_bundle *bundle, const char *path, uint64_t *index);
+// The first entry of the forms table whose name is `name`, ASCII letters in either case, or NULL.
+web_bundle_form *web_bundle_find_form(const web_bundle_state *state, const char *name);
 // Builds the forms table of the bundle's compiled forms and checks the main form and the
 // subform hosts. A failure frees the table.
 [[nodiscard]] uint32_t web_bundle_load_forms(web_bundle_state *state, ov_web_error *error);

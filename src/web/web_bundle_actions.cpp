@@ -20,14 +20,6 @@ void say(char *message, size_t capacity, const char *format, const char *target 
         std::snprintf(message, capacity, format, target);
 }
 
-const web_bundle_form *find_form(const web_bundle_state *state, const char *name) {
-    for (uint64_t i = 0; i < state->form_count; ++i) {
-        if (ov_ascii_iequal(state->forms[i].name, name))
-            return &state->forms[i];
-    }
-    return nullptr;
-}
-
 const char *form_op(uint32_t kind) {
     switch (kind) {
         case OV_HOST_ACTION_SHOW_FORM: return "showForm";
@@ -65,7 +57,7 @@ bool append_action(ov_text_buffer *buffer, const web_bundle_state *state,
     if (!append_member(buffer, "{\"op\":", form_op(action.kind)) ||
         !append_member(buffer, ",\"form\":", action.target))
         return false;
-    const web_bundle_form *form = find_form(state, action.target);
+    const web_bundle_form *form = web_bundle_find_form(state, action.target);
     if (form != nullptr && ov_ascii_iequal(form->form_kind, "subform") &&
         (!append_member(buffer, ",\"formKind\":", form->form_kind) ||
          !append_member(buffer, ",\"hostControl\":", form->host_control)))
@@ -83,7 +75,7 @@ ov_status web_bundle_host_action(ov_execution_context *, ov_host_action_kind kin
         say(message, capacity, "form or subform target is empty");
         return OV_STATUS_NOT_FOUND;
     }
-    const web_bundle_form *form = find_form(state, target);
+    const web_bundle_form *form = web_bundle_find_form(state, target);
     const char *spelling = target;
     uint8_t targets_subform = 0;
     if (form != nullptr) {

@@ -129,10 +129,7 @@ bool main_form_hosts(const web_bundle_form *main_form, const char *id) {
 
 uint32_t check_forms(web_bundle_state *state, ov_web_error *error) {
     const char *main_name = ov_bundle_web_main_form(state->bundle);
-    for (uint64_t i = 0; i < state->form_count && state->main_form == nullptr; ++i) {
-        if (ov_ascii_iequal(state->forms[i].name, main_name))
-            state->main_form = &state->forms[i];
-    }
+    state->main_form = web_bundle_find_form(state, main_name);
     if (state->main_form == nullptr) {
         ov_web_internal_error_set(error, OV_WEB_BUNDLE_ERROR, "OVW8011",
                                   "web main form '%s' is not present in the bundle", main_name);
@@ -194,6 +191,14 @@ uint32_t fill_forms(web_bundle_state *state, ov_web_error *error) {
 }
 
 }  // namespace
+
+web_bundle_form *web_bundle_find_form(const web_bundle_state *state, const char *name) {
+    for (uint64_t i = 0; i < state->form_count; ++i) {
+        if (ov_ascii_iequal(state->forms[i].name, name))
+            return &state->forms[i];
+    }
+    return nullptr;
+}
 
 bool web_bundle_find_entry(const ov_bundle *bundle, const char *path, uint64_t *index) {
     const uint64_t count = ov_bundle_entry_count(bundle);

@@ -154,13 +154,9 @@ bool read_route(web_bundle_state *state, const char *message, route *out, ov_web
             if (form != nullptr && form->kind == OV_VALUE_STRING &&
                 ov_value_string_length(form) != 0) {
                 const char *name = ov_value_string_data(form);
-                out->form = nullptr;
-                if (std::strlen(name) == ov_value_string_length(form)) {
-                    for (uint64_t i = 0; i < state->form_count && out->form == nullptr; ++i) {
-                        if (ov_ascii_iequal(state->forms[i].name, name))
-                            out->form = &state->forms[i];
-                    }
-                }
+                out->form = std::strlen(name) == ov_value_string_length(form)
+                                ? web_bundle_find_form(state, name)
+                                : nullptr;
                 if (out->form == nullptr)
                     std::snprintf(out->unknown, sizeof out->unknown,
                                   "form '%s' is not part of this application", name);

@@ -19,17 +19,6 @@ const char *text_or_empty(const char *text) {
     return text != nullptr ? text : "";
 }
 
-// A value that goes into the request head: every control byte but tab is refused.
-bool field_text_ok(const char *text) {
-    for (const char *p = text; *p != '\0'; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void free_record(zws_client *client) {
     zws_pairs_clear(&client->headers);
     zws_pairs_clear(&client->queryParameters);
@@ -135,7 +124,8 @@ ov_value zarno_websocket_create(ov_execution_context *context, const zarno_webso
     if (context == nullptr || spec == nullptr || spec->size < sizeof *spec || spec->id == nullptr ||
         spec->id[0] == '\0' || spec->url == nullptr || spec->max_message_bytes < 1 ||
         spec->max_message_bytes > kMaxMessageBytes || spec->queue_limit < 1 ||
-        spec->queue_limit > kMaxQueueLimit || !field_text_ok(text_or_empty(spec->subprotocols))) {
+        spec->queue_limit > kMaxQueueLimit ||
+        !zws_field_text_ok(text_or_empty(spec->subprotocols))) {
         zws_fail(error, ZWS_INVALID_ARGUMENT, "valid WebSocket specification is required");
         return null_value();
     }
@@ -261,6 +251,16 @@ void zws_stop_worker(zws_client *client) {
     if (client->wake >= 0) {
         zws_wake_worker(client);
     }
+}
+
+bool zws_field_text_ok(const char *text) {
+    for (const char *p = text; *p != '\0'; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void zws_pairs_clear(zws_pairs *pairs) {

@@ -2,6 +2,7 @@
 // the small text helpers of the client's own (system) heap.
 #include <openssl/crypto.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,4 +129,13 @@ void zws_free_secret(char *text) {
 
 uint64_t zws_now_ms(void) {
     return ov_platform_monotonic_time_ns() / 1000000u;
+}
+
+uint32_t zws_ms_left(uint64_t deadline) {
+    const uint64_t now = zws_now_ms();
+    if (now >= deadline) {
+        return 0;
+    }
+    const uint64_t left = deadline - now;
+    return left > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(left);
 }

@@ -28,46 +28,45 @@ bool timed_out(zarno_websocket_error *error) {
     return zws_fail(error, ZWS_TIMEOUT, "WebSocket send timed out");
 }
 
-uint32_t ms_left(uint64_t deadline) {
-    const uint64_t now = zws_now_ms();
-    if (now >= deadline) {
-        return 0;
-    }
-    const uint64_t left = deadline - now;
-    return left > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(left);
-}
-
 bool refuse_frame(zarno_websocket_error *error) {
     return zws_fail(error, ZWS_PROTOCOL_ERROR, "invalid WebSocket frame received");
 }
 
 }  // namespace
 
+bool zws_buffer_reserve(zws_buffer *buffer, uint64_t extra) {
+    if (extra > UINT64_MAX - buffer->length) {
+        return false;
+    }
+    const uint64_t needed = buffer->length + extra;
+    if (needed <= buffer->capacity) {
+        return true;
+    }
+    uint64_t capacity = buffer->capacity != 0 ? buffer->capacity : 4096;
+    while (capacity < needed) {
+        capacity = capacity > UINT64_MAX / 2 ? needed : capacity * 2;
+    }
+    if (capacity > SIZE_MAX) {
+        return false;
+    }
+    uint8_t *grown = static_cast<uint8_t *>(std::realloc(buffer->data, capacity));
+    if (grown == nullptr) {
+        return false;
+    }
+    buffer->data = grown;
+    buffer->capacity = capacity;
+    return true;
+}
+
 bool zws_buffer_append(zws_buffer *buffer, const uint8_t *bytes, uint64_t length) {
     if (length == 0) {
         return true;
     }
-    if (bytes == nullptr || length > UINT64_MAX - buffer->length) {
+    if (bytes == nullptr || !zws_buffer_reserve(buffer, length)) {
         return false;
     }
-    const uint64_t needed = buffer->length + length;
-    if (needed > buffer->capacity) {
-        uint64_t capacity = buffer->capacity != 0 ? buffer->capacity : 4096;
-        while (capacity < needed) {
-            capacity = capacity > UINT64_MAX / 2 ? needed : capacity * 2;
-        }
-        if (capacity > SIZE_MAX) {
-            return false;
-        }
-        uint8_t *grown = static_cast<uint8_t *>(std::realloc(buffer->data, capacity));
-        if (grown == nullptr) {
-            return false;
-        }
-        buffer->data = grown;
-        buffer->capacity = capacity;
-    }
     std::memcpy(buffer->data + buffer->length, bytes, static_cast<size_t>(length));
-    buffer->length = needed;
+    buffer->length += length;
     return true;
 }
 
@@ -105,7 +104,7 @@ bool zws_transport_write_all(zws_transport *transport, const uint8_t *bytes, uin
             }
             const int reason = SSL_get_error(transport->tlsSession, written);
             if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                const uint32_t left = ms_left(deadline);
+                const uint32_t left = zws_ms_left(deadline);
                 if (left == 0) {
                     return timed_out(error);
                 }
@@ -140,7 +139,7 @@ bool zws_transport_write_all(zws_transport *transport, const uint8_t *bytes, uin
         }
         char text[256];
         if (ov_socket_error_would_block(failure)) {
-            const uint32_t left = ms_left(deadline);
+            const uint32_t left = zws_ms_left(deadline);
             if (left == 0) {
                 return timed_out(error);
             }

@@ -206,6 +206,7 @@ char *zws_strndup(const char *bytes, uint64_t length);
 // Wipes a secret's bytes before freeing it.
 void zws_free_secret(char *text);
 uint64_t zws_now_ms(void);  // monotonic, for deadlines
+uint32_t zws_ms_left(uint64_t deadline);  // 0 once passed, at most INT32_MAX
 
 // ---- URLs (ws_url.cpp) ----
 [[nodiscard]] bool zws_url_parse(const char *text, zws_url *url, zarno_websocket_error *error);
@@ -219,6 +220,8 @@ void zws_client_finalizer(void *payload, void *context);
 void zws_wake_worker(zws_client *client);
 // Sets `stopRequested`, shuts the published socket down and wakes the worker (no join).
 void zws_stop_worker(zws_client *client);
+// A text that goes into the request head: every control byte but tab is refused.
+bool zws_field_text_ok(const char *text);
 // Frees the pairs' texts (wiped: they may hold credentials) and the array.
 void zws_pairs_clear(zws_pairs *pairs);
 
@@ -247,6 +250,8 @@ void zws_events_clear_locked(zws_client *client);
 ov_value zws_count_value(uint64_t count);
 
 // ---- frames and transport (ws_frames.cpp) ----
+// Room for `extra` more bytes past `length`; false when memory runs out.
+[[nodiscard]] bool zws_buffer_reserve(zws_buffer *buffer, uint64_t extra);
 [[nodiscard]] bool zws_buffer_append(zws_buffer *buffer, const uint8_t *bytes, uint64_t length);
 void zws_buffer_consume(zws_buffer *buffer, uint64_t count);
 void zws_buffer_free(zws_buffer *buffer);

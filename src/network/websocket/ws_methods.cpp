@@ -61,16 +61,6 @@ bool holds_nul(const call &c, uint64_t index) {
            std::strlen(string_arg(c, index)) != ov_value_string_length(&c.args[index]);
 }
 
-bool field_text_ok(const char *text) {
-    for (const char *p = text; *p != '\0'; ++p) {
-        const unsigned char ch = static_cast<unsigned char>(*p);
-        if ((ch < 0x20 && ch != '\t') || ch == 0x7F) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool token_char(unsigned char ch) {
     return ov_ascii_is_alnum(ch) || (ch != 0 && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
 }
@@ -156,7 +146,7 @@ bool set_header(zws_client *client, const char *name, const char *value,
         (std::strlen(name) > ZWS_FLOW_MAX_NAME || std::strlen(value) > ZWS_FLOW_MAX_VALUE)) {
         return zws_fail(error, ZWS_CONFIG_ERROR, "flow-controlled WebSocket header limit exceeded");
     }
-    bool valid = name != nullptr && name[0] != '\0' && value != nullptr && field_text_ok(value);
+    bool valid = name != nullptr && name[0] != '\0' && value != nullptr && zws_field_text_ok(value);
     for (const char *p = name; valid && *p != '\0'; ++p) {
         valid = token_char(static_cast<unsigned char>(*p));
     }
@@ -176,8 +166,8 @@ bool set_header(zws_client *client, const char *name, const char *value,
 }
 
 bool set_query(zws_client *client, const char *name, const char *value) {
-    if (name == nullptr || name[0] == '\0' || value == nullptr || !field_text_ok(name) ||
-        !field_text_ok(value)) {
+    if (name == nullptr || name[0] == '\0' || value == nullptr || !zws_field_text_ok(name) ||
+        !zws_field_text_ok(value)) {
         return false;
     }
     const uint64_t index = find_pair(client->queryParameters, name, false);
@@ -236,7 +226,7 @@ outcome m_set_url(const call &c) {
 
 outcome m_set_subprotocols(const call &c) {
     const char *list = string_arg(c, 0);
-    if (list == nullptr || !field_text_ok(list)) {
+    if (list == nullptr || !zws_field_text_ok(list)) {
         return outcome::incompatible;
     }
     if (frozen(c)) {
@@ -342,8 +332,8 @@ outcome m_set_basic_auth(const call &c) {
     const char *password = string_arg(c, 1);
     // A ':' in the user would move the split between user and password at the server.
     if (user == nullptr || password == nullptr || std::strchr(user, ':') != nullptr ||
-        !field_text_ok(user) || !field_text_ok(password) || std::strchr(user, '\t') != nullptr ||
-        std::strchr(password, '\t') != nullptr) {
+        !zws_field_text_ok(user) || !zws_field_text_ok(password) ||
+        std::strchr(user, '\t') != nullptr || std::strchr(password, '\t') != nullptr) {
         return outcome::incompatible;
     }
     if (frozen(c)) {

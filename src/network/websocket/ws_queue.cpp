@@ -55,6 +55,20 @@ uint64_t wall_ms() {
     return ov_platform_wall_time_ms();
 }
 
+// Whether a message charged `charge` bytes may join the send queue now; under `lock`. False
+// with the error filled.
+bool send_admissible_locked(const zws_client *client, uint64_t charge,
+                            zarno_websocket_error *error) {
+    if (client->state != ZWS_OPEN || (client->flowControlled && client->closeRequested)) {
+        return zws_fail(error, ZWS_NOT_CONNECTED, "WebSocket '%s' is not connected", client->id);
+    }
+    if (client->pendingSends >= client->queueLimit ||
+        (client->flowControlled && client->sendBudgetBytes - client->sendBufferedBytes < charge)) {
+        return zws_fail(error, ZWS_QUEUE_FULL, "WebSocket outgoing count or byte budget is full");
+    }
+    return true;
+}
+
 bool is_byte(const ov_value *element) {
     return element != nullptr && element->kind == OV_VALUE_INTEGER && element->as.integer >= 0 &&
            element->as.integer <= 255;
@@ -86,12 +100,12 @@ void zws_events_clear_locked(zws_client *client) {
 }
 
 bool zws_queue_event_locked(zws_client *client, zws_event *event) {
+    const uint64_t weight = client->flowControlled ? event_weight(event) : 0;
     if (!client->flowControlled) {
         if (client->eventCount != 0 && client->eventCount >= client->queueLimit) {
             drop_oldest(client);
         }
     } else {
-        const uint64_t weight = event_weight(event);
         const uint64_t usable = client->receiveBudgetBytes - client->receiveReservedBytes;
         if (weight > usable) {
             return false;
@@ -129,7 +143,7 @@ bool zws_queue_event_locked(zws_client *client, zws_event *event) {
         client->eventCapacity = capacity;
     }
     if (client->flowControlled) {
-        client->receiveQueuedBytes += event_weight(event);
+        client->receiveQueuedBytes += weight;
     }
     client->events[client->eventCount++] = *event;
     *event = {};
@@ -257,18 +271,9 @@ bool zws_queue_outgoing(zws_client *client, uint32_t opcode, const uint8_t *byte
     }
     const uint64_t charge = 2 * length + 64;
     ov_platform_mutex_lock(client->lock);
-    bool refused = true;
-    if (client->state != ZWS_OPEN || (client->flowControlled && client->closeRequested)) {
-        zws_fail(error, ZWS_NOT_CONNECTED, "WebSocket '%s' is not connected", client->id);
-    } else if (client->pendingSends >= client->queueLimit ||
-               (client->flowControlled &&
-                client->sendBudgetBytes - client->sendBufferedBytes < charge)) {
-        zws_fail(error, ZWS_QUEUE_FULL, "WebSocket outgoing count or byte budget is full");
-    } else {
-        refused = false;
-    }
+    const bool admissible = send_admissible_locked(client, charge, error);
     ov_platform_mutex_unlock(client->lock);
-    if (refused) {
+    if (!admissible) {
         return false;
     }
     // Copied outside the lock: the worker only reads the queue's ends under it.
@@ -293,18 +298,11 @@ bool zws_queue_outgoing(zws_client *client, uint32_t opcode, const uint8_t *byte
     message->length = length;
     ov_platform_mutex_lock(client->lock);
     // The state may have moved while the copy was made; test again before appending.
-    if (client->state != ZWS_OPEN || (client->flowControlled && client->closeRequested)) {
+    if (!send_admissible_locked(client, charge, error)) {
         ov_platform_mutex_unlock(client->lock);
         std::free(message->payload);
         std::free(message);
-        return zws_fail(error, ZWS_NOT_CONNECTED, "WebSocket '%s' is not connected", client->id);
-    }
-    if (client->pendingSends >= client->queueLimit ||
-        (client->flowControlled && client->sendBudgetBytes - client->sendBufferedBytes < charge)) {
-        ov_platform_mutex_unlock(client->lock);
-        std::free(message->payload);
-        std::free(message);
-        return zws_fail(error, ZWS_QUEUE_FULL, "WebSocket outgoing count or byte budget is full");
+        return false;
     }
     if (client->sendLast != nullptr) {
         client->sendLast->next = message;

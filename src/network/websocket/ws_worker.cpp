@@ -43,15 +43,6 @@ struct attempt_result {
     bool failed = false;  // the worker's record holds the failure
 };
 
-uint32_t ms_left(uint64_t deadline) {
-    const uint64_t now = zws_now_ms();
-    if (now >= deadline) {
-        return 0;
-    }
-    const uint64_t left = deadline - now;
-    return left > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(left);
-}
-
 void set_state(zws_client *client, int32_t state) {
     ov_platform_mutex_lock(client->lock);
     client->state = state;
@@ -80,25 +71,6 @@ void drain_wake(zws_client *client) {
     uint64_t count;
     while (read(client->wake, &count, sizeof count) > 0) {
     }
-}
-
-// Grows the buffer so that `extra` more bytes fit without copying them through a stack buffer.
-bool reserve(zws_buffer *buffer, uint64_t extra) {
-    const uint64_t needed = buffer->length + extra;
-    if (needed <= buffer->capacity) {
-        return true;
-    }
-    uint64_t capacity = buffer->capacity != 0 ? buffer->capacity : 4096;
-    while (capacity < needed) {
-        capacity *= 2;
-    }
-    uint8_t *grown = static_cast<uint8_t *>(std::realloc(buffer->data, static_cast<size_t>(capacity)));
-    if (grown == nullptr) {
-        return false;
-    }
-    buffer->data = grown;
-    buffer->capacity = capacity;
-    return true;
 }
 
 void openssl_text(char *text, size_t size, const char *fallback) {
@@ -328,7 +300,7 @@ bool read_upgrade_response(zws_client *client, zws_transport *transport, const c
                           ZWS_MAX_UPGRADE_RESPONSE);
             break;
         }
-        const uint32_t left = ms_left(deadline);
+        const uint32_t left = zws_ms_left(deadline);
         int ready = 1;
         int wait_error = 0;
         if (!(transport->tls && SSL_pending(transport->tlsSession) > 0)) {
@@ -347,7 +319,7 @@ bool read_upgrade_response(zws_client *client, zws_transport *transport, const c
                           ov_socket_error_text(wait_error, text, sizeof text));
             break;
         }
-        if (!reserve(&head, kHandshakeChunk)) {
+        if (!zws_buffer_reserve(&head, kHandshakeChunk)) {
             zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot read WebSocket HTTP upgrade response");
             break;
         }
@@ -594,7 +566,7 @@ loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocke
             }
             room = read_limit - in.length < room ? read_limit - in.length : room;
         }
-        if (!reserve(&in, room)) {
+        if (!zws_buffer_reserve(&in, room)) {
             zws_fail(error, ZWS_OUT_OF_MEMORY, "WebSocket receive buffer exceeds its limit");
             return loop_end::failed;
         }

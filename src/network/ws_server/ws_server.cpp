@@ -94,10 +94,6 @@ bool zsv_bytes(const ov_value *value, size_t *count, uint64_t maximum) {
     return true;
 }
 
-bool zsv_utf8(const char *bytes, size_t length) {
-    return ov_utf8_valid(bytes, length);
-}
-
 // The slot in use with this id; a closed slot whose closed event is still to come counts.
 zsv_connection *find(zsv_server_record *server, int64_t id) {
     for (uint32_t i = 0; i < server->options.max_connections; ++i) {
@@ -140,7 +136,7 @@ bool authorize(zsv_server_record *server, const ov_value *arguments, uint64_t co
     const bool given = count == 5;
     if ((count != 4 && count != 5) ||
         !zsv_string(&arguments[2], &identity, &identity_length, ZSV_IDENTITY_MAX, false) ||
-        !zsv_utf8(identity, identity_length) || arguments[3].kind != OV_VALUE_INTEGER ||
+        !ov_utf8_valid(identity, identity_length) || arguments[3].kind != OV_VALUE_INTEGER ||
         arguments[3].as.integer <= 0 ||
         (given &&
          (!zsv_string(&arguments[4], &chosen, &chosen_length, ZSV_SUBPROTOCOL_MAX, true) ||
@@ -239,8 +235,8 @@ bool reject(zsv_server_record *server, const ov_value *arguments, uint64_t count
     });
 }
 
-bool send_message(zsv_server_record *server, builtin_id which, const ov_value *arguments, uint64_t count,
-          ov_value *out, zarno_builtin_error *pair) {
+bool send_message(zsv_server_record *server, builtin_id which, const ov_value *arguments,
+                  uint64_t count, ov_value *out, zarno_builtin_error *pair) {
     const uint64_t limit = server->options.max_message_bytes;
     const ov_value *payload = &arguments[2];
     size_t length = 0;
@@ -256,7 +252,7 @@ bool send_message(zsv_server_record *server, builtin_id which, const ov_value *a
         }
         text = ov_value_string_data(payload);
         length = static_cast<size_t>(ov_value_string_length(payload));
-        if (length > limit || !zsv_utf8(text, length)) {
+        if (length > limit || !ov_utf8_valid(text, length)) {
             return fail(pair, "ZSV6001", "Text must be valid UTF-8 within the message limit.");
         }
     }
@@ -292,7 +288,7 @@ bool close_connection(zsv_server_record *server, const ov_value *arguments, uint
                         arguments[2].as.integer > 65535 ||
                         !zsv_close_code_valid(static_cast<uint32_t>(arguments[2].as.integer)))) ||
         (count == 4 && (!zsv_string(&arguments[3], &text, &length, ZSV_REASON_MAX, true) ||
-                        !zsv_utf8(text, length)))) {
+                        !ov_utf8_valid(text, length)))) {
         return fail(pair, "ZSV6001", "Invalid WebSocket close code or UTF-8 reason.");
     }
     if (count >= 3) {

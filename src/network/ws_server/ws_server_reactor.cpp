@@ -640,14 +640,8 @@ void zsv_dead(zsv_server_record *server, zsv_connection *connection, uint16_t co
 void zsv_examine_request(zsv_server_record *server, zsv_connection *connection) {
     zsv_buffer *buffer = &connection->receive;
     const char *bytes = reinterpret_cast<const char *>(buffer->data);
-    const char *end = nullptr;
-    for (size_t i = 3; i < buffer->used && end == nullptr; ++i) {
-        if (bytes[i] == '\n' && bytes[i - 1] == '\r' && bytes[i - 2] == '\n' &&
-            bytes[i - 3] == '\r') {
-            end = bytes + i + 1;
-        }
-    }
-    if (end == nullptr) {
+    const char *mark = static_cast<const char *>(::memmem(bytes, buffer->used, "\r\n\r\n", 4));
+    if (mark == nullptr) {
         if (buffer->used >= ZSV_HEAD_LIMIT) {
             zsv_http_reject(server, connection, 400);
         }
@@ -655,7 +649,7 @@ void zsv_examine_request(zsv_server_record *server, zsv_connection *connection) 
     }
     // Nothing may follow the head: a client that sends before the 101 is not speaking the
     // protocol, and bytes read now would be taken for frames.
-    if (end != bytes + buffer->used ||
+    if (mark + 4 != bytes + buffer->used ||
         !request_acceptable(server, connection, bytes, buffer->used)) {
         zsv_http_reject(server, connection, 400);
         return;

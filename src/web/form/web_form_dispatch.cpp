@@ -161,12 +161,9 @@ void record_slot_failure(ov_web_form_runtime *runtime, const ov_web_form_control
 
 }  // namespace
 
-const ov_value *wf_map_get(const ov_value *map, const char *key) {
-    return ov_map_get_text(map, key);
-}
-
 bool wf_map_set_string(ov_value *map, const char *key, const char *text) {
-    return ov_map_set_text(map, key, ov_value_string(text));
+    ov_value value = ov_value_string(text);
+    return value.kind == OV_VALUE_STRING && ov_map_set_text(map, key, value);
 }
 
 namespace {

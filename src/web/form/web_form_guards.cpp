@@ -45,24 +45,8 @@ bool date_text_valid(const ov_value *value) {
 
 // A text matched against a control id as the page sends it: its full length counts.
 bool names_control(const ov_value *name, const ov_web_form_control *control) {
-    if (!is_text(name)) {
-        return false;
-    }
-    const uint64_t length = ov_value_string_length(name);
-    const char *bytes = ov_value_string_data(name);
-    if (bytes == nullptr || strlen(control->id) != length) {
-        return false;
-    }
-    for (uint64_t i = 0; i < length; ++i) {
-        char a = bytes[i];
-        char b = control->id[i];
-        a = (a >= 'A' && a <= 'Z') ? static_cast<char>(a + 32) : a;
-        b = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : b;
-        if (a != b) {
-            return false;
-        }
-    }
-    return true;
+    return is_text(name) &&
+           wf_id_equal(control->id, ov_value_string_data(name), ov_value_string_length(name));
 }
 
 using value_check = bool (*)(ov_web_form_control *, const ov_value *);
@@ -166,18 +150,9 @@ bool after_dispatch(ov_web_form_runtime *runtime, const ov_value *before, bool f
         if (control->type != type) {
             continue;
         }
-        ov_vm_session_error session_error;
-        ov_vm_session_error_init(&session_error);
         ov_value variable = ov_value_null();
-        const ov_vm_session_status status = ov_vm_session_get_public(
-            runtime->session, runtime->slots_module, control->id, &variable, &session_error);
+        const uint32_t status = wf_public_get(runtime, control, &variable, error);
         if (status != OV_VM_SESSION_OK && status != OV_VM_SESSION_NOT_FOUND) {
-            ov_web_internal_error_set(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
-                                      "cannot read automatic widget variable %s::%s: %s",
-                                      runtime->slots_module, control->id,
-                                      session_error.message != nullptr
-                                          ? session_error.message
-                                          : ov_vm_session_status_name(status));
             invalid = true;
         }
         const ov_value *prior = before != nullptr && before->kind == OV_VALUE_MAP
@@ -192,7 +167,6 @@ bool after_dispatch(ov_web_form_runtime *runtime, const ov_value *before, bool f
             invalid = true;
         }
         ov_value_release(&variable);
-        ov_vm_session_error_free(&session_error);
     }
     if (!invalid) {
         return true;

@@ -78,6 +78,9 @@ struct ov_web_form_runtime {
 void wf_leave(ov_vm_session *session);
 void wf_trace(const ov_web_form_runtime *runtime, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// Whether `length` bytes spell the id, ASCII letters in either case; a NUL among them never
+// matches.
+bool wf_id_equal(const char *id, const char *bytes, uint64_t length);
 ov_web_form_control *wf_find_control(ov_web_form_runtime *runtime, const char *id,
                                      uint64_t id_length);
 
@@ -139,6 +142,9 @@ char *wf_build_patch_response(ov_web_form_runtime *runtime, uint64_t sequence,
                               const ov_text_buffer *patches, bool cancelled, bool closed,
                               bool invoked, bool binding_found, uint64_t *reply_length,
                               ov_web_error *error);
+// These controls hold connection settings (passwords, key paths) that stay on the server: the
+// page is never sent their properties.
+bool wf_holds_secrets(uint32_t type);
 // A property value as the page reads it: a clean text list as one line-feed-joined string,
 // anything else through the JSON codec.
 [[nodiscard]] bool wf_append_browser_value_json(ov_text_buffer *buffer, const ov_value *value,
@@ -172,7 +178,6 @@ uint32_t wf_dispatch(ov_web_form_runtime *runtime, ov_web_form_control *control,
                                  uint64_t *patch_count, bool *cancelled, ov_web_error *error);
 void wf_report_slot_error(FILE *log, const char *control_id, const char *event,
                           const char *message);
-const ov_value *wf_map_get(const ov_value *map, const char *key);
 [[nodiscard]] bool wf_map_set_string(ov_value *map, const char *key, const char *text);
 
 // ---- web_form_reconcile.cpp

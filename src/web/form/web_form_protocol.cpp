@@ -40,12 +40,6 @@ struct step_failure {
     const char *message;
 };
 
-// These controls hold connection settings (passwords, key paths) that stay on the server.
-bool holds_secrets(uint32_t type) {
-    return type == OV_GUI_CONTROL_SQLITE || type == OV_GUI_CONTROL_OSTRADB ||
-           type == OV_GUI_CONTROL_POSTGRESQL || type == OV_GUI_CONTROL_WEBSOCKET_CLIENT;
-}
-
 bool append_text(ov_text_buffer *buffer, const char *text) {
     return wf_buffer_append(buffer, text, strlen(text));
 }
@@ -104,7 +98,7 @@ bool append_properties(ov_text_buffer *buffer, const ov_web_form_control *contro
     if (!append_text(buffer, ",\"properties\":{")) {
         return false;
     }
-    if (!holds_secrets(control->type)) {
+    if (!wf_holds_secrets(control->type)) {
         for (uint64_t i = 0; i < control->property_count; ++i) {
             const ov_web_form_property *property = &control->properties[i];
             const ov_value *value = image_override(control, property, variables);
@@ -183,6 +177,11 @@ uint32_t no_reply(ov_value *message, ov_web_form_runtime *runtime, uint32_t stat
 }
 
 }  // namespace
+
+bool wf_holds_secrets(uint32_t type) {
+    return type == OV_GUI_CONTROL_SQLITE || type == OV_GUI_CONTROL_OSTRADB ||
+           type == OV_GUI_CONTROL_POSTGRESQL || type == OV_GUI_CONTROL_WEBSOCKET_CLIENT;
+}
 
 bool wf_buffer_append(ov_text_buffer *buffer, const char *bytes, uint64_t length) {
     return ov_text_buffer_try_reserve(buffer, length, kFirstCapacity) &&

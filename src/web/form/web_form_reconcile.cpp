@@ -41,13 +41,6 @@ bool patch_limit_exceeded(ov_web_error *error) {
     return false;
 }
 
-// These controls hold connection settings (passwords, key paths) that stay on the server: the
-// page is never sent their properties.
-bool holds_secrets(uint32_t type) {
-    return type == OV_GUI_CONTROL_SQLITE || type == OV_GUI_CONTROL_OSTRADB ||
-           type == OV_GUI_CONTROL_POSTGRESQL || type == OV_GUI_CONTROL_WEBSOCKET_CLIENT;
-}
-
 // A patch goes in whole or not at all: a half-written object would break the reply's JSON.
 template <typename Body>
 bool append_patch(ov_text_buffer *patches, uint64_t *patch_count, uint64_t limit, Body body) {
@@ -110,10 +103,7 @@ bool apply_after_slot(ov_web_form_control *control, const ov_value *value, ov_we
 // control state's member (S).
 bool reconcile_mirrored(ov_web_form_runtime *runtime, ov_web_form_control *control,
                         const ov_value *now, const ov_value *before, ov_web_error *error) {
-    if (before == nullptr) {
-        return apply_after_slot(control, now, error);
-    }
-    if (!ov_value_equal(before, now)) {
+    if (before == nullptr || !ov_value_equal(before, now)) {
         return apply_after_slot(control, now, error);
     }
     const char *name = mirrored_property(control->variable_kind);
@@ -291,7 +281,7 @@ bool pull_focus(ov_web_form_runtime *runtime, ov_text_buffer *patches, uint64_t 
 
 bool pull_control(ov_web_form_runtime *runtime, ov_web_form_control *control,
                   ov_text_buffer *patches, uint64_t *patch_count, ov_web_error *error) {
-    const bool secret = holds_secrets(control->type);
+    const bool secret = wf_holds_secrets(control->type);
     for (uint64_t i = 0; i < control->property_count; ++i) {
         ov_web_form_property *property = &control->properties[i];
         const ov_value *member = ov_map_get_text(&control->state, property->member_name);

@@ -208,39 +208,21 @@ const char *control_kind_member(uint32_t type) {
     }
 }
 
-bool set_text(ov_value *map, const char *key, const char *text) {
-    ov_value value = ov_value_string(text);
-    return value.kind == OV_VALUE_STRING && ov_map_set_text(map, key, value);
-}
-
-bool ascii_equal_n(const char *a, const char *b, uint64_t length) {
-    for (uint64_t i = 0; i < length; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        x = (x >= 'A' && x <= 'Z') ? static_cast<unsigned char>(x + 32) : x;
-        y = (y >= 'A' && y <= 'Z') ? static_cast<unsigned char>(y + 32) : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Each control's state MAP and the form MAP that shares them.
 bool write_bridge(ov_web_form_runtime *runtime) {
     ov_value *form = &runtime->form_state;
     const char *root_id = runtime->control_count > 0 ? runtime->controls[0].id : "";
-    bool ok = set_text(form, "Name", runtime->form_name) &&
-              set_text(form, "Id", root_id) &&
-              set_text(form, "Backend", "web") && wf_map_set_bool(form, "Visible", true) &&
+    bool ok = wf_map_set_string(form, "Name", runtime->form_name) &&
+              wf_map_set_string(form, "Id", root_id) &&
+              wf_map_set_string(form, "Backend", "web") && wf_map_set_bool(form, "Visible", true) &&
               wf_map_set_bool(form, "Closed", false) &&
               wf_map_set_bool(form, "CloseRequested", false) &&
-              set_text(form, "FocusedControl", "");
+              wf_map_set_string(form, "FocusedControl", "");
     for (uint64_t i = 0; ok && i < runtime->control_count; ++i) {
         ov_web_form_control *control = &runtime->controls[i];
         ov_value *state = &control->state;
-        ok = set_text(state, "Id", control->id) &&
-             set_text(state, "Type", control->type_name);
+        ok = wf_map_set_string(state, "Id", control->id) &&
+             wf_map_set_string(state, "Type", control->type_name);
         for (uint64_t p = 0; ok && p < control->property_count; ++p) {
             const ov_web_form_property *property = &control->properties[p];
             ov_value value = wf_property_normalize(property, &property->value);
@@ -249,7 +231,7 @@ bool write_bridge(ov_web_form_runtime *runtime) {
         }
         const char *kind = control_kind_member(control->type);
         if (ok && kind != nullptr) {
-            ok = set_text(state, "__ZarnoControlKind", kind);
+            ok = wf_map_set_string(state, "__ZarnoControlKind", kind);
         }
         if (ok && control->type == OV_GUI_CONTROL_COMBO_BOX) {
             ok = wf_combo_set_bridge_selection_index(
@@ -328,14 +310,29 @@ void wf_trace(const ov_web_form_runtime *runtime, const char *format, ...) {
     fflush(log);
 }
 
+bool wf_id_equal(const char *id, const char *bytes, uint64_t length) {
+    if (id == nullptr || bytes == nullptr || strlen(id) != length) {
+        return false;
+    }
+    for (uint64_t i = 0; i < length; ++i) {
+        unsigned char x = static_cast<unsigned char>(id[i]);
+        unsigned char y = static_cast<unsigned char>(bytes[i]);
+        x = (x >= 'A' && x <= 'Z') ? static_cast<unsigned char>(x + 32) : x;
+        y = (y >= 'A' && y <= 'Z') ? static_cast<unsigned char>(y + 32) : y;
+        if (x != y) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ov_web_form_control *wf_find_control(ov_web_form_runtime *runtime, const char *id,
                                      uint64_t id_length) {
     if (runtime == nullptr || id == nullptr || id_length == 0) {
         return nullptr;
     }
     for (uint64_t i = 0; i < runtime->control_count; ++i) {
-        const char *candidate = runtime->controls[i].id;
-        if (strlen(candidate) == id_length && ascii_equal_n(candidate, id, id_length)) {
+        if (wf_id_equal(runtime->controls[i].id, id, id_length)) {
             return &runtime->controls[i];
         }
     }

@@ -13,10 +13,6 @@ namespace {
 constexpr uint64_t kMaxListEntries = 10000;
 constexpr uint64_t kMaxListEntryBytes = 1048576;
 
-const char *session_message(const ov_vm_session_error *error, ov_vm_session_status status) {
-    return error->message != nullptr ? error->message : ov_vm_session_status_name(status);
-}
-
 // A new reference to the named property's value, NULL when the control has no such property.
 ov_value copy_of(ov_web_form_control *control, const char *name) {
     const ov_value *value = wf_control_property_value(control, name);
@@ -156,25 +152,18 @@ enum class step { next, fail };
 // Reads, seeds or checks, and applies one control's variable.
 step initialize_variable(ov_web_form_runtime *runtime, ov_web_form_control *control,
                          ov_web_error *error) {
-    ov_vm_session_error session_error;
-    ov_vm_session_error_init(&session_error);
     ov_value value = ov_value_null();
     step result = step::next;
     const char *module = runtime->slots_module;
-    ov_vm_session_status status =
-        ov_vm_session_get_public(runtime->session, module, control->id, &value, &session_error);
+    uint32_t status = wf_public_get(runtime, control, &value, error);
     if (status == OV_VM_SESSION_NOT_FOUND) {
         wf_trace(runtime,
                  "automatic widget variable %s::%s is not declared; legacy module remains "
                  "compatible",
                  module, control->id);
-        ov_vm_session_error_free(&session_error);
         return step::next;
     }
     if (status != OV_VM_SESSION_OK) {
-        ov_web_internal_error_set(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
-                                  "cannot read automatic widget variable %s::%s: %s", module,
-                                  control->id, session_message(&session_error, status));
         result = step::fail;
     } else if (value.kind != OV_VALUE_NULL) {
         if (!wf_variable_value_accepts(control->variable_kind, &value)) {
@@ -185,20 +174,9 @@ step initialize_variable(ov_web_form_runtime *runtime, ov_web_form_control *cont
         }
     } else {
         value = initial_value(runtime, control, error);
-        if (!wf_variable_value_accepts(control->variable_kind, &value)) {
+        if (!wf_variable_value_accepts(control->variable_kind, &value) ||
+            wf_public_set(runtime, control, &value, error) != OV_VM_SESSION_OK) {
             result = step::fail;
-        } else {
-            status = ov_vm_session_set_public(runtime->session, module, control->id, &value,
-                                              &session_error);
-            if (status != OV_VM_SESSION_OK) {
-                if (status != OV_VM_SESSION_NOT_FOUND) {
-                    ov_web_internal_error_set(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
-                                              "cannot update automatic widget variable %s::%s: %s",
-                                              module, control->id,
-                                              session_message(&session_error, status));
-                }
-                result = step::fail;
-            }
         }
     }
     if (result == step::next && !wf_variable_apply_to_control(control, &value)) {
@@ -207,7 +185,6 @@ step initialize_variable(ov_web_form_runtime *runtime, ov_web_form_control *cont
         result = step::fail;
     }
     ov_value_release(&value);
-    ov_vm_session_error_free(&session_error);
     return result;
 }
 

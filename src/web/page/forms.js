@@ -1617,25 +1617,27 @@
   }
 
   function drawSeries(node, type, series, labels, options, area) {
-    var all = [];
     var count = labels.length;
     series.forEach(function (entry) {
       count = Math.max(count, entry.values.length);
     });
     var stacked = type === 'bar' && options.stacked === true;
+    // The range always holds 0. Kept as it goes: Math.min.apply over every point would pass
+    // them all as arguments, which overflows the stack at a few series of the largest graphs.
+    var minimum = 0;
+    var maximum = 0;
     for (var i = 0; i < count; i += 1) {
       var sum = 0;
       series.forEach(function (entry) {
         var value = entry.values[i];
         if (value !== null && value !== undefined) {
           sum += value;
-          all.push(stacked ? sum : value);
+          var point = stacked ? sum : value;
+          minimum = Math.min(minimum, point);
+          maximum = Math.max(maximum, point);
         }
       });
     }
-    all.push(0);
-    var minimum = Math.min.apply(null, all);
-    var maximum = Math.max.apply(null, all);
     var y = scale(minimum, maximum, area);
     axes(node, options, area, minimum, maximum, y);
     var slot = (area.right - area.left) / Math.max(count, 1);
@@ -1713,19 +1715,21 @@
   }
 
   function drawCandles(node, candles, options, area) {
-    var all = [];
+    // Kept as it goes, as in drawSeries: four prices for each of the most candles a graph holds
+    // are too many arguments for Math.min.apply.
+    var minimum = Infinity;
+    var maximum = -Infinity;
     candles.forEach(function (candle) {
       numbers(candle.slice(1, 5)).forEach(function (value) {
         if (value !== null) {
-          all.push(value);
+          minimum = Math.min(minimum, value);
+          maximum = Math.max(maximum, value);
         }
       });
     });
-    if (all.length === 0) {
+    if (minimum > maximum) {
       return;
     }
-    var minimum = Math.min.apply(null, all);
-    var maximum = Math.max.apply(null, all);
     var y = scale(minimum, maximum, area);
     axes(node, options, area, minimum, maximum, y);
     var slot = (area.right - area.left) / candles.length;
