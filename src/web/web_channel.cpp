@@ -9,17 +9,16 @@
 //   then       the 4-byte mask key and the masked payload
 // Frames from the host are final and unmasked. A refused frame closes the channel without a
 // close frame.
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "network/websocket/ws_accept.h"
 #include "runtime/utf8.h"
 #include "web/web_host_internal.h"
 
 namespace {
 
-constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr char kShutdown[] = "{\"type\":\"shutdown\"}";
 constexpr char kShutdownAck[] = "{\"type\":\"shutdown-ack\"}";
 constexpr char kNoBridge[] = "{\"type\":\"error\",\"message\":\"No Zarno bridge routine is configured\"}";
@@ -115,22 +114,15 @@ bool web_ws_handshake(ov_web_host *host, int slot, const char *request, uint64_t
                                   "WebSocket origin or key is invalid");
         return false;
     }
-    unsigned char joined[128 + sizeof kGuid];
-    std::memcpy(joined, key, key_length);
-    std::memcpy(joined + key_length, kGuid, sizeof kGuid - 1);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (EVP_Digest(joined, key_length + sizeof kGuid - 1, digest, &digest_length, EVP_sha1(),
-                   nullptr) != 1)
+    char accept[32];
+    if (!zws_expected_accept(key, key_length, accept))
         return false;
-    unsigned char accept[32];
-    EVP_EncodeBlock(accept, digest, static_cast<int>(digest_length));
     char answer[256];
     int answer_length = std::snprintf(
         answer, sizeof answer,
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Accept: %s\r\nCache-Control: no-store\r\n\r\n",
-        reinterpret_cast<const char *>(accept));
+        accept);
     if (!zarno_web_send_all(client.socket, answer, static_cast<uint64_t>(answer_length)))
         return false;
     client.is_websocket = 1;

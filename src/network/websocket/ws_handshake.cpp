@@ -85,8 +85,7 @@ bool zws_base64(const uint8_t *bytes, uint64_t length, char **out) {
     return true;
 }
 
-bool zws_expected_accept(const char *key, char out[32]) {
-    const size_t key_length = std::strlen(key);
+bool zws_expected_accept(const char *key, size_t key_length, char out[32]) {
     const size_t guid_length = std::strlen(kGuid);
     if (key_length > 256) {
         return false;
@@ -201,7 +200,7 @@ bool zws_check_upgrade_response(const char *head, uint64_t head_length, const ch
     }
     char expected[32];
     char value[4096];
-    if (!zws_expected_accept(key, expected)) {
+    if (!zws_expected_accept(key, std::strlen(key), expected)) {
         return invalid_response(error);
     }
     if (!zws_find_header(head, head_length, "Upgrade", value) ||

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "network/websocket/websocket.h"
+#include "network/websocket/ws_accept.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
 
@@ -269,9 +270,8 @@ void zws_buffer_free(zws_buffer *buffer);
 bool zws_utf8_valid(const uint8_t *bytes, uint64_t length);
 bool zws_flow_close_requested(zws_client *client);
 
-// ---- the upgrade (ws_handshake.cpp) ----
+// ---- the upgrade (ws_handshake.cpp; the accept value in ws_accept.h) ----
 [[nodiscard]] bool zws_base64(const uint8_t *bytes, uint64_t length, char **out);
-[[nodiscard]] bool zws_expected_accept(const char *key, char out[32]);
 // The value of the first field `name` of a response head, into value[4096]; false when absent.
 bool zws_find_header(const char *head, uint64_t head_length, const char *name, char *value);
 bool zws_header_contains_token(const char *value);

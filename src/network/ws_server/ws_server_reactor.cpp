@@ -20,12 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "network/websocket/ws_accept.h"
 #include "network/ws_server/ws_server_internal.h"
 #include "runtime/utf8.h"
 
 namespace {
-
-const char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 void copy_text(char *to, size_t capacity, const char *from, size_t length) {
     if (length > capacity) {
@@ -549,17 +548,11 @@ bool zsv_key_accept(const char *key, size_t length, char accept[29]) {
     if (std::memcmp(again, key, 24) != 0) {
         return false;
     }
-    unsigned char joined[24 + sizeof kGuid - 1];
-    std::memcpy(joined, key, 24);
-    std::memcpy(joined + 24, kGuid, sizeof kGuid - 1);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (EVP_Digest(joined, sizeof joined, digest, &digest_length, EVP_sha1(), nullptr) != 1 ||
-        digest_length != 20) {
+    char expected[32];
+    if (!zws_expected_accept(key, 24, expected)) {
         return false;
     }
-    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(accept), digest, 20);
-    accept[28] = '\0';
+    std::memcpy(accept, expected, 29);
     return true;
 }
 

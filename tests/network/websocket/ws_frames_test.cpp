@@ -219,7 +219,7 @@ TEST_F(WebSocketFrames, WrittenFramesUseTheShortestLengthForm) {
 
 TEST_F(WebSocketFrames, ExpectedAcceptAndHeaderLists) {
     char accept[32];
-    ASSERT_TRUE(zws_expected_accept("dGhlIHNhbXBsZSBub25jZQ==", accept));
+    ASSERT_TRUE(zws_expected_accept("dGhlIHNhbXBsZSBub25jZQ==", 24, accept));
     EXPECT_STREQ(accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_TRUE(zws_header_contains_token("keep-alive, upgrade"));
     EXPECT_FALSE(zws_header_contains_token("keep-alive"));

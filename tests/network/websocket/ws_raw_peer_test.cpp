@@ -83,7 +83,7 @@ private:
             if (key_at != std::string::npos && marker != std::string::npos) {
                 const std::string key = head.substr(key_at + 19, 24);
                 char accept[32];
-                EXPECT_TRUE(zws_expected_accept(key.c_str(), accept));
+                EXPECT_TRUE(zws_expected_accept(key.c_str(), key.size(), accept));
                 reply.replace(marker, 8, accept);
             }
             size_t sent = 0;
