@@ -589,13 +589,7 @@ void collect_closure_captures(ov_ir_function_lowering *context, const ov_ast_nod
 // Shared with the body files
 
 size_t ov_lower_name_hash::operator()(std::string_view name) const noexcept {
-    // FNV-1a over the upper-cased bytes.
-    uint64_t hash = 1469598103934665603ull;
-    for (char c : name) {
-        hash ^= ov_ascii_to_upper(static_cast<unsigned char>(c));
-        hash *= 1099511628211ull;
-    }
-    return static_cast<size_t>(hash);
+    return static_cast<size_t>(ov_ascii_folded_hash(name.data(), name.size()));
 }
 
 bool ov_lower_name_equal::operator()(std::string_view a, std::string_view b) const noexcept {

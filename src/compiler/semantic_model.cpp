@@ -153,11 +153,7 @@ void report_v(ov_diag *diagnostics, ov_diag_severity severity, const char *code,
 namespace {
 
 uint64_t folded_name_hash(const char *name) {
-    uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char *at = reinterpret_cast<const unsigned char *>(name); *at != 0; ++at) {
-        hash = (hash ^ ov_ascii_to_upper(*at)) * 1099511628211ull;
-    }
-    return hash;
+    return ov_ascii_folded_hash(name, strlen(name));
 }
 
 // Places `index` in the first empty slot of its probe sequence.

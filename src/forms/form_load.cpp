@@ -165,7 +165,7 @@ struct id_index {
     // belongs.
     uint32_t *find(const ov_form_control *controls, const char *id) const {
         const uint64_t mask = capacity - 1;
-        for (uint64_t at = zarno_forms_folded_hash(id) & mask;; at = (at + 1) & mask) {
+        for (uint64_t at = ov_ascii_folded_hash(id, std::strlen(id)) & mask;; at = (at + 1) & mask) {
             if (slots[at] == 0 || ov_ascii_iequal(controls[slots[at] - 1].id, id)) {
                 return &slots[at];
             }

@@ -159,7 +159,7 @@ struct id_set {
     // False when an id equal ignoring ASCII case is already present.
     bool insert(const ov_form_control *controls, uint32_t index) {
         const char *id = controls[index].id;
-        for (uint64_t slot = zarno_forms_folded_hash(id) & mask;; slot = (slot + 1) & mask) {
+        for (uint64_t slot = ov_ascii_folded_hash(id, std::strlen(id)) & mask;; slot = (slot + 1) & mask) {
             if (slots[slot] == 0) {
                 slots[slot] = index + 1;
                 return true;

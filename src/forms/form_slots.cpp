@@ -84,7 +84,7 @@ struct name_index {
     }
 
     uint64_t *slot_of(const char *name) const {
-        for (uint64_t at = zarno_forms_folded_hash(name) & mask;; at = (at + 1) & mask) {
+        for (uint64_t at = ov_ascii_folded_hash(name, std::strlen(name)) & mask;; at = (at + 1) & mask) {
             if (slots[at] == 0 || ov_ascii_iequal(names[slots[at] - 1], name)) {
                 return &slots[at];
             }

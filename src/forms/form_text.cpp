@@ -67,14 +67,6 @@ bool ov_form_identifier_valid(const char *text) {
     return text != nullptr && identifier_span(text, std::strlen(text));
 }
 
-uint64_t zarno_forms_folded_hash(const char *text) {
-    uint64_t hash = 1469598103934665603ull;
-    for (const char *p = text; *p != '\0'; ++p) {
-        hash = (hash ^ ov_ascii_to_lower(static_cast<unsigned char>(*p))) * 1099511628211ull;
-    }
-    return hash;
-}
-
 bool ov_form_qualified_identifier_valid(const char *text) {
     if (text == nullptr || text[0] == '\0') {
         return false;

@@ -17,9 +17,6 @@
 bool ov_form_identifier_valid(const char *text);
 // Identifiers joined by single dots.
 bool ov_form_qualified_identifier_valid(const char *text);
-// FNV-1a over the text with ASCII letters folded to lower case: the hash of the names that the
-// form component matches ignoring case (control ids, slot routines, widget variables).
-uint64_t zarno_forms_folded_hash(const char *text);
 
 // Empty, or exactly "YYYY-MM-DD" naming a day of the Gregorian calendar from year 0001 to 9999.
 bool zarno_date_picker_valid(const char *text, size_t length);

@@ -132,7 +132,7 @@ struct name_set {
     // Adds entry `entry` of the list, or returns the entry already present under an equal name
     // ignoring ASCII case (adding nothing); UINT64_MAX when added.
     uint64_t insert(const variable_list &list, uint64_t entry, const char *name) {
-        for (uint64_t at = zarno_forms_folded_hash(name) & mask;; at = (at + 1) & mask) {
+        for (uint64_t at = ov_ascii_folded_hash(name, std::strlen(name)) & mask;; at = (at + 1) & mask) {
             if (slots[at] == 0) {
                 slots[at] = entry + 1;
                 return UINT64_MAX;

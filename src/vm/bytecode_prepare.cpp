@@ -73,11 +73,7 @@ T *table(size_t count) {
 }
 
 uint64_t folded_hash(const char *name, uint64_t seed) {
-    uint64_t hash = 14695981039346656037ull ^ seed;
-    for (const unsigned char *at = reinterpret_cast<const unsigned char *>(name); *at != 0; ++at) {
-        hash = (hash ^ ov_ascii_to_upper(*at)) * 1099511628211ull;
-    }
-    return hash;
+    return ov_ascii_folded_hash(name, strlen(name), seed);
 }
 
 // The hash of a method: its name's, mixed with the class it belongs to.

@@ -232,6 +232,9 @@ bool ov_ascii_iequal(const char *a, const char *b);
 int ov_ascii_casecmp(const char *a, const char *b);
 // New upper-cased copy (fatal on memory failure); NULL gives NULL.
 char *ov_ascii_upper_dup(const char *text);
+// FNV-1a over the upper-cased bytes, so that names equal under ov_ascii_iequal hash alike;
+// `seed` mixes in whatever else a table keys on.
+uint64_t ov_ascii_folded_hash(const char *bytes, size_t length, uint64_t seed = 0);
 
 // ---------------------------------------------------------------------------
 // Whole-file reader: the file's bytes in a new NUL-terminated buffer (free()),

@@ -62,3 +62,12 @@ char *ov_ascii_upper_dup(const char *text) {
     }
     return copy;
 }
+
+uint64_t ov_ascii_folded_hash(const char *bytes, size_t length, uint64_t seed) {
+    uint64_t hash = 14695981039346656037ull ^ seed;
+    const auto *at = reinterpret_cast<const unsigned char *>(bytes);
+    for (size_t i = 0; i < length; ++i) {
+        hash = (hash ^ ov_ascii_to_upper(at[i])) * 1099511628211ull;
+    }
+    return hash;
+}
