@@ -10,8 +10,8 @@
 #include "runtime/platform/platform.h"
 #include "vm/ir_verify.h"
 
-bool ov_compile_unit_build(ov_compile_unit *unit, const char *source_name, const char *text,
-                           ov_diag *diagnostics) {
+bool ov_compile_unit_analyze(ov_compile_unit *unit, const char *source_name, const char *text,
+                             ov_diag *diagnostics) {
     if (unit == nullptr || diagnostics == nullptr) {
         return false;
     }
@@ -22,11 +22,16 @@ bool ov_compile_unit_build(ov_compile_unit *unit, const char *source_name, const
         return false;
     }
     unit->program = ov_parse_program(&unit->tokens, diagnostics);
-    if (ov_diag_has_errors(diagnostics)) {
+    if (unit->program == nullptr || ov_diag_has_errors(diagnostics)) {
         return false;
     }
     unit->model = ov_semantic_analyze(unit->program, diagnostics);
-    if (ov_diag_has_errors(diagnostics)) {
+    return unit->model != nullptr && !ov_diag_has_errors(diagnostics);
+}
+
+bool ov_compile_unit_build(ov_compile_unit *unit, const char *source_name, const char *text,
+                           ov_diag *diagnostics) {
+    if (!ov_compile_unit_analyze(unit, source_name, text, diagnostics)) {
         return false;
     }
     unit->module = ov_ir_lower_program(unit->program, unit->model, diagnostics);

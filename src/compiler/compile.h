@@ -40,6 +40,13 @@ struct ov_compile_unit {
 [[nodiscard]] bool ov_compile_unit_build(ov_compile_unit *unit, const char *source_name,
                                          const char *text, ov_diag *diagnostics);
 
+// The checking stages only: lex, parse and analyse, each while no error is reported, leaving
+// `module` null. True when `unit` holds a model and `diagnostics` no error; the same record and
+// rules as ov_compile_unit_build, for callers that only ask whether a text compiles or read its
+// declarations.
+[[nodiscard]] bool ov_compile_unit_analyze(ov_compile_unit *unit, const char *source_name,
+                                           const char *text, ov_diag *diagnostics);
+
 // Frees the module, the model, the tree and the tokens, in that order, and
 // empties the record. Null ignored.
 void ov_compile_unit_free(ov_compile_unit *unit);

@@ -7,8 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/lexer.h"
-#include "compiler/parser.h"
+#include "compiler/compile.h"
 #include "compiler/semantic.h"
 #include "forms/form_limits.h"
 #include "forms/form_text.h"
@@ -31,32 +30,18 @@ const char *const kExpectedParameters[] = {"sender", "event", "form"};
 // Everything the front end produced for one source, freed in the order the front end asks.
 struct compiled_source {
     ov_diag diagnostics{};
-    ov_token_array tokens{};
-    ov_ast_node *program = nullptr;
-    ov_semantic_model *model = nullptr;
+    ov_compile_unit unit{};
 
     compiled_source() { ov_diag_init(&diagnostics); }
     ~compiled_source() {
-        ov_semantic_model_free(model);
-        ov_ast_free(program);
-        ov_token_array_free(&tokens);
+        ov_compile_unit_free(&unit);
         ov_diag_free(&diagnostics);
     }
     compiled_source(const compiled_source &) = delete;
     compiled_source &operator=(const compiled_source &) = delete;
 
-    // Lex, parse and analyse, each stage only while no error is reported.
     bool compile(const char *source_name, const char *text) {
-        tokens = ov_lex_source(source_name, text, &diagnostics);
-        if (ov_diag_has_errors(&diagnostics)) {
-            return false;
-        }
-        program = ov_parse_program(&tokens, &diagnostics);
-        if (program == nullptr || ov_diag_has_errors(&diagnostics)) {
-            return false;
-        }
-        model = ov_semantic_analyze(program, &diagnostics);
-        return model != nullptr && !ov_diag_has_errors(&diagnostics);
+        return ov_compile_unit_analyze(&unit, source_name, text, &diagnostics);
     }
 };
 
@@ -272,7 +257,7 @@ void fail_compile(ov_form_error *error, const ov_diag &diagnostics) {
 }
 
 bool bind_compiled(ov_form *form, const compiled_source &compiled, ov_form_error *error) {
-    const char *module_name = ov_semantic_module_name(compiled.model);
+    const char *module_name = ov_semantic_module_name(compiled.unit.model);
     if (module_name == nullptr) {
         module_name = "<none>";
     }
@@ -283,7 +268,7 @@ bool bind_compiled(ov_form *form, const compiled_source &compiled, ov_form_error
         return false;
     }
     slot_tables tables;
-    if (!tables.build(compiled.model, compiled.program)) {
+    if (!tables.build(compiled.unit.model, compiled.unit.program)) {
         ov_form_set_error(error, OV_FORM_IO_ERROR, kMemoryCode, 0, 0, 0,
                           "out of memory indexing slot routines");
         return false;

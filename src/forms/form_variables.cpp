@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/lexer.h"
-#include "compiler/parser.h"
-#include "compiler/semantic.h"
+#include "compiler/compile.h"
 #include "forms/form.h"
 #include "forms/form_text.h"
 #include "forms/gui_schema.h"
@@ -299,18 +297,8 @@ bool append_block(ov_text_buffer *out, const variable_list &list) {
 bool check_compiles(const char *text, char **out_message) {
     ov_diag diagnostics;
     ov_diag_init(&diagnostics);
-    ov_token_array tokens = ov_lex_source(kCheckName, text, &diagnostics);
-    ov_ast_node *program = nullptr;
-    ov_semantic_model *model = nullptr;
-    bool ok = diagnostics.error_count == 0;
-    if (ok) {
-        program = ov_parse_program(&tokens, &diagnostics);
-        ok = program != nullptr && diagnostics.error_count == 0;
-    }
-    if (ok) {
-        model = ov_semantic_analyze(program, &diagnostics);
-        ok = model != nullptr && diagnostics.error_count == 0;
-    }
+    ov_compile_unit unit{};
+    const bool ok = ov_compile_unit_analyze(&unit, kCheckName, text, &diagnostics);
     if (!ok) {
         const ov_diag_entry *first = diagnostics.count > 0 ? &diagnostics.entries[0] : nullptr;
         set_message(
@@ -318,9 +306,7 @@ bool check_compiles(const char *text, char **out_message) {
             first != nullptr ? first->code : "ORVEL",
             first != nullptr && first->message != nullptr ? first->message : " invalid source");
     }
-    ov_semantic_model_free(model);
-    ov_ast_free(program);
-    ov_token_array_free(&tokens);
+    ov_compile_unit_free(&unit);
     ov_diag_free(&diagnostics);
     return ok;
 }

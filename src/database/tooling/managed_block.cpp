@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "compiler/lexer.h"
-#include "compiler/parser.h"
-#include "compiler/semantic.h"
+#include "compiler/compile.h"
 #include "runtime/platform/platform.h"
 
 namespace {
@@ -22,16 +20,10 @@ constexpr char kComment[] = "&& Generated from Database components. Do not edit 
 bool compile_error(const std::string &text, std::string *code, std::string *message) {
     ov_diag diagnostics;
     ov_diag_init(&diagnostics);
-    ov_token_array tokens = ov_lex_source("<slots-with-databases>", text.c_str(), &diagnostics);
-    if (!ov_diag_has_errors(&diagnostics)) {
-        ov_ast_node *program = ov_parse_program(&tokens, &diagnostics);
-        if (program != nullptr && !ov_diag_has_errors(&diagnostics)) {
-            ov_semantic_model_free(ov_semantic_analyze(program, &diagnostics));
-        }
-        ov_ast_free(program);
-    }
-    ov_token_array_free(&tokens);
-    const bool failed = ov_diag_has_errors(&diagnostics);
+    ov_compile_unit unit{};
+    const bool failed =
+        !ov_compile_unit_analyze(&unit, "<slots-with-databases>", text.c_str(), &diagnostics);
+    ov_compile_unit_free(&unit);
     if (failed) {
         *code = "ZDB";
         *message = "invalid source";
