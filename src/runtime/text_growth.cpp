@@ -107,5 +107,6 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     }
     node->length = total;
     node->data[total] = '\0';
+    node->hash = 0;  // other bytes, another key
     ov_runtime_renew_node(&node->base.header);
 }
