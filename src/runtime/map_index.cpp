@@ -64,19 +64,58 @@ uint64_t mix64(uint64_t x) {
     return x;
 }
 
+uint64_t load32(const char *bytes) {
+    uint32_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+uint64_t load64(const char *bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+// Keys are mostly short texts, hashed without a loop over single bytes: up to 8 bytes are read
+// as one word (two overlapping halves, or first, middle and last byte below 4, which covers
+// every byte either way), longer ones by words with an overlapping last word. The word and the
+// length decide the hash, so equal bytes hash alike.
 uint64_t hash_bytes(const char *data, uint64_t length, uint64_t seed) {
     uint64_t h = seed ^ (length * 0x9E3779B97F4A7C15ULL);
-    uint64_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        h = (h ^ mix64(word)) * 0x9E3779B97F4A7C15ULL;
+    if (length <= 8) {
+        uint64_t word = 0;
+        if (length >= 4) {
+            word = (load32(data) << 32) | load32(data + length - 4);
+        } else if (length > 0) {
+            word = (static_cast<uint64_t>(static_cast<unsigned char>(data[0])) << 16) |
+                   (static_cast<uint64_t>(static_cast<unsigned char>(data[length / 2])) << 8) |
+                   static_cast<unsigned char>(data[length - 1]);
+        }
+        return mix64(h ^ word);
     }
-    uint64_t tail = 0;
-    for (uint64_t shift = 0; i < length; ++i, shift += 8) {
-        tail |= static_cast<uint64_t>(static_cast<unsigned char>(data[i])) << shift;
+    for (uint64_t i = 0; i + 8 < length; i += 8) {
+        h = (h ^ mix64(load64(data + i))) * 0x9E3779B97F4A7C15ULL;
     }
-    return mix64(h ^ tail);
+    return mix64(h ^ mix64(load64(data + length - 8)));
+}
+
+// Byte equality of two texts of `length` bytes, short ones without a call.
+inline bool same_bytes(const char *a, const char *b, uint64_t length) {
+    if (length <= 16) {
+        if (length >= 8) {
+            return load64(a) == load64(b) && load64(a + length - 8) == load64(b + length - 8);
+        }
+        if (length >= 4) {
+            return load32(a) == load32(b) && load32(a + length - 4) == load32(b + length - 4);
+        }
+        for (uint64_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return std::memcmp(a, b, static_cast<size_t>(length)) == 0;
 }
 
 // A text looked up by the very node it was stored under (a key kept and used again) equals it
@@ -101,7 +140,7 @@ inline bool key_matches(const ov_value *key, const ov_value *stored) {
         }
         if (a->data != nullptr && b->data != nullptr) {
             return a->length == b->length && (a->hash == 0 || b->hash == 0 || a->hash == b->hash) &&
-                   std::memcmp(a->data, b->data, static_cast<size_t>(a->length)) == 0;
+                   same_bytes(a->data, b->data, a->length);
         }
     }
     return value_equal_depth(key, stored, 0);

@@ -154,6 +154,12 @@ inline bool ov_runtime_value_is_foreign(const ov_runtime *runtime, const ov_valu
 // reset as for a new node.
 void ov_runtime_renew_node(ov_heap_node *node);
 
+// Allocates the data of a new text node for `length` bytes and the terminator (written by the
+// caller) and sets node->data. A short STRING gets the room of ov_text_room and the flag that
+// says so, as the system allocator gives that much anyway: a short piece that a concatenation
+// then extends does not move. NULL when the allocator refuses (node->data is then NULL).
+char *ov_text_allocate_data(ov_runtime *runtime, ov_string_node *node, uint64_t length);
+
 // Runs a collection that examines every tracked node rather than the candidates' subgraph
 // (same result when the candidate rule holds; runtime destruction uses it as a safety net).
 [[nodiscard]] ov_status ov_runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out);

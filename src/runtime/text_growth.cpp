@@ -17,6 +17,10 @@ namespace {
 
 // From this size on a text's room is its exact size: the rounding would come near the limits.
 constexpr uint64_t kRoomLimit = uint64_t{1} << 60;
+// Up to this size a room is the usable size of the system allocator's chunk (chunks are
+// multiples of 16 bytes with 8 for the allocator): rounding to four significant bits would move
+// a small text every other byte or so, each time within the chunk it already has.
+constexpr uint64_t kChunkRoomLimit = 248;
 
 [[noreturn]] void fatal_text_bytes() {
     ov_runtime_fatal("out of memory allocating string bytes");
@@ -34,12 +38,25 @@ uint64_t ov_text_room(uint64_t bytes) {
     if (bytes <= 16) {
         return 16;
     }
+    if (bytes <= kChunkRoomLimit) {
+        return ((bytes + 8 + 15) & ~uint64_t{15}) - 8;
+    }
     if (bytes >= kRoomLimit) {
         return bytes;
     }
     const int shift = 63 - __builtin_clzll(bytes) - 3;
     const uint64_t unit = uint64_t{1} << shift;
     return (bytes + unit - 1) & ~(unit - 1);
+}
+
+char *ov_text_allocate_data(ov_runtime *runtime, ov_string_node *node, uint64_t length) {
+    uint64_t size = length + 1;
+    if (node->base.header.kind == OV_VALUE_STRING && size <= kChunkRoomLimit) {
+        size = ov_text_room(size);
+        node->base.header.flags |= OV_NODE_TEXT_ROOM;
+    }
+    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(size)));
+    return node->data;
 }
 
 ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb) {
@@ -108,5 +125,9 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     node->length = total;
     node->data[total] = '\0';
     node->hash = 0;  // other bytes, another key
+    // Renewal resets the flags as for a new node; the room stays, or every later append would
+    // move the data again.
+    const uint16_t room = node->base.header.flags & OV_NODE_TEXT_ROOM;
     ov_runtime_renew_node(&node->base.header);
+    node->base.header.flags |= room;
 }

@@ -418,9 +418,11 @@ bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders);
 // ov_value_string_concat followed by the release of the old text. `bytes` must not lie inside
 // the text; the caller keeps the total length below SIZE_MAX.
 void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length);
-// The data size a text with room holds for `bytes` (a length plus its terminator): `bytes`
-// rounded up to four significant bits, at least 16, so at most an eighth is spare. Growing
-// within the rounded size keeps it: the room of a text follows from its length alone.
+// The data size a text with room holds for `bytes` (a length plus its terminator): at least 16;
+// up to 248, the usable size of the system allocator's chunk for `bytes` (16n + 8: the room
+// costs no memory there); above, `bytes` rounded up to four significant bits, so at most an
+// eighth is spare. Growing within the rounded size keeps it: the room of a text follows from
+// its length alone.
 uint64_t ov_text_room(uint64_t bytes);
 
 // ---------------------------------------------------------------------------
