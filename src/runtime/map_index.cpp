@@ -118,8 +118,6 @@ inline bool same_bytes(const char *a, const char *b, uint64_t length) {
     return std::memcmp(a, b, static_cast<size_t>(length)) == 0;
 }
 
-// A text looked up by the very node it was stored under (a key kept and used again) equals it
-// without a look at its bytes.
 bool is_text_kind(uint32_t kind) {
     return kind == OV_VALUE_STRING || kind == OV_VALUE_DATE || kind == OV_VALUE_DATETIME;
 }
@@ -414,7 +412,7 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
         if (slot.hash == hash && position < best &&
             key_matches_at(key, &map->entries[position].key, depth)) {
             if (is_text_kind(key->kind)) {
-                return position;  // keys are unique and a text equals texts alone: no other
+                return position;  // a text equals one stored key at most: keys are unique
             }
             best = position;
         }

@@ -1,7 +1,8 @@
 // Concatenation results and texts that grow in place.
 //
 // A text built by concatenation gets a little room at the end of its data (at most an eighth,
-// see ov_text_room), and OV_NODE_TEXT_ROOM says so. The room is not stored: it follows from
+// see ov_text_room), and so does a short STRING made from bytes, where the system allocator's
+// chunk holds the room anyway; OV_NODE_TEXT_ROOM says so. The room is not stored: it follows from
 // the length, because the rounding is a step function that every length within one step maps
 // to the same size. A later append to a text nobody else can see (ov_value_string_is_held_by)
 // then writes into the room, or moves the data to a larger rounded size: a loop that appends
