@@ -18,29 +18,16 @@ namespace {
 
 // From this size on a text's room is its exact size: the rounding would come near the limits.
 constexpr uint64_t kRoomLimit = uint64_t{1} << 60;
-// Up to this size a room is the usable size of the system allocator's chunk (chunks are
-// multiples of 16 bytes with 8 for the allocator): rounding to four significant bits would move
-// a small text every other byte or so, each time within the chunk it already has.
-constexpr uint64_t kChunkRoomLimit = 248;
 
 [[noreturn]] void fatal_text_bytes() {
     ov_runtime_fatal("out of memory allocating string bytes");
 }
 
-// The data size the node's text holds: its room, or exactly the length and terminator.
-uint64_t text_capacity(const ov_string_node *node) {
-    return (node->base.header.flags & OV_NODE_TEXT_ROOM) != 0 ? ov_text_room(node->length + 1)
-                                                              : node->length + 1;
-}
-
-}  // namespace
-
-uint64_t ov_text_room(uint64_t bytes) {
-    if (bytes <= 16) {
-        return 16;
-    }
-    if (bytes <= kChunkRoomLimit) {
-        return ((bytes + 8 + 15) & ~uint64_t{15}) - 8;
+inline uint64_t room_of(uint64_t bytes) {
+    if (bytes <= OV_TEXT_CHUNK_ROOM_LIMIT) {
+        // Rounding to four significant bits would move a small text every other byte or so,
+        // each time within the chunk it already has.
+        return ov_text_chunk_room(bytes);
     }
     if (bytes >= kRoomLimit) {
         return bytes;
@@ -50,14 +37,16 @@ uint64_t ov_text_room(uint64_t bytes) {
     return (bytes + unit - 1) & ~(unit - 1);
 }
 
-char *ov_text_allocate_data(ov_runtime *runtime, ov_string_node *node, uint64_t length) {
-    uint64_t size = length + 1;
-    if (node->base.header.kind == OV_VALUE_STRING && size <= kChunkRoomLimit) {
-        size = ov_text_room(size);
-        node->base.header.flags |= OV_NODE_TEXT_ROOM;
-    }
-    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(size)));
-    return node->data;
+// The data size the node's text holds: its room, or exactly the length and terminator.
+uint64_t text_capacity(const ov_string_node *node) {
+    return (node->base.header.flags & OV_NODE_TEXT_ROOM) != 0 ? room_of(node->length + 1)
+                                                              : node->length + 1;
+}
+
+}  // namespace
+
+uint64_t ov_text_room(uint64_t bytes) {
+    return room_of(bytes);
 }
 
 ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb) {
@@ -77,7 +66,7 @@ ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint6
     ov_value result;
     result.kind = OV_VALUE_STRING;
     result.as.node = &node->base.header;
-    const uint64_t room = ov_text_room(length + 1);
+    const uint64_t room = room_of(length + 1);
     node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(room)));
     if (node->data == nullptr) {
         ov_value_release(&result);
@@ -109,7 +98,7 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
     const uint64_t total = node->length + length;
     if (total + 1 > text_capacity(node)) {
-        const uint64_t wanted = ov_text_room(total + 1);
+        const uint64_t wanted = room_of(total + 1);
         void *grown = ov_runtime_reallocate(node->base.header.runtime, node->data,
                                             static_cast<size_t>(wanted));
         if (grown == nullptr) {
