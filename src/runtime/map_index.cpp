@@ -16,6 +16,9 @@
 //   dropped), so unnormalised nodes still meet their equals.
 // - ARRAY and MAP keys compare by content and may change after insertion: they are never
 //   hashed. They can only equal keys of their own kind, which sit in the side list.
+// - A text keeps its hash in its node (ov_string_node::hash), so a key used again and again,
+//   stored or looked up, is hashed once. The bytes of a node change only where it grows in
+//   place, for a single holder, which clears the hash.
 //
 // Failure: the index lives in the runtime's allocator. When a table cannot be had the index is
 // dropped and lookups scan linearly; the map itself is never touched. A new index is tried
@@ -61,28 +64,88 @@ uint64_t mix64(uint64_t x) {
     return x;
 }
 
-uint64_t hash_bytes(const char *data, uint64_t length, uint64_t seed) {
-    uint64_t h = seed ^ (length * 0x9E3779B97F4A7C15ULL);
-    uint64_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, data + i, 8);
-        h = (h ^ mix64(word)) * 0x9E3779B97F4A7C15ULL;
-    }
-    uint64_t tail = 0;
-    for (uint64_t shift = 0; i < length; ++i, shift += 8) {
-        tail |= static_cast<uint64_t>(static_cast<unsigned char>(data[i])) << shift;
-    }
-    return mix64(h ^ tail);
+uint64_t load32(const char *bytes) {
+    uint32_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
 }
 
-// A text looked up by the very node it was stored under (a key kept and used again) equals it
-// without a look at its bytes.
-inline bool same_text_node(const ov_value *key, const ov_value *stored) {
-    return key->kind == stored->kind && key->as.node == stored->as.node &&
-           key->as.node != nullptr &&
-           (key->kind == OV_VALUE_STRING || key->kind == OV_VALUE_DATE ||
-            key->kind == OV_VALUE_DATETIME);
+uint64_t load64(const char *bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+// Keys are mostly short texts, hashed without a loop over single bytes: up to 8 bytes are read
+// as one word (two overlapping halves, or first, middle and last byte below 4, which covers
+// every byte either way), longer ones by words with an overlapping last word. The word and the
+// length decide the hash, so equal bytes hash alike.
+uint64_t hash_bytes(const char *data, uint64_t length, uint64_t seed) {
+    uint64_t h = seed ^ (length * 0x9E3779B97F4A7C15ULL);
+    if (length <= 8) {
+        uint64_t word = 0;
+        if (length >= 4) {
+            word = (load32(data) << 32) | load32(data + length - 4);
+        } else if (length > 0) {
+            word = (static_cast<uint64_t>(static_cast<unsigned char>(data[0])) << 16) |
+                   (static_cast<uint64_t>(static_cast<unsigned char>(data[length / 2])) << 8) |
+                   static_cast<unsigned char>(data[length - 1]);
+        }
+        return mix64(h ^ word);
+    }
+    for (uint64_t i = 0; i + 8 < length; i += 8) {
+        h = (h ^ mix64(load64(data + i))) * 0x9E3779B97F4A7C15ULL;
+    }
+    return mix64(h ^ mix64(load64(data + length - 8)));
+}
+
+// Byte equality of two texts of `length` bytes, short ones without a call.
+inline bool same_bytes(const char *a, const char *b, uint64_t length) {
+    if (length <= 16) {
+        if (length >= 8) {
+            return load64(a) == load64(b) && load64(a + length - 8) == load64(b + length - 8);
+        }
+        if (length >= 4) {
+            return load32(a) == load32(b) && load32(a + length - 4) == load32(b + length - 4);
+        }
+        for (uint64_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return std::memcmp(a, b, static_cast<size_t>(length)) == 0;
+}
+
+bool is_text_kind(uint32_t kind) {
+    return kind == OV_VALUE_STRING || kind == OV_VALUE_DATE || kind == OV_VALUE_DATETIME;
+}
+
+// value_equal_depth(key, stored, 0), with texts (the common key) compared here: a text equals
+// only a text of its own kind with the same bytes. A text looked up by the very node it was
+// stored under (a key kept and used again) equals it without a look at its bytes, and two
+// texts whose hashes are both known and differ are unequal without one either.
+inline bool key_matches(const ov_value *key, const ov_value *stored) {
+    if (is_text_kind(key->kind) && key->as.node != nullptr && stored->as.node != nullptr) {
+        if (stored->kind != key->kind) {
+            return false;
+        }
+        const auto *a = reinterpret_cast<const ov_string_node *>(key->as.node);
+        const auto *b = reinterpret_cast<const ov_string_node *>(stored->as.node);
+        if (a == b) {
+            return true;
+        }
+        if (a->data != nullptr && b->data != nullptr) {
+            return a->length == b->length && (a->hash == 0 || b->hash == 0 || a->hash == b->hash) &&
+                   same_bytes(a->data, b->data, a->length);
+        }
+    }
+    return value_equal_depth(key, stored, 0);
+}
+
+inline bool key_matches_at(const ov_value *key, const ov_value *stored, uint32_t depth) {
+    return depth == 0 ? key_matches(key, stored) : value_equal_depth(key, stored, depth);
 }
 
 uint64_t hash_integer(int64_t value) {
@@ -139,8 +202,8 @@ uint64_t hash_text(const char *text) {
 }
 
 // Consistent with value_equal_depth: equal keys hash alike at every depth (identity, used past
-// the depth limit, is finer than value equality).
-uint32_t hash_key(const ov_value *key) {
+// the depth limit, is finer than value equality). A text node keeps its hash once computed.
+uint32_t hash_key_computed(const ov_value *key) {
     uint64_t h;
     switch (key->kind) {
         case OV_VALUE_NULL:
@@ -170,11 +233,15 @@ uint32_t hash_key(const ov_value *key) {
         case OV_VALUE_STRING:
         case OV_VALUE_DATE:
         case OV_VALUE_DATETIME: {
-            const auto *node = reinterpret_cast<const ov_string_node *>(key->as.node);
-            h = node != nullptr && node->data != nullptr
-                    ? hash_bytes(node->data, node->length, key->kind)
-                    : hash_bytes("", 0, key->kind);
-            break;
+            auto *node = reinterpret_cast<ov_string_node *>(key->as.node);
+            if (node == nullptr || node->data == nullptr) {
+                h = hash_bytes("", 0, key->kind);
+                break;
+            }
+            h = hash_bytes(node->data, node->length, key->kind);
+            const auto folded = static_cast<uint32_t>(h ^ (h >> 32));
+            node->hash = OV_TEXT_HASH_KNOWN | folded;
+            return folded;
         }
         case OV_VALUE_ERROR: {
             const auto *node = reinterpret_cast<const ov_error_node *>(key->as.node);
@@ -186,6 +253,16 @@ uint32_t hash_key(const ov_value *key) {
             break;
     }
     return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+inline uint32_t hash_key(const ov_value *key) {
+    if (is_text_kind(key->kind) && key->as.node != nullptr) {
+        const uint64_t cached = reinterpret_cast<const ov_string_node *>(key->as.node)->hash;
+        if (cached != 0) {
+            return static_cast<uint32_t>(cached);
+        }
+    }
+    return hash_key_computed(key);
 }
 
 void index_release(ov_runtime *runtime, ov_map_index *index) {
@@ -311,7 +388,7 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
     const ov_map_index *index = map->index;
     if (index == nullptr) {
         for (uint64_t i = 0; i < map->count; ++i) {
-            if (value_equal_depth(key, &map->entries[i].key, depth)) {
+            if (key_matches_at(key, &map->entries[i].key, depth)) {
                 return i;
             }
         }
@@ -333,8 +410,10 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
         const index_slot &slot = index->slots[i];
         const uint64_t position = slot.position_plus_one - 1;
         if (slot.hash == hash && position < best &&
-            (same_text_node(key, &map->entries[position].key) ||
-             value_equal_depth(key, &map->entries[position].key, depth))) {
+            key_matches_at(key, &map->entries[position].key, depth)) {
+            if (is_text_kind(key->kind)) {
+                return position;  // a text equals one stored key at most: keys are unique
+            }
             best = position;
         }
     }

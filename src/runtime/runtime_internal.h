@@ -154,6 +154,31 @@ inline bool ov_runtime_value_is_foreign(const ov_runtime *runtime, const ov_valu
 // reset as for a new node.
 void ov_runtime_renew_node(ov_heap_node *node);
 
+// Up to this size (a length and its terminator) the room of a text (ov_text_room) is the usable
+// size of the system allocator's chunk for it: chunks are multiples of 16 bytes, 8 of them the
+// allocator's own, so the room costs no memory.
+inline constexpr uint64_t OV_TEXT_CHUNK_ROOM_LIMIT = 248;
+
+// ov_text_room for `bytes` up to OV_TEXT_CHUNK_ROOM_LIMIT.
+inline uint64_t ov_text_chunk_room(uint64_t bytes) {
+    return bytes <= 16 ? 16 : ((bytes + 8 + 15) & ~uint64_t{15}) - 8;
+}
+
+// Allocates the data of a new text node for `length` bytes and the terminator (written by the
+// caller) and sets node->data. A short STRING gets its room and the flag that says so, as the
+// system allocator gives that much anyway: a short piece that a concatenation then extends
+// does not move. NULL when the allocator refuses (node->data is then NULL). Inline: every new
+// text passes here.
+inline char *ov_text_allocate_data(ov_runtime *runtime, ov_string_node *node, uint64_t length) {
+    uint64_t size = length + 1;
+    if (node->base.header.kind == OV_VALUE_STRING && size <= OV_TEXT_CHUNK_ROOM_LIMIT) {
+        size = ov_text_chunk_room(size);
+        node->base.header.flags |= OV_NODE_TEXT_ROOM;
+    }
+    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(size)));
+    return node->data;
+}
+
 // Runs a collection that examines every tracked node rather than the candidates' subgraph
 // (same result when the candidate rule holds; runtime destruction uses it as a safety net).
 [[nodiscard]] ov_status ov_runtime_collect_cycles_full(ov_runtime *runtime, uint64_t *freed_out);

@@ -1,7 +1,8 @@
 // Concatenation results and texts that grow in place.
 //
 // A text built by concatenation gets a little room at the end of its data (at most an eighth,
-// see ov_text_room), and OV_NODE_TEXT_ROOM says so. The room is not stored: it follows from
+// see ov_text_room), and so does a short STRING made from bytes, where the system allocator's
+// chunk holds the room anyway; OV_NODE_TEXT_ROOM says so. The room is not stored: it follows from
 // the length, because the rounding is a step function that every length within one step maps
 // to the same size. A later append to a text nobody else can see (ov_value_string_is_held_by)
 // then writes into the room, or moves the data to a larger rounded size: a loop that appends
@@ -22,17 +23,11 @@ constexpr uint64_t kRoomLimit = uint64_t{1} << 60;
     ov_runtime_fatal("out of memory allocating string bytes");
 }
 
-// The data size the node's text holds: its room, or exactly the length and terminator.
-uint64_t text_capacity(const ov_string_node *node) {
-    return (node->base.header.flags & OV_NODE_TEXT_ROOM) != 0 ? ov_text_room(node->length + 1)
-                                                              : node->length + 1;
-}
-
-}  // namespace
-
-uint64_t ov_text_room(uint64_t bytes) {
-    if (bytes <= 16) {
-        return 16;
+inline uint64_t room_of(uint64_t bytes) {
+    if (bytes <= OV_TEXT_CHUNK_ROOM_LIMIT) {
+        // Rounding to four significant bits would move a small text every other byte or so,
+        // each time within the chunk it already has.
+        return ov_text_chunk_room(bytes);
     }
     if (bytes >= kRoomLimit) {
         return bytes;
@@ -40,6 +35,18 @@ uint64_t ov_text_room(uint64_t bytes) {
     const int shift = 63 - __builtin_clzll(bytes) - 3;
     const uint64_t unit = uint64_t{1} << shift;
     return (bytes + unit - 1) & ~(unit - 1);
+}
+
+// The data size the node's text holds: its room, or exactly the length and terminator.
+uint64_t text_capacity(const ov_string_node *node) {
+    return (node->base.header.flags & OV_NODE_TEXT_ROOM) != 0 ? room_of(node->length + 1)
+                                                              : node->length + 1;
+}
+
+}  // namespace
+
+uint64_t ov_text_room(uint64_t bytes) {
+    return room_of(bytes);
 }
 
 ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb) {
@@ -59,7 +66,7 @@ ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint6
     ov_value result;
     result.kind = OV_VALUE_STRING;
     result.as.node = &node->base.header;
-    const uint64_t room = ov_text_room(length + 1);
+    const uint64_t room = room_of(length + 1);
     node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(room)));
     if (node->data == nullptr) {
         ov_value_release(&result);
@@ -91,7 +98,7 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
     const uint64_t total = node->length + length;
     if (total + 1 > text_capacity(node)) {
-        const uint64_t wanted = ov_text_room(total + 1);
+        const uint64_t wanted = room_of(total + 1);
         void *grown = ov_runtime_reallocate(node->base.header.runtime, node->data,
                                             static_cast<size_t>(wanted));
         if (grown == nullptr) {
@@ -107,5 +114,10 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     }
     node->length = total;
     node->data[total] = '\0';
+    node->hash = 0;  // other bytes, another key
+    // Renewal resets the flags as for a new node; the room stays, or every later append would
+    // move the data again.
+    const uint16_t room = node->base.header.flags & OV_NODE_TEXT_ROOM;
     ov_runtime_renew_node(&node->base.header);
+    node->base.header.flags |= room;
 }

@@ -169,8 +169,7 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
     auto *node = reinterpret_cast<ov_string_node *>(
         ov_runtime_new_value_node(runtime, sizeof(ov_string_node), kind));
     ov_value result = heap_value(&node->base);
-    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(length) + 1));
-    if (node->data == nullptr) {
+    if (ov_text_allocate_data(runtime, node, length) == nullptr) {
         ov_value_release(&result);
         ov_runtime_fatal("out of memory allocating string bytes");
     }

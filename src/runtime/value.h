@@ -130,11 +130,20 @@ struct ov_value_node {
 
 // STRING, DATE, DATETIME. `data` is a runtime-allocated copy followed by a NUL; the bytes may
 // contain NUL. DATE and DATETIME texts are not validated.
+//
+// `hash` caches the key hash of the MAP index (runtime/map_index.cpp) so that a text used as a
+// key again and again is hashed once: OV_TEXT_HASH_KNOWN | the 32-bit hash once a lookup has
+// computed it, 0 before. Whoever changes the bytes of a node (a text grown in place) sets it to
+// 0; a node built by hand starts from zeroed memory. The field costs no memory with the system
+// allocator: the node was 80 bytes in a 96-byte chunk, and is 88 in the same chunk.
 struct ov_string_node {
     ov_value_node base;
     char *data;
     uint64_t length;  // bytes, without the NUL
+    uint64_t hash;    // private to the map index; 0 when not known
 };
+
+inline constexpr uint64_t OV_TEXT_HASH_KNOWN = uint64_t{1} << 32;
 
 // DECIMAL: (-1)^sign x digits x 10^-scale. `digits` (NUL-terminated ASCII digits, most
 // significant first) is system-heap memory freed with the node.
@@ -409,9 +418,11 @@ bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders);
 // ov_value_string_concat followed by the release of the old text. `bytes` must not lie inside
 // the text; the caller keeps the total length below SIZE_MAX.
 void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length);
-// The data size a text with room holds for `bytes` (a length plus its terminator): `bytes`
-// rounded up to four significant bits, at least 16, so at most an eighth is spare. Growing
-// within the rounded size keeps it: the room of a text follows from its length alone.
+// The data size a text with room holds for `bytes` (a length plus its terminator): at least 16;
+// up to 248, the usable size of the system allocator's chunk for `bytes` (16n + 8: the room
+// costs no memory there); above, `bytes` rounded up to four significant bits, so at most an
+// eighth is spare. Growing within the rounded size keeps it: the room of a text follows from
+// its length alone.
 uint64_t ov_text_room(uint64_t bytes);
 
 // ---------------------------------------------------------------------------

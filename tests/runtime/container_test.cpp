@@ -301,6 +301,17 @@ std::vector<ov_value> make_key_pool() {
     pool.push_back(ov_value_date("k1"));
     pool.push_back(ov_value_string_n("a\0b", 3));
     pool.push_back(ov_value_string_n("a\0c", 3));
+    // Texts of the lengths where hashing and comparing change their way of reading, each also
+    // with one byte changed at its start, middle and end.
+    for (const size_t length : {4, 5, 7, 8, 9, 15, 16, 17, 24, 33}) {
+        const std::string base(length, 'q');
+        pool.push_back(ov_value_string_n(base.data(), length));
+        for (const size_t at : {size_t{0}, length / 2, length - 1}) {
+            std::string changed = base;
+            changed[at] = 'r';
+            pool.push_back(ov_value_string_n(changed.data(), length));
+        }
+    }
     for (int i = 0; i < 12; ++i) {
         ov_value array = ov_value_array();
         EXPECT_TRUE(ov_array_append(&array, ov_value_integer(i % 6)));
@@ -330,6 +341,27 @@ void expect_same_answers(const ov_value &map, const ReferenceMap &reference,
             ASSERT_EQ(found, &ov_map_entry_at(&map, expected)->value)
                 << "step " << step << " key " << ov_value_kind_name(key.kind);
         }
+    }
+}
+
+// A small map scans its keys without hashes: texts must still differ by any one byte, at every
+// length where the comparison reads them another way.
+TEST_F(ContainerTest, SmallMapTellsTextsApartByEveryByte) {
+    for (const size_t length : {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 33}) {
+        const std::string base(length, 'q');
+        ov_value map = ov_value_map();
+        ASSERT_TRUE(ov_map_set(&map, ov_value_string_n(base.data(), length), ov_value_integer(1)));
+        ov_value same = ov_value_string_n(base.data(), length);
+        EXPECT_TRUE(ov_map_has(&map, &same)) << length;
+        ov_value_release(&same);
+        for (size_t at = 0; at < length; ++at) {
+            std::string changed = base;
+            changed[at] = 'r';
+            ov_value other = ov_value_string_n(changed.data(), length);
+            EXPECT_FALSE(ov_map_has(&map, &other)) << length << " at " << at;
+            ov_value_release(&other);
+        }
+        ov_value_release(&map);
     }
 }
 

@@ -19,16 +19,20 @@ std::string bytes_of(const ov_value &text) {
 TEST_F(TextGrowthTest, RoomIsASmallStepFunctionOfTheSize) {
     EXPECT_EQ(ov_text_room(1), 16u);
     EXPECT_EQ(ov_text_room(16), 16u);
-    EXPECT_EQ(ov_text_room(17), 18u);
+    // Small rooms are the usable sizes of the system allocator's chunks.
+    EXPECT_EQ(ov_text_room(17), 24u);
+    EXPECT_EQ(ov_text_room(25), 40u);
+    EXPECT_EQ(ov_text_room(248), 248u);
+    EXPECT_EQ(ov_text_room(249), 256u);
     EXPECT_EQ(ov_text_room(1000), 1024u);
     EXPECT_EQ(ov_text_room(1025), 1152u);
     // Every size within one step maps to that step, so the room follows from the length alone;
-    // and the spare part is at most an eighth.
+    // and the spare part is at most an eighth (15 bytes for the small ones).
     for (uint64_t bytes = 1; bytes < 5000; ++bytes) {
         const uint64_t room = ov_text_room(bytes);
         ASSERT_GE(room, bytes);
         ASSERT_EQ(ov_text_room(room), room) << bytes;
-        ASSERT_LE(room - bytes, bytes < 16 ? 16 : bytes / 8) << bytes;
+        ASSERT_LE(room - bytes, bytes < 248 ? 15 : bytes / 8) << bytes;
     }
 }
 
@@ -81,12 +85,57 @@ TEST_F(TextGrowthTest, GrowingReadsAsTheJoinedTextAcrossManyMoves) {
 }
 
 TEST_F(TextGrowthTest, AnEmptyAppendLeavesATextWithoutRoom) {
-    // 'Hello, ' + '' + '!' on a text loaded without room: the second append must grow it.
-    ov_value text = ov_value_string("Hello, ");
+    // '<long text>' + '' + '!' on a text loaded without room (short ones get the allocator's
+    // room): the second append must grow it.
+    const std::string start = std::string(300, 'x') + "Hello, ";
+    ov_value text = ov_value_string(start.c_str());
     ov_value_string_append(&text, "", 0);
     ov_value_string_append(&text, "!", 1);
-    EXPECT_EQ(bytes_of(text), "Hello, !");
+    EXPECT_EQ(bytes_of(text), start + "!");
     ov_value_release(&text);
+}
+
+TEST_F(TextGrowthTest, TheRoomOutlivesEachAppend) {
+    // A short text gets the allocator's room when made, a long one when it first grows; both
+    // keep it, so that later appends within it leave the data where it is.
+    ov_value texts[] = {ov_value_string("ab"), ov_value_string(std::string(300, 'x').c_str())};
+    for (ov_value &text : texts) {
+        for (int i = 0; i < 3; ++i) {
+            ov_value_string_append(&text, "c", 1);
+            EXPECT_NE(text.as.node->flags & OV_NODE_TEXT_ROOM, 0u) << i;
+        }
+        const char *data = ov_value_string_data(&text);
+        ov_value_string_append(&text, "d", 1);
+        EXPECT_EQ(ov_value_string_data(&text), data);
+        ov_value_release(&text);
+    }
+}
+
+TEST_F(TextGrowthTest, AGrownTextIsLookedUpByItsNewBytes) {
+    // A lookup keeps the key's hash in its node; growing the node must not leave it behind. The
+    // map is large enough to be hashed.
+    ov_value map = ov_value_map();
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(ov_map_set(&map, ov_value_string(("k" + std::to_string(i)).c_str()),
+                               ov_value_integer(i)));
+    }
+    ov_value key = ov_value_string("k1");
+    const ov_value *found = ov_map_get(&map, &key);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->as.integer, 1);
+    ov_value_string_append(&key, "7", 1);
+    found = ov_map_get(&map, &key);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->as.integer, 17);
+    ov_value_string_append(&key, "x", 1);
+    EXPECT_EQ(ov_map_get(&map, &key), nullptr);
+    // Stored under its grown bytes, it is found by a fresh text of those bytes.
+    ASSERT_TRUE(ov_map_set(&map, ov_value_copy(key), ov_value_integer(99)));
+    found = ov_map_get_text(&map, "k17x");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->as.integer, 99);
+    ov_value_release(&key);
+    ov_value_release(&map);
 }
 
 TEST_F(TextGrowthTest, CountersMoveAsForANewTextReplacingTheOld) {
