@@ -198,7 +198,7 @@ ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_v
     }
     // Cleared here rather than by the allocator: a caller's allocator is not trusted to zero,
     // and zeroing twice costs more than the allocation itself for small nodes.
-    void *memory = ov_runtime_allocate(target, bytes);
+    void *memory = ov_runtime_allocate_node(target, bytes);
     if (memory == nullptr) {
         fatal_node_bytes(bytes);
     }
@@ -309,7 +309,7 @@ ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metad
         runtime->free_object_count--;
         node = reinterpret_cast<ov_object_node *>(kept);
     } else {
-        node = static_cast<ov_object_node *>(ov_runtime_allocate(runtime, bytes));
+        node = static_cast<ov_object_node *>(ov_runtime_allocate_node(runtime, bytes));
         if (node == nullptr) {
             fatal_node_bytes(bytes);
         }
@@ -371,8 +371,7 @@ ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value) {
     ov_runtime *runtime = ov_value_kind_is_heap(value.kind) && value.as.node != nullptr
                               ? value.as.node->runtime
                               : ov_runtime_resolve(nullptr);
-    auto *cell =
-        static_cast<ov_runtime_cell *>(ov_runtime_callocate(runtime, 1, sizeof(ov_runtime_cell)));
+    auto *cell = static_cast<ov_runtime_cell *>(ov_runtime_allocate_node(runtime, sizeof(ov_runtime_cell)));
     if (cell == nullptr) {
         ov_value_release(&value);
         ov_runtime_fatal("out of memory allocating runtime cell");
