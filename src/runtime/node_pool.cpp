@@ -28,6 +28,7 @@
 #endif
 #if defined(OV_NODE_POOL_ASAN)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace {
@@ -118,7 +119,23 @@ pool_block *block_of(const void *slot) {
 }
 
 // ---------------------------------------------------------------------------
-// Poisoning.
+// Sanitizers.
+
+// The leak checker scans the heap it knows and the roots it is given, not mapped memory: nodes
+// in a block hold the texts, items and tables they own, which would look leaked if the block
+// were not a root.
+void note_root(pool_block *block, bool present) {
+#if defined(OV_NODE_POOL_ASAN)
+    if (present) {
+        __lsan_register_root_region(block, kBlockBytes);
+    } else {
+        __lsan_unregister_root_region(block, kBlockBytes);
+    }
+#else
+    (void)block;
+    (void)present;
+#endif
+}
 
 void poison(void *memory, size_t bytes) {
 #if defined(OV_NODE_POOL_ASAN)
@@ -178,11 +195,13 @@ pool_block *map_block() {
         munmap(block, kBlockBytes);
         return nullptr;
     }
+    note_root(block, true);
     return block;
 }
 
 void unmap_block(pool_block *block) {
     (void)note_block(block, false);
+    note_root(block, false);
     // The shadow of memory given back must be clean: whoever maps the range next owns it.
     unpoison(block, kBlockBytes);
     munmap(block, kBlockBytes);
