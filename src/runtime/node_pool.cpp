@@ -47,10 +47,10 @@ constexpr size_t kSlotGap = 16;
 #else
 constexpr size_t kSlotGap = 0;
 #endif
-// Blocks a pool holds before new ones ask for huge pages: a huge page is faulted in whole, so a
-// small program would pay 2 MiB of resident memory per size class it barely uses; a large heap
-// saves most of its page faults and TLB misses.
-constexpr uint64_t kHugePagesAfterBlocks = 4;
+// Blocks of a class before its next ones ask for huge pages: a huge page is faulted in whole, so
+// a class a program barely uses would cost 2 MiB of resident memory; a class that fills blocks
+// saves most of its page faults and TLB misses (a walk of a large heap is mostly TLB misses).
+constexpr uint32_t kHugePagesAfterBlocks = 2;
 
 struct pool_block {
     ov_node_pool *pool;  // NULL once the pool ended with slots of this block still live
@@ -66,6 +66,7 @@ struct pool_block {
     uint32_t size_class;
     uint32_t live;
     bool on_partial_list;
+    bool huge_pages;  // asked for
 };
 
 static_assert(sizeof(pool_block) <= kHeaderBytes, "the block header fits its room");
@@ -234,6 +235,7 @@ struct ov_node_pool {
     pool_block *all;                // every block the pool holds
     pool_block *spare;              // an empty block kept for the next class that needs one
     uint64_t blocks;
+    uint32_t class_blocks[kClasses];  // blocks formatted for each class, not yet retired
 };
 
 namespace {
@@ -275,14 +277,17 @@ void all_remove(ov_node_pool *pool, pool_block *block) {
     pool->blocks--;
 }
 
-pool_block *new_block(ov_node_pool *pool) {
+// A new block, with huge pages when `huge`. They are asked for before the block is written: a
+// block whose first page is already faulted in gets no huge page at its next fault.
+pool_block *new_block(ov_node_pool *pool, bool huge) {
     pool_block *block = map_block();
     if (block == nullptr) {
         return nullptr;
     }
-    if (pool->blocks >= kHugePagesAfterBlocks) {
+    if (huge) {
         (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
     }
+    block->huge_pages = huge;
     block->pool = pool;
     block->all_previous = nullptr;
     block->all_next = pool->all;
@@ -318,17 +323,25 @@ pool_block *next_current(ov_node_pool *pool, uint32_t size_class) {
     pool_block *block = pool->partial[size_class];
     if (block != nullptr) {
         partial_remove(pool, block);
-    } else if (pool->spare != nullptr) {
+        pool->current[size_class] = block;
+        return block;
+    }
+    const bool huge = pool->class_blocks[size_class] >= kHugePagesAfterBlocks;
+    if (pool->spare != nullptr) {
         block = pool->spare;
         pool->spare = nullptr;
-        format_block(block, size_class);
+        if (huge != block->huge_pages) {
+            (void)madvise(block, kBlockBytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+            block->huge_pages = huge;
+        }
     } else {
-        block = new_block(pool);
+        block = new_block(pool, huge);
         if (block == nullptr) {
             return nullptr;
         }
-        format_block(block, size_class);
     }
+    format_block(block, size_class);
+    pool->class_blocks[size_class]++;
     pool->current[size_class] = block;
     return block;
 }
@@ -338,6 +351,7 @@ void retire_block(ov_node_pool *pool, pool_block *block) {
     if (block->on_partial_list) {
         partial_remove(pool, block);
     }
+    pool->class_blocks[block->size_class]--;
     if (pool->spare == nullptr) {
         pool->spare = block;
         return;
