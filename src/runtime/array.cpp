@@ -24,9 +24,12 @@ bool reserve_one(ov_array_node *node) {
     // The first item gets room for itself alone: most arrays, a literal above
     // all, hold one or a few items, and eight slots for each made up most of
     // the memory of a large nested structure. Growth doubles from there.
+    // It is a node's worth of memory, so it comes from where the nodes do.
     if (node->capacity == 0) {
-        void *first =
-            ov_runtime_reallocate(node->base.header.runtime, node->items, sizeof(ov_value));
+        ov_runtime *runtime = node->base.header.runtime;
+        void *first = node->items == nullptr
+                          ? ov_runtime_allocate_node(runtime, sizeof(ov_value))
+                          : ov_runtime_reallocate(runtime, node->items, sizeof(ov_value));
         if (first == nullptr) {
             return false;
         }

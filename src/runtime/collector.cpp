@@ -259,12 +259,15 @@ void retire_candidates(ov_runtime *runtime, const taken_candidates &taken) {
     ov_runtime_free(runtime, taken.items);
 }
 
-// Adds a node to S (flag scanned); its collector count stays as it is.
-[[nodiscard]] bool scan(ov_runtime *runtime, node_table *scanned, ov_heap_node *node) {
+// Adds a node to S (flag scanned); its collector count stays as it is. A fresh node stops being
+// one here: from now on (the teardown included) a release that leaves it alive must buffer it,
+// as the id floor rises past it when this collection ends.
+[[nodiscard, gnu::always_inline]] inline bool scan(ov_runtime *runtime, node_table *scanned,
+                                                   ov_heap_node *node) {
     if (!table_push(runtime, scanned, node)) {
         return false;
     }
-    node->flags |= OV_NODE_SCANNED;
+    node->flags = static_cast<uint16_t>((node->flags | OV_NODE_SCANNED) & ~OV_NODE_FRESH);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/node_pool.h"
 #include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 
@@ -47,11 +48,23 @@ void *default_callocate(void *, size_t count, size_t size) {
     return array_size_fits(&count, &size) ? std::calloc(count, size) : nullptr;
 }
 
+// Node slots are system-allocator memory too (runtime/node_pool.h): whoever frees a node
+// through its runtime may hold either kind.
 void *default_reallocate(void *, void *pointer, size_t size) {
-    return std::realloc(pointer, size == 0 ? 1 : size);
+    if (size == 0) {
+        size = 1;
+    }
+    if (pointer == nullptr || !ov_node_pool_owns(pointer)) {
+        return std::realloc(pointer, size);
+    }
+    return ov_node_pool_reallocate(pointer, size);
 }
 
 void default_free(void *, void *pointer) {
+    if (pointer != nullptr && ov_node_pool_owns(pointer)) {
+        ov_node_pool_free(pointer);
+        return;
+    }
     std::free(pointer);
 }
 
@@ -166,6 +179,7 @@ ov_runtime *ov_runtime_create(const ov_runtime_config *config, ov_status *status
     std::memset(static_cast<void *>(runtime), 0, sizeof(*runtime));
     runtime->id = g_next_runtime_id.fetch_add(1, std::memory_order_relaxed);
     runtime->allocator = allocator;
+    runtime->pools_nodes = allocator.allocate == default_allocate;
     runtime->flags = config->flags;
     runtime->collection_threshold = config->collection_threshold;
     ov_runtime_pace_collections(runtime);
@@ -244,6 +258,8 @@ ov_status ov_runtime_destroy(ov_runtime *runtime) {
     ov_runtime_free_candidates(runtime);
     ov_runtime_free_collector_table(runtime);
     ov_runtime_free_object_pool(runtime);
+    ov_node_pool_destroy(runtime->node_pool);
+    runtime->node_pool = nullptr;
     ov_platform_mutex_destroy(runtime->mutex);
     runtime->mutex = nullptr;
     const ov_allocator allocator = runtime->allocator;
@@ -254,6 +270,13 @@ ov_status ov_runtime_destroy(ov_runtime *runtime) {
 void *ov_runtime_allocate(ov_runtime *runtime, size_t size) {
     ov_runtime *target = ov_runtime_resolve(runtime);
     return target->allocator.allocate(target->allocator.user_data, size == 0 ? 1 : size);
+}
+
+void *ov_runtime_allocate_node(ov_runtime *runtime, size_t bytes) {
+    if (runtime->pools_nodes && bytes <= OV_NODE_POOL_MAX_BYTES) {
+        return ov_node_pool_allocate(&runtime->node_pool, bytes);
+    }
+    return runtime->allocator.allocate(runtime->allocator.user_data, bytes == 0 ? 1 : bytes);
 }
 
 void *ov_runtime_callocate(ov_runtime *runtime, size_t count, size_t size) {

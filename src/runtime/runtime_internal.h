@@ -16,6 +16,7 @@
 #include "runtime/value.h"
 
 struct ov_native_module;
+struct ov_node_pool;
 
 // Rooms (property records held in an object node's own allocation) whose dead nodes are kept
 // for reuse, 0 .. this - 1; and the most nodes kept at once, over all rooms.
@@ -97,6 +98,12 @@ struct ov_runtime {
     // Nothing here is tracked or counted; freed when the runtime is destroyed.
     ov_heap_node *free_objects[OV_RUNTIME_OBJECT_ROOMS];
     uint64_t free_object_count;
+
+    // Slots for value nodes and cells (runtime/node_pool.h), created on first need; used only
+    // when the runtime allocates through the system allocator (a caller's allocator gets every
+    // node, as it was promised).
+    ov_node_pool *node_pool;
+    bool pools_nodes;
 };
 
 struct ov_execution_context {
@@ -131,6 +138,11 @@ ov_execution_context *ov_runtime_thread_top_context(void);
 // type and kind) and tracks it. Ends the process with "fatal: out of memory allocating %zu
 // runtime bytes" when the allocator refuses.
 ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind);
+
+// Memory for a node of `bytes` (value node or cell) of a resolved runtime: a pool slot when the
+// runtime pools nodes and the size allows, else the allocator's. Not cleared; NULL when refused.
+// Freed with ov_runtime_free like any runtime memory.
+void *ov_runtime_allocate_node(ov_runtime *runtime, size_t bytes);
 
 // Prints "fatal: <message>" and a newline on standard error and ends the process with status 2.
 [[noreturn]] void ov_runtime_fatal(const char *message);

@@ -49,7 +49,7 @@ uint32_t initial_flags(const ov_heap_node *node) {
         case OV_VALUE_MAP:
         case OV_VALUE_CODEBLOCK:
         case OV_VALUE_OBJECT:
-            return 0;
+            return OV_NODE_FRESH;
         case OV_VALUE_STRING:
         case OV_VALUE_DATE:
         case OV_VALUE_DATETIME:

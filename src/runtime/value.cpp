@@ -40,6 +40,32 @@ constexpr const char *kKindNames[] = {
     std::exit(2);
 }
 
+// ov_runtime_new_value_node on a resolved runtime. Inline so that the constructors of the
+// common fixed-size nodes clear them with a few stores rather than a call to memset.
+[[gnu::always_inline]] inline ov_value_node *new_value_node(ov_runtime *target, size_t bytes,
+                                                            ov_value_kind kind) {
+    if (bytes < sizeof(ov_value_node)) {
+        bytes = sizeof(ov_value_node);
+    }
+    if (bytes > UINT32_MAX) {
+        fatal_node_bytes(bytes);
+    }
+    // Cleared here rather than by the allocator: a caller's allocator is not trusted to zero,
+    // and zeroing twice costs more than the allocation itself for small nodes.
+    void *memory = ov_runtime_allocate_node(target, bytes);
+    if (memory == nullptr) {
+        fatal_node_bytes(bytes);
+    }
+    std::memset(memory, 0, bytes);
+    auto *node = static_cast<ov_value_node *>(memory);
+    node->header.reference_count = 1;
+    node->header.node_bytes = static_cast<uint32_t>(bytes);
+    node->header.node_type = OV_NODE_TYPE_VALUE;
+    node->header.kind = static_cast<uint8_t>(kind);
+    ov_runtime_track_node(target, &node->header);
+    return node;
+}
+
 ov_value heap_value(ov_value_node *node) {
     ov_value value;
     value.kind = static_cast<ov_value_kind>(node->header.kind);
@@ -167,7 +193,7 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
     }
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
     auto *node = reinterpret_cast<ov_string_node *>(
-        ov_runtime_new_value_node(runtime, sizeof(ov_string_node), kind));
+        new_value_node(runtime, sizeof(ov_string_node), kind));
     ov_value result = heap_value(&node->base);
     if (ov_text_allocate_data(runtime, node, length) == nullptr) {
         ov_value_release(&result);
@@ -188,27 +214,7 @@ const char *ov_value_kind_name(uint32_t kind) {
 }
 
 ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind) {
-    ov_runtime *target = ov_runtime_resolve(runtime);
-    if (bytes < sizeof(ov_value_node)) {
-        bytes = sizeof(ov_value_node);
-    }
-    if (bytes > UINT32_MAX) {
-        fatal_node_bytes(bytes);
-    }
-    // Cleared here rather than by the allocator: a caller's allocator is not trusted to zero,
-    // and zeroing twice costs more than the allocation itself for small nodes.
-    void *memory = ov_runtime_allocate(target, bytes);
-    if (memory == nullptr) {
-        fatal_node_bytes(bytes);
-    }
-    std::memset(memory, 0, bytes);
-    auto *node = static_cast<ov_value_node *>(memory);
-    node->header.reference_count = 1;
-    node->header.node_bytes = static_cast<uint32_t>(bytes);
-    node->header.node_type = OV_NODE_TYPE_VALUE;
-    node->header.kind = static_cast<uint8_t>(kind);
-    ov_runtime_track_node(target, &node->header);
-    return node;
+    return new_value_node(ov_runtime_resolve(runtime), bytes, kind);
 }
 
 // ---------------------------------------------------------------------------
@@ -259,11 +265,13 @@ ov_value ov_value_datetime(const char *text) {
 }
 
 ov_value ov_value_array(void) {
-    return heap_value(ov_runtime_new_value_node(nullptr, sizeof(ov_array_node), OV_VALUE_ARRAY));
+    return heap_value(
+        new_value_node(ov_runtime_resolve(nullptr), sizeof(ov_array_node), OV_VALUE_ARRAY));
 }
 
 ov_value ov_value_map(void) {
-    return heap_value(ov_runtime_new_value_node(nullptr, sizeof(ov_map_node), OV_VALUE_MAP));
+    return heap_value(
+        new_value_node(ov_runtime_resolve(nullptr), sizeof(ov_map_node), OV_VALUE_MAP));
 }
 
 ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high,
@@ -308,7 +316,7 @@ ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metad
         runtime->free_object_count--;
         node = reinterpret_cast<ov_object_node *>(kept);
     } else {
-        node = static_cast<ov_object_node *>(ov_runtime_allocate(runtime, bytes));
+        node = static_cast<ov_object_node *>(ov_runtime_allocate_node(runtime, bytes));
         if (node == nullptr) {
             fatal_node_bytes(bytes);
         }
@@ -370,8 +378,7 @@ ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value) {
     ov_runtime *runtime = ov_value_kind_is_heap(value.kind) && value.as.node != nullptr
                               ? value.as.node->runtime
                               : ov_runtime_resolve(nullptr);
-    auto *cell =
-        static_cast<ov_runtime_cell *>(ov_runtime_callocate(runtime, 1, sizeof(ov_runtime_cell)));
+    auto *cell = static_cast<ov_runtime_cell *>(ov_runtime_allocate_node(runtime, sizeof(ov_runtime_cell)));
     if (cell == nullptr) {
         ov_value_release(&value);
         ov_runtime_fatal("out of memory allocating runtime cell");

@@ -87,12 +87,16 @@ enum ov_heap_node_flags : uint32_t {
     // A STRING whose data was allocated with room to grow in place (runtime/text_growth.cpp):
     // ov_text_room(length + 1) bytes, not length + 1.
     OV_NODE_TEXT_ROOM = 128,
+    // A node that can hold references, tracked since the last collection began: a candidate of
+    // the next one by its id already, so its releases need not buffer it (cleared when a
+    // collection takes it in).
+    OV_NODE_FRESH = 256,
 };
 
 // A release that leaves a node alive buffers it as a possible root of a garbage cycle unless
-// one of these is set (already buffered, cannot hold references, or no longer tracked).
+// one of these is set (already buffered, cannot hold references, no longer tracked, or new).
 inline constexpr uint32_t OV_NODE_NOT_CANDIDATE =
-    OV_NODE_UNTRACKED | OV_NODE_BUFFERED | OV_NODE_NO_EDGES;
+    OV_NODE_UNTRACKED | OV_NODE_BUFFERED | OV_NODE_NO_EDGES | OV_NODE_FRESH;
 
 enum ov_heap_node_type : uint32_t {
     OV_NODE_TYPE_VALUE = 1,

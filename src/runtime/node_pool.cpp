@@ -1,0 +1,468 @@
+// Node slots in 2 MiB blocks, one size class per block (see node_pool.h for the rules).
+//
+// A block, at an address aligned to its size:
+//   offset 0            header (pool_block), padded to kHeaderBytes
+//   kHeaderBytes        slot 0, slot 1, ... every `stride` bytes up to `end`
+// Slots are handed out from the block's free list (slots given back, newest first, linked
+// through their first word), else from `bump` (never used yet, so a block's pages are touched
+// only as it fills). A pool keeps, per class, the block it allocates from and a list of other
+// blocks with free slots; a block that fills leaves every list until a slot of it comes back.
+// A block all of whose slots came back is kept as the pool's one spare (for any class) or
+// unmapped, so a structure that was built and dropped does not keep its memory.
+#include "runtime/node_pool.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OV_NODE_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OV_NODE_POOL_ASAN 1
+#endif
+#endif
+#if defined(OV_NODE_POOL_ASAN)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+constexpr unsigned kBlockShift = 21;
+constexpr uintptr_t kBlockBytes = uintptr_t{1} << kBlockShift;
+constexpr size_t kHeaderBytes = 128;
+// Slots are multiples of a word: nodes need no more alignment than their pointers, and a
+// million nodes of 152 bytes should not pay for 160.
+constexpr size_t kGranule = 8;
+constexpr size_t kClasses = OV_NODE_POOL_MAX_BYTES / kGranule;
+// Slots are followed by a poisoned gap under AddressSanitizer, so that writing past a node is
+// reported instead of landing in its neighbour.
+#if defined(OV_NODE_POOL_ASAN)
+constexpr size_t kSlotGap = 16;
+#else
+constexpr size_t kSlotGap = 0;
+#endif
+// Blocks of a class before its next ones ask for huge pages: a huge page is faulted in whole, so
+// a class a program barely uses would cost 2 MiB of resident memory; a class that fills blocks
+// saves most of its page faults and TLB misses (a walk of a large heap is mostly TLB misses).
+constexpr uint32_t kHugePagesAfterBlocks = 2;
+
+struct pool_block {
+    ov_node_pool *pool;  // NULL once the pool ended with slots of this block still live
+    pool_block *all_previous;
+    pool_block *all_next;
+    pool_block *partial_previous;
+    pool_block *partial_next;
+    void *free_slots;
+    char *bump;
+    char *end;  // end of the last whole slot
+    uint32_t stride;
+    uint32_t slot_bytes;
+    uint32_t size_class;
+    uint32_t live;
+    bool on_partial_list;
+    bool huge_pages;  // asked for
+};
+
+static_assert(sizeof(pool_block) <= kHeaderBytes, "the block header fits its room");
+
+std::atomic<bool> g_refuse_new_blocks{false};
+
+// ---------------------------------------------------------------------------
+// The address map: one byte per 2 MiB of the 47-bit user address space, in leaves of 8192
+// created on first need and never freed (a leaf covers 16 GiB).
+
+constexpr unsigned kAddressBits = 47;
+constexpr unsigned kLeafBits = 13;
+constexpr unsigned kRootBits = kAddressBits - kBlockShift - kLeafBits;
+constexpr size_t kLeafEntries = size_t{1} << kLeafBits;
+
+std::atomic<std::atomic<uint8_t> *> g_address_root[size_t{1} << kRootBits];
+
+std::atomic<uint8_t> *address_leaf(uintptr_t address, bool create) {
+    auto &root = g_address_root[address >> (kBlockShift + kLeafBits)];
+    std::atomic<uint8_t> *leaf = root.load(std::memory_order_acquire);
+    if (leaf != nullptr || !create) {
+        return leaf;
+    }
+    auto *fresh = new (std::nothrow) std::atomic<uint8_t>[kLeafEntries]();
+    if (fresh == nullptr) {
+        return nullptr;
+    }
+    if (!root.compare_exchange_strong(leaf, fresh, std::memory_order_acq_rel)) {
+        delete[] fresh;
+        return leaf;
+    }
+    return fresh;
+}
+
+size_t leaf_index(uintptr_t address) {
+    return (address >> kBlockShift) & (kLeafEntries - 1);
+}
+
+bool note_block(pool_block *block, bool present) {
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    std::atomic<uint8_t> *leaf = address_leaf(address, present);
+    if (leaf == nullptr) {
+        return !present;
+    }
+    leaf[leaf_index(address)].store(present ? 1 : 0, std::memory_order_release);
+    return true;
+}
+
+pool_block *block_of(const void *slot) {
+    return reinterpret_cast<pool_block *>(reinterpret_cast<uintptr_t>(slot) & ~(kBlockBytes - 1));
+}
+
+// ---------------------------------------------------------------------------
+// Sanitizers.
+
+// The leak checker scans the heap it knows and the roots it is given, not mapped memory: nodes
+// in a block hold the texts, items and tables they own, which would look leaked if the block
+// were not a root.
+void note_root(pool_block *block, bool present) {
+#if defined(OV_NODE_POOL_ASAN)
+    if (present) {
+        __lsan_register_root_region(block, kBlockBytes);
+    } else {
+        __lsan_unregister_root_region(block, kBlockBytes);
+    }
+#else
+    (void)block;
+    (void)present;
+#endif
+}
+
+void poison(void *memory, size_t bytes) {
+#if defined(OV_NODE_POOL_ASAN)
+    ASAN_POISON_MEMORY_REGION(memory, bytes);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
+
+void unpoison(void *memory, size_t bytes) {
+#if defined(OV_NODE_POOL_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(memory, bytes);
+#else
+    (void)memory;
+    (void)bytes;
+#endif
+}
+
+// A slot given back twice would sit twice on the free list and be handed to two nodes.
+void check_not_free(void *slot) {
+#if defined(OV_NODE_POOL_ASAN)
+    if (__asan_address_is_poisoned(slot)) {
+        std::fprintf(stderr, "fatal: node slot %p freed twice\n", slot);
+        std::fflush(stderr);
+        std::abort();
+    }
+#else
+    (void)slot;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Blocks.
+
+pool_block *map_block() {
+    if (g_refuse_new_blocks.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    // Twice the size, then the unaligned ends trimmed: mmap aligns to pages only.
+    void *mapped = mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) {
+        return nullptr;
+    }
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (start + kBlockBytes - 1) & ~(kBlockBytes - 1);
+    if (aligned != start) {
+        munmap(mapped, aligned - start);
+    }
+    const uintptr_t tail = start + 2 * kBlockBytes - (aligned + kBlockBytes);
+    if (tail != 0) {
+        munmap(reinterpret_cast<void *>(aligned + kBlockBytes), tail);
+    }
+    auto *block = reinterpret_cast<pool_block *>(aligned);
+    if ((aligned >> kAddressBits) != 0 || !note_block(block, true)) {
+        munmap(block, kBlockBytes);
+        return nullptr;
+    }
+    note_root(block, true);
+    return block;
+}
+
+void unmap_block(pool_block *block) {
+    (void)note_block(block, false);
+    note_root(block, false);
+    // The shadow of memory given back must be clean: whoever maps the range next owns it.
+    unpoison(block, kBlockBytes);
+    munmap(block, kBlockBytes);
+}
+
+// Makes `block` (fresh or spare) a block of `size_class`, all slots unused.
+void format_block(pool_block *block, uint32_t size_class) {
+    const auto slot_bytes = static_cast<uint32_t>((size_class + 1) * kGranule);
+    const auto stride = static_cast<uint32_t>(slot_bytes + kSlotGap);
+    char *first = reinterpret_cast<char *>(block) + kHeaderBytes;
+    const size_t slots = (kBlockBytes - kHeaderBytes) / stride;
+    block->free_slots = nullptr;
+    block->bump = first;
+    block->end = first + slots * stride;
+    block->stride = stride;
+    block->slot_bytes = slot_bytes;
+    block->size_class = size_class;
+    block->live = 0;
+    block->on_partial_list = false;
+    block->partial_previous = nullptr;
+    block->partial_next = nullptr;
+    poison(first, kBlockBytes - kHeaderBytes);
+}
+
+}  // namespace
+
+struct ov_node_pool {
+    pool_block *current[kClasses];  // where each class allocates from; may be NULL
+    pool_block *partial[kClasses];  // other blocks of the class with free slots
+    pool_block *all;                // every block the pool holds
+    pool_block *spare;              // an empty block kept for the next class that needs one
+    uint64_t blocks;
+    uint32_t class_blocks[kClasses];  // blocks formatted for each class, not yet retired
+};
+
+namespace {
+
+void partial_push(ov_node_pool *pool, pool_block *block) {
+    pool_block *&head = pool->partial[block->size_class];
+    block->partial_previous = nullptr;
+    block->partial_next = head;
+    if (head != nullptr) {
+        head->partial_previous = block;
+    }
+    head = block;
+    block->on_partial_list = true;
+}
+
+void partial_remove(ov_node_pool *pool, pool_block *block) {
+    if (block->partial_previous != nullptr) {
+        block->partial_previous->partial_next = block->partial_next;
+    } else {
+        pool->partial[block->size_class] = block->partial_next;
+    }
+    if (block->partial_next != nullptr) {
+        block->partial_next->partial_previous = block->partial_previous;
+    }
+    block->partial_previous = nullptr;
+    block->partial_next = nullptr;
+    block->on_partial_list = false;
+}
+
+void all_remove(ov_node_pool *pool, pool_block *block) {
+    if (block->all_previous != nullptr) {
+        block->all_previous->all_next = block->all_next;
+    } else {
+        pool->all = block->all_next;
+    }
+    if (block->all_next != nullptr) {
+        block->all_next->all_previous = block->all_previous;
+    }
+    pool->blocks--;
+}
+
+// A new block, with huge pages when `huge`. They are asked for before the block is written: a
+// block whose first page is already faulted in gets no huge page at its next fault.
+pool_block *new_block(ov_node_pool *pool, bool huge) {
+    pool_block *block = map_block();
+    if (block == nullptr) {
+        return nullptr;
+    }
+    if (huge) {
+        (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
+    }
+    block->huge_pages = huge;
+    block->pool = pool;
+    block->all_previous = nullptr;
+    block->all_next = pool->all;
+    if (pool->all != nullptr) {
+        pool->all->all_previous = block;
+    }
+    pool->all = block;
+    pool->blocks++;
+    return block;
+}
+
+void *take_slot(pool_block *block, size_t bytes) {
+    void *slot = block->free_slots;
+    if (slot != nullptr) {
+        unpoison(slot, sizeof(void *));
+        block->free_slots = *static_cast<void **>(slot);
+    } else {
+        slot = block->bump;
+        block->bump += block->stride;
+    }
+    block->live++;
+    unpoison(slot, bytes);
+    return slot;
+}
+
+bool has_room(const pool_block *block) {
+    return block->free_slots != nullptr || block->bump != block->end;
+}
+
+// The current block of `size_class` is full or missing: the next one is a partial block of the
+// class, else the spare, else a new block.
+pool_block *next_current(ov_node_pool *pool, uint32_t size_class) {
+    pool_block *block = pool->partial[size_class];
+    if (block != nullptr) {
+        partial_remove(pool, block);
+        pool->current[size_class] = block;
+        return block;
+    }
+    const bool huge = pool->class_blocks[size_class] >= kHugePagesAfterBlocks;
+    if (pool->spare != nullptr) {
+        block = pool->spare;
+        pool->spare = nullptr;
+        if (huge != block->huge_pages) {
+            (void)madvise(block, kBlockBytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+            block->huge_pages = huge;
+        }
+    } else {
+        block = new_block(pool, huge);
+        if (block == nullptr) {
+            return nullptr;
+        }
+    }
+    format_block(block, size_class);
+    pool->class_blocks[size_class]++;
+    pool->current[size_class] = block;
+    return block;
+}
+
+// A block none of whose slots is live and that no class allocates from.
+void retire_block(ov_node_pool *pool, pool_block *block) {
+    if (block->on_partial_list) {
+        partial_remove(pool, block);
+    }
+    pool->class_blocks[block->size_class]--;
+    if (pool->spare == nullptr) {
+        pool->spare = block;
+        return;
+    }
+    all_remove(pool, block);
+    unmap_block(block);
+}
+
+}  // namespace
+
+void *ov_node_pool_allocate(ov_node_pool **pool_slot, size_t bytes) {
+    ov_node_pool *pool = *pool_slot;
+    if (pool == nullptr) {
+        pool = static_cast<ov_node_pool *>(std::calloc(1, sizeof(ov_node_pool)));
+        if (pool == nullptr) {
+            return nullptr;
+        }
+        *pool_slot = pool;
+    }
+    const auto size_class = static_cast<uint32_t>((bytes == 0 ? 0 : bytes - 1) / kGranule);
+    pool_block *block = pool->current[size_class];
+    if (block == nullptr || !has_room(block)) {
+        block = next_current(pool, size_class);
+        if (block == nullptr) {
+            return nullptr;
+        }
+    }
+    return take_slot(block, bytes);
+}
+
+bool ov_node_pool_owns(const void *pointer) {
+    const auto address = reinterpret_cast<uintptr_t>(pointer);
+    if ((address >> kAddressBits) != 0) {
+        return false;
+    }
+    std::atomic<uint8_t> *leaf = address_leaf(address, false);
+    return leaf != nullptr && leaf[leaf_index(address)].load(std::memory_order_acquire) != 0;
+}
+
+void ov_node_pool_free(void *slot) {
+    pool_block *block = block_of(slot);
+    check_not_free(slot);
+    unpoison(slot, sizeof(void *));
+    *static_cast<void **>(slot) = block->free_slots;
+    block->free_slots = slot;
+    poison(slot, block->slot_bytes);
+    block->live--;
+    ov_node_pool *pool = block->pool;
+    if (pool == nullptr) {
+        if (block->live == 0) {
+            unmap_block(block);
+        }
+        return;
+    }
+    if (block == pool->current[block->size_class]) {
+        return;
+    }
+    if (block->live == 0) {
+        retire_block(pool, block);
+    } else if (!block->on_partial_list) {
+        partial_push(pool, block);
+    }
+}
+
+size_t ov_node_pool_slot_bytes(const void *slot) {
+    return block_of(slot)->slot_bytes;
+}
+
+void *ov_node_pool_reallocate(void *slot, size_t bytes) {
+    pool_block *block = block_of(slot);
+    const size_t kept = block->slot_bytes;
+    if (bytes <= kept) {
+        unpoison(slot, bytes);
+        return slot;
+    }
+    void *moved = nullptr;
+    if (bytes <= OV_NODE_POOL_MAX_BYTES && block->pool != nullptr) {
+        ov_node_pool *pool = block->pool;
+        moved = ov_node_pool_allocate(&pool, bytes);
+    } else {
+        moved = std::malloc(bytes);
+    }
+    if (moved != nullptr) {
+        unpoison(slot, kept);
+        std::memcpy(moved, slot, kept);
+        ov_node_pool_free(slot);
+    }
+    return moved;
+}
+
+void ov_node_pool_destroy(ov_node_pool *pool) {
+    if (pool == nullptr) {
+        return;
+    }
+    pool_block *block = pool->all;
+    while (block != nullptr) {
+        pool_block *next = block->all_next;
+        if (block->live == 0) {
+            unmap_block(block);
+        } else {
+            block->pool = nullptr;
+        }
+        block = next;
+    }
+    std::free(pool);
+}
+
+uint64_t ov_node_pool_block_count(const ov_node_pool *pool) {
+    return pool != nullptr ? pool->blocks : 0;
+}
+
+void ov_node_pool_refuse_new_blocks(bool refuse) {
+    g_refuse_new_blocks.store(refuse, std::memory_order_relaxed);
+}

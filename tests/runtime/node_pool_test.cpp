@@ -1,0 +1,198 @@
+// Node slots from the pool where they can break unseen: a node made on one thread and freed on
+// another, runtimes on two threads at once, blocks emptied and taken again, a pool that can
+// get no block, and (under AddressSanitizer) a node read after its death.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/metadata.h"
+#include "runtime/node_pool.h"
+#include "runtime/runtime.h"
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+
+namespace {
+
+// A runtime on the system allocator (so its nodes come from the pool) that any thread may
+// enter.
+ov_runtime *pooled_runtime() {
+    ov_runtime_config config;
+    ov_runtime_config_init(&config);
+    config.flags = OV_RUNTIME_AUTO_COLLECT;
+    ov_runtime *runtime = ov_runtime_create(&config, nullptr);
+    EXPECT_NE(runtime, nullptr);
+    EXPECT_TRUE(runtime->pools_nodes);
+    return runtime;
+}
+
+// Builds `count` values of several node sizes: arrays, texts, and arrays holding a text and a
+// cell-free map, so that several size classes fill at once.
+std::vector<ov_value> build_values(uint64_t count) {
+    std::vector<ov_value> values;
+    values.reserve(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        ov_value array = ov_value_array();
+        EXPECT_TRUE(ov_array_append(&array, ov_value_string("node")));
+        EXPECT_TRUE(ov_array_append(&array, ov_value_map()));
+        values.push_back(array);
+    }
+    return values;
+}
+
+uint64_t checksum(std::vector<ov_value> &values) {
+    uint64_t total = 0;
+    for (ov_value &value : values) {
+        total += ov_array_count(&value) + ov_value_string_length(ov_array_at(&value, 0));
+    }
+    return total;
+}
+
+void release_all(std::vector<ov_value> &values) {
+    for (ov_value &value : values) {
+        ov_value_release(&value);
+    }
+    values.clear();
+}
+
+// Runs `body` inside a fresh context of `runtime` on the calling thread.
+template <typename Body>
+void inside(ov_runtime *runtime, Body &&body) {
+    ov_execution_context *context = ov_execution_context_create(runtime, nullptr);
+    ASSERT_NE(context, nullptr);
+    ASSERT_EQ(ov_execution_context_enter(context), OV_STATUS_OK);
+    body();
+    EXPECT_EQ(ov_execution_context_leave(context), OV_STATUS_OK);
+    ov_execution_context_destroy(context);
+}
+
+TEST(NodePoolTest, NodesMadeOnOneThreadAreFreedOnAnother) {
+    ov_runtime *runtime = pooled_runtime();
+    std::vector<ov_value> values;
+    std::thread maker([&] { inside(runtime, [&] { values = build_values(30000); }); });
+    maker.join();
+    EXPECT_GT(ov_node_pool_block_count(runtime->node_pool), 1u);
+    std::thread dropper([&] {
+        inside(runtime, [&] {
+            EXPECT_EQ(checksum(values), 30000u * 6);
+            release_all(values);
+        });
+    });
+    dropper.join();
+    ov_runtime_stats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(ov_runtime_get_stats(runtime, &stats), OV_STATUS_OK);
+    EXPECT_EQ(stats.live_values, 0u);
+    EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+}
+
+TEST(NodePoolTest, RuntimesOnTwoThreadsKeepTheirOwnPools) {
+    auto churn = [] {
+        ov_runtime *runtime = pooled_runtime();
+        inside(runtime, [&] {
+            for (int round = 0; round < 4; ++round) {
+                std::vector<ov_value> values = build_values(20000);
+                EXPECT_EQ(checksum(values), 20000u * 6);
+                release_all(values);
+            }
+        });
+        EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+    };
+    std::thread first(churn);
+    std::thread second(churn);
+    first.join();
+    second.join();
+}
+
+TEST(NodePoolTest, EmptiedBlocksAreGivenBackAndTakenAgain) {
+    ov_runtime *runtime = pooled_runtime();
+    inside(runtime, [&] {
+        std::vector<ov_value> values = build_values(60000);
+        const uint64_t full = ov_node_pool_block_count(runtime->node_pool);
+        EXPECT_GE(full, 10u);
+        release_all(values);
+        // The block each class allocates from stays (five classes: the array, map and text
+        // nodes, items for one and for two), plus the spare; the rest were unmapped.
+        const uint64_t emptied = ov_node_pool_block_count(runtime->node_pool);
+        EXPECT_LE(emptied, 6u);
+        EXPECT_LT(emptied, full);
+        // Building the same again maps no more than the first time.
+        values = build_values(60000);
+        EXPECT_EQ(checksum(values), 60000u * 6);
+        EXPECT_LE(ov_node_pool_block_count(runtime->node_pool), full);
+        release_all(values);
+    });
+    EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+}
+
+TEST(NodePoolTest, SlotsSurviveTheirRuntimeUntilTheyAreFreed) {
+    // A slot still held when its pool ends keeps its block mapped until it comes back.
+    ov_runtime *runtime = pooled_runtime();
+    void *slot = ov_runtime_allocate_node(runtime, 80);
+    ASSERT_NE(slot, nullptr);
+    ASSERT_TRUE(ov_node_pool_owns(slot));
+    EXPECT_EQ(ov_node_pool_slot_bytes(slot), 80u);
+    std::memset(slot, 0x5a, 80);
+    EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+    EXPECT_EQ(static_cast<unsigned char *>(slot)[79], 0x5a);
+    ov_runtime_free(nullptr, slot);
+    EXPECT_FALSE(ov_node_pool_owns(slot));
+}
+
+TEST(NodePoolTest, ACallerAllocatorGetsEveryNode) {
+    ov_runtime_config config;
+    ov_runtime_config_init(&config);
+    config.allocator.allocate = [](void *, size_t size) { return std::malloc(size); };
+    config.allocator.callocate = [](void *, size_t count, size_t size) {
+        return std::calloc(count, size);
+    };
+    config.allocator.reallocate = [](void *, void *pointer, size_t size) {
+        return std::realloc(pointer, size);
+    };
+    config.allocator.free = [](void *, void *pointer) { std::free(pointer); };
+    ov_runtime *runtime = ov_runtime_create(&config, nullptr);
+    ASSERT_NE(runtime, nullptr);
+    EXPECT_FALSE(runtime->pools_nodes);
+    inside(runtime, [&] {
+        ov_value array = ov_value_array();
+        EXPECT_FALSE(ov_node_pool_owns(array.as.node));
+        ov_value_release(&array);
+    });
+    EXPECT_EQ(runtime->node_pool, nullptr);
+    EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+}
+
+TEST(NodePoolDeathTest, APoolWithoutBlocksEndsWithTheUsualMessage) {
+    EXPECT_EXIT(
+        {
+            ov_runtime *runtime = pooled_runtime();
+            ov_node_pool_refuse_new_blocks(true);
+            ov_execution_context *context = ov_execution_context_create(runtime, nullptr);
+            (void)ov_execution_context_enter(context);
+            ov_value array = ov_value_array();
+            (void)array;
+        },
+        testing::ExitedWithCode(2), "fatal: out of memory allocating 88 runtime bytes");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+TEST(NodePoolDeathTest, ANodeReadAfterItsDeathIsReported) {
+    EXPECT_DEATH(
+        {
+            ov_runtime *runtime = pooled_runtime();
+            ov_execution_context *context = ov_execution_context_create(runtime, nullptr);
+            (void)ov_execution_context_enter(context);
+            ov_value array = ov_value_array();
+            auto *node = reinterpret_cast<volatile ov_array_node *>(array.as.node);
+            ov_value_release(&array);
+            std::printf("%llu\n", static_cast<unsigned long long>(node->count));
+        },
+        "use-after-poison");
+}
+#endif
+
+}  // namespace
