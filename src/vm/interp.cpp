@@ -645,6 +645,8 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     const ov_value *entering_receiver = nullptr;
     // The object of a NEW whose Init the loop enters, until the Init frame holds it.
     ov_value constructing{};
+    // What a run returns, until the caller's register or the outcome holds it.
+    ov_value returned{};
     // The running run and its micro-operation, and the temps of its results (op_run).
     const ov_vm_run *run = nullptr;
     const ov_vm_micro *m = nullptr;
@@ -1870,6 +1872,26 @@ run_pair_unused:
                     OV_RUN_FETCH_0(step, m->source[1]), 2)
 #undef OV_RUN_FOR_STEP
 
+run_for_loop : {
+    // OV_VM_MICRO_FOR_LOOP: the variable's cell takes the next INTEGER in place (it holds an
+    // INTEGER, so nothing is released), as the step's typed store would.
+    ov_runtime_cell *const variable = cells[m->source[0]];
+    const ov_value *const step = &cells[m->source[1]]->value;
+    const ov_value *const end = &cells[m->source[2]]->value;
+    const uint32_t declared = variable->declared_type;
+    int64_t next = 0;
+    if (OV_UNLIKELY(variable->value.kind != OV_VALUE_INTEGER || step->kind != OV_VALUE_INTEGER ||
+                    end->kind != OV_VALUE_INTEGER || step->as.integer == 0 ||
+                    (declared > OV_TYPE_ANY && declared != OV_TYPE_INTEGER) ||
+                    __builtin_add_overflow(variable->value.as.integer, step->as.integer, &next))) {
+        goto run_fallback;
+    }
+    variable->value.as.integer = next;
+    const bool truth = step->as.integer > 0 ? next <= end->as.integer : next >= end->as.integer;
+    OV_RUN_THEN_1(nullptr);
+    OV_RUN_NEXT();
+}
+
 #define OV_RUN_UNARY(name, T)                                                                   \
     name : {                                                                                    \
         OV_RUN_FETCH(x, 0);                                                                     \
@@ -1961,14 +1983,13 @@ run_return : {
         goto run_fallback;
     }
     frame->pending_action = OV_VM_PENDING_NONE;
-    outcome->threw = 0;
-    copy_fields(&outcome->value, x);
+    copy_fields(&returned, x);
     release_dies(rf.regs, run->dies, run->die_count);
     if (frame->holds_borrowed != 0) {
         clear_borrowed(rf.regs, frame->decoded);
     }
     frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
-    OV_LEAVE();
+    goto run_returned;
 }
 
 run_return_temp : {
@@ -1977,16 +1998,49 @@ run_return_temp : {
     }
     const ov_value &x = temps[m->source[0]];
     frame->pending_action = OV_VM_PENDING_NONE;
-    outcome->threw = 0;
-    outcome->value.kind = x.kind;
-    outcome->value.as.word = x.as.word;
+    returned.kind = x.kind;
+    returned.as.word = x.as.word;
     release_dies(rf.regs, run->dies, run->die_count);
     if (frame->holds_borrowed != 0) {
         clear_borrowed(rf.regs, frame->decoded);
     }
     frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
-    OV_LEAVE();
+    goto run_returned;
 }
+
+run_returned:
+    // The value a run returned, in `returned`: straight into the caller's result register when
+    // the loop entered this frame and nothing but the frame's end stands between (no Init
+    // result to put in its place, a result type every value of this kind passes); otherwise
+    // through the outcome, as every other return.
+    if (kLinear && frame->caller != nullptr && frame->constructs == 0) {
+        const uint32_t declared = frame->decoded->return_kind;
+        if (declared <= OV_TYPE_ANY || (returned.kind <= OV_VALUE_MAP &&
+                                        declared == static_cast<uint32_t>(returned.kind) + 4u)) {
+            ov_vm_frame *ended = frame;
+            ov_vm_frame *caller = ended->caller;
+            insn = ended->call_insn;
+            --session->depth;
+            session->current_frame = ended->previous;
+            ov_loop_frame_end(session, ended);
+            load_frame(caller);
+            ov_value value;
+            value.kind = returned.kind;
+            value.as.word = returned.as.word;
+            returned.kind = OV_VALUE_NULL;
+            if (insn->result == OV_IR_NONE) {
+                ov_value_release(&value);
+                OV_NEXT();
+            }
+            OV_DEFINE(value);
+            OV_NEXT();
+        }
+    }
+    outcome->threw = 0;
+    outcome->value.kind = returned.kind;
+    outcome->value.as.word = returned.as.word;
+    returned.kind = OV_VALUE_NULL;
+    OV_LEAVE();
 
 run_fallback:
     // Back to the first instruction of the failing operation's block part: the parts before it
@@ -2097,6 +2151,25 @@ enter_loop_call:
                     ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
                 entered->cells[s] = cell;
                 copy_fields(&cell->value, &rf.regs[operands[s]].value);
+            }
+            for (; s < callee->slot_count; ++s) {
+                entered->cells[s] =
+                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+            }
+            goto entered_bound;
+        } else if (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD) {
+            // A method's usual layout: the receiver, then the parameters in order, each bound
+            // as its cell is taken.
+            ov_runtime_cell *cell =
+                ov_loop_take_cell(session, cell_runtime, callee->slots[0].declared_type, true);
+            entered->cells[0] = cell;
+            copy_fields(&cell->value, entering_receiver);
+            uint32_t s = 1;
+            for (; s <= argument_count; ++s) {
+                cell =
+                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
+                entered->cells[s] = cell;
+                copy_fields(&cell->value, &rf.regs[operands[s - 1]].value);
             }
             for (; s < callee->slot_count; ++s) {
                 entered->cells[s] =

@@ -429,6 +429,8 @@ uint16_t micro_label(const ov_vm_micro &m) {
                 return store ? OV_VM_LABEL_FOR_STEP_SLOTS_STORE : OV_VM_LABEL_FOR_STEP_SLOTS;
             }
             return store ? OV_VM_LABEL_FOR_STEP_STORE : OV_VM_LABEL_FOR_STEP;
+        case OV_VM_MICRO_FOR_LOOP:
+            return OV_VM_LABEL_FOR_LOOP;
         case OV_VM_MICRO_UNARY:
             return store ? OV_VM_LABEL_UNARY_STORE : OV_VM_LABEL_UNARY;
         case OV_VM_MICRO_REQUIRE:
@@ -946,6 +948,52 @@ int64_t head_run(const ov_vm_decoded_function &function, const ov_vm_insn *store
     return index == 0 ? -1 : static_cast<int64_t>(index) - 1;
 }
 
+// A path whose last two operations are a loop's FOR step, stored back into the variable's
+// slot, and the FOR test of that slot branching (the increment block jumping to the condition
+// block) does both as one OV_VM_MICRO_FOR_LOOP. The fused operation falls back where the step
+// would, and checks everything the test checks before it stores: a value the test would refuse
+// then reaches the single instructions with the step not yet done, which they repeat as the step
+// would have done it. Returns 1 when it fused (the test's operation is gone), else 0.
+uint32_t fuse_for_loop(std::vector<ov_vm_micro> &micro, uint32_t first, uint32_t count) {
+    if (count < 2) {
+        return 0;
+    }
+    const ov_vm_micro &step = micro[first + count - 2];
+    const ov_vm_micro &test = micro[first + count - 1];
+    const auto slots = [](const ov_vm_micro &m, int operands) {
+        for (int k = 0; k < operands; ++k) {
+            if (m.source_kind[k] != OV_VM_SOURCE_SLOT) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (step.label != OV_VM_LABEL_FOR_STEP_SLOTS_STORE ||
+        test.label != OV_VM_LABEL_FOR_TEST_SLOTS_BRANCH || !slots(step, 2) || !slots(test, 3)) {
+        return 0;
+    }
+    const uint32_t variable = step.source[0];
+    const uint32_t increment = step.source[1];
+    const uint32_t limit = test.source[1];
+    // The test reads the stored variable and the same step; the limit and the step are other
+    // slots, so that reading them before the store reads what the test would read after it.
+    if (step.store != variable || test.source[0] != variable || test.source[2] != increment ||
+        limit == variable || increment == variable) {
+        return 0;
+    }
+    ov_vm_micro fused = step;
+    fused.op = OV_VM_MICRO_FOR_LOOP;
+    fused.flags = OV_VM_MICRO_THEN_STORE | OV_VM_MICRO_THEN_BRANCH;
+    fused.source_kind[2] = OV_VM_SOURCE_SLOT;
+    fused.source[2] = limit;
+    fused.target = test.target;
+    fused.other = test.other;
+    fused.label = micro_label(fused);
+    micro[first + count - 2] = fused;
+    micro.erase(micro.begin() + first + count - 1);
+    return 1;
+}
+
 constexpr uint32_t kPathMaxBlocks = 4;
 constexpr uint32_t kPathMaxMicro = 48;
 
@@ -1023,6 +1071,7 @@ void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store
             offsets.constant_count += part_offsets.constant_count;
             before += part.instruction_count;
         }
+        micro_total -= fuse_for_loop(extras.micro, offsets.micro, micro_total);
         const ov_vm_run &tail = extras.runs[parts.back()];
         ov_vm_run path{};
         path.micro_count = micro_total;
@@ -1231,9 +1280,11 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         function.parameter_slots = next_parameter;
         function.parameter_types = next_parameter_type;
         function.parameters_lead = 1;
+        function.receiver_leads = function.function->receiver_slot == 0 ? 1u : 0u;
         for (uint32_t s = 0; s < function.slot_count; ++s) {
             if (function.slots[s].storage == OV_IR_STORAGE_PARAMETER) {
                 function.parameters_lead &= (next_parameter - function.parameter_slots) == s;
+                function.receiver_leads &= (next_parameter - function.parameter_slots) + 1 == s;
                 *next_parameter++ = s;
                 *next_parameter_type++ = function.slots[s].declared_type;
                 function.parameter_check |= function.slots[s].declared_type > OV_TYPE_ANY;

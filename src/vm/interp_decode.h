@@ -101,6 +101,11 @@ enum ov_vm_micro_op : uint8_t {
     OV_VM_MICRO_STORE,       // slot `target` = operand0 (typed store)
     OV_VM_MICRO_BRANCH,      // operand0 LOGICAL: to block `target` when true, `other` when false
     OV_VM_MICRO_RETURN,      // return operand0 (no handler active)
+    // A FOR step stored back into its slot followed by the FOR test of that slot (a path
+    // through a loop's increment and condition blocks): slot operand0 += slot operand1, then
+    // the test against slot operand2, branching. Any operand the inline path does not take
+    // falls back to the step's first instruction, before anything was stored.
+    OV_VM_MICRO_FOR_LOOP,
 };
 
 // Fusions a micro-operation may carry (flags): the comparison or FOR test whose only reader is
@@ -145,6 +150,7 @@ enum : uint8_t {
     /* two slot operands */                                                                       \
     SINGLE(FOR_STEP_SLOTS, for_step_slots)                                                        \
     SINGLE(FOR_STEP_SLOTS_STORE, for_step_slots_store)                                            \
+    SINGLE(FOR_LOOP, for_loop)                                                                    \
     SINGLE(UNARY, unary)                                                                          \
     SINGLE(UNARY_STORE, unary_store)                                                              \
     SINGLE(REQUIRE, require)                                                                      \
@@ -348,6 +354,7 @@ struct ov_vm_decoded_function {
     const uint32_t *parameter_types;  // ... and its declared type (plain_slots)
     uint32_t parameter_check;         // 1 when some parameter's type may refuse a value
     uint32_t parameters_lead;         // 1 when parameter p is slot p (plain_slots)
+    uint32_t receiver_leads;          // 1 when the receiver is slot 0, parameter p slot p + 1
     // 1 for a linear METHOD the dispatch loop may enter itself from a call.method (fresh cells
     // only, sound metadata, at most 8 parameters, not ASYNC, a receiver slot that takes any
     // OBJECT).

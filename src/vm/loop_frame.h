@@ -91,8 +91,10 @@ inline ov_runtime *ov_loop_cell_runtime(const ov_vm_engine_session *session,
 // ov_session_take_cell(session, runtime, declared_type) for `runtime` from ov_loop_cell_runtime,
 // parked cells first. `bound`: the caller stores the cell's value at once (a parked cell then
 // keeps the value without heap kind that it was parked with until then).
-inline ov_runtime_cell *ov_loop_take_cell(ov_vm_engine_session *session, ov_runtime *runtime,
-                                          uint32_t declared_type, bool bound = false) {
+[[gnu::always_inline]] inline ov_runtime_cell *ov_loop_take_cell(ov_vm_engine_session *session,
+                                                                 ov_runtime *runtime,
+                                                                 uint32_t declared_type,
+                                                                 bool bound = false) {
     if (session->parked_cell_count != 0 && runtime != nullptr &&
         runtime->next_object_id != runtime->object_id_end) {
         // A parked cell: still on the list with one reference; counted again as a new cell of

@@ -58,13 +58,9 @@ void build_mixed_program(ir_builder &b) {
     f.ret(f.load(total));
 }
 
-// Runs the program built by `build` in the plain loop and in the instrumented one (which runs
-// every instruction alone, with counted registers and the call mechanism): everything agrees.
-void expect_loops_agree(void (*build)(ir_builder &)) {
-    ir_builder b;
-    build(b);
-    loaded_module module(b);
-    vm_harness plain;
+// Runs `module` in the plain loop (`plain`) and in the instrumented one (which runs every
+// instruction alone, with counted registers and the call mechanism): everything agrees.
+void expect_module_runs_agree(const loaded_module &module, vm_harness &plain) {
     plain.run(module);
     vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
     profiled.run(module);
@@ -75,6 +71,15 @@ void expect_loops_agree(void (*build)(ir_builder &)) {
     EXPECT_EQ(plain.frames(), profiled.frames());
     EXPECT_EQ(plain.output(), profiled.output());
     EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+}
+
+// The same for the program built by `build`.
+void expect_loops_agree(void (*build)(ir_builder &)) {
+    ir_builder b;
+    build(b);
+    loaded_module module(b);
+    vm_harness plain;
+    expect_module_runs_agree(module, plain);
 }
 
 // FOR i = 1 TO last around what `body` builds, from the insertion point; building goes on
@@ -248,6 +253,85 @@ TEST(InterpRunTest, PathsAcrossBlocksFallBackPartByPart) {
         EXPECT_EQ(plain.text(), "11");
         EXPECT_EQ(plain.output(), "22 6.5\n");
         expect_every_budget_agrees(module, plain.result.instructions);
+    }
+}
+
+// A loop laid out as the compiler lowers FOR: limit and step in slots of their own, the step in
+// a block of its own that jumps to the test, so that one operation steps and tests. Every
+// operand it does not take (a NUMBER step or limit, a zero step, a variable whose type refuses
+// the stored INTEGER, a step past the INTEGER range) gives what the single instructions give:
+// result, output, error and call stack, count, and the stopping point of every budget.
+TEST(InterpRunTest, SteppedAndTestedLoopsFallBackToTheStep) {
+    struct row {
+        const char *name;
+        const char *type;  // of the loop variable
+        reg (*start)(fn_builder &);
+        reg (*limit)(fn_builder &);
+        reg (*step)(fn_builder &);
+        const char *expected;  // PRINT's line, or the error code
+    };
+    const row rows[] = {
+        {"INTEGER up", "INTEGER", [](fn_builder &f) { return f.integer(1); },
+         [](fn_builder &f) { return f.integer(10); }, [](fn_builder &f) { return f.integer(3); },
+         "22 13\n"},
+        {"down", "ANY", [](fn_builder &f) { return f.integer(10); },
+         [](fn_builder &f) { return f.integer(1); }, [](fn_builder &f) { return f.integer(-4); },
+         "18 -2\n"},
+        {"NUMBER step", "ANY", [](fn_builder &f) { return f.integer(1); },
+         [](fn_builder &f) { return f.integer(3); }, [](fn_builder &f) { return f.number(0.5); },
+         "10 3.5\n"},
+        {"NUMBER limit", "ANY", [](fn_builder &f) { return f.integer(1); },
+         [](fn_builder &f) { return f.number(3.5); }, [](fn_builder &f) { return f.integer(1); },
+         "6 4\n"},
+        {"zero step", "ANY", [](fn_builder &f) { return f.integer(1); },
+         [](fn_builder &f) { return f.integer(3); }, [](fn_builder &f) { return f.integer(0); },
+         "OVR3005"},
+        {"NUMBER variable", "NUMBER", [](fn_builder &f) { return f.number(1); },
+         [](fn_builder &f) { return f.integer(3); }, [](fn_builder &f) { return f.integer(1); },
+         nullptr},
+        {"past the range", "ANY", [](fn_builder &f) { return f.integer(INT64_MAX - 3); },
+         [](fn_builder &f) { return f.integer(INT64_MAX); },
+         [](fn_builder &f) { return f.integer(2); }, "OVR3006"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t i = f.local("i", r.type);
+        uint32_t limit = f.local("$limit");
+        uint32_t step = f.local("$step");
+        uint32_t total = f.local("total");
+        uint32_t entry = f.block("entry"), test = f.block("test"), body = f.block("body"),
+                 next = f.block("next"), done = f.block("done");
+        f.at(entry);
+        f.store(total, f.integer(0));
+        f.store(i, r.start(f));
+        f.store(limit, r.limit(f));
+        f.store(step, r.step(f));
+        f.jump(test);
+        f.at(test);
+        f.branch(f.for_test(f.load(i), f.load(limit), f.load(step)), body, done);
+        f.at(body);
+        f.store(total, f.binary("+", f.load(total), f.load(i)));
+        f.jump(next);
+        f.at(next);
+        f.store(i, f.for_increment(f.load(i), f.load(step)));
+        f.jump(test);
+        f.at(done);
+        f.print({f.load(total), f.load(i)});
+        f.ret(f.load(total));
+        loaded_module module(b);
+        vm_harness plain;
+        expect_module_runs_agree(module, plain);
+        if (r.expected != nullptr && r.expected[0] == 'O') {
+            EXPECT_EQ(plain.code(), r.expected) << plain.message();
+        } else if (r.expected != nullptr) {
+            ASSERT_EQ(plain.result.ok, 1) << plain.message();
+            EXPECT_EQ(plain.output(), r.expected);
+        }
+        if (plain.result.ok == 1) {
+            expect_every_budget_agrees(module, plain.result.instructions);
+        }
     }
 }
 
@@ -502,6 +586,19 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              fn_builder m = b.function("Main");
              m.at(m.block("entry"));
              m.ret(m.call(f.id()));
+         }},
+        // Returned by a run, which hands a value of an accepted kind straight to the caller.
+        {"declared result refused after a run",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Half");
+             uint32_t n = f.param("n");
+             f.returns("INTEGER");
+             f.at(f.block("entry"));
+             f.ret(f.binary("*", f.load(n), f.number(0.5)));
+             fn_builder m = b.function("Main");
+             m.at(m.block("entry"));
+             m.print({m.call(f.id(), {m.integer(4)})});
+             m.ret(m.call(f.id(), {m.integer(4)}));
          }},
         // The second call reuses the first one's frame record: the call stack names its own
         // call site.
