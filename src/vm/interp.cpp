@@ -626,6 +626,10 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     // The runtime this thread allocates in, found when a call the loop enters first needs it.
     // Only VM code run by an out-of-line operation can change it, and each forgets it.
     ov_runtime *thread_runtime = nullptr;
+    // ov_loop_cell_runtime for `thread_runtime`, kept while it is found: a runtime's flags are
+    // fixed when it is made and the session's cell runtime, once set, stays, so only a new
+    // thread runtime can change it.
+    ov_runtime *loop_cells = nullptr;
     // Calls the loop enters stop at this depth (the configured limit or the loop's own bound;
     // none with the dispatch trace, whose lines the call mechanism writes).
     const uint64_t loop_call_limit = session->options.trace_dispatch ? 0
@@ -722,6 +726,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     do {                                      \
         OV_STOP_AFTER(session->instructions); \
         thread_runtime = nullptr;             \
+        loop_cells = nullptr;                 \
     } while (0)
 // A frame the loop entered itself returns to its caller's frame in this loop.
 #define OV_LEAVE()                                 \
@@ -2123,10 +2128,13 @@ enter_loop_call:
         ov_vm_frame *entered = ov_loop_frame_begin(session, callee, &insn->location);
         entered->caller = frame;
         entered->call_insn = insn;
-        if (thread_runtime == nullptr) {
-            thread_runtime = ov_runtime_resolve(nullptr);
+        if (loop_cells == nullptr) {
+            if (thread_runtime == nullptr) {
+                thread_runtime = ov_runtime_resolve(nullptr);
+            }
+            loop_cells = ov_loop_cell_runtime(session, thread_runtime);
         }
-        ov_runtime *cell_runtime = ov_loop_cell_runtime(session, thread_runtime);
+        ov_runtime *cell_runtime = loop_cells;
         if (cell_runtime == nullptr) {
             // As ov_session_cell_runtime, with the thread's runtime already known.
             cell_runtime = session->cell_runtime == thread_runtime ? thread_runtime : nullptr;
