@@ -40,21 +40,16 @@ constexpr const char *kKindNames[] = {
     std::exit(2);
 }
 
-// ov_runtime_new_value_node on a resolved runtime. Inline so that the constructors of the
+// A new tracked value node of `bytes` (at least a value node's, at most UINT32_MAX) on a
+// resolved runtime, or NULL when the allocator refuses. Inline so that the constructors of the
 // common fixed-size nodes clear them with a few stores rather than a call to memset.
-[[gnu::always_inline]] inline ov_value_node *new_value_node(ov_runtime *target, size_t bytes,
-                                                            ov_value_kind kind) {
-    if (bytes < sizeof(ov_value_node)) {
-        bytes = sizeof(ov_value_node);
-    }
-    if (bytes > UINT32_MAX) {
-        fatal_node_bytes(bytes);
-    }
+[[gnu::always_inline]] inline ov_value_node *try_new_value_node(ov_runtime *target, size_t bytes,
+                                                                ov_value_kind kind) {
     // Cleared here rather than by the allocator: a caller's allocator is not trusted to zero,
     // and zeroing twice costs more than the allocation itself for small nodes.
     void *memory = ov_runtime_allocate_node(target, bytes);
     if (memory == nullptr) {
-        fatal_node_bytes(bytes);
+        return nullptr;
     }
     std::memset(memory, 0, bytes);
     auto *node = static_cast<ov_value_node *>(memory);
@@ -63,6 +58,22 @@ constexpr const char *kKindNames[] = {
     node->header.node_type = OV_NODE_TYPE_VALUE;
     node->header.kind = static_cast<uint8_t>(kind);
     ov_runtime_track_node(target, &node->header);
+    return node;
+}
+
+// ov_runtime_new_value_node on a resolved runtime.
+[[gnu::always_inline]] inline ov_value_node *new_value_node(ov_runtime *target, size_t bytes,
+                                                            ov_value_kind kind) {
+    if (bytes < sizeof(ov_value_node)) {
+        bytes = sizeof(ov_value_node);
+    }
+    if (bytes > UINT32_MAX) {
+        fatal_node_bytes(bytes);
+    }
+    ov_value_node *node = try_new_value_node(target, bytes, kind);
+    if (node == nullptr) {
+        fatal_node_bytes(bytes);
+    }
     return node;
 }
 
@@ -208,6 +219,33 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
 }
 
 }  // namespace
+
+bool ov_value_string_in(ov_runtime *runtime, const char *bytes, uint64_t length, ov_value *out) {
+    if (bytes == nullptr) {
+        length = 0;
+    }
+    if (out == nullptr || length == UINT64_MAX || length >= SIZE_MAX) {
+        return false;
+    }
+    ov_runtime *target = ov_runtime_resolve(runtime);
+    auto *node = reinterpret_cast<ov_string_node *>(
+        try_new_value_node(target, sizeof(ov_string_node), OV_VALUE_STRING));
+    if (node == nullptr) {
+        return false;
+    }
+    ov_value result = heap_value(&node->base);
+    if (ov_text_allocate_data(target, node, length) == nullptr) {
+        ov_value_release(&result);
+        return false;
+    }
+    if (length != 0) {
+        std::memcpy(node->data, bytes, static_cast<size_t>(length));
+    }
+    node->data[length] = '\0';
+    node->length = length;
+    *out = result;
+    return true;
+}
 
 const char *ov_value_kind_name(uint32_t kind) {
     return kind <= OV_VALUE_KIND_LAST ? kKindNames[kind] : "<INVALID>";
@@ -378,7 +416,8 @@ ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value) {
     ov_runtime *runtime = ov_value_kind_is_heap(value.kind) && value.as.node != nullptr
                               ? value.as.node->runtime
                               : ov_runtime_resolve(nullptr);
-    auto *cell = static_cast<ov_runtime_cell *>(ov_runtime_allocate_node(runtime, sizeof(ov_runtime_cell)));
+    auto *cell =
+        static_cast<ov_runtime_cell *>(ov_runtime_allocate_node(runtime, sizeof(ov_runtime_cell)));
     if (cell == nullptr) {
         ov_value_release(&value);
         ov_runtime_fatal("out of memory allocating runtime cell");

@@ -307,6 +307,10 @@ ov_value ov_value_number(double value);
 // A copy of `length` bytes (NUL bytes kept); NULL bytes give the empty string.
 ov_value ov_value_string_n(const char *bytes, uint64_t length);
 ov_value ov_value_string(const char *text);  // NULL gives the empty string
+// ov_value_string_n in `runtime` (NULL: the thread's), for callers that report running out of
+// memory themselves: false, nothing made, when the runtime's allocator refuses.
+[[nodiscard]] bool ov_value_string_in(ov_runtime *runtime, const char *bytes, uint64_t length,
+                                      ov_value *out);
 // The STRING of `a` followed by `b` (NULL bytes count as empty), built in one copy and with
 // room to grow in place (ov_value_string_append). The caller keeps la + lb below SIZE_MAX.
 ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb);

@@ -277,28 +277,10 @@ int zcrypto_builtin(const char *name) {
 
 bool zcrypto_result(ov_execution_context *context, const char *text, size_t length, ov_value *out,
                     zarno_builtin_error *error) {
-    ov_runtime *runtime =
-        ov_runtime_resolve(context != nullptr ? ov_execution_context_runtime(context) : nullptr);
-    auto *node =
-        static_cast<ov_string_node *>(ov_runtime_allocate(runtime, sizeof(ov_string_node)));
-    char *data = node != nullptr ? static_cast<char *>(ov_runtime_allocate(runtime, length + 1))
-                                 : nullptr;
-    if (data == nullptr) {
-        ov_runtime_free(runtime, node);
+    ov_runtime *runtime = context != nullptr ? ov_execution_context_runtime(context) : nullptr;
+    if (!ov_value_string_in(runtime, text, length, out)) {
         return fail(error, "ZCRYPTO1900", "cannot allocate cryptographic result");
     }
-    std::memset(node, 0, sizeof(*node));
-    std::memcpy(data, text, length);
-    data[length] = '\0';
-    node->data = data;
-    node->length = length;
-    node->base.header.reference_count = 1;
-    node->base.header.node_bytes = sizeof(ov_string_node);
-    node->base.header.node_type = OV_NODE_TYPE_VALUE;
-    node->base.header.kind = OV_VALUE_STRING;
-    ov_runtime_track_node(runtime, &node->base.header);
-    out->kind = OV_VALUE_STRING;
-    out->as.node = &node->base.header;
     return true;
 }
 

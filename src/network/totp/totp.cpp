@@ -94,29 +94,10 @@ bool now(int64_t *seconds, zarno_builtin_error *pair) {
 // Built by hand instead of with ov_value_string_n, whose exhaustion ends the process.
 bool make_result(ov_execution_context *context, const char *code, size_t length, ov_value *result,
                  zarno_builtin_error *pair) {
-    ov_runtime *runtime =
-        ov_runtime_resolve(context != nullptr ? ov_execution_context_runtime(context) : nullptr);
-    auto *node =
-        static_cast<ov_string_node *>(ov_runtime_allocate(runtime, sizeof(ov_string_node)));
-    if (node == nullptr) {
+    ov_runtime *runtime = context != nullptr ? ov_execution_context_runtime(context) : nullptr;
+    if (!ov_value_string_in(runtime, code, length, result)) {
         return zotp_refuse(pair, "ZTOTP1900", "cannot allocate TOTP result");
     }
-    std::memset(node, 0, sizeof(*node));
-    node->data = static_cast<char *>(ov_runtime_allocate(runtime, length + 1));
-    if (node->data == nullptr) {
-        ov_runtime_free(runtime, node);
-        return zotp_refuse(pair, "ZTOTP1900", "cannot allocate TOTP result");
-    }
-    std::memcpy(node->data, code, length);
-    node->data[length] = '\0';
-    node->length = length;
-    node->base.header.reference_count = 1;
-    node->base.header.node_bytes = sizeof(ov_string_node);
-    node->base.header.node_type = OV_NODE_TYPE_VALUE;
-    node->base.header.kind = OV_VALUE_STRING;
-    ov_runtime_track_node(runtime, &node->base.header);
-    result->kind = OV_VALUE_STRING;
-    result->as.node = &node->base.header;
     return true;
 }
 
