@@ -506,7 +506,9 @@ uint32_t zarno_backend_host_start(zarno_backend_host *host, zarno_backend_error 
             (void)ov_platform_mutex_lock(host->state_mutex);
             while (!host->service_ready)
                 ov_platform_condition_wait(host->init_done, host->state_mutex);
-            bool failed = host->service_failed;
+            // Not service_failed: a first tick may already have failed before this thread
+            // woke, and that failure belongs to the running host, which poll reports.
+            bool failed = host->service->initialized == 0;
             (void)ov_platform_mutex_unlock(host->state_mutex);
             if (failed) {
                 backend_error_set(error, ZARNO_BACKEND_VM_ERROR, 0, "ZBE1513",
