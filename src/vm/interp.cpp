@@ -424,30 +424,21 @@ inline ov_value *cached_store_place(const ov_vm_engine_session *session, const o
 }
 
 // The method a call.method site's cache found for `receiver`'s class, when the dispatch loop
-// may enter it itself: the same method invoke_method would run, in the active module state.
-const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
-                                                 const ov_vm_insn *insn, const ov_value &receiver) {
+// may enter it itself: the same method invoke_method would run, in the active module state. The
+// way decided the rest when it was filled (ov_vm_site_way::call.entered); the site belongs to
+// the active state, so the way's state stays the one it was filled with.
+inline const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
+                                                        const ov_vm_insn *insn,
+                                                        const ov_value &receiver) {
     const ov_vm_site_way *way = cached_site_way(session, insn, receiver);
     if (way == nullptr) {
         return nullptr;
     }
-    ov_vm_module_state *state = session->active;
     const auto *node = reinterpret_cast<const ov_object_node *>(receiver.as.node);
-    if (way->call.state != state || way->call.id_high != node->module_id_high ||
-        way->call.id_low != node->module_id_low) {
+    if (way->call.id_high != node->module_id_high || way->call.id_low != node->module_id_low) {
         return nullptr;
     }
-    const ov_ir_function *method = way->call.method;
-    const ov_vm_decoded_module *decoded = state->decoded;
-    if (method->id >= decoded->function_count) {
-        return nullptr;
-    }
-    const ov_vm_decoded_function *callee = &decoded->functions[method->id];
-    if (callee->function != method || callee->loop_method == 0 ||
-        insn->operand_count != method->parameter_count) {
-        return nullptr;
-    }
-    return callee;
+    return way->call.entered;
 }
 
 // NEW of a class whose Init is a setter (ov_vm_decoded_function::setter_stores), done here as
@@ -1151,13 +1142,10 @@ op_member_get : {
     if constexpr (kLinear) {
         // A property the site cache places for the object's class: what member_get_value
         // answers on a hit, without leaving the loop.
-        const ov_vm_site_way *way = cached_site_way(session, insn, *value);
-        if (way != nullptr) {
-            const auto *node = reinterpret_cast<const ov_object_node *>(value->as.node);
-            if (way->member.index < node->layout_count) {
-                OV_DEFINE(ov_value_copy(node->properties[way->member.index].value));
-                OV_NEXT();
-            }
+        const ov_value *property = ov_site_cached_property(session->active, insn->site, *value);
+        if (property != nullptr) {
+            OV_DEFINE(ov_value_copy(*property));
+            OV_NEXT();
         }
     }
     OV_SYNC_OUT();
@@ -1894,6 +1882,20 @@ run_for_loop : {
     variable->value.as.integer = next;
     const bool truth = step->as.integer > 0 ? next <= end->as.integer : next >= end->as.integer;
     OV_RUN_THEN_1(nullptr);
+    OV_RUN_NEXT();
+}
+
+run_member : {
+    // OV_VM_MICRO_MEMBER: a property the site cache places, copied as it is (not a heap value,
+    // so there is nothing to count), which is what member.get answers on a hit.
+    OV_RUN_FETCH_0(x, m->source[0]);
+    const ov_value *const property = ov_site_cached_property(session->active, m->target, *x);
+    if (OV_UNLIKELY(property == nullptr || ov_value_kind_is_heap(property->kind))) {
+        goto run_fallback;
+    }
+    ov_value *const r = &temps[m->dest];
+    r->kind = property->kind;
+    r->as.word = property->as.word;
     OV_RUN_NEXT();
 }
 

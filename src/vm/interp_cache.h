@@ -36,6 +36,10 @@ struct ov_vm_site_way {
             uint64_t id_low;
             ov_vm_module_state *state;
             const ov_ir_function *method;
+            // The method's decoded routine when the dispatch loop may enter it itself from this
+            // site: a linear method of the site's own module state taking the site's argument
+            // count (see cached_loop_method in interp.cpp); NULL otherwise.
+            const ov_vm_decoded_function *entered;
         } call;
         struct {                     // member.get, member.set
             uint32_t index;          // position among the object's layout properties
@@ -99,6 +103,26 @@ inline ov_vm_site_way *ov_site_way_of(ov_vm_site_cache *site, const ov_class_met
         }
     }
     return nullptr;
+}
+
+// The property member.get site `site` of `state` places for `value`'s class: NULL unless `value`
+// is an OBJECT whose class the site has met and that has defined that position. Valid for the
+// module state the site's instruction runs in.
+inline ov_value *ov_site_cached_property(const ov_vm_module_state *state, uint32_t site,
+                                         const ov_value &value) {
+    if (value.kind != OV_VALUE_OBJECT || value.as.node == nullptr ||
+        state->site_caches == nullptr || site >= state->decoded->site_count) {
+        return nullptr;
+    }
+    auto *node = reinterpret_cast<ov_object_node *>(value.as.node);
+    if (node->metadata == nullptr) {
+        return nullptr;
+    }
+    const ov_vm_site_way *way = ov_site_way_of(&state->site_caches[site], node->metadata);
+    if (way == nullptr || way->member.index >= node->layout_count) {
+        return nullptr;
+    }
+    return &node->properties[way->member.index].value;
 }
 
 // The way to fill for `metadata`: its own way, else an empty one, else the round-robin victim;

@@ -431,6 +431,8 @@ uint16_t micro_label(const ov_vm_micro &m) {
             return store ? OV_VM_LABEL_FOR_STEP_STORE : OV_VM_LABEL_FOR_STEP;
         case OV_VM_MICRO_FOR_LOOP:
             return OV_VM_LABEL_FOR_LOOP;
+        case OV_VM_MICRO_MEMBER:
+            return OV_VM_LABEL_MEMBER;
         case OV_VM_MICRO_UNARY:
             return store ? OV_VM_LABEL_UNARY_STORE : OV_VM_LABEL_UNARY;
         case OV_VM_MICRO_REQUIRE:
@@ -461,6 +463,28 @@ uint32_t temp_readers(const std::vector<ov_vm_micro> &list, uint32_t temp) {
         }
     }
     return readers;
+}
+
+// Whether every property a MEMBER operation reads is read only by the run's arithmetic
+// (BINARY, UNARY): never exported, stored, returned or branched on.
+bool members_feed_arithmetic(const std::vector<ov_vm_micro> &compute,
+                             const std::vector<ov_vm_micro> &exports,
+                             const std::vector<ov_vm_micro> &tail) {
+    for (const ov_vm_micro &member : compute) {
+        if (member.op != OV_VM_MICRO_MEMBER) {
+            continue;
+        }
+        if (temp_readers(exports, member.dest) != 0 || temp_readers(tail, member.dest) != 0) {
+            return false;
+        }
+        for (const ov_vm_micro &m : compute) {
+            if (m.op != OV_VM_MICRO_BINARY && m.op != OV_VM_MICRO_UNARY &&
+                temp_readers({m}, member.dest) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // Folds the run's tail into its last computation where nothing can tell the difference:
@@ -510,8 +534,10 @@ void fuse_run(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &expor
 
 // Builds the longest run that starts at `head` (0 when none of two or more instructions
 // starts there); returns the number of IR instructions it stands for.
+// `members`: a member.get of the method's receiver may join the run (see the MEMBER case).
 uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const ov_vm_insn *first,
-                   uint32_t count, uint32_t head, size_t first_index, module_extras &extras) {
+                   uint32_t count, uint32_t head, size_t first_index, module_extras &extras,
+                   bool members = true) {
     struct source {
         uint8_t kind;
         uint32_t index;
@@ -633,6 +659,27 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 add_compute(m, in.result);
                 break;
             }
+            case OV_IR_MEMBER_GET: {
+                // THIS.Property in a method, when the site cache places it. Only a value an
+                // arithmetic operation of the run reads (checked below): those fall back for a
+                // value of heap kind anyway, so a property holding a text costs no more
+                // fallbacks than before; a property read elsewhere keeps its own instruction.
+                ov_vm_micro m = micro_of(OV_VM_MICRO_MEMBER);
+                if (!members || in.result == OV_IR_NONE || in.site == OV_IR_NONE ||
+                    in.ir == nullptr || in.ir->text == nullptr) {
+                    taken = false;
+                    break;
+                }
+                resolve(in.a, &m.source_kind[0], &m.source[0]);
+                if (m.source_kind[0] != OV_VM_SOURCE_SLOT ||
+                    m.source[0] != function.function->receiver_slot) {
+                    taken = false;
+                    break;
+                }
+                m.target = in.site;
+                add_compute(m, in.result);
+                break;
+            }
             case OV_IR_REQUIRE_LOGICAL: {
                 ov_vm_micro m = micro_of(OV_VM_MICRO_REQUIRE);
                 resolve(in.a, &m.source_kind[0], &m.source[0]);
@@ -727,6 +774,9 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     if (compute.size() + exports.size() + tail.size() > kRunMaxMicro ||
         compute.size() > kRunMaxMicro) {
         return 0;
+    }
+    if (members && !members_feed_arithmetic(compute, exports, tail)) {
+        return build_run(function, block, first, count, head, first_index, extras, false);
     }
     fuse_run(compute, exports, tail);
     module_extras::run_offsets offsets{};

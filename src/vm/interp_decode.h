@@ -106,6 +106,10 @@ enum ov_vm_micro_op : uint8_t {
     // the test against slot operand2, branching. Any operand the inline path does not take
     // falls back to the step's first instruction, before anything was stored.
     OV_VM_MICRO_FOR_LOOP,
+    // temp = property of the receiver in slot operand0, at the position the member.get site
+    // `target` (ov_vm_insn::site) caches for the object's class; a miss, or a value of heap
+    // kind, falls back (temps never own a reference).
+    OV_VM_MICRO_MEMBER,
 };
 
 // Fusions a micro-operation may carry (flags): the comparison or FOR test whose only reader is
@@ -151,6 +155,7 @@ enum : uint8_t {
     SINGLE(FOR_STEP_SLOTS, for_step_slots)                                                        \
     SINGLE(FOR_STEP_SLOTS_STORE, for_step_slots_store)                                            \
     SINGLE(FOR_LOOP, for_loop)                                                                    \
+    SINGLE(MEMBER, member)                                                                        \
     SINGLE(UNARY, unary)                                                                          \
     SINGLE(UNARY_STORE, unary_store)                                                              \
     SINGLE(REQUIRE, require)                                                                      \

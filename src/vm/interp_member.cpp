@@ -192,6 +192,20 @@ void run_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_mod
                        location);
 }
 
+// What a call.method site of the active module state remembers for the dispatch loop to enter
+// (ov_vm_site_way::call.entered): the decoded `method` when it belongs to that state, is a
+// loop method and takes `count` arguments; NULL otherwise.
+const ov_vm_decoded_function *loop_entered_method(const ov_vm_engine_session *session,
+                                                  const ov_vm_module_state *state,
+                                                  const ov_ir_function *method, uint64_t count) {
+    if (state != session->active || state->decoded == nullptr ||
+        method->id >= state->decoded->function_count || count != method->parameter_count) {
+        return nullptr;
+    }
+    const ov_vm_decoded_function *callee = &state->decoded->functions[method->id];
+    return callee->function == method && callee->loop_method != 0 ? callee : nullptr;
+}
+
 void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_value *object,
                    const char *name, const ov_value *arguments, uint64_t count,
                    const ov_source_location *location, ov_vm_site_cache *site) {
@@ -222,6 +236,7 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
             way->call.id_low = node->module_id_low;
             way->call.state = state;
             way->call.method = method;
+            way->call.entered = loop_entered_method(session, state, method, count);
         }
     }
     run_method(outcome, session, state, method, object, arguments, count, location);

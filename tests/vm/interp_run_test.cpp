@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "vm/support/ir_builder.h"
@@ -560,12 +561,30 @@ void setter_chain(ir_builder &b, int64_t length, bool refused) {
     m.ret(m.integer(0));
 }
 
+// A program of a table of cases, run in both loops.
+struct row {
+    const char *name;
+    void (*build)(ir_builder &);
+    bool every_budget = false;  // also stop both loops at each instruction
+};
+
+template <size_t N>
+void expect_rows_agree(const row (&rows)[N]) {
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_loops_agree(r.build);
+        if (r.every_budget) {
+            ir_builder b;
+            r.build(b);
+            loaded_module module(b);
+            vm_harness plain;
+            plain.run(module);
+            expect_every_budget_agrees(module, plain.result.instructions);
+        }
+    }
+}
+
 TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
-    struct row {
-        const char *name;
-        void (*build)(ir_builder &);
-        bool every_budget = false;  // also stop both loops at each instruction
-    };
     const row rows[] = {
         {"recursion past the depth limit",
          [](ir_builder &b) {
@@ -808,18 +827,91 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.ret(m.load(total));
          }},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
-        expect_loops_agree(r.build);
-        if (r.every_budget) {
-            ir_builder b;
-            r.build(b);
-            loaded_module module(b);
-            vm_harness plain;
-            plain.run(module);
-            expect_every_budget_agrees(module, plain.result.instructions);
+    expect_rows_agree(rows);
+}
+
+// A method's arithmetic on THIS.Property reads the property inside the method's run when the
+// site cache places it; every other case gives what the single instructions give: classes of
+// other layouts at the site, an inherited method, a NUMBER, a text (which the arithmetic refuses
+// inline), NULL, and a class without the property.
+TEST(InterpRunTest, ReceiverPropertiesInRunsMatchTheSearch) {
+    // Get(n) = THIS.P + n * 2 in class `name`, whose properties are `properties` (P among them
+    // unless the class is to lack it).
+    static const auto getter_class = [](ir_builder &b, const char *name, const char *base,
+                                        std::initializer_list<const char *> properties) {
+        uint32_t k = b.klass(name, base);
+        for (const char *property : properties) {
+            b.property(k, property);
         }
-    }
+        const std::string full_name = std::string(name) + ".Get";
+        fn_builder f = b.function(full_name.c_str(), OV_IR_METHOD, name);
+        uint32_t self = f.receiver();
+        uint32_t n = f.param("n");
+        f.at(f.block("entry"));
+        f.ret(f.binary("+", f.member_get(f.load(self), "P"),
+                       f.binary("*", f.load(n), f.integer(2))));
+        b.method(k, "Get", f.id());
+        return k;
+    };
+    const row rows[] = {
+        {"classes, an inherited method and kinds alternating at one site",
+         [](ir_builder &b) {
+             uint32_t base = getter_class(b, "Base", "", {"P"});
+             uint32_t derived = b.klass("Derived", "Base");
+             b.property(derived, "Q");
+             uint32_t other = getter_class(b, "Other", "", {"Z", "Q", "P"});
+             fn_builder m = b.function("Main");
+             uint32_t objects = m.local("objects");
+             uint32_t total = m.local("total");
+             uint32_t i = m.local("i", "INTEGER");
+             m.at(m.block("entry"));
+             m.store(objects, m.array({m.new_object(base, "Base"), m.new_object(derived, "Derived"),
+                                       m.new_object(other, "Other")}));
+             const reg values[] = {m.integer(1), m.number(2.5), m.integer(3)};
+             for (int64_t k = 0; k < 3; ++k) {
+                 m.member_set(m.index_get(m.load(objects), m.integer(k + 1)), "P", values[k]);
+             }
+             m.store(total, m.integer(0));
+             count_loop(m, i, 7, [&] {
+                 reg which = m.binary("+", m.binary("%", m.load(i), m.integer(3)), m.integer(1));
+                 reg object = m.index_get(m.load(objects), which);
+                 m.store(total, m.binary("+", m.load(total),
+                                         m.call_method(object, "get", {m.load(i)})));
+                 m.print({m.load(total)});
+             });
+             // A text refused by the arithmetic, then NULL, which ends the program in an error.
+             m.member_set(m.index_get(m.load(objects), m.integer(2)), "P", m.string("x"));
+             m.print({m.call_method(m.index_get(m.load(objects), m.integer(2)), "get",
+                                    {m.integer(1)})});
+             m.member_set(m.index_get(m.load(objects), m.integer(3)), "P", m.null());
+             m.print({m.call_method(m.index_get(m.load(objects), m.integer(3)), "get",
+                                    {m.integer(1)})});
+             m.ret(m.load(total));
+         },
+         true},
+        {"text property in the arithmetic",
+         [](ir_builder &b) {
+             uint32_t k = getter_class(b, "Label", "", {"P"});
+             fn_builder m = b.function("Main");
+             uint32_t label = m.local("label");
+             m.at(m.block("entry"));
+             m.store(label, m.new_object(k, "Label"));
+             m.member_set(m.load(label), "P", m.integer(5));
+             m.print({m.call_method(m.load(label), "get", {m.integer(1)})});
+             m.member_set(m.load(label), "P", m.string("n="));
+             m.ret(m.call_method(m.load(label), "get", {m.integer(1)}));
+         },
+         false},
+        {"class without the property",
+         [](ir_builder &b) {
+             uint32_t k = getter_class(b, "Bare", "", {"Z"});
+             fn_builder m = b.function("Main");
+             m.at(m.block("entry"));
+             m.ret(m.call_method(m.new_object(k, "Bare"), "get", {m.integer(1)}));
+         },
+         false},
+    };
+    expect_rows_agree(rows);
 }
 
 }  // namespace
