@@ -1957,8 +1957,8 @@ run_export_temp : {
 }
 
 run_export_borrowed : {
-    // The register of a borrowed load (vm/interp_decode.h).
-    OV_RUN_FETCH(x, 0);
+    // The register of a borrowed load (vm/interp_decode.h), whose value is always a slot's.
+    OV_RUN_FETCH_0(x, m->source[0]);
     ov_value &slot = rf.regs[m->target].value;
     slot.kind = x->kind;
     slot.as.word = x->as.word;

@@ -762,6 +762,7 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         const uint64_t uses = d.reg < function.register_count ? function.static_uses[d.reg] : 0;
         if (uses > d.reads) {
             ov_vm_micro m = micro_of(OV_VM_MICRO_EXPORT);
+            // A borrowed register is a load.slot's: its value comes from the slot.
             if (d.reg < extras.borrowed.size() && extras.borrowed[d.reg] != 0) {
                 m.flags |= OV_VM_MICRO_BORROWED;
             }

@@ -117,7 +117,7 @@ enum ov_vm_micro_op : uint8_t {
 enum : uint8_t {
     OV_VM_MICRO_THEN_BRANCH = 1,  // branch on the result to `target` / `other`
     OV_VM_MICRO_THEN_STORE = 2,   // store the result into slot `store`
-    OV_VM_MICRO_BORROWED = 4,     // EXPORT: the register borrows the value (see below)
+    OV_VM_MICRO_BORROWED = 4,     // EXPORT of a slot: the register borrows the value (see below)
     OV_VM_MICRO_IMMEDIATE = 8,    // BINARY: operand1 is the INTEGER constant `immediate`
 };
 
