@@ -664,18 +664,19 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 // arithmetic operation of the run reads (checked below): those fall back for a
                 // value of heap kind anyway, so a property holding a text costs no more
                 // fallbacks than before; a property read elsewhere keeps its own instruction.
-                ov_vm_micro m = micro_of(OV_VM_MICRO_MEMBER);
+                // Decided before the receiver's read is counted: a refused instruction reads
+                // nothing of the run.
+                const auto receiver = std::find_if(defs.begin(), defs.end(),
+                                                   [&](const defined &d) { return d.reg == in.a; });
                 if (!members || in.result == OV_IR_NONE || in.site == OV_IR_NONE ||
-                    in.ir == nullptr || in.ir->text == nullptr) {
+                    in.ir == nullptr || in.ir->text == nullptr || receiver == defs.end() ||
+                    receiver->from.kind != OV_VM_SOURCE_SLOT ||
+                    receiver->from.index != function.function->receiver_slot) {
                     taken = false;
                     break;
                 }
+                ov_vm_micro m = micro_of(OV_VM_MICRO_MEMBER);
                 resolve(in.a, &m.source_kind[0], &m.source[0]);
-                if (m.source_kind[0] != OV_VM_SOURCE_SLOT ||
-                    m.source[0] != function.function->receiver_slot) {
-                    taken = false;
-                    break;
-                }
                 m.target = in.site;
                 add_compute(m, in.result);
                 break;

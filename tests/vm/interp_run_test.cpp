@@ -902,6 +902,28 @@ TEST(InterpRunTest, ReceiverPropertiesInRunsMatchTheSearch) {
              m.ret(m.call_method(m.load(label), "get", {m.integer(1)}));
          },
          false},
+        // Another object's property, its load ahead of other work: the run stops before the
+        // member.get, which reads the load's register.
+        {"another object's property read after other work",
+         [](ir_builder &b) {
+             uint32_t k = getter_class(b, "Item", "", {"P"});
+             fn_builder f = b.function("Item.Plus", OV_IR_METHOD, "Item");
+             f.receiver();
+             uint32_t other = f.param("other");
+             uint32_t n = f.param("n");
+             f.at(f.block("entry"));
+             reg object = f.load(other);
+             reg sum = f.binary("+", f.load(n), f.integer(1));
+             f.ret(f.binary("+", sum, f.member_get(object, "P")));
+             b.method(k, "Plus", f.id());
+             fn_builder m = b.function("Main");
+             uint32_t item = m.local("item");
+             m.at(m.block("entry"));
+             m.store(item, m.new_object(k, "Item"));
+             m.member_set(m.load(item), "P", m.integer(40));
+             m.ret(m.call_method(m.load(item), "plus", {m.load(item), m.integer(1)}));
+         },
+         false},
         {"class without the property",
          [](ir_builder &b) {
              uint32_t k = getter_class(b, "Bare", "", {"Z"});
