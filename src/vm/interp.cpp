@@ -2027,7 +2027,9 @@ run_returned:
             insn = ended->call_insn;
             --session->depth;
             session->current_frame = ended->previous;
-            ov_loop_frame_end(session, ended);
+            if (!ov_loop_frame_end_quick(session, ended)) {
+                ov_loop_frame_end(session, ended);
+            }
             load_frame(caller);
             ov_value value;
             value.kind = returned.kind;
@@ -2135,7 +2137,31 @@ enter_loop_call:
             loop_cells = ov_loop_cell_runtime(session, thread_runtime);
         }
         ov_runtime *cell_runtime = loop_cells;
-        if (cell_runtime == nullptr) {
+        const bool leads = callee->parameters_lead != 0 && entering_receiver == nullptr;
+        if (leads && ov_loop_own_cells(cell_runtime, entered, callee, argument_count)) {
+            // The arguments go straight into the cells; the commonest counts without a loop.
+            ov_runtime_cell *own = ov_loop_own_cell_array(entered, callee);
+            switch (argument_count) {
+                case 0:
+                    break;
+                case 1:
+                    copy_fields(&own[0].value, &rf.regs[operands[0]].value);
+                    break;
+                case 2:
+                    copy_fields(&own[0].value, &rf.regs[operands[0]].value);
+                    copy_fields(&own[1].value, &rf.regs[operands[1]].value);
+                    break;
+                default:
+                    for (uint32_t s = 0; s < argument_count; ++s) {
+                        copy_fields(&own[s].value, &rf.regs[operands[s]].value);
+                    }
+                    break;
+            }
+            goto entered_bound;
+        }
+        if (!leads && ov_loop_own_cells(cell_runtime, entered, callee, 0)) {
+            // Bound below.
+        } else if (cell_runtime == nullptr) {
             // As ov_session_cell_runtime, with the thread's runtime already known.
             cell_runtime = session->cell_runtime == thread_runtime ? thread_runtime : nullptr;
             for (uint32_t s = 0; s < callee->slot_count; ++s) {
