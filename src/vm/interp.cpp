@@ -2137,10 +2137,21 @@ enter_loop_call:
             loop_cells = ov_loop_cell_runtime(session, thread_runtime);
         }
         ov_runtime *cell_runtime = loop_cells;
-        const bool leads = callee->parameters_lead != 0 && entering_receiver == nullptr;
-        if (leads && ov_loop_own_cells(cell_runtime, entered, callee, argument_count)) {
-            // The arguments go straight into the cells; the commonest counts without a loop.
+        // The usual layouts: the parameters in order from slot 0, or a method's receiver in
+        // slot 0 and its parameters after it.
+        const uint32_t leading =
+            entering_receiver == nullptr
+                ? (callee->parameters_lead != 0 ? 1u : 0u)
+                : (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD ? 2u : 0u);
+        if (leading != 0 &&
+            ov_loop_own_cells(cell_runtime, entered, callee, argument_count + leading - 1)) {
+            // The receiver and the arguments go straight into the cells; the commonest counts
+            // without a loop.
             ov_runtime_cell *own = ov_loop_own_cell_array(entered, callee);
+            if (leading == 2) {
+                copy_fields(&own->value, entering_receiver);
+                ++own;
+            }
             switch (argument_count) {
                 case 0:
                     break;
@@ -2159,7 +2170,7 @@ enter_loop_call:
             }
             goto entered_bound;
         }
-        if (!leads && ov_loop_own_cells(cell_runtime, entered, callee, 0)) {
+        if (leading == 0 && ov_loop_own_cells(cell_runtime, entered, callee, 0)) {
             // Bound below.
         } else if (cell_runtime == nullptr) {
             // As ov_session_cell_runtime, with the thread's runtime already known.
@@ -2277,7 +2288,9 @@ leave_loop_call : {
     outcome->value = ov_vm_null();
     --session->depth;
     session->current_frame = ended->previous;
-    ov_loop_frame_end(session, ended);
+    if (!ov_loop_frame_end_quick(session, ended)) {
+        ov_loop_frame_end(session, ended);
+    }
     ov_check_returned_value(&op, session, ended_decoded);
     if (OV_UNLIKELY(constructs != 0)) {
         // Init of a NEW returned: the object is the NEW's value.
