@@ -492,6 +492,28 @@ const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
     return true;
 }
 
+// The arguments of a call the loop enters moved into consecutive cells from `own`; the commonest
+// counts without a loop.
+[[gnu::always_inline]] inline void bind_own_arguments(ov_runtime_cell *own, ov_vm_register *regs,
+                                                      const uint32_t *operands, uint32_t count) {
+    switch (count) {
+        case 0:
+            break;
+        case 1:
+            copy_fields(&own[0].value, &regs[operands[0]].value);
+            break;
+        case 2:
+            copy_fields(&own[0].value, &regs[operands[0]].value);
+            copy_fields(&own[1].value, &regs[operands[1]].value);
+            break;
+        default:
+            for (uint32_t s = 0; s < count; ++s) {
+                copy_fields(&own[s].value, &regs[operands[s]].value);
+            }
+            break;
+    }
+}
+
 // Whether each argument register of a call the loop enters holds a value its parameter's type
 // takes (else the call mechanism reports the refusal).
 inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
@@ -2137,40 +2159,28 @@ enter_loop_call:
             loop_cells = ov_loop_cell_runtime(session, thread_runtime);
         }
         ov_runtime *cell_runtime = loop_cells;
-        // The usual layouts: the parameters in order from slot 0, or a method's receiver in
-        // slot 0 and its parameters after it.
-        const uint32_t leading =
-            entering_receiver == nullptr
-                ? (callee->parameters_lead != 0 ? 1u : 0u)
-                : (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD ? 2u : 0u);
-        if (leading != 0 &&
-            ov_loop_own_cells(cell_runtime, entered, callee, argument_count + leading - 1)) {
-            // The receiver and the arguments go straight into the cells; the commonest counts
-            // without a loop.
-            ov_runtime_cell *own = ov_loop_own_cell_array(entered, callee);
-            if (leading == 2) {
+        // The usual layouts, bound straight into the frame's own cells: the parameters in order
+        // from slot 0, or a method's receiver in slot 0 and its parameters after it.
+        bool own_layout = false;
+        if (entering_receiver == nullptr) {
+            if (callee->parameters_lead != 0) {
+                own_layout = true;
+                if (ov_loop_own_cells(cell_runtime, entered, callee, argument_count)) {
+                    bind_own_arguments(ov_loop_own_cell_array(entered, callee), rf.regs, operands,
+                                       argument_count);
+                    goto entered_bound;
+                }
+            }
+        } else if (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD) {
+            own_layout = true;
+            if (ov_loop_own_cells(cell_runtime, entered, callee, argument_count + 1)) {
+                ov_runtime_cell *own = ov_loop_own_cell_array(entered, callee);
                 copy_fields(&own->value, entering_receiver);
-                ++own;
+                bind_own_arguments(own + 1, rf.regs, operands, argument_count);
+                goto entered_bound;
             }
-            switch (argument_count) {
-                case 0:
-                    break;
-                case 1:
-                    copy_fields(&own[0].value, &rf.regs[operands[0]].value);
-                    break;
-                case 2:
-                    copy_fields(&own[0].value, &rf.regs[operands[0]].value);
-                    copy_fields(&own[1].value, &rf.regs[operands[1]].value);
-                    break;
-                default:
-                    for (uint32_t s = 0; s < argument_count; ++s) {
-                        copy_fields(&own[s].value, &rf.regs[operands[s]].value);
-                    }
-                    break;
-            }
-            goto entered_bound;
         }
-        if (leading == 0 && ov_loop_own_cells(cell_runtime, entered, callee, 0)) {
+        if (!own_layout && ov_loop_own_cells(cell_runtime, entered, callee, 0)) {
             // Bound below.
         } else if (cell_runtime == nullptr) {
             // As ov_session_cell_runtime, with the thread's runtime already known.
