@@ -483,6 +483,28 @@ inline const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *se
     return true;
 }
 
+// The arguments of a call the loop enters moved into consecutive cells from `own`; the commonest
+// counts without a loop.
+[[gnu::always_inline]] inline void bind_own_arguments(ov_runtime_cell *own, ov_vm_register *regs,
+                                                      const uint32_t *operands, uint32_t count) {
+    switch (count) {
+        case 0:
+            break;
+        case 1:
+            copy_fields(&own[0].value, &regs[operands[0]].value);
+            break;
+        case 2:
+            copy_fields(&own[0].value, &regs[operands[0]].value);
+            copy_fields(&own[1].value, &regs[operands[1]].value);
+            break;
+        default:
+            for (uint32_t s = 0; s < count; ++s) {
+                copy_fields(&own[s].value, &regs[operands[s]].value);
+            }
+            break;
+    }
+}
+
 // Whether each argument register of a call the loop enters holds a value its parameter's type
 // takes (else the call mechanism reports the refusal).
 inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
@@ -2029,7 +2051,9 @@ run_returned:
             insn = ended->call_insn;
             --session->depth;
             session->current_frame = ended->previous;
-            ov_loop_frame_end(session, ended);
+            if (!ov_loop_frame_end_quick(session, ended)) {
+                ov_loop_frame_end(session, ended);
+            }
             load_frame(caller);
             ov_value value;
             value.kind = returned.kind;
@@ -2137,7 +2161,30 @@ enter_loop_call:
             loop_cells = ov_loop_cell_runtime(session, thread_runtime);
         }
         ov_runtime *cell_runtime = loop_cells;
-        if (cell_runtime == nullptr) {
+        // The usual layouts, bound straight into the frame's own cells: the parameters in order
+        // from slot 0, or a method's receiver in slot 0 and its parameters after it.
+        bool own_layout = false;
+        if (entering_receiver == nullptr) {
+            if (callee->parameters_lead != 0) {
+                own_layout = true;
+                if (ov_loop_own_cells(cell_runtime, entered, callee, argument_count)) {
+                    bind_own_arguments(ov_loop_own_cell_array(entered, callee), rf.regs, operands,
+                                       argument_count);
+                    goto entered_bound;
+                }
+            }
+        } else if (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD) {
+            own_layout = true;
+            if (ov_loop_own_cells(cell_runtime, entered, callee, argument_count + 1)) {
+                ov_runtime_cell *own = ov_loop_own_cell_array(entered, callee);
+                copy_fields(&own->value, entering_receiver);
+                bind_own_arguments(own + 1, rf.regs, operands, argument_count);
+                goto entered_bound;
+            }
+        }
+        if (!own_layout && ov_loop_own_cells(cell_runtime, entered, callee, 0)) {
+            // Bound below.
+        } else if (cell_runtime == nullptr) {
             // As ov_session_cell_runtime, with the thread's runtime already known.
             cell_runtime = session->cell_runtime == thread_runtime ? thread_runtime : nullptr;
             for (uint32_t s = 0; s < callee->slot_count; ++s) {
@@ -2253,7 +2300,9 @@ leave_loop_call : {
     outcome->value = ov_vm_null();
     --session->depth;
     session->current_frame = ended->previous;
-    ov_loop_frame_end(session, ended);
+    if (!ov_loop_frame_end_quick(session, ended)) {
+        ov_loop_frame_end(session, ended);
+    }
     ov_check_returned_value(&op, session, ended_decoded);
     if (OV_UNLIKELY(constructs != 0)) {
         // Init of a NEW returned: the object is the NEW's value.

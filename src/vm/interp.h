@@ -187,6 +187,9 @@ struct ov_vm_frame {
     const void *clean_above;
     const ov_vm_decoded_function *warm_above;
     uint64_t clean_above_count;
+    // 1 when `cells` point to cells in the frame's own arrays (ov_loop_own_cells): never
+    // tracked nor shared, counted as taken and given back.
+    uint32_t own_cells;
 };
 
 // Where the frame was called from. A frame the loop entered keeps its call instruction (its
@@ -529,6 +532,7 @@ inline void ov_frame_fill(ov_vm_engine_session *session, ov_vm_frame *frame,
     frame->arena_mark_chunk = mark_chunk;
     frame->arena_mark_used = mark_used;
     frame->clean_above = nullptr;
+    frame->own_cells = 0;
     // Teardown and redefinition look at every register's kind: garbage must not pass for a
     // heap value.
     ov_frame_clear_registers(frame, decoded, clean_count);

@@ -903,6 +903,24 @@ void set_frame_layout(ov_vm_decoded_function &function) {
                               align(sizeof(ov_vm_iterator) * uint64_t{function.iterator_count});
     function.arrays_bytes =
         function.release_offset + sizeof(uint32_t) * (uint64_t{function.max_reads} + 1u);
+    if (function.own_cells != 0) {
+        function.own_cells_offset = align(function.arrays_bytes);
+        function.arrays_bytes =
+            function.own_cells_offset + sizeof(ov_runtime_cell) * uint64_t{function.slot_count};
+    }
+}
+
+// Whether the routine makes a closure (which may hold cells of its frames).
+bool makes_closure(const ov_vm_decoded_function &function) {
+    for (uint32_t b = 0; b < function.block_count; ++b) {
+        const ov_vm_decoded_block &block = function.blocks[b];
+        for (uint32_t i = 0; i < block.count; ++i) {
+            if (block.first[i].base == OV_IR_MAKE_CLOSURE) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 // Marks the borrowed loads of a linear routine (see vm/interp_decode.h): their registers in
@@ -921,13 +939,8 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
             return;
         }
     }
-    for (uint32_t b = 0; b < function.block_count; ++b) {
-        const ov_vm_decoded_block &block = function.blocks[b];
-        for (uint32_t i = 0; i < block.count; ++i) {
-            if (block.first[i].base == OV_IR_MAKE_CLOSURE) {
-                return;  // a closure may hold a cell and store to it from any call
-            }
-        }
+    if (makes_closure(function)) {
+        return;  // a closure may hold a cell and store to it from any call
     }
     // One pass forward for each register's last read, one backward for the next instruction that
     // may change each slot: linear in the routine's size, whatever its shape.
@@ -1380,6 +1393,10 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
     }
     for (size_t f = 0; f < decoded->function_count; ++f) {
         ov_vm_decoded_function &function = decoded->functions[f];
+        function.own_cells = function.slot_count != 0 && function.linear != 0 &&
+                             function.plain_slots != 0 &&
+                             function.metadata_fault == OV_VM_METADATA_OK &&
+                             !makes_closure(function);
         set_frame_layout(function);
         const ov_ir_function &routine = *function.function;
         function.entry_first = routine.entry_block < function.block_count

@@ -364,6 +364,10 @@ struct ov_vm_decoded_function {
     // only, sound metadata, at most 8 parameters, not ASYNC, a receiver slot that takes any
     // OBJECT).
     uint32_t loop_method;
+    // 1 when a frame the dispatch loop enters may keep its cells in its own arrays (at
+    // own_cells_offset) instead of taking them from the session: a linear routine with plain
+    // slots that makes no closure, so no cell of its frame is ever held by anything else.
+    uint32_t own_cells;
     // A setter: a loop method whose entry block only loads, stores parameters into properties
     // of its receiver (member.set) and returns NULL, and whose result type takes NULL, as
     // constructors often are. A NEW whose Init is one may do its stores without a frame when
@@ -379,6 +383,7 @@ struct ov_vm_decoded_function {
     uint64_t cells_offset;
     uint64_t iterators_offset;
     uint64_t release_offset;
+    uint64_t own_cells_offset;  // own_cells only
     uint64_t arrays_bytes;
     uint32_t metadata_fault;  // ov_vm_metadata_fault
     uint64_t metadata_fault_index;

@@ -7,7 +7,8 @@
 // not pass takes the general functions. Two things they do differently, where nothing can tell:
 // a frame of the routine that last ended clean at the same place keeps that frame's record
 // (ov_vm_frame::warm_above), and cells go to the session's parked cells instead of leaving
-// the tracked list (ov_vm_engine_session::parked_cells).
+// the tracked list (ov_vm_engine_session::parked_cells). A routine whose cells nothing but its
+// frame can hold keeps them in the frame's own arrays, only counted (ov_loop_own_cells).
 #pragma once
 
 #include "runtime/tracking_inline.h"
@@ -69,6 +70,7 @@ inline ov_vm_frame *ov_loop_frame_begin(ov_vm_engine_session *session,
         frame->constructs = 0;
         frame->holds_borrowed = 0;
         frame->clean_above = nullptr;
+        frame->own_cells = 0;
         ov_frame_clear_registers(frame, callee, caller->clean_above_count);
         return frame;
     }
@@ -111,6 +113,69 @@ inline ov_runtime *ov_loop_cell_runtime(const ov_vm_engine_session *session,
     return ov_session_take_cell(session, runtime, declared_type);
 }
 
+// Where a frame of an own_cells routine keeps its cells.
+inline ov_runtime_cell *ov_loop_own_cell_array(const ov_vm_frame *frame,
+                                               const ov_vm_decoded_function *decoded) {
+    return reinterpret_cast<ov_runtime_cell *>(reinterpret_cast<unsigned char *>(frame->registers) +
+                                               decoded->own_cells_offset);
+}
+
+// The cells of a frame of `callee` (ov_vm_decoded_function::own_cells) laid out in its own
+// arrays, when `runtime` (from ov_loop_cell_runtime) has the object ids for all of them:
+// counted as ov_loop_take_cell counts the cells it takes (ids, live cells, tracked bytes and
+// their peak, allocations and the collection request), all at once, as nothing can look
+// between the takes of one call. Nothing else can hold such a cell, so its header is never
+// read: neither tracked nor reference counted, it makes no difference to a collection, which
+// sees its value held from outside as it sees a tracked cell's value held by a root. The
+// cells from `bound` on hold NULL; the caller stores the values of those before it at once.
+// A record that held the cells of the same routine (ov_loop_frame_begin's warm record) still
+// points to them with their declared types. False otherwise, having set nothing but
+// `own_cells`: the frame then takes its cells as usual.
+[[gnu::always_inline]] inline bool ov_loop_own_cells(ov_runtime *runtime, ov_vm_frame *frame,
+                                                     const ov_vm_decoded_function *callee,
+                                                     uint32_t bound) {
+    const uint32_t count = callee->slot_count;
+    if (callee->own_cells == 0 || runtime == nullptr ||
+        runtime->object_id_end - runtime->next_object_id < count) {
+        frame->own_cells = 0;
+        return false;
+    }
+    runtime->next_object_id += count;
+    ov_runtime_count_new_cells(runtime, count, sizeof(ov_runtime_cell));
+    ov_runtime_cell *own = ov_loop_own_cell_array(frame, callee);
+    if (frame->own_cells == 0) {
+        const ov_vm_decoded_slot *slots = callee->slots;
+        for (uint32_t s = 0; s < count; ++s) {
+            own[s].declared_type = slots[s].declared_type;
+            frame->cells[s] = &own[s];
+        }
+        frame->own_cells = 1;
+    }
+    for (uint32_t s = bound; s < count; ++s) {
+        own[s].value = ov_vm_null();
+    }
+    return true;
+}
+
+// The own cells of a frame given back in slot order, each counted dead as parking counts it,
+// then its value released (which may run a destructor that reads the counters). The routine
+// has at least one slot (ov_vm_decoded_function::own_cells).
+[[gnu::always_inline]] inline void ov_loop_release_own_cells(ov_runtime *runtime,
+                                                             ov_vm_frame *frame) {
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    ov_runtime_cell *own = ov_loop_own_cell_array(frame, decoded);
+    const uint32_t count = decoded->slot_count;
+    uint32_t s = 0;
+    do {
+        runtime->live_cells--;
+        runtime->tracked_bytes -= sizeof(ov_runtime_cell);
+        ov_value &value = own[s].value;
+        if (ov_value_kind_is_heap(value.kind)) {
+            ov_value_release(&value);
+        }
+    } while (++s < count);
+}
+
 // A cell that cannot be parked: recycled or released as ov_session_release_cells would.
 [[gnu::noinline]] inline void ov_loop_release_cell_slow(ov_vm_engine_session *session,
                                                         ov_runtime_cell *cell) {
@@ -125,6 +190,10 @@ inline ov_runtime *ov_loop_cell_runtime(const ov_vm_engine_session *session,
 __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_session *session,
                                                               ov_vm_frame *frame) {
     ov_runtime *runtime = session->cell_runtime;
+    if (frame->own_cells != 0) {
+        ov_loop_release_own_cells(runtime, frame);
+        return;
+    }
     if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0) [[unlikely]] {
         ov_session_release_cells(session, frame);
         return;
@@ -170,4 +239,33 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
         frame_free(frame);
     }
     ov_arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
+}
+
+// ov_loop_frame_end for the commonest end, where giving back releases nothing (so no code can
+// run between the counts): a frame with its own cells, none holding a heap value, that left
+// nothing else to release. Its cells are counted dead together. False, having done nothing,
+// for any other frame.
+[[gnu::always_inline]] inline bool ov_loop_frame_end_quick(ov_vm_engine_session *session,
+                                                           ov_vm_frame *frame) {
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    if (frame->own_cells == 0 || frame->registers_released == 0 || frame->handlers != nullptr ||
+        decoded->iterator_count != 0 || ov_value_kind_is_heap(frame->pending_value.kind)) {
+        return false;
+    }
+    const ov_runtime_cell *own = ov_loop_own_cell_array(frame, decoded);
+    const uint32_t count = decoded->slot_count;
+    for (uint32_t s = 0; s < count; ++s) {
+        if (ov_value_kind_is_heap(own[s].value.kind)) {
+            return false;
+        }
+    }
+    ov_runtime *runtime = session->cell_runtime;
+    runtime->live_cells -= count;
+    runtime->tracked_bytes -= count * sizeof(ov_runtime_cell);
+    ov_vm_frame *previous = frame->previous;
+    previous->clean_above = frame->registers;
+    previous->clean_above_count = decoded->register_count;
+    previous->warm_above = decoded;
+    ov_arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
+    return true;
 }

@@ -480,6 +480,21 @@ uint32_t twice_function(ir_builder &b) {
     return f.id();
 }
 
+// Main, printing and returning the sum of calls to each of `callees` with 1 to `last`.
+void sum_of_calls(ir_builder &b, std::initializer_list<uint32_t> callees, int64_t last) {
+    fn_builder m = b.function("Main");
+    uint32_t total = m.local("total", "INTEGER");
+    m.at(m.block("entry"));
+    m.store(total, m.integer(0));
+    for (int64_t i = 1; i <= last; ++i) {
+        for (uint32_t callee : callees) {
+            m.store(total, m.binary("+", m.load(total), m.call(callee, {m.integer(i)})));
+        }
+    }
+    m.print({m.load(total)});
+    m.ret(m.load(total));
+}
+
 // A class `name` whose method `method` takes one parameter n (of `type`) and returns what
 // `body(f, n)` makes of it.
 template <typename Body>
@@ -796,9 +811,10 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.print({m.load(total)});
              m.ret(m.load(total));
          }},
-        // Cells of ended calls are reused by later ones; the counters, and what a collection
-        // finds and frees in between, stay those of fresh cells.
-        {"cells of ended calls around a collection",
+        // Cells of ended calls are reused by later ones, or kept in the frame's own arrays;
+        // the counters, and what a collection finds and frees in between, stay those of fresh
+        // cells. A cycle held only by a call's cell survives a collection during the call.
+        {"cells of calls around and during a collection",
          [](ir_builder &b) {
              fn_builder f = b.function("Cycle");
              uint32_t n = f.param("n", "INTEGER");
@@ -806,6 +822,9 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              f.at(f.block("entry"));
              f.store(a, f.array({f.load(n)}));
              f.call_builtin("AADD", {f.load(a), f.load(a)});
+             reg counters = f.call_builtin("GCSTATS");
+             f.print({f.call_builtin("GCCOLLECT"), f.member_get(counters, "liveCells"),
+                      f.member_get(counters, "trackedBytes"), f.call_builtin("LEN", {f.load(a)})});
              f.ret(f.load(n));
              fn_builder m = b.function("Main");
              uint32_t total = m.local("total", "INTEGER");
@@ -825,6 +844,52 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
                  m.print({m.string(key), m.member_get(m.load(stats), key)});
              }
              m.ret(m.load(total));
+         }},
+        // A frame keeps its cells in its own arrays, where the last frame of the routine left
+        // them: a local read before its first store holds NULL, not what that frame stored.
+        {"a local read before its store in a frame placed where the last one ended",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Fresh");
+             uint32_t n = f.param("n", "INTEGER");
+             uint32_t x = f.local("x");
+             f.at(f.block("entry"));
+             f.print({f.load(x)});
+             f.store(x, f.array({f.load(n), f.string("held")}));
+             f.ret(f.load(n));
+             sum_of_calls(b, {f.id()}, 3);
+         },
+         true},
+        // A routine that makes a closure shares its cells with it, also after its frame ended
+        // and later frames took its place: stores on either side are seen by the other.
+        {"a captured local shared beside frames with their own cells",
+         [](ir_builder &b) {
+             fn_builder lambda = b.function("Shared$1", OV_IR_CLOSURE);
+             uint32_t captured = lambda.capture("c");
+             lambda.at(lambda.block("entry"));
+             lambda.store(captured, lambda.binary("+", lambda.load(captured), lambda.integer(1)));
+             lambda.ret(lambda.load(captured));
+             fn_builder g = b.function("Shared");
+             uint32_t n = g.param("n", "INTEGER");
+             uint32_t c = g.local("c");
+             g.at(g.block("entry"));
+             g.store(c, g.load(n));
+             reg block = g.closure(lambda.id(), {c});
+             g.store(c, g.binary("*", g.load(n), g.integer(10)));
+             g.print({g.call_dynamic(block, {}), g.load(c)});
+             g.ret(block);
+             const uint32_t twice = twice_function(b);
+             fn_builder m = b.function("Main");
+             const uint32_t kept[] = {m.local("first"), m.local("second"), m.local("third")};
+             m.at(m.block("entry"));
+             for (int64_t i = 0; i < 3; ++i) {
+                 m.store(kept[i], m.call(g.id(), {m.integer(i + 1)}));
+             }
+             for (int64_t i = 1; i <= 2; ++i) {
+                 m.print({m.call(twice, {m.integer(i)}), m.call_dynamic(m.load(kept[0]), {}),
+                          m.call_dynamic(m.load(kept[1]), {}),
+                          m.call_dynamic(m.load(kept[2]), {})});
+             }
+             m.ret(m.integer(0));
          }},
     };
     expect_rows_agree(rows);
