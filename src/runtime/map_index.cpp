@@ -436,11 +436,19 @@ namespace {
     return UINT64_MAX;
 }
 
+// The whole probe of a text key whose node does not know its hash yet (a key made for this
+// lookup): the hash is worked out and kept.
+[[gnu::noinline]] uint64_t find_text_unhashed(const ov_map_node *map, const ov_value *key) {
+    const uint32_t hash = hash_key_computed(key);
+    return find_text_from(map, key, hash, hash & (map->index->slot_count - 1));
+}
+
 }  // namespace
 
-// A text key whose hash its node already keeps, in an indexed map (a key kept and used again, the
-// common lookup), is probed here without the general path's set-up: the same chain, the same
-// comparison, the first match (texts are unique among the keys).
+// A text key in an indexed map (the common lookup) is probed here without the general path's
+// set-up: the same hash (kept in the node from now on), the same chain, the same comparison, the
+// first match (texts are unique among the keys). A key kept and used again meets the very node it
+// was stored under.
 uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
     if (map == nullptr || key == nullptr) {
         return UINT64_MAX;
@@ -448,23 +456,23 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
     const ov_map_index *index = map->index;
     if (index != nullptr && depth == 0 && is_text_kind(key->kind) && key->as.node != nullptr) {
         const uint64_t cached = reinterpret_cast<const ov_string_node *>(key->as.node)->hash;
-        if (cached != 0) {
-            const auto hash = static_cast<uint32_t>(cached);
-            const uint64_t mask = index->slot_count - 1;
-            for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0;
-                 i = (i + 1) & mask) {
-                const index_slot &slot = index->slots[i];
-                if (slot.hash != hash) {
-                    continue;
-                }
-                const ov_value *stored = &map->entries[slot.position_plus_one - 1].key;
-                if (stored->as.node == key->as.node && stored->kind == key->kind) {
-                    return slot.position_plus_one - 1;
-                }
-                return find_text_from(map, key, hash, i);
-            }
-            return UINT64_MAX;
+        if (cached == 0) {
+            return find_text_unhashed(map, key);
         }
+        const auto hash = static_cast<uint32_t>(cached);
+        const uint64_t mask = index->slot_count - 1;
+        for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+            const index_slot &slot = index->slots[i];
+            if (slot.hash != hash) {
+                continue;
+            }
+            const ov_value *stored = &map->entries[slot.position_plus_one - 1].key;
+            if (stored->as.node == key->as.node && stored->kind == key->kind) {
+                return slot.position_plus_one - 1;
+            }
+            return find_text_from(map, key, hash, i);
+        }
+        return UINT64_MAX;
     }
     return find_position_general(map, key, depth);
 }
