@@ -381,10 +381,11 @@ void ov_map_index_free(ov_runtime *runtime, ov_map_node *map) {
     map->index = nullptr;
 }
 
-uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
-    if (map == nullptr || key == nullptr) {
-        return UINT64_MAX;
-    }
+namespace {
+
+// ov_map_find_position for everything the text path below does not take.
+[[gnu::noinline]] uint64_t find_position_general(const ov_map_node *map, const ov_value *key,
+                                                 uint32_t depth) {
     const ov_map_index *index = map->index;
     if (index == nullptr) {
         for (uint64_t i = 0; i < map->count; ++i) {
@@ -418,6 +419,62 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
         }
     }
     return best;
+}
+
+// The rest of a text key's probe from slot i on, with the whole comparison (the lookup below
+// met a slot of the same hash that does not hold the very node).
+[[gnu::noinline]] uint64_t find_text_from(const ov_map_node *map, const ov_value *key,
+                                          uint32_t hash, uint64_t i) {
+    const ov_map_index *index = map->index;
+    const uint64_t mask = index->slot_count - 1;
+    for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+        const index_slot &slot = index->slots[i];
+        if (slot.hash == hash && key_matches(key, &map->entries[slot.position_plus_one - 1].key)) {
+            return slot.position_plus_one - 1;
+        }
+    }
+    return UINT64_MAX;
+}
+
+// The whole probe of a text key whose node does not know its hash yet (a key made for this
+// lookup): the hash is worked out and kept.
+[[gnu::noinline]] uint64_t find_text_unhashed(const ov_map_node *map, const ov_value *key) {
+    const uint32_t hash = hash_key_computed(key);
+    return find_text_from(map, key, hash, hash & (map->index->slot_count - 1));
+}
+
+}  // namespace
+
+// A text key in an indexed map (the common lookup) is probed here without the general path's
+// set-up: the same hash (kept in the node from now on), the same chain, the same comparison, the
+// first match (texts are unique among the keys). A key kept and used again meets the very node it
+// was stored under.
+uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
+    if (map == nullptr || key == nullptr) {
+        return UINT64_MAX;
+    }
+    const ov_map_index *index = map->index;
+    if (index != nullptr && depth == 0 && is_text_kind(key->kind) && key->as.node != nullptr) {
+        const uint64_t cached = reinterpret_cast<const ov_string_node *>(key->as.node)->hash;
+        if (cached == 0) {
+            return find_text_unhashed(map, key);
+        }
+        const auto hash = static_cast<uint32_t>(cached);
+        const uint64_t mask = index->slot_count - 1;
+        for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+            const index_slot &slot = index->slots[i];
+            if (slot.hash != hash) {
+                continue;
+            }
+            const ov_value *stored = &map->entries[slot.position_plus_one - 1].key;
+            if (stored->as.node == key->as.node && stored->kind == key->kind) {
+                return slot.position_plus_one - 1;
+            }
+            return find_text_from(map, key, hash, i);
+        }
+        return UINT64_MAX;
+    }
+    return find_position_general(map, key, depth);
 }
 
 void ov_map_index_note_append(ov_map_node *map) {

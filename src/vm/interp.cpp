@@ -29,6 +29,7 @@
 #include "vm/builtin_dispatch.h"
 #include "vm/interp.h"
 #include "vm/interp_cache.h"
+#include "vm/interp_index.h"
 #include "vm/loop_frame.h"
 #include "vm/operators.h"
 #include "vm/types.h"
@@ -355,6 +356,22 @@ general:
         old.kind = old_kind;
         old.as.node = old_node;
         ov_value_release(&old);
+    }
+    return true;
+}
+
+// A run's INDEX: the temp takes `container[key]` uncounted, as the container lends it
+// (vm/interp_decode.h, index reads); false when index_get_value must answer.
+[[gnu::always_inline]] inline bool run_index(ov_value *temp, const ov_vm_micro *m,
+                                             const ov_value *container, const ov_value *key) {
+    const ov_value *const found = ov_vm_index_lend(container, key);
+    if (OV_UNLIKELY(found == nullptr)) {
+        return false;
+    }
+    temp->kind = found->kind;
+    temp->as.word = found->as.word;
+    if ((m->flags & OV_VM_MICRO_KEPT) == 0) {
+        ov_vm_index_note_lent(found);
     }
     return true;
 }
@@ -1131,16 +1148,11 @@ op_index_get : {
     OV_READ(container, insn->a);
     OV_READ(index, insn->b);
     if constexpr (kLinear) {
-        // An element of an ARRAY at a one-based INTEGER index in range: what index_get_value
-        // answers, without leaving the loop.
-        if (container->kind == OV_VALUE_ARRAY && index->kind == OV_VALUE_INTEGER &&
-            container->as.node != nullptr) {
-            const auto *array = reinterpret_cast<const ov_array_node *>(container->as.node);
-            const int64_t position = index->as.integer;
-            if (position >= 1 && static_cast<uint64_t>(position) <= array->count) {
-                OV_DEFINE(ov_value_copy(array->items[position - 1]));
-                OV_NEXT();
-            }
+        // An ARRAY element or a MAP entry: what index_get_value answers, without leaving the loop.
+        const ov_value *found = ov_vm_index_lend(container, index);
+        if (OV_LIKELY(found != nullptr)) {
+            OV_DEFINE(ov_value_copy(*found));
+            OV_NEXT();
         }
     }
     OV_SYNC_OUT();
@@ -1963,6 +1975,24 @@ run_export : {
         ov_value_release(&slot);
     }
     copy_fields(&slot, x);
+    OV_RUN_NEXT();
+}
+
+run_index : {
+    OV_RUN_FETCH(container, 0);
+    OV_RUN_FETCH(key, 1);
+    if (OV_UNLIKELY(!run_index(&temps[m->dest], m, container, key))) {
+        goto run_fallback;
+    }
+    OV_RUN_NEXT();
+}
+
+run_index_slots : {
+    OV_RUN_FETCH_0(container, m->source[0]);
+    OV_RUN_FETCH_0(key, m->source[1]);
+    if (OV_UNLIKELY(!run_index(&temps[m->dest], m, container, key))) {
+        goto run_fallback;
+    }
     OV_RUN_NEXT();
 }
 

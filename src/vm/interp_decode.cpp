@@ -401,6 +401,7 @@ uint16_t binary_generic_label(const ov_vm_micro &m) {
 uint16_t micro_label(const ov_vm_micro &m) {
     const bool branch = (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0;
     const bool store = (m.flags & OV_VM_MICRO_THEN_STORE) != 0;
+    const bool lent = (m.flags & OV_VM_MICRO_LENT) != 0;
     const auto slot = [&](int k) { return m.source_kind[k] == OV_VM_SOURCE_SLOT; };
     switch (m.op) {
         case OV_VM_MICRO_BINARY: {
@@ -441,15 +442,17 @@ uint16_t micro_label(const ov_vm_micro &m) {
             if ((m.flags & OV_VM_MICRO_BORROWED) != 0) {
                 return OV_VM_LABEL_EXPORT_BORROWED;
             }
-            return m.source_kind[0] == OV_VM_SOURCE_TEMP ? OV_VM_LABEL_EXPORT_TEMP
-                                                         : OV_VM_LABEL_EXPORT;
+            return m.source_kind[0] == OV_VM_SOURCE_TEMP && !lent ? OV_VM_LABEL_EXPORT_TEMP
+                                                                  : OV_VM_LABEL_EXPORT;
         case OV_VM_MICRO_STORE:
             return OV_VM_LABEL_STORE;
         case OV_VM_MICRO_BRANCH:
             return OV_VM_LABEL_BRANCH;
+        case OV_VM_MICRO_INDEX:
+            return slot(0) && slot(1) ? OV_VM_LABEL_INDEX_SLOTS : OV_VM_LABEL_INDEX;
         default:
-            return m.source_kind[0] == OV_VM_SOURCE_TEMP ? OV_VM_LABEL_RETURN_TEMP
-                                                         : OV_VM_LABEL_RETURN;
+            return m.source_kind[0] == OV_VM_SOURCE_TEMP && !lent ? OV_VM_LABEL_RETURN_TEMP
+                                                                  : OV_VM_LABEL_RETURN;
     }
 }
 
@@ -580,6 +583,37 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         compute.push_back(m);
         defs.push_back({result, {OV_VM_SOURCE_TEMP, static_cast<uint32_t>(compute.size() - 1)}, 0});
     };
+    // Per temp: 1 when an INDEX lends it (it may be any value, a text or a container).
+    uint8_t lent[kRunMaxMicro + 1] = {};
+    const auto lends = [&](uint8_t kind, uint32_t index) {
+        return kind == OV_VM_SOURCE_TEMP && lent[index] != 0;
+    };
+    // Where register r comes from, without counting a read.
+    const auto peek = [&](uint32_t r) {
+        for (const defined &d : defs) {
+            if (d.reg == r) {
+                return d.from;
+            }
+        }
+        return source{static_cast<uint8_t>(OV_VM_SOURCE_REGISTER), r};
+    };
+    // Whether an operand can never be a text: a constant (a run's are NULL, INTEGER, NUMBER or
+    // LOGICAL), the result of an operation of the run (INTEGER, NUMBER or LOGICAL), a slot whose
+    // declared type is numeric.
+    const auto never_text = [&](source from) {
+        switch (from.kind) {
+            case OV_VM_SOURCE_CONSTANT:
+                return true;
+            case OV_VM_SOURCE_TEMP:
+                return lent[from.index] == 0;
+            case OV_VM_SOURCE_SLOT:
+                return function.slots != nullptr &&
+                       (function.slots[from.index].declared_type == OV_TYPE_INTEGER ||
+                        function.slots[from.index].declared_type == OV_TYPE_NUMBER);
+            default:
+                return false;
+        }
+    };
 
     for (uint32_t j = head; j < count && !closed; ++j) {
         const ov_vm_insn &in = first[j];
@@ -627,6 +661,15 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 if (!run_operator(in.base, in.aux) || in.result == OV_IR_NONE) {
                     taken = false;
                     break;
+                }
+                if (in.base == OV_IR_BINARY) {
+                    const source left = peek(in.a);
+                    const source right = peek(in.b);
+                    if ((lends(left.kind, left.index) && !never_text(right)) ||
+                        (lends(right.kind, right.index) && !never_text(left))) {
+                        taken = false;  // most likely a text: the run would only fall back
+                        break;
+                    }
                 }
                 ov_vm_micro m =
                     micro_of(in.base == OV_IR_BINARY ? OV_VM_MICRO_BINARY : OV_VM_MICRO_UNARY);
@@ -681,6 +724,18 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 add_compute(m, in.result);
                 break;
             }
+            case OV_IR_INDEX_GET: {
+                if (in.result == OV_IR_NONE) {
+                    taken = false;
+                    break;
+                }
+                ov_vm_micro m = micro_of(OV_VM_MICRO_INDEX);
+                resolve(in.a, &m.source_kind[0], &m.source[0]);
+                resolve(in.b, &m.source_kind[1], &m.source[1]);
+                lent[compute.size()] = 1;
+                add_compute(m, in.result);
+                break;
+            }
             case OV_IR_REQUIRE_LOGICAL: {
                 ov_vm_micro m = micro_of(OV_VM_MICRO_REQUIRE);
                 resolve(in.a, &m.source_kind[0], &m.source[0]);
@@ -727,6 +782,9 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
             case OV_IR_RETURN: {
                 ov_vm_micro m = micro_of(OV_VM_MICRO_RETURN);
                 resolve(in.a, &m.source_kind[0], &m.source[0]);
+                if (lends(m.source_kind[0], m.source[0])) {
+                    m.flags |= OV_VM_MICRO_LENT;
+                }
                 tail.push_back(m);
                 closed = true;
                 break;
@@ -766,6 +824,10 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
             // A borrowed register is a load.slot's: its value comes from the slot.
             if (d.reg < extras.borrowed.size() && extras.borrowed[d.reg] != 0) {
                 m.flags |= OV_VM_MICRO_BORROWED;
+            }
+            if (lends(d.from.kind, d.from.index)) {
+                m.flags |= OV_VM_MICRO_LENT;
+                compute[d.from.index].flags |= OV_VM_MICRO_KEPT;
             }
             m.source_kind[0] = d.from.kind;
             m.source[0] = d.from.index;

@@ -21,16 +21,28 @@
 // registers and every check.
 //
 // Runs: in a linear routine, a straight sequence of simple instructions (loads, constants,
-// arithmetic and comparisons, FOR tests and steps, a LOGICAL check, at most one store, and a
-// jump, branch or return to end it) whose intermediate registers are read only inside the
+// arithmetic and comparisons, index reads, FOR tests and steps, a LOGICAL check, at most one store,
+// and a jump, branch or return to end it) whose intermediate registers are read only inside the
 // sequence is compiled into a few micro-operations that read slots and constants directly. The
-// first instruction's `handler` is OV_VM_OP_RUN and `run` describes the sequence. A run
-// executes only when it cannot behave differently from its instructions: its instruction count
-// crosses neither the budget nor a 1024-instruction collection point, and every operation finds
-// the operand kinds its inline path takes; otherwise the first instruction runs alone through
-// its own handler (`base`) and the rest follow one by one. Nothing a run does is visible before
-// its last fallible step, so falling back repeats no effect. The instructions stay in place and
-// the instrumented loop always dispatches on `base`.
+// first instruction's `handler` is OV_VM_OP_RUN and `run` describes the sequence. A run executes
+// only when it cannot behave differently from its instructions: its instruction count crosses
+// neither the budget nor a 1024-instruction collection point, and every operation finds the operand
+// kinds its inline path takes; otherwise the first instruction runs alone through its own handler
+// (`base`) and the rest follow one by one. Nothing a run does is visible before its last fallible
+// step, so falling back repeats no effect. The instructions stay in place and the instrumented loop
+// always dispatches on `base`.
+//
+// Index reads: an index.get joins a run; its temp holds the element as its container lends it,
+// uncounted. Nothing in a run can change a container or drop the last reference to one before
+// the run's last micro-operation (its store copies what it stores before it releases the slot's
+// old value), so the element outlives every read of the temp. A temp that leaves the run
+// (EXPORT, RETURN) is counted then. An element that may hold references and is read only inside
+// the run is buffered as a candidate of the cycle collector, as the counted copy's release would
+// have done; an exported one is buffered by the release of its register, as before.
+// The operations of a run take only INTEGER, NUMBER and LOGICAL operands besides NULL, so a
+// BINARY reading an element (a text, often) joins the run only when its other operand cannot
+// be a text (a numeric constant or result, a slot declared INTEGER or NUMBER): otherwise the run
+// stops before it, the element exported, instead of falling back at every pass.
 //
 // A run that ends in a jump to a block headed by a run continues into it (up to a few blocks):
 // one run stands for the whole path. Each block's part falls back on its own, to its own first
@@ -110,6 +122,9 @@ enum ov_vm_micro_op : uint8_t {
     // `target` (ov_vm_insn::site) caches for the object's class; a miss, or a value of heap
     // kind, falls back (temps never own a reference).
     OV_VM_MICRO_MEMBER,
+    // temp = operand0[operand1] for an ARRAY and an INTEGER index in range, or a MAP (NULL for a
+    // key it lacks): the element is lent by its container (see "Index reads" above).
+    OV_VM_MICRO_INDEX,
 };
 
 // Fusions a micro-operation may carry (flags): the comparison or FOR test whose only reader is
@@ -119,6 +134,8 @@ enum : uint8_t {
     OV_VM_MICRO_THEN_STORE = 2,   // store the result into slot `store`
     OV_VM_MICRO_BORROWED = 4,     // EXPORT of a slot: the register borrows the value (see below)
     OV_VM_MICRO_IMMEDIATE = 8,    // BINARY: operand1 is the INTEGER constant `immediate`
+    OV_VM_MICRO_LENT = 16,        // EXPORT, RETURN: the temp holds a lent INDEX result
+    OV_VM_MICRO_KEPT = 32,        // INDEX: the result is exported (counted when it leaves)
 };
 
 // What the run's threaded code (vm/interp.cpp) jumps to for a micro-operation: the operation
@@ -178,6 +195,9 @@ enum : uint8_t {
        directly */                                                                                \
     SINGLE(END_FALL, end_fall)                                                                    \
     SINGLE(END_CALL, end_call)                                                                    \
+    SINGLE(INDEX, index)                                                                          \
+    /* a slot indexed by a slot (an ARRAY walked by its loop's variable) */                       \
+    SINGLE(INDEX_SLOTS, index_slots)                                                              \
     OV_VM_IMMEDIATE_OPERATORS(OV_VM_LABELS_IMMEDIATE, IMMEDIATE)                                  \
     OV_VM_PAIR_OPERATORS(OV_VM_LABELS_PAIR_ARITH, OV_VM_LABELS_PAIR_COMPARE, PAIR, NO_PAIR)
 

@@ -122,6 +122,40 @@ void expect_every_budget_agrees(const loaded_module &module, uint64_t total) {
     }
 }
 
+// Runs the module `b` holds in the plain loop and in the instrumented one: the plain loop gives
+// `expected` (the result text, or an error code that starts with 'O'), and the two agree on the
+// error, its call stack and the instruction count.
+void expect_result_of_single_instructions(ir_builder &b, const char *expected) {
+    loaded_module module(b);
+    vm_harness plain;
+    plain.run(module);
+    vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
+    profiled.run(module);
+    if (expected[0] == 'O') {
+        EXPECT_EQ(plain.code(), expected) << plain.message();
+        EXPECT_EQ(plain.message(), profiled.message());
+        EXPECT_EQ(plain.frames(), profiled.frames());
+    } else {
+        EXPECT_EQ(plain.result.ok, 1) << plain.message();
+        EXPECT_EQ(plain.text(), expected);
+        EXPECT_EQ(profiled.text(), expected);
+    }
+    EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+}
+
+// expect_loops_agree for `build`, and with `every_budget` expect_every_budget_agrees too.
+void expect_program_agrees(void (*build)(ir_builder &), bool every_budget) {
+    expect_loops_agree(build);
+    if (every_budget) {
+        ir_builder b;
+        build(b);
+        loaded_module module(b);
+        vm_harness plain;
+        plain.run(module);
+        expect_every_budget_agrees(module, plain.result.instructions);
+    }
+}
+
 TEST(InterpRunTest, PlainAndInstrumentedLoopsAgreeAtEveryBudget) {
     ir_builder b;
     build_mixed_program(b);
@@ -188,20 +222,7 @@ TEST(InterpRunTest, RefusedStoresAndOtherOperandsFallBack) {
             f.store(c, f.integer(r.right));
             f.store(out, f.binary(r.op, f.load(a), from_slot ? f.load(c) : f.integer(r.right)));
             f.ret(f.load(out));
-            loaded_module module(b);
-            vm_harness plain;
-            plain.run(module);
-            vm_harness profiled([](ov_vm_config *c) { c->profiling = 1; });
-            profiled.run(module);
-            if (r.expected[0] == 'O') {
-                EXPECT_EQ(plain.code(), r.expected) << plain.message();
-                EXPECT_EQ(plain.message(), profiled.message());
-                EXPECT_EQ(plain.frames(), profiled.frames());
-            } else {
-                EXPECT_EQ(plain.result.ok, 1) << plain.message();
-                EXPECT_EQ(plain.text(), r.expected);
-            }
-            EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+            expect_result_of_single_instructions(b, r.expected);
         }
     }
 }
@@ -587,15 +608,7 @@ template <size_t N>
 void expect_rows_agree(const row (&rows)[N]) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        expect_loops_agree(r.build);
-        if (r.every_budget) {
-            ir_builder b;
-            r.build(b);
-            loaded_module module(b);
-            vm_harness plain;
-            plain.run(module);
-            expect_every_budget_agrees(module, plain.result.instructions);
-        }
+        expect_program_agrees(r.build, r.every_budget);
     }
 }
 
@@ -995,6 +1008,177 @@ TEST(InterpRunTest, ReceiverPropertiesInRunsMatchTheSearch) {
              fn_builder m = b.function("Main");
              m.at(m.block("entry"));
              m.ret(m.call_method(m.new_object(k, "Bare"), "get", {m.integer(1)}));
+         },
+         false},
+    };
+    expect_rows_agree(rows);
+}
+
+// Index reads inside runs (the element lent, uncounted, for the run's length) against the
+// instrumented loop, where every index.get holds a counted copy. Each row reads `a[k]` from slots
+// and combines it as `out = a[k] + 1`, `out = a[k]` or `out = a[k] = NULL`; the rows where the
+// inline paths do not take the operands (faults, texts, a store the slot's type refuses) fall back
+// to the single instructions, which report what they always did.
+TEST(InterpRunTest, IndexReadsInRunsFallBackToTheSingleInstructions) {
+    enum use { kPlusOne, kStored, kIsNull };
+    struct row {
+        const char *name;
+        reg (*container)(fn_builder &);
+        reg (*key)(fn_builder &);
+        use how;
+        const char *type;      // of `out`
+        const char *expected;  // the result text, or the error code
+    };
+    const auto numbers = [](fn_builder &f) {
+        return f.array({f.integer(10), f.integer(20), f.integer(30)});
+    };
+    const auto texts = [](fn_builder &f) { return f.array({f.string("x"), f.string("y")}); };
+    const auto table = [](fn_builder &f) {
+        return f.map({f.string("one"), f.integer(1), f.integer(2), f.string("two")});
+    };
+    const row rows[] = {
+        {"ARRAY element", numbers, [](fn_builder &f) { return f.integer(3); }, kPlusOne, "INTEGER",
+         "31"},
+        {"index 0", numbers, [](fn_builder &f) { return f.integer(0); }, kPlusOne, "ANY",
+         "OVR3013"},
+        {"index past the end", numbers, [](fn_builder &f) { return f.integer(4); }, kPlusOne, "ANY",
+         "OVR3013"},
+        {"lowest INTEGER index", numbers, [](fn_builder &f) { return f.integer(INT64_MIN); },
+         kPlusOne, "ANY", "OVR3013"},
+        {"NUMBER index", numbers, [](fn_builder &f) { return f.number(1.0); }, kPlusOne, "ANY",
+         "OVR3013"},
+        {"text index into an ARRAY", numbers, [](fn_builder &f) { return f.string("1"); }, kPlusOne,
+         "ANY", "OVR3013"},
+        {"NULL container", [](fn_builder &f) { return f.null(); },
+         [](fn_builder &f) { return f.integer(1); }, kPlusOne, "ANY", "OVR3013"},
+        {"INTEGER container", [](fn_builder &f) { return f.integer(5); },
+         [](fn_builder &f) { return f.integer(1); }, kPlusOne, "ANY", "OVR3013"},
+        {"MAP entry by text", table, [](fn_builder &f) { return f.string("one"); }, kPlusOne,
+         "INTEGER", "2"},
+        {"MAP entry by INTEGER, read by NUMBER", table, [](fn_builder &f) { return f.number(2.0); },
+         kStored, "ANY", "two"},
+        {"MAP key of another case", table, [](fn_builder &f) { return f.string("ONE"); }, kIsNull,
+         "LOGICAL", ".T."},
+        {"MAP lacks the key", table, [](fn_builder &f) { return f.string("three"); }, kPlusOne,
+         "ANY", "OVR3004"},
+        {"text element plus one", texts, [](fn_builder &f) { return f.integer(1); }, kPlusOne,
+         "ANY", "OVR3004"},
+        {"text element into an INTEGER slot", texts, [](fn_builder &f) { return f.integer(2); },
+         kStored, "INTEGER", "OVR3004"},
+        {"text element into an ANY slot", texts, [](fn_builder &f) { return f.integer(2); },
+         kStored, "ANY", "y"},
+        {"element compared with NULL", texts, [](fn_builder &f) { return f.integer(1); }, kIsNull,
+         "LOGICAL", ".F."},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t a = f.local("a");
+        uint32_t k = f.local("k");
+        uint32_t out = f.local("out", r.type);
+        f.at(f.block("entry"));
+        f.store(a, r.container(f));
+        f.store(k, r.key(f));
+        reg element = f.index_get(f.load(a), f.load(k));
+        f.store(out, r.how == kPlusOne  ? f.binary("+", element, f.integer(1))
+                     : r.how == kIsNull ? f.binary("=", element, f.null())
+                                        : element);
+        f.ret(f.load(out));
+        expect_result_of_single_instructions(b, r.expected);
+    }
+}
+
+// Lent elements whose container changes hands in the same run or right after it: stored over
+// the slot that held the container, returned from the frame that held the only reference,
+// exported to a PRINT, concatenated (the run stops before a sum that may be a text), and read
+// from a garbage cycle the collector must still find. The harness fails on any value left alive
+// and the sanitizers on any read of a freed one.
+TEST(InterpRunTest, LentElementsOutliveEveryRead) {
+    const row rows[] = {
+        {"an element stored over the slot of its container",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t a = f.local("a");
+             f.at(f.block("entry"));
+             f.store(a, f.array({f.array({f.string("inner")}), f.string("other")}));
+             f.store(a, f.index_get(f.load(a), f.integer(1)));
+             f.store(a, f.index_get(f.load(a), f.integer(1)));
+             f.ret(f.load(a));
+         },
+         true},
+        {"an element returned by the frame that held its container",
+         [](ir_builder &b) {
+             fn_builder g = b.function("First");
+             uint32_t a = g.local("a");
+             g.at(g.block("entry"));
+             g.store(a, g.array({g.string("kept"), g.string("dropped")}));
+             g.ret(g.index_get(g.load(a), g.integer(1)));
+             fn_builder f = b.function("Main");
+             uint32_t i = f.local("i", "INTEGER");
+             uint32_t s = f.local("s");
+             f.at(f.block("entry"));
+             count_loop(f, i, 3, [&] { f.store(s, f.call(g.id())); });
+             f.ret(f.load(s));
+         },
+         true},
+        {"elements summed through a MAP and printed in a loop",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t keys = f.local("keys");
+             uint32_t table = f.local("table");
+             uint32_t i = f.local("i", "INTEGER");
+             uint32_t total = f.local("total", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(keys, f.array({f.string("a"), f.string("b"), f.string("c")}));
+             f.store(table, f.map({f.string("a"), f.integer(1), f.string("b"), f.integer(20),
+                                   f.string("c"), f.integer(300)}));
+             f.store(total, f.integer(0));
+             count_loop(f, i, 3, [&] {
+                 f.store(total, f.binary("+", f.load(total),
+                                         f.index_get(f.load(table),
+                                                     f.index_get(f.load(keys), f.load(i)))));
+                 f.print({f.index_get(f.load(keys), f.load(i))});
+             });
+             f.ret(f.load(total));
+         },
+         true},
+        {"elements concatenated onto a text that grows in place",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t parts = f.local("parts");
+             uint32_t s = f.local("s");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(parts, f.array({f.string("ab"), f.string("cd"), f.string("ef")}));
+             f.store(s, f.string(""));
+             count_loop(f, i, 3, [&] {
+                 f.store(s, f.binary("+", f.load(s), f.index_get(f.load(parts), f.load(i))));
+             });
+             f.print({f.load(s), f.index_get(f.load(parts), f.integer(1))});
+             f.ret(f.load(s));
+         },
+         true},
+        {"an element read from a cycle that then becomes garbage",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t a = f.local("a");
+             uint32_t c = f.local("c");
+             uint32_t seen = f.local("seen", "LOGICAL");
+             uint32_t stats = f.local("stats");
+             f.at(f.block("entry"));
+             f.store(a, f.array({f.null()}));
+             f.store(c, f.array({f.load(a)}));
+             f.index_set(f.load(a), f.integer(1), f.load(c));
+             f.store(c, f.null());
+             f.store(seen, f.binary("=", f.index_get(f.load(a), f.integer(1)), f.null()));
+             f.store(a, f.null());
+             f.print({f.call_builtin("GCCOLLECT"), f.load(seen)});
+             f.store(stats, f.call_builtin("GCSTATS"));
+             for (const char *key : {"liveObjects", "cycleNodesCollected", "trackedBytes"}) {
+                 f.print({f.string(key), f.member_get(f.load(stats), key)});
+             }
+             f.ret(f.null());
          },
          false},
     };
