@@ -241,10 +241,11 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
     ov_arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
 }
 
-// ov_loop_frame_end for the commonest end, where giving back releases nothing (so no code can
-// run between the counts): a frame with its own cells, none holding a heap value, that left
-// nothing else to release. Its cells are counted dead together. False, having done nothing,
-// for any other frame.
+// ov_loop_frame_end for the commonest end, where giving back runs no code (so none can see
+// the counts between cells): a frame with its own cells that left nothing else to release,
+// whose cells hold no heap value but at most one (a method's receiver, say) that the release
+// leaves alive and that needs no buffering as a candidate. Its cells are counted dead
+// together. False, having done nothing, for any other frame.
 [[gnu::always_inline]] inline bool ov_loop_frame_end_quick(ov_vm_engine_session *session,
                                                            ov_vm_frame *frame) {
     const ov_vm_decoded_function *decoded = frame->decoded;
@@ -252,16 +253,33 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
         decoded->iterator_count != 0 || ov_value_kind_is_heap(frame->pending_value.kind)) {
         return false;
     }
-    const ov_runtime_cell *own = ov_loop_own_cell_array(frame, decoded);
+    ov_runtime_cell *own = ov_loop_own_cell_array(frame, decoded);
     const uint32_t count = decoded->slot_count;
+    // One held node at most: two cells may hold the same node, whose count a first release
+    // could bring to the last reference.
+    ov_value *held = nullptr;
     for (uint32_t s = 0; s < count; ++s) {
-        if (ov_value_kind_is_heap(own[s].value.kind)) {
+        ov_value &value = own[s].value;
+        if (!ov_value_kind_is_heap(value.kind) || value.as.node == nullptr) {
+            continue;
+        }
+        const ov_heap_node *node = value.as.node;
+        if (held != nullptr || node->reference_count <= 1 ||
+            (node->flags & OV_NODE_COLLECTING) != 0 ||
+            (node->flags & OV_NODE_NOT_CANDIDATE) == 0) {
             return false;
         }
+        held = &value;
     }
     ov_runtime *runtime = session->cell_runtime;
     runtime->live_cells -= count;
     runtime->tracked_bytes -= count * sizeof(ov_runtime_cell);
+    if (held != nullptr) {
+        // What ov_value_release does to a node it leaves alive and does not buffer.
+        held->as.node->reference_count--;
+        held->kind = OV_VALUE_NULL;
+        held->as.word = 0;
+    }
     ov_vm_frame *previous = frame->previous;
     previous->clean_above = frame->registers;
     previous->clean_above_count = decoded->register_count;

@@ -744,6 +744,44 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.ret(m.integer(0));
          },
          true},
+        // A frame's end gives back what its cells hold: a receiver its caller still holds, two
+        // cells holding the same object (the receiver passed as an argument) and a cell
+        // holding the last reference (a parameter given a new value) are released as the call
+        // mechanism releases them, seen in the live objects after each call.
+        {"cells released at a frame's end",
+         [](ir_builder &b) {
+             uint32_t k = one_method_class(b, "Holder", "Clear", "ANY", [](fn_builder &f,
+                                                                          uint32_t n) {
+                 f.index_set(f.load(n), f.integer(1), f.integer(0));
+                 return f.member_get(f.call_builtin("GCSTATS"), "liveObjects");
+             });
+             fn_builder wrap = b.function("Wrap");
+             uint32_t n = wrap.param("n");
+             wrap.at(wrap.block("entry"));
+             wrap.store(n, wrap.array({wrap.load(n)}));
+             wrap.ret(wrap.integer(1));
+             fn_builder m = b.function("Main");
+             uint32_t objects = m.local("objects");
+             uint32_t i = m.local("i", "INTEGER");
+             m.at(m.block("entry"));
+             count_loop(m, i, 3, [&] {
+                 m.store(objects, m.array({m.new_object(k, "Holder")}));
+                 reg held = m.index_get(m.load(objects), m.integer(1));
+                 m.print({m.call_method(held, "clear", {m.array({m.integer(5)})}),
+                          m.member_get(m.call_builtin("GCSTATS"), "liveObjects")});
+                 m.store(objects, m.array({m.new_object(k, "Holder")}));
+                 m.print({m.call_method(m.index_get(m.load(objects), m.integer(1)), "clear",
+                                        {m.load(objects)}),
+                          m.member_get(m.call_builtin("GCSTATS"), "liveObjects")});
+                 reg alone = m.new_object(k, "Holder");
+                 m.print({m.call_method(alone, "clear", {m.array({alone})}),
+                          m.member_get(m.call_builtin("GCSTATS"), "liveObjects")});
+                 m.print({m.call(wrap.id(), {m.load(i)}),
+                          m.member_get(m.call_builtin("GCSTATS"), "liveObjects")});
+             });
+             m.ret(m.integer(0));
+         },
+         true},
         // NEW of a planned class: its Init runs in the loop from the second object on. Init's
         // own value is dropped, a NEW inside Init nests, and every object dies with its holder.
         {"NEW whose Init the loop enters",
