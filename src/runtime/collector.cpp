@@ -69,6 +69,7 @@
 #include "runtime/platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
+#include "runtime/tracking_inline.h"
 #include "runtime/value.h"
 
 namespace {
@@ -146,6 +147,33 @@ void for_each_child(ov_heap_node *node, Visit &&visit) {
 bool edge_counts(const ov_runtime *runtime, const ov_heap_node *child) {
     return child != nullptr && child->runtime == runtime &&
            (child->flags & (OV_NODE_UNTRACKED | OV_NODE_LEAF)) == 0;
+}
+
+// Calls `visit(ov_heap_node *child)` for every edge of `node` the collector follows
+// (edge_counts), until a visit answers false; false then. Objects, the nodes a program makes by
+// the million, take a loop of their own over their property records.
+template <typename Visit>
+[[gnu::always_inline]] inline bool for_each_counted_child(const ov_runtime *runtime,
+                                                          ov_heap_node *node, Visit &&visit) {
+    if (node->node_type == OV_NODE_TYPE_VALUE && node->kind == OV_VALUE_OBJECT) {
+        const auto *object = reinterpret_cast<const ov_object_node *>(node);
+        const ov_object_property *property = object->properties;
+        const ov_object_property *end = property + object->property_count;
+        for (; property != end; ++property) {
+            if (ov_value_kind_is_heap(property->value.kind) &&
+                edge_counts(runtime, property->value.as.node) && !visit(property->value.as.node)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool going = true;
+    for_each_child(node, [&](ov_heap_node *child) {
+        if (going && edge_counts(runtime, child) && !visit(child)) {
+            going = false;
+        }
+    });
+    return going;
 }
 
 // A table of node pointers in the runtime's allocator, doubling as it fills.
@@ -313,45 +341,42 @@ ov_status collection_out_of_memory(ov_runtime *runtime) {
     // Closing S breadth first over the table itself; every edge of every node of S is met
     // exactly once, so the counts are exact. A child is counted only once it is in S, so that
     // a failure leaves no count outside the table.
-    bool ok = true;
-    for (size_t i = 0; ok && i < scanned->count; ++i) {
-        for_each_child(scanned->items[i], [&](ov_heap_node *child) {
-            if (!ok || !edge_counts(runtime, child)) {
-                return;
-            }
-            if ((child->flags & OV_NODE_SCANNED) == 0 && !scan(runtime, scanned, child)) {
-                ok = false;
-                return;
-            }
-            child->collector_count++;
-        });
-    }
-    if (!ok) {
-        return false;
+    for (size_t i = 0; i < scanned->count; ++i) {
+        const bool closed =
+            for_each_counted_child(runtime, scanned->items[i], [&](ov_heap_node *child) {
+                if ((child->flags & OV_NODE_SCANNED) == 0 && !scan(runtime, scanned, child)) {
+                    return false;
+                }
+                child->collector_count++;
+                return true;
+            });
+        if (!closed) {
+            return false;
+        }
     }
     // Roots, then everything they reach (inside S, which is closed under edges). A node is
     // marked before it is pushed; a refused push leaves it marked and in S, cleared there.
     auto mark = [&](ov_heap_node *node) {
         node->flags |= OV_NODE_MARKED;
-        if (!table_push(runtime, stack, node)) {
-            ok = false;
-        }
+        return table_push(runtime, stack, node);
     };
-    for (size_t i = 0; ok && i < scanned->count; ++i) {
+    for (size_t i = 0; i < scanned->count; ++i) {
         ov_heap_node *node = scanned->items[i];
-        if (node->reference_count > node->collector_count && (node->flags & OV_NODE_MARKED) == 0) {
-            mark(node);
+        if (node->reference_count > node->collector_count && (node->flags & OV_NODE_MARKED) == 0 &&
+            !mark(node)) {
+            return false;
         }
     }
-    while (ok && stack->count > 0) {
+    while (stack->count > 0) {
         ov_heap_node *node = stack->items[--stack->count];
-        for_each_child(node, [&](ov_heap_node *child) {
-            if (ok && edge_counts(runtime, child) && (child->flags & OV_NODE_MARKED) == 0) {
-                mark(child);
-            }
+        const bool marked = for_each_counted_child(runtime, node, [&](ov_heap_node *child) {
+            return (child->flags & OV_NODE_MARKED) != 0 || mark(child);
         });
+        if (!marked) {
+            return false;
+        }
     }
-    return ok;
+    return true;
 }
 
 // Frees the unmarked nodes of S; returns how many nodes died (leaves held only by garbage
@@ -391,8 +416,7 @@ uint64_t tear_down_garbage(ov_runtime *runtime, node_table *scanned) {
     const uint64_t leaves_freed = leaves_before - runtime->tracked_leaves;
     for (size_t i = 0; i < garbage; ++i) {
         ov_heap_node *node = items[i];
-        if (node->node_type == OV_NODE_TYPE_VALUE &&
-            node->kind == OV_VALUE_NATIVE_RESOURCE) {
+        if (node->node_type == OV_NODE_TYPE_VALUE && node->kind == OV_VALUE_NATIVE_RESOURCE) {
             ov_native_resource_finish(reinterpret_cast<ov_native_resource_node *>(node));
         }
     }
@@ -544,9 +568,13 @@ thread_local ov_heap_node *t_pending = nullptr;
 void ov_value_node_destroy_unreferenced(ov_heap_node *node) {
     if (t_destroying) {
         if (node->node_type == OV_NODE_TYPE_VALUE) {
-            ov_runtime_invalidate_weak_references(node);
+            if (reinterpret_cast<ov_value_node *>(node)->weak_references != nullptr) {
+                ov_runtime_invalidate_weak_references(node);
+            }
+            ov_runtime_untrack_value(node);
+        } else {
+            ov_runtime_untrack_cell(node);
         }
-        ov_runtime_untrack_node(node);
         node->next = t_pending;
         t_pending = node;
         return;
@@ -557,7 +585,11 @@ void ov_value_node_destroy_unreferenced(ov_heap_node *node) {
         ov_heap_node *next = t_pending;
         t_pending = next->next;
         next->next = nullptr;
-        ov_runtime_destroy_tracked_node(next, true);
+        if (next->node_type == OV_NODE_TYPE_VALUE) {
+            ov_value_node_destroy(reinterpret_cast<ov_value_node *>(next), true);
+        } else {
+            ov_runtime_destroy_tracked_node(next, true);
+        }
     }
     t_destroying = false;
 }

@@ -243,23 +243,13 @@ bool ov_object_reserve_properties(ov_value *object, uint64_t count) {
 }
 
 void ov_object_node_free_contents(ov_runtime *runtime, ov_object_node *object) {
-    for (uint64_t i = 0; i < object->property_count; ++i) {
-        if (i >= object->layout_count) {
-            ov_object_name_record &owned = names_of(object)[i];
-            ov_runtime_free(runtime, const_cast<char *>(owned.name));
-            ov_runtime_free(runtime, const_cast<char *>(owned.type_name));
+    // Names first: nothing a release of a value can reach this object any more.
+    if (has_names(object)) {
+        ov_object_name_record *names = names_of(object);
+        for (uint64_t i = object->layout_count; i < object->property_count; ++i) {
+            ov_runtime_free(runtime, const_cast<char *>(names[i].name));
+            ov_runtime_free(runtime, const_cast<char *>(names[i].type_name));
         }
-        ov_value_release(&object->properties[i].value);
     }
-    if (!records_in_room(object)) {
-        ov_runtime_free(runtime, object->properties);
-    }
-    object->properties = nullptr;
-    object->property_count = 0;
-    object->layout_count = 0;
-    // Last: the lent texts above belong to it.
-    if (object->metadata != nullptr) {
-        ov_class_metadata_release(object->metadata);
-        object->metadata = nullptr;
-    }
+    ov_object_node_release_values(runtime, object);
 }

@@ -2,9 +2,41 @@
 // the object owns (object.cpp), called by the value destructor.
 #pragma once
 
+#include "runtime/metadata.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
 // Releases every property value, frees the texts the object owns (never those its metadata
 // lends) and the property array, then releases the metadata.
 void ov_object_node_free_contents(ov_runtime *runtime, ov_object_node *object);
+
+// The part of ov_object_node_free_contents every object needs, and all of it for an object
+// that owns no name (every property a layout entry): the values released in order, the record
+// array freed unless it is the node's own room, then the metadata released. Inline for the
+// value destructor, as objects die by the million.
+inline void ov_object_node_release_values(ov_runtime *runtime, ov_object_node *object) {
+    const uint64_t count = object->property_count;
+    ov_object_property *properties = object->properties;
+    for (uint64_t i = 0; i < count; ++i) {
+        ov_value_release(&properties[i].value);
+    }
+    // The room is at least one record, so an array allocated on its own cannot start there.
+    if (object->inline_capacity == 0 ||
+        properties != reinterpret_cast<ov_object_property *>(object + 1)) {
+        ov_runtime_free(runtime, properties);
+    }
+    object->properties = nullptr;
+    object->property_count = 0;
+    object->layout_count = 0;
+    // Last: the lent texts of the layout belong to it. The class keeps a reference of its own
+    // while objects of it are made, so the common case only counts down.
+    ov_class_metadata *metadata = object->metadata;
+    if (metadata != nullptr) {
+        if (metadata->reference_count > 1) {
+            metadata->reference_count--;
+        } else {
+            ov_class_metadata_release(metadata);
+        }
+        object->metadata = nullptr;
+    }
+}

@@ -15,6 +15,7 @@
 #include "runtime/object_internal.h"
 #include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
+#include "runtime/tracking_inline.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZARNO_ADDRESS_SANITIZER 1
@@ -336,15 +337,21 @@ ov_value ov_value_object(ov_class_metadata *metadata) {
     return ov_value_object_vm(metadata, 0, 0);
 }
 
-ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metadata,
-                                   uint64_t module_id_high, uint64_t module_id_low,
-                                   uint32_t property_room) {
+namespace {
+
+// The node of ov_value_object_with_room, no property defined yet: the kept memory of a dead
+// object of the same room, else a new allocation. Every field is written once (no clearing
+// first); tracking sets the owner, id, flags, list links and collector count.
+[[gnu::always_inline]] inline ov_object_node *new_object_node(ov_runtime *runtime,
+                                                              ov_class_metadata *metadata,
+                                                              uint64_t module_id_high,
+                                                              uint64_t module_id_low,
+                                                              uint32_t property_room) {
     constexpr size_t node_bytes = sizeof(ov_object_node);
     static_assert(node_bytes % alignof(ov_object_property) == 0,
                   "the property room must start aligned right after the node");
     static_assert((SIZE_MAX - node_bytes) / sizeof(ov_object_property) >= UINT32_MAX,
                   "every room is representable");
-    const size_t bytes = object_node_bytes(property_room);
     ov_object_node *node = nullptr;
     if (property_room < OV_RUNTIME_OBJECT_ROOMS &&
         runtime->free_objects[property_room] != nullptr) {
@@ -354,20 +361,23 @@ ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metad
         runtime->free_object_count--;
         node = reinterpret_cast<ov_object_node *>(kept);
     } else {
+        const size_t bytes = object_node_bytes(property_room);
         node = static_cast<ov_object_node *>(ov_runtime_allocate_node(runtime, bytes));
         if (node == nullptr) {
             fatal_node_bytes(bytes);
         }
     }
-    // Every field is written once (no clearing first); tracking sets the owner, id, flags,
-    // list links and collector count.
     node->base.header.reference_count = 1;
     node->base.header.node_bytes = node_bytes;
     node->base.header.node_type = OV_NODE_TYPE_VALUE;
     node->base.header.kind = OV_VALUE_OBJECT;
     node->base.weak_references = nullptr;
-    node->metadata = metadata != nullptr ? ov_class_metadata_retain(metadata) : nullptr;
-    const char *declared = metadata != nullptr ? ov_class_metadata_name(metadata) : nullptr;
+    const char *declared = nullptr;
+    if (metadata != nullptr) {
+        metadata->reference_count++;  // ov_class_metadata_retain
+        declared = metadata->name;
+    }
+    node->metadata = metadata;
     node->class_name = declared != nullptr ? declared : "Object";
     node->module_id_high = module_id_high;
     node->module_id_low = module_id_low;
@@ -377,7 +387,29 @@ ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metad
     node->inline_capacity = property_room;
     node->property_capacity = property_room;
     node->layout_count = 0;
-    ov_runtime_track_node(runtime, &node->base.header);
+    ov_runtime_track_walked_value(runtime, &node->base.header);
+    return node;
+}
+
+}  // namespace
+
+ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metadata,
+                                   uint64_t module_id_high, uint64_t module_id_low,
+                                   uint32_t property_room) {
+    return heap_value(
+        &new_object_node(runtime, metadata, module_id_high, module_id_low, property_room)->base);
+}
+
+ov_value ov_value_object_with_layout(ov_runtime *runtime, ov_class_metadata *metadata,
+                                     uint64_t module_id_high, uint64_t module_id_low,
+                                     uint32_t count) {
+    ov_object_node *node = new_object_node(runtime, metadata, module_id_high, module_id_low, count);
+    for (uint32_t i = 0; i < count; ++i) {
+        node->properties[i].value.kind = OV_VALUE_NULL;
+        node->properties[i].value.as.word = 0;
+    }
+    node->property_count = count;
+    node->layout_count = count;
     return heap_value(&node->base);
 }
 
@@ -463,8 +495,10 @@ void ov_runtime_cell_release(ov_runtime_cell *cell) {
 void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
     ov_runtime *runtime = node->header.runtime;
     if (!already_untracked) {
-        ov_runtime_invalidate_weak_references(&node->header);
-        ov_runtime_untrack_node(&node->header);
+        if (node->weak_references != nullptr) {
+            ov_runtime_invalidate_weak_references(&node->header);
+        }
+        ov_runtime_untrack_value(&node->header);
     }
     switch (node->header.kind) {
         case OV_VALUE_STRING:
@@ -508,7 +542,11 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
         case OV_VALUE_OBJECT: {
             auto *object = reinterpret_cast<ov_object_node *>(node);
             const uint32_t room = object->inline_capacity;
-            ov_object_node_free_contents(runtime, object);
+            if (object->property_count > object->layout_count) {
+                ov_object_node_free_contents(runtime, object);
+            } else {
+                ov_object_node_release_values(runtime, object);
+            }
             if (keep_object_node(runtime, object, room)) {
                 return;
             }

@@ -332,6 +332,12 @@ ov_value ov_value_object(ov_class_metadata *metadata);
 ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metadata,
                                    uint64_t module_id_high, uint64_t module_id_low,
                                    uint32_t property_room);
+// ov_value_object_with_room with room for `count` records followed by
+// ov_object_define_layout_nulls(count), in one step: `metadata` (not NULL) has an instance
+// layout of at least `count` entries.
+ov_value ov_value_object_with_layout(ov_runtime *runtime, ov_class_metadata *metadata,
+                                     uint64_t module_id_high, uint64_t module_id_low,
+                                     uint32_t count);
 
 // A capture as handed to the code-block constructors: the name is copied (NULL becomes ""),
 // the cell gains one reference.

@@ -1305,6 +1305,12 @@ op_call_method : {
 op_new_object : {
     if constexpr (kLinear) {
         if (insn->prepared->klass != nullptr && session->depth < loop_call_limit) {
+            if (const uint32_t counted = ov_construct_by_setter(session, insn->prepared->klass,
+                                                                rf.regs, insn, left, &op.value)) {
+                left -= counted;
+                op.threw = 0;
+                goto accept_result;
+            }
             OV_SYNC_OUT();
             entering = ov_construct_object_head(&op, session, insn->prepared->klass,
                                                 insn->operand_count, &constructing);

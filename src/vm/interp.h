@@ -689,6 +689,14 @@ void ov_construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *se
                                 const ov_ir_class *klass, const ov_ir_function *init,
                                 ov_value object, const ov_value *arguments, uint64_t count,
                                 const ov_source_location *location);
+// NEW of `klass` with the argument registers of `insn`, done without entering Init when its
+// plan allows (ov_vm_class_plan::setter) and nothing can tell the difference: the object in
+// *object_out and the instructions Init would have counted (fewer than `left`). 0, having done
+// nothing, when the NEW must take the way of ov_construct_object_head. The caller checked the
+// call depth.
+uint32_t ov_construct_by_setter(ov_vm_engine_session *session, const ov_ir_class *klass,
+                                const ov_vm_register *regs, const ov_vm_insn *insn, int64_t left,
+                                ov_value *object_out);
 void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                         const ov_vm_insn *instruction, const ov_ir_function *routine,
                         const ov_source_location *location);

@@ -77,6 +77,14 @@ struct ov_vm_class_plan {
     ov_vm_plan_property *properties;  // base classes' first, in definition order
     uint64_t property_count;
     uint64_t initializer_count;  // properties with an initializer
+    // Init's decoded routine when a NEW may do Init's stores itself (ov_construct_by_setter):
+    // no property has an initializer, Init is a setter of the module state, and every store
+    // names a layout property, at setter_index[k] with declared type kind setter_type[k] for
+    // store k. NULL otherwise. The positions hold for objects of setter_metadata.
+    const ov_vm_decoded_function *setter;
+    const ov_class_metadata *setter_metadata;
+    uint32_t setter_index[kSetterMaxStores];
+    uint32_t setter_type[kSetterMaxStores];
 };
 
 // Allocates the module state's site caches (one per numbered site) and class plans (one per

@@ -114,6 +114,42 @@ ov_class_metadata *class_metadata_for(ov_vm_outcome *outcome, ov_vm_engine_sessi
     return metadata;
 }
 
+// Fills ov_vm_class_plan::setter when Init qualifies. A store's position is the one the search
+// by name of its member.set finds in an object of the class that has defined its layout (the
+// first layout entry of that name), and its type kind the one that search assigns under.
+void plan_setter(const ov_vm_module_state *state, const ov_class_metadata *metadata,
+                 ov_vm_class_plan *plan) {
+    const ov_ir_function *init = plan->init;
+    const ov_vm_decoded_module *decoded = state->decoded;
+    if (init == nullptr || plan->initializer_count != 0 || plan->property_count > UINT32_MAX ||
+        decoded == nullptr || init->id >= decoded->function_count) {
+        return;
+    }
+    const ov_vm_decoded_function *callee = &decoded->functions[init->id];
+    if (callee->function != init || callee->loop_method == 0 || callee->setter_instructions == 0 ||
+        callee->setter_count > kSetterMaxStores) {
+        return;
+    }
+    for (uint32_t k = 0; k < callee->setter_count; ++k) {
+        const char *name = callee->setter_stores[k].set->ir->text;
+        uint64_t p = 0;
+        const ov_class_property_record *entry = nullptr;
+        for (; p < plan->property_count; ++p) {
+            entry = ov_class_metadata_instance_property(metadata, p);
+            if (entry != nullptr && ov_ascii_iequal(entry->name, name)) {
+                break;
+            }
+        }
+        if (p == plan->property_count) {
+            return;
+        }
+        plan->setter_index[k] = static_cast<uint32_t>(p);
+        plan->setter_type[k] = normalized_declared_type(entry->type_name);
+    }
+    plan->setter_metadata = metadata;
+    plan->setter = callee;
+}
+
 // Resolves once what constructing an object of `klass` looks up by name, into `plan`: the
 // base chain as define_class_properties walks it, the properties in definition order, Init.
 // A class whose construction fails in the middle (a duplicated name) or whose chain does not
@@ -174,6 +210,7 @@ void class_plan_build(ov_vm_module_state *state, const ov_ir_class *klass,
     plan->property_count = properties.size();
     plan->init = ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
     plan->status = OV_VM_PLAN_READY;
+    plan_setter(state, metadata, plan);
 }
 
 // The ready plan of `klass` in the active state, built at the first construction; NULL when
@@ -480,6 +517,64 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
     }
     *object_out = object;
     return callee;
+}
+
+uint32_t ov_construct_by_setter(ov_vm_engine_session *session, const ov_ir_class *klass,
+                                const ov_vm_register *regs, const ov_vm_insn *insn, int64_t left,
+                                ov_value *object_out) {
+    ov_vm_module_state *state = session->active;
+    if (klass->id >= state->class_count || state->class_plans == nullptr) {
+        return 0;
+    }
+    const ov_vm_class_plan *plan = &state->class_plans[klass->id];
+    const ov_vm_decoded_function *init = plan->setter;
+    ov_class_metadata *metadata = state->class_metadata[klass->id];
+    if (init == nullptr || plan->klass != klass || metadata != plan->setter_metadata ||
+        insn->operand_count != init->function->parameter_count ||
+        static_cast<int64_t>(init->setter_instructions) >= left) {
+        return 0;
+    }
+    // What entering Init would do is counted below, not done: Init's cells would come from and
+    // go back to the session's cell runtime untraced, with ids of the block the object's id
+    // comes from.
+    ov_runtime *runtime = session->cell_runtime;
+    const uint64_t cells = init->slot_count;
+    if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
+        runtime->object_id_end - runtime->next_object_id <= cells ||
+        runtime != ov_runtime_resolve(nullptr)) {
+        return 0;
+    }
+    const uint32_t *operands = insn->operands;
+    if (init->parameter_check != 0) {
+        for (uint32_t p = 0; p < insn->operand_count; ++p) {
+            if (!ov_vm_assignable(init->parameter_types[p], regs[operands[p]].value)) {
+                return 0;  // the call mechanism reports the refusal
+            }
+        }
+    }
+    const uint32_t stores = init->setter_count;
+    for (uint32_t k = 0; k < stores; ++k) {
+        const ov_value &value = regs[operands[init->setter_stores[k].argument]].value;
+        if (!ov_vm_assignable(plan->setter_type[k], value)) {
+            return 0;  // the store in Init reports it
+        }
+    }
+    ov_value object = ov_value_object_with_layout(runtime, metadata, state->id_high, state->id_low,
+                                                  static_cast<uint32_t>(plan->property_count));
+    // Init's cells taken, then given back: live cells and tracked bytes end where they were.
+    runtime->next_object_id += cells;
+    ov_runtime_count_new_cells(runtime, cells, sizeof(ov_runtime_cell));
+    runtime->live_cells -= cells;
+    runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
+    ov_object_property *properties = reinterpret_cast<ov_object_node *>(object.as.node)->properties;
+    for (uint32_t k = 0; k < stores; ++k) {
+        ov_value *slot = &properties[plan->setter_index[k]].value;
+        ov_value old = *slot;
+        *slot = ov_value_copy(regs[operands[init->setter_stores[k].argument]].value);
+        ov_value_release(&old);
+    }
+    *object_out = object;
+    return init->setter_instructions;
 }
 
 void ov_construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,
