@@ -79,12 +79,16 @@ struct ov_vm_class_plan {
     uint64_t initializer_count;  // properties with an initializer
     // Init's decoded routine when a NEW may do Init's stores itself (ov_construct_by_setter):
     // no property has an initializer, Init is a setter of the module state, and every store
-    // names a layout property, at setter_index[k] with declared type kind setter_type[k] for
-    // store k. NULL otherwise. The positions hold for objects of setter_metadata.
+    // names a layout property. Store k puts argument setter_argument[k] at setter_index[k],
+    // whose declared type kind is setter_type[k]; setter_checks is 0 when neither a parameter
+    // nor such a type can refuse a value. NULL otherwise. The positions hold for objects of
+    // setter_metadata.
     const ov_vm_decoded_function *setter;
     const ov_class_metadata *setter_metadata;
+    uint32_t setter_checks;
     uint32_t setter_index[kSetterMaxStores];
     uint32_t setter_type[kSetterMaxStores];
+    uint32_t setter_argument[kSetterMaxStores];
 };
 
 // Allocates the module state's site caches (one per numbered site) and class plans (one per

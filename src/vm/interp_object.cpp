@@ -145,7 +145,10 @@ void plan_setter(const ov_vm_module_state *state, const ov_class_metadata *metad
         }
         plan->setter_index[k] = static_cast<uint32_t>(p);
         plan->setter_type[k] = normalized_declared_type(entry->type_name);
+        plan->setter_argument[k] = callee->setter_stores[k].argument;
+        plan->setter_checks |= plan->setter_type[k] > OV_TYPE_ANY ? 1u : 0u;
     }
+    plan->setter_checks |= callee->parameter_check != 0 ? 1u : 0u;
     plan->setter_metadata = metadata;
     plan->setter = callee;
 }
@@ -545,18 +548,18 @@ uint32_t ov_construct_by_setter(ov_vm_engine_session *session, const ov_ir_class
         return 0;
     }
     const uint32_t *operands = insn->operands;
-    if (init->parameter_check != 0) {
-        for (uint32_t p = 0; p < insn->operand_count; ++p) {
+    const uint32_t stores = init->setter_count;
+    if (plan->setter_checks != 0) {
+        for (uint32_t p = 0; init->parameter_check != 0 && p < insn->operand_count; ++p) {
             if (!ov_vm_assignable(init->parameter_types[p], regs[operands[p]].value)) {
                 return 0;  // the call mechanism reports the refusal
             }
         }
-    }
-    const uint32_t stores = init->setter_count;
-    for (uint32_t k = 0; k < stores; ++k) {
-        const ov_value &value = regs[operands[init->setter_stores[k].argument]].value;
-        if (!ov_vm_assignable(plan->setter_type[k], value)) {
-            return 0;  // the store in Init reports it
+        for (uint32_t k = 0; k < stores; ++k) {
+            if (!ov_vm_assignable(plan->setter_type[k],
+                                  regs[operands[plan->setter_argument[k]]].value)) {
+                return 0;  // the store in Init reports it
+            }
         }
     }
     ov_value object = ov_value_object_with_layout(runtime, metadata, state->id_high, state->id_low,
@@ -566,11 +569,12 @@ uint32_t ov_construct_by_setter(ov_vm_engine_session *session, const ov_ir_class
     ov_runtime_count_new_cells(runtime, cells, sizeof(ov_runtime_cell));
     runtime->live_cells -= cells;
     runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
-    ov_object_property *properties = reinterpret_cast<ov_object_node *>(object.as.node)->properties;
+    ov_object_property *properties =
+        reinterpret_cast<ov_object_node *>(object.as.node)->properties;
     for (uint32_t k = 0; k < stores; ++k) {
         ov_value *slot = &properties[plan->setter_index[k]].value;
         ov_value old = *slot;
-        *slot = ov_value_copy(regs[operands[init->setter_stores[k].argument]].value);
+        *slot = ov_value_copy(regs[operands[plan->setter_argument[k]]].value);
         ov_value_release(&old);
     }
     *object_out = object;

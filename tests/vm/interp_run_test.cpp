@@ -571,6 +571,26 @@ uint32_t two_property_class(ir_builder &b, const char *name, const char *second,
     return k;
 }
 
+// A class Base (Left, Right AS INTEGER) whose setter Init(left, right) names its properties in
+// another case, and Derived (Extra) of Base; Derived's id.
+uint32_t inherited_setter_classes(ir_builder &b) {
+    uint32_t base = b.klass("Base");
+    b.property(base, "Left");
+    b.property(base, "Right", "INTEGER");
+    fn_builder init = b.function("Base.Init", OV_IR_METHOD, "Base");
+    uint32_t self = init.receiver();
+    uint32_t left = init.param("left");
+    uint32_t right = init.param("right");
+    init.at(init.block("entry"));
+    init.member_set(init.load(self), "RIGHT", init.load(right));
+    init.member_set(init.load(self), "left", init.load(left));
+    init.ret(init.null());
+    b.method(base, "Init", init.id());
+    uint32_t derived = b.klass("Derived", "Base");
+    b.property(derived, "Extra");
+    return derived;
+}
+
 // Main builds a chain of `length` objects whose Init only stores its arguments (Left, the
 // chain so far; Depth AS INTEGER, the count), prints the runtime's counters and, with
 // `refused`, makes one more whose Depth is text.
@@ -814,51 +834,48 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
         {"NEW whose Init only stores, past the collection threshold",
          [](ir_builder &b) { setter_chain(b, 1500, false); }},
         // The stores of a setter Init are placed by the class's layout: an Init inherited
-        // from the base class, property names in another case, a store the property's type
-        // refuses and a store of a property the class lacks report what Init itself reports.
-        {"NEW whose setter Init is inherited, or stores a property refused or missing",
+        // from the base class with property names in another case.
+        {"NEW whose setter Init is inherited",
          [](ir_builder &b) {
-             uint32_t base = b.klass("Base");
-             b.property(base, "Left");
-             b.property(base, "Right", "INTEGER");
-             fn_builder init = b.function("Base.Init", OV_IR_METHOD, "Base");
-             uint32_t self = init.receiver();
-             uint32_t left = init.param("left");
-             uint32_t right = init.param("right");
-             init.at(init.block("entry"));
-             init.member_set(init.load(self), "RIGHT", init.load(right));
-             init.member_set(init.load(self), "left", init.load(left));
-             init.ret(init.null());
-             b.method(base, "Init", init.id());
-             uint32_t derived = b.klass("Derived", "Base");
-             b.property(derived, "Extra");
-             uint32_t odd = b.klass("Odd");
-             b.property(odd, "Left");
-             fn_builder odd_init = b.function("Odd.Init", OV_IR_METHOD, "Odd");
-             uint32_t odd_self = odd_init.receiver();
-             uint32_t x = odd_init.param("x");
-             odd_init.at(odd_init.block("entry"));
-             odd_init.member_set(odd_init.load(odd_self), "Missing", odd_init.load(x));
-             odd_init.ret(odd_init.null());
-             b.method(odd, "Init", odd_init.id());
+             const uint32_t derived = inherited_setter_classes(b);
              fn_builder m = b.function("Main");
              uint32_t keep = m.local("keep");
-             uint32_t entry = m.block("entry"), catch_ = m.block("catch"), after = m.block("after");
-             m.at(entry);
+             m.at(m.block("entry"));
              for (int64_t i = 1; i <= 3; ++i) {
                  m.store(keep, m.new_object(derived, "Derived", {m.string("a"), m.integer(i)}));
              }
              m.print({m.member_get(m.load(keep), "Left"), m.member_get(m.load(keep), "Right"),
                       m.member_get(m.load(keep), "Extra")});
+             m.ret(m.integer(0));
+         },
+         true},
+        // A store the property's type refuses and one of a property the class lacks report
+        // what Init itself reports.
+        {"NEW whose setter Init stores a property refused or missing",
+         [](ir_builder &b) {
+             const uint32_t derived = inherited_setter_classes(b);
+             uint32_t odd = b.klass("Odd");
+             b.property(odd, "Left");
+             fn_builder init = b.function("Odd.Init", OV_IR_METHOD, "Odd");
+             uint32_t self = init.receiver();
+             uint32_t x = init.param("x");
+             init.at(init.block("entry"));
+             init.member_set(init.load(self), "Missing", init.load(x));
+             init.ret(init.null());
+             b.method(odd, "Init", init.id());
+             fn_builder m = b.function("Main");
+             uint32_t keep = m.local("keep");
+             uint32_t entry = m.block("entry"), catch_ = m.block("catch"), after = m.block("after");
+             m.at(entry);
+             m.store(keep, m.new_object(derived, "Derived", {m.integer(1), m.integer(2)}));
              m.try_enter(catch_, zt::none, after);
-             m.store(keep, m.new_object(base, "Base", {m.integer(1), m.string("two")}));
+             m.store(keep, m.new_object(derived, "Derived", {m.integer(1), m.string("two")}));
              m.try_leave(after, 0);
              print_caught(m, catch_, after);
              m.print({m.member_get(m.load(keep), "Right")});
              m.store(keep, m.new_object(odd, "Odd", {m.integer(1)}));
              m.ret(m.integer(0));
-         },
-         true},
+         }},
         {"NEW whose Init throws, caught by the caller",
          [](ir_builder &b) {
              uint32_t k = counted_class(b, "Bad", "/");
