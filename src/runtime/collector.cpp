@@ -416,7 +416,8 @@ uint64_t tear_down_garbage(ov_runtime *runtime, node_table *scanned) {
     const uint64_t leaves_freed = leaves_before - runtime->tracked_leaves;
     for (size_t i = 0; i < garbage; ++i) {
         ov_heap_node *node = items[i];
-        if (node->node_type == OV_NODE_TYPE_VALUE && node->kind == OV_VALUE_NATIVE_RESOURCE) {
+        if (node->node_type == OV_NODE_TYPE_VALUE &&
+            node->kind == OV_VALUE_NATIVE_RESOURCE) {
             ov_native_resource_finish(reinterpret_cast<ov_native_resource_node *>(node));
         }
     }
