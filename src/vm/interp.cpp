@@ -1702,7 +1702,7 @@ op_run : {
 #define OV_RUN_CHAIN(enter_expr)                                                     \
     do {                                                                             \
         const ov_vm_run *const enter_ = (enter_expr);                                \
-        if (enter_ != nullptr && static_cast<int64_t>(enter_->instruction_count) < left) { \
+        if (static_cast<int64_t>(enter_->instruction_count) < left) {                \
             run = enter_;                                                            \
             left -= run->instruction_count;                                          \
             m = run->micro;                                                          \
@@ -1945,11 +1945,20 @@ run_for_loop : {
     }
     variable->value.as.integer = next;
     // Each outcome its own path: no flag between the comparison and the jump.
-    if (OV_LIKELY(step->as.integer > 0) ? next <= end->as.integer : next >= end->as.integer) {
-        OV_RUN_GO_TO(m->target, m->enter[0]);
-    } else {
-        OV_RUN_GO_TO(m->other, m->enter[1]);
+    if (OV_LIKELY(step->as.integer > 0)) {
+        if (next <= end->as.integer) {
+            goto run_for_loop_on;
+        }
+        goto run_for_loop_off;
     }
+    if (next >= end->as.integer) {
+        goto run_for_loop_on;
+    }
+run_for_loop_off:
+    OV_RUN_GO_TO(m->other, m->enter[1]);
+    OV_RUN_NEXT();
+run_for_loop_on:
+    OV_RUN_GO_TO(m->target, m->enter[0]);
     OV_RUN_NEXT();
 }
 

@@ -1299,6 +1299,18 @@ bool run_may_cross(const ov_vm_run &run, std::vector<uint32_t> &released) {
 
 }  // namespace
 
+namespace {
+
+constexpr ov_vm_run no_run() {
+    ov_vm_run run{};
+    run.instruction_count = UINT32_MAX;
+    return run;
+}
+
+}  // namespace
+
+constinit const ov_vm_run ov_vm_no_run = no_run();
+
 uint32_t normalized_declared_type(const char *type_name) {
     if (type_name == nullptr || type_name[0] == '\0') {
         return OV_TYPE_ANY;
@@ -1506,6 +1518,10 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
     std::copy(extras.dies.begin(), extras.dies.end(), decoded->die_store);
     decoded->micro_store = zeroed<ov_vm_micro>(extras.micro.size());
     std::copy(extras.micro.begin(), extras.micro.end(), decoded->micro_store);
+    for (size_t k = 0; k < extras.micro.size(); ++k) {
+        decoded->micro_store[k].enter[0] = &ov_vm_no_run;
+        decoded->micro_store[k].enter[1] = &ov_vm_no_run;
+    }
     decoded->constant_store = zeroed<ov_value>(extras.constants.size());
     std::copy(extras.constants.begin(), extras.constants.end(), decoded->constant_store);
     decoded->run_store = zeroed<ov_vm_run>(extras.runs.size());
@@ -1624,8 +1640,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
                 const ov_vm_insn *taken = head_of(m.target);
                 const ov_vm_insn *other =
                     m.label == OV_VM_LABEL_END_JUMP ? nullptr : head_of(m.other);
-                m.enter[0] = taken != nullptr ? taken->run : nullptr;
-                m.enter[1] = other != nullptr ? other->run : nullptr;
+                m.enter[0] = taken != nullptr ? taken->run : &ov_vm_no_run;
+                m.enter[1] = other != nullptr ? other->run : &ov_vm_no_run;
             }
         }
     }

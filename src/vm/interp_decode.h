@@ -293,8 +293,8 @@ struct ov_vm_micro {
     uint8_t generic;    // BINARY: the general form's label (OV_VM_LABEL_BINARY + ...)
     int64_t immediate;  // OV_VM_MICRO_IMMEDIATE: the constant operand's value
     // Where a run that leaves for `target` (enter[0]) or `other` (enter[1]) goes on directly:
-    // the run heading that block, NULL when the block starts with no run or this run must
-    // end through OV_VM_LABEL_END (it releases registers).
+    // the run heading that block, ov_vm_no_run when the block starts with no run or this run
+    // must end through OV_VM_LABEL_END (it releases registers).
     const struct ov_vm_run *enter[2];
     // OV_VM_LABEL_END_FALL and OV_VM_LABEL_END_CALL: next[0] is the instruction after the run's
     // last part.
@@ -324,6 +324,11 @@ struct ov_vm_run {
     const uint32_t *released;
     uint32_t released_count;
 };
+
+// What a micro-operation's `enter` names where no run is entered: a run longer than any distance
+// to the next stop (at most two collection intervals), so that the one test of whether the run
+// fits also says there is none.
+extern const ov_vm_run ov_vm_no_run;
 
 // Marks a register among a run's `released` (slots are below it).
 constexpr uint32_t OV_VM_RELEASED_REGISTER = 0x80000000u;
