@@ -1634,7 +1634,8 @@ op_unknown:
     OV_THROW(OV_ERROR("OVR3017", "unknown OVM opcode %u", insn->opcode));
 
 // A run (vm/interp_decode.h). The dispatch counted its head; the run counts the rest only when
-// none of those counts reaches a collection point or the budget. Every operation checks the
+// none of those counts reaches the budget or a collection point with work to do (the stop then
+// moves to the next point). Every operation checks the
 // operand kinds its inline path takes; the first that does not sends the head through its own
 // handler, and nothing the run did before is visible (registers it wrote are defined again).
 // The micro-operations are threaded code: each ends by jumping to the next one's label, which

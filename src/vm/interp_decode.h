@@ -26,8 +26,8 @@
 // sequence is compiled into a few micro-operations that read slots and constants directly. The
 // first instruction's `handler` is OV_VM_OP_RUN and `run` describes the sequence. A run executes
 // only when it cannot behave differently from its instructions: its instruction count crosses
-// neither the budget nor a 1024-instruction collection point, and every operation finds the operand
-// kinds its inline path takes; otherwise the first instruction runs alone through its own handler
+// neither the budget nor a 1024-instruction collection point with work to do (see "Collection
+// points" below), and every operation finds the operand kinds its inline path takes; otherwise the first instruction runs alone through its own handler
 // (`base`) and the rest follow one by one. Nothing a run does is visible before its last fallible
 // step, so falling back repeats no effect. The instructions stay in place and the instrumented loop
 // always dispatches on `base`.
