@@ -376,6 +376,28 @@ general:
     return true;
 }
 
+// Whether the collection point a run would cross has nothing to do and the run cannot give it
+// any (vm/interp_decode.h, collection points): no collection is requested, and nothing the run
+// releases holds a heap value. `runtime` is the dispatch loop's, found here when still unknown,
+// as the point finds it.
+[[gnu::noinline]] bool run_point_idle(const ov_vm_run *run, ov_runtime *&runtime,
+                                      ov_runtime_cell *const *cells, const ov_vm_register *regs) {
+    if ((runtime != nullptr || (runtime = ov_runtime_current()) != nullptr) &&
+        runtime->collection_requested) {
+        return false;
+    }
+    for (uint32_t k = 0; k < run->released_count; ++k) {
+        const uint32_t index = run->released[k];
+        const ov_value &value = (index & OV_VM_RELEASED_REGISTER) != 0
+                                    ? regs[index & ~OV_VM_RELEASED_REGISTER].value
+                                    : cells[index]->value;
+        if (ov_value_kind_is_heap(value.kind)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The instruction a frame starts from: no registers to release.
 const ov_vm_insn kNothingToRelease{};
 
@@ -1618,7 +1640,8 @@ op_unknown:
     OV_THROW(OV_ERROR("OVR3017", "unknown OVM opcode %u", insn->opcode));
 
 // A run (vm/interp_decode.h). The dispatch counted its head; the run counts the rest only when
-// none of those counts reaches a collection point or the budget. Every operation checks the
+// none of those counts reaches the budget or a collection point with work to do (the stop then
+// moves to the next point). Every operation checks the
 // operand kinds its inline path takes; the first that does not sends the head through its own
 // handler, and nothing the run did before is visible (registers it wrote are defined again).
 // The micro-operations are threaded code: each ends by jumping to the next one's label, which
@@ -1629,7 +1652,16 @@ op_run : {
     }
     run = insn->run;
     if (OV_UNLIKELY(static_cast<int64_t>(run->instruction_count) - 1 >= left)) {
-        goto *handlers[insn->fallback];
+        // Past a collection point that has nothing to do (vm/interp_decode.h), up to the next
+        // stop; otherwise the instructions go one by one, and the point does its work.
+        const uint64_t count = OV_COUNT();
+        const uint64_t beyond = stop_after(stop, over_budget);
+        if (run->crosses == 0 || count + run->instruction_count - 1 >= beyond ||
+            !run_point_idle(run, runtime, cells, rf.regs)) {
+            goto *handlers[insn->fallback];
+        }
+        stop = beyond;
+        left = static_cast<int64_t>(beyond - count);
     }
     // The run's other instructions are counted now; a fallback takes them back.
     left -= run->instruction_count - 1;
@@ -1670,30 +1702,30 @@ op_run : {
         ++m;               \
         goto run_dispatch; \
     } while (0)
-// Leaving for block `target_expr`: straight into the run `head_expr` that heads it when its
+// Leaving for block `target_expr`: straight into the run `enter_expr` that heads it when its
 // instructions, its head included, fit before the next stop (the head's own dispatch check is
 // then implied; this run released nothing, so nothing is pending); else through the dispatch.
-#define OV_RUN_CHAIN(head_expr)                                                               \
-    do {                                                                                      \
-        const ov_vm_insn *const head_ = (head_expr);                                          \
-        if (head_ != nullptr && static_cast<int64_t>(head_->run->instruction_count) < left) { \
-            insn = head_;                                                                     \
-            run = head_->run;                                                                 \
-            left -= run->instruction_count;                                                   \
-            m = run->micro;                                                                   \
-            goto run_dispatch;                                                                \
-        }                                                                                     \
+// Inside a run nothing reads `insn`: every way out of one sets it.
+#define OV_RUN_CHAIN(enter_expr)                                                     \
+    do {                                                                             \
+        const ov_vm_run *const enter_ = (enter_expr);                                \
+        if (static_cast<int64_t>(enter_->instruction_count) < left) {                \
+            run = enter_;                                                            \
+            left -= run->instruction_count;                                          \
+            m = run->micro;                                                          \
+            goto run_dispatch;                                                       \
+        }                                                                            \
     } while (0)
-// Leaving for block `target_expr` (`head_expr` as for OV_RUN_CHAIN); the block's first
+// Leaving for block `target_expr` (`enter_expr` as for OV_RUN_CHAIN); the block's first
 // instruction is the next one when no run is entered.
-#define OV_RUN_GO_TO(target_expr, head_expr)              \
+#define OV_RUN_GO_TO(target_expr, enter_expr)             \
     do {                                                  \
-        OV_RUN_CHAIN(head_expr);                          \
+        OV_RUN_CHAIN(enter_expr);                         \
         ip = frame->decoded->blocks[(target_expr)].first; \
     } while (0)
 // What follows a result: nothing (0), a branch on it (1) or a store of it (2).
 #define OV_RUN_THEN_0(r)
-#define OV_RUN_THEN_1(r) OV_RUN_GO_TO(truth ? m->target : m->other, m->next[truth ? 0 : 1]);
+#define OV_RUN_THEN_1(r) OV_RUN_GO_TO(truth ? m->target : m->other, m->enter[truth ? 0 : 1]);
 #define OV_RUN_THEN_2(r)                                 \
     if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) { \
         goto run_fallback;                               \
@@ -1907,23 +1939,61 @@ run_pair_unused:
 
 run_for_loop : {
     // OV_VM_MICRO_FOR_LOOP: the variable's cell takes the next INTEGER in place (it holds an
-    // INTEGER, so nothing is released), as the step's typed store would.
+    // INTEGER and its type takes one: OV_VM_MICRO_INTEGER_SLOT), as the step's typed store
+    // would, with nothing to release.
     ov_runtime_cell *const variable = cells[m->source[0]];
     const ov_value *const step = &cells[m->source[1]]->value;
     const ov_value *const end = &cells[m->source[2]]->value;
-    const uint32_t declared = variable->declared_type;
     int64_t next = 0;
     if (OV_UNLIKELY(variable->value.kind != OV_VALUE_INTEGER || step->kind != OV_VALUE_INTEGER ||
                     end->kind != OV_VALUE_INTEGER || step->as.integer == 0 ||
-                    (declared > OV_TYPE_ANY && declared != OV_TYPE_INTEGER) ||
                     __builtin_add_overflow(variable->value.as.integer, step->as.integer, &next))) {
         goto run_fallback;
     }
     variable->value.as.integer = next;
-    const bool truth = step->as.integer > 0 ? next <= end->as.integer : next >= end->as.integer;
-    OV_RUN_THEN_1(nullptr);
+    // Each outcome its own path: no flag between the comparison and the jump.
+    if (OV_LIKELY(step->as.integer > 0)) {
+        if (next <= end->as.integer) {
+            goto run_for_loop_on;
+        }
+        goto run_for_loop_off;
+    }
+    if (next >= end->as.integer) {
+        goto run_for_loop_on;
+    }
+run_for_loop_off:
+    OV_RUN_GO_TO(m->other, m->enter[1]);
+    OV_RUN_NEXT();
+run_for_loop_on:
+    OV_RUN_GO_TO(m->target, m->enter[0]);
     OV_RUN_NEXT();
 }
+
+// x = x + y and x = x - constant (the ACCUMULATE forms): a slot holding an INTEGER, whose type
+// takes one (OV_VM_MICRO_INTEGER_SLOT), takes the sum in place, as the typed store would put it
+// there (nothing to release). Anything else, an overflow included, takes the general form.
+#define OV_RUN_ACCUMULATE(name, FETCH_RIGHT, RIGHT_OK, RIGHT, COMPUTE)                           \
+    name : {                                                                                    \
+        ov_runtime_cell *const cell = cells[m->source[0]];                                      \
+        FETCH_RIGHT;                                                                            \
+        int64_t v = 0;                                                                          \
+        if (OV_UNLIKELY(cell->value.kind != OV_VALUE_INTEGER || !(RIGHT_OK) ||                  \
+                        COMPUTE(cell->value.as.integer, RIGHT, &v))) {                          \
+            goto run_generic;                                                                   \
+        }                                                                                       \
+        cell->value.as.integer = v;                                                             \
+        OV_RUN_NEXT();                                                                          \
+    }
+#define OV_RUN_ACCUMULATE_ADD(name, K)                                                           \
+    OV_RUN_ACCUMULATE(name, OV_RUN_FETCH_##K(y, m->source[1]), y->kind == OV_VALUE_INTEGER,     \
+                      y->as.integer, __builtin_add_overflow)
+    OV_RUN_ACCUMULATE(run_accumulate_add, , true, m->immediate, __builtin_add_overflow)
+    OV_RUN_ACCUMULATE(run_accumulate_subtract, , true, m->immediate, __builtin_sub_overflow)
+    OV_RUN_ACCUMULATE_ADD(run_accumulate_add_slot, 0)
+    OV_RUN_ACCUMULATE_ADD(run_accumulate_add_temp, 2)
+    OV_RUN_ACCUMULATE_ADD(run_accumulate_add_register, 3)
+#undef OV_RUN_ACCUMULATE_ADD
+#undef OV_RUN_ACCUMULATE
 
 run_member : {
     // OV_VM_MICRO_MEMBER: a property the site cache places, copied as it is (not a heap value,
@@ -2038,7 +2108,7 @@ run_branch : {
         goto run_fallback;
     }
     const bool truth = (x->as.logical & 0xFF) != 0;
-    OV_RUN_GO_TO(truth ? m->target : m->other, m->next[truth ? 0 : 1]);
+    OV_RUN_GO_TO(truth ? m->target : m->other, m->enter[truth ? 0 : 1]);
     OV_RUN_NEXT();
 }
 
@@ -2113,12 +2183,15 @@ run_fallback:
     // Back to the first instruction of the failing operation's block part: the parts before it
     // completed, and their instructions stay counted.
     left += m->uncount;
+    // A run that crossed a collection point meets it again when its instructions go one by
+    // one from before it.
+    OV_STOP_AFTER(OV_COUNT());
     insn = m->resume;
     frame->current_block = m->resume_block;
     goto *handlers[insn->fallback];
 
 run_end_jump:
-    OV_RUN_GO_TO(m->target, m->next[0]);
+    OV_RUN_GO_TO(m->target, m->enter[0]);
     OV_GO(ip);
 
 run_end_branch:

@@ -406,8 +406,28 @@ uint16_t micro_label(const ov_vm_micro &m) {
     switch (m.op) {
         case OV_VM_MICRO_BINARY: {
             const int fusion = binary_fusion(m);
-            const int immediate =
-                (m.flags & OV_VM_MICRO_IMMEDIATE) != 0 ? immediate_base(m.code, m.immediate) : -1;
+            const bool immediate_operand = (m.flags & OV_VM_MICRO_IMMEDIATE) != 0;
+            // x = x + y, x = x - constant: the slot's value changes in place.
+            if ((m.flags & OV_VM_MICRO_INTEGER_SLOT) != 0 && slot(0) && m.source[0] == m.store) {
+                if (m.code == OV_VM_OPERATOR_ADD) {
+                    if (immediate_operand) {
+                        return OV_VM_LABEL_ACCUMULATE_ADD;
+                    }
+                    switch (m.source_kind[1]) {
+                        case OV_VM_SOURCE_SLOT:
+                            return OV_VM_LABEL_ACCUMULATE_ADD_SLOT;
+                        case OV_VM_SOURCE_TEMP:
+                            return OV_VM_LABEL_ACCUMULATE_ADD_TEMP;
+                        case OV_VM_SOURCE_REGISTER:
+                            return OV_VM_LABEL_ACCUMULATE_ADD_REGISTER;
+                        default:
+                            break;
+                    }
+                } else if (m.code == OV_VM_OPERATOR_SUBTRACT && immediate_operand) {
+                    return OV_VM_LABEL_ACCUMULATE_SUBTRACT;
+                }
+            }
+            const int immediate = immediate_operand ? immediate_base(m.code, m.immediate) : -1;
             const int first = specialised_operand(m.source_kind[0]);
             if (immediate >= 0 && first >= 0) {
                 return immediate_label(immediate, first, fusion);
@@ -533,6 +553,18 @@ void fuse_run(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &expor
         last.store = end.target;
         tail.clear();
     }
+}
+
+// Whether slot `s` of `function` is a fresh frame cell (neither captured, STATIC nor PUBLIC),
+// made with its declared type, and that type takes every INTEGER.
+bool takes_integers(const ov_vm_decoded_function &function, uint32_t s) {
+    if (function.slots == nullptr || s >= function.slot_count) {
+        return false;
+    }
+    const ov_vm_decoded_slot &slot = function.slots[s];
+    return slot.storage != OV_IR_STORAGE_CAPTURE && slot.storage != OV_IR_STORAGE_STATIC &&
+           slot.storage != OV_IR_STORAGE_PUBLIC &&
+           (slot.declared_type <= OV_TYPE_ANY || slot.declared_type == OV_TYPE_INTEGER);
 }
 
 // Builds the longest run that starts at `head` (0 when none of two or more instructions
@@ -843,6 +875,11 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         return build_run(function, block, first, count, head, first_index, extras, false);
     }
     fuse_run(compute, exports, tail);
+    for (ov_vm_micro &m : compute) {
+        if ((m.flags & OV_VM_MICRO_THEN_STORE) != 0 && takes_integers(function, m.store)) {
+            m.flags |= OV_VM_MICRO_INTEGER_SLOT;
+        }
+    }
     module_extras::run_offsets offsets{};
     offsets.micro = static_cast<uint32_t>(extras.micro.size());
     offsets.constants = static_cast<uint32_t>(extras.constants.size());
@@ -1105,12 +1142,13 @@ uint32_t fuse_for_loop(std::vector<ov_vm_micro> &micro, uint32_t first, uint32_t
     // The test reads the stored variable and the same step; the limit and the step are other
     // slots, so that reading them before the store reads what the test would read after it.
     if (step.store != variable || test.source[0] != variable || test.source[2] != increment ||
-        limit == variable || increment == variable) {
+        limit == variable || increment == variable ||
+        (step.flags & OV_VM_MICRO_INTEGER_SLOT) == 0) {
         return 0;
     }
     ov_vm_micro fused = step;
     fused.op = OV_VM_MICRO_FOR_LOOP;
-    fused.flags = OV_VM_MICRO_THEN_STORE | OV_VM_MICRO_THEN_BRANCH;
+    fused.flags = OV_VM_MICRO_THEN_STORE | OV_VM_MICRO_THEN_BRANCH | OV_VM_MICRO_INTEGER_SLOT;
     fused.source_kind[2] = OV_VM_SOURCE_SLOT;
     fused.source[2] = limit;
     fused.target = test.target;
@@ -1213,7 +1251,65 @@ void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store
     }
 }
 
+// Whether `run` may cross a collection point (vm/interp_decode.h), appending to `released` the
+// slots and registers its releases read when it may.
+bool run_may_cross(const ov_vm_run &run, std::vector<uint32_t> &released) {
+    const size_t begin = released.size();
+    const auto release = [&](uint32_t index, uint32_t mark) {
+        if (index >= OV_VM_RELEASED_REGISTER) {
+            return false;
+        }
+        released.push_back(index | mark);
+        return true;
+    };
+    bool crosses = true;
+    for (uint32_t k = 0; k < run.micro_count && crosses; ++k) {
+        const ov_vm_micro &m = run.micro[k];
+        switch (m.op) {
+            case OV_VM_MICRO_INDEX:
+            case OV_VM_MICRO_RETURN:
+                crosses = false;
+                break;
+            case OV_VM_MICRO_STORE:
+                crosses = release(m.target, 0);
+                break;
+            case OV_VM_MICRO_EXPORT:
+                // A borrowing register is overwritten, never released.
+                if ((m.flags & OV_VM_MICRO_BORROWED) == 0) {
+                    crosses = release(m.target, OV_VM_RELEASED_REGISTER);
+                }
+                break;
+            case OV_VM_MICRO_FOR_LOOP:
+                continue;  // stores only into a slot that holds an INTEGER
+            default:
+                break;
+        }
+        if (crosses && (m.flags & OV_VM_MICRO_THEN_STORE) != 0) {
+            crosses = release(m.store, 0);
+        }
+    }
+    for (uint32_t k = 0; k < run.die_count && crosses; ++k) {
+        crosses = release(run.dies[k], OV_VM_RELEASED_REGISTER);
+    }
+    if (!crosses) {
+        released.resize(begin);
+    }
+    return crosses;
+}
+
 }  // namespace
+
+namespace {
+
+constexpr ov_vm_run no_run() {
+    ov_vm_run run{};
+    run.instruction_count = UINT32_MAX;
+    return run;
+}
+
+}  // namespace
+
+constinit const ov_vm_run ov_vm_no_run = no_run();
 
 uint32_t normalized_declared_type(const char *type_name) {
     if (type_name == nullptr || type_name[0] == '\0') {
@@ -1422,6 +1518,10 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
     std::copy(extras.dies.begin(), extras.dies.end(), decoded->die_store);
     decoded->micro_store = zeroed<ov_vm_micro>(extras.micro.size());
     std::copy(extras.micro.begin(), extras.micro.end(), decoded->micro_store);
+    for (size_t k = 0; k < extras.micro.size(); ++k) {
+        decoded->micro_store[k].enter[0] = &ov_vm_no_run;
+        decoded->micro_store[k].enter[1] = &ov_vm_no_run;
+    }
     decoded->constant_store = zeroed<ov_value>(extras.constants.size());
     std::copy(extras.constants.begin(), extras.constants.end(), decoded->constant_store);
     decoded->run_store = zeroed<ov_vm_run>(extras.runs.size());
@@ -1433,6 +1533,20 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         run.constants = decoded->constant_store + offsets.constants;
         run.dies = decoded->die_store + offsets.dies;
         run.die_count = offsets.die_count;
+    }
+    // Which runs may cross a collection point, and what each one's releases read.
+    std::vector<uint32_t> released;
+    std::vector<std::pair<size_t, size_t>> released_ranges(extras.runs.size(), {0, 0});
+    for (size_t r = 0; r < extras.runs.size(); ++r) {
+        const size_t begin = released.size();
+        decoded->run_store[r].crosses = run_may_cross(decoded->run_store[r], released) ? 1u : 0u;
+        released_ranges[r] = {begin, released.size() - begin};
+    }
+    decoded->released_store = zeroed<uint32_t>(released.size());
+    std::copy(released.begin(), released.end(), decoded->released_store);
+    for (size_t r = 0; r < extras.runs.size(); ++r) {
+        decoded->run_store[r].released = decoded->released_store + released_ranges[r].first;
+        decoded->run_store[r].released_count = static_cast<uint32_t>(released_ranges[r].second);
     }
     for (size_t k = 0; k < insn_total; ++k) {
         ov_vm_insn &insn = decoded->insn_store[k];
@@ -1523,8 +1637,11 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
                 (k + 1 == run.micro_count &&
                  (m.op == OV_VM_MICRO_BRANCH || (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0));
             if (leaves && run.die_count == 0) {
-                m.next[0] = head_of(m.target);
-                m.next[1] = m.label == OV_VM_LABEL_END_JUMP ? nullptr : head_of(m.other);
+                const ov_vm_insn *taken = head_of(m.target);
+                const ov_vm_insn *other =
+                    m.label == OV_VM_LABEL_END_JUMP ? nullptr : head_of(m.other);
+                m.enter[0] = taken != nullptr ? taken->run : &ov_vm_no_run;
+                m.enter[1] = other != nullptr ? other->run : &ov_vm_no_run;
             }
         }
     }
@@ -1546,6 +1663,7 @@ void ov_vm_decoded_module_free(ov_vm_decoded_module *decoded) {
     std::free(decoded->parameter_type_store);
     std::free(decoded->borrowed_store);
     std::free(decoded->run_store);
+    std::free(decoded->released_store);
     std::free(decoded->micro_store);
     std::free(decoded->constant_store);
     std::free(decoded->setter_store);

@@ -26,8 +26,8 @@
 // sequence is compiled into a few micro-operations that read slots and constants directly. The
 // first instruction's `handler` is OV_VM_OP_RUN and `run` describes the sequence. A run executes
 // only when it cannot behave differently from its instructions: its instruction count crosses
-// neither the budget nor a 1024-instruction collection point, and every operation finds the operand
-// kinds its inline path takes; otherwise the first instruction runs alone through its own handler
+// neither the budget nor a 1024-instruction collection point with work to do (see "Collection
+// points" below), and every operation finds the operand kinds its inline path takes; otherwise the first instruction runs alone through its own handler
 // (`base`) and the rest follow one by one. Nothing a run does is visible before its last fallible
 // step, so falling back repeats no effect. The instructions stay in place and the instrumented loop
 // always dispatches on `base`.
@@ -48,6 +48,17 @@
 // one run stands for the whole path. Each block's part falls back on its own, to its own first
 // instruction, after the parts before it completed. A block that holds nothing but a jump is a
 // run of its own for that purpose.
+//
+// Collection points: a run that would cross the next 1024-instruction collection point still
+// runs when the point would find nothing to do and the run cannot change that before it: no
+// collection is requested when it starts, and none of its operations can request one. Only an
+// allocation (or a native call) requests one, and a run allocates nothing; what it may do
+// besides is release, where a store, an export or its end drops the last reference to a heap
+// value (whose destruction may run code). So a run may cross (`crosses`) when it lends no index
+// element and returns nothing, and then only when every slot and register its stores, exports
+// and end would release (`released`) holds no heap value as it starts: nothing in the run writes
+// them before those releases. The budget's stop is never crossed, and a run that falls back
+// after crossing puts the stop back where the single instructions meet it.
 //
 // Borrowed loads: in a linear routine whose cells are all its own and that makes no closure, a
 // load.slot whose slot nothing can store to before the register's last read (no store.slot of
@@ -113,9 +124,9 @@ enum ov_vm_micro_op : uint8_t {
     OV_VM_MICRO_STORE,       // slot `target` = operand0 (typed store)
     OV_VM_MICRO_BRANCH,      // operand0 LOGICAL: to block `target` when true, `other` when false
     OV_VM_MICRO_RETURN,      // return operand0 (no handler active)
-    // A FOR step stored back into its slot followed by the FOR test of that slot (a path
-    // through a loop's increment and condition blocks): slot operand0 += slot operand1, then
-    // the test against slot operand2, branching. Any operand the inline path does not take
+    // A FOR step stored back into its slot (OV_VM_MICRO_INTEGER_SLOT) followed by the FOR test
+    // of that slot (a path through a loop's increment and condition blocks): slot operand0 +=
+    // slot operand1, then the test against slot operand2, branching. Any operand the inline path does not take
     // falls back to the step's first instruction, before anything was stored.
     OV_VM_MICRO_FOR_LOOP,
     // temp = property of the receiver in slot operand0, at the position the member.get site
@@ -136,6 +147,9 @@ enum : uint8_t {
     OV_VM_MICRO_IMMEDIATE = 8,    // BINARY: operand1 is the INTEGER constant `immediate`
     OV_VM_MICRO_LENT = 16,        // EXPORT, RETURN: the temp holds a lent INDEX result
     OV_VM_MICRO_KEPT = 32,        // INDEX: the result is exported (counted when it leaves)
+    // THEN_STORE: the stored slot is a fresh frame cell whose declared type takes every INTEGER
+    // (ANY or INTEGER), so a cell holding an INTEGER may take the next one in place.
+    OV_VM_MICRO_INTEGER_SLOT = 64,
 };
 
 // What the run's threaded code (vm/interp.cpp) jumps to for a micro-operation: the operation
@@ -198,6 +212,14 @@ enum : uint8_t {
     SINGLE(INDEX, index)                                                                          \
     /* a slot indexed by a slot (an ARRAY walked by its loop's variable) */                       \
     SINGLE(INDEX_SLOTS, index_slots)                                                              \
+    /* a sum or difference of an INTEGER slot and an INTEGER constant stored back into the        \
+       slot, and a sum of it and an INTEGER slot, temp or register: updated in place (a slot      \
+       of OV_VM_MICRO_INTEGER_SLOT) */                                                            \
+    SINGLE(ACCUMULATE_ADD, accumulate_add)                                                        \
+    SINGLE(ACCUMULATE_SUBTRACT, accumulate_subtract)                                              \
+    SINGLE(ACCUMULATE_ADD_SLOT, accumulate_add_slot)                                              \
+    SINGLE(ACCUMULATE_ADD_TEMP, accumulate_add_temp)                                              \
+    SINGLE(ACCUMULATE_ADD_REGISTER, accumulate_add_register)                                      \
     OV_VM_IMMEDIATE_OPERATORS(OV_VM_LABELS_IMMEDIATE, IMMEDIATE)                                  \
     OV_VM_PAIR_OPERATORS(OV_VM_LABELS_PAIR_ARITH, OV_VM_LABELS_PAIR_COMPARE, PAIR, NO_PAIR)
 
@@ -270,10 +292,12 @@ struct ov_vm_micro {
     uint32_t store;
     uint8_t generic;    // BINARY: the general form's label (OV_VM_LABEL_BINARY + ...)
     int64_t immediate;  // OV_VM_MICRO_IMMEDIATE: the constant operand's value
-    // Where a run that leaves for `target` (next[0]) or `other` (next[1]) goes on directly:
-    // the run heading that block, NULL when the block starts with no run or this run must
-    // end through OV_VM_LABEL_END (it releases registers). OV_VM_LABEL_END_FALL and
-    // OV_VM_LABEL_END_CALL: next[0] is the instruction after the run's last part.
+    // Where a run that leaves for `target` (enter[0]) or `other` (enter[1]) goes on directly:
+    // the run heading that block, ov_vm_no_run when the block starts with no run or this run
+    // must end through OV_VM_LABEL_END (it releases registers).
+    const struct ov_vm_run *enter[2];
+    // OV_VM_LABEL_END_FALL and OV_VM_LABEL_END_CALL: next[0] is the instruction after the run's
+    // last part.
     const struct ov_vm_insn *next[2];
     // Where the operation falls back to when its inline path does not take the operands: the
     // first instruction of its block's part of the run (`resume`, in block `resume_block`),
@@ -293,7 +317,21 @@ struct ov_vm_run {
     // Registers defined before the run whose last read is inside it: released when it ends.
     const uint32_t *dies;
     uint32_t die_count;
+    // 1 when the run may cross a collection point (see "Collection points" above) while the
+    // values of `released` are no heap values: slot s as s, register r as
+    // r | OV_VM_RELEASED_REGISTER.
+    uint32_t crosses;
+    const uint32_t *released;
+    uint32_t released_count;
 };
+
+// What a micro-operation's `enter` names where no run is entered: a run longer than any distance
+// to the next stop (at most two collection intervals), so that the one test of whether the run
+// fits also says there is none.
+extern const ov_vm_run ov_vm_no_run;
+
+// Marks a register among a run's `released` (slots are below it).
+constexpr uint32_t OV_VM_RELEASED_REGISTER = 0x80000000u;
 
 struct ov_vm_insn {
     uint32_t handler;  // what the plain loop dispatches on: `base` or a fused handler
@@ -439,6 +477,7 @@ struct ov_vm_decoded_module {
     uint32_t *parameter_type_store;
     uint32_t *borrowed_store;
     ov_vm_run *run_store;
+    uint32_t *released_store;
     ov_vm_micro *micro_store;
     ov_value *constant_store;
     ov_vm_setter_store *setter_store;

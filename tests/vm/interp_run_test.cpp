@@ -7,8 +7,10 @@
 #include <initializer_list>
 #include <string>
 
+#include "runtime/runtime.h"
 #include "vm/support/ir_builder.h"
 #include "vm/support/vm_harness.h"
+#include "vm/vm.h"
 
 namespace {
 
@@ -1284,6 +1286,254 @@ TEST(InterpRunTest, LentElementsOutliveEveryRead) {
          false},
     };
     expect_rows_agree(rows);
+}
+
+// FOR i = 1 TO last as the compiler lowers it around what `body` builds: the limit and the step
+// in slots of their own and the increment in a block of its own, so that a run's path goes
+// from the body through the step into the test. Building goes on after the loop.
+template <typename Body>
+void lowered_for(fn_builder &f, uint32_t i, int64_t last, Body body) {
+    uint32_t limit = f.local("$limit"), step = f.local("$step");
+    uint32_t test = f.block("for.condition"), loop = f.block("for.body"),
+             increment = f.block("for.increment"), done = f.block("for.after");
+    f.store(i, f.integer(1));
+    f.store(limit, f.integer(last));
+    f.store(step, f.integer(1));
+    f.jump(test);
+    f.at(test);
+    f.branch(f.for_test(f.load(i), f.load(limit), f.load(step)), loop, done);
+    f.at(loop);
+    body();
+    f.jump(increment);
+    f.at(increment);
+    f.store(i, f.for_increment(f.load(i), f.load(step)));
+    f.jump(test);
+    f.at(done);
+}
+
+// total = total + i % 7
+void add_remainder(fn_builder &f, uint32_t total, uint32_t i) {
+    f.store(total, f.binary("+", f.load(total), f.binary("%", f.load(i), f.integer(7))));
+}
+
+// The live objects, as GCSTATS counts them now.
+reg live_objects(fn_builder &f) {
+    return f.member_get(f.call_builtin("GCSTATS"), "liveObjects");
+}
+
+// Main makes a garbage cycle and a long INTEGER sum at each of `passes` passes, printing the
+// live objects; then the collector's counters.
+void cycles_and_sums(ir_builder &b, int64_t passes) {
+    fn_builder f = b.function("Main");
+    uint32_t i = f.local("i", "INTEGER");
+    uint32_t total = f.local("total", "INTEGER");
+    uint32_t a = f.local("a");
+    uint32_t stats = f.local("stats");
+    f.at(f.block("entry"));
+    f.store(total, f.integer(0));
+    lowered_for(f, i, passes, [&] {
+        f.store(a, f.array({f.load(i)}));
+        f.index_set(f.load(a), f.integer(1), f.load(a));
+        reg scaled = f.binary("*", f.binary("%", f.load(i), f.integer(7)), f.integer(3));
+        f.store(total, f.binary("+", f.binary("+", f.load(total), scaled),
+                                f.binary("%", f.load(i), f.integer(5))));
+        f.print({f.load(total), live_objects(f)});
+    });
+    f.store(stats, f.call_builtin("GCSTATS"));
+    for (const char *key :
+         {"collections", "cycleNodesCollected", "liveObjects", "allocationsSinceCollection"}) {
+        f.print({f.string(key), f.member_get(f.load(stats), key)});
+    }
+    f.ret(f.load(total));
+}
+
+uint64_t g_collection_threshold;
+
+void paced_plain(ov_vm_config *c) {
+    if (g_budget != 0) {
+        c->instruction_budget = g_budget;
+    }
+}
+
+void paced_profiled(ov_vm_config *c) {
+    paced_plain(c);
+    c->profiling = 1;
+}
+
+// Runs `module` in the plain and the instrumented loop with a collection requested every
+// g_collection_threshold allocations and the budget g_budget (0: the default): everything
+// agrees, the collection schedule included. Returns the plain loop's instruction count.
+uint64_t expect_paced_runs_agree(const loaded_module &module) {
+    vm_harness plain(paced_plain);
+    vm_harness profiled(paced_profiled);
+    for (vm_harness *h : {&plain, &profiled}) {
+        EXPECT_EQ(ov_runtime_set_collection_threshold(ov_vm_runtime(h->vm), g_collection_threshold),
+                  OV_STATUS_OK);
+        h->run(module);
+    }
+    EXPECT_EQ(plain.result.ok, profiled.result.ok);
+    EXPECT_EQ(plain.code(), profiled.code());
+    EXPECT_EQ(plain.message(), profiled.message());
+    EXPECT_EQ(plain.frames(), profiled.frames());
+    EXPECT_EQ(plain.output(), profiled.output());
+    EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
+    return plain.result.instructions;
+}
+
+// A run may go past a 1024-instruction collection point only when the point has nothing to do:
+// loops of INTEGER sums pass many points, beside stores that drop heap values, runs that fall
+// back after passing a point, and collections requested by allocations just before one. Both
+// loops stop at every budget at the same instruction and collect at the same points.
+TEST(InterpRunTest, RunsPassCollectionPointsOnlyWhenTheyHaveNothingToDo) {
+    struct paced_row {
+        const char *name;
+        void (*build)(ir_builder &);
+        uint64_t threshold;  // allocations between collections
+        bool every_budget;
+    };
+    const paced_row rows[] = {
+        // A typed and an untyped sum, and an untyped one holding a NUMBER, whose run falls
+        // back at every pass, also after it went past a point, and then stops at that point.
+        {"INTEGER sums, and a sum whose run falls back at every pass",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t i = f.local("i", "INTEGER");
+             uint32_t total = f.local("total", "INTEGER");
+             uint32_t count = f.local("count");
+             uint32_t mixed = f.local("mixed");
+             f.at(f.block("entry"));
+             f.store(total, f.integer(0));
+             f.store(count, f.integer(0));
+             f.store(mixed, f.number(0.5));
+             lowered_for(f, i, 45, [&] {
+                 add_remainder(f, total, i);
+                 f.store(count, f.binary("-", f.load(count), f.integer(2)));
+                 add_remainder(f, mixed, i);
+             });
+             f.print({f.load(total), f.load(count), f.load(mixed)});
+             f.ret(f.load(total));
+         },
+         4096, true},
+        // Every fourth pass stores an ARRAY into the slot the sum's run stores into next: that
+        // run drops the ARRAY's last reference.
+        {"a run whose store drops the last reference to an ARRAY",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t i = f.local("i", "INTEGER");
+             uint32_t x = f.local("x");
+             f.at(f.block("entry"));
+             lowered_for(f, i, 60, [&] {
+                 uint32_t make = f.block("make"), sum = f.block("sum");
+                 f.branch(f.binary("=", f.binary("%", f.load(i), f.integer(4)), f.integer(0)),
+                          make, sum);
+                 f.at(make);
+                 f.print({f.load(i), live_objects(f)});
+                 f.store(x, f.array({f.load(i), f.string("held")}));
+                 f.jump(sum);
+                 f.at(sum);
+                 f.store(x, f.binary("*", f.load(i), f.integer(3)));
+             });
+             f.print({f.load(x), live_objects(f)});
+             f.ret(f.load(x));
+         },
+         4096, false},
+        // Each pass leaves a garbage cycle behind: collections are requested every few passes,
+        // at any place of the loop, and the live objects printed at each pass show when each
+        // collection ran.
+        {"collections requested by the passes before a point",
+         [](ir_builder &b) { cycles_and_sums(b, 45); }, 40, true},
+        {"collections requested before many points",
+         [](ir_builder &b) { cycles_and_sums(b, 300); }, 40, false},
+    };
+    for (const paced_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        r.build(b);
+        loaded_module module(b);
+        g_collection_threshold = r.threshold;
+        g_budget = 0;
+        const uint64_t total = expect_paced_runs_agree(module);
+        EXPECT_GT(total, 1024u);  // past a collection point
+        if (r.every_budget) {
+            for (g_budget = 1; g_budget < total && !HasFailure(); ++g_budget) {
+                SCOPED_TRACE(g_budget);
+                EXPECT_EQ(expect_paced_runs_agree(module), g_budget + 1);
+            }
+        }
+        g_budget = 0;
+    }
+}
+
+// x = x + y and x = x - constant in a loop, which add into the slot in place when it holds an
+// INTEGER of a type that takes one: every other case (a NUMBER or text operand, an overflow, a
+// slot of another type or storage) gives what the single instructions give, at every budget.
+struct in_place_row {
+    const char *name;
+    const char *type;  // of x
+    uint32_t storage;
+    reg (*start)(fn_builder &);
+    const char *op;
+    // The right operand; `y` holds 4, `same` returns its argument.
+    reg (*right)(fn_builder &f, uint32_t y, uint32_t same);
+};
+const in_place_row *g_in_place;
+
+void build_in_place_sum(ir_builder &b) {
+    const in_place_row &r = *g_in_place;
+    fn_builder same = b.function("Same");
+    uint32_t n = same.param("n");
+    same.at(same.block("entry"));
+    same.ret(same.load(n));
+    fn_builder f = b.function("Main");
+    uint32_t i = f.local("i", "INTEGER");
+    uint32_t x = f.slot("x", r.storage, r.type);
+    uint32_t y = f.local("y");
+    f.at(f.block("entry"));
+    f.store(x, r.start(f));
+    f.store(y, f.integer(4));
+    lowered_for(f, i, 3, [&] { f.store(x, f.binary(r.op, f.load(x), r.right(f, y, same.id()))); });
+    f.print({f.load(x)});
+    f.ret(f.load(x));
+}
+
+TEST(InterpRunTest, InPlaceSumsMatchTheSingleInstructions) {
+    const auto constant = [](fn_builder &f, uint32_t, uint32_t) { return f.integer(3); };
+    const in_place_row rows[] = {
+        {"constant", "INTEGER", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.integer(5); },
+         "+", constant},
+        {"constant taken away", "ANY", OV_IR_STORAGE_LOCAL,
+         [](fn_builder &f) { return f.integer(5); }, "-", constant},
+        {"slot", "INTEGER", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.integer(5); }, "+",
+         [](fn_builder &f, uint32_t y, uint32_t) { return f.load(y); }},
+        {"result of the run", "ANY", OV_IR_STORAGE_LOCAL,
+         [](fn_builder &f) { return f.integer(5); }, "+",
+         [](fn_builder &f, uint32_t y, uint32_t) {
+             return f.binary("%", f.load(y), f.integer(3));
+         }},
+        {"result of a call", "INTEGER", OV_IR_STORAGE_LOCAL,
+         [](fn_builder &f) { return f.integer(5); }, "+",
+         [](fn_builder &f, uint32_t, uint32_t same) { return f.call(same, {f.integer(6)}); }},
+        {"NUMBER held", "ANY", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.number(0.5); },
+         "+", constant},
+        {"NUMBER added", "INTEGER", OV_IR_STORAGE_LOCAL,
+         [](fn_builder &f) { return f.integer(5); }, "+",
+         [](fn_builder &f, uint32_t, uint32_t same) { return f.call(same, {f.number(0.5)}); }},
+        {"text added", "ANY", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.integer(5); }, "+",
+         [](fn_builder &f, uint32_t, uint32_t same) { return f.call(same, {f.string("x")}); }},
+        {"past the largest INTEGER", "ANY", OV_IR_STORAGE_LOCAL,
+         [](fn_builder &f) { return f.integer(INT64_MAX - 7); }, "+", constant},
+        {"past the smallest INTEGER", "INTEGER", OV_IR_STORAGE_LOCAL,
+         [](fn_builder &f) { return f.integer(INT64_MIN + 7); }, "-", constant},
+        {"NUMBER slot", "NUMBER", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.number(1); },
+         "+", constant},
+        {"STATIC slot", "INTEGER", OV_IR_STORAGE_STATIC,
+         [](fn_builder &f) { return f.integer(5); }, "+", constant},
+    };
+    for (const in_place_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_in_place = &r;
+        expect_program_agrees(build_in_place_sum, true);
+    }
 }
 
 }  // namespace
