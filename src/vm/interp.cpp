@@ -488,15 +488,10 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
     }
     ov_value temps[OV_VM_RUN_TEMPS];
     const ov_vm_module_state *state = session->active;
-    const auto operand = [&](const ov_vm_micro *m, int k) -> const ov_value * {
-        switch (m->source_kind[k]) {
-            case OV_VM_SOURCE_SLOT:
-                return &slots[m->source[k]];
-            case OV_VM_SOURCE_CONSTANT:
-                return &run->constants[m->source[k]];
-            default:
-                return &temps[m->source[k]];
-        }
+    // Indexed by the source kind (slot, constant, temp: the only ones such a run reads).
+    const ov_value *const sources[3] = {slots, run->constants, temps};
+    const auto operand = [&](const ov_vm_micro *m, int k) {
+        return sources[m->source_kind[k]] + m->source[k];
     };
     const ov_vm_micro *m = run->micro;
     for (;; ++m) {
