@@ -513,8 +513,8 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
     }
     const ov_value *returned = operand(m, 0);
     const uint32_t declared = callee->return_kind;
-    if (!(declared <= OV_TYPE_ANY ||
-          (returned->kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(returned->kind) + 4u))) {
+    if (!(declared <= OV_TYPE_ANY || (returned->kind <= OV_VALUE_MAP &&
+                                      declared == static_cast<uint32_t>(returned->kind) + 4u))) {
         return false;
     }
     runtime->next_object_id += count;

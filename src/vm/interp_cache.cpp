@@ -106,8 +106,8 @@ const ov_vm_run *ov_site_frameless_run(const ov_vm_decoded_function *entered) {
         const bool last = i + 1 == run->micro_count;
         switch (m.op) {
             case OV_VM_MICRO_BINARY:
-                if (last || (m.flags & ~OV_VM_MICRO_IMMEDIATE) != 0 ||
-                    m.dest >= OV_VM_RUN_TEMPS || !source_taken(m, 0) || !source_taken(m, 1)) {
+                if (last || (m.flags & ~OV_VM_MICRO_IMMEDIATE) != 0 || m.dest >= OV_VM_RUN_TEMPS ||
+                    !source_taken(m, 0) || !source_taken(m, 1)) {
                     return nullptr;
                 }
                 break;

@@ -136,8 +136,8 @@ inline constexpr uint32_t OV_VM_RUN_TEMPS = 16;
 // The run a method the loop enters (`entered`) consists of, when the loop may do what that run
 // does without setting up the method's frame: a method keeping its own cells with its receiver
 // in slot 0, at most OV_VM_FRAMELESS_SLOTS slots, whose entry block is one run of arithmetic and
-// cached property reads (no fusion, no register, no store) ending in a RETURN of a value it
-// owns nothing of. NULL otherwise.
+// cached property reads (no fusion, no register, no store) ending in a RETURN of a slot, a
+// constant or a result (no element an index read lent). NULL otherwise.
 const ov_vm_run *ov_site_frameless_run(const ov_vm_decoded_function *entered);
 
 // The way to fill for `metadata`: its own way, else an empty one, else the round-robin victim;

@@ -1110,10 +1110,10 @@ TEST(InterpRunTest, MethodsAnsweredWithoutAFrameMatchTheCallMechanism) {
                  m.store(kept, m.call_method(m.load(c), "echo",
                                              {m.call_builtin("STR", {m.load(total)})}));
                  m.store(c, m.call_method(m.load(c), "self", {}));
-                 m.print({m.load(total), m.load(kept),
-                          m.call_method(m.new_object(k, "Counter", {m.load(i)}), "add",
-                                        {m.load(i)}),
-                          m.member_get(m.call_builtin("GCSTATS"), "liveObjects")});
+                 m.print(
+                     {m.load(total), m.load(kept),
+                      m.call_method(m.new_object(k, "Counter", {m.load(i)}), "add", {m.load(i)}),
+                      m.member_get(m.call_builtin("GCSTATS"), "liveObjects")});
              });
              m.store(kept, m.call_builtin("GCSTATS"));
              for (const char *key : {"collections", "allocationsSinceCollection", "liveObjects",
