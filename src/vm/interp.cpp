@@ -462,13 +462,13 @@ inline ov_value *cached_store_place(const ov_vm_engine_session *session, const o
     return &node->properties[way->member.index].value;
 }
 
-// The method a call.method site's cache found for `receiver`'s class, when the dispatch loop
-// may enter it itself: the same method invoke_method would run, in the active module state. The
-// way decided the rest when it was filled (ov_vm_site_way::call.entered); the site belongs to
-// the active state, so the way's state stays the one it was filled with.
-inline const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *session,
-                                                        const ov_vm_insn *insn,
-                                                        const ov_value &receiver) {
+// The way of a call.method site's cache for `receiver`'s class, whose method is the one
+// invoke_method would run, in the active module state; NULL otherwise. The way decided when it
+// was filled whether the dispatch loop may enter the method itself (ov_vm_site_way::call.entered)
+// or even answer it without a frame (call.frameless); the site belongs to the active state, so
+// the way's state stays the one it was filled with.
+inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
+                                               const ov_vm_insn *insn, const ov_value &receiver) {
     const ov_vm_site_way *way = cached_site_way(session, insn, receiver);
     if (way == nullptr) {
         return nullptr;
@@ -477,7 +477,77 @@ inline const ov_vm_decoded_function *cached_loop_method(ov_vm_engine_session *se
     if (way->call.id_high != node->module_id_high || way->call.id_low != node->module_id_low) {
         return nullptr;
     }
-    return way->call.entered;
+    return way;
+}
+
+// What entering `callee`, a method whose entry block is the single run `run`
+// (ov_site_frameless_run), and leaving it again would do, done without its frame when nothing
+// can tell the two apart: every micro-operation takes its operands inline, the returned value
+// passes the method's result type, and the frame's cells would be its own cells of `runtime`
+// (ov_loop_own_cells). The cells are counted as taken and given back in slot order (ids, live
+// cells, tracked bytes and their peak, allocations and the collection request move as they
+// would), and a value they would have released without freeing it is buffered as that release
+// would buffer it; the receiver and the arguments are only lent, as their registers hold them
+// across the call. *result takes the returned value (counted). False, having done nothing,
+// when the method must be entered. The caller checked the depth, the arguments against the
+// parameters, and that the run's instructions reach no stop; it counts them.
+[[gnu::noinline]] bool call_frameless(ov_vm_engine_session *session, ov_runtime *runtime,
+                                      const ov_vm_decoded_function *callee, const ov_vm_run *run,
+                                      const ov_value *receiver, const ov_vm_register *regs,
+                                      const ov_vm_insn *insn, ov_value *result) {
+    const uint32_t count = callee->slot_count;
+    if (runtime == nullptr || runtime->object_id_end - runtime->next_object_id < count) {
+        return false;
+    }
+    ov_value slots[OV_VM_FRAMELESS_SLOTS];
+    slots[0] = *receiver;
+    const uint32_t argument_count = insn->operand_count;
+    for (uint32_t a = 0; a < argument_count; ++a) {
+        slots[a + 1] = regs[insn->operands[a]].value;
+    }
+    for (uint32_t s = argument_count + 1; s < count; ++s) {
+        slots[s] = ov_vm_null();
+    }
+    ov_value temps[OV_VM_RUN_TEMPS];
+    const ov_vm_module_state *state = session->active;
+    // Indexed by the source kind (slot, constant, temp: the only ones such a run reads).
+    const ov_value *const sources[3] = {slots, run->constants, temps};
+    const auto operand = [&](const ov_vm_micro *m, int k) {
+        return sources[m->source_kind[k]] + m->source[k];
+    };
+    const ov_vm_micro *m = run->micro;
+    for (;; ++m) {
+        if (m->op == OV_VM_MICRO_BINARY) {
+            if (!run_binary(&temps[m->dest], m->code, operand(m, 0), operand(m, 1))) {
+                return false;
+            }
+        } else if (m->op == OV_VM_MICRO_MEMBER) {
+            const ov_value *property =
+                ov_site_cached_property(state, m->target, slots[m->source[0]]);
+            if (property == nullptr || ov_value_kind_is_heap(property->kind)) {
+                return false;
+            }
+            temps[m->dest].kind = property->kind;
+            temps[m->dest].as.word = property->as.word;
+        } else {
+            break;  // the RETURN that ends the run
+        }
+    }
+    const ov_value *returned = operand(m, 0);
+    const uint32_t declared = callee->return_kind;
+    if (!(declared <= OV_TYPE_ANY || (returned->kind <= OV_VALUE_MAP &&
+                                      declared == static_cast<uint32_t>(returned->kind) + 4u))) {
+        return false;
+    }
+    runtime->next_object_id += count;
+    ov_runtime_count_new_cells(runtime, count, sizeof(ov_runtime_cell));
+    copy_fields(result, returned);
+    for (uint32_t s = 0; s < count; ++s) {
+        runtime->live_cells--;
+        runtime->tracked_bytes -= sizeof(ov_runtime_cell);
+        ov_vm_index_note_lent(&slots[s]);
+    }
+    return true;
 }
 
 // NEW of a class whose Init is a setter (ov_vm_decoded_function::setter_stores), done here as
@@ -699,6 +769,8 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     // The routine a call the loop enters runs, and its receiver (NULL for call.direct).
     const ov_vm_decoded_function *entering = nullptr;
     const ov_value *entering_receiver = nullptr;
+    // The run of a call.method the loop may answer without a frame (ov_site_frameless_run).
+    const ov_vm_run *frameless = nullptr;
     // The object of a NEW whose Init the loop enters, until the Init frame holds it.
     ov_value constructing{};
     // What a run returns, until the caller's register or the outcome holds it.
@@ -1305,9 +1377,14 @@ op_call_method : {
     OV_READ(receiver, insn->a);
     if constexpr (kLinear) {
         if (session->depth < loop_call_limit) {
-            entering = cached_loop_method(session, insn, *receiver);
-            if (entering != nullptr) {
+            const ov_vm_site_way *way = cached_method_way(session, insn, *receiver);
+            if (way != nullptr && way->call.entered != nullptr) {
+                entering = way->call.entered;
                 entering_receiver = receiver;
+                frameless = way->call.frameless;
+                if (frameless != nullptr) {
+                    goto call_without_frame;
+                }
                 goto enter_loop_call;
             }
         }
@@ -2245,7 +2322,7 @@ run_end:
 }
 
 // A call.direct of a linear routine (ov_vm_insn::loop_call), or a call.method whose site cache
-// names a linear method (cached_loop_method): the loop enters the callee itself instead of
+// names a linear method (cached_method_way): the loop enters the callee itself instead of
 // recursing through invoke_vm_function, doing what that does for such a call: the same frame,
 // cells taken, the receiver and the arguments bound in slot order, the depth counted, the
 // same teardown and return-type check when the callee's frame ends. A call it cannot take this
@@ -2377,6 +2454,32 @@ enter_loop_call:
         }
         OV_GO(first);
     }
+
+// A call.method whose site cache names a method made of one run (call_frameless): answered
+// here when nothing can tell, else entered.
+call_without_frame:
+    __attribute__((unused));
+    if (static_cast<int64_t>(frameless->instruction_count) < left &&
+        arguments_fit(entering, rf.regs, insn)) {
+        if (loop_cells == nullptr) {
+            if (thread_runtime == nullptr) {
+                thread_runtime = ov_runtime_resolve(nullptr);
+            }
+            loop_cells = ov_loop_cell_runtime(session, thread_runtime);
+        }
+        ov_value value;
+        if (call_frameless(session, loop_cells, entering, frameless, entering_receiver, rf.regs,
+                           insn, &value)) {
+            left -= frameless->instruction_count;
+            if (insn->result == OV_IR_NONE) {
+                ov_value_release(&value);
+                OV_NEXT();
+            }
+            OV_DEFINE(value);
+            OV_NEXT();
+        }
+    }
+    goto enter_loop_call;
 
 call_through_invoke:
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,

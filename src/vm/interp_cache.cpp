@@ -76,3 +76,56 @@ ov_vm_site_way *ov_site_way_claim(ov_vm_engine_session *session, ov_vm_site_cach
     way->metadata = ov_class_metadata_retain(metadata);
     return way;
 }
+
+const ov_vm_run *ov_site_frameless_run(const ov_vm_decoded_function *entered) {
+    if (entered == nullptr || entered->own_cells == 0 || entered->receiver_leads == 0 ||
+        entered->slot_count == 0 || entered->slot_count > OV_VM_FRAMELESS_SLOTS ||
+        entered->iterator_count != 0 || entered->entry_first == nullptr ||
+        entered->entry_first->handler != OV_VM_OP_RUN) {
+        return nullptr;
+    }
+    const ov_vm_run *run = entered->entry_first->run;
+    if (run == nullptr || run->ends == 0 || run->jump != OV_IR_NONE || run->die_count != 0 ||
+        run->micro_count == 0) {
+        return nullptr;
+    }
+    const auto source_taken = [&](const ov_vm_micro &m, int k) {
+        switch (m.source_kind[k]) {
+            case OV_VM_SOURCE_SLOT:
+                return m.source[k] < entered->slot_count;
+            case OV_VM_SOURCE_CONSTANT:
+                return true;
+            case OV_VM_SOURCE_TEMP:
+                return m.source[k] < OV_VM_RUN_TEMPS;
+            default:
+                return false;
+        }
+    };
+    for (uint32_t i = 0; i < run->micro_count; ++i) {
+        const ov_vm_micro &m = run->micro[i];
+        const bool last = i + 1 == run->micro_count;
+        switch (m.op) {
+            case OV_VM_MICRO_BINARY:
+                if (last || (m.flags & ~OV_VM_MICRO_IMMEDIATE) != 0 || m.dest >= OV_VM_RUN_TEMPS ||
+                    !source_taken(m, 0) || !source_taken(m, 1)) {
+                    return nullptr;
+                }
+                break;
+            case OV_VM_MICRO_MEMBER:
+                if (last || m.flags != 0 || m.dest >= OV_VM_RUN_TEMPS ||
+                    m.source_kind[0] != OV_VM_SOURCE_SLOT || !source_taken(m, 0)) {
+                    return nullptr;
+                }
+                break;
+            case OV_VM_MICRO_RETURN:
+                if (!last || m.flags != 0 || !source_taken(m, 0) ||
+                    (m.label != OV_VM_LABEL_RETURN && m.label != OV_VM_LABEL_RETURN_TEMP)) {
+                    return nullptr;
+                }
+                break;
+            default:
+                return nullptr;
+        }
+    }
+    return run;
+}

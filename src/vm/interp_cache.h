@@ -38,8 +38,11 @@ struct ov_vm_site_way {
             const ov_ir_function *method;
             // The method's decoded routine when the dispatch loop may enter it itself from this
             // site: a linear method of the site's own module state taking the site's argument
-            // count (see cached_loop_method in interp.cpp); NULL otherwise.
+            // count (see cached_method_way in interp.cpp); NULL otherwise.
             const ov_vm_decoded_function *entered;
+            // The run that is the whole of `entered` when the loop may answer the call without
+            // a frame (ov_site_frameless_run); NULL otherwise.
+            const ov_vm_run *frameless;
         } call;
         struct {                     // member.get, member.set
             uint32_t index;          // position among the object's layout properties
@@ -136,6 +139,18 @@ inline ov_value *ov_site_cached_property(const ov_vm_module_state *state, uint32
     }
     return &node->properties[way->member.index].value;
 }
+
+// Slots a method answered without a frame may have (its receiver and arguments among them).
+inline constexpr uint32_t OV_VM_FRAMELESS_SLOTS = 8;
+// Temps a run's micro-operations write (ov_vm_micro::dest).
+inline constexpr uint32_t OV_VM_RUN_TEMPS = 16;
+
+// The run a method the loop enters (`entered`) consists of, when the loop may do what that run
+// does without setting up the method's frame: a method keeping its own cells with its receiver
+// in slot 0, at most OV_VM_FRAMELESS_SLOTS slots, whose entry block is one run of arithmetic and
+// cached property reads (no fusion, no register, no store) ending in a RETURN of a slot, a
+// constant or a result (no element an index read lent). NULL otherwise.
+const ov_vm_run *ov_site_frameless_run(const ov_vm_decoded_function *entered);
 
 // The way to fill for `metadata`: its own way, else an empty one, else the round-robin victim;
 // the way holds a reference to `metadata` on return. NULL when the metadata must not be a key

@@ -237,6 +237,7 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
             way->call.state = state;
             way->call.method = method;
             way->call.entered = loop_entered_method(session, state, method, count);
+            way->call.frameless = ov_site_frameless_run(way->call.entered);
         }
     }
     run_method(outcome, session, state, method, object, arguments, count, location);

@@ -1117,6 +1117,115 @@ TEST(InterpRunTest, ReceiverPropertiesInRunsMatchTheSearch) {
     expect_rows_agree(rows);
 }
 
+// A method whose body is one run returning a value is answered at a warm site without a frame;
+// what it gives, the errors its run leaves to the single instructions, the runtime's counters and
+// the objects' lives match the call mechanism. The class Counter (Value = 1 + d) has Add(n) =
+// n + THIS.Value, Echo(n) = n and Self() = THIS, and Main calls them at warm sites.
+TEST(InterpRunTest, MethodsAnsweredWithoutAFrameMatchTheCallMechanism) {
+    static const auto counter_class = [](ir_builder &b) {
+        uint32_t k = counted_class(b, "Counter", "+");
+        fn_builder add = b.function("Counter.Add", OV_IR_METHOD, "Counter");
+        uint32_t self = add.receiver();
+        uint32_t n = add.param("n");
+        add.at(add.block("entry"));
+        add.ret(add.binary("+", add.load(n), add.member_get(add.load(self), "Value")));
+        b.method(k, "Add", add.id());
+        fn_builder echo = b.function("Counter.Echo", OV_IR_METHOD, "Counter");
+        echo.receiver();
+        n = echo.param("n");
+        echo.at(echo.block("entry"));
+        echo.ret(echo.load(n));
+        b.method(k, "Echo", echo.id());
+        fn_builder me = b.function("Counter.Self", OV_IR_METHOD, "Counter");
+        self = me.receiver();
+        me.at(me.block("entry"));
+        me.ret(me.load(self));
+        b.method(k, "Self", me.id());
+        return k;
+    };
+    // Main calls `method` of a Counter(4) three times with `good` (the site is warm after the
+    // first), then once with `last`.
+    static const auto call_warm = [](ir_builder &b, uint32_t k, const char *method,
+                                     reg (*good)(fn_builder &), reg (*last)(fn_builder &)) {
+        fn_builder m = b.function("Main");
+        uint32_t c = m.local("c");
+        uint32_t i = m.local("i", "INTEGER");
+        m.at(m.block("entry"));
+        m.store(c, m.new_object(k, "Counter", {m.integer(4)}));
+        count_loop(m, i, 3, [&] { m.print({m.call_method(m.load(c), method, {good(m)})}); });
+        m.ret(m.call_method(m.load(c), method, {last(m)}));
+    };
+    static const auto one = [](fn_builder &m) { return m.integer(1); };
+    const row rows[] = {
+        // Results, the receiver and a text handed back, an object whose only holder is the
+        // call's receiver register, and the counters after it all.
+        {"results, returned holders and counters",
+         [](ir_builder &b) {
+             uint32_t k = counter_class(b);
+             fn_builder m = b.function("Main");
+             uint32_t c = m.local("c");
+             uint32_t total = m.local("total");
+             uint32_t kept = m.local("kept");
+             uint32_t i = m.local("i", "INTEGER");
+             m.at(m.block("entry"));
+             m.store(c, m.new_object(k, "Counter", {m.integer(4)}));
+             m.store(total, m.integer(0));
+             count_loop(m, i, 4, [&] {
+                 m.store(total, m.call_method(m.load(c), "add", {m.load(total)}));
+                 m.store(kept, m.call_method(m.load(c), "echo",
+                                             {m.call_builtin("STR", {m.load(total)})}));
+                 m.store(c, m.call_method(m.load(c), "self", {}));
+                 m.print(
+                     {m.load(total), m.load(kept),
+                      m.call_method(m.new_object(k, "Counter", {m.load(i)}), "add", {m.load(i)}),
+                      m.member_get(m.call_builtin("GCSTATS"), "liveObjects")});
+             });
+             m.store(kept, m.call_builtin("GCSTATS"));
+             for (const char *key : {"collections", "allocationsSinceCollection", "liveObjects",
+                                     "liveCells", "trackedBytes", "peakTrackedBytes"}) {
+                 m.print({m.string(key), m.member_get(m.load(kept), key)});
+             }
+             m.ret(m.load(total));
+         },
+         true},
+        {"declared result refused",
+         [](ir_builder &b) {
+             uint32_t k = counter_class(b);
+             fn_builder f = b.function("Counter.Typed", OV_IR_METHOD, "Counter");
+             uint32_t self = f.receiver();
+             uint32_t n = f.param("n");
+             f.returns("INTEGER");
+             f.at(f.block("entry"));
+             f.ret(f.binary("+", f.load(n), f.member_get(f.load(self), "Value")));
+             b.method(k, "Typed", f.id());
+             call_warm(b, k, "typed", one, [](fn_builder &m) { return m.number(0.5); });
+         }},
+        {"overflow in the method's arithmetic",
+         [](ir_builder &b) {
+             call_warm(b, counter_class(b), "add", one,
+                       [](fn_builder &m) { return m.integer(INT64_MAX - 2); });
+         }},
+        {"argument the arithmetic refuses",
+         [](ir_builder &b) {
+             call_warm(b, counter_class(b), "add", one, [](fn_builder &m) { return m.null(); });
+         }},
+        // A local of the method holds NULL when the run reads it.
+        {"local read before it is set",
+         [](ir_builder &b) {
+             uint32_t k = counter_class(b);
+             fn_builder f = b.function("Counter.Unset", OV_IR_METHOD, "Counter");
+             f.receiver();
+             uint32_t n = f.param("n");
+             uint32_t unset = f.local("unset");
+             f.at(f.block("entry"));
+             f.ret(f.binary("=", f.load(unset), f.load(n)));
+             b.method(k, "Unset", f.id());
+             call_warm(b, k, "unset", one, [](fn_builder &m) { return m.null(); });
+         }},
+    };
+    expect_rows_agree(rows);
+}
+
 // Index reads inside runs (the element lent, uncounted, for the run's length) against the
 // instrumented loop, where every index.get holds a counted copy. Each row reads `a[k]` from slots
 // and combines it as `out = a[k] + 1`, `out = a[k]` or `out = a[k] = NULL`; the rows where the
