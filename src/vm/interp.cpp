@@ -343,9 +343,10 @@ general:
                                              const ov_value *value) {
     ov_runtime_cell *cell = cells[slot];
     const uint32_t declared = cell->declared_type;
-    if (OV_UNLIKELY(
-            !(declared <= OV_TYPE_ANY || (value->kind <= OV_VALUE_MAP &&
-                                          declared == static_cast<uint32_t>(value->kind) + 4u)))) {
+    // The exact type first: a typed slot stores in a loop's hot path.
+    if (OV_UNLIKELY(!(
+            (value->kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value->kind) + 4u) ||
+            declared <= OV_TYPE_ANY))) {
         return false;
     }
     const ov_value_kind old_kind = cell->value.kind;
