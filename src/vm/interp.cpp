@@ -800,18 +800,13 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
             goto *handlers[insn->handler];         \
         }                                          \
     } while (0)
-// OV_GO, straight into the run that `target_expr` heads when the run's instructions fit before
-// the next stop (its own dispatch check is then implied); nothing may be pending.
+// OV_GO, straight into the run that `target_expr` heads when it fits before the next stop
+// (OV_RUN_CHAIN); nothing may be pending.
 #define OV_GO_RUN(target_expr)                                          \
     do {                                                                \
         const ov_vm_insn *const to_ = (target_expr);                    \
-        if (kLinear && to_->handler == OV_VM_OP_RUN &&                  \
-            static_cast<int64_t>(to_->run->instruction_count) < left) { \
-            insn = to_;                                                 \
-            run = to_->run;                                             \
-            left -= run->instruction_count;                             \
-            m = run->micro;                                             \
-            goto run_dispatch;                                          \
+        if constexpr (kLinear) {                                        \
+            OV_RUN_CHAIN(to_->handler == OV_VM_OP_RUN ? to_ : nullptr); \
         }                                                               \
         OV_GO(to_);                                                     \
     } while (0)
@@ -2176,7 +2171,6 @@ run_end:
 #undef OV_RUN_THEN_1
 #undef OV_RUN_THEN_2
 #undef OV_RUN_NEXT
-#undef OV_RUN_CHAIN
 #undef OV_RUN_GO_TO
 #undef OV_RUN_BRANCH_TO
 #undef OV_RUN_FETCH
@@ -2451,6 +2445,7 @@ enter_block:
 #undef OV_NEXT
 #undef OV_NEXT_TO
 #undef OV_GO_RUN
+#undef OV_RUN_CHAIN
 #undef OV_GO
 #undef OV_DISPATCH_TO
 #undef OV_SYNC_OUT
