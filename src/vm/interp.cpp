@@ -343,9 +343,10 @@ general:
                                              const ov_value *value) {
     ov_runtime_cell *cell = cells[slot];
     const uint32_t declared = cell->declared_type;
-    if (OV_UNLIKELY(
-            !(declared <= OV_TYPE_ANY || (value->kind <= OV_VALUE_MAP &&
-                                          declared == static_cast<uint32_t>(value->kind) + 4u)))) {
+    // The exact type first: a typed slot stores in a loop's hot path.
+    if (OV_UNLIKELY(!(
+            (value->kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value->kind) + 4u) ||
+            declared <= OV_TYPE_ANY))) {
         return false;
     }
     const ov_value_kind old_kind = cell->value.kind;
@@ -893,6 +894,16 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
             goto *handlers[insn->handler];         \
         }                                          \
     } while (0)
+// OV_GO, straight into the run that `target_expr` heads when it fits before the next stop
+// (OV_RUN_CHAIN); nothing may be pending.
+#define OV_GO_RUN(target_expr)                                          \
+    do {                                                                \
+        const ov_vm_insn *const to_ = (target_expr);                    \
+        if constexpr (kLinear) {                                        \
+            OV_RUN_CHAIN(to_->handler == OV_VM_OP_RUN ? to_ : nullptr); \
+        }                                                               \
+        OV_GO(to_);                                                     \
+    } while (0)
 #define OV_THROW(value_expr)  \
     do {                      \
         error = (value_expr); \
@@ -1314,7 +1325,7 @@ op_call_direct : {
         if (insn->loop_call != 0 && session->depth < loop_call_limit) {
             entering = insn->callee;
             entering_receiver = nullptr;
-            goto enter_loop_call;
+            goto enter_direct_call;
         }
     }
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
@@ -2200,7 +2211,6 @@ run_return : {
     if (frame->holds_borrowed != 0) {
         clear_borrowed(rf.regs, frame->decoded);
     }
-    frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
     goto run_returned;
 }
 
@@ -2216,25 +2226,26 @@ run_return_temp : {
     if (frame->holds_borrowed != 0) {
         clear_borrowed(rf.regs, frame->decoded);
     }
-    frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
     goto run_returned;
 }
 
 run_returned:
-    // The value a run returned, in `returned`: straight into the caller's result register when
-    // the loop entered this frame and nothing but the frame's end stands between (no Init
-    // result to put in its place, a result type every value of this kind passes); otherwise
-    // through the outcome, as every other return.
+    // The value a run returned, in `returned`, the registers released (registers_released is set
+    // here): straight into the caller's result register when the loop entered this frame and
+    // nothing but the frame's end stands between (no Init result to put in its place, a result
+    // type every value of this kind passes); otherwise through the outcome, as every other
+    // return.
     if (kLinear && frame->caller != nullptr && frame->constructs == 0) {
         const uint32_t declared = frame->decoded->return_kind;
         if (declared <= OV_TYPE_ANY || (returned.kind <= OV_VALUE_MAP &&
                                         declared == static_cast<uint32_t>(returned.kind) + 4u)) {
             ov_vm_frame *ended = frame;
-            ov_vm_frame *caller = ended->caller;
+            ov_vm_frame *caller = ended->caller;  // its previous frame too
             insn = ended->call_insn;
             --session->depth;
-            session->current_frame = ended->previous;
-            if (!ov_loop_frame_end_quick(session, ended)) {
+            session->current_frame = caller;
+            if (!ov_loop_return_quick(session, ended)) {
+                ended->registers_released = ended->registers_abandoned != 0 ? 0u : 1u;
                 ov_loop_frame_end(session, ended);
             }
             load_frame(caller);
@@ -2247,9 +2258,14 @@ run_returned:
                 OV_NEXT();
             }
             OV_DEFINE(value);
-            OV_NEXT();
+            // On after the call as the dispatch would, its dies released.
+            if (insn->die_count != 0) {
+                release_dies(rf.regs, insn->dies, insn->die_count);
+            }
+            OV_GO_RUN(insn + 1);
         }
     }
+    frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
     outcome->threw = 0;
     outcome->value.kind = returned.kind;
     outcome->value.as.word = returned.as.word;
@@ -2290,7 +2306,7 @@ run_end_call:
     --left;
     entering = insn->callee;
     entering_receiver = nullptr;
-    goto enter_loop_call;
+    goto enter_direct_call;
 
 run_end:
     if (run->jump != OV_IR_NONE) {
@@ -2311,7 +2327,6 @@ run_end:
 #undef OV_RUN_THEN_1
 #undef OV_RUN_THEN_2
 #undef OV_RUN_NEXT
-#undef OV_RUN_CHAIN
 #undef OV_RUN_GO_TO
 #undef OV_RUN_BRANCH_TO
 #undef OV_RUN_FETCH
@@ -2320,6 +2335,54 @@ run_end:
 #undef OV_RUN_FETCH_2
 #undef OV_RUN_FETCH_3
 }
+
+// A call.direct of a linear routine (ov_vm_insn::loop_call) whose frame finds the record a frame
+// of the same routine with its own cells left where it begins (a recursion, a call in a loop):
+// the set-up the general path below would do for it, with the tests that record answers left
+// out (ov_loop_enter_warm). Any other call takes the general path.
+enter_direct_call:
+    __attribute__((unused));
+    {
+        const ov_vm_decoded_function *callee = entering;
+        if (loop_cells == nullptr) {
+            if (thread_runtime == nullptr) {
+                thread_runtime = ov_runtime_resolve(nullptr);
+            }
+            loop_cells = ov_loop_cell_runtime(session, thread_runtime);
+            if (loop_cells == nullptr) {
+                goto enter_loop_call;
+            }
+        }
+        const uint32_t argument_count = insn->operand_count;
+        ov_vm_frame *entered = nullptr;
+        if (argument_count == 1) {
+            // The commonest call: its one argument read once, for the check and the binding.
+            const ov_value argument = rf.regs[insn->operands[0]].value;
+            if (callee->parameter_check != 0 &&
+                !ov_vm_assignable(callee->parameter_types[0], argument)) {
+                goto call_through_invoke;
+            }
+            entered = ov_loop_enter_warm(session, callee, loop_cells, insn, 1);
+            if (entered == nullptr) {
+                goto enter_loop_call;
+            }
+            copy_fields(&ov_loop_own_cell_array(entered, callee)->value, &argument);
+        } else {
+            if (!arguments_fit(callee, rf.regs, insn)) {
+                goto call_through_invoke;
+            }
+            entered = ov_loop_enter_warm(session, callee, loop_cells, insn, argument_count);
+            if (entered == nullptr) {
+                goto enter_loop_call;
+            }
+            bind_own_arguments(ov_loop_own_cell_array(entered, callee), rf.regs, insn->operands,
+                               argument_count);
+        }
+        session->current_frame = entered;
+        ++session->depth;
+        load_frame(entered);
+        OV_GO_RUN(callee->entry_first);  // valid for every routine the loop enters
+    }
 
 // A call.direct of a linear routine (ov_vm_insn::loop_call), or a call.method whose site cache
 // names a linear method (cached_method_way): the loop enters the callee itself instead of
@@ -2441,18 +2504,7 @@ enter_loop_call:
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
-        const ov_vm_insn *first = callee->entry_first;  // valid for every routine the loop enters
-        // Straight into the run the entry block starts with when it fits before the next stop
-        // (its own dispatch check is then implied); nothing is pending.
-        if (first->handler == OV_VM_OP_RUN &&
-            static_cast<int64_t>(first->run->instruction_count) < left) {
-            insn = first;
-            run = insn->run;
-            left -= run->instruction_count;
-            m = run->micro;
-            goto run_dispatch;
-        }
-        OV_GO(first);
+        OV_GO_RUN(callee->entry_first);  // valid for every routine the loop enters
     }
 
 // A call.method whose site cache names a method made of one run (call_frameless): answered
@@ -2574,6 +2626,8 @@ enter_block:
 
 #undef OV_NEXT
 #undef OV_NEXT_TO
+#undef OV_GO_RUN
+#undef OV_RUN_CHAIN
 #undef OV_GO
 #undef OV_DISPATCH_TO
 #undef OV_SYNC_OUT

@@ -157,6 +157,52 @@ inline ov_runtime_cell *ov_loop_own_cell_array(const ov_vm_frame *frame,
     return true;
 }
 
+// The frame of a call.direct of `callee` on the record that a frame of the same routine with its
+// own cells left where this one begins (ov_loop_frame_begin's warm record), its cells counted
+// as taken (`runtime` from ov_loop_cell_runtime): what ov_loop_frame_begin and
+// ov_loop_own_cells do for such a call, without the tests that the record answers. The
+// record's cells still point to its own cells with their declared types; those from `bound` on
+// hold NULL, and the caller binds the parameters before them (slot p, parameters_lead) at once.
+// NULL, having done nothing, for any other call.
+[[gnu::always_inline]] inline ov_vm_frame *ov_loop_enter_warm(ov_vm_engine_session *session,
+                                                              const ov_vm_decoded_function *callee,
+                                                              ov_runtime *runtime,
+                                                              const ov_vm_insn *call_insn,
+                                                              uint32_t bound) {
+    ov_vm_arena_chunk *chunk = session->arena.current;
+    if (chunk == nullptr || callee->parameters_lead == 0) {
+        return nullptr;
+    }
+    ov_vm_frame *caller = session->current_frame;
+    const size_t used = chunk->used;
+    unsigned char *memory = chunk->data + used;
+    auto *frame = reinterpret_cast<ov_vm_frame *>(memory);
+    const uint32_t count = callee->slot_count;
+    if (caller->clean_above != memory + kFrameRecordBytes || caller->warm_above != callee ||
+        frame->own_cells == 0 || runtime->object_id_end - runtime->next_object_id < count) {
+        return nullptr;
+    }
+    // The record's frame took these very bytes of this chunk (a pointer into another chunk
+    // cannot equal one into this), so they fit.
+    chunk->used = used + ((kFrameRecordBytes + callee->arrays_bytes + 64 + 15u) & ~size_t{15});
+    caller->clean_above = nullptr;
+    // Of the fields ov_loop_frame_begin sets on a warm record, those a frame changes. The rest
+    // already hold what it would set: `cells` the own cells (only a frame without them loses it
+    // at its end), `previous` and `caller` this caller (whose clean_above that frame's end set
+    // through them), `constructs` 0 (a routine of call.direct is no Init).
+    frame->module_state = session->active;
+    frame->registers_released = 0;
+    frame->holds_borrowed = 0;
+    frame->call_insn = call_insn;
+    runtime->next_object_id += count;
+    ov_runtime_count_new_cells(runtime, count, sizeof(ov_runtime_cell));
+    ov_runtime_cell *own = ov_loop_own_cell_array(frame, callee);
+    for (uint32_t s = bound; s < count; ++s) {
+        own[s].value = ov_vm_null();
+    }
+    return frame;
+}
+
 // The own cells of a frame given back in slot order, each counted dead as parking counts it,
 // then its value released (which may run a destructor that reads the counters). The routine
 // has at least one slot (ov_vm_decoded_function::own_cells).
@@ -241,24 +287,21 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
     ov_arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
 }
 
-// ov_loop_frame_end for the commonest end, where giving back runs no code (so none can see
-// the counts between cells): a frame with its own cells that left nothing else to release,
-// whose cells hold no heap value but at most one (a method's receiver, say) that the release
-// leaves alive and that needs no buffering as a candidate. Its cells are counted dead
-// together. False, having done nothing, for any other frame.
-[[gnu::always_inline]] inline bool ov_loop_frame_end_quick(ov_vm_engine_session *session,
-                                                           ov_vm_frame *frame) {
-    const ov_vm_decoded_function *decoded = frame->decoded;
-    if (frame->own_cells == 0 || frame->registers_released == 0 || frame->handlers != nullptr ||
-        decoded->iterator_count != 0 || ov_value_kind_is_heap(frame->pending_value.kind)) {
-        return false;
-    }
+// The cells and arrays of a frame with its own cells that left nothing else to release given
+// back, where giving back runs no code (so none can see the counts between cells): its cells
+// hold no heap value but at most one (a method's receiver, say) that the release leaves alive
+// and that needs no buffering as a candidate. Its cells are counted dead together. False,
+// having done nothing, when a cell holds anything else.
+[[gnu::always_inline]] inline bool ov_loop_give_back_quick(ov_vm_engine_session *session,
+                                                           ov_vm_frame *frame,
+                                                           const ov_vm_decoded_function *decoded) {
     ov_runtime_cell *own = ov_loop_own_cell_array(frame, decoded);
     const uint32_t count = decoded->slot_count;
     // One held node at most: two cells may hold the same node, whose count a first release
     // could bring to the last reference.
     ov_value *held = nullptr;
-    for (uint32_t s = 0; s < count; ++s) {
+    uint32_t s = 0;
+    do {  // an own_cells routine has a slot at least
         ov_value &value = own[s].value;
         if (!ov_value_kind_is_heap(value.kind) || value.as.node == nullptr) {
             continue;
@@ -270,7 +313,7 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
             return false;
         }
         held = &value;
-    }
+    } while (++s < count);
     ov_runtime *runtime = session->cell_runtime;
     runtime->live_cells -= count;
     runtime->tracked_bytes -= count * sizeof(ov_runtime_cell);
@@ -286,4 +329,32 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
     previous->warm_above = decoded;
     ov_arena_reset(&session->arena, frame->arena_mark_chunk, frame->arena_mark_used);
     return true;
+}
+
+// ov_loop_frame_end for the commonest end (ov_loop_give_back_quick): a frame with its own cells
+// whose registers were released, with no handler, iterator or pending value. False, having done
+// nothing, for any other frame.
+[[gnu::always_inline]] inline bool ov_loop_frame_end_quick(ov_vm_engine_session *session,
+                                                           ov_vm_frame *frame) {
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    if (frame->own_cells == 0 || frame->registers_released == 0 || frame->handlers != nullptr ||
+        decoded->iterator_count != 0 || ov_value_kind_is_heap(frame->pending_value.kind)) {
+        return false;
+    }
+    return ov_loop_give_back_quick(session, frame, decoded);
+}
+
+// ov_loop_frame_end_quick for a frame that returned from a run with no handler active, before
+// its registers_released is set: the registers are released unless an error it caught left
+// some behind (registers_abandoned). The frame's record keeps registers_released 0, which only
+// an end would read. A frame that never had a handler holds no pending value while it runs
+// (only an unwinding step keeps one, and without a handler a throw hands it on at once).
+[[gnu::always_inline]] inline bool ov_loop_return_quick(ov_vm_engine_session *session,
+                                                        ov_vm_frame *frame) {
+    const ov_vm_decoded_function *decoded = frame->decoded;
+    if (frame->own_cells == 0 || frame->registers_abandoned != 0 || frame->handlers != nullptr ||
+        decoded->iterator_count != 0) {
+        return false;
+    }
+    return ov_loop_give_back_quick(session, frame, decoded);
 }

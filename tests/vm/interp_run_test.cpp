@@ -1011,6 +1011,154 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
     expect_rows_agree(rows);
 }
 
+// Fib(n) of the suite, typed or not: the recursion finds, at each depth, the frame record the
+// last call of Fib at that depth left (from the second call on).
+uint32_t fib_function(ir_builder &b, const char *type) {
+    fn_builder f = b.function("Fib");
+    uint32_t n = f.param("n", type);
+    f.returns(type);
+    uint32_t entry = f.block("entry"), small = f.block("small"), big = f.block("big");
+    f.at(entry);
+    f.branch(f.require_logical(f.binary("<", f.load(n), f.integer(2)), "IF condition"), small, big);
+    f.at(small);
+    f.ret(f.load(n));
+    f.at(big);
+    f.ret(f.binary("+", f.call(f.id(), {f.binary("-", f.load(n), f.integer(1))}),
+                   f.call(f.id(), {f.binary("-", f.load(n), f.integer(2))})));
+    return f.id();
+}
+
+// Main printing Fib(6) and the runtime's cell counters.
+void print_fib_and_counters(ir_builder &b, uint32_t fib) {
+    fn_builder m = b.function("Main");
+    uint32_t stats = m.local("stats");
+    m.at(m.block("entry"));
+    m.print({m.call(fib, {m.integer(6)})});
+    m.store(stats, m.call_builtin("GCSTATS"));
+    for (const char *key :
+         {"liveCells", "trackedBytes", "peakTrackedBytes", "allocationsSinceCollection"}) {
+        m.print({m.string(key), m.member_get(m.load(stats), key)});
+    }
+    m.ret(m.integer(0));
+}
+
+// Main calling `callee` from one site with 1 to `last`, then with the text "x": printing each
+// result.
+void call_then_refuse(ir_builder &b, uint32_t callee, int64_t last) {
+    fn_builder m = b.function("Main");
+    uint32_t a = m.local("a");
+    uint32_t i = m.local("i", "INTEGER");
+    m.at(m.block("entry"));
+    count_loop(m, i, last + 1, [&] {
+        m.store(a, m.load(i));
+        m.print({m.call(callee, {m.load(a)})});
+        m.store(a, m.string("x"));
+    });
+    m.print({m.call(callee, {m.load(a)})});
+    m.ret(m.integer(0));
+}
+
+// call.direct frames placed on the record that the last frame of the same routine left (the
+// quick set-up and end): every check, counter and error matches the call mechanism.
+TEST(InterpRunTest, CallsOnTheRecordTheirLastCallLeftMatchTheCallMechanism) {
+    const row rows[] = {
+        {"typed recursion",
+         [](ir_builder &b) { print_fib_and_counters(b, fib_function(b, "INTEGER")); }, true},
+        {"untyped recursion",
+         [](ir_builder &b) { print_fib_and_counters(b, fib_function(b, "ANY")); }, true},
+        // Texts through two parameters and a local at each depth: the counts of the texts and
+        // of the cells, read at the deepest call, are those of fresh frames.
+        {"texts in two parameters and a local",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Join");
+             uint32_t n = f.param("n");
+             uint32_t t = f.param("t");
+             uint32_t before = f.local("before");
+             uint32_t entry = f.block("entry"), last = f.block("last"), more = f.block("more");
+             f.at(entry);
+             f.store(before, f.load(t));
+             f.branch(f.require_logical(f.binary("<", f.load(n), f.integer(1)), "IF condition"),
+                      last, more);
+             f.at(last);
+             reg counters = f.call_builtin("GCSTATS");
+             f.ret(f.binary(
+                 "+", f.load(before),
+                 f.call_builtin("STR", {f.binary("+", f.member_get(counters, "liveCells"),
+                                                 f.member_get(counters, "liveObjects"))})));
+             f.at(more);
+             f.ret(f.call(f.id(), {f.binary("-", f.load(n), f.integer(1)),
+                                   f.binary("+", f.load(t), f.string("x"))}));
+             fn_builder m = b.function("Main");
+             uint32_t i = m.local("i", "INTEGER");
+             m.at(m.block("entry"));
+             count_loop(m, i, 3, [&] { m.print({m.call(f.id(), {m.load(i), m.string("a")})}); });
+             m.ret(m.integer(0));
+         },
+         true},
+        {"argument refused on a warm record",
+         [](ir_builder &b) { call_then_refuse(b, twice_function(b), 2); }, true},
+        {"two arguments, the second refused on a warm record",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Scale");
+             uint32_t n = f.param("n");
+             uint32_t k = f.param("k", "INTEGER");
+             f.at(f.block("entry"));
+             f.ret(f.binary("*", f.load(n), f.load(k)));
+             fn_builder m = b.function("Main");
+             uint32_t k_value = m.local("kv");
+             uint32_t i = m.local("i", "INTEGER");
+             m.at(m.block("entry"));
+             m.store(k_value, m.integer(3));
+             count_loop(m, i, 3, [&] {
+                 m.print({m.call(f.id(), {m.load(i), m.load(k_value)})});
+                 m.store(k_value, m.number(1.5));
+             });
+             m.ret(m.integer(0));
+         }},
+        {"result refused on a warm record",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Small");
+             uint32_t n = f.param("n");
+             f.returns("INTEGER");
+             uint32_t entry = f.block("entry"), fits = f.block("fits"), text = f.block("text");
+             f.at(entry);
+             f.branch(f.require_logical(f.binary("<", f.load(n), f.integer(3)), "IF condition"),
+                      fits, text);
+             f.at(fits);
+             f.ret(f.binary("*", f.load(n), f.integer(2)));
+             f.at(text);
+             f.ret(f.string("big"));
+             sum_of_calls(b, {f.id()}, 4);
+         },
+         true},
+        // A callee that catches an error returns with registers of the abandoned block and a
+        // handler record: its frame takes the general end, and the next call a fresh record.
+        // (Not at every budget: the TRY would catch the step limit's error.)
+        {"calls that catch an error between warm calls",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Guarded");
+             uint32_t n = f.param("n", "INTEGER");
+             uint32_t entry = f.block("entry"), catch_ = f.block("catch"), after = f.block("after");
+             f.at(entry);
+             f.try_enter(catch_, zt::none, after);
+             f.print({f.string("kept"), f.binary("/", f.integer(12), f.load(n))});
+             f.try_leave(after, 0);
+             print_caught(f, catch_, after);
+             f.ret(f.binary("+", f.load(n), f.integer(1)));
+             fn_builder m = b.function("Main");
+             uint32_t total = m.local("total", "INTEGER");
+             m.at(m.block("entry"));
+             m.store(total, m.integer(0));
+             for (int64_t i : {1, 2, 0, 3, 0, 4}) {
+                 m.store(total, m.binary("+", m.load(total), m.call(f.id(), {m.integer(i)})));
+             }
+             m.print({m.load(total)});
+             m.ret(m.load(total));
+         }},
+    };
+    expect_rows_agree(rows);
+}
+
 // A method's arithmetic on THIS.Property reads the property inside the method's run when the
 // site cache places it; every other case gives what the single instructions give: classes of
 // other layouts at the site, an inherited method, a NUMBER, a text (which the arithmetic refuses
