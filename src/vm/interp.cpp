@@ -896,13 +896,13 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     } while (0)
 // OV_GO, straight into the run that `target_expr` heads when it fits before the next stop
 // (OV_RUN_CHAIN); nothing may be pending.
-#define OV_GO_RUN(target_expr)                                          \
-    do {                                                                \
-        const ov_vm_insn *const to_ = (target_expr);                    \
-        if constexpr (kLinear) {                                        \
-            OV_RUN_CHAIN(to_->handler == OV_VM_OP_RUN ? to_ : nullptr); \
-        }                                                               \
-        OV_GO(to_);                                                     \
+#define OV_GO_RUN(target_expr)                                                     \
+    do {                                                                           \
+        const ov_vm_insn *const to_ = (target_expr);                               \
+        if constexpr (kLinear) {                                                   \
+            OV_RUN_CHAIN(to_->handler == OV_VM_OP_RUN ? to_->run : &ov_vm_no_run); \
+        }                                                                          \
+        OV_GO(to_);                                                                \
     } while (0)
 #define OV_THROW(value_expr)  \
     do {                      \
@@ -1794,15 +1794,15 @@ op_run : {
 // instructions, its head included, fit before the next stop (the head's own dispatch check is
 // then implied; this run released nothing, so nothing is pending); else through the dispatch.
 // Inside a run nothing reads `insn`: every way out of one sets it.
-#define OV_RUN_CHAIN(enter_expr)                                                     \
-    do {                                                                             \
-        const ov_vm_run *const enter_ = (enter_expr);                                \
-        if (static_cast<int64_t>(enter_->instruction_count) < left) {                \
-            run = enter_;                                                            \
-            left -= run->instruction_count;                                          \
-            m = run->micro;                                                          \
-            goto run_dispatch;                                                       \
-        }                                                                            \
+#define OV_RUN_CHAIN(enter_expr)                                      \
+    do {                                                              \
+        const ov_vm_run *const enter_ = (enter_expr);                 \
+        if (static_cast<int64_t>(enter_->instruction_count) < left) { \
+            run = enter_;                                             \
+            left -= run->instruction_count;                           \
+            m = run->micro;                                           \
+            goto run_dispatch;                                        \
+        }                                                             \
     } while (0)
 // Leaving for block `target_expr` (`enter_expr` as for OV_RUN_CHAIN); the block's first
 // instruction is the next one when no run is entered.
@@ -2060,20 +2060,20 @@ run_for_loop_on:
 // x = x + y and x = x - constant (the ACCUMULATE forms): a slot holding an INTEGER, whose type
 // takes one (OV_VM_MICRO_INTEGER_SLOT), takes the sum in place, as the typed store would put it
 // there (nothing to release). Anything else, an overflow included, takes the general form.
-#define OV_RUN_ACCUMULATE(name, FETCH_RIGHT, RIGHT_OK, RIGHT, COMPUTE)                           \
-    name : {                                                                                    \
-        ov_runtime_cell *const cell = cells[m->source[0]];                                      \
-        FETCH_RIGHT;                                                                            \
-        int64_t v = 0;                                                                          \
-        if (OV_UNLIKELY(cell->value.kind != OV_VALUE_INTEGER || !(RIGHT_OK) ||                  \
-                        COMPUTE(cell->value.as.integer, RIGHT, &v))) {                          \
-            goto run_generic;                                                                   \
-        }                                                                                       \
-        cell->value.as.integer = v;                                                             \
-        OV_RUN_NEXT();                                                                          \
+#define OV_RUN_ACCUMULATE(name, FETCH_RIGHT, RIGHT_OK, RIGHT, COMPUTE)         \
+    name : {                                                                   \
+        ov_runtime_cell *const cell = cells[m->source[0]];                     \
+        FETCH_RIGHT;                                                           \
+        int64_t v = 0;                                                         \
+        if (OV_UNLIKELY(cell->value.kind != OV_VALUE_INTEGER || !(RIGHT_OK) || \
+                        COMPUTE(cell->value.as.integer, RIGHT, &v))) {         \
+            goto run_generic;                                                  \
+        }                                                                      \
+        cell->value.as.integer = v;                                            \
+        OV_RUN_NEXT();                                                         \
     }
-#define OV_RUN_ACCUMULATE_ADD(name, K)                                                           \
-    OV_RUN_ACCUMULATE(name, OV_RUN_FETCH_##K(y, m->source[1]), y->kind == OV_VALUE_INTEGER,     \
+#define OV_RUN_ACCUMULATE_ADD(name, K)                                                      \
+    OV_RUN_ACCUMULATE(name, OV_RUN_FETCH_##K(y, m->source[1]), y->kind == OV_VALUE_INTEGER, \
                       y->as.integer, __builtin_add_overflow)
     OV_RUN_ACCUMULATE(run_accumulate_add, , true, m->immediate, __builtin_add_overflow)
     OV_RUN_ACCUMULATE(run_accumulate_subtract, , true, m->immediate, __builtin_sub_overflow)
