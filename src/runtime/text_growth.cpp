@@ -67,7 +67,7 @@ ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint6
     result.kind = OV_VALUE_STRING;
     result.as.node = &node->base.header;
     const uint64_t room = room_of(length + 1);
-    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(room)));
+    node->data = ov_text_allocate_bytes(runtime, room);
     if (node->data == nullptr) {
         ov_value_release(&result);
         fatal_text_bytes();
