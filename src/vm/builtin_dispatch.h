@@ -14,6 +14,12 @@ void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session
                            const char *name, const ov_value *arguments, uint64_t count,
                            const ov_source_location *location);
 
+// The answer to a one-argument built-in call that needs no argument list and no outcome (STR
+// of an INTEGER, the way inner loops build keys and pieces of text), when the virtual machine
+// serves `id` itself: true with the new value in *out; false when the call must take the usual
+// way, which then gives the same answer.
+[[nodiscard]] bool ov_vm_builtin_quick(uint32_t id, const ov_value *argument, ov_value *out);
+
 // The virtual machine's own built-ins (the rows of vm/builtins.def that no module serves); any
 // other id gives OVR3010 "unknown built-in routine '%s'".
 void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,

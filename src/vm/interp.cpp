@@ -1248,6 +1248,20 @@ op_call_direct : {
 }
 
 op_call_builtin : {
+    if (insn->operand_count == 1 && insn->result != OV_IR_NONE) {
+        // Looked at before it is read: a counted register's read is spent once, by whichever
+        // way the call then takes.
+        const uint32_t r = insn->operands[0];
+        ov_value quick;
+        if ((kLinear || (r < rf.count && rf.regs[r].defined != 0 && rf.regs[r].remaining != 0)) &&
+            ov_vm_builtin_quick(insn->prepared->builtin_id, &rf.regs[r].value, &quick)) {
+            if constexpr (!kLinear) {
+                (void)read_register(session, rf, r, &insn->location, &error);
+            }
+            OV_DEFINE(quick);
+            OV_NEXT();
+        }
+    }
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
                                           &error)) {
         goto throw_error;

@@ -89,6 +89,13 @@ bool format_number_fixed(double number, int64_t places, std::string *out) {
     return true;
 }
 
+// The common STR(i): the text form without a trip through the system heap.
+ov_value integer_text(int64_t integer) {
+    char digits[24];
+    const char *end = std::to_chars(digits, digits + sizeof(digits), integer).ptr;
+    return ov_value_string_n(digits, static_cast<uint64_t>(end - digits));
+}
+
 void builtin_str(const call &c) {
     if (c.count < 1 || c.count > 3) {
         c.fail("OVR3010", "STR() expects 1 to 3 arguments");
@@ -96,10 +103,7 @@ void builtin_str(const call &c) {
     }
     const ov_value *value = c.argument(0);
     if (c.count == 1 && value != nullptr && value->kind == OV_VALUE_INTEGER) {
-        // The common STR(i): the text form without a trip through the system heap.
-        char digits[24];
-        const char *end = std::to_chars(digits, digits + sizeof(digits), value->as.integer).ptr;
-        c.done(ov_value_string_n(digits, static_cast<uint64_t>(end - digits)));
+        c.done(integer_text(value->as.integer));
         return;
     }
     int64_t width = 0;
@@ -620,6 +624,15 @@ char *format_decimal_fixed(const ov_value *value, uint32_t places) {
 }
 
 }  // namespace
+
+bool ov_vm_builtin_quick(uint32_t id, const ov_value *argument, ov_value *out) {
+    if (id != OV_BUILTIN_ID_STR || argument->kind != OV_VALUE_INTEGER ||
+        ov_vm_module_for_builtin(id) != nullptr) {
+        return false;
+    }
+    *out = integer_text(argument->as.integer);
+    return true;
+}
 
 void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                          const char *name, const ov_value *arguments, uint64_t count,
