@@ -625,13 +625,23 @@ char *format_decimal_fixed(const ov_value *value, uint32_t places) {
 
 }  // namespace
 
-bool ov_vm_builtin_quick(uint32_t id, const ov_value *argument, ov_value *out) {
-    if (id != OV_BUILTIN_ID_STR || argument->kind != OV_VALUE_INTEGER ||
-        ov_vm_module_for_builtin(id) != nullptr) {
-        return false;
+bool ov_vm_builtin_quick(uint32_t id, uint32_t count, const ov_value *first,
+                         const ov_value *second, ov_value *out) {
+    if (count == 1 && ov_vm_builtin_is_str_of_integer(id, first)) {
+        *out = integer_text(first->as.integer);
+        return true;
     }
-    *out = integer_text(argument->as.integer);
-    return true;
+    if (count == 2 && id == OV_BUILTIN_ID_AADD && first->kind == OV_VALUE_ARRAY &&
+        ov_vm_module_for_builtin(id) == nullptr) {
+        // A refused append changes nothing: the usual way then meets the same refusal.
+        ov_value array = *first;  // the same node: the caller's ARRAY grows
+        if (!ov_array_append(&array, ov_value_copy(*second))) {
+            return false;
+        }
+        *out = ov_value_copy(*second);
+        return true;
+    }
+    return false;
 }
 
 void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
