@@ -22,6 +22,7 @@
 
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
+#include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 
 #if defined(__SSE2__)
@@ -87,11 +88,37 @@ struct json_reader {
     char *scratch = nullptr;  // unescaped string bytes; grows by doubling from 128
     size_t scratch_capacity = 0;
     key_cache *keys = nullptr;  // NULL: keys are not shared
+    // The elements of the arrays being read, innermost last (one reference each): an array
+    // gets its items in one allocation of the right size when its ']' is read, instead of
+    // growing item by item.
+    ov_value *elements = nullptr;
+    size_t element_count = 0;
+    size_t element_capacity = 0;
     bool failed = false;
     size_t error_offset = 0;
     char detail[kDetailMax + 1] = {};
 
-    ~json_reader() { std::free(scratch); }
+    ~json_reader() {
+        drop_elements(0);
+        std::free(elements);
+        std::free(scratch);
+    }
+
+    void push_element(ov_value value) {
+        if (element_count == element_capacity) {
+            element_capacity = element_capacity == 0 ? 64 : element_capacity * 2;
+            elements = static_cast<ov_value *>(
+                ov_xrealloc(elements, element_capacity * sizeof(ov_value)));
+        }
+        elements[element_count++] = value;
+    }
+
+    // Releases the elements from `base` on (an array that failed).
+    void drop_elements(size_t base) {
+        while (element_count > base) {
+            ov_value_release(&elements[--element_count]);
+        }
+    }
 
     bool fail(const char *at, const char *format, ...) __attribute__((format(printf, 3, 4)));
 
@@ -403,11 +430,30 @@ bool out_of_memory(json_reader &r) {
     return r.fail(r.p, "out of memory building a JSON value");
 }
 
+// Moves the elements from `base` on into the new, empty `array`: items of exactly their count,
+// from where the runtime keeps its nodes when they are few. False, nothing moved, when the
+// memory is refused.
+bool take_elements(json_reader &r, ov_value *array, size_t base) {
+    auto *node = reinterpret_cast<ov_array_node *>(array->as.node);
+    const size_t count = r.element_count - base;
+    void *items = ov_runtime_allocate_node(node->base.header.runtime, count * sizeof(ov_value));
+    if (items == nullptr) {
+        return false;
+    }
+    std::memcpy(items, r.elements + base, count * sizeof(ov_value));
+    node->items = static_cast<ov_value *>(items);
+    node->count = count;
+    node->capacity = count;
+    r.element_count = base;
+    return true;
+}
+
 bool read_array(json_reader &r, ov_value *out) {
     if (!enter_container(r)) {
         return false;
     }
     ov_value array = ov_value_array();
+    const size_t base = r.element_count;
     r.skip_whitespace();
     if (*r.p == ']') {
         ++r.p;
@@ -415,13 +461,11 @@ bool read_array(json_reader &r, ov_value *out) {
         for (;;) {
             ov_value element;
             if (!read_value(r, &element)) {
+                r.drop_elements(base);
                 ov_value_release(&array);
                 return false;
             }
-            if (!ov_array_append(&array, element)) {
-                ov_value_release(&array);
-                return out_of_memory(r);
-            }
+            r.push_element(element);
             r.skip_whitespace();
             if (*r.p == ',') {
                 ++r.p;
@@ -431,8 +475,14 @@ bool read_array(json_reader &r, ov_value *out) {
                 ++r.p;
                 break;
             }
+            r.drop_elements(base);
             ov_value_release(&array);
             return r.fail(r.p, "expected ',' or ']' in array");
+        }
+        if (!take_elements(r, &array, base)) {
+            r.drop_elements(base);
+            ov_value_release(&array);
+            return out_of_memory(r);
         }
     }
     --r.depth;

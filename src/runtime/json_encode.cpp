@@ -69,10 +69,48 @@ constexpr bool plain_byte(unsigned char c) {
     return c >= 0x20 && c != '"' && c != '\\';
 }
 
+// The first byte of [p, end) the encoder must escape, else end: eight bytes at a time, each
+// tested for the quote, the backslash and the control bytes below 0x20 at once.
+const unsigned char *scan_plain(const unsigned char *p, const unsigned char *end) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        // A byte's high bit is set where it is below 0x20 or where it equals the quote or the
+        // backslash (the zero-byte test on the word xored with each); bytes of 0x80 and up
+        // clear it with the ~word.
+        const uint64_t quote = word ^ (kOnes * '"');
+        const uint64_t backslash = word ^ (kOnes * '\\');
+        const uint64_t special = ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes)) &
+                                 ~word & kHighs;
+        if (special != 0) {
+            break;
+        }
+        p += 8;
+    }
+    while (p < end && plain_byte(*p)) {
+        ++p;
+    }
+    return p;
+}
+
 void encode_string(json_writer &w, const char *bytes, size_t length) {
     static const char hex[] = "0123456789abcdef";
     const auto *p = reinterpret_cast<const unsigned char *>(bytes);
     const unsigned char *end = p + length;
+    // Most texts need no escape: one reservation and one copy, quotes included.
+    const unsigned char *first = scan_plain(p, end);
+    if (first == end) {
+        char *out = w.reserve(length + 2);
+        out[0] = '"';
+        if (length != 0) {
+            std::memcpy(out + 1, bytes, length);
+        }
+        out[length + 1] = '"';
+        w.length += length + 2;
+        return;
+    }
     w.put('"');
     while (p < end) {
         const unsigned char *run = p;

@@ -28,6 +28,32 @@ bool refuse(ov_value *key, ov_value *value) {
     return false;
 }
 
+// Room for one more entry. The first eight entries are a node's worth of memory (most maps are
+// records of a few fields), so they come from where the nodes do (runtime_internal.h); growth
+// doubles from there through the runtime's reallocation, which moves them out of the slot.
+bool reserve_entry(ov_runtime *runtime, ov_map_node *node) {
+    if (node->count < node->capacity) {
+        return true;
+    }
+    constexpr uint64_t kFirstEntries = 8;
+    if (node->capacity == 0 && node->entries == nullptr) {
+        void *first = ov_runtime_allocate_node(runtime, kFirstEntries * sizeof(ov_map_entry));
+        if (first == nullptr) {
+            return false;
+        }
+        node->entries = static_cast<ov_map_entry *>(first);
+        node->capacity = kFirstEntries;
+        return true;
+    }
+    void *entries = node->entries;
+    if (!ov_runtime_grow_table(runtime, &entries, &node->capacity, node->count,
+                               sizeof(ov_map_entry))) {
+        return false;
+    }
+    node->entries = static_cast<ov_map_entry *>(entries);
+    return true;
+}
+
 }  // namespace
 
 bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
@@ -47,13 +73,8 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
         ov_value_release(&old);
         return true;
     }
-    if (node->count == node->capacity) {
-        void *entries = node->entries;
-        if (!ov_runtime_grow_table(runtime, &entries, &node->capacity, node->count,
-                                   sizeof(ov_map_entry))) {
-            return refuse(&key, &value);
-        }
-        node->entries = static_cast<ov_map_entry *>(entries);
+    if (!reserve_entry(runtime, node)) {
+        return refuse(&key, &value);
     }
     node->entries[node->count].key = key;
     node->entries[node->count].value = value;

@@ -139,9 +139,9 @@ ov_execution_context *ov_runtime_thread_top_context(void);
 // runtime bytes" when the allocator refuses.
 ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind);
 
-// Memory for a node of `bytes` (value node or cell) of a resolved runtime: a pool slot when the
-// runtime pools nodes and the size allows, else the allocator's. Not cleared; NULL when refused.
-// Freed with ov_runtime_free like any runtime memory.
+// Memory for a node of `bytes` (value node or cell, or a short text's data) of a resolved
+// runtime: a pool slot when the runtime pools nodes and the size allows, else the allocator's.
+// Not cleared; NULL when refused. Freed with ov_runtime_free like any runtime memory.
 void *ov_runtime_allocate_node(ov_runtime *runtime, size_t bytes);
 
 // Prints "fatal: <message>" and a newline on standard error and ends the process with status 2.
@@ -176,6 +176,14 @@ inline uint64_t ov_text_chunk_room(uint64_t bytes) {
     return bytes <= 16 ? 16 : ((bytes + 8 + 15) & ~uint64_t{15}) - 8;
 }
 
+// Memory for `size` bytes of a text's data: short data comes from the node slots like the
+// node itself (ov_runtime_allocate_node), which costs a fraction of a system allocation and
+// of its free; the slot of a text that grows moves through ov_runtime_reallocate like any
+// runtime memory. NULL when refused.
+inline char *ov_text_allocate_bytes(ov_runtime *runtime, uint64_t size) {
+    return static_cast<char *>(ov_runtime_allocate_node(runtime, static_cast<size_t>(size)));
+}
+
 // Allocates the data of a new text node for `length` bytes and the terminator (written by the
 // caller) and sets node->data. A short STRING gets its room and the flag that says so, as the
 // system allocator gives that much anyway: a short piece that a concatenation then extends
@@ -187,7 +195,7 @@ inline char *ov_text_allocate_data(ov_runtime *runtime, ov_string_node *node, ui
         size = ov_text_chunk_room(size);
         node->base.header.flags |= OV_NODE_TEXT_ROOM;
     }
-    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(size)));
+    node->data = ov_text_allocate_bytes(runtime, size);
     return node->data;
 }
 

@@ -8,10 +8,13 @@
 // then writes into the room, or moves the data to a larger rounded size: a loop that appends
 // pieces to a text it alone holds copies each byte a bounded number of times instead of once
 // per append.
+#include "runtime/text_growth.h"
+
 #include <climits>
 #include <cstring>
 
 #include "runtime/runtime_internal.h"
+#include "runtime/tracking_inline.h"
 #include "runtime/value.h"
 
 namespace {
@@ -43,6 +46,52 @@ uint64_t text_capacity(const ov_string_node *node) {
                                                               : node->length + 1;
 }
 
+// One more tracked allocation toward the collector's pace, requesting a collection when it is
+// due (as tracking a node does).
+inline void count_allocation(ov_runtime *runtime) {
+    const uint64_t allocations = ++runtime->allocations_since_collection;
+    if (allocations >= runtime->collection_pace &&
+        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
+        [[unlikely]] {
+        runtime->collection_requested = true;
+    }
+}
+
+// Tracked bytes now plus `bytes` more, as a peak.
+inline void count_peak(ov_runtime *runtime, uint64_t bytes) {
+    const uint64_t both = runtime->tracked_bytes + bytes;
+    if (both > runtime->peak_tracked_bytes) {
+        runtime->peak_tracked_bytes = both;
+    }
+}
+
+// ov_runtime_renew_node for a grown text, the common case inline: the node only moves to the
+// head of the untraced list with a new id, and the counters move as a new node's tracking
+// after this one's death would move them (live counts and tracked bytes come back to where they
+// were). A new block of ids and traced runtimes take the general way.
+void renew_text(ov_string_node *node) {
+    ov_heap_node *header = &node->base.header;
+    ov_runtime *runtime = header->runtime;
+    if (runtime->next_object_id == runtime->object_id_end ||
+        (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
+        (header->flags & (OV_NODE_BUFFERED | OV_NODE_LEAF)) != OV_NODE_LEAF) [[unlikely]] {
+        ov_runtime_renew_node(header);
+        return;
+    }
+    count_peak(runtime, header->node_bytes);
+    if (runtime->tracked_leaf_head != header) {
+        ov_runtime_unlink_node(runtime->tracked_leaf_head, header);
+        header->previous = nullptr;
+        header->next = runtime->tracked_leaf_head;
+        header->next->previous = header;
+        runtime->tracked_leaf_head = header;
+    }
+    header->object_id = runtime->next_object_id++;
+    header->flags = OV_NODE_LEAF | OV_NODE_NO_EDGES;
+    header->collector_count = 0;
+    count_allocation(runtime);
+}
+
 }  // namespace
 
 uint64_t ov_text_room(uint64_t bytes) {
@@ -67,7 +116,7 @@ ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint6
     result.kind = OV_VALUE_STRING;
     result.as.node = &node->base.header;
     const uint64_t room = room_of(length + 1);
-    node->data = static_cast<char *>(ov_runtime_allocate(runtime, static_cast<size_t>(room)));
+    node->data = ov_text_allocate_bytes(runtime, room);
     if (node->data == nullptr) {
         ov_value_release(&result);
         fatal_text_bytes();
@@ -118,6 +167,25 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     // Renewal resets the flags as for a new node; the room stays, or every later append would
     // move the data again.
     const uint16_t room = node->base.header.flags & OV_NODE_TEXT_ROOM;
-    ov_runtime_renew_node(&node->base.header);
+    renew_text(node);
     node->base.header.flags |= room;
+}
+
+bool ov_value_string_append_unseen(ov_value *text, const char *bytes, uint64_t length) {
+    auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
+    ov_runtime *runtime = node->base.header.runtime;
+    if (runtime->next_object_id == runtime->object_id_end ||
+        (runtime->flags & OV_RUNTIME_TRACE) != 0 || ov_runtime_resolve(nullptr) != runtime) {
+        return false;
+    }
+    // The piece is tracked (an id, its bytes, an allocation), is alive while the text grows
+    // (whose renewal then counts it toward the peak), and dies.
+    constexpr uint64_t kPieceBytes = sizeof(ov_string_node);
+    runtime->next_object_id++;
+    count_peak(runtime, kPieceBytes);
+    runtime->tracked_bytes += kPieceBytes;
+    count_allocation(runtime);
+    ov_value_string_append(text, bytes, length);
+    runtime->tracked_bytes -= kPieceBytes;
+    return true;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "vm/builtins.h"
 #include "vm/interp.h"
 #include "vm/module_api.h"
 
@@ -13,6 +14,23 @@
 void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                            const char *name, const ov_value *arguments, uint64_t count,
                            const ov_source_location *location);
+
+// Whether the call of built-in `id` with the one `argument` is STR of an INTEGER and the
+// virtual machine serves STR itself: the way inner loops build keys and pieces of text, which
+// the dispatch loop then answers without an argument list, an outcome or a call.
+inline bool ov_vm_builtin_is_str_of_integer(uint32_t id, const ov_value *argument) {
+    return id == OV_BUILTIN_ID_STR && argument->kind == OV_VALUE_INTEGER &&
+           ov_vm_module_for_builtin(id) == nullptr;
+}
+
+// The answer to a built-in call of one or two arguments that needs no argument list and no
+// outcome, when the virtual machine serves `id` itself: STR of an INTEGER
+// (ov_vm_builtin_is_str_of_integer), and AADD of an ARRAY (which the call changes, as the
+// usual way does). `second` is the second argument when `count` is 2. True with the result in
+// *out; false, nothing changed, when the call must take the usual way, which then gives the
+// same answer or the error.
+[[nodiscard]] bool ov_vm_builtin_quick(uint32_t id, uint32_t count, const ov_value *first,
+                                       const ov_value *second, ov_value *out);
 
 // The virtual machine's own built-ins (the rows of vm/builtins.def that no module serves); any
 // other id gives OVR3010 "unknown built-in routine '%s'".

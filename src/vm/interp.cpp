@@ -21,11 +21,13 @@
 // collection point and the first count past the budget, and `left`, the instructions until
 // then (the count is stop - left). Each instruction takes one from `left`, and only its
 // reaching zero needs a look at the rest.
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/decimal.h"
 #include "runtime/native_module.h"
+#include "runtime/text_growth.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/interp.h"
 #include "vm/interp_cache.h"
@@ -187,18 +189,52 @@ inline bool text_grows_in_place(const register_file &rf, const ov_vm_insn *insn,
            concatenation_fits(left, right);
 }
 
-// Whether `left + right`, whose result the next instruction stores into the slot the left text
-// came from (`s = s + piece`), may append to the slot's text in place: the slot holds that very
-// STRING, and its only other holder is the left register, which either borrows it or makes its
-// last read here. Nothing runs between this instruction and the store, and the store cannot
-// fail (it takes a STRING, as the slot already holds one), so the old text is never seen again.
-inline bool slot_text_grows_in_place(const register_file &rf, const ov_vm_insn *insn, bool linear,
-                                     ov_runtime_cell *const *cells, uint32_t slot_count,
-                                     const ov_value *left, const ov_value *right) {
-    const ov_vm_insn *store = insn + 1;
-    if (store->base != OV_IR_STORE_SLOT || store->b != insn->result || store->a >= slot_count ||
-        cells[store->a] == nullptr || right->kind != OV_VALUE_STRING ||
-        right->as.node == left->as.node) {
+// The store that ends `s = s + piece` or `s = s + piece + "," + ...` after the sum `insn`: the
+// instructions that follow are constant texts and sums of the chain with one of them, then the
+// store of the chain's last result, and all of them run before the next stop (`left`
+// instructions are left until it, this one included). NULL for any other shape. Nothing in
+// such a chain reads the slot or another register, and none of its sums can fail: both sides
+// are STRINGs, and their lengths (memory the process holds, and the module's own constants)
+// cannot come near the bound of a concatenation.
+inline const ov_vm_insn *text_chain_store(const ov_vm_insn *insn, int64_t left) {
+    constexpr uint32_t kMostConstants = 4;
+    uint32_t constants[kMostConstants];
+    uint32_t constant_count = 0;
+    uint32_t chain = insn->result;
+    for (const ov_vm_insn *next = insn + 1; next - insn < left; ++next) {
+        switch (next->base) {
+            case OV_IR_STORE_SLOT:
+                return next->b == chain ? next : nullptr;
+            case OV_IR_CONST_STRING:
+                if (constant_count == kMostConstants) {
+                    return nullptr;
+                }
+                constants[constant_count++] = next->result;
+                break;
+            case OV_IR_BINARY: {
+                bool constant = false;
+                for (uint32_t i = 0; i < constant_count; ++i) {
+                    constant = constant || constants[i] == next->b;
+                }
+                if (next->aux != OV_VM_OPERATOR_ADD || next->a != chain || !constant) {
+                    return nullptr;
+                }
+                chain = next->result;
+                break;
+            }
+            default:
+                return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// The part of slot_text_grows_in_place below that does not look at the right side.
+inline bool slot_text_may_grow(const register_file &rf, const ov_vm_insn *insn, bool linear,
+                               ov_runtime_cell *const *cells, uint32_t slot_count,
+                               int64_t left_count, const ov_value *left) {
+    const ov_vm_insn *store = text_chain_store(insn, left_count);
+    if (store == nullptr || store->a >= slot_count || cells[store->a] == nullptr) {
         return false;
     }
     const ov_runtime_cell *cell = cells[store->a];
@@ -210,7 +246,134 @@ inline bool slot_text_grows_in_place(const register_file &rf, const ov_vm_insn *
     // A register that does not die here can only be a borrowing one: one that owned a
     // reference would make two holders besides the slot.
     const uint64_t holders = register_dies_here(rf, insn, linear) ? 2 : 1;
-    return ov_value_string_is_held_by(left, holders) && concatenation_fits(left, right);
+    return ov_value_string_is_held_by(left, holders);
+}
+
+// Whether `left + right`, whose result the chain that follows stores into the slot the left text
+// came from (`s = s + piece`, text_chain_store), may append to the slot's text in place: the
+// slot holds that very STRING, and its only other holder is the left register, which either
+// borrows it or makes its last read here. Nothing between this instruction and the store reads
+// the old text, and the store cannot fail (it takes a STRING, as the slot already holds one),
+// so the old text is never seen again. The sums of the chain then find the text held by the
+// slot and by their left register only, and append in place too.
+inline bool slot_text_grows_in_place(const register_file &rf, const ov_vm_insn *insn, bool linear,
+                                     ov_runtime_cell *const *cells, uint32_t slot_count,
+                                     int64_t left_count, const ov_value *left,
+                                     const ov_value *right) {
+    return right->kind == OV_VALUE_STRING && right->as.node != left->as.node &&
+           slot_text_may_grow(rf, insn, linear, cells, slot_count, left_count, left) &&
+           concatenation_fits(left, right);
+}
+
+// How a text piece that `maker` makes (a constant text, STR of an INTEGER) and the next
+// instruction only appends (`text + piece`) may go straight into that text without being made
+// (linear routines, plain loop, the sum running before the next stop): 1 when the sum's left
+// register may grow in place (text_grows_in_place), 2 when the slot its chain stores into may
+// (slot_text_grows_in_place), 0 when the piece must be made. The piece's register must die at
+// the sum, so that nothing but the sum ever reads it; a piece of a constant's or an INTEGER's
+// size keeps the sum within bounds wherever the left text fits in memory.
+inline int piece_grows_text(const register_file &rf, const ov_vm_insn *maker,
+                            ov_runtime_cell *const *cells, uint32_t slot_count,
+                            int64_t left_count) {
+    const ov_vm_insn *sum = maker + 1;
+    if (sum->base != OV_IR_BINARY || sum->aux != OV_VM_OPERATOR_ADD || sum->b != maker->result ||
+        sum->a == maker->result) {
+        return 0;
+    }
+    bool piece_dies = false;
+    for (uint32_t i = 0; i < sum->die_count; ++i) {
+        piece_dies = piece_dies || sum->dies[i] == sum->b;
+    }
+    const ov_value *left = &rf.regs[sum->a].value;
+    if (!piece_dies || left->kind != OV_VALUE_STRING || left->as.node == nullptr ||
+        ov_value_string_length(left) >= SIZE_MAX / 2) {
+        return 0;
+    }
+    if (register_dies_here(rf, sum, true) && ov_value_string_is_held_by(left, 1)) {
+        return 1;
+    }
+    return slot_text_may_grow(rf, sum, true, cells, slot_count, left_count - 1, left) ? 2 : 0;
+}
+
+// What the plain loop for linear routines does with a built-in call or a constant text it may
+// answer itself: nothing, the instruction done, or the instruction and the sum after it done.
+enum class quick_step { none, done, done_with_sum };
+
+// OV_DEFINE of a linear routine's register, for the helpers below.
+inline void define_linear(ov_vm_register *regs, const ov_vm_insn *insn, ov_value value) {
+    if (insn->discard != 0) {
+        ov_value_release(&value);
+        return;
+    }
+    ov_value &slot = regs[insn->result].value;
+    if (ov_value_kind_is_heap(slot.kind)) {
+        ov_value_release(&slot);
+    }
+    slot = value;
+}
+
+// The piece `maker` made went into the text of the sum after it (piece_grows_text answered
+// `grows`): the maker's dead registers go, and the sum defines its result, the grown text,
+// taken from its left register or copied from the slot that holds it. The loop then goes on
+// after the sum, whose dead registers it releases.
+quick_step finish_sum(ov_vm_register *regs, const ov_vm_insn *maker, int grows) {
+    release_dies(regs, maker->dies, maker->die_count);
+    const ov_vm_insn *sum = maker + 1;
+    ov_value &held = regs[sum->a].value;
+    ov_value grown = held;
+    if (grows == 1) {
+        held = ov_vm_null();
+    } else {
+        grown = ov_value_copy(grown);
+    }
+    define_linear(regs, sum, grown);
+    return quick_step::done_with_sum;
+}
+
+// For op_call_builtin (linear routines, plain loop): a piece STR(i) appended straight into the
+// text of the sum after it (piece_grows_text), else the call answered without an argument list
+// (ov_vm_builtin_quick), else nothing done. Out of the dispatch loop, which keeps its registers
+// for the hot handlers. (The constant's twin below is written out apart: sharing the tail
+// changes how the compiler treats the dispatch loop's hot handlers.)
+[[gnu::noinline]] quick_step answer_builtin(ov_vm_register *regs, const ov_vm_insn *insn,
+                                            ov_runtime_cell *const *cells, uint32_t slot_count,
+                                            int64_t left) {
+    const register_file rf{regs, nullptr, nullptr, 0, 0};  // a linear routine's: registers only
+    const ov_value *first = &regs[insn->operands[0]].value;
+    if (insn->operand_count == 1 && left > 1 &&
+        ov_vm_builtin_is_str_of_integer(insn->prepared->builtin_id, first)) {
+        const int grows = piece_grows_text(rf, insn, cells, slot_count, left);
+        if (grows != 0) {
+            char digits[24];
+            const char *end = std::to_chars(digits, digits + sizeof(digits), first->as.integer).ptr;
+            if (ov_value_string_append_unseen(&regs[(insn + 1)->a].value, digits,
+                                              static_cast<uint64_t>(end - digits))) {
+                return finish_sum(regs, insn, grows);
+            }
+        }
+    }
+    const ov_value *second = insn->operand_count == 2 ? &regs[insn->operands[1]].value : nullptr;
+    ov_value result;
+    if (!ov_vm_builtin_quick(insn->prepared->builtin_id, insn->operand_count, first, second,
+                             &result)) {
+        return quick_step::none;
+    }
+    define_linear(regs, insn, result);
+    return quick_step::done;
+}
+
+// For op_const_string (linear routines, plain loop): the constant appended straight into the
+// text of the sum after it (piece_grows_text), else nothing done.
+[[gnu::noinline]] quick_step append_constant(ov_vm_register *regs, const ov_vm_insn *insn,
+                                             ov_runtime_cell *const *cells, uint32_t slot_count,
+                                             int64_t left) {
+    const register_file rf{regs, nullptr, nullptr, 0, 0};  // a linear routine's: registers only
+    const int grows = piece_grows_text(rf, insn, cells, slot_count, left);
+    if (grows == 0 || !ov_value_string_append_unseen(&regs[(insn + 1)->a].value, insn->ir->text,
+                                                     std::strlen(insn->ir->text))) {
+        return quick_step::none;
+    }
+    return finish_sum(regs, insn, grows);
 }
 
 // The first count past the budget (none: the largest count).
@@ -1069,6 +1232,17 @@ op_const_decimal : {
 }
 
 op_const_string:
+    if constexpr (kLinear) {
+        // A constant text that only the next instruction reads, to append to a text that may
+        // grow in place: its bytes go straight into that text (as STR(i) above).
+        if ((insn + 1)->base == OV_IR_BINARY && left > 1 && insn->ir->text != nullptr &&
+            append_constant(rf.regs, insn, cells, frame->decoded->slot_count, left) ==
+                quick_step::done_with_sum) {
+            ++insn;
+            --left;
+            OV_NEXT();
+        }
+    }
     OV_DEFINE(ov_value_string(insn->ir->text != nullptr ? insn->ir->text : ""));
     OV_NEXT();
 
@@ -1148,12 +1322,12 @@ op_binary : {
     if constexpr (!kInstrumented) {
         // Hooks could look at the slot between here and the store, and a stop for the budget
         // could come before it: both need the old text, so only the plain loops append to the
-        // slot, and only when the store follows without a stop.
+        // slot, and only when the store comes without a stop.
         if (OV_UNLIKELY(lhs->kind == OV_VALUE_STRING) && insn->aux == OV_VM_OPERATOR_ADD &&
             left > 1 &&
-            slot_text_grows_in_place(rf, insn, kLinear, cells, frame->decoded->slot_count, lhs,
-                                     rhs)) {
-            ov_value &text = cells[(insn + 1)->a]->value;
+            slot_text_grows_in_place(rf, insn, kLinear, cells, frame->decoded->slot_count, left,
+                                     lhs, rhs)) {
+            ov_value text = *lhs;  // the slot's text itself (its node grows)
             ov_value_string_append(&text, ov_value_string_data(rhs), ov_value_string_length(rhs));
             OV_DEFINE(ov_value_copy(text));
             OV_NEXT();
@@ -1353,6 +1527,21 @@ op_call_direct : {
 }
 
 op_call_builtin : {
+    if constexpr (kLinear) {
+        // STR of an INTEGER and AADD of an ARRAY need no argument list, outcome or call; a
+        // STR that only a sum after it reads may not even be made (answer_builtin).
+        if (insn->result != OV_IR_NONE && insn->operand_count - 1u < 2u) {
+            const quick_step step =
+                answer_builtin(rf.regs, insn, cells, frame->decoded->slot_count, left);
+            if (step != quick_step::none) {
+                if (step == quick_step::done_with_sum) {
+                    ++insn;
+                    --left;
+                }
+                OV_NEXT();
+            }
+        }
+    }
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
                                           &error)) {
         goto throw_error;

@@ -89,6 +89,13 @@ bool format_number_fixed(double number, int64_t places, std::string *out) {
     return true;
 }
 
+// The common STR(i): the text form without a trip through the system heap.
+ov_value integer_text(int64_t integer) {
+    char digits[24];
+    const char *end = std::to_chars(digits, digits + sizeof(digits), integer).ptr;
+    return ov_value_string_n(digits, static_cast<uint64_t>(end - digits));
+}
+
 void builtin_str(const call &c) {
     if (c.count < 1 || c.count > 3) {
         c.fail("OVR3010", "STR() expects 1 to 3 arguments");
@@ -96,10 +103,7 @@ void builtin_str(const call &c) {
     }
     const ov_value *value = c.argument(0);
     if (c.count == 1 && value != nullptr && value->kind == OV_VALUE_INTEGER) {
-        // The common STR(i): the text form without a trip through the system heap.
-        char digits[24];
-        const char *end = std::to_chars(digits, digits + sizeof(digits), value->as.integer).ptr;
-        c.done(ov_value_string_n(digits, static_cast<uint64_t>(end - digits)));
+        c.done(integer_text(value->as.integer));
         return;
     }
     int64_t width = 0;
@@ -620,6 +624,25 @@ char *format_decimal_fixed(const ov_value *value, uint32_t places) {
 }
 
 }  // namespace
+
+bool ov_vm_builtin_quick(uint32_t id, uint32_t count, const ov_value *first,
+                         const ov_value *second, ov_value *out) {
+    if (count == 1 && ov_vm_builtin_is_str_of_integer(id, first)) {
+        *out = integer_text(first->as.integer);
+        return true;
+    }
+    if (count == 2 && id == OV_BUILTIN_ID_AADD && first->kind == OV_VALUE_ARRAY &&
+        ov_vm_module_for_builtin(id) == nullptr) {
+        // A refused append changes nothing: the usual way then meets the same refusal.
+        ov_value array = *first;  // the same node: the caller's ARRAY grows
+        if (!ov_array_append(&array, ov_value_copy(*second))) {
+            return false;
+        }
+        *out = ov_value_copy(*second);
+        return true;
+    }
+    return false;
+}
 
 void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                          const char *name, const ov_value *arguments, uint64_t count,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/text_growth.h"
 #include "runtime/value.h"
 #include "support/entered_runtime.h"
 
@@ -164,6 +165,45 @@ TEST_F(TextGrowthTest, CountersMoveAsForANewTextReplacingTheOld) {
               copy_before.allocations_since_collection + 1);
     ov_value_release(&joined);
     ov_value_release(&text);
+}
+
+// A piece appended unseen (never made, as the dispatch loop does for `text + STR(i)`) moves the
+// counters as making it, appending it and dropping it does.
+TEST_F(TextGrowthTest, AnUnseenPieceCountsAsOneMadeAndDropped) {
+    struct moved {
+        uint64_t ids;  // object ids taken, the renewed text's included
+        ov_runtime_stats before;
+        ov_runtime_stats after;
+    };
+    auto run = [this](bool unseen) {
+        ov_value text = ov_value_string_concat("ab", 2, "cd", 2);
+        ov_value probe = ov_value_string("probe");
+        const uint64_t first_id = ov_value_object_id(&probe);
+        ov_value_release(&probe);
+        moved m{0, stats(), {}};
+        if (unseen) {
+            EXPECT_TRUE(ov_value_string_append_unseen(&text, "ef", 2));
+        } else {
+            ov_value piece = ov_value_string("ef");
+            ov_value_string_append(&text, ov_value_string_data(&piece), 2);
+            ov_value_release(&piece);
+        }
+        m.after = stats();
+        m.ids = ov_value_object_id(&text) - first_id;
+        EXPECT_EQ(bytes_of(text), "abcdef");
+        ov_value_release(&text);
+        return m;
+    };
+    const moved made = run(false);
+    const moved unseen = run(true);
+    EXPECT_EQ(unseen.ids, made.ids);
+    EXPECT_EQ(unseen.after.live_values, unseen.before.live_values);
+    EXPECT_EQ(unseen.after.tracked_bytes, unseen.before.tracked_bytes);
+    EXPECT_EQ(unseen.after.allocations_since_collection - unseen.before.allocations_since_collection,
+              made.after.allocations_since_collection - made.before.allocations_since_collection);
+    // The piece, the old text and the new one were alive together for a moment.
+    const uint64_t node_bytes = sizeof(ov_string_node);
+    EXPECT_GE(unseen.after.peak_tracked_bytes, unseen.before.tracked_bytes + 2 * node_bytes);
 }
 
 }  // namespace

@@ -1793,4 +1793,122 @@ TEST(InterpRunTest, InPlaceSumsMatchTheSingleInstructions) {
     }
 }
 
+// `s = s + STR(i) + ',' + ';'` and its neighbours: the plain loop answers STR of an INTEGER
+// and AADD itself, appends STR(i) and constant texts straight into a text that may grow, and
+// grows the slot's text in place through the whole chain, while the instrumented loop makes
+// every piece and builds every sum anew. Texts, errors, budgets and the runtime's counters
+// agree; a chain whose later right side is no constant text, or a built-in call the loop does
+// not answer, takes the general way in both.
+void print_text_counters(fn_builder &f) {
+    uint32_t stats = f.local("stats");
+    f.store(stats, f.call_builtin("GCSTATS"));
+    for (const char *key : {"collections", "allocationsSinceCollection", "liveObjects",
+                            "trackedBytes", "peakTrackedBytes"}) {
+        f.print({f.string(key), f.member_get(f.load(stats), key)});
+    }
+}
+
+TEST(InterpRunTest, TextChainsAndStrOfIntegersMatchTheGeneralPaths) {
+    const row rows[] = {
+        {"a chain of sums stored back into its slot",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t s = f.local("s");
+             uint32_t kept = f.local("kept");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(s, f.string("<"));
+             f.store(kept, f.array({}));
+             count_loop(f, i, 70, [&] {
+                 reg left = f.load(s);
+                 reg piece = f.call_builtin("STR", {f.load(i)});
+                 reg sum = f.binary("+", left, piece);
+                 reg comma = f.string(",");
+                 reg longer = f.binary("+", sum, comma);
+                 reg semicolon = f.string(";");
+                 f.store(s, f.binary("+", longer, semicolon));
+             });
+             // A copy held elsewhere: the next chain must leave it alone.
+             f.call_builtin("AADD", {f.load(kept), f.load(s)});
+             reg left = f.load(s);
+             reg bang = f.string("!");
+             f.store(s, f.binary("+", f.binary("+", left, bang), f.string("?")));
+             f.print({f.call_builtin("LEN", {f.load(s)}),
+                      f.call_builtin("LEN", {f.index_get(f.load(kept), f.integer(1))})});
+             print_text_counters(f);
+             f.ret(f.load(s));
+         },
+         true},
+        {"keys made from a constant text and STR, stored and looked up",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t table = f.local("table");
+             uint32_t total = f.local("total", "INTEGER");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(table, f.map({}));
+             f.store(total, f.integer(0));
+             auto key = [&] {
+                 reg prefix = f.string("key");
+                 return f.binary("+", prefix, f.call_builtin("STR", {f.load(i)}));
+             };
+             count_loop(f, i, 30, [&] { f.index_set(f.load(table), key(), f.load(i)); });
+             count_loop(f, i, 30, [&] {
+                 f.store(total, f.binary("+", f.load(total), f.index_get(f.load(table), key())));
+             });
+             print_text_counters(f);
+             f.ret(f.load(total));
+         },
+         true},
+        {"a chain whose later right side is a variable",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t s = f.local("s");
+             uint32_t t = f.local("t");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(s, f.string(""));
+             f.store(t, f.string("-"));
+             count_loop(f, i, 12, [&] {
+                 reg left = f.load(s);
+                 reg piece = f.call_builtin("STR", {f.load(i)});
+                 reg sum = f.binary("+", left, piece);
+                 f.store(s, f.binary("+", sum, f.load(t)));
+             });
+             print_text_counters(f);
+             f.ret(f.load(s));
+         },
+         true},
+        {"AADD of an ARRAY, then of a text",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t a = f.local("a");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(a, f.array({}));
+             count_loop(f, i, 4, [&] {
+                 f.print({f.call_builtin("AADD", {f.load(a), f.call_builtin("STR", {f.load(i)})})});
+             });
+             f.print({f.load(a), f.call_builtin("LEN", {f.load(a)})});
+             f.ret(f.call_builtin("AADD", {f.string("x"), f.integer(1)}));
+         },
+         true},
+        {"STR of other kinds and with more arguments",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             count_loop(f, i, 3, [&] {
+                 f.print({f.call_builtin("STR", {f.load(i)}),
+                          f.call_builtin("STR", {f.binary("*", f.load(i), f.number(0.5))}),
+                          f.call_builtin("STR", {f.load(i), f.integer(4)}),
+                          f.call_builtin("STR", {f.string("x")})});
+             });
+             f.ret(f.call_builtin("STR", {f.integer(-9223372036854775807LL - 1)}));
+         },
+         true},
+    };
+    expect_rows_agree(rows);
+}
+
 }  // namespace
