@@ -1529,8 +1529,11 @@ op_call_direct : {
 op_call_builtin : {
     if constexpr (kLinear) {
         // STR of an INTEGER and AADD of an ARRAY need no argument list, outcome or call; a
-        // STR that only a sum after it reads may not even be made (answer_builtin).
-        if (insn->result != OV_IR_NONE && insn->operand_count - 1u < 2u) {
+        // STR that only a sum after it reads may not even be made (answer_builtin). Other
+        // built-ins do not pay for the call that finds this out.
+        const uint32_t id = insn->prepared->builtin_id;
+        if ((id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) &&
+            insn->result != OV_IR_NONE && insn->operand_count - 1u < 2u) {
             const quick_step step =
                 answer_builtin(rf.regs, insn, cells, frame->decoded->slot_count, left);
             if (step != quick_step::none) {
