@@ -104,13 +104,21 @@ struct json_reader {
         std::free(scratch);
     }
 
-    void push_element(ov_value value) {
+    // False, with `value` released, when the memory is refused: the read then fails with
+    // its out-of-memory error instead of ending the process.
+    bool push_element(ov_value value) {
         if (element_count == element_capacity) {
-            element_capacity = element_capacity == 0 ? 64 : element_capacity * 2;
-            elements = static_cast<ov_value *>(
-                ov_xrealloc(elements, element_capacity * sizeof(ov_value)));
+            const size_t capacity = element_capacity == 0 ? 64 : element_capacity * 2;
+            void *grown = std::realloc(elements, capacity * sizeof(ov_value));
+            if (grown == nullptr) {
+                ov_value_release(&value);
+                return false;
+            }
+            elements = static_cast<ov_value *>(grown);
+            element_capacity = capacity;
         }
         elements[element_count++] = value;
+        return true;
     }
 
     // Releases the elements from `base` on (an array that failed).
@@ -465,7 +473,11 @@ bool read_array(json_reader &r, ov_value *out) {
                 ov_value_release(&array);
                 return false;
             }
-            r.push_element(element);
+            if (!r.push_element(element)) {
+                r.drop_elements(base);
+                ov_value_release(&array);
+                return out_of_memory(r);
+            }
             r.skip_whitespace();
             if (*r.p == ',') {
                 ++r.p;
