@@ -698,9 +698,7 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
         }
     }
     const ov_value *returned = operand(m, 0);
-    const uint32_t declared = callee->return_kind;
-    if (!(declared <= OV_TYPE_ANY || (returned->kind <= OV_VALUE_MAP &&
-                                      declared == static_cast<uint32_t>(returned->kind) + 4u))) {
+    if (!ov_vm_quick_assignable(callee->return_kinds, *returned)) {
         return false;
     }
     runtime->next_object_id += count;
@@ -1063,7 +1061,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     do {                                                                           \
         const ov_vm_insn *const to_ = (target_expr);                               \
         if constexpr (kLinear) {                                                   \
-            OV_RUN_CHAIN(to_->handler == OV_VM_OP_RUN ? to_->run : &ov_vm_no_run); \
+            OV_RUN_CHAIN(to_->run);                                                \
         }                                                                          \
         OV_GO(to_);                                                                \
     } while (0)
@@ -2428,9 +2426,7 @@ run_returned:
     // type every value of this kind passes); otherwise through the outcome, as every other
     // return.
     if (kLinear && frame->caller != nullptr && frame->constructs == 0) {
-        const uint32_t declared = frame->decoded->return_kind;
-        if (declared <= OV_TYPE_ANY || (returned.kind <= OV_VALUE_MAP &&
-                                        declared == static_cast<uint32_t>(returned.kind) + 4u)) {
+        if (ov_vm_quick_assignable(frame->decoded->return_kinds, returned)) {
             ov_vm_frame *ended = frame;
             ov_vm_frame *caller = ended->caller;  // its previous frame too
             insn = ended->call_insn;
@@ -2550,7 +2546,7 @@ enter_direct_call:
         if (argument_count == 1) {
             // The commonest call: its one argument read once, for the check and the binding.
             const ov_value argument = rf.regs[insn->operands[0]].value;
-            if (callee->parameter_check != 0 &&
+            if (!ov_vm_quick_assignable(callee->first_parameter_kinds, argument) &&
                 !ov_vm_assignable(callee->parameter_types[0], argument)) {
                 goto call_through_invoke;
             }

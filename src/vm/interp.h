@@ -52,6 +52,24 @@ inline bool ov_vm_assignable(uint32_t declared, const ov_value &value) {
     return runtime_type_assignable(declared, &value);
 }
 
+// The value kinds ov_vm_assignable(declared, ·) passes without asking runtime_type_assignable,
+// as bits for ov_vm_quick_assignable; 0 for VOID and the types it always asks about.
+inline uint64_t ov_vm_quick_kinds(uint32_t declared) {
+    if (declared <= OV_TYPE_ANY) {
+        return ~uint64_t{0};
+    }
+    if (declared >= OV_TYPE_NULL && declared <= OV_TYPE_MAP) {
+        return uint64_t{1} << (declared - 4u);
+    }
+    return 0;
+}
+
+// Whether `kinds` (from ov_vm_quick_kinds) names the value's kind: one bit test (kinds beyond
+// 63 read some bit, which for the masks above is set only for types that take anything).
+[[gnu::always_inline]] inline bool ov_vm_quick_assignable(uint64_t kinds, const ov_value &value) {
+    return ((kinds >> (static_cast<uint32_t>(value.kind) & 63u)) & 1u) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // Persistent cells and module states.
 

@@ -89,6 +89,7 @@ void decode_instruction(const ov_ir_module *ir, ov_vm_decoded_module *decoded,
     out.opcode = instruction.opcode;
     out.base = instruction.opcode < OV_IR_OPCODE_COUNT ? instruction.opcode : OV_VM_OP_UNKNOWN;
     out.handler = out.base;
+    out.run = &ov_vm_no_run;  // until a run is found to head it
     out.result = instruction.result;
     out.a = instruction.a;
     out.b = instruction.b;
@@ -1007,6 +1008,7 @@ void set_frame_layout(ov_vm_decoded_function &function) {
         function.arrays_bytes =
             function.own_cells_offset + sizeof(ov_runtime_cell) * uint64_t{function.slot_count};
     }
+    function.frame_bytes = align(kFrameRecordBytes + function.arrays_bytes + 64);
 }
 
 // Whether the routine makes a closure (which may hold cells of its frames).
@@ -1373,6 +1375,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             function.kind == OV_IR_PROCEDURE || ov_ascii_iequal(function.return_type, "VOID");
         out.return_kind =
             returns_nothing ? OV_TYPE_VOID : normalized_declared_type(function.return_type);
+        out.return_kinds = ov_vm_quick_kinds(out.return_kind);
+        out.first_parameter_kinds = ~uint64_t{0};
 
         if (function.slots != nullptr) {
             out.slots = next_slot;
@@ -1415,6 +1419,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             }
             ov_vm_insn &sentinel = *next_insn++;
             sentinel.handler = OV_VM_OP_FALLTHROUGH;
+            sentinel.run = &ov_vm_no_run;
             sentinel.base = OV_VM_OP_FALLTHROUGH;
             sentinel.opcode = OV_VM_OP_FALLTHROUGH;
             sentinel.result = OV_IR_NONE;
@@ -1509,6 +1514,10 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
                 function.parameters_lead &= (next_parameter - function.parameter_slots) == s;
                 function.receiver_leads &= (next_parameter - function.parameter_slots) + 1 == s;
                 *next_parameter++ = s;
+                if (next_parameter_type == function.parameter_types) {
+                    function.first_parameter_kinds =
+                        ov_vm_quick_kinds(function.slots[s].declared_type);
+                }
                 *next_parameter_type++ = function.slots[s].declared_type;
                 function.parameter_check |= function.slots[s].declared_type > OV_TYPE_ANY;
             }

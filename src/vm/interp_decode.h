@@ -366,7 +366,9 @@ struct ov_vm_insn {
     uint32_t die_count;
     // Linear routines: 1 when the result register is never read (released at once).
     uint32_t discard;
-    const ov_vm_run *run;  // OV_VM_OP_RUN heads only
+    // The run this instruction heads (OV_VM_OP_RUN); ov_vm_no_run, which never fits, for any
+    // other, so that going on into whatever run heads an instruction is one test.
+    const ov_vm_run *run;
     // call.direct: 1 when the dispatch loop may enter the callee itself (a linear FUNCTION or
     // PROCEDURE with fresh cells only, sound metadata, the right argument count, not ASYNC).
     uint32_t loop_call;
@@ -446,6 +448,14 @@ struct ov_vm_decoded_function {
     uint32_t metadata_fault;  // ov_vm_metadata_fault
     uint64_t metadata_fault_index;
     uint32_t return_kind;         // normalized return type; OV_TYPE_VOID returns NULL
+    // Value kinds (bit per ov_value_kind) that return_kind and the first parameter's declared
+    // type take without asking runtime_type_assignable (ov_vm_quick_kinds): one bit test on
+    // the call path; a clear bit still asks.
+    uint64_t return_kinds;
+    uint64_t first_parameter_kinds;
+    // Bytes a frame of this routine takes of an arena chunk in the dispatch loop (record,
+    // arrays and slack, rounded to 16).
+    uint64_t frame_bytes;
     const uint64_t *static_uses;  // per register
     const ov_vm_decoded_slot *slots;
     ov_source_location span;  // the routine's span, line and column at least 1

@@ -21,7 +21,7 @@ inline ov_vm_frame *ov_loop_frame_begin(ov_vm_engine_session *session,
                                         const ov_source_location *call_site) {
     ov_vm_arena &arena = session->arena;
     ov_vm_arena_chunk *chunk = arena.current;
-    const size_t total_bytes = (kFrameRecordBytes + callee->arrays_bytes + 64 + 15u) & ~size_t{15};
+    const size_t total_bytes = callee->frame_bytes;
     if (chunk == nullptr || chunk->capacity - chunk->used < total_bytes) [[unlikely]] {
         return ov_frame_begin(session, nullptr, callee, call_site);
     }
@@ -184,7 +184,7 @@ inline ov_runtime_cell *ov_loop_own_cell_array(const ov_vm_frame *frame,
     }
     // The record's frame took these very bytes of this chunk (a pointer into another chunk
     // cannot equal one into this), so they fit.
-    chunk->used = used + ((kFrameRecordBytes + callee->arrays_bytes + 64 + 15u) & ~size_t{15});
+    chunk->used = used + callee->frame_bytes;
     caller->clean_above = nullptr;
     // Of the fields ov_loop_frame_begin sets on a warm record, those a frame changes. The rest
     // already hold what it would set: `cells` the own cells (only a frame without them loses it
