@@ -2001,12 +2001,22 @@ op_run : {
         OV_RUN_CHAIN(enter_expr);                         \
         ip = frame->decoded->blocks[(target_expr)].first; \
     } while (0)
-// What follows a result: nothing (0), a branch on it (1) or a store of it (2).
+// What follows a result: nothing (0), a branch on it (1), a store of it (2) or its export to
+// register `target` (3; as run_export_temp).
 #define OV_RUN_THEN_0(r)
 #define OV_RUN_THEN_1(r) OV_RUN_GO_TO(truth ? m->target : m->other, m->enter[truth ? 0 : 1]);
 #define OV_RUN_THEN_2(r)                                 \
     if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) { \
         goto run_fallback;                               \
+    }
+#define OV_RUN_THEN_3(r)                                     \
+    {                                                        \
+        ov_value &exported_ = rf.regs[m->target].value;      \
+        if (ov_value_kind_is_heap(exported_.kind)) {         \
+            ov_value_release(&exported_);                    \
+        }                                                    \
+        exported_.kind = (r)->kind;                          \
+        exported_.as.word = (r)->as.word;                    \
     }
 #define OV_RUN_BINARY(K0, K1, T)                             \
     run_binary_##K0##_##K1##_##T : {                         \
@@ -2041,6 +2051,7 @@ run_generic:
     OV_RUN_BINARY_ALL(0)
     OV_RUN_BINARY_ALL(1)
     OV_RUN_BINARY_ALL(2)
+    OV_RUN_BINARY_ALL(3)
 
 // INTEGER arithmetic and comparisons of the specialised forms: the label, how the operands are
 // fetched, that they are INTEGERs, and the right operand's value. Other operand kinds (and an
@@ -2086,12 +2097,12 @@ run_generic:
     OV_RUN_INT_COMPARE(run_imm_##OP##_##K##_##T, OV_RUN_FETCH_##K(x, m->source[0]), \
                        x->kind == OV_VALUE_INTEGER, m->immediate, T, CMP)
 // Every form of an operator: each kind of the left operand (slot, temp, register), each
-// fusion (none, branch, store).
+// fusion (none, branch, store, export).
 // clang-format off
-#define OV_IMM_ALL(FORM, OP, X)                                 \
-    FORM(OP, 0, 0, X) FORM(OP, 0, 1, X) FORM(OP, 0, 2, X)       \
-    FORM(OP, 2, 0, X) FORM(OP, 2, 1, X) FORM(OP, 2, 2, X)       \
-    FORM(OP, 3, 0, X) FORM(OP, 3, 1, X) FORM(OP, 3, 2, X)
+#define OV_IMM_ALL(FORM, OP, X)                                                   \
+    FORM(OP, 0, 0, X) FORM(OP, 0, 1, X) FORM(OP, 0, 2, X) FORM(OP, 0, 3, X)       \
+    FORM(OP, 2, 0, X) FORM(OP, 2, 1, X) FORM(OP, 2, 2, X) FORM(OP, 2, 3, X)       \
+    FORM(OP, 3, 0, X) FORM(OP, 3, 1, X) FORM(OP, 3, 2, X) FORM(OP, 3, 3, X)
 // clang-format on
 #define OV_IMM_ARITH_ALL(OP, COMPUTE) OV_IMM_ALL(OV_IMM_ARITH, OP, COMPUTE)
 #define OV_IMM_COMPARE_ALL(OP, CMP) OV_IMM_ALL(OV_IMM_COMPARE, OP, CMP)
@@ -2126,7 +2137,7 @@ run_generic:
                        x->kind == OV_VALUE_INTEGER && y->kind == OV_VALUE_INTEGER, y->as.integer, \
                        T, CMP)
 // Every form of an operator: each kind of either operand (slot, temp, register), each fusion
-// the operator has (T0 and T1).
+// the operator has (T0 and T1; sums and differences also an export, OV_PAIR_ONE).
 // clang-format off
 #define OV_PAIR_K1(FORM, OP, K0, T0, T1, X)                     \
     FORM(OP, K0, 0, T0, X) FORM(OP, K0, 0, T1, X)               \
@@ -2137,7 +2148,12 @@ run_generic:
     OV_PAIR_K1(FORM, OP, 2, T0, T1, X)                          \
     OV_PAIR_K1(FORM, OP, 3, T0, T1, X)
 // clang-format on
-#define OV_PAIR_ARITH_ALL(OP, COMPUTE) OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE)
+#define OV_PAIR_ONE(FORM, OP, T, X)                                                           \
+    FORM(OP, 0, 0, T, X) FORM(OP, 0, 2, T, X) FORM(OP, 0, 3, T, X) FORM(OP, 2, 0, T, X)       \
+    FORM(OP, 2, 2, T, X) FORM(OP, 2, 3, T, X) FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X)       \
+    FORM(OP, 3, 3, T, X)
+#define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
+    OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE) OV_PAIR_ONE(OV_PAIR_ARITH, OP, 3, COMPUTE)
 #define OV_PAIR_COMPARE_ALL(OP, CMP) OV_PAIR_ALL(OV_PAIR_COMPARE, OP, 0, 1, CMP)
     OV_PAIR_ARITH_ALL(
         ADD, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
@@ -2152,6 +2168,7 @@ run_generic:
 #undef OV_PAIR_COMPARE_ALL
 #undef OV_PAIR_ARITH_ALL
 #undef OV_PAIR_ALL
+#undef OV_PAIR_ONE
 #undef OV_PAIR_K1
 #undef OV_PAIR_COMPARE
 #undef OV_PAIR_ARITH
@@ -2514,6 +2531,7 @@ run_end:
 #undef OV_RUN_THEN_0
 #undef OV_RUN_THEN_1
 #undef OV_RUN_THEN_2
+#undef OV_RUN_THEN_3
 #undef OV_RUN_NEXT
 #undef OV_RUN_GO_TO
 #undef OV_RUN_BRANCH_TO

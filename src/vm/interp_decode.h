@@ -150,14 +150,17 @@ enum : uint8_t {
     // THEN_STORE: the stored slot is a fresh frame cell whose declared type takes every INTEGER
     // (ANY or INTEGER), so a cell holding an INTEGER may take the next one in place.
     OV_VM_MICRO_INTEGER_SLOT = 64,
+    // BINARY: the result goes to register `target`, whose export was its only reader (the
+    // run's first export, which it replaces; temps never hold heap values).
+    OV_VM_MICRO_THEN_EXPORT = 128,
 };
 
 // What the run's threaded code (vm/interp.cpp) jumps to for a micro-operation: the operation
 // specialised for where its operands come from (ov_vm_source_kind) and what follows it (the
-// fusion: 0 nothing, 1 a fused branch, 2 a fused store). OV_VM_MICRO_LABELS lists the labels in
-// table order; the enumeration below and the dispatch loop's table of labels are both expanded
-// from it, so the two cannot disagree, and vm/interp_decode.cpp checks every entry against the
-// arithmetic that picks a label. The list calls, per entry:
+// fusion: 0 nothing, 1 a fused branch, 2 a fused store, 3 a fused export). OV_VM_MICRO_LABELS
+// lists the labels in table order; the enumeration below and the dispatch loop's table of
+// labels are both expanded from it, so the two cannot disagree, and vm/interp_decode.cpp checks
+// every entry against the arithmetic that picks a label. The list calls, per entry:
 //   BINARY(K0, K1, T)        BINARY of any operands of source kinds K0 and K1 (0 to 3), with
 //                            fusion T, by the inline operator paths: run_binary_K0_K1_T
 //   SINGLE(NAME, label)      OV_VM_LABEL_<NAME>, label run_<label>
@@ -170,11 +173,11 @@ enum : uint8_t {
 //                            Other kinds go through `generic`.
 //   NO_PAIR(OP, K0, K1, T)   the same place of the PAIR grid where the operator has no form:
 //                            sums and differences that branch and comparisons that are stored
-//                            are rare and keep the general form (run_pair_unused).
+//                            or exported are rare and keep the general form (run_pair_unused).
 // clang-format off
 #define OV_VM_MICRO_LABELS(BINARY, SINGLE, IMMEDIATE, PAIR, NO_PAIR)                              \
     OV_VM_LABELS_BINARY(BINARY, 0) OV_VM_LABELS_BINARY(BINARY, 1)                                 \
-    OV_VM_LABELS_BINARY(BINARY, 2)                                                                \
+    OV_VM_LABELS_BINARY(BINARY, 2) OV_VM_LABELS_BINARY(BINARY, 3)                                 \
     SINGLE(FOR_TEST, for_test)                                                                    \
     SINGLE(FOR_TEST_BRANCH, for_test_branch)                                                      \
     /* three slot operands */                                                                     \
@@ -243,14 +246,14 @@ enum : uint8_t {
     OV_VM_LABELS_BINARY_K1(BINARY, T, 0) OV_VM_LABELS_BINARY_K1(BINARY, T, 1)                     \
     OV_VM_LABELS_BINARY_K1(BINARY, T, 2) OV_VM_LABELS_BINARY_K1(BINARY, T, 3)
 #define OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, K)                                                \
-    IMMEDIATE(OP, K, 0) IMMEDIATE(OP, K, 1) IMMEDIATE(OP, K, 2)
+    IMMEDIATE(OP, K, 0) IMMEDIATE(OP, K, 1) IMMEDIATE(OP, K, 2) IMMEDIATE(OP, K, 3)
 #define OV_VM_LABELS_IMMEDIATE(OP, IMMEDIATE)                                                     \
     OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 0) OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 2)         \
     OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 3)
 #define OV_VM_LABELS_PAIR_ARITH_T(PAIR, NO_PAIR, OP, K0, K1)                                      \
-    PAIR(OP, K0, K1, 0) NO_PAIR(OP, K0, K1, 1) PAIR(OP, K0, K1, 2)
+    PAIR(OP, K0, K1, 0) NO_PAIR(OP, K0, K1, 1) PAIR(OP, K0, K1, 2) PAIR(OP, K0, K1, 3)
 #define OV_VM_LABELS_PAIR_COMPARE_T(PAIR, NO_PAIR, OP, K0, K1)                                    \
-    PAIR(OP, K0, K1, 0) PAIR(OP, K0, K1, 1) NO_PAIR(OP, K0, K1, 2)
+    PAIR(OP, K0, K1, 0) PAIR(OP, K0, K1, 1) NO_PAIR(OP, K0, K1, 2) NO_PAIR(OP, K0, K1, 3)
 #define OV_VM_LABELS_PAIR_K1(FORMS, PAIR, NO_PAIR, OP, K0)                                        \
     FORMS(PAIR, NO_PAIR, OP, K0, 0) FORMS(PAIR, NO_PAIR, OP, K0, 2)                               \
     FORMS(PAIR, NO_PAIR, OP, K0, 3)

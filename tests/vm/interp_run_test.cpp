@@ -1793,6 +1793,61 @@ TEST(InterpRunTest, InPlaceSumsMatchTheSingleInstructions) {
     }
 }
 
+// A sum, difference or comparison whose only reader is a call's argument goes from the run
+// straight into the argument's register. Operands the inline paths do not take (a NUMBER, texts,
+// NULL) and an overflow give what the single instructions give, at every budget, in a loop whose
+// later rounds find the callee's record warm.
+struct exported_row {
+    const char *name;
+    reg (*first)(fn_builder &);
+    reg (*second)(fn_builder &);
+};
+const exported_row *g_exported;
+
+void build_exported_results(ir_builder &b) {
+    const exported_row &r = *g_exported;
+    fn_builder same = b.function("Same");
+    uint32_t n = same.param("n");
+    same.at(same.block("entry"));
+    same.ret(same.load(n));
+    fn_builder f = b.function("Main");
+    uint32_t i = f.local("i", "INTEGER");
+    uint32_t v = f.local("v");
+    uint32_t w = f.local("w");
+    f.at(f.block("entry"));
+    f.store(v, r.first(f));
+    f.store(w, r.second(f));
+    count_loop(f, i, 2, [&] {
+        f.print({f.call(same.id(), {f.binary("<", f.load(v), f.load(w))}),
+                 f.call(same.id(), {f.binary("+", f.load(v), f.load(w))})});
+        f.print({f.call(same.id(), {f.binary("<", f.load(v), f.integer(3))})});
+        f.print({f.call(same.id(), {f.binary("-", f.load(v), f.load(i))})});
+        f.print({f.call(same.id(), {f.binary("+", f.load(v), f.integer(1))})});
+    });
+    f.ret(f.integer(0));
+}
+
+TEST(InterpRunTest, ResultsExportedByTheirOperationMatchTheSingleInstructions) {
+    const exported_row rows[] = {
+        {"INTEGERs", [](fn_builder &f) { return f.integer(5); },
+         [](fn_builder &f) { return f.integer(-2); }},
+        {"a NUMBER", [](fn_builder &f) { return f.number(2.5); },
+         [](fn_builder &f) { return f.integer(4); }},
+        {"texts", [](fn_builder &f) { return f.string("ab"); },
+         [](fn_builder &f) { return f.string("cd"); }},
+        {"NULL", [](fn_builder &f) { return f.null(); }, [](fn_builder &f) { return f.integer(1); }},
+        {"past the largest INTEGER", [](fn_builder &f) { return f.integer(INT64_MAX); },
+         [](fn_builder &f) { return f.integer(1); }},
+        {"past the smallest INTEGER", [](fn_builder &f) { return f.integer(INT64_MIN + 1); },
+         [](fn_builder &f) { return f.integer(INT64_MIN); }},
+    };
+    for (const exported_row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_exported = &r;
+        expect_program_agrees(build_exported_results, true);
+    }
+}
+
 // `s = s + STR(i) + ',' + ';'` and its neighbours: the plain loop answers STR of an INTEGER
 // and AADD itself, appends STR(i) and constant texts straight into a text that may grow, and
 // grows the slot's text in place through the whole chain, while the instrumented loop makes
