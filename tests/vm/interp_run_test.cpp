@@ -1735,12 +1735,18 @@ struct in_place_row {
 };
 const in_place_row *g_in_place;
 
-void build_in_place_sum(ir_builder &b) {
-    const in_place_row &r = *g_in_place;
+// A function that returns its argument; its id.
+uint32_t same_function(ir_builder &b) {
     fn_builder same = b.function("Same");
     uint32_t n = same.param("n");
     same.at(same.block("entry"));
     same.ret(same.load(n));
+    return same.id();
+}
+
+void build_in_place_sum(ir_builder &b) {
+    const in_place_row &r = *g_in_place;
+    const uint32_t same = same_function(b);
     fn_builder f = b.function("Main");
     uint32_t i = f.local("i", "INTEGER");
     uint32_t x = f.slot("x", r.storage, r.type);
@@ -1748,7 +1754,7 @@ void build_in_place_sum(ir_builder &b) {
     f.at(f.block("entry"));
     f.store(x, r.start(f));
     f.store(y, f.integer(4));
-    lowered_for(f, i, 3, [&] { f.store(x, f.binary(r.op, f.load(x), r.right(f, y, same.id()))); });
+    lowered_for(f, i, 3, [&] { f.store(x, f.binary(r.op, f.load(x), r.right(f, y, same))); });
     f.print({f.load(x)});
     f.ret(f.load(x));
 }
@@ -1806,10 +1812,7 @@ const exported_row *g_exported;
 
 void build_exported_results(ir_builder &b) {
     const exported_row &r = *g_exported;
-    fn_builder same = b.function("Same");
-    uint32_t n = same.param("n");
-    same.at(same.block("entry"));
-    same.ret(same.load(n));
+    const uint32_t same = same_function(b);
     fn_builder f = b.function("Main");
     uint32_t i = f.local("i", "INTEGER");
     uint32_t v = f.local("v");
@@ -1818,11 +1821,11 @@ void build_exported_results(ir_builder &b) {
     f.store(v, r.first(f));
     f.store(w, r.second(f));
     count_loop(f, i, 2, [&] {
-        f.print({f.call(same.id(), {f.binary("<", f.load(v), f.load(w))}),
-                 f.call(same.id(), {f.binary("+", f.load(v), f.load(w))})});
-        f.print({f.call(same.id(), {f.binary("<", f.load(v), f.integer(3))})});
-        f.print({f.call(same.id(), {f.binary("-", f.load(v), f.load(i))})});
-        f.print({f.call(same.id(), {f.binary("+", f.load(v), f.integer(1))})});
+        f.print({f.call(same, {f.binary("<", f.load(v), f.load(w))}),
+                 f.call(same, {f.binary("+", f.load(v), f.load(w))})});
+        f.print({f.call(same, {f.binary("<", f.load(v), f.integer(3))})});
+        f.print({f.call(same, {f.binary("-", f.load(v), f.load(i))})});
+        f.print({f.call(same, {f.binary("+", f.load(v), f.integer(1))})});
     });
     f.ret(f.integer(0));
 }
