@@ -1057,13 +1057,13 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     } while (0)
 // OV_GO, straight into the run that `target_expr` heads when it fits before the next stop
 // (OV_RUN_CHAIN); nothing may be pending.
-#define OV_GO_RUN(target_expr)                                                     \
-    do {                                                                           \
-        const ov_vm_insn *const to_ = (target_expr);                               \
-        if constexpr (kLinear) {                                                   \
-            OV_RUN_CHAIN(to_->run);                                                \
-        }                                                                          \
-        OV_GO(to_);                                                                \
+#define OV_GO_RUN(target_expr)                       \
+    do {                                             \
+        const ov_vm_insn *const to_ = (target_expr); \
+        if constexpr (kLinear) {                     \
+            OV_RUN_CHAIN(to_->run);                  \
+        }                                            \
+        OV_GO(to_);                                  \
     } while (0)
 #define OV_THROW(value_expr)  \
     do {                      \
@@ -1530,8 +1530,8 @@ op_call_builtin : {
         // STR that only a sum after it reads may not even be made (answer_builtin). Other
         // built-ins do not pay for the call that finds this out.
         const uint32_t id = insn->prepared->builtin_id;
-        if ((id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) &&
-            insn->result != OV_IR_NONE && insn->operand_count - 1u < 2u) {
+        if ((id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) && insn->result != OV_IR_NONE &&
+            insn->operand_count - 1u < 2u) {
             const quick_step step =
                 answer_builtin(rf.regs, insn, cells, frame->decoded->slot_count, left);
             if (step != quick_step::none) {
@@ -2009,15 +2009,16 @@ op_run : {
     if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) { \
         goto run_fallback;                               \
     }
-#define OV_RUN_THEN_3(r)                                     \
-    {                                                        \
-        ov_value &exported_ = rf.regs[m->target].value;      \
-        if (ov_value_kind_is_heap(exported_.kind)) {         \
-            ov_value_release(&exported_);                    \
-        }                                                    \
-        exported_.kind = (r)->kind;                          \
-        exported_.as.word = (r)->as.word;                    \
+#define OV_RUN_EXPORT(kind_expr, word_expr)             \
+    {                                                   \
+        ov_value &exported_ = rf.regs[m->target].value; \
+        if (ov_value_kind_is_heap(exported_.kind)) {    \
+            ov_value_release(&exported_);               \
+        }                                               \
+        exported_.kind = (kind_expr);                   \
+        exported_.as.word = (word_expr);                \
     }
+#define OV_RUN_THEN_3(r) OV_RUN_EXPORT((r)->kind, (r)->as.word)
 #define OV_RUN_BINARY(K0, K1, T)                             \
     run_binary_##K0##_##K1##_##T : {                         \
         OV_RUN_FETCH_##K0(x, m->source[0]);                  \
@@ -2056,22 +2057,27 @@ run_generic:
 // INTEGER arithmetic and comparisons of the specialised forms: the label, how the operands are
 // fetched, that they are INTEGERs, and the right operand's value. Other operand kinds (and an
 // overflow) take the operation's general form, which repeats the operation from its operands.
-#define OV_RUN_INT_ARITH(LABEL, FETCH, KINDS_OK, RIGHT, T, COMPUTE) \
-    LABEL : {                                                       \
-        FETCH;                                                      \
-        if (OV_UNLIKELY(!(KINDS_OK))) {                             \
-            goto run_generic;                                       \
-        }                                                           \
-        const int64_t a = x->as.integer;                            \
-        const int64_t b = (RIGHT);                                  \
-        int64_t v = 0;                                              \
-        COMPUTE;                                                    \
-        ov_value *const r = &temps[m->dest];                        \
-        r->kind = OV_VALUE_INTEGER;                                 \
-        r->as.integer = v;                                          \
-        [[maybe_unused]] const bool truth = v != 0;                 \
-        OV_RUN_THEN_##T(r);                                         \
-        OV_RUN_NEXT();                                              \
+#define OV_RUN_INT_ARITH(LABEL, FETCH, KINDS_OK, RIGHT, T, COMPUTE)    \
+    LABEL : {                                                          \
+        FETCH;                                                         \
+        if (OV_UNLIKELY(!(KINDS_OK))) {                                \
+            goto run_generic;                                          \
+        }                                                              \
+        const int64_t a = x->as.integer;                               \
+        const int64_t b = (RIGHT);                                     \
+        int64_t v = 0;                                                 \
+        COMPUTE;                                                       \
+        if constexpr (T == 3) {                                        \
+            /* the temp has no other reader */                         \
+            OV_RUN_EXPORT(OV_VALUE_INTEGER, static_cast<uint64_t>(v)); \
+        } else {                                                       \
+            ov_value *const r = &temps[m->dest];                       \
+            r->kind = OV_VALUE_INTEGER;                                \
+            r->as.integer = v;                                         \
+            [[maybe_unused]] const bool truth = v != 0;                \
+            OV_RUN_THEN_##T(r);                                        \
+        }                                                              \
+        OV_RUN_NEXT();                                                 \
     }
 #define OV_RUN_INT_COMPARE(LABEL, FETCH, KINDS_OK, RIGHT, T, CMP) \
     LABEL : {                                                     \
@@ -2080,12 +2086,16 @@ run_generic:
             goto run_generic;                                     \
         }                                                         \
         const bool truth = x->as.integer CMP(RIGHT);              \
-        ov_value *const r = &temps[m->dest];                      \
-        if (T != 1) {                                             \
-            r->kind = OV_VALUE_LOGICAL;                           \
-            r->as.word = truth ? 1 : 0;                           \
+        if constexpr (T == 3) {                                   \
+            OV_RUN_EXPORT(OV_VALUE_LOGICAL, truth ? 1u : 0u);     \
+        } else {                                                  \
+            ov_value *const r = &temps[m->dest];                  \
+            if (T != 1) {                                         \
+                r->kind = OV_VALUE_LOGICAL;                       \
+                r->as.word = truth ? 1 : 0;                       \
+            }                                                     \
+            OV_RUN_THEN_##T(r);                                   \
         }                                                         \
-        OV_RUN_THEN_##T(r);                                       \
         OV_RUN_NEXT();                                            \
     }
 // BINARY with an INTEGER constant (the IMMEDIATE forms): the operator is the label's, the
@@ -2148,10 +2158,10 @@ run_generic:
     OV_PAIR_K1(FORM, OP, 2, T0, T1, X)                          \
     OV_PAIR_K1(FORM, OP, 3, T0, T1, X)
 // clang-format on
-#define OV_PAIR_ONE(FORM, OP, T, X)                                                           \
-    FORM(OP, 0, 0, T, X) FORM(OP, 0, 2, T, X) FORM(OP, 0, 3, T, X) FORM(OP, 2, 0, T, X)       \
-    FORM(OP, 2, 2, T, X) FORM(OP, 2, 3, T, X) FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X)       \
-    FORM(OP, 3, 3, T, X)
+#define OV_PAIR_ONE(FORM, OP, T, X)                                                     \
+    FORM(OP, 0, 0, T, X)                                                                \
+    FORM(OP, 0, 2, T, X) FORM(OP, 0, 3, T, X) FORM(OP, 2, 0, T, X) FORM(OP, 2, 2, T, X) \
+        FORM(OP, 2, 3, T, X) FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X) FORM(OP, 3, 3, T, X)
 #define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
     OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE) OV_PAIR_ONE(OV_PAIR_ARITH, OP, 3, COMPUTE)
 #define OV_PAIR_COMPARE_ALL(OP, CMP) OV_PAIR_ALL(OV_PAIR_COMPARE, OP, 0, 1, CMP)
@@ -2532,6 +2542,7 @@ run_end:
 #undef OV_RUN_THEN_1
 #undef OV_RUN_THEN_2
 #undef OV_RUN_THEN_3
+#undef OV_RUN_EXPORT
 #undef OV_RUN_NEXT
 #undef OV_RUN_GO_TO
 #undef OV_RUN_BRANCH_TO

@@ -579,10 +579,9 @@ inline ov_vm_frame *ov_frame_begin(ov_vm_engine_session *session, ov_vm_frame *f
     unsigned char *memory = ov_arena_allocate_raw(&session->arena, total_bytes);
     // Clean registers exactly where this frame's go spare their clearing.
     ov_vm_frame *caller = session->current_frame;
-    const uint64_t clean_count =
-        caller != nullptr && caller->clean_above == memory + record_bytes
-            ? caller->clean_above_count
-            : 0;
+    const uint64_t clean_count = caller != nullptr && caller->clean_above == memory + record_bytes
+                                     ? caller->clean_above_count
+                                     : 0;
     ov_forget_clean_above(caller);
     if (frame == nullptr) {
         frame = reinterpret_cast<ov_vm_frame *>(memory);

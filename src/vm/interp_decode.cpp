@@ -1610,10 +1610,9 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
     }
     for (size_t f = 0; f < decoded->function_count; ++f) {
         ov_vm_decoded_function &function = decoded->functions[f];
-        function.own_cells = function.slot_count != 0 && function.linear != 0 &&
-                             function.plain_slots != 0 &&
-                             function.metadata_fault == OV_VM_METADATA_OK &&
-                             !makes_closure(function);
+        function.own_cells =
+            function.slot_count != 0 && function.linear != 0 && function.plain_slots != 0 &&
+            function.metadata_fault == OV_VM_METADATA_OK && !makes_closure(function);
         set_frame_layout(function);
         const ov_ir_function &routine = *function.function;
         function.entry_first = routine.entry_block < function.block_count

@@ -27,7 +27,8 @@
 // first instruction's `handler` is OV_VM_OP_RUN and `run` describes the sequence. A run executes
 // only when it cannot behave differently from its instructions: its instruction count crosses
 // neither the budget nor a 1024-instruction collection point with work to do (see "Collection
-// points" below), and every operation finds the operand kinds its inline path takes; otherwise the first instruction runs alone through its own handler
+// points" below), and every operation finds the operand kinds its inline path takes; otherwise the
+// first instruction runs alone through its own handler
 // (`base`) and the rest follow one by one. Nothing a run does is visible before its last fallible
 // step, so falling back repeats no effect. The instructions stay in place and the instrumented loop
 // always dispatches on `base`.
@@ -126,8 +127,8 @@ enum ov_vm_micro_op : uint8_t {
     OV_VM_MICRO_RETURN,      // return operand0 (no handler active)
     // A FOR step stored back into its slot (OV_VM_MICRO_INTEGER_SLOT) followed by the FOR test
     // of that slot (a path through a loop's increment and condition blocks): slot operand0 +=
-    // slot operand1, then the test against slot operand2, branching. Any operand the inline path does not take
-    // falls back to the step's first instruction, before anything was stored.
+    // slot operand1, then the test against slot operand2, branching. Any operand the inline path
+    // does not take falls back to the step's first instruction, before anything was stored.
     OV_VM_MICRO_FOR_LOOP,
     // temp = property of the receiver in slot operand0, at the position the member.get site
     // `target` (ov_vm_insn::site) caches for the object's class; a miss, or a value of heap
@@ -450,7 +451,7 @@ struct ov_vm_decoded_function {
     uint64_t arrays_bytes;
     uint32_t metadata_fault;  // ov_vm_metadata_fault
     uint64_t metadata_fault_index;
-    uint32_t return_kind;         // normalized return type; OV_TYPE_VOID returns NULL
+    uint32_t return_kind;  // normalized return type; OV_TYPE_VOID returns NULL
     // Value kinds (bit per ov_value_kind) that return_kind and the first parameter's declared
     // type take without asking runtime_type_assignable (ov_vm_quick_kinds): one bit test on
     // the call path; a clear bit still asks.

@@ -308,8 +308,7 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
         }
         const ov_heap_node *node = value.as.node;
         if (held != nullptr || node->reference_count <= 1 ||
-            (node->flags & OV_NODE_COLLECTING) != 0 ||
-            (node->flags & OV_NODE_NOT_CANDIDATE) == 0) {
+            (node->flags & OV_NODE_COLLECTING) != 0 || (node->flags & OV_NODE_NOT_CANDIDATE) == 0) {
             return false;
         }
         held = &value;

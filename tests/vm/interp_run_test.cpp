@@ -772,11 +772,11 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
         // mechanism releases them, seen in the live objects after each call.
         {"cells released at a frame's end",
          [](ir_builder &b) {
-             uint32_t k = one_method_class(b, "Holder", "Clear", "ANY", [](fn_builder &f,
-                                                                          uint32_t n) {
-                 f.index_set(f.load(n), f.integer(1), f.integer(0));
-                 return f.member_get(f.call_builtin("GCSTATS"), "liveObjects");
-             });
+             uint32_t k =
+                 one_method_class(b, "Holder", "Clear", "ANY", [](fn_builder &f, uint32_t n) {
+                     f.index_set(f.load(n), f.integer(1), f.integer(0));
+                     return f.member_get(f.call_builtin("GCSTATS"), "liveObjects");
+                 });
              fn_builder wrap = b.function("Wrap");
              uint32_t n = wrap.param("n");
              wrap.at(wrap.block("entry"));
@@ -1177,8 +1177,8 @@ TEST(InterpRunTest, ReceiverPropertiesInRunsMatchTheSearch) {
         uint32_t self = f.receiver();
         uint32_t n = f.param("n");
         f.at(f.block("entry"));
-        f.ret(f.binary("+", f.member_get(f.load(self), "P"),
-                       f.binary("*", f.load(n), f.integer(2))));
+        f.ret(
+            f.binary("+", f.member_get(f.load(self), "P"), f.binary("*", f.load(n), f.integer(2))));
         b.method(k, "Get", f.id());
         return k;
     };
@@ -1204,8 +1204,8 @@ TEST(InterpRunTest, ReceiverPropertiesInRunsMatchTheSearch) {
              count_loop(m, i, 7, [&] {
                  reg which = m.binary("+", m.binary("%", m.load(i), m.integer(3)), m.integer(1));
                  reg object = m.index_get(m.load(objects), which);
-                 m.store(total, m.binary("+", m.load(total),
-                                         m.call_method(object, "get", {m.load(i)})));
+                 m.store(total,
+                         m.binary("+", m.load(total), m.call_method(object, "get", {m.load(i)})));
                  m.print({m.load(total)});
              });
              // A text refused by the arithmetic, then NULL, which ends the program in an error.
@@ -1681,8 +1681,8 @@ TEST(InterpRunTest, RunsPassCollectionPointsOnlyWhenTheyHaveNothingToDo) {
              f.at(f.block("entry"));
              lowered_for(f, i, 60, [&] {
                  uint32_t make = f.block("make"), sum = f.block("sum");
-                 f.branch(f.binary("=", f.binary("%", f.load(i), f.integer(4)), f.integer(0)),
-                          make, sum);
+                 f.branch(f.binary("=", f.binary("%", f.load(i), f.integer(4)), f.integer(0)), make,
+                          sum);
                  f.at(make);
                  f.print({f.load(i), live_objects(f)});
                  f.store(x, f.array({f.load(i), f.string("held")}));
@@ -1699,8 +1699,8 @@ TEST(InterpRunTest, RunsPassCollectionPointsOnlyWhenTheyHaveNothingToDo) {
         // collection ran.
         {"collections requested by the passes before a point",
          [](ir_builder &b) { cycles_and_sums(b, 45); }, 40, true},
-        {"collections requested before many points",
-         [](ir_builder &b) { cycles_and_sums(b, 300); }, 40, false},
+        {"collections requested before many points", [](ir_builder &b) { cycles_and_sums(b, 300); },
+         40, false},
     };
     for (const paced_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -1778,9 +1778,8 @@ TEST(InterpRunTest, InPlaceSumsMatchTheSingleInstructions) {
          [](fn_builder &f, uint32_t, uint32_t same) { return f.call(same, {f.integer(6)}); }},
         {"NUMBER held", "ANY", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.number(0.5); },
          "+", constant},
-        {"NUMBER added", "INTEGER", OV_IR_STORAGE_LOCAL,
-         [](fn_builder &f) { return f.integer(5); }, "+",
-         [](fn_builder &f, uint32_t, uint32_t same) { return f.call(same, {f.number(0.5)}); }},
+        {"NUMBER added", "INTEGER", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.integer(5); },
+         "+", [](fn_builder &f, uint32_t, uint32_t same) { return f.call(same, {f.number(0.5)}); }},
         {"text added", "ANY", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.integer(5); }, "+",
          [](fn_builder &f, uint32_t, uint32_t same) { return f.call(same, {f.string("x")}); }},
         {"past the largest INTEGER", "ANY", OV_IR_STORAGE_LOCAL,
@@ -1789,8 +1788,8 @@ TEST(InterpRunTest, InPlaceSumsMatchTheSingleInstructions) {
          [](fn_builder &f) { return f.integer(INT64_MIN + 7); }, "-", constant},
         {"NUMBER slot", "NUMBER", OV_IR_STORAGE_LOCAL, [](fn_builder &f) { return f.number(1); },
          "+", constant},
-        {"STATIC slot", "INTEGER", OV_IR_STORAGE_STATIC,
-         [](fn_builder &f) { return f.integer(5); }, "+", constant},
+        {"STATIC slot", "INTEGER", OV_IR_STORAGE_STATIC, [](fn_builder &f) { return f.integer(5); },
+         "+", constant},
     };
     for (const in_place_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -1838,7 +1837,8 @@ TEST(InterpRunTest, ResultsExportedByTheirOperationMatchTheSingleInstructions) {
          [](fn_builder &f) { return f.integer(4); }},
         {"texts", [](fn_builder &f) { return f.string("ab"); },
          [](fn_builder &f) { return f.string("cd"); }},
-        {"NULL", [](fn_builder &f) { return f.null(); }, [](fn_builder &f) { return f.integer(1); }},
+        {"NULL", [](fn_builder &f) { return f.null(); },
+         [](fn_builder &f) { return f.integer(1); }},
         {"past the largest INTEGER", [](fn_builder &f) { return f.integer(INT64_MAX); },
          [](fn_builder &f) { return f.integer(1); }},
         {"past the smallest INTEGER", [](fn_builder &f) { return f.integer(INT64_MIN + 1); },
