@@ -2160,8 +2160,9 @@ run_generic:
 // clang-format on
 #define OV_PAIR_ONE(FORM, OP, T, X)                                                     \
     FORM(OP, 0, 0, T, X)                                                                \
-    FORM(OP, 0, 2, T, X) FORM(OP, 0, 3, T, X) FORM(OP, 2, 0, T, X) FORM(OP, 2, 2, T, X) \
-        FORM(OP, 2, 3, T, X) FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X) FORM(OP, 3, 3, T, X)
+    FORM(OP, 0, 2, T, X)                                                                \
+    FORM(OP, 0, 3, T, X) FORM(OP, 2, 0, T, X) FORM(OP, 2, 2, T, X) FORM(OP, 2, 3, T, X) \
+        FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X) FORM(OP, 3, 3, T, X)
 #define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
     OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE) OV_PAIR_ONE(OV_PAIR_ARITH, OP, 3, COMPUTE)
 #define OV_PAIR_COMPARE_ALL(OP, CMP) OV_PAIR_ALL(OV_PAIR_COMPARE, OP, 0, 1, CMP)
@@ -2417,34 +2418,30 @@ run_branch : {
     OV_RUN_NEXT();
 }
 
-run_return : {
-    OV_RUN_FETCH(x, 0);
-    if (OV_UNLIKELY(frame->handler_count != 0)) {
-        goto run_fallback;
+// A RETURN with no handler active: the value copied out (a temp's never needs counting), the
+// run's dies released.
+#define OV_RUN_RETURN(FETCH, COPY)                        \
+    {                                                     \
+        if (OV_UNLIKELY(frame->handler_count != 0)) {     \
+            goto run_fallback;                            \
+        }                                                 \
+        FETCH;                                            \
+        frame->pending_action = OV_VM_PENDING_NONE;       \
+        COPY;                                             \
+        release_dies(rf.regs, run->dies, run->die_count); \
+        if (frame->holds_borrowed != 0) {                 \
+            clear_borrowed(rf.regs, frame->decoded);      \
+        }                                                 \
+        goto run_returned;                                \
     }
-    frame->pending_action = OV_VM_PENDING_NONE;
-    copy_fields(&returned, x);
-    release_dies(rf.regs, run->dies, run->die_count);
-    if (frame->holds_borrowed != 0) {
-        clear_borrowed(rf.regs, frame->decoded);
-    }
-    goto run_returned;
-}
-
-run_return_temp : {
-    if (OV_UNLIKELY(frame->handler_count != 0)) {
-        goto run_fallback;
-    }
-    const ov_value &x = temps[m->source[0]];
-    frame->pending_action = OV_VM_PENDING_NONE;
-    returned.kind = x.kind;
-    returned.as.word = x.as.word;
-    release_dies(rf.regs, run->dies, run->die_count);
-    if (frame->holds_borrowed != 0) {
-        clear_borrowed(rf.regs, frame->decoded);
-    }
-    goto run_returned;
-}
+run_return:
+    OV_RUN_RETURN(OV_RUN_FETCH(x, 0), copy_fields(&returned, x))
+run_return_slot:
+    OV_RUN_RETURN(OV_RUN_FETCH_0(x, m->source[0]), copy_fields(&returned, x))
+run_return_temp:
+    OV_RUN_RETURN(const ov_value &x = temps[m->source[0]], returned.kind = x.kind;
+                  returned.as.word = x.as.word)
+#undef OV_RUN_RETURN
 
 run_returned:
     // The value a run returned, in `returned`, the registers released (registers_released is set

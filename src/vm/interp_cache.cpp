@@ -119,7 +119,8 @@ const ov_vm_run *ov_site_frameless_run(const ov_vm_decoded_function *entered) {
                 break;
             case OV_VM_MICRO_RETURN:
                 if (!last || m.flags != 0 || !source_taken(m, 0) ||
-                    (m.label != OV_VM_LABEL_RETURN && m.label != OV_VM_LABEL_RETURN_TEMP)) {
+                    (m.label != OV_VM_LABEL_RETURN && m.label != OV_VM_LABEL_RETURN_TEMP &&
+                     m.label != OV_VM_LABEL_RETURN_SLOT)) {
                     return nullptr;
                 }
                 break;

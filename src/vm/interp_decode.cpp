@@ -473,8 +473,12 @@ uint16_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_INDEX:
             return slot(0) && slot(1) ? OV_VM_LABEL_INDEX_SLOTS : OV_VM_LABEL_INDEX;
         default:
-            return m.source_kind[0] == OV_VM_SOURCE_TEMP && !lent ? OV_VM_LABEL_RETURN_TEMP
-                                                                  : OV_VM_LABEL_RETURN;
+            if (lent) {
+                return OV_VM_LABEL_RETURN;
+            }
+            return slot(0)                                 ? OV_VM_LABEL_RETURN_SLOT
+                   : m.source_kind[0] == OV_VM_SOURCE_TEMP ? OV_VM_LABEL_RETURN_TEMP
+                                                           : OV_VM_LABEL_RETURN;
     }
 }
 

@@ -205,9 +205,10 @@ enum : uint8_t {
     /* ... of a run whose branch chose the block, releasing nothing */                            \
     SINGLE(END_BRANCH, end_branch)                                                                \
     SINGLE(EXPORT_BORROWED, export_borrowed)                                                      \
-    /* an export of a temp (never a heap value), a return of a temp */                            \
+    /* an export of a temp (never a heap value), a return of a temp, of a slot */                \
     SINGLE(EXPORT_TEMP, export_temp)                                                              \
     SINGLE(RETURN_TEMP, return_temp)                                                              \
+    SINGLE(RETURN_SLOT, return_slot)                                                              \
     /* the end of a run that stops before its block does, releasing nothing; then the             \
        same before a call.direct the loop may enter (loop_call), which it goes into               \
        directly */                                                                                \
