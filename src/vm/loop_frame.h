@@ -347,12 +347,13 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
 // its registers_released is set: the registers are released unless an error it caught left
 // some behind (registers_abandoned). The frame's record keeps registers_released 0, which only
 // an end would read. A frame that never had a handler holds no pending value while it runs
-// (only an unwinding step keeps one, and without a handler a throw hands it on at once).
+// (only an unwinding step keeps one, and without a handler a throw hands it on at once), and
+// has abandoned no registers (only a caught error abandons them, and catching takes a handler,
+// whose array the frame keeps until it ends).
 [[gnu::always_inline]] inline bool ov_loop_return_quick(ov_vm_engine_session *session,
                                                         ov_vm_frame *frame) {
     const ov_vm_decoded_function *decoded = frame->decoded;
-    if (frame->own_cells == 0 || frame->registers_abandoned != 0 || frame->handlers != nullptr ||
-        decoded->iterator_count != 0) {
+    if (frame->own_cells == 0 || frame->handlers != nullptr || decoded->iterator_count != 0) {
         return false;
     }
     return ov_loop_give_back_quick(session, frame, decoded);
