@@ -2157,12 +2157,11 @@ run_generic:
     OV_PAIR_K1(FORM, OP, 0, T0, T1, X)                          \
     OV_PAIR_K1(FORM, OP, 2, T0, T1, X)                          \
     OV_PAIR_K1(FORM, OP, 3, T0, T1, X)
+#define OV_PAIR_ONE(FORM, OP, T, X)                                     \
+    FORM(OP, 0, 0, T, X) FORM(OP, 0, 2, T, X) FORM(OP, 0, 3, T, X)      \
+    FORM(OP, 2, 0, T, X) FORM(OP, 2, 2, T, X) FORM(OP, 2, 3, T, X)      \
+    FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X) FORM(OP, 3, 3, T, X)
 // clang-format on
-#define OV_PAIR_ONE(FORM, OP, T, X)                                                     \
-    FORM(OP, 0, 0, T, X)                                                                \
-    FORM(OP, 0, 2, T, X)                                                                \
-    FORM(OP, 0, 3, T, X) FORM(OP, 2, 0, T, X) FORM(OP, 2, 2, T, X) FORM(OP, 2, 3, T, X) \
-        FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X) FORM(OP, 3, 3, T, X)
 #define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
     OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE) OV_PAIR_ONE(OV_PAIR_ARITH, OP, 3, COMPUTE)
 #define OV_PAIR_COMPARE_ALL(OP, CMP) OV_PAIR_ALL(OV_PAIR_COMPARE, OP, 0, 1, CMP)
