@@ -48,10 +48,16 @@ function(zarno_library target folder)
   target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} ${ARG_LIBS})
   set_property(GLOBAL PROPERTY ZARNO_LIBRARY_${target} TRUE)
   set_property(GLOBAL APPEND PROPERTY ZARNO_LIBRARIES ${target})
+  if(target STREQUAL "zarno_vm")
+    # The dispatch loop's counter updates pair up into vector code that costs more than the
+    # scalar adds it replaces.
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
+      COMPILE_OPTIONS "-fno-tree-slp-vectorize")
+  endif()
   if(target STREQUAL "zarno_vm" AND CMAKE_BUILD_TYPE STREQUAL "Fuzz")
     # No fuzz target runs VM code, and clang's instrumentation of the dispatch loop (one function
     # with some four hundred computed-goto labels) takes many minutes: built uninstrumented.
-    set_source_files_properties(${CMAKE_SOURCE_DIR}/src/vm/interp.cpp PROPERTIES
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
       COMPILE_OPTIONS "-fno-sanitize=all")
   endif()
 endfunction()

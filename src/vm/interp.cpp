@@ -2569,8 +2569,8 @@ enter_direct_call:
         const uint32_t argument_count = insn->operand_count;
         ov_vm_frame *entered = nullptr;
         if (argument_count == 1) {
-            // The commonest call: its one argument read once, for the check and the binding.
-            const ov_value argument = rf.regs[insn->operands[0]].value;
+            // The commonest call: one argument, checked and bound without a loop.
+            const ov_value &argument = rf.regs[insn->operands[0]].value;
             if (!ov_vm_quick_assignable(callee->first_parameter_kinds, argument) &&
                 !ov_vm_assignable(callee->parameter_types[0], argument)) {
                 goto call_through_invoke;
