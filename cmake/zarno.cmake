@@ -48,11 +48,12 @@ function(zarno_library target folder)
   target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} ${ARG_LIBS})
   set_property(GLOBAL PROPERTY ZARNO_LIBRARY_${target} TRUE)
   set_property(GLOBAL APPEND PROPERTY ZARNO_LIBRARIES ${target})
-  if(target STREQUAL "zarno_vm")
+  if(target STREQUAL "zarno_vm" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The dispatch loop's counter updates pair up into vector code that costs more than the
-    # scalar adds it replaces.
+    # scalar adds it replaces, and global common subexpressions across its computed gotos
+    # cost more than they save (as GCC's manual warns).
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
-      COMPILE_OPTIONS "-fno-tree-slp-vectorize")
+      COMPILE_OPTIONS "-fno-tree-slp-vectorize;-fno-gcse")
   endif()
   if(target STREQUAL "zarno_vm" AND CMAKE_BUILD_TYPE STREQUAL "Fuzz")
     # No fuzz target runs VM code, and clang's instrumentation of the dispatch loop (one function
