@@ -685,6 +685,9 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
             if (!run_binary(&temps[m->dest], m->code, operand(m, 0), operand(m, 1))) {
                 return false;
             }
+            if ((m->flags & OV_VM_MICRO_THEN_RETURN) != 0) {
+                break;  // its result is the one returned
+            }
         } else if (m->op == OV_VM_MICRO_MEMBER) {
             const ov_value *property =
                 ov_site_cached_property(state, m->target, slots[m->source[0]]);
@@ -697,7 +700,7 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
             break;  // the RETURN that ends the run
         }
     }
-    const ov_value *returned = operand(m, 0);
+    const ov_value *returned = m->op == OV_VM_MICRO_BINARY ? &temps[m->dest] : operand(m, 0);
     if (!ov_vm_quick_assignable(callee->return_kinds, *returned)) {
         return false;
     }
@@ -2001,8 +2004,8 @@ op_run : {
         OV_RUN_CHAIN(enter_expr);                         \
         ip = frame->decoded->blocks[(target_expr)].first; \
     } while (0)
-// What follows a result: nothing (0), a branch on it (1), a store of it (2) or its export to
-// register `target` (3; as run_export_temp).
+// What follows a result: nothing (0), a branch on it (1), a store of it (2), its export to
+// register `target` (3; as run_export_temp) or its return (4; as run_return_temp).
 #define OV_RUN_THEN_0(r)
 #define OV_RUN_THEN_1(r) OV_RUN_GO_TO(truth ? m->target : m->other, m->enter[truth ? 0 : 1]);
 #define OV_RUN_THEN_2(r)                                 \
@@ -2019,6 +2022,23 @@ op_run : {
         exported_.as.word = (word_expr);                \
     }
 #define OV_RUN_THEN_3(r) OV_RUN_EXPORT((r)->kind, (r)->as.word)
+// A RETURN with no handler active: the value copied out (a temp's never needs counting), the
+// run's dies released.
+#define OV_RUN_RETURN(FETCH, COPY)                        \
+    {                                                     \
+        if (OV_UNLIKELY(frame->handler_count != 0)) {     \
+            goto run_fallback;                            \
+        }                                                 \
+        FETCH;                                            \
+        frame->pending_action = OV_VM_PENDING_NONE;       \
+        COPY;                                             \
+        release_dies(rf.regs, run->dies, run->die_count); \
+        if (frame->holds_borrowed != 0) {                 \
+            clear_borrowed(rf.regs, frame->decoded);      \
+        }                                                 \
+        goto run_returned;                                \
+    }
+#define OV_RUN_THEN_4(r) OV_RUN_RETURN(, returned.kind = (r)->kind; returned.as.word = (r)->as.word)
 #define OV_RUN_BINARY(K0, K1, T)                             \
     run_binary_##K0##_##K1##_##T : {                         \
         OV_RUN_FETCH_##K0(x, m->source[0]);                  \
@@ -2053,50 +2073,55 @@ run_generic:
     OV_RUN_BINARY_ALL(1)
     OV_RUN_BINARY_ALL(2)
     OV_RUN_BINARY_ALL(3)
+    OV_RUN_BINARY_ALL(4)
 
 // INTEGER arithmetic and comparisons of the specialised forms: the label, how the operands are
 // fetched, that they are INTEGERs, and the right operand's value. Other operand kinds (and an
 // overflow) take the operation's general form, which repeats the operation from its operands.
-#define OV_RUN_INT_ARITH(LABEL, FETCH, KINDS_OK, RIGHT, T, COMPUTE)    \
-    LABEL : {                                                          \
-        FETCH;                                                         \
-        if (OV_UNLIKELY(!(KINDS_OK))) {                                \
-            goto run_generic;                                          \
-        }                                                              \
-        const int64_t a = x->as.integer;                               \
-        const int64_t b = (RIGHT);                                     \
-        int64_t v = 0;                                                 \
-        COMPUTE;                                                       \
-        if constexpr (T == 3) {                                        \
-            /* the temp has no other reader */                         \
-            OV_RUN_EXPORT(OV_VALUE_INTEGER, static_cast<uint64_t>(v)); \
-        } else {                                                       \
-            ov_value *const r = &temps[m->dest];                       \
-            r->kind = OV_VALUE_INTEGER;                                \
-            r->as.integer = v;                                         \
-            [[maybe_unused]] const bool truth = v != 0;                \
-            OV_RUN_THEN_##T(r);                                        \
-        }                                                              \
-        OV_RUN_NEXT();                                                 \
+#define OV_RUN_INT_ARITH(LABEL, FETCH, KINDS_OK, RIGHT, T, COMPUTE)                    \
+    LABEL : {                                                                          \
+        FETCH;                                                                         \
+        if (OV_UNLIKELY(!(KINDS_OK))) {                                                \
+            goto run_generic;                                                          \
+        }                                                                              \
+        const int64_t a = x->as.integer;                                               \
+        const int64_t b = (RIGHT);                                                     \
+        int64_t v = 0;                                                                 \
+        COMPUTE;                                                                       \
+        if constexpr (T == 3) {                                                        \
+            /* the temp has no other reader */                                         \
+            OV_RUN_EXPORT(OV_VALUE_INTEGER, static_cast<uint64_t>(v));                 \
+        } else if constexpr (T == 4) {                                                 \
+            OV_RUN_RETURN(, returned.kind = OV_VALUE_INTEGER; returned.as.integer = v) \
+        } else {                                                                       \
+            ov_value *const r = &temps[m->dest];                                       \
+            r->kind = OV_VALUE_INTEGER;                                                \
+            r->as.integer = v;                                                         \
+            [[maybe_unused]] const bool truth = v != 0;                                \
+            OV_RUN_THEN_##T(r);                                                        \
+        }                                                                              \
+        OV_RUN_NEXT();                                                                 \
     }
-#define OV_RUN_INT_COMPARE(LABEL, FETCH, KINDS_OK, RIGHT, T, CMP) \
-    LABEL : {                                                     \
-        FETCH;                                                    \
-        if (OV_UNLIKELY(!(KINDS_OK))) {                           \
-            goto run_generic;                                     \
-        }                                                         \
-        const bool truth = x->as.integer CMP(RIGHT);              \
-        if constexpr (T == 3) {                                   \
-            OV_RUN_EXPORT(OV_VALUE_LOGICAL, truth ? 1u : 0u);     \
-        } else {                                                  \
-            ov_value *const r = &temps[m->dest];                  \
-            if (T != 1) {                                         \
-                r->kind = OV_VALUE_LOGICAL;                       \
-                r->as.word = truth ? 1 : 0;                       \
-            }                                                     \
-            OV_RUN_THEN_##T(r);                                   \
-        }                                                         \
-        OV_RUN_NEXT();                                            \
+#define OV_RUN_INT_COMPARE(LABEL, FETCH, KINDS_OK, RIGHT, T, CMP)                                 \
+    LABEL : {                                                                                     \
+        FETCH;                                                                                    \
+        if (OV_UNLIKELY(!(KINDS_OK))) {                                                           \
+            goto run_generic;                                                                     \
+        }                                                                                         \
+        const bool truth = x->as.integer CMP(RIGHT);                                              \
+        if constexpr (T == 3) {                                                                   \
+            OV_RUN_EXPORT(OV_VALUE_LOGICAL, truth ? 1u : 0u);                                     \
+        } else if constexpr (T == 4) {                                                            \
+            OV_RUN_RETURN(, returned.kind = OV_VALUE_LOGICAL; returned.as.word = truth ? 1u : 0u) \
+        } else {                                                                                  \
+            ov_value *const r = &temps[m->dest];                                                  \
+            if (T != 1) {                                                                         \
+                r->kind = OV_VALUE_LOGICAL;                                                       \
+                r->as.word = truth ? 1 : 0;                                                       \
+            }                                                                                     \
+            OV_RUN_THEN_##T(r);                                                                   \
+        }                                                                                         \
+        OV_RUN_NEXT();                                                                            \
     }
 // BINARY with an INTEGER constant (the IMMEDIATE forms): the operator is the label's, the
 // constant sits in the micro-operation.
@@ -2107,12 +2132,12 @@ run_generic:
     OV_RUN_INT_COMPARE(run_imm_##OP##_##K##_##T, OV_RUN_FETCH_##K(x, m->source[0]), \
                        x->kind == OV_VALUE_INTEGER, m->immediate, T, CMP)
 // Every form of an operator: each kind of the left operand (slot, temp, register), each
-// fusion (none, branch, store, export).
+// fusion (none, branch, store, export, return).
 // clang-format off
-#define OV_IMM_ALL(FORM, OP, X)                                                   \
-    FORM(OP, 0, 0, X) FORM(OP, 0, 1, X) FORM(OP, 0, 2, X) FORM(OP, 0, 3, X)       \
-    FORM(OP, 2, 0, X) FORM(OP, 2, 1, X) FORM(OP, 2, 2, X) FORM(OP, 2, 3, X)       \
-    FORM(OP, 3, 0, X) FORM(OP, 3, 1, X) FORM(OP, 3, 2, X) FORM(OP, 3, 3, X)
+#define OV_IMM_ALL(FORM, OP, X)                                                           \
+    FORM(OP, 0, 0, X) FORM(OP, 0, 1, X) FORM(OP, 0, 2, X) FORM(OP, 0, 3, X) FORM(OP, 0, 4, X) \
+    FORM(OP, 2, 0, X) FORM(OP, 2, 1, X) FORM(OP, 2, 2, X) FORM(OP, 2, 3, X) FORM(OP, 2, 4, X) \
+    FORM(OP, 3, 0, X) FORM(OP, 3, 1, X) FORM(OP, 3, 2, X) FORM(OP, 3, 3, X) FORM(OP, 3, 4, X)
 // clang-format on
 #define OV_IMM_ARITH_ALL(OP, COMPUTE) OV_IMM_ALL(OV_IMM_ARITH, OP, COMPUTE)
 #define OV_IMM_COMPARE_ALL(OP, CMP) OV_IMM_ALL(OV_IMM_COMPARE, OP, CMP)
@@ -2147,7 +2172,7 @@ run_generic:
                        x->kind == OV_VALUE_INTEGER && y->kind == OV_VALUE_INTEGER, y->as.integer, \
                        T, CMP)
 // Every form of an operator: each kind of either operand (slot, temp, register), each fusion
-// the operator has (T0 and T1; sums and differences also an export, OV_PAIR_ONE).
+// the operator has (T0 and T1; sums and differences also an export and a return, OV_PAIR_ONE).
 // clang-format off
 #define OV_PAIR_K1(FORM, OP, K0, T0, T1, X)                     \
     FORM(OP, K0, 0, T0, X) FORM(OP, K0, 0, T1, X)               \
@@ -2162,8 +2187,9 @@ run_generic:
     FORM(OP, 2, 0, T, X) FORM(OP, 2, 2, T, X) FORM(OP, 2, 3, T, X)      \
     FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X) FORM(OP, 3, 3, T, X)
 // clang-format on
-#define OV_PAIR_ARITH_ALL(OP, COMPUTE) \
-    OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE) OV_PAIR_ONE(OV_PAIR_ARITH, OP, 3, COMPUTE)
+#define OV_PAIR_ARITH_ALL(OP, COMPUTE)            \
+    OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE) \
+    OV_PAIR_ONE(OV_PAIR_ARITH, OP, 3, COMPUTE) OV_PAIR_ONE(OV_PAIR_ARITH, OP, 4, COMPUTE)
 #define OV_PAIR_COMPARE_ALL(OP, CMP) OV_PAIR_ALL(OV_PAIR_COMPARE, OP, 0, 1, CMP)
     OV_PAIR_ARITH_ALL(
         ADD, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
@@ -2417,22 +2443,6 @@ run_branch : {
     OV_RUN_NEXT();
 }
 
-// A RETURN with no handler active: the value copied out (a temp's never needs counting), the
-// run's dies released.
-#define OV_RUN_RETURN(FETCH, COPY)                        \
-    {                                                     \
-        if (OV_UNLIKELY(frame->handler_count != 0)) {     \
-            goto run_fallback;                            \
-        }                                                 \
-        FETCH;                                            \
-        frame->pending_action = OV_VM_PENDING_NONE;       \
-        COPY;                                             \
-        release_dies(rf.regs, run->dies, run->die_count); \
-        if (frame->holds_borrowed != 0) {                 \
-            clear_borrowed(rf.regs, frame->decoded);      \
-        }                                                 \
-        goto run_returned;                                \
-    }
 run_return:
     OV_RUN_RETURN(OV_RUN_FETCH(x, 0), copy_fields(&returned, x))
 run_return_slot:
@@ -2440,7 +2450,6 @@ run_return_slot:
 run_return_temp:
     OV_RUN_RETURN(const ov_value &x = temps[m->source[0]], returned.kind = x.kind;
                   returned.as.word = x.as.word)
-#undef OV_RUN_RETURN
 
 run_returned:
     // The value a run returned, in `returned`, the registers released (registers_released is set
@@ -2538,6 +2547,8 @@ run_end:
 #undef OV_RUN_THEN_1
 #undef OV_RUN_THEN_2
 #undef OV_RUN_THEN_3
+#undef OV_RUN_THEN_4
+#undef OV_RUN_RETURN
 #undef OV_RUN_EXPORT
 #undef OV_RUN_NEXT
 #undef OV_RUN_GO_TO

@@ -105,12 +105,15 @@ const ov_vm_run *ov_site_frameless_run(const ov_vm_decoded_function *entered) {
         const ov_vm_micro &m = run->micro[i];
         const bool last = i + 1 == run->micro_count;
         switch (m.op) {
-            case OV_VM_MICRO_BINARY:
-                if (last || (m.flags & ~OV_VM_MICRO_IMMEDIATE) != 0 || m.dest >= OV_VM_RUN_TEMPS ||
+            case OV_VM_MICRO_BINARY: {
+                // Only the last may return its result itself (OV_VM_MICRO_THEN_RETURN).
+                const uint16_t fused = last ? OV_VM_MICRO_THEN_RETURN : 0;
+                if ((m.flags & ~OV_VM_MICRO_IMMEDIATE) != fused || m.dest >= OV_VM_RUN_TEMPS ||
                     !source_taken(m, 0) || !source_taken(m, 1)) {
                     return nullptr;
                 }
                 break;
+            }
             case OV_VM_MICRO_MEMBER:
                 if (last || m.flags != 0 || m.dest >= OV_VM_RUN_TEMPS ||
                     m.source_kind[0] != OV_VM_SOURCE_SLOT || !source_taken(m, 0)) {

@@ -340,7 +340,7 @@ OV_VM_MICRO_LABELS(OV_VM_CHECK_BINARY, OV_VM_CHECK_SINGLE, OV_VM_CHECK_IMMEDIATE
 #undef OV_VM_CHECK_IMMEDIATE
 #undef OV_VM_CHECK_SINGLE
 #undef OV_VM_CHECK_BINARY
-static_assert(OV_VM_LABEL_BINARY_3_3_3 <= UINT8_MAX,
+static_assert(OV_VM_LABEL_BINARY_3_3_4 <= UINT8_MAX,
               "ov_vm_micro::generic holds the BINARY labels");
 
 #define OV_VM_CHECK_HANDLER(NAME, label) \
@@ -387,11 +387,13 @@ int pair_base(uint8_t code) {
     }
 }
 
-// What follows a BINARY's result: 0 nothing, 1 a branch on it, 2 a store of it, 3 an export.
+// What follows a BINARY's result: 0 nothing, 1 a branch on it, 2 a store of it, 3 an export,
+// 4 a return.
 int binary_fusion(const ov_vm_micro &m) {
     return (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0   ? 1
            : (m.flags & OV_VM_MICRO_THEN_STORE) != 0  ? 2
            : (m.flags & OV_VM_MICRO_THEN_EXPORT) != 0 ? 3
+           : (m.flags & OV_VM_MICRO_THEN_RETURN) != 0 ? 4
                                                       : 0;
 }
 
@@ -561,6 +563,9 @@ void fuse_run(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &expor
     }
 }
 
+constexpr uint16_t kFusions = OV_VM_MICRO_THEN_BRANCH | OV_VM_MICRO_THEN_STORE |
+                              OV_VM_MICRO_THEN_EXPORT | OV_VM_MICRO_THEN_RETURN;
+
 // A BINARY that ends the computation and whose result only the run's first export reads
 // (a call's argument, say) writes the register itself: one operation less, in the same order.
 void fuse_export(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &exports,
@@ -570,9 +575,7 @@ void fuse_export(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &ex
     }
     ov_vm_micro &last = compute.back();
     const ov_vm_micro &first = exports.front();
-    constexpr uint8_t kFused =
-        OV_VM_MICRO_THEN_BRANCH | OV_VM_MICRO_THEN_STORE | OV_VM_MICRO_THEN_EXPORT;
-    if (last.op != OV_VM_MICRO_BINARY || (last.flags & kFused) != 0 ||
+    if (last.op != OV_VM_MICRO_BINARY || (last.flags & kFusions) != 0 ||
         first.source_kind[0] != OV_VM_SOURCE_TEMP || first.source[0] != last.dest ||
         (first.flags & (OV_VM_MICRO_BORROWED | OV_VM_MICRO_LENT)) != 0) {
         return;
@@ -586,6 +589,29 @@ void fuse_export(std::vector<ov_vm_micro> &compute, std::vector<ov_vm_micro> &ex
     last.flags |= OV_VM_MICRO_THEN_EXPORT;
     last.target = first.target;
     exports.erase(exports.begin());
+}
+
+// A BINARY whose result only the RETURN that ends the run reads (RETURN a + b) returns it
+// itself. A run that returns exports nothing a later instruction could read.
+void fuse_return(std::vector<ov_vm_micro> &compute, const std::vector<ov_vm_micro> &exports,
+                 std::vector<ov_vm_micro> &tail) {
+    if (compute.empty() || !exports.empty() || tail.size() != 1) {
+        return;
+    }
+    ov_vm_micro &last = compute.back();
+    const ov_vm_micro &end = tail.front();
+    if (end.op != OV_VM_MICRO_RETURN || last.op != OV_VM_MICRO_BINARY ||
+        (last.flags & kFusions) != 0 || end.source_kind[0] != OV_VM_SOURCE_TEMP ||
+        end.source[0] != last.dest || (end.flags & OV_VM_MICRO_LENT) != 0) {
+        return;
+    }
+    std::vector<ov_vm_micro> all(compute);
+    all.insert(all.end(), tail.begin(), tail.end());
+    if (temp_readers(all, last.dest) != 1) {
+        return;
+    }
+    last.flags |= OV_VM_MICRO_THEN_RETURN;
+    tail.clear();
 }
 
 // Whether slot `s` of `function` is a fresh frame cell (neither captured, STATIC nor PUBLIC),
@@ -914,6 +940,7 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         }
     }
     fuse_export(compute, exports, tail);
+    fuse_return(compute, exports, tail);
     module_extras::run_offsets offsets{};
     offsets.micro = static_cast<uint32_t>(extras.micro.size());
     offsets.constants = static_cast<uint32_t>(extras.constants.size());
@@ -1324,6 +1351,9 @@ bool run_may_cross(const ov_vm_run &run, std::vector<uint32_t> &released) {
         }
         if (crosses && (m.flags & OV_VM_MICRO_THEN_EXPORT) != 0) {
             crosses = release(m.target, OV_VM_RELEASED_REGISTER);
+        }
+        if ((m.flags & OV_VM_MICRO_THEN_RETURN) != 0) {
+            crosses = false;  // as a RETURN
         }
     }
     for (uint32_t k = 0; k < run.die_count && crosses; ++k) {

@@ -141,7 +141,7 @@ enum ov_vm_micro_op : uint8_t {
 
 // Fusions a micro-operation may carry (flags): the comparison or FOR test whose only reader is
 // the run's branch branches itself; the result whose only reader is the run's store is stored.
-enum : uint8_t {
+enum : uint16_t {
     OV_VM_MICRO_THEN_BRANCH = 1,  // branch on the result to `target` / `other`
     OV_VM_MICRO_THEN_STORE = 2,   // store the result into slot `store`
     OV_VM_MICRO_BORROWED = 4,     // EXPORT of a slot: the register borrows the value (see below)
@@ -154,11 +154,15 @@ enum : uint8_t {
     // BINARY: the result goes to register `target`, whose export was its only reader (the
     // run's first export, which it replaces; temps never hold heap values).
     OV_VM_MICRO_THEN_EXPORT = 128,
+    // BINARY: the result is returned, the run's RETURN having been its only reader (which it
+    // replaces).
+    OV_VM_MICRO_THEN_RETURN = 256,
 };
 
 // What the run's threaded code (vm/interp.cpp) jumps to for a micro-operation: the operation
 // specialised for where its operands come from (ov_vm_source_kind) and what follows it (the
-// fusion: 0 nothing, 1 a fused branch, 2 a fused store, 3 a fused export). OV_VM_MICRO_LABELS
+// fusion: 0 nothing, 1 a fused branch, 2 a fused store, 3 a fused export, 4 a fused return).
+// OV_VM_MICRO_LABELS
 // lists the labels in table order; the enumeration below and the dispatch loop's table of
 // labels are both expanded from it, so the two cannot disagree, and vm/interp_decode.cpp checks
 // every entry against the arithmetic that picks a label. The list calls, per entry:
@@ -173,12 +177,14 @@ enum : uint8_t {
 //                            (slot 0, temp 2, register 3), fusion T: run_pair_OP_K0_K1_T.
 //                            Other kinds go through `generic`.
 //   NO_PAIR(OP, K0, K1, T)   the same place of the PAIR grid where the operator has no form:
-//                            sums and differences that branch and comparisons that are stored
-//                            or exported are rare and keep the general form (run_pair_unused).
+//                            sums and differences that branch and comparisons that are stored,
+//                            exported or returned are rare and keep the general form
+//                            (run_pair_unused).
 // clang-format off
 #define OV_VM_MICRO_LABELS(BINARY, SINGLE, IMMEDIATE, PAIR, NO_PAIR)                              \
     OV_VM_LABELS_BINARY(BINARY, 0) OV_VM_LABELS_BINARY(BINARY, 1)                                 \
     OV_VM_LABELS_BINARY(BINARY, 2) OV_VM_LABELS_BINARY(BINARY, 3)                                 \
+    OV_VM_LABELS_BINARY(BINARY, 4)                                                                \
     SINGLE(FOR_TEST, for_test)                                                                    \
     SINGLE(FOR_TEST_BRANCH, for_test_branch)                                                      \
     /* three slot operands */                                                                     \
@@ -248,14 +254,17 @@ enum : uint8_t {
     OV_VM_LABELS_BINARY_K1(BINARY, T, 0) OV_VM_LABELS_BINARY_K1(BINARY, T, 1)                     \
     OV_VM_LABELS_BINARY_K1(BINARY, T, 2) OV_VM_LABELS_BINARY_K1(BINARY, T, 3)
 #define OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, K)                                                \
-    IMMEDIATE(OP, K, 0) IMMEDIATE(OP, K, 1) IMMEDIATE(OP, K, 2) IMMEDIATE(OP, K, 3)
+    IMMEDIATE(OP, K, 0) IMMEDIATE(OP, K, 1) IMMEDIATE(OP, K, 2) IMMEDIATE(OP, K, 3)              \
+    IMMEDIATE(OP, K, 4)
 #define OV_VM_LABELS_IMMEDIATE(OP, IMMEDIATE)                                                     \
     OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 0) OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 2)         \
     OV_VM_LABELS_IMMEDIATE_T(IMMEDIATE, OP, 3)
 #define OV_VM_LABELS_PAIR_ARITH_T(PAIR, NO_PAIR, OP, K0, K1)                                      \
-    PAIR(OP, K0, K1, 0) NO_PAIR(OP, K0, K1, 1) PAIR(OP, K0, K1, 2) PAIR(OP, K0, K1, 3)
+    PAIR(OP, K0, K1, 0) NO_PAIR(OP, K0, K1, 1) PAIR(OP, K0, K1, 2) PAIR(OP, K0, K1, 3)            \
+    PAIR(OP, K0, K1, 4)
 #define OV_VM_LABELS_PAIR_COMPARE_T(PAIR, NO_PAIR, OP, K0, K1)                                    \
-    PAIR(OP, K0, K1, 0) PAIR(OP, K0, K1, 1) NO_PAIR(OP, K0, K1, 2) NO_PAIR(OP, K0, K1, 3)
+    PAIR(OP, K0, K1, 0) PAIR(OP, K0, K1, 1) NO_PAIR(OP, K0, K1, 2) NO_PAIR(OP, K0, K1, 3)         \
+    NO_PAIR(OP, K0, K1, 4)
 #define OV_VM_LABELS_PAIR_K1(FORMS, PAIR, NO_PAIR, OP, K0)                                        \
     FORMS(PAIR, NO_PAIR, OP, K0, 0) FORMS(PAIR, NO_PAIR, OP, K0, 2)                               \
     FORMS(PAIR, NO_PAIR, OP, K0, 3)
@@ -288,7 +297,7 @@ struct ov_vm_micro {
     uint8_t op;      // ov_vm_micro_op
     uint16_t label;  // ov_vm_micro_label
     uint8_t code;    // BINARY, UNARY: the ov_vm_operator
-    uint8_t flags;   // OV_VM_MICRO_THEN_*
+    uint16_t flags;  // OV_VM_MICRO_THEN_*
     uint8_t dest;    // the temp the result goes to
     uint8_t source_kind[3];
     uint32_t source[3];

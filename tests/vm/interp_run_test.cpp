@@ -1799,9 +1799,10 @@ TEST(InterpRunTest, InPlaceSumsMatchTheSingleInstructions) {
 }
 
 // A sum, difference or comparison whose only reader is a call's argument goes from the run
-// straight into the argument's register. Operands the inline paths do not take (a NUMBER, texts,
-// NULL) and an overflow give what the single instructions give, at every budget, in a loop whose
-// later rounds find the callee's record warm.
+// straight into the argument's register, and one that only a RETURN reads is returned by the
+// operation itself. Operands the inline paths do not take (a NUMBER, texts, NULL) and an
+// overflow give what the single instructions give, at every budget, in a loop whose later
+// rounds find the callees' records warm; a RETURN inside TRY takes the single instructions.
 struct exported_row {
     const char *name;
     reg (*first)(fn_builder &);
@@ -1809,9 +1810,26 @@ struct exported_row {
 };
 const exported_row *g_exported;
 
+// A function of two parameters that returns what `body` makes of them; its id.
+template <typename Body>
+uint32_t returning_function(ir_builder &b, const char *name, Body body) {
+    fn_builder f = b.function(name);
+    uint32_t x = f.param("x");
+    uint32_t y = f.param("y");
+    f.at(f.block("entry"));
+    f.ret(body(f, f.load(x), f.load(y)));
+    return f.id();
+}
+
 void build_exported_results(ir_builder &b) {
     const exported_row &r = *g_exported;
     const uint32_t same = same_function(b);
+    const uint32_t plus = returning_function(
+        b, "Plus", [](fn_builder &f, reg x, reg y) { return f.binary("+", x, y); });
+    const uint32_t below = returning_function(
+        b, "Below", [](fn_builder &f, reg x, reg) { return f.binary("<", x, f.integer(3)); });
+    const uint32_t less = returning_function(
+        b, "Less", [](fn_builder &f, reg x, reg) { return f.binary("-", x, f.integer(1)); });
     fn_builder f = b.function("Main");
     uint32_t i = f.local("i", "INTEGER");
     uint32_t v = f.local("v");
@@ -1823,13 +1841,38 @@ void build_exported_results(ir_builder &b) {
         f.print({f.call(same, {f.binary("<", f.load(v), f.load(w))}),
                  f.call(same, {f.binary("+", f.load(v), f.load(w))})});
         f.print({f.call(same, {f.binary("<", f.load(v), f.integer(3))})});
+        f.print({f.call(below, {f.load(v), f.load(w)}), f.call(plus, {f.load(v), f.load(w)})});
         f.print({f.call(same, {f.binary("-", f.load(v), f.load(i))})});
         f.print({f.call(same, {f.binary("+", f.load(v), f.integer(1))})});
+        f.print({f.call(less, {f.load(w), f.load(v)})});
     });
     f.ret(f.integer(0));
 }
 
-TEST(InterpRunTest, ResultsExportedByTheirOperationMatchTheSingleInstructions) {
+// Plus inside TRY: its RETURN finds a handler active.
+void build_guarded_return(ir_builder &b) {
+    const exported_row &r = *g_exported;
+    fn_builder g = b.function("Guarded");
+    uint32_t x = g.param("x");
+    uint32_t y = g.param("y");
+    uint32_t e = g.slot("e", OV_IR_STORAGE_CATCH);
+    uint32_t entry = g.block("entry"), catch_ = g.block("catch"), after = g.block("after");
+    g.at(entry);
+    g.try_enter(catch_, zt::none, after);
+    g.ret(g.binary("+", g.load(x), g.load(y)));
+    g.at(catch_);
+    g.catch_bind(e);
+    g.try_leave(after, 0);
+    g.at(after);
+    g.ret(g.string("caught"));
+    fn_builder f = b.function("Main");
+    uint32_t i = f.local("i", "INTEGER");
+    f.at(f.block("entry"));
+    count_loop(f, i, 2, [&] { f.print({f.call(g.id(), {r.first(f), r.second(f)})}); });
+    f.ret(f.integer(0));
+}
+
+TEST(InterpRunTest, ResultsExportedOrReturnedByTheirOperationMatchTheSingleInstructions) {
     const exported_row rows[] = {
         {"INTEGERs", [](fn_builder &f) { return f.integer(5); },
          [](fn_builder &f) { return f.integer(-2); }},
@@ -1848,6 +1891,7 @@ TEST(InterpRunTest, ResultsExportedByTheirOperationMatchTheSingleInstructions) {
         SCOPED_TRACE(r.name);
         g_exported = &r;
         expect_program_agrees(build_exported_results, true);
+        expect_program_agrees(build_guarded_return, false);
     }
 }
 
