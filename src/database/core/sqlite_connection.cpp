@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "database/core/connection.h"
@@ -164,6 +165,11 @@ bool zdb_open_connection(zarno_database_connection *connection, zarno_database_e
     } else {
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     }
+    // SQLite sets itself up on the first open with a check it makes outside its lock; workers
+    // opening their first databases at once would race on it. Once, before any open, and every
+    // later open starts after it.
+    static std::once_flag initialized;
+    std::call_once(initialized, [] { sqlite3_initialize(); });
     sqlite3 *handle = nullptr;
     const int rc = sqlite3_open_v2(spec.file, &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
