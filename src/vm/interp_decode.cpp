@@ -1085,10 +1085,10 @@ bool makes_closure(const ov_vm_decoded_function &function) {
 }
 
 // Marks the borrowed loads of a linear routine (see vm/interp_decode.h): their registers in
-// extras.borrowed, their handler OV_VM_OP_LOAD_BORROWED, and takes their registers out of the
-// die lists (a borrowed value is never released).
+// extras.borrowed and their handler OV_VM_OP_LOAD_BORROWED (a borrowed value is never
+// released, so drop_quiet_dies takes them out of the die lists).
 void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_insn,
-                         size_t first_index, module_extras &extras) {
+                         module_extras &extras) {
     extras.borrowed.assign(function.register_count, 0);
     if (function.slots == nullptr || function.metadata_fault != OV_VM_METADATA_OK) {
         return;
@@ -1108,7 +1108,6 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
     std::vector<uint32_t> last_read(function.register_count, 0);
     std::vector<uint32_t> next_store(function.slot_count, UINT32_MAX);
     std::vector<uint32_t> stored;  // slots whose next_store is set in the current block
-    bool any = false;
     for (uint32_t b = 0; b < function.block_count; ++b) {
         const ov_vm_decoded_block &block = function.blocks[b];
         ov_vm_insn *insns = first_insn + (block.first - function.blocks[0].first);
@@ -1129,7 +1128,6 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
                 next_store[slot] > last_read[r] && next_any > last_read[r]) {
                 extras.borrowed[r] = 1;
                 insn.handler = OV_VM_OP_LOAD_BORROWED;
-                any = true;
             }
             if (insn.base == OV_IR_STORE_SLOT && slot < function.slot_count) {
                 if (next_store[slot] == UINT32_MAX) {
@@ -1145,9 +1143,95 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
         }
         stored.clear();
     }
-    if (!any) {
-        return;
+}
+
+// Whether slot `s` of `function` never holds a heap value: a parameter or local of a routine
+// that makes no closure, declared INTEGER, NUMBER or LOGICAL. Every store into a cell checks
+// the cell's declared type, and these types take no heap kind (NULL, a cell's first value,
+// is inline as well).
+bool slot_holds_inline(const ov_vm_decoded_function &function, uint32_t s, bool closures) {
+    if (closures || function.slots == nullptr || s >= function.slot_count) {
+        return false;
     }
+    const ov_vm_decoded_slot &slot = function.slots[s];
+    return (slot.storage == OV_IR_STORAGE_PARAMETER || slot.storage == OV_IR_STORAGE_LOCAL) &&
+           (slot.declared_type == OV_TYPE_INTEGER || slot.declared_type == OV_TYPE_NUMBER ||
+            slot.declared_type == OV_TYPE_LOGICAL);
+}
+
+// Whether a direct call's result is never a heap value: its routine declares an INTEGER,
+// NUMBER or LOGICAL result, or none (NULL), and every return is checked against that. An
+// ASYNC routine's call answers with its task instead.
+bool returns_inline(const ov_vm_decoded_function *callee) {
+    if (callee == nullptr || callee->function == nullptr ||
+        (callee->function->flags & OV_IR_FUNCTION_ASYNC) != 0) {
+        return false;
+    }
+    const uint32_t kind = callee->return_kind;
+    return kind == OV_TYPE_VOID || kind == OV_TYPE_INTEGER || kind == OV_TYPE_NUMBER ||
+           kind == OV_TYPE_LOGICAL;
+}
+
+// The registers of a linear routine whose value is never a heap value, whatever the program
+// does (1 each): constants other than texts and DECIMALs; loads of slots that hold inline
+// values; comparisons; arithmetic and signs of such registers (a DECIMAL or a text needs a
+// heap operand); LOGICAL checks; direct calls whose routine returns inline values. Releasing
+// them does nothing, so they need no place on a die list. A linear routine defines each
+// register before the reads of its block, so one pass in order sees every operand first.
+void mark_inline_registers(const ov_vm_decoded_function &function, std::vector<uint8_t> &out) {
+    out.assign(function.register_count, 0);
+    const bool closures = makes_closure(function);
+    const auto is_inline = [&](uint32_t r) { return r < out.size() && out[r] != 0; };
+    for (uint32_t b = 0; b < function.block_count; ++b) {
+        const ov_vm_decoded_block &block = function.blocks[b];
+        for (uint32_t k = 0; k < block.count; ++k) {
+            const ov_vm_insn &insn = block.first[k];
+            if (insn.result >= function.register_count) {
+                continue;
+            }
+            bool yes = false;
+            switch (insn.base) {
+                case OV_IR_CONST_NULL:
+                case OV_IR_CONST_LOGICAL:
+                case OV_IR_CONST_INTEGER:
+                case OV_IR_CONST_NUMBER:
+                case OV_IR_REQUIRE_LOGICAL:
+                    yes = true;
+                    break;
+                case OV_IR_LOAD_SLOT:
+                    yes = slot_holds_inline(function, insn.a, closures);
+                    break;
+                case OV_IR_UNARY:
+                    yes = insn.aux == OV_VM_OPERATOR_NOT ||
+                          ((insn.aux == OV_VM_OPERATOR_NEGATE || insn.aux == OV_VM_OPERATOR_PLUS) &&
+                           is_inline(insn.a));
+                    break;
+                case OV_IR_BINARY:
+                    if (insn.aux >= OV_VM_OPERATOR_EQUAL &&
+                        insn.aux <= OV_VM_OPERATOR_GREATER_EQUAL) {
+                        yes = true;
+                    } else if (insn.aux >= OV_VM_OPERATOR_ADD &&
+                               insn.aux <= OV_VM_OPERATOR_MODULO) {
+                        yes = is_inline(insn.a) && is_inline(insn.b);
+                    }
+                    break;
+                case OV_IR_CALL_DIRECT:
+                    yes = returns_inline(insn.callee);
+                    break;
+                default:
+                    break;
+            }
+            out[insn.result] = yes ? 1 : 0;
+        }
+    }
+}
+
+// Takes the registers that need no release out of a linear routine's die lists: those of
+// borrowed loads and those that never hold a heap value (mark_inline_registers).
+void drop_quiet_dies(const ov_vm_decoded_function &function, const ov_vm_insn *first_insn,
+                     size_t first_index, module_extras &extras) {
+    std::vector<uint8_t> inline_registers;
+    mark_inline_registers(function, inline_registers);
     const size_t end_index =
         static_cast<size_t>(function.blocks[function.block_count - 1].first +
                             function.blocks[function.block_count - 1].count + 1 - first_insn);
@@ -1156,7 +1240,7 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
         uint32_t kept = 0;
         for (uint32_t d = 0; d < range.second; ++d) {
             const uint32_t r = extras.dies[range.first + d];
-            if (extras.borrowed[r] == 0) {
+            if (extras.borrowed[r] == 0 && inline_registers[r] == 0) {
                 extras.dies[range.first + kept++] = r;
             }
         }
@@ -1509,7 +1593,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             continue;
         }
         function.linear = 1;
-        mark_borrowed_loads(function, decoded->insn_store + first_index, first_index, extras);
+        mark_borrowed_loads(function, decoded->insn_store + first_index, extras);
+        drop_quiet_dies(function, decoded->insn_store + first_index, first_index, extras);
         {
             const uint32_t begin = static_cast<uint32_t>(extras.borrowed_list.size());
             for (uint32_t r = 0; r < function.register_count; ++r) {
@@ -1647,6 +1732,13 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         function.own_cells =
             function.slot_count != 0 && function.linear != 0 && function.plain_slots != 0 &&
             function.metadata_fault == OV_VM_METADATA_OK && !makes_closure(function);
+        bool cells_inline = true;
+        for (uint32_t s = 0; s < function.slot_count && cells_inline; ++s) {
+            cells_inline = slot_holds_inline(function, s, false);
+        }
+        function.quick_end = function.iterator_count != 0 ? OV_VM_QUICK_END_NONE
+                             : cells_inline               ? OV_VM_QUICK_END_INLINE
+                                                          : OV_VM_QUICK_END_SCAN;
         set_frame_layout(function);
         const ov_ir_function &routine = *function.function;
         function.entry_first = routine.entry_block < function.block_count

@@ -17,8 +17,10 @@
 // fail a register check, and the read that uses a register up is known in advance. Such a
 // routine runs without per-read bookkeeping: each instruction carries the registers whose last
 // read it makes (`dies`), released when the next instruction starts, exactly when the counted
-// discipline would release them. Other routines (hand-made or hostile IR) keep the counted
-// registers and every check.
+// discipline would release them. Registers that borrow their value, and registers whose value
+// can never be a heap value (an INTEGER constant, a comparison, a slot declared INTEGER, ...),
+// stay off the lists: releasing them would do nothing. Other routines (hand-made or hostile
+// IR) keep the counted registers and every check.
 //
 // Runs: in a linear routine, a straight sequence of simple instructions (loads, constants,
 // arithmetic and comparisons, index reads, FOR tests and steps, a LOGICAL check, at most one store,
@@ -406,6 +408,14 @@ enum ov_vm_metadata_fault : uint32_t {
     OV_VM_METADATA_RECEIVER = 4,  // receiver-slot metadata
 };
 
+// How a frame of a routine with its own cells may end when it returns (ov_loop_return_quick).
+enum ov_vm_quick_end : uint32_t {
+    OV_VM_QUICK_END_SCAN = 0,    // its cells are looked at for heap values first
+    OV_VM_QUICK_END_INLINE = 1,  // no cell can hold one: every slot is a parameter or local
+                                 // declared INTEGER, NUMBER or LOGICAL
+    OV_VM_QUICK_END_NONE = 2,    // it has iterators, which only the general end gives back
+};
+
 struct ov_vm_decoded_slot {
     uint32_t storage;        // ov_ir_storage
     uint32_t declared_type;  // normalized declared type kind
@@ -442,6 +452,7 @@ struct ov_vm_decoded_function {
     // own_cells_offset) instead of taking them from the session: a linear routine with plain
     // slots that makes no closure, so no cell of its frame is ever held by anything else.
     uint32_t own_cells;
+    uint32_t quick_end;  // ov_vm_quick_end
     // A setter: a loop method whose entry block only loads, stores parameters into properties
     // of its receiver (member.set) and returns NULL, and whose result type takes NULL, as
     // constructors often are. A NEW whose Init is one may do its stores without a frame when

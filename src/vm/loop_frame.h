@@ -292,27 +292,32 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
 // hold no heap value but at most one (a method's receiver, say) that the release leaves alive
 // and that needs no buffering as a candidate. Its cells are counted dead together. False,
 // having done nothing, when a cell holds anything else.
+// `Scan`: whether a cell may hold a heap value (see ov_vm_quick_end).
+template <bool Scan>
 [[gnu::always_inline]] inline bool ov_loop_give_back_quick(ov_vm_engine_session *session,
                                                            ov_vm_frame *frame,
                                                            const ov_vm_decoded_function *decoded) {
-    ov_runtime_cell *own = ov_loop_own_cell_array(frame, decoded);
     const uint32_t count = decoded->slot_count;
     // One held node at most: two cells may hold the same node, whose count a first release
     // could bring to the last reference.
     ov_value *held = nullptr;
-    uint32_t s = 0;
-    do {  // an own_cells routine has a slot at least
-        ov_value &value = own[s].value;
-        if (!ov_value_kind_is_heap(value.kind) || value.as.node == nullptr) {
-            continue;
-        }
-        const ov_heap_node *node = value.as.node;
-        if (held != nullptr || node->reference_count <= 1 ||
-            (node->flags & OV_NODE_COLLECTING) != 0 || (node->flags & OV_NODE_NOT_CANDIDATE) == 0) {
-            return false;
-        }
-        held = &value;
-    } while (++s < count);
+    if constexpr (Scan) {
+        ov_runtime_cell *own = ov_loop_own_cell_array(frame, decoded);
+        uint32_t s = 0;
+        do {  // an own_cells routine has a slot at least
+            ov_value &value = own[s].value;
+            if (!ov_value_kind_is_heap(value.kind) || value.as.node == nullptr) {
+                continue;
+            }
+            const ov_heap_node *node = value.as.node;
+            if (held != nullptr || node->reference_count <= 1 ||
+                (node->flags & OV_NODE_COLLECTING) != 0 ||
+                (node->flags & OV_NODE_NOT_CANDIDATE) == 0) {
+                return false;
+            }
+            held = &value;
+        } while (++s < count);
+    }
     ov_runtime *runtime = session->cell_runtime;
     runtime->live_cells -= count;
     runtime->tracked_bytes -= count * sizeof(ov_runtime_cell);
@@ -340,7 +345,7 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
         decoded->iterator_count != 0 || ov_value_kind_is_heap(frame->pending_value.kind)) {
         return false;
     }
-    return ov_loop_give_back_quick(session, frame, decoded);
+    return ov_loop_give_back_quick<true>(session, frame, decoded);
 }
 
 // ov_loop_frame_end_quick for a frame that returned from a run with no handler active, before
@@ -353,8 +358,10 @@ inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame)
 [[gnu::always_inline]] inline bool ov_loop_return_quick(ov_vm_engine_session *session,
                                                         ov_vm_frame *frame) {
     const ov_vm_decoded_function *decoded = frame->decoded;
-    if (frame->own_cells == 0 || frame->handlers != nullptr || decoded->iterator_count != 0) {
+    const uint32_t end = decoded->quick_end;
+    if (frame->own_cells == 0 || frame->handlers != nullptr || end == OV_VM_QUICK_END_NONE) {
         return false;
     }
-    return ov_loop_give_back_quick(session, frame, decoded);
+    return end == OV_VM_QUICK_END_INLINE ? ov_loop_give_back_quick<false>(session, frame, decoded)
+                                         : ov_loop_give_back_quick<true>(session, frame, decoded);
 }

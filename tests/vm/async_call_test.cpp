@@ -128,7 +128,8 @@ void install(module_fakes &fakes) {
 
 // Main starts Work(1, "two") with `start`, changes a global afterwards, and returns AWAIT of
 // the task. Globals: count INTEGER = 5, missing INTEGER never set, file FILE, label STRING.
-program_result run_async(reg (*start)(fn_builder &f, uint32_t work)) {
+// Work declares `returns` as its result type.
+program_result run_async(reg (*start)(fn_builder &f, uint32_t work), const char *returns = "ANY") {
     ir_builder b;
     b.global("count", "INTEGER");
     b.global("missing", "INTEGER");
@@ -137,6 +138,7 @@ program_result run_async(reg (*start)(fn_builder &f, uint32_t work)) {
     fn_builder f = b.function("Main");
     fn_builder work = b.function("Work");
     work.async();
+    work.returns(returns);
     work.param("a");
     work.param("b");
     work.at(work.block("entry"));
@@ -160,20 +162,24 @@ TEST(AsyncCallTest, StartHandsOverRoutineArgumentsAndGlobalSnapshot) {
     struct row {
         const char *name;
         reg (*start)(fn_builder &f, uint32_t work);
+        const char *returns;
+    };
+    const auto direct = [](fn_builder &f, uint32_t work) {
+        return f.call(work, {f.integer(1), f.string("two")});
     };
     const row rows[] = {
         {"call.async.direct",
          [](fn_builder &f, uint32_t work) {
              return f.call_async(work, {f.integer(1), f.string("two")});
-         }},
-        {"call.direct of an ASYNC routine",
-         [](fn_builder &f, uint32_t work) {
-             return f.call(work, {f.integer(1), f.string("two")});
-         }},
+         },
+         "ANY"},
+        {"call.direct of an ASYNC routine", direct, "ANY"},
+        // The call answers with the task, not the declared INTEGER: its register still owns it.
+        {"call.direct of an ASYNC routine declared INTEGER", direct, "INTEGER"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        program_result result = run_async(r.start);
+        program_result result = run_async(r.start, r.returns);
         ASSERT_TRUE(result.ok) << result.code << " " << result.text;
         EXPECT_EQ(result.output, "TASK\n");
         EXPECT_EQ(result.text, "awaited");
