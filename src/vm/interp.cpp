@@ -2473,11 +2473,7 @@ run_returned:
             value.kind = returned.kind;
             value.as.word = returned.as.word;
             returned.kind = OV_VALUE_NULL;
-            if (insn->result == OV_IR_NONE) {
-                ov_value_release(&value);
-                OV_NEXT();
-            }
-            OV_DEFINE(value);
+            OV_DEFINE(value);  // a call without a result discards it
             // On after the call as the dispatch would, its dies released.
             if (insn->die_count != 0) {
                 release_dies(rf.regs, insn->dies, insn->die_count);
@@ -2517,13 +2513,13 @@ run_end_fall:
 
 run_end_call:
     // The run stopped before a call.direct the loop may enter: the call is dispatched here, with
-    // the count and checks of the dispatch and of op_call_direct, or through them when it is due
-    // at a stop.
-    if (OV_UNLIKELY(left <= 1) || session->depth >= loop_call_limit) {
+    // the checks of op_call_direct (the run counted it, and fitted before the next stop with
+    // one instruction to spare, as the dispatch requires), or through them at the depth limit.
+    if (OV_UNLIKELY(session->depth >= loop_call_limit)) {
+        ++left;  // the dispatch counts it
         OV_GO(m->next[0]);
     }
     insn = m->next[0];
-    --left;
     entering = insn->callee;
     entering_receiver = nullptr;
     goto enter_direct_call;

@@ -1621,8 +1621,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             }
             for (uint32_t i = 0; i < block.count; ++i) {
                 ov_vm_insn &insn = decoded->insn_store[block_index + i];
-                insn.discard =
-                    insn.result < function.register_count && function.static_uses[insn.result] == 0;
+                insn.discard = insn.result >= function.register_count ||
+                               function.static_uses[insn.result] == 0;
             }
         }
         build_paths(function, decoded->insn_store, extras);
@@ -1770,17 +1770,26 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         decoded->functions[f].setter_stores = decoded->setter_store + setter_ranges[f].first;
         decoded->functions[f].setter_count = static_cast<uint32_t>(setter_ranges[f].second);
     }
-    // A run that stops right before a call the loop enters goes into the call directly.
+    // A run that stops right before a call the loop enters goes into the call directly, and
+    // counts the call with its own instructions: the one test of whether the run fits before
+    // the next stop then covers the call's count too, and a fallback takes it back with the
+    // rest.
     for (size_t r = 0; r < extras.runs.size(); ++r) {
-        const ov_vm_run &run = decoded->run_store[r];
-        ov_vm_micro &ending =
-            decoded->micro_store[extras.run_offsets_list[r].micro + run.micro_count];
+        ov_vm_run &run = decoded->run_store[r];
+        ov_vm_micro *micro = decoded->micro_store + extras.run_offsets_list[r].micro;
+        ov_vm_micro &ending = micro[run.micro_count];
         if (ending.label == OV_VM_LABEL_END_FALL &&
             ending.resume[ending.uncount + 1].loop_call != 0) {
             ending.label = OV_VM_LABEL_END_CALL;
         }
         if (ending.label == OV_VM_LABEL_END_FALL || ending.label == OV_VM_LABEL_END_CALL) {
             ending.next[0] = ending.resume + ending.uncount + 1;
+        }
+        if (ending.label == OV_VM_LABEL_END_CALL) {
+            run.instruction_count += 1;
+            for (uint32_t k = 0; k <= run.micro_count; ++k) {
+                micro[k].uncount += 1;
+            }
         }
     }
     // Runs that leave for a block headed by another run enter it directly.

@@ -380,7 +380,8 @@ struct ov_vm_insn {
     // Linear routines: the registers whose last read this instruction makes.
     const uint32_t *dies;
     uint32_t die_count;
-    // Linear routines: 1 when the result register is never read (released at once).
+    // Linear routines: 1 when the result register is never read, or there is none: a value
+    // the instruction defines is released at once.
     uint32_t discard;
     // The run this instruction heads (OV_VM_OP_RUN); ov_vm_no_run, which never fits, for any
     // other, so that going on into whatever run heads an instruction is one test.
