@@ -2469,6 +2469,14 @@ run_returned:
                 ov_loop_frame_end(session, ended);
             }
             load_frame(caller);
+            if (insn->plain_define != 0) {
+                // Nothing to release: neither the register's old value nor a dying register.
+                ov_value &slot = rf.regs[insn->result].value;
+                slot.kind = returned.kind;
+                slot.as.word = returned.as.word;
+                returned.kind = OV_VALUE_NULL;
+                OV_GO_RUN(insn + 1);
+            }
             ov_value value;
             value.kind = returned.kind;
             value.as.word = returned.as.word;

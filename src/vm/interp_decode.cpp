@@ -1227,10 +1227,12 @@ void mark_inline_registers(const ov_vm_decoded_function &function, std::vector<u
 }
 
 // Takes the registers that need no release out of a linear routine's die lists: those of
-// borrowed loads and those that never hold a heap value (mark_inline_registers).
+// borrowed loads and those that never hold a heap value (mark_inline_registers), whose
+// definitions then need no release either (ov_vm_insn::plain_define, set once the lists and
+// the discard flags are final).
 void drop_quiet_dies(const ov_vm_decoded_function &function, const ov_vm_insn *first_insn,
-                     size_t first_index, module_extras &extras) {
-    std::vector<uint8_t> inline_registers;
+                     size_t first_index, module_extras &extras,
+                     std::vector<uint8_t> &inline_registers) {
     mark_inline_registers(function, inline_registers);
     const size_t end_index =
         static_cast<size_t>(function.blocks[function.block_count - 1].first +
@@ -1580,6 +1582,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
     // The linear analysis and the runs read the finished static-use counts of each routine.
     const size_t insn_total = static_cast<size_t>(next_insn - decoded->insn_store);
     module_extras extras;
+    std::vector<uint8_t> inline_registers;  // of the routine being built
     extras.die_ranges.assign(insn_total, {0, 0});
     extras.run_of.assign(insn_total, 0);
     for (size_t f = 0; f < decoded->function_count; ++f) {
@@ -1594,7 +1597,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         }
         function.linear = 1;
         mark_borrowed_loads(function, decoded->insn_store + first_index, extras);
-        drop_quiet_dies(function, decoded->insn_store + first_index, first_index, extras);
+        drop_quiet_dies(function, decoded->insn_store + first_index, first_index, extras,
+                        inline_registers);
         {
             const uint32_t begin = static_cast<uint32_t>(extras.borrowed_list.size());
             for (uint32_t r = 0; r < function.register_count; ++r) {
@@ -1623,6 +1627,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
                 ov_vm_insn &insn = decoded->insn_store[block_index + i];
                 insn.discard = insn.result >= function.register_count ||
                                function.static_uses[insn.result] == 0;
+                insn.plain_define = insn.discard == 0 && inline_registers[insn.result] != 0 &&
+                                    extras.die_ranges[block_index + i].second == 0;
             }
         }
         build_paths(function, decoded->insn_store, extras);

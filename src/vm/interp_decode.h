@@ -389,6 +389,9 @@ struct ov_vm_insn {
     // call.direct: 1 when the dispatch loop may enter the callee itself (a linear FUNCTION or
     // PROCEDURE with fresh cells only, sound metadata, the right argument count, not ASYNC).
     uint32_t loop_call;
+    // Linear routines: 1 when the result register never holds a heap value (so a value defined
+    // into it has none to release first), is read later, and no register dies here.
+    uint32_t plain_define;
     // What the plain loop for linear routines runs when a run this instruction heads does not:
     // `base`, or OV_VM_OP_LOAD_BORROWED for a borrowed load.
     uint32_t fallback;

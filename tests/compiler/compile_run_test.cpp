@@ -275,6 +275,24 @@ const program_case kPrograms[] = {
      "ENDFUNC\n",
      "2.5 a\tb q\" NULL 2.5 -3 9\n20 zed .T. 2\n\n", 0},
 
+    {"typed results of calls taken straight into their registers, texts dying at the calls",
+     "FUNCTION Bump(s AS STRING, n AS INTEGER) AS INTEGER\n"
+     "  RETURN n + 1\n"
+     "ENDFUNC\n"
+     "FUNCTION Same(s AS STRING) AS STRING\n"
+     "  RETURN s\n"
+     "ENDFUNC\n"
+     "FUNCTION Main()\n"
+     "  LOCAL i AS INTEGER, total AS INTEGER\n"
+     "  total = 0\n"
+     "  FOR i = 1 TO 3\n"
+     "    total = Bump('ab' + STR(i), total)\n"
+     "  NEXT\n"
+     "  ? total, Same('n' + STR(total))\n"
+     "  RETURN 0\n"
+     "ENDFUNC\n",
+     "3 n3\n", 0},
+
     {"an uncaught runtime error fails the run",
      "FUNCTION Main()\n"
      "  LOCAL zero\n"
