@@ -30,10 +30,9 @@
 // only when it cannot behave differently from its instructions: its instruction count crosses
 // neither the budget nor a 1024-instruction collection point with work to do (see "Collection
 // points" below), and every operation finds the operand kinds its inline path takes; otherwise the
-// first instruction runs alone through its own handler
-// (`base`) and the rest follow one by one. Nothing a run does is visible before its last fallible
-// step, so falling back repeats no effect. The instructions stay in place and the instrumented loop
-// always dispatches on `base`.
+// first instruction runs alone through its own handler (`base`) and the rest follow one by one.
+// Nothing a run does is visible before its last fallible step, so falling back repeats no effect.
+// The instructions stay in place and the instrumented loop always dispatches on `base`.
 //
 // Index reads: an index.get joins a run; its temp holds the element as its container lends it,
 // uncounted. Nothing in a run can change a container or drop the last reference to one before
@@ -164,10 +163,10 @@ enum : uint16_t {
 // What the run's threaded code (vm/interp.cpp) jumps to for a micro-operation: the operation
 // specialised for where its operands come from (ov_vm_source_kind) and what follows it (the
 // fusion: 0 nothing, 1 a fused branch, 2 a fused store, 3 a fused export, 4 a fused return).
-// OV_VM_MICRO_LABELS
-// lists the labels in table order; the enumeration below and the dispatch loop's table of
-// labels are both expanded from it, so the two cannot disagree, and vm/interp_decode.cpp checks
-// every entry against the arithmetic that picks a label. The list calls, per entry:
+// OV_VM_MICRO_LABELS lists the labels in table order; the enumeration below and the dispatch
+// loop's table of labels are both expanded from it, so the two cannot disagree, and
+// vm/interp_decode.cpp checks every entry against the arithmetic that picks a label. The list
+// calls, per entry:
 //   BINARY(K0, K1, T)        BINARY of any operands of source kinds K0 and K1 (0 to 3), with
 //                            fusion T, by the inline operator paths: run_binary_K0_K1_T
 //   SINGLE(NAME, label)      OV_VM_LABEL_<NAME>, label run_<label>
