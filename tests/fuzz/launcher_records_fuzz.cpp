@@ -10,6 +10,7 @@
 // its "from" admitted records); an installation record with the right schema ends in the
 // refusal for a missing application, any other in the refusal for an invalid record; and
 // KnownRecord admits exactly the package's own record and its listed predecessors.
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <cstddef>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -91,14 +91,21 @@ bool Admitted(const JsonValue &value) {
     return false;
 }
 
+// ^stage-[A-Fa-f0-9-]{36}\.app$
+bool StageText(const std::string &name) {
+    if (name.size() != 46 || name.rfind("stage-", 0) != 0 || name.compare(42, 4, ".app") != 0) return false;
+    for (size_t i = 6; i < 42; ++i)
+        if (!isxdigit(static_cast<unsigned char>(name[i])) && name[i] != '-') return false;
+    return true;
+}
+
 bool Recognised(const JsonValue &record) {
-    static const std::regex stage_name("^stage-[A-Fa-f0-9-]{36}\\.app$");
     const std::string *schema = record.FindString("schema");
     const std::string *stage = record.FindString("stage");
     const std::string *operation = record.FindString("operation");
     const JsonValue *to = record.Find("to");
     const JsonValue *from = record.Find("from");
-    if (!schema || *schema != "quorvelan.linux.transaction.v1" || !stage || !std::regex_match(*stage, stage_name) ||
+    if (!schema || *schema != "quorvelan.linux.transaction.v1" || !stage || !StageText(*stage) ||
         !operation || !to || !from || !Admitted(*to))
         return false;
     if (*operation == "install") return from->IsNull();
