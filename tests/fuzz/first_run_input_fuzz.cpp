@@ -81,12 +81,18 @@ void arguments(const std::string &bytes) {
 }
 
 // Waits for the label on the terminal, then types `typed` and a line end, and keeps reading
-// what the terminal shows (the echo) so that it never fills, until told to stop.
+// what the terminal shows (the echo) so that it never fills, until told to stop. With the
+// terminal's editing characters on, a typed ^V takes the line end literally: every 100 ms
+// without an answer another line end follows, as a user would press Enter again.
 void type_after_label(int master, const std::string &typed, const std::atomic<bool> *done) {
     std::string seen;
     size_t sent = 0;
     bool labelled = false;
+    int waited = 0;
     while (!done->load()) {
+        if (sent == typed.size() && ++waited % 20 == 0 && write(master, "\n", 1) < 0) {
+            // a full terminal takes the next one
+        }
         pollfd p = {master, static_cast<short>(POLLIN | (labelled && sent < typed.size() ? POLLOUT : 0)), 0};
         if (poll(&p, 1, 5) <= 0) continue;
         if (p.revents & POLLIN) {
