@@ -16,6 +16,10 @@ esac
 if ! command -v clang++ >/dev/null 2>&1; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang libclang-rt-14-dev >/dev/null
 fi
+# Two runs may share the build tree; they take turns building and linking, then fuzz together.
+mkdir -p build
+exec 9>build/fuzz.lock
+flock 9
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -39,4 +43,5 @@ libraries=$(ninja -C build/fuzz -t targets all | grep 'libzarno_[a-z0-9_]*\.a: '
 mkdir -p "fuzz-out/$name"
 clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc "tests/fuzz/${name}_fuzz.cpp" \
   -o "build/fuzz/fuzz_$name" -Wl,--start-group $libraries -Wl,--end-group -lssl -lcrypto -lpcre2-8 -lpthread -ldl
+flock -u 9
 "build/fuzz/fuzz_$name" -max_total_time="$seconds" "fuzz-out/$name" "tests/data/fuzz/$name"
