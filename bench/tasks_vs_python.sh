@@ -7,8 +7,10 @@
 # RUNS such pairs. A run that takes longer than LIMIT seconds is stopped and counted beside the
 # median ("(2 hung)"; "hung" alone when no run finished), so the script always finishes.
 #
-#     bench/tasks_vs_python.sh [-j JOBS] [-r RUNS] [-t LIMIT] [-b BASE_BUILD] [COUNT]
+#     bench/tasks_vs_python.sh [-j JOBS] [-r RUNS] [-t LIMIT] [-b BASE_BUILD] [COUNT [MESSAGES]]
 #
+# COUNT tasks (default 20000) and MESSAGES channel messages (default 500000: a message costs far
+# less than a task, and the difference must stand well above the start-up's noise).
 # The release build is made in build/bench (ZARNO_BENCH_BUILD) with JOBS parallel jobs (default
 # 2). -b adds a column for another build directory that already holds zarnovm and zarnoc (an
 # earlier tree, say), measured in the same run.
@@ -24,11 +26,13 @@ while getopts "j:r:t:b:" option; do
     r) runs="$OPTARG" ;;
     t) limit="$OPTARG" ;;
     b) base="$OPTARG" ;;
-    *) echo "usage: $0 [-j JOBS] [-r RUNS] [-t LIMIT] [-b BASE_BUILD] [COUNT]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-j JOBS] [-r RUNS] [-t LIMIT] [-b BASE_BUILD] [COUNT [MESSAGES]]" >&2
+       exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-count="${1:-20000}"
+tasks="${1:-20000}"
+messages="${2:-500000}"
 build="${ZARNO_BENCH_BUILD:-$root/build/bench}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -63,12 +67,14 @@ rate() {  # runs the full and the empty command line RUNS times; the median rate
       hung=$((hung + 1))
       continue
     fi
-    samples="$samples $(python3 -c "print($count / max($t_full - $t_none, 1e-9))")"
+    if python3 -c "import sys; sys.exit(0 if $t_full > $t_none else 1)"; then
+      samples="$samples $(python3 -c "print($count / ($t_full - $t_none))")"
+    fi
   done
   python3 - "$hung" $samples <<'PY'
 import statistics, sys
 hung, samples = int(sys.argv[1]), [float(s) for s in sys.argv[2:]]
-text = '%.0f' % statistics.median(samples) if samples else 'hung'
+text = '%.0f' % statistics.median(samples) if samples else ('hung' if hung else 'noise')
 print(text + (' (%d hung)' % hung if hung and samples else ''))
 PY
 }
@@ -83,6 +89,8 @@ else
   printf '%-12s %16s %16s\n' benchmark "zarnovm /s" "python3 /s"
 fi
 for bench in await_empty channel; do
+  count="$tasks"
+  [[ "$bench" == channel ]] && count="$messages"
   z="$(zarno_rate "$build" "$bench")"
   kind="${bench%_empty}"
   p="$(rate "python3 $root/bench/tasks/tasks.py $kind $count" \

@@ -56,6 +56,7 @@ struct zarno_task_pool {
     uint64_t free_count;
     uint64_t worker_count;
     uint64_t max_threads;
+    uint32_t max_nesting;  // runs one thread may hold at once
     uint64_t live;
     uint64_t peak;
     std::atomic<uint64_t> blocked;
@@ -77,6 +78,7 @@ std::atomic<bool> g_process_ending{false};
 
 thread_local bool task_pool_worker_thread = false;
 thread_local const char *task_pool_stack_low = nullptr;
+thread_local uint32_t task_pool_depth = 0;  // runs on this thread now, nested ones included
 // The job this pool thread queued last while it may still be reserved for it, and its slot;
 // compared with the ring before the job is touched, as it may have run and gone meanwhile.
 thread_local zarno_task_pool_job *task_pool_reserved_job = nullptr;
@@ -273,7 +275,9 @@ bool run_claimed(zarno_task_pool_job *job) {
     if (job->claimed.exchange(1, std::memory_order_acq_rel) != 0) {
         return false;
     }
+    task_pool_depth++;
     job->ops->run(job);
+    task_pool_depth--;
     return true;
 }
 
@@ -442,6 +446,11 @@ bool task_pool_initialize(char **message) {
     if (max_threads < workers) {
         max_threads = workers;
     }
+    const uint64_t nesting = ZARNO_TASK_POOL_MAX_RUNS / max_threads;
+    g_pool.max_nesting = static_cast<uint32_t>(
+        nesting > ZARNO_TASK_POOL_MAX_NESTING ? ZARNO_TASK_POOL_MAX_NESTING
+        : nesting < 1                         ? 1
+                                              : nesting);
     g_pool.mutex = ov_platform_mutex_create();
     g_pool.space = ov_platform_condition_create();
     g_pool.reserve = ov_platform_condition_create();
@@ -617,7 +626,8 @@ bool zarno_task_pool_current_is_worker(void) {
 }
 
 bool zarno_task_pool_run_queued(zarno_task_pool_job *job) {
-    if (!task_pool_worker_thread || job == nullptr || !stack_allows_nesting()) {
+    if (!task_pool_worker_thread || job == nullptr || task_pool_depth >= g_pool.max_nesting ||
+        !stack_allows_nesting()) {
         return false;
     }
     ov_platform_mutex_lock(g_pool.mutex);

@@ -49,13 +49,20 @@ enum zarno_task_pool_state : uint32_t {
 inline constexpr size_t ZARNO_TASK_POOL_STACK_BYTES = 64u * 1024u * 1024u;
 // A pool thread runs the job it waits for itself only with at least this much stack left.
 inline constexpr size_t ZARNO_TASK_POOL_STACK_RESERVE = 1024u * 1024u;
+// Jobs the pool runs at once, nested or not, are at most this many: a pool thread nests at most
+// min(128, this / ZARNO_TASK_MAX_THREADS) runs. Each running task holds a runtime of its own
+// (memory and mappings), so a chain of awaits stops with the cap's error at this length
+// instead of exhausting the process's memory or its map count.
+inline constexpr uint64_t ZARNO_TASK_POOL_MAX_RUNS = 32768;
+inline constexpr uint32_t ZARNO_TASK_POOL_MAX_NESTING = 128;
 // A spare thread that found nothing to run for this long ends.
 inline constexpr uint64_t ZARNO_TASK_POOL_SPARE_IDLE_MS = 3000;
 // The job a running pool thread queued last is left to that thread for this long (unless it
 // blocks, queues another job or finishes first): it usually awaits it next and then runs it
 // itself. A job another thread took instead holds the awaiting thread blocked for as long as
-// it runs, so a chain of such awaits would otherwise cost a thread for every lost race.
-inline constexpr uint64_t ZARNO_TASK_POOL_RESERVE_MS = 2;
+// it runs, so a chain of such awaits would otherwise cost a thread for every lost race; the
+// time outlasts a time slice on a busy machine.
+inline constexpr uint64_t ZARNO_TASK_POOL_RESERVE_MS = 10;
 
 // Starts the pool when needed and queues the job (one reference taken for the ring). False
 // with a heap message in *message (the slot's old text freed) when the pool cannot start, is
@@ -75,9 +82,9 @@ uint64_t zarno_task_pool_peak_threads(void);
 // True on the pool's own threads.
 bool zarno_task_pool_current_is_worker(void);
 
-// On a pool thread with room on its stack: takes `job` out of the queue when it is still
-// there and runs it here (true). The caller holds a reference. False when the job was taken
-// already, is not queued, or this thread may not nest it.
+// On a pool thread with room on its stack and under its nesting bound: takes `job` out of the
+// queue when it is still there and runs it here (true). The caller holds a reference. False
+// when the job was taken already, is not queued, or this thread may not nest it.
 bool zarno_task_pool_run_queued(zarno_task_pool_job *job);
 
 // A pool thread about to block tells the pool first and the pool keeps its workers' worth of
