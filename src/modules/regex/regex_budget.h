@@ -12,9 +12,10 @@
 //   unit a find leaf tests, and the end of each), so that work may grow with the input but not
 //   faster.
 // - Each match first runs plainly under a probe limit of ZARNO_REGEX_PROBE_LIMIT steps per
-//   start position. The probe is never above the steps a byte earns, so plain runs together
-//   stay within what the bytes they examine have earned, and ordinary matching pays nothing
-//   for the count.
+//   start position. The probe is never above the steps a start position earns, and a walk
+//   over a text tries each position at most twice (again where an empty match was found, or
+//   in the counted re-run below), so plain runs together stay within twice what their bytes
+//   have earned, and ordinary matching pays nothing for the count.
 // - A match that runs into the probe runs again, from the same offset, as the pattern's
 //   counting twin: the same pattern compiled with automatic callouts, whose callouts each take
 //   one step from the budget, under the documented limit of ZARNO_REGEX_MATCH_LIMIT per start
@@ -32,7 +33,8 @@
 
 #include <cstdint>
 
-// Steps a byte earns; also the probe of a plain run, so that plain runs never outspend it.
+// Steps a start position earns; the probe of a plain run is never above it, so that plain runs
+// never outspend what their positions earn.
 inline constexpr uint64_t ZARNO_REGEX_STEPS_PER_BYTE = 1000;
 inline constexpr uint32_t ZARNO_REGEX_PROBE_LIMIT = 1000;
 static_assert(ZARNO_REGEX_PROBE_LIMIT <= ZARNO_REGEX_STEPS_PER_BYTE);
