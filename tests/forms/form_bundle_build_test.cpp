@@ -2,8 +2,11 @@
 // zarnoc): both GUI kinds pass `zarnovm verify`, and an event of the web-gui bundle's main form
 // reaches its slot routine through a dispatcher on a session over the bundle's modules. The
 // form commands of zarnoc compile, describe and disassemble a form and keep the widget-variable
-// block of a slots source.
+// block of a slots source, and refuse inputs that are no regular files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -169,6 +172,26 @@ TEST(FormBundleBuild, FormCommandsOfZarnoc) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "zarnoc: cannot read '" + scratch.at("missing.zres") +
                            "': No such file or directory\n");
+}
+
+// A FIFO or a directory is refused as a file that cannot be opened. The test holds the FIFO open
+// for writing, so that a reader that waited for a writer would not wait here.
+TEST(FormBundleBuild, ZarnocRefusesInputsThatAreNoRegularFiles) {
+    host_test::scratch_dir scratch;
+    const std::string fifo = scratch.at("pipe.zres");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string folder = scratch.at("folder.zres");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &path : {fifo, folder}) {
+        const host_test::process_output run =
+            host_test::run_process(kZarnoc, {"form", "--info", path});
+        EXPECT_EQ(run.status, 1) << path;
+        EXPECT_EQ(run.err,
+                  "error OVF7002 at byte 0: cannot open '" + path + "': not a regular file\n");
+    }
+    close(writer);
 }
 
 // Bundles whose forms cannot be placed are refused before anything is written.
