@@ -2,7 +2,8 @@
 // zarnoc): both GUI kinds pass `zarnovm verify`, and an event of the web-gui bundle's main form
 // reaches its slot routine through a dispatcher on a session over the bundle's modules. The
 // form commands of zarnoc compile, describe and disassemble a form and keep the widget-variable
-// block of a slots source, and refuse inputs that are no regular files.
+// block of a slots source, also through a symbolic link, and refuse inputs that are no regular
+// files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -172,6 +173,26 @@ TEST(FormBundleBuild, FormCommandsOfZarnoc) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "zarnoc: cannot read '" + scratch.at("missing.zres") +
                            "': No such file or directory\n");
+}
+
+// The widget variables of a slots source named through a link are written to the file the link
+// names: the link stays a link.
+TEST(FormBundleBuild, ZarnocVarsWritesThroughALink) {
+    host_test::scratch_dir scratch;
+    const std::string fixture = read_text(kData + "/slots.zarno");
+    ASSERT_EQ(mkdir(scratch.at("real").c_str(), 0700), 0);
+    const std::string real = scratch.at("real/slots.zarno");
+    write_text(real, fixture.substr(0, fixture.find("&& <ZARNO")));
+    const std::string link = scratch.at("link.zarno");
+    ASSERT_EQ(symlink("real/slots.zarno", link.c_str()), 0);
+    const host_test::process_output run = host_test::run_process(
+        kZarnoc, {"form", "--vars", link, kData + "/main.zform", kData + "/about.zform"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, link + ": widget variables updated\n");
+    struct stat info {};
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(read_text(real), fixture);
 }
 
 // A FIFO or a directory is refused as a file that cannot be opened. The test holds the FIFO open
