@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/platform/platform.h"
+#include "runtime/platform/regular_file.h"
 
 namespace {
 

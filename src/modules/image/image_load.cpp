@@ -19,6 +19,7 @@
 #include "modules/image/image_internal.h"
 #include "modules/module_text.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/regular_file.h"
 #include "runtime/utf8.h"
 
 namespace {

@@ -130,13 +130,6 @@ void ov_platform_library_close(ov_platform_library *library);  // NULL ignored
 // ---------------------------------------------------------------------------
 // Files and directories.
 
-// Opens `path` (links followed) for binary reading only when it names a regular file, for readers
-// that take a whole file: the open never waits (a FIFO without a writer, a device), and the kind is
-// taken from the descriptor that is then read, so a path swapped after a check slips nothing else
-// in. The stream itself reads in the ordinary blocking way. NULL with errno set; *refusal (when
-// given) is NULL when errno is the system's error, and "not a regular file" when the path names a
-// directory (errno EISDIR), a FIFO, a device or a socket (errno EINVAL).
-[[nodiscard]] FILE *ov_platform_fopen_regular(const char *path, const char **refusal);
 FILE *ov_platform_fopen(const char *path, const char *mode);  // fopen; NULL for a NULL argument
 bool ov_platform_file_exists(const char *path);               // a regular file (links followed)
 bool ov_platform_directory_exists(const char *path);          // a directory (links followed)

@@ -2,7 +2,6 @@
 // running executable.
 #include "runtime/platform/platform.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -43,42 +42,6 @@ FILE *ov_platform_fopen(const char *path, const char *mode) {
         return nullptr;
     }
     return std::fopen(path, mode);
-}
-
-FILE *ov_platform_fopen_regular(const char *path, const char **refusal) {
-    if (refusal != nullptr) {
-        *refusal = nullptr;
-    }
-    if (path == nullptr) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    struct stat info {};
-    int failure = 0;
-    if (fstat(fd, &info) != 0) {
-        failure = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        failure = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        if (refusal != nullptr) {
-            *refusal = "not a regular file";
-        }
-    } else {
-        const int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            failure = errno;
-        }
-    }
-    FILE *stream = failure == 0 ? fdopen(fd, "rb") : nullptr;
-    if (stream == nullptr) {
-        failure = failure != 0 ? failure : errno;
-        (void)close(fd);
-        errno = failure;
-    }
-    return stream;
 }
 
 bool ov_platform_file_exists(const char *path) {

@@ -2,6 +2,7 @@
 // atomic replacement, sibling temporaries, permission bits and the whole-file
 // reader, and the open that takes regular files only.
 #include "runtime/platform/platform.h"
+#include "runtime/platform/regular_file.h"
 #include "runtime/support/scratch_dir.h"
 
 #include <sys/stat.h>
