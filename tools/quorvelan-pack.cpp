@@ -6,6 +6,7 @@
 //                  [--signing-team TEAM] [--payload FILE] --out DIR.app
 //   quorvelan-pack --record DIR.app      the bundle record, as the launcher computes it
 //   quorvelan-pack --team PEM            the team of a key, for "signing_team"
+//   quorvelan-pack --help | -h           this usage, on standard output
 //
 // The package is put together in the order its checks need: the client, the VM and Info.plist;
 // then the manifest listing them (or the one given with --payload, as it is); then the launcher
@@ -134,9 +135,25 @@ std::string Plist(const std::string &build) {
            build + "</string>\n</dict>\n</plist>\n";
 }
 
+const char kUsage[] =
+    "usage: quorvelan-pack --launcher FILE --client FILE --vm FILE --build-version N\n"
+    "                      --packaging-version TEXT --key PEM [--predecessor RECORD.json]...\n"
+    "                      [--signing-team TEAM] [--payload FILE] --out DIR.app\n"
+    "       quorvelan-pack --record DIR.app     the bundle record a later package lists as a predecessor\n"
+    "       quorvelan-pack --team PEM           the team of a key, for --signing-team\n"
+    "       quorvelan-pack --help\n"
+    "The key is an Ed25519 private key in PEM form readable by its owner alone.\n";
+
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Help is asked for alone, before the option pairs are read, so it never needs a value.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     std::string launcher, client, vm, build, packaging, key_path, team, payload, out;
     std::vector<std::string> predecessors;
     bool team_given = false;

@@ -5,6 +5,7 @@
 //   zarnoc [-o OUTPUT.zbc] SOURCE.zarno     compile; OUTPUT defaults to SOURCE
 //                                           with its extension replaced by .zbc
 //   zarnoc --ir SOURCE.zarno                print the IR listing to standard output
+//   zarnoc --version                        the toolchain version and the formats it writes
 //   zarnoc bundle -o APP.zapp [--name NAME] [--version X.Y.Z] MAIN.zarno [MORE.zarno ...]
 //                                           a console bundle whose entry is Main of
 //                                           the first source's module; NAME defaults
@@ -43,6 +44,7 @@
 
 #include "compiler/compile.h"
 #include "host/bundle.h"
+#include "host/cli/cli_texts.h"
 #include "runtime/diag.h"
 #include "runtime/platform/platform.h"
 #include "vm/bytecode.h"
@@ -55,6 +57,7 @@ void usage(FILE *stream) {
     fputs(
         "usage: zarnoc [-o OUTPUT.zbc] SOURCE.zarno\n"
         "       zarnoc --ir SOURCE.zarno\n"
+        "       zarnoc --version | --help\n"
         "       zarnoc bundle -o APP.zapp [--name NAME] [--version X.Y.Z] MAIN.zarno "
         "[MORE.zarno ...]\n"
         "       zarnoc bundle --kind web-gui --web-entry PAGE.html --web-runtime SCRIPT.js\n"
@@ -183,6 +186,13 @@ bool parse_arguments(int argc, char **argv, options *out) {
             }
         } else if (strcmp(argument, "-h") == 0 || strcmp(argument, "--help") == 0) {
             usage(stdout);
+            exit(0);
+        } else if (strcmp(argument, "--version") == 0) {
+            // zarnoc compiles with the library zarnovm runs, so it carries the host's version;
+            // in a bundle command --version is the application's and is read above.
+            printf("zarnoc %s (bytecode format %u.%u, VM ABI %u.%u)\n", ZARNOVM_VERSION,
+                   ZARNOVM_BYTECODE_FORMAT.major, ZARNOVM_BYTECODE_FORMAT.minor,
+                   ZARNOVM_VM_ABI.major, ZARNOVM_VM_ABI.minor);
             exit(0);
         } else if (argument[0] == '-' && argument[1] != '\0') {
             fprintf(stderr, "zarnoc: unknown option '%s'\n", argument);

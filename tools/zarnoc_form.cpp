@@ -5,8 +5,9 @@
 //   zarnoc form --info RES.zres                      summary of a compiled form
 //   zarnoc form --disasm RES.zres                    full listing of a compiled form
 //   zarnoc form --vars SLOTS.zarno FORM.zform...     regenerate the widget-variable block of a
-//                                                    slots source; the file is replaced
-//                                                    atomically, and only when it changes
+//                                                    slots source; the file (for a link, the
+//                                                    file it names) is replaced atomically, and
+//                                                    only when it changes
 //
 // Form errors print through the form error printer. Exit status: 0 done, 1 a form, resource or
 // source was refused or could not be written, 2 bad usage or an unreadable input.

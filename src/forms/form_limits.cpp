@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/platform/regular_file.h"
+
 namespace {
 
 constexpr uint64_t kDefaultInputBytes = 16u * 1024u * 1024u;
@@ -74,10 +76,13 @@ char *ov_form_read_file(const char *path, uint64_t *out_length, const OVFormLimi
                           "invalid file-read argument");
         return nullptr;
     }
-    FILE *file = std::fopen(path, "rb");
+    // Only a regular file has a size to check against the limit: a directory's is no length, and
+    // a FIFO would hold the caller until some writer came.
+    const char *refusal = nullptr;
+    FILE *file = ov_platform_fopen_regular(path, &refusal);
     if (file == nullptr) {
         file_error(error, OV_FORM_IO_ERROR, "OVF7002", 0, "cannot open '%s': %s", path,
-                   std::strerror(errno));
+                   refusal != nullptr ? refusal : std::strerror(errno));
         return nullptr;
     }
     char *data = nullptr;

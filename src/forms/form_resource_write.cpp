@@ -12,6 +12,7 @@
 #include "forms/form_resource_write.h"
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -285,16 +286,15 @@ bool ensure_directory(const char *path, ov_form_error *error) {
     return ready;
 }
 
-}  // namespace
-
-bool zarno_forms_replace_file(const char *path, const uint8_t *image, uint64_t size,
-                              ov_form_error *error) {
+// The replace itself; `shown` is the path as the caller named it, for the messages.
+bool replace_file_at(const char *path, const char *shown, const uint8_t *image, uint64_t size,
+                     ov_form_error *error) {
     const size_t path_length = std::strlen(path);
     static const char kTag[] = ".zarno-form";
     char *stem = static_cast<char *>(std::malloc(path_length + sizeof kTag));
     if (stem == nullptr) {
         ov_form_set_error(error, OV_FORM_IO_ERROR, kMemoryCode, 0, 0, 0,
-                          "cannot create temporary file for '%s': %s", path, "out of memory");
+                          "cannot create temporary file for '%s': %s", shown, "out of memory");
         return false;
     }
     std::memcpy(stem, path, path_length);
@@ -305,7 +305,7 @@ bool zarno_forms_replace_file(const char *path, const uint8_t *image, uint64_t s
     std::free(stem);
     if (fd < 0) {
         std::free(temporary);
-        return file_failure(error, "cannot create temporary file for '%s': %s", path, create_code);
+        return file_failure(error, "cannot create temporary file for '%s': %s", shown, create_code);
     }
     bool stored = false;
     if (!ov_file_write_all(fd, image, size, nullptr)) {
@@ -317,9 +317,9 @@ bool zarno_forms_replace_file(const char *path, const uint8_t *image, uint64_t s
     } else if (close(fd) != 0) {
         file_failure(error, "cannot close '%s': %s", temporary, errno);
     } else if (ov_platform_file_exists(path) && !ov_platform_copy_file_mode(path, temporary)) {
-        file_failure(error, "cannot replace '%s': %s", path, errno);
+        file_failure(error, "cannot replace '%s': %s", shown, errno);
     } else if (!ov_platform_atomic_replace(temporary, path)) {
-        file_failure(error, "cannot replace '%s': %s", path, errno);
+        file_failure(error, "cannot replace '%s': %s", shown, errno);
     } else {
         stored = true;
     }
@@ -327,6 +327,27 @@ bool zarno_forms_replace_file(const char *path, const uint8_t *image, uint64_t s
         (void)ov_platform_remove_file(temporary);
     }
     std::free(temporary);
+    return stored;
+}
+
+}  // namespace
+
+bool zarno_forms_replace_file(const char *path, const uint8_t *image, uint64_t size,
+                              ov_form_error *error) {
+    // A link is written through: renamed over, it would become a plain file holding the new
+    // bytes while the file it names kept the old. The temporary is made beside that file, since
+    // the rename must stay within one directory.
+    char *resolved = nullptr;
+    struct stat link_info {};
+    if (lstat(path, &link_info) == 0 && S_ISLNK(link_info.st_mode)) {
+        resolved = realpath(path, nullptr);
+        if (resolved == nullptr) {
+            return file_failure(error, "cannot replace '%s': %s", path, errno);
+        }
+    }
+    const bool stored =
+        replace_file_at(resolved != nullptr ? resolved : path, path, image, size, error);
+    std::free(resolved);
     return stored;
 }
 

@@ -21,8 +21,9 @@
 // Replaces the file at `path` with `size` bytes: written to a new exclusive temporary sibling,
 // flushed, given the target's permission bits when the target exists (else those of any new
 // file), and renamed over the target. On failure the target is untouched, the temporary is
-// removed and status 2 with "OVF7002" is recorded. The folder must exist. The error record is
-// not cleared.
+// removed and status 2 with "OVF7002" is recorded. The folder must exist. A symbolic link at
+// `path` is followed: the file it names is replaced and the link stays (a dangling link fails).
+// The error record is not cleared.
 [[nodiscard]] bool zarno_forms_replace_file(const char *path, const uint8_t *bytes, uint64_t size,
                                             ov_form_error *error);
 

@@ -915,9 +915,13 @@ ov_vm_execution_result ov_vm_engine_execute_in_context(ov_execution_context *con
                                         span.offset, span.line < 1 ? 1 : span.line,
                                         span.column < 1 ? 1 : span.column};
             outcome.threw = 1;
-            outcome.value =
-                make_runtime_error(&session, "OVR3002", &at,
-                                   "entry routine '%s' must not declare parameters", entry_name);
+            // A linked program's entry carries a reserved name; the user knows it by the name
+            // it was declared with, which its display name keeps.
+            const char *shown = entry->display_name != nullptr && entry->display_name[0] != '\0'
+                                    ? entry->display_name
+                                    : entry_name;
+            outcome.value = make_runtime_error(
+                &session, "OVR3002", &at, "entry routine '%s' must not declare parameters", shown);
         } else {
             invoke_vm_function(&outcome, &session, session.active, entry, nullptr, nullptr, 0,
                                nullptr, &module_site);

@@ -2,8 +2,12 @@
 // zarnoc): both GUI kinds pass `zarnovm verify`, and an event of the web-gui bundle's main form
 // reaches its slot routine through a dispatcher on a session over the bundle's modules. The
 // form commands of zarnoc compile, describe and disassemble a form and keep the widget-variable
-// block of a slots source.
+// block of a slots source, also through a symbolic link, and refuse inputs that are no regular
+// files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -169,6 +173,46 @@ TEST(FormBundleBuild, FormCommandsOfZarnoc) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "zarnoc: cannot read '" + scratch.at("missing.zres") +
                            "': No such file or directory\n");
+}
+
+// The widget variables of a slots source named through a link are written to the file the link
+// names: the link stays a link.
+TEST(FormBundleBuild, ZarnocVarsWritesThroughALink) {
+    host_test::scratch_dir scratch;
+    const std::string fixture = read_text(kData + "/slots.zarno");
+    ASSERT_EQ(mkdir(scratch.at("real").c_str(), 0700), 0);
+    const std::string real = scratch.at("real/slots.zarno");
+    write_text(real, fixture.substr(0, fixture.find("&& <ZARNO")));
+    const std::string link = scratch.at("link.zarno");
+    ASSERT_EQ(symlink("real/slots.zarno", link.c_str()), 0);
+    const host_test::process_output run = host_test::run_process(
+        kZarnoc, {"form", "--vars", link, kData + "/main.zform", kData + "/about.zform"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, link + ": widget variables updated\n");
+    struct stat info {};
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(read_text(real), fixture);
+}
+
+// A FIFO or a directory is refused as a file that cannot be opened. The test holds the FIFO open
+// for writing, so that a reader that waited for a writer would not wait here.
+TEST(FormBundleBuild, ZarnocRefusesInputsThatAreNoRegularFiles) {
+    host_test::scratch_dir scratch;
+    const std::string fifo = scratch.at("pipe.zres");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    const std::string folder = scratch.at("folder.zres");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    for (const std::string &path : {fifo, folder}) {
+        const host_test::process_output run =
+            host_test::run_process(kZarnoc, {"form", "--info", path});
+        EXPECT_EQ(run.status, 1) << path;
+        EXPECT_EQ(run.err,
+                  "error OVF7002 at byte 0: cannot open '" + path + "': not a regular file\n");
+    }
+    close(writer);
 }
 
 // Bundles whose forms cannot be placed are refused before anything is written.

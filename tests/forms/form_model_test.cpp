@@ -2,6 +2,7 @@
 // forms, limits, the UTF-8 and identifier rules, DatePicker dates, the Slider rule at the
 // 64-bit extremes, type names and reading files under the size limit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,8 +14,12 @@
 #include "forms/form.h"
 #include "forms/form_error.h"
 #include "forms/form_limits.h"
+#include "forms/form_load.h"
+#include "forms/form_resource.h"
 #include "forms/form_text.h"
 #include "forms/support/resource_builder.h"
+#include "host/support/process_run.h"
+#include "runtime/support/child_guard.h"
 
 namespace {
 
@@ -307,9 +312,9 @@ TEST(FormFile, ReadsWholeFilesWithinTheLimit) {
          "cannot open '" + missing + "': No such file or directory"},
         {"too large", path, 2, false, 11, "OVF7010",
          "file '" + path + "' exceeds configured size limit"},
-        // What a directory reports as its size depends on the file system; it is refused either
-        // as too large or as unreadable.
-        {"directory", std::string(ZARNO_TEST_DATA) + "/forms", 16777216, false, 0, "", ""},
+        // A directory's size is no length of text.
+        {"directory", std::string(ZARNO_TEST_DATA) + "/forms", 16777216, false, 2, "OVF7002",
+         "cannot open '" + std::string(ZARNO_TEST_DATA) + "/forms': not a regular file"},
     };
     for (const failure &f : failures) {
         SCOPED_TRACE(f.name);
@@ -332,6 +337,31 @@ TEST(FormFile, ReadsWholeFilesWithinTheLimit) {
     form_error null_path;
     EXPECT_EQ(ov_form_read_file(nullptr, &length, &limits, null_path.get()), nullptr);
     EXPECT_EQ(null_path.message(), "invalid file-read argument");
+}
+
+// Every reader of a form file refuses a FIFO at once: none may wait for a writer that never
+// comes. The readers run in a child, so that one that waits fails the test instead of hanging it.
+TEST(FormFile, FifoIsRefusedWithoutWaiting) {
+    host_test::scratch_dir scratch;
+    const std::string fifo = scratch.at("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string answer = run_in_child(60, [&] {
+        std::string shown;
+        OVFormLimits limits;
+        ov_form_limits_init(&limits);
+        uint64_t length = 0;
+        form_error read;
+        free(ov_form_read_file(fifo.c_str(), &length, &limits, read.get()));
+        shown += read.code() + " " + read.message();
+        form_error load;
+        ov_form_free(ov_form_load_file(fifo.c_str(), nullptr, load.get()));
+        shown += "|" + load.code();
+        form_error open;
+        ov_form_resource_close(ov_form_resource_open(fifo.c_str(), nullptr, open.get()));
+        shown += "|" + open.code();
+        return shown;
+    });
+    EXPECT_EQ(answer, "OVF7002 cannot open '" + fifo + "': not a regular file|OVF7002|OVF7002");
 }
 
 }  // namespace

@@ -35,4 +35,11 @@ set(ZARNO_FUZZ_TARGETS
   form_load:forms
   form_control:forms_controls
   ws_client_frames:network_websocket
+  launcher_records:launcher
+  regex_texts:modules_regex
+  totp_secret:network_totp
+  first_run_input:host_first_run
+  standalone:cli
+  image_signature:modules_image
+  postgres_cells:database_postgres
 )

@@ -99,6 +99,14 @@ TEST(BundleRun, EntryRoutineResultAndFailures) {
     ASSERT_NE(failing.result.error_text, nullptr);
     EXPECT_THAT(failing.error.message(), EndsWith(failing.result.error_text));
 
+    // The entry is named as declared, not by the linked program's reserved name.
+    run_outcome with_parameters;
+    run_bundle(make_app(dir, "args.zapp", "FUNCTION Main(args)\n  RETURN 0\nENDFUNC\n"),
+               &with_parameters);
+    EXPECT_EQ(with_parameters.status, (uint32_t)OV_BUNDLE_EXECUTION_ERROR);
+    EXPECT_THAT(with_parameters.error.message(),
+                EndsWith("OVR3002: entry routine 'app::Main' must not declare parameters"));
+
     // The database set-up is asked for when the bundle declares components;
     // without a reachable configuration the run fails before the entry.
     run_outcome databases;

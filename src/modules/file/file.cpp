@@ -1,5 +1,8 @@
 // Text files: OPEN, READ, WRITE, APPEND and CLOSEFILE, the FILE check, the error record and the
 // position query. READLINE lives in file_readline.cpp.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -179,6 +182,8 @@ bool zfile_open(ov_execution_context *context, const ov_value *arguments, uint64
     handle->readable = row->readable;
     handle->writable = row->writable;
     handle->append = row->append;
+    struct stat kind {};
+    handle->regular = fstat(fileno(stream), &kind) == 0 && S_ISREG(kind.st_mode);
     handle->owner_execution = zarno_task_current_execution_id();
     handle->path = zfile_strdup(path, path_length);
     if (handle->path == nullptr) {
@@ -233,6 +238,130 @@ bool zfile_readable(zfile_handle *handle, zarno_file_error *error) {
     return true;
 }
 
+void zfile_rest_too_large(const zfile_handle *handle, zarno_file_error *error) {
+    zarno_file_error_set(error, ZARNO_FILE_LIMIT_EXCEEDED, 0, "ZFI6005",
+                         "remaining data in '%s' exceeds the %u-byte READ() limit; read in chunks",
+                         handle->path, static_cast<unsigned>(ZARNO_FILE_TEXT_LIMIT));
+}
+
+// True when the file system gives the file a size; those under /proc report 0 and yet hold text.
+bool zfile_reports_size(const zfile_handle *handle) {
+    struct stat kind {};
+    return fstat(fileno(handle->stream), &kind) == 0 && kind.st_size > 0;
+}
+
+// What is left of a regular file from the current offset; more than the text limit fails and
+// consumes nothing.
+bool zfile_remaining(zfile_handle *handle, uint64_t *remaining, zarno_file_error *error) {
+    errno = 0;
+    const off_t here = ftello(handle->stream);
+    off_t end = -1;
+    bool ok = here >= 0 && fseeko(handle->stream, 0, SEEK_END) == 0;
+    if (ok) {
+        end = ftello(handle->stream);
+        ok = end >= 0 && fseeko(handle->stream, here, SEEK_SET) == 0 && end >= here;
+    }
+    if (!ok) {
+        const int e = errno;
+        zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003",
+                             "cannot determine remaining size of '%s': %s", handle->path,
+                             reason(e, "seek failed"));
+        return false;
+    }
+    *remaining = static_cast<uint64_t>(end - here);
+    if (*remaining > ZARNO_FILE_TEXT_LIMIT) {
+        zfile_rest_too_large(handle, error);
+        return false;
+    }
+    return true;
+}
+
+// A READ the stream failed: what it took is gone from the stream, so the offset is asked for
+// again; the buffer is freed. Always false.
+bool zfile_read_failed(zfile_handle *handle, char *buffer, zarno_file_error *error) {
+    const int e = errno;
+    handle->offset_known = false;
+    std::free(buffer);
+    zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003", "cannot read '%s': %s",
+                         handle->path, reason(e, "read failed"));
+    return false;
+}
+
+// Reads `wanted` bytes, fewer at the end of the file, into a new buffer (OUT *out, freed by the
+// caller).
+bool zfile_read_count(zfile_handle *handle, uint64_t wanted, char **out, uint64_t *got,
+                      zarno_file_error *error) {
+    auto *buffer = static_cast<char *>(std::malloc(wanted + 1));
+    if (buffer == nullptr) {
+        zarno_file_error_set(error, ZARNO_FILE_OUT_OF_MEMORY, 0, "ZFI6006",
+                             "out of memory reading %zu bytes", static_cast<size_t>(wanted));
+        return false;
+    }
+    errno = 0;
+    const size_t taken = wanted == 0 ? 0 : std::fread(buffer, 1, wanted, handle->stream);
+    handle->offset += taken;
+    if (taken < wanted && std::ferror(handle->stream)) {
+        return zfile_read_failed(handle, buffer, error);
+    }
+    *out = buffer;
+    *got = taken;
+    return true;
+}
+
+// Reads a stream of unknown size to its end into a new buffer (OUT *out, freed by the caller).
+// It holds at most one byte past the text limit, the byte that tells the limit is passed, so a
+// device without end (/dev/zero) costs one bounded read. Past the limit a regular file is put
+// back where it was; from any other stream the bytes read stay consumed, there being no way
+// back.
+bool zfile_read_rest(zfile_handle *handle, char **out, uint64_t *got, zarno_file_error *error) {
+    constexpr uint64_t kFirstCapacity = 4096;
+    constexpr uint64_t kMost = ZARNO_FILE_TEXT_LIMIT + 1;
+    const off_t here = handle->regular ? ftello(handle->stream) : -1;
+    handle->last = ZFILE_READ;
+    char *buffer = nullptr;
+    uint64_t capacity = 0;
+    uint64_t length = 0;
+    errno = 0;
+    while (length < kMost) {
+        if (length == capacity) {
+            const uint64_t next = capacity == 0 ? kFirstCapacity : std::min(capacity * 2, kMost);
+            auto *bigger = static_cast<char *>(std::realloc(buffer, next + 1));
+            if (bigger == nullptr) {
+                handle->offset += length;
+                std::free(buffer);
+                zarno_file_error_set(error, ZARNO_FILE_OUT_OF_MEMORY, 0, "ZFI6006",
+                                     "out of memory reading %zu bytes",
+                                     static_cast<size_t>(next));
+                return false;
+            }
+            buffer = bigger;
+            capacity = next;
+        }
+        const size_t taken = std::fread(buffer + length, 1, capacity - length, handle->stream);
+        length += taken;
+        if (length < capacity) {
+            break;  // end of file or a read error
+        }
+    }
+    handle->offset += length;
+    if (std::ferror(handle->stream)) {
+        return zfile_read_failed(handle, buffer, error);
+    }
+    if (length > ZARNO_FILE_TEXT_LIMIT) {
+        std::free(buffer);
+        if (here >= 0 && fseeko(handle->stream, here, SEEK_SET) == 0) {
+            handle->offset = static_cast<uint64_t>(here);
+        } else {
+            handle->offset_known = false;
+        }
+        zfile_rest_too_large(handle, error);
+        return false;
+    }
+    *out = buffer;
+    *got = length;
+    return true;
+}
+
 bool zfile_read(const ov_value *arguments, uint64_t count, ov_value *out,
                 zarno_file_error *error) {
     if (count < 1 || count > 2) {
@@ -263,46 +392,20 @@ bool zfile_read(const ov_value *arguments, uint64_t count, ov_value *out,
     if (!zfile_prepare_for_read(handle, "reading", error)) {
         return false;
     }
-    if (!counted) {
-        errno = 0;
-        const off_t here = ftello(handle->stream);
-        off_t end = -1;
-        bool ok = here >= 0 && fseeko(handle->stream, 0, SEEK_END) == 0;
-        if (ok) {
-            end = ftello(handle->stream);
-            ok = end >= 0 && fseeko(handle->stream, here, SEEK_SET) == 0 && end >= here;
-        }
-        if (!ok) {
-            const int e = errno;
-            zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003",
-                                 "cannot determine remaining size of '%s': %s", handle->path,
-                                 reason(e, "seek failed"));
+    // Only a regular file tells what is left of it, and one whose size is 0 may still hold text
+    // (those under /proc make theirs as they are read): those and every other stream are read to
+    // their end.
+    bool sized = counted;
+    if (!counted && handle->regular && zfile_reports_size(handle)) {
+        if (!zfile_remaining(handle, &wanted, error)) {
             return false;
         }
-        wanted = static_cast<uint64_t>(end - here);
-        if (wanted > ZARNO_FILE_TEXT_LIMIT) {
-            zarno_file_error_set(error, ZARNO_FILE_LIMIT_EXCEEDED, 0, "ZFI6005",
-                                 "remaining data in '%s' exceeds the %u-byte READ() limit; read "
-                                 "in chunks",
-                                 handle->path, static_cast<unsigned>(ZARNO_FILE_TEXT_LIMIT));
-            return false;
-        }
+        sized = true;
     }
-    auto *buffer = static_cast<char *>(std::malloc(wanted + 1));
-    if (buffer == nullptr) {
-        zarno_file_error_set(error, ZARNO_FILE_OUT_OF_MEMORY, 0, "ZFI6006",
-                             "out of memory reading %zu bytes", static_cast<size_t>(wanted));
-        return false;
-    }
-    errno = 0;
-    const size_t got = wanted == 0 ? 0 : std::fread(buffer, 1, wanted, handle->stream);
-    handle->offset += got;
-    if (got < wanted && std::ferror(handle->stream)) {
-        const int e = errno;
-        handle->offset_known = false;
-        std::free(buffer);
-        zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003", "cannot read '%s': %s",
-                             handle->path, reason(e, "read failed"));
+    char *buffer = nullptr;
+    uint64_t got = 0;
+    if (!(sized ? zfile_read_count(handle, wanted, &buffer, &got, error)
+                : zfile_read_rest(handle, &buffer, &got, error))) {
         return false;
     }
     handle->last = ZFILE_READ;

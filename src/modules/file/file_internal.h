@@ -24,6 +24,9 @@ struct zfile_handle {
     bool readable;
     bool writable;
     bool append;
+    // A regular file has an end and a size; any other stream (a device, a pipe, a terminal) may
+    // have neither, so reading to its end or to the end of a line is bounded by the text limit.
+    bool regular;
     uint8_t last;               // zfile_direction
     uint64_t owner_execution;   // zarno_task_current_execution_id() at OPEN
     // The stream's offset as READ and READLINE moved it, so that streaming lines with their

@@ -1,8 +1,12 @@
 // READLINE: one line up to a line feed, one carriage return before it dropped.
 //
 // The line buffer belongs to the handle and is reused from line to line; it grows by doubling
-// from 256 bytes to the 64 MiB text limit. A line that passes the limit, holds a NUL or is not
-// UTF-8 is still read to its end, so that the next READLINE starts at the following line.
+// from 256 bytes to the 64 MiB text limit. Every byte of a line counts toward the limit, a NUL
+// too although it is never stored: a stream of NULs (/dev/zero) is then one endless line that
+// fails at the limit instead of one that is read for ever. A line that passes the limit, holds a
+// NUL or is not UTF-8 is still read to its end, so that the next READLINE starts at the
+// following line; on a stream that is not a regular file (a device, a pipe) a line need not
+// end, so at most one more limit's worth of it is dropped.
 //
 // Bytes are taken with getc_unlocked: a FILE is bound to one thread and one task execution
 // (the FILE check refuses any other), so its stream is never shared and needs no lock per byte.
@@ -20,12 +24,14 @@ constexpr uint64_t kFirstCapacity = 256;
 // A buffer grown beyond this for one long line is given back after it.
 constexpr uint64_t kKeptCapacity = 1u << 20;
 
-// Reads and drops bytes up to and including the next line feed or the end of the file; the
-// number of bytes taken.
-uint64_t drain_line(FILE *stream) {
+// Reads and drops bytes up to and including the next line feed or the end of the file, on a
+// stream that is not a regular file no more than the text limit; the number of bytes taken.
+uint64_t drain_line(const zfile_handle *handle) {
+    const uint64_t most = handle->regular ? UINT64_MAX : ZARNO_FILE_TEXT_LIMIT;
+    FILE *stream = handle->stream;
     uint64_t taken = 0;
     int c;
-    while ((c = getc_unlocked(stream)) != EOF) {
+    while (taken < most && (c = getc_unlocked(stream)) != EOF) {
         ++taken;
         if (c == '\n') {
             break;
@@ -56,7 +62,8 @@ bool grow(zfile_handle *handle, uint64_t needed) {
 bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *error) {
     FILE *stream = handle->stream;
     handle->last = ZFILE_READ;
-    uint64_t length = 0;
+    uint64_t length = 0;   // bytes stored: the line without its NULs
+    uint64_t counted = 0;  // bytes of the line so far, NULs included
     bool any = false;
     bool binary = false;
     bool too_long = false;
@@ -71,19 +78,18 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
             saw_newline = true;
             break;
         }
+        if (counted == ZARNO_FILE_TEXT_LIMIT) {
+            too_long = true;
+            taken += drain_line(handle);
+            break;
+        }
+        ++counted;
         if (c == '\0') {
             binary = true;
             continue;
         }
-        if (too_long) {
-            continue;
-        }
-        if (length == ZARNO_FILE_TEXT_LIMIT) {
-            too_long = true;
-            continue;
-        }
         if (length == handle->line_capacity && !grow(handle, length + 1)) {
-            handle->offset += taken + drain_line(stream);
+            handle->offset += taken + drain_line(handle);
             handle->offset_known = handle->offset_known && !std::ferror(stream);
             const bool interrupted = std::ferror(stream) && errno != 0;
             const int e = errno;

@@ -10,14 +10,14 @@ namespace {
 constexpr uint64_t kFirstMatchCapacity = 64;
 
 // One match call of a leaf; `checked` tells whether this subject's UTF-8 was checked already.
-int leaf_match(const zf_leaf_regex *leaf, pcre2_match_context *context, const char *text,
+int leaf_match(const zf_leaf_regex *leaf, zarno_regex_budget *budget, const char *text,
                uint64_t length, uint64_t offset, bool checked) {
     uint32_t options = 0;
     if (checked && zf_may_skip_utf_check(text, length, offset)) {
         options |= PCRE2_NO_UTF_CHECK;
     }
-    return pcre2_match(leaf->code, reinterpret_cast<PCRE2_SPTR>(text), length, offset, options,
-                       leaf->data, context);
+    return zarno_regex_budget_match(budget, &leaf->program, text, length, offset, options,
+                                    leaf->data);
 }
 
 }  // namespace
@@ -78,7 +78,11 @@ bool zf_capture_snapshot(const zf_leaf_regex *leaf, const char *text, uint64_t l
                                static_cast<unsigned char>(entry[1]);
         const char *name = entry + 2;
         const size_t name_length = strnlen(name, entry_size - 2);
-        if (!ov_map_set(&out->named, ov_value_string_n(name, name_length), group_value(group))) {
+        // The group's STRING in the ARRAY serves the name too.
+        const ov_value *value = group <= leaf->capture_count ? ov_array_at(&out->groups, group)
+                                                             : nullptr;
+        if (!ov_map_set(&out->named, ov_value_string_n(name, name_length),
+                        value != nullptr ? ov_value_copy(*value) : ov_value_null())) {
             zf_capture_release(out);
             zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                          "cannot retain named FIND capture");
@@ -88,7 +92,7 @@ bool zf_capture_snapshot(const zf_leaf_regex *leaf, const char *text, uint64_t l
     return true;
 }
 
-bool zf_condition_eval(const zf_condition *tree, pcre2_match_context *match_context,
+bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,
                        const char *text, uint64_t length, zf_captures *captures, bool *matched,
                        zarno_regex_error *error) {
     *matched = false;
@@ -104,7 +108,8 @@ bool zf_condition_eval(const zf_condition *tree, pcre2_match_context *match_cont
                          "invalid FIND match invocation");
             return false;
         }
-        const int rc = leaf_match(&tree->leaf, match_context, text, length, 0, false);
+        zarno_regex_budget_grant(budget, length);
+        const int rc = leaf_match(&tree->leaf, budget, text, length, 0, false);
         if (rc == PCRE2_ERROR_NOMATCH) {
             return true;
         }
@@ -121,7 +126,7 @@ bool zf_condition_eval(const zf_condition *tree, pcre2_match_context *match_cont
     case ZF_OR: {
         zf_captures left{};
         bool left_matched = false;
-        if (!zf_condition_eval(tree->left, match_context, text, length,
+        if (!zf_condition_eval(tree->left, budget, text, length,
                                captures != nullptr ? &left : nullptr, &left_matched, error)) {
             return false;
         }
@@ -136,7 +141,7 @@ bool zf_condition_eval(const zf_condition *tree, pcre2_match_context *match_cont
         }
         zf_captures right{};
         bool right_matched = false;
-        if (!zf_condition_eval(tree->right, match_context, text, length,
+        if (!zf_condition_eval(tree->right, budget, text, length,
                                captures != nullptr ? &right : nullptr, &right_matched, error)) {
             zf_capture_release(&left);
             return false;
@@ -156,7 +161,7 @@ bool zf_condition_eval(const zf_condition *tree, pcre2_match_context *match_cont
     }
     case ZF_NOT: {
         bool child = false;
-        if (!zf_condition_eval(tree->left, match_context, text, length, nullptr, &child, error)) {
+        if (!zf_condition_eval(tree->left, budget, text, length, nullptr, &child, error)) {
             return false;
         }
         *matched = !child;
@@ -178,7 +183,7 @@ void zf_leaf_matches_free(zf_leaf_match *list, uint64_t count) {
 
 // No anchored retry after an empty match: a non-empty match that starts where an empty one was
 // found is not reported (unlike REGEXFINDALL).
-bool zf_collect_leaf_matches(const zf_condition *tree, pcre2_match_context *match_context,
+bool zf_collect_leaf_matches(const zf_condition *tree, zarno_regex_budget *budget,
                              const char *text, uint64_t length, bool with_captures,
                              zf_leaf_match **list, uint64_t *count, zarno_regex_error *error) {
     *list = nullptr;
@@ -194,12 +199,13 @@ bool zf_collect_leaf_matches(const zf_condition *tree, pcre2_match_context *matc
     uint64_t capacity = 0;
     uint64_t offset = 0;
     bool checked = false;
+    zarno_regex_budget_grant(budget, length);
     auto fail = [&]() {
         zf_leaf_matches_free(matches, used);
         return false;
     };
     for (;;) {
-        const int rc = leaf_match(&tree->leaf, match_context, text, length, offset, checked);
+        const int rc = leaf_match(&tree->leaf, budget, text, length, offset, checked);
         if (rc == PCRE2_ERROR_NOMATCH) {
             break;
         }

@@ -41,6 +41,29 @@ enum zf_operation : uint32_t {
     ZF_VALIDATE,
 };
 
+// The keys of a detail MAP, in their order. A statement makes each key STRING, and the
+// "Source" STRING, once and every MAP holds a reference: a MAP then costs its own node and
+// entries, the unit's text and the integers, which are inline.
+enum zf_detail_key : uint32_t {
+    ZF_KEY_VALUE,
+    ZF_KEY_SOURCE,
+    ZF_KEY_LINE,
+    ZF_KEY_COLUMN,
+    ZF_KEY_START,
+    ZF_KEY_END,
+    ZF_KEY_LENGTH,
+    ZF_KEY_UNIT_INDEX,
+    ZF_KEY_MATCH_INDEX,
+    ZF_KEY_GROUPS,
+    ZF_KEY_NAMED_GROUPS,
+    ZF_KEY_COUNT,
+};
+
+constexpr const char *kDetailKeys[ZF_KEY_COUNT] = {
+    "Value", "Source",     "Line",       "Column", "Start",      "End",
+    "Length", "UnitIndex", "MatchIndex", "Groups", "NamedGroups",
+};
+
 struct zf_unit {
     const char *text;  // borrowed from the run's text or from `holder`
     uint64_t length;
@@ -74,7 +97,7 @@ struct zf_source {
 struct zf_run_state {
     ov_execution_context *context;
     zf_condition *tree = nullptr;
-    pcre2_match_context *match_context = nullptr;
+    zarno_regex_budget budget{};
     uint32_t selector = ZF_ALL;
     uint64_t n = 0;
     uint64_t s = 1;
@@ -88,6 +111,12 @@ struct zf_run_state {
     const char *label = "";
     zf_unit_queue queue;
     zarno_regex_error *error;
+    // Detail MAPs: their shared key and "Source" STRINGs (made with the first MAP), the bytes
+    // gathered so far as zf_detail_charge counts them, and what the statement may gather.
+    ov_value detail_keys[ZF_KEY_COUNT] = {};
+    ov_value source_text = ov_value_null();
+    uint64_t detail_bytes = 0;
+    uint64_t detail_limit = 0;
 };
 
 void zf_unit_free(zf_unit *unit) {
@@ -113,14 +142,26 @@ void zf_unit_set(zf_unit *unit, const char *text, uint64_t length, const ov_valu
 
 // ---- results ----
 
-bool put_integer(zf_run_state *state, ov_value *map, const char *key, uint64_t value,
+// What a detail MAP costs beyond its texts, as the runtime lays it out: the MAP node and its
+// entry array (sixteen entries once eleven are stored), the "Value" STRING node and the two
+// containers for the groups; a group adds an ARRAY slot and a STRING node, a named group a map
+// entry and its key. Used to bound what one statement gathers, so an estimate.
+constexpr uint64_t kDetailBytes = 96 + 16 * sizeof(ov_map_entry) + 96 + 2 * 96 + 8 * 16;
+constexpr uint64_t kGroupBytes = 16 + 96;
+constexpr uint64_t kNamedGroupBytes = sizeof(ov_map_entry) + 96;
+
+bool zf_detail_put(zf_run_state *state, ov_value *map, uint32_t key, ov_value value) {
+    return ov_map_set(map, ov_value_copy(state->detail_keys[key]), value);
+}
+
+bool put_integer(zf_run_state *state, ov_value *map, uint32_t key, uint64_t value,
                  const char *label) {
     if (value > static_cast<uint64_t>(INT64_MAX)) {
         zf_error_set(state->error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, value, "ZRG1701",
                      "%s exceeds the supported INTEGER range", label);
         return false;
     }
-    if (!zf_map_put(map, key, ov_value_integer(static_cast<int64_t>(value)))) {
+    if (!zf_detail_put(state, map, key, ov_value_integer(static_cast<int64_t>(value)))) {
         zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                      "cannot construct detailed FIND result");
         return false;
@@ -137,7 +178,58 @@ ov_value unit_string(const zf_unit *unit) {
     return ov_value_string_n(unit->text, unit->length);
 }
 
+// The unit's text for "Value": group 0 of the captures when that is the same text (a unit that
+// is itself a match), so that the MAP and its "Groups" share one STRING.
+ov_value zf_detail_value(const zf_unit *unit) {
+    if (unit->captures.present) {
+        const ov_value *whole = ov_array_at(&unit->captures.groups, 0);
+        if (whole != nullptr && whole->kind == OV_VALUE_STRING &&
+            ov_value_string_length(whole) == unit->length &&
+            std::memcmp(ov_value_string_data(whole), unit->text, unit->length) == 0) {
+            return ov_value_copy(*whole);
+        }
+    }
+    return unit_string(unit);
+}
+
+// Counts the MAP against what the statement may gather; false once that is passed.
+bool zf_detail_charge(zf_run_state *state, const zf_unit *unit) {
+    uint64_t bytes = kDetailBytes + unit->length;
+    if (unit->captures.present) {
+        const uint64_t groups = ov_array_count(&unit->captures.groups);
+        for (uint64_t i = 0; i < groups; ++i) {
+            bytes += kGroupBytes + ov_value_string_length(ov_array_at(&unit->captures.groups, i));
+        }
+        const uint64_t named = ov_map_count(&unit->captures.named);
+        for (uint64_t i = 0; i < named; ++i) {
+            bytes += kNamedGroupBytes +
+                     ov_value_string_length(&ov_map_entry_at(&unit->captures.named, i)->key);
+        }
+    }
+    if (bytes > state->detail_limit - state->detail_bytes) {
+        zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, state->detail_limit, "ZRG1600",
+                     "cannot allocate detailed FIND result");
+        return false;
+    }
+    state->detail_bytes += bytes;
+    return true;
+}
+
+void zf_detail_keys(zf_run_state *state) {
+    if (state->detail_keys[0].kind == OV_VALUE_STRING) {
+        return;
+    }
+    for (uint32_t key = 0; key < ZF_KEY_COUNT; ++key) {
+        state->detail_keys[key] = ov_value_string(kDetailKeys[key]);
+    }
+    state->source_text = ov_value_string(state->label);
+}
+
 bool zf_detail_map(zf_run_state *state, zf_unit *unit, ov_value *out) {
+    if (!zf_detail_charge(state, unit)) {
+        return false;
+    }
+    zf_detail_keys(state);
     uint64_t match_start = 0;
     uint64_t match_end = unit->length;
     if (unit->captures.present) {
@@ -148,31 +240,32 @@ bool zf_detail_map(zf_run_state *state, zf_unit *unit, ov_value *out) {
     }
     ov_value map = ov_value_map();
     const uint64_t column = unit->column + zf_count_characters(unit->text, 0, match_start);
-    bool ok = zf_map_put(&map, "Value", unit_string(unit)) &&
-              zf_map_put(&map, "Source", ov_value_string(state->label));
+    bool ok = zf_detail_put(state, &map, ZF_KEY_VALUE, zf_detail_value(unit)) &&
+              zf_detail_put(state, &map, ZF_KEY_SOURCE, ov_value_copy(state->source_text));
     if (!ok) {
         zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                      "cannot construct detailed FIND result");
     }
-    ok = ok && put_integer(state, &map, "Line", unit->line, "FIND Line") &&
-         put_integer(state, &map, "Column", column, "FIND Column") &&
-         put_integer(state, &map, "Start", unit->start + match_start, "FIND Start") &&
-         put_integer(state, &map, "End", unit->start + match_end, "FIND End") &&
-         put_integer(state, &map, "Length", match_end - match_start, "FIND Length") &&
-         put_integer(state, &map, "UnitIndex", unit->ordinal, "FIND UnitIndex") &&
-         put_integer(state, &map, "MatchIndex", state->results, "FIND MatchIndex");
+    ok = ok && put_integer(state, &map, ZF_KEY_LINE, unit->line, "FIND Line") &&
+         put_integer(state, &map, ZF_KEY_COLUMN, column, "FIND Column") &&
+         put_integer(state, &map, ZF_KEY_START, unit->start + match_start, "FIND Start") &&
+         put_integer(state, &map, ZF_KEY_END, unit->start + match_end, "FIND End") &&
+         put_integer(state, &map, ZF_KEY_LENGTH, match_end - match_start, "FIND Length") &&
+         put_integer(state, &map, ZF_KEY_UNIT_INDEX, unit->ordinal, "FIND UnitIndex") &&
+         put_integer(state, &map, ZF_KEY_MATCH_INDEX, state->results, "FIND MatchIndex");
     if (ok) {
-        ov_value groups = ov_value_array();
-        ov_value named = ov_value_map();
+        ov_value groups = ov_value_null();
+        ov_value named = ov_value_null();
         if (unit->captures.present) {
-            ov_value_release(&groups);
-            ov_value_release(&named);
             groups = unit->captures.groups;
             named = unit->captures.named;
             unit->captures = zf_captures{};
+        } else {
+            groups = ov_value_array();
+            named = ov_value_map();
         }
-        ok = zf_map_put(&map, "Groups", groups);
-        ok = zf_map_put(&map, "NamedGroups", named) && ok;
+        ok = zf_detail_put(state, &map, ZF_KEY_GROUPS, groups);
+        ok = zf_detail_put(state, &map, ZF_KEY_NAMED_GROUPS, named) && ok;
         if (!ok) {
             zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                          "cannot construct detailed FIND result");
@@ -219,7 +312,7 @@ bool zf_evaluate_unit(zf_run_state *state, zf_unit *unit) {
         return zf_append_result(state, unit);
     }
     bool holds = false;
-    if (!zf_condition_eval(state->tree, state->match_context, unit->text, unit->length,
+    if (!zf_condition_eval(state->tree, &state->budget, unit->text, unit->length,
                            state->details ? &unit->captures : nullptr, &holds, state->error)) {
         return false;
     }
@@ -493,13 +586,14 @@ bool zf_emit_words(zf_run_state *state, zf_word_walk *walk, const char *line, ui
     uint64_t column = 1;
     uint64_t counted = 0;  // the column above is that of byte `counted`
     bool checked = false;
+    zarno_regex_budget_grant(&state->budget, length);
     while (!state->stop && offset <= length) {
         uint32_t options = 0;
         if (checked && zf_may_skip_utf_check(line, length, offset)) {
             options |= PCRE2_NO_UTF_CHECK;
         }
-        const int rc = pcre2_match(walk->pattern.code, reinterpret_cast<PCRE2_SPTR>(line), length,
-                                   offset, options, walk->pattern.data, state->match_context);
+        const int rc = zarno_regex_budget_match(&state->budget, &walk->pattern.program, line,
+                                                length, offset, options, walk->pattern.data);
         if (rc == PCRE2_ERROR_NOMATCH) {
             return true;
         }
@@ -620,13 +714,14 @@ bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t 
     uint64_t counted = 0;
     uint64_t line = 1;
     uint64_t column = 1;
+    zarno_regex_budget_grant(&state->budget, length);
     while (!state->stop) {
         uint32_t options = 0;
         if (checked && zf_may_skip_utf_check(text, length, offset)) {
             options |= PCRE2_NO_UTF_CHECK;
         }
-        const int rc = pcre2_match(leaf->code, reinterpret_cast<PCRE2_SPTR>(text), length, offset,
-                                   options, leaf->data, state->match_context);
+        const int rc = zarno_regex_budget_match(&state->budget, &leaf->program, text, length,
+                                                offset, options, leaf->data);
         if (rc == PCRE2_ERROR_NOMATCH) {
             return true;
         }
@@ -693,7 +788,7 @@ bool zf_execute_text_unit(zf_run_state *state, const char *text, uint64_t length
 bool zf_execute_natural_validate(zf_run_state *state, const char *text, uint64_t length,
                                  ov_value *out) {
     bool holds = false;
-    if (!zf_condition_eval(state->tree, state->match_context, text, length, nullptr, &holds,
+    if (!zf_condition_eval(state->tree, &state->budget, text, length, nullptr, &holds,
                            state->error)) {
         return false;
     }
@@ -887,7 +982,7 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
         if (ok) {
             const zf_replace_view view{state->selector, state->n,          state->s,
                                        state->limit,    state->has_limit,  state->tree,
-                                       state->match_context, error};
+                                       &state->budget, error};
             switch (a.operation) {
             case ZF_REPLACE:
                 ok = zf_execute_natural_replace(&view, text, length, &args[OV_FIND_ARG_MARKER],
@@ -958,15 +1053,15 @@ bool zarno_find_builtin_invoke(ov_execution_context *context, const ov_value *ar
     state.limit = state.has_limit ? static_cast<uint64_t>(a.limit) : 0;
     state.details = (a.operation == ZF_INTO && a.marker) || a.operation == ZF_ITERATE;
     state.count_only = a.operation == ZF_COUNT;
+    if (state.details) {
+        state.detail_limit = zf_detail_limit();
+    }
     state.error = error;
-    state.match_context = pcre2_match_context_create(nullptr);
-    if (state.match_context == nullptr) {
+    if (!zarno_regex_budget_init(&state.budget)) {
         zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                      "cannot allocate Natural Pattern match context");
         return false;
     }
-    pcre2_set_match_limit(state.match_context, ZARNO_REGEX_MATCH_LIMIT);
-    pcre2_set_depth_limit(state.match_context, ZARNO_REGEX_DEPTH_LIMIT);
     bool ok = zf_condition_build(context, &args[OV_FIND_ARG_PLAN], a.flags,
                                  a.operation == ZF_VALIDATE, &state.tree, error);
     if (ok && (a.operation == ZF_INTO || a.operation == ZF_ITERATE)) {
@@ -988,8 +1083,12 @@ bool zarno_find_builtin_invoke(ov_execution_context *context, const ov_value *ar
         }
     }
     ov_value_release(&state.array);
+    for (ov_value &key : state.detail_keys) {
+        ov_value_release(&key);
+    }
+    ov_value_release(&state.source_text);
     zf_queue_free(&state.queue);
     zf_condition_free(state.tree);
-    pcre2_match_context_free(state.match_context);
+    zarno_regex_budget_free(&state.budget);
     return ok;
 }

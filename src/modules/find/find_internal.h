@@ -9,13 +9,19 @@
 #include <cstdint>
 
 #include "modules/regex/regex.h"
+#include "modules/regex/regex_budget.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
 // A compiled leaf: the code and match data made once per statement and reused by every match.
+// `program` borrows the code and the leaf's copy of the pattern; its counting twin, made when a
+// match first needs counting, is kept for the rest of the statement (a leaf belongs to one
+// statement on one thread, so even a const tree may fill it in).
 struct zf_leaf_regex {
     pcre2_code *code;
     pcre2_match_data *data;
+    char *pattern;  // owned copy, for the counting twin
+    mutable zarno_regex_program program;
     bool utf;  // always set: every pattern is compiled in UTF mode
     uint32_t capture_count;
 };
@@ -71,6 +77,14 @@ bool zf_string_view(const ov_value *value, const char **bytes, uint64_t *length)
 // ASCII case-insensitive equality of a STRING value with a text, whole.
 bool zf_string_equals(const ov_value *value, const char *text);
 
+// What the detail MAPs of one statement may hold, in the bytes the engine estimates for them:
+// 1 GiB, or a quarter of the address space the process may have, or of the machine's memory,
+// when that is less, so that a statement with millions of detailed results fails with
+// "ZRG1600" while the process still has memory to report it. Tests lower it with
+// zf_detail_limit_set (0: back to the default).
+uint64_t zf_detail_limit(void);
+void zf_detail_limit_set(uint64_t bytes);
+
 // The byte length of the UTF-8 sequence led by `byte` (1 for anything that leads none).
 inline uint64_t zf_utf8_step(unsigned char byte) {
     return byte >= 0xF0 && byte <= 0xF7 ? 4 : byte >= 0xE0 && byte <= 0xEF ? 3
@@ -122,7 +136,8 @@ void zf_leaf_free(zf_leaf_regex *leaf);
                                       const char *flags, bool validate, zf_condition **out,
                                       zarno_regex_error *error);
 void zf_condition_free(zf_condition *tree);
-[[nodiscard]] bool zf_condition_eval(const zf_condition *tree, pcre2_match_context *match_context,
+// Every leaf that is tested earns the budget the steps of the text's bytes.
+[[nodiscard]] bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,
                                      const char *text, uint64_t length, zf_captures *captures,
                                      bool *matched, zarno_regex_error *error);
 
@@ -135,7 +150,7 @@ void zf_capture_release(zf_captures *captures);
 
 // All matches of the root leaf, in order (OUT list and count, freed with zf_leaf_matches_free).
 [[nodiscard]] bool zf_collect_leaf_matches(const zf_condition *tree,
-                                           pcre2_match_context *match_context, const char *text,
+                                           zarno_regex_budget *budget, const char *text,
                                            uint64_t length, bool with_captures,
                                            zf_leaf_match **list, uint64_t *count,
                                            zarno_regex_error *error);
@@ -158,7 +173,7 @@ struct zf_replace_view {
     uint64_t limit;
     bool has_limit;
     const zf_condition *tree;
-    pcre2_match_context *match_context;
+    zarno_regex_budget *budget;
     zarno_regex_error *error;
 };
 

@@ -664,16 +664,30 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
                      "cannot allocate FIND match state");
         return false;
     }
+    auto *copy = static_cast<char *>(std::malloc(length + 1));
+    if (copy == nullptr) {
+        pcre2_match_data_free(data);
+        pcre2_code_free(compiled);
+        zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot allocate FIND match state");
+        return false;
+    }
+    std::memcpy(copy, pattern, length);
+    copy[length] = '\0';
     uint32_t captures = 0;
     (void)pcre2_pattern_info(compiled, PCRE2_INFO_CAPTURECOUNT, &captures);
     out->code = compiled;
     out->data = data;
+    out->pattern = copy;
+    out->program = zarno_regex_program{compiled, copy, length, options, nullptr};
     out->utf = true;
     out->capture_count = captures;
     return true;
 }
 
 void zf_leaf_free(zf_leaf_regex *leaf) {
+    zarno_regex_program_free(&leaf->program);
+    std::free(leaf->pattern);
     pcre2_match_data_free(leaf->data);
     pcre2_code_free(leaf->code);
     *leaf = zf_leaf_regex{};

@@ -223,7 +223,7 @@ bool zf_execute_natural_replace(const zf_replace_view *state, const char *text, 
     }
     zf_leaf_match *matches = nullptr;
     uint64_t m = 0;
-    if (!zf_collect_leaf_matches(state->tree, state->match_context, text, length, true, &matches,
+    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, true, &matches,
                                  &m, error)) {
         return false;
     }
@@ -265,7 +265,7 @@ bool zf_execute_natural_split(const zf_replace_view *state, const char *text, ui
     zarno_regex_error *error = state->error;
     zf_leaf_match *matches = nullptr;
     uint64_t m = 0;
-    if (!zf_collect_leaf_matches(state->tree, state->match_context, text, length, false, &matches,
+    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, false, &matches,
                                  &m, error)) {
         return false;
     }

@@ -1,5 +1,9 @@
 // The find engine's failure recorder, integer reader and the MAP, STRING and UTF-8 helpers
 // every part of the engine uses.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -9,6 +13,38 @@
 #include "modules/find/find_internal.h"
 #include "runtime/decimal.h"
 #include "runtime/platform/platform.h"
+
+namespace {
+
+std::atomic<uint64_t> detail_limit_override{0};
+
+}  // namespace
+
+uint64_t zf_detail_limit(void) {
+    const uint64_t set = detail_limit_override.load(std::memory_order_relaxed);
+    if (set != 0) {
+        return set;
+    }
+    uint64_t limit = uint64_t{1} << 30;
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
+        space.rlim_cur / 4 < limit) {
+        limit = space.rlim_cur / 4;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) {
+        const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
+        if (memory / 4 < limit) {
+            limit = memory / 4;
+        }
+    }
+    return limit;
+}
+
+void zf_detail_limit_set(uint64_t bytes) {
+    detail_limit_override.store(bytes, std::memory_order_relaxed);
+}
 
 void zf_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_code, uint64_t offset,
                   const char *code, const char *format, ...) {

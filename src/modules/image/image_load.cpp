@@ -19,6 +19,7 @@
 #include "modules/image/image_internal.h"
 #include "modules/module_text.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/regular_file.h"
 #include "runtime/utf8.h"
 
 namespace {
@@ -115,11 +116,15 @@ bool zi_set_image(zarno_image_state *state, const char *path, uint64_t length,
                      "SetImage supports only JPG, JPEG and PNG files");
         return false;
     }
-    FILE *file = std::fopen(path, "rb");
+    // A picture is a regular file: a FIFO would hold the session's thread (and the web host's
+    // loop with it) until a writer came, and a directory's size is no picture's.
+    const char *refusal = nullptr;
+    FILE *file = ov_platform_fopen_regular(path, &refusal);
     if (file == nullptr) {
         const int system_error = errno;
         zi_error_set(error, ZARNO_IMAGE_IO_ERROR, system_error, "ZIM6103",
-                     "cannot open image '%s': %s", path, std::strerror(system_error));
+                     "cannot open image '%s': %s", path,
+                     refusal != nullptr ? refusal : std::strerror(system_error));
         return false;
     }
     unsigned char *bytes = nullptr;

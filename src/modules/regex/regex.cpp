@@ -5,6 +5,9 @@
 // subject on every match call, which would make a loop over the matches of one subject
 // quadratic; the first call on a subject runs with the check (so a subject that is not UTF-8
 // fails with PCRE2's code), and later calls skip it whenever they start on a character start.
+//
+// All the matching of one operation spends one work budget, which the subject earns
+// (regex_budget.h); a spent budget is reported as PCRE2's match limit is.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -18,6 +21,7 @@
 #include "modules/file/file.h"
 #include "modules/module_text.h"
 #include "modules/regex/regex.h"
+#include "modules/regex/regex_budget.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
 
@@ -228,30 +232,32 @@ bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// The match-time state of one operation: match data, a match context with the limits, the
-// subject, and whether the subject's UTF-8 has been checked already.
+// The match-time state of one operation: match data, the call's work budget (which the whole
+// subject earns), the subject, and whether the subject's UTF-8 has been checked already.
 struct zrx_matcher {
     const zrx_compiled_regex *regex;
     pcre2_match_data *data = nullptr;
-    pcre2_match_context *context = nullptr;
+    zarno_regex_budget budget{};
+    zarno_regex_program program{};
     const char *subject = nullptr;
     uint64_t length = 0;
     bool checked = false;
 
     ~zrx_matcher() {
         pcre2_match_data_free(data);
-        pcre2_match_context_free(context);
+        zarno_regex_program_free(&program);
+        zarno_regex_budget_free(&budget);
     }
 
     bool prepare(zarno_regex_error *error) {
-        context = pcre2_match_context_create(nullptr);
-        if (context == nullptr) {
+        if (!zarno_regex_budget_init(&budget)) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                           "cannot allocate RegEx match context");
             return false;
         }
-        pcre2_set_match_limit(context, ZARNO_REGEX_MATCH_LIMIT);
-        pcre2_set_depth_limit(context, ZARNO_REGEX_DEPTH_LIMIT);
+        zarno_regex_budget_grant(&budget, length);
+        program = zarno_regex_program{regex->code, regex->pattern, regex->pattern_length,
+                                      regex->options, nullptr};
         data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
@@ -265,8 +271,8 @@ struct zrx_matcher {
         if (checked && (offset >= length || !continuation(subject[offset]))) {
             options |= PCRE2_NO_UTF_CHECK;
         }
-        const int rc = pcre2_match(regex->code, reinterpret_cast<PCRE2_SPTR>(subject), length,
-                                   offset, options, data, context);
+        const int rc =
+            zarno_regex_budget_match(&budget, &program, subject, length, offset, options, data);
         if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) {
             checked = true;
         }
@@ -413,14 +419,19 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
                       "REGEXREPLACE() replacement must be a STRING");
         return false;
     }
-    pcre2_match_context *context = pcre2_match_context_create(nullptr);
-    if (context == nullptr) {
+    zarno_regex_budget budget;
+    if (!zarno_regex_budget_init(&budget)) {
         zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                       "cannot allocate RegEx match context");
         return false;
     }
-    pcre2_set_match_limit(context, ZARNO_REGEX_MATCH_LIMIT);
-    pcre2_set_depth_limit(context, ZARNO_REGEX_DEPTH_LIMIT);
+    zarno_regex_budget_grant(&budget, length);
+    zarno_regex_program program{regex->code, regex->pattern, regex->pattern_length,
+                                regex->options, nullptr};
+    auto release = [&]() {
+        zarno_regex_program_free(&program);
+        zarno_regex_budget_free(&budget);
+    };
     uint64_t capacity = 64;
     if (length <= UINT64_MAX - with_length - 64) {
         capacity = length + with_length + 64;
@@ -432,7 +443,7 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
     }
     auto *buffer = static_cast<char *>(std::malloc(capacity + 1));
     if (buffer == nullptr) {
-        pcre2_match_context_free(context);
+        release();
         zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                       "cannot allocate REGEXREPLACE() output");
         return false;
@@ -442,11 +453,13 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
                                   PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
     int rc = 0;
     PCRE2_SIZE produced = 0;
+    // The second pass repeats the first one's matching, which the budget has paid for.
+    const uint64_t steps = budget.remaining;
     for (int attempt = 0; attempt < 2; ++attempt) {
         produced = capacity + 1;
-        rc = pcre2_substitute(regex->code, reinterpret_cast<PCRE2_SPTR>(subject), length, 0,
-                              kOptions, nullptr, context, reinterpret_cast<PCRE2_SPTR>(with),
-                              with_length, reinterpret_cast<PCRE2_UCHAR *>(buffer), &produced);
+        budget.remaining = steps;
+        rc = zarno_regex_budget_substitute(&budget, &program, subject, length, kOptions, with,
+                                           with_length, buffer, &produced);
         if (rc != PCRE2_ERROR_NOMEMORY) {
             break;
         }
@@ -454,7 +467,7 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
         const uint64_t needed = produced > 0 ? produced - 1 : 0;
         if (attempt == 1 || needed > ZARNO_REGEX_SUBJECT_LIMIT) {
             std::free(buffer);
-            pcre2_match_context_free(context);
+            release();
             zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, rc, needed, "ZRG1704",
                           "REGEXREPLACE() output exceeds the %u-byte limit",
                           ZARNO_REGEX_SUBJECT_LIMIT);
@@ -463,7 +476,7 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
         auto *bigger = static_cast<char *>(std::realloc(buffer, needed + 1));
         if (bigger == nullptr) {
             std::free(buffer);
-            pcre2_match_context_free(context);
+            release();
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                           "cannot grow REGEXREPLACE() output");
             return false;
@@ -471,7 +484,7 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
         buffer = bigger;
         capacity = needed;
     }
-    pcre2_match_context_free(context);
+    release();
     if (rc < 0) {
         char message[256];
         pcre2_message(rc, message, sizeof(message), "invalid replacement");

@@ -16,7 +16,9 @@ void enqueue_locked(zarno_sync_shared *channel, zarno_task_transfer *record) {
     channel->tail = (channel->tail + 1) % channel->capacity;
     channel->count++;
     channel->sends++;
-    ov_platform_condition_signal(channel->data);
+    if (channel->receive_waiters != 0) {
+        ov_platform_condition_signal(channel->data);
+    }
 }
 
 zarno_task_transfer *dequeue_locked(zarno_sync_shared *channel) {
@@ -25,7 +27,9 @@ zarno_task_transfer *dequeue_locked(zarno_sync_shared *channel) {
     channel->head = (channel->head + 1) % channel->capacity;
     channel->count--;
     channel->receives++;
-    ov_platform_condition_signal(channel->space);
+    if (channel->send_waiters != 0) {
+        ov_platform_condition_signal(channel->space);
+    }
     return record;
 }
 
@@ -68,6 +72,7 @@ bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool l
     if (record == nullptr) {
         return false;
     }
+    zarno_sync_wait wait;
     ov_platform_mutex_lock(channel->mutex);
     while (channel->closed == 0 && channel->count >= channel->capacity) {
         uint64_t remaining = UINT64_MAX;
@@ -85,7 +90,7 @@ bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool l
             }
             remaining = timeout_ms - elapsed;
         }
-        zarno_sync_wait_round(channel, channel->space, &channel->send_waiters, remaining);
+        (void)wait.round(channel, channel->space, &channel->send_waiters, remaining);
     }
     if (channel->closed != 0) {
         ov_platform_mutex_unlock(channel->mutex);
@@ -100,6 +105,7 @@ bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool l
 bool sync_channel_receive(ov_execution_context *context, zarno_sync_shared *channel, bool limited,
                           uint64_t timeout_ms, ov_value *out, const zarno_sync_failure *failure) {
     const uint64_t start = ov_platform_monotonic_time_ns();
+    zarno_sync_wait wait;
     ov_platform_mutex_lock(channel->mutex);
     while (channel->count == 0) {
         if (channel->closed != 0) {
@@ -121,7 +127,7 @@ bool sync_channel_receive(ov_execution_context *context, zarno_sync_shared *chan
             }
             remaining = timeout_ms - elapsed;
         }
-        zarno_sync_wait_round(channel, channel->data, &channel->receive_waiters, remaining);
+        (void)wait.round(channel, channel->data, &channel->receive_waiters, remaining);
     }
     zarno_task_transfer *record = dequeue_locked(channel);
     ov_platform_mutex_unlock(channel->mutex);

@@ -6,7 +6,6 @@
 #include "modules/sync/sync_shared.h"
 #include "modules/task_identity/task_identity.h"
 #include "modules/task_pool/message_slot.h"
-#include "modules/task_pool/task_pool.h"
 
 namespace {
 
@@ -21,6 +20,7 @@ bool sync_mutex_lock(zarno_sync_shared *object, bool limited, uint64_t timeout_m
                      const zarno_sync_failure *failure) {
     const uint64_t start = ov_platform_monotonic_time_ns();
     const uint64_t owner = caller_owner();
+    zarno_sync_wait wait;
     ov_platform_mutex_lock(object->mutex);
     while (object->locked != 0) {
         if (object->owner == owner) {
@@ -41,14 +41,14 @@ bool sync_mutex_lock(zarno_sync_shared *object, bool limited, uint64_t timeout_m
             }
             remaining = timeout_ms - elapsed;
         }
-        object->contentions++;
-        zarno_sync_wait_round(object, object->release, &object->waiters, remaining);
+        if (wait.round(object, object->release, &object->waiters, remaining)) {
+            object->contentions++;
+        }
     }
     object->locked = 1;
     object->owner = owner;
     object->acquisitions++;
     ov_platform_mutex_unlock(object->mutex);
-    zarno_task_pool_note_mutex_locked();
     return true;
 }
 
@@ -58,9 +58,10 @@ bool sync_mutex_unlock(zarno_sync_shared *object, const zarno_sync_failure *fail
     if (object->locked != 0 && object->owner == owner) {
         object->locked = 0;
         object->owner = 0;
-        ov_platform_condition_signal(object->release);
+        if (object->waiters != 0) {
+            ov_platform_condition_signal(object->release);
+        }
         ov_platform_mutex_unlock(object->mutex);
-        zarno_task_pool_note_mutex_unlocked();
         return true;
     }
     zarno_sync_counters.lock_errors.fetch_add(1);

@@ -222,20 +222,29 @@ uint64_t zarno_sync_elapsed_ms(uint64_t start_ns) {
     return (ov_platform_monotonic_time_ns() - start_ns) / 1000000u;
 }
 
-void zarno_sync_wait_round(zarno_sync_shared *object, ov_platform_condition *condition,
-                           uint64_t *waiters, uint64_t remaining_ms) {
-    if (zarno_task_pool_may_help()) {
+zarno_sync_wait::~zarno_sync_wait() {
+    if (blocked_) {
+        zarno_task_pool_block_end();
+    }
+}
+
+bool zarno_sync_wait::round(zarno_sync_shared *object, ov_platform_condition *condition,
+                            uint64_t *waiters, uint64_t remaining_ms) {
+    if (!blocked_ && zarno_task_pool_current_is_worker()) {
+        // The pool mutex is never taken under an object mutex.
         ov_platform_mutex_unlock(object->mutex);
-        if (!zarno_task_pool_execute_one_available()) {
-            ov_platform_sleep_ms(1);
-        }
+        blocked_ = zarno_task_pool_block_begin(false, nullptr);
         ov_platform_mutex_lock(object->mutex);
-        return;
+        return false;
     }
     (*waiters)++;
-    (void)ov_platform_condition_wait_ms(condition, object->mutex,
-                                        remaining_ms < 10 ? remaining_ms : 10);
+    if (remaining_ms == UINT64_MAX) {
+        ov_platform_condition_wait(condition, object->mutex);
+    } else {
+        (void)ov_platform_condition_wait_ms(condition, object->mutex, remaining_ms);
+    }
     (*waiters)--;
+    return true;
 }
 
 bool zarno_sync_map_set(ov_value *map, const char *key, ov_value value) {

@@ -3,7 +3,7 @@
 // share (failures, argument checks, waits, status maps).
 //
 // Invariants: the object mutex guards every field after it; no operation holds two object
-// mutexes, and none holds one while it runs a queued task or copies a value. A reference is
+// mutexes, and none holds one while it copies a value or tells the task pool it blocks. A reference is
 // held by each value in any runtime and by each transfer record; the last one frees the object.
 #pragma once
 
@@ -30,7 +30,7 @@ struct zarno_sync_shared {
     ov_platform_condition *release;
     uint8_t locked;
     uint64_t owner;  // 0 when unlocked
-    uint64_t waiters;
+    uint64_t waiters;  // threads blocked on the release condition now
     uint64_t acquisitions;
     uint64_t contentions;
     uint64_t timeouts;
@@ -103,12 +103,25 @@ zarno_sync_shared *zarno_sync_object_argument(const zarno_sync_failure *failure,
                                                const ov_value *value, const char *role,
                                                int64_t *out);
 
-// One waiting round with the object mutex held: a pool worker that may help releases the
-// mutex, runs one queued task (or sleeps 1 ms) and takes it again; any other thread counts
-// itself in `waiters` and waits on `condition` for 10 ms, or less when `remaining_ms` is
-// smaller (UINT64_MAX: no limit).
-void zarno_sync_wait_round(zarno_sync_shared *object, ov_platform_condition *condition,
-                           uint64_t *waiters, uint64_t remaining_ms);
+// A wait on one of an object's conditions, one round at a time with the object mutex held.
+// Every waiter counts in the object's waiters while it waits, and the waiters are signalled on
+// every change they wait for, so a round blocks until then (or the remaining time). On a pool
+// thread the first round only lets go of the mutex, tells the pool the thread blocks (the pool
+// keeps other threads taking queued tasks) and takes the mutex again; the caller re-checks.
+class zarno_sync_wait {
+public:
+    zarno_sync_wait() = default;
+    ~zarno_sync_wait();  // runs after the object mutex is let go: the thread runs again
+    zarno_sync_wait(const zarno_sync_wait &) = delete;
+    zarno_sync_wait &operator=(const zarno_sync_wait &) = delete;
+
+    // True when the round waited on the condition. `remaining_ms` UINT64_MAX: no limit.
+    bool round(zarno_sync_shared *object, ov_platform_condition *condition, uint64_t *waiters,
+               uint64_t remaining_ms);
+
+private:
+    bool blocked_ = false;
+};
 // Milliseconds since `start_ns` on the monotonic clock.
 uint64_t zarno_sync_elapsed_ms(uint64_t start_ns);
 

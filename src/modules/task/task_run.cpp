@@ -127,7 +127,8 @@ void task_pool_run_payload(zarno_task_pool_job *job) {
     if (task->created_ns == 0) {
         task->created_ns = ov_platform_monotonic_time_ns();
     }
-    ov_platform_condition_broadcast(task->completion);
+    // No broadcast here: every waiter waits for the end, and a wake-up now would only send it
+    // back to sleep.
     ov_platform_mutex_unlock(task->mutex);
 
     char *message = nullptr;

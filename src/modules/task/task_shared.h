@@ -96,8 +96,9 @@ inline bool zarno_task_finished_locked(const zarno_task *task) {
     return task->state == ZARNO_TASK_COMPLETED || task->state == ZARNO_TASK_FAULTED;
 }
 
-// Waits for the task to finish, helping on a pool worker (task_wait.cpp). `limited` false:
-// without limit. False with the code and message (a time-out, or a wait that would deadlock).
+// Waits for the task to finish (task_wait.cpp). `limited` false: without limit, and a pool
+// thread then runs the task itself when it is still queued. False with the code and message: a
+// time-out, a wait that would deadlock, or one for a task no pool thread could ever take.
 [[nodiscard]] bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms,
                                          char *code, size_t code_capacity, char **message);
 // WaitOnly and JoinDependency (task_wait.cpp).

@@ -1,9 +1,10 @@
 // Waiting for a task, AWAIT and the joins.
 //
-// A pool worker that waits does not sleep while work is at hand: it runs the awaited task
-// itself when nobody took it yet (stack permitting), else other queued tasks within the pool's
-// helping bounds. A task that runs beneath the waiter on the same thread can never finish
-// first, so that wait fails at once instead of hanging.
+// A pool thread that waits without a time-out for a task nobody took yet runs that task itself
+// (stack permitting); otherwise it blocks on the task's completion condition after telling the
+// pool, which keeps other threads taking queued tasks meanwhile. A task that runs beneath the
+// waiter on the same thread can never finish first, so that wait fails at once instead of
+// hanging.
 #include <cstdlib>
 #include <cstring>
 
@@ -12,7 +13,9 @@
 
 namespace {
 
-constexpr uint64_t kSliceMs = 10;
+uint64_t elapsed_ms(uint64_t start_ns) {
+    return (ov_platform_monotonic_time_ns() - start_ns) / 1000000u;
+}
 
 ov_value task_error_value(const zarno_task *task) {
     const ov_source_location at{"<async>", 0, 1, 1};
@@ -47,48 +50,71 @@ bool beneath_caller_locked(const zarno_task *task) {
 bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, char *code,
                            size_t code_capacity, char **message) {
     const uint64_t start = ov_platform_monotonic_time_ns();
-    for (;;) {
+    const bool pool_thread = zarno_task_pool_current_is_worker();
+    bool blocked = false;
+    enum { waiting, ready, timed_out, refused } end = waiting;
+    while (end == waiting) {
         ov_platform_mutex_lock(task->mutex);
-        if (zarno_task_finished_locked(task)) {
-            ov_platform_mutex_unlock(task->mutex);
-            return true;
+        const bool finished = zarno_task_finished_locked(task);
+        const bool beneath = !finished && beneath_caller_locked(task);
+        const bool pending = task->state == ZARNO_TASK_PENDING;
+        ov_platform_mutex_unlock(task->mutex);
+        if (finished) {
+            end = ready;
+            break;
         }
-        if (beneath_caller_locked(task)) {
-            ov_platform_mutex_unlock(task->mutex);
+        if (beneath) {
             zarno_task_set_code(code, code_capacity, "OVR3030");
             zarno_slot::setf(message,
                              "TASK wait would deadlock: task %llu is suspended beneath the caller "
                              "on this worker",
                              static_cast<unsigned long long>(task->id));
-            return false;
+            end = refused;
+            break;
         }
-        uint64_t slice = kSliceMs;
-        if (limited) {
-            const uint64_t elapsed = (ov_platform_monotonic_time_ns() - start) / 1000000u;
-            if (elapsed >= timeout_ms) {
-                ov_platform_mutex_unlock(task->mutex);
-                zarno_task_set_code(code, code_capacity, "OVR3032");
-                zarno_slot::set(message, "async task wait timed out");
-                return false;
-            }
-            slice = timeout_ms - elapsed < kSliceMs ? timeout_ms - elapsed : kSliceMs;
+        if (limited && elapsed_ms(start) >= timeout_ms) {
+            end = timed_out;
+            break;
         }
-        ov_platform_mutex_unlock(task->mutex);
-        if (zarno_task_pool_current_is_worker()) {
-            if (task->job.claimed.load(std::memory_order_acquire) == 0 &&
-                zarno_task_pool_stack_allows_nesting() && zarno_task_pool_run_claimed(&task->job)) {
-                continue;
+        // Only a wait without limit runs the task itself: a timed wait must end on time.
+        if (pool_thread && !blocked && !limited && pending &&
+            zarno_task_pool_run_queued(&task->job)) {
+            continue;
+        }
+        if (pool_thread && !blocked) {
+            if (!zarno_task_pool_block_begin(!limited && pending, message)) {
+                zarno_task_set_code(code, code_capacity, "OVR3031");
+                end = refused;
+                break;
             }
-            if (zarno_task_pool_execute_one_available()) {
-                continue;
-            }
+            blocked = true;
+            continue;  // the task may have moved on while the pool was told
         }
         ov_platform_mutex_lock(task->mutex);
-        if (!zarno_task_finished_locked(task)) {
-            (void)ov_platform_condition_wait_ms(task->completion, task->mutex, slice);
+        end = ready;
+        while (!zarno_task_finished_locked(task)) {
+            if (!limited) {
+                ov_platform_condition_wait(task->completion, task->mutex);
+                continue;
+            }
+            const uint64_t elapsed = elapsed_ms(start);
+            if (elapsed >= timeout_ms) {
+                end = timed_out;
+                break;
+            }
+            (void)ov_platform_condition_wait_ms(task->completion, task->mutex,
+                                                timeout_ms - elapsed);
         }
         ov_platform_mutex_unlock(task->mutex);
     }
+    if (blocked) {
+        zarno_task_pool_block_end();
+    }
+    if (end == timed_out) {
+        zarno_task_set_code(code, code_capacity, "OVR3032");
+        zarno_slot::set(message, "async task wait timed out");
+    }
+    return end == ready;
 }
 
 bool zarno_task_await(ov_execution_context *context, const ov_value *value, uint64_t timeout_ms,

@@ -1,10 +1,17 @@
 // The pool: static storage, started once, FAILED and STOPPING final.
 //
-// Invariants: the pool mutex guards the ring (slots, head, tail, count) and the stopping flag;
-// it is never held while a job runs or is released. Entries in the ring are jobs with one
-// reference each; an entry whose job was claimed by a waiter is dropped when it reaches the
-// head (or squeezed out by a submitter that finds the ring full). Nothing here allocates after
-// the start: submitting and taking only move pointers.
+// Invariants: the pool mutex guards the ring (slots, head, tail, count, holes), the thread
+// records with their idle and free stacks, the live count and the stopping flag. It is never
+// held while a job runs or is released, and never taken while another module's lock is held
+// (waiters let go of their object's lock before they tell the pool they block). Entries in the
+// ring are jobs with one reference each, or holes: a waiter that took its job out to run it
+// itself leaves NULL behind, skipped when it reaches the head and squeezed out when a submit
+// finds the ring full. Submitting and taking only move pointers and never allocate.
+//
+// Counting: `live` threads exist; `blocked` of them wait in a managed block (an atomic word, so
+// a thread that runs again needs no lock to say so); `idle_count` wait for work on their own
+// condition, the most recent on top of the idle stack so that older spares stay idle and end.
+// The pool keeps live - blocked at ZARNO_TASK_WORKERS while jobs are queued, up to the cap.
 #include "modules/task_pool/task_pool.h"
 
 #include <openssl/crypto.h>
@@ -23,35 +30,59 @@ constexpr uint64_t kMaxWorkers = 64;
 constexpr uint64_t kMaxCapacity = 65536;
 constexpr uint64_t kDefaultTimeoutMs = 5000;
 constexpr uint64_t kMaxTimeoutMs = 3600000;
-constexpr uint64_t kWaitSliceMs = 10;
+// A few hundred threads keep ordinary programs of blocking tasks going; each thread reserves
+// its stack's address space, so the ceiling stays well inside what a process can map.
+constexpr uint64_t kDefaultMaxThreads = 256;
+constexpr uint64_t kMaxMaxThreads = 4096;
+
+// One record per thread the pool may run at once.
+struct pool_thread {
+    ov_platform_thread *handle;   // an ended thread's stays until the record is reused or joined
+    ov_platform_condition *wake;  // its idle wait; made with the record's first thread
+    uint8_t woken;                // set by the thread that popped it off the idle stack
+};
 
 struct zarno_task_pool {
     std::atomic<uint32_t> state;
     ov_platform_mutex *mutex;
-    ov_platform_condition *work;
     ov_platform_condition *space;
-    ov_platform_thread **workers;
+    uint64_t space_waiters;
+    ov_platform_condition *reserve;  // threads that wait for a reserved job at the head
+    uint64_t reserve_waiters;
+    pool_thread *threads;    // max_threads records
+    uint32_t *idle;          // records of idle threads, the latest on top
+    uint64_t idle_count;
+    uint32_t *free_records;  // records no live thread uses
+    uint64_t free_count;
     uint64_t worker_count;
+    uint64_t max_threads;
+    uint32_t max_nesting;  // runs one thread may hold at once
+    uint64_t live;
+    uint64_t peak;
+    std::atomic<uint64_t> blocked;
     zarno_task_pool_job **ring;
     uint64_t capacity;
     uint64_t head;
     uint64_t tail;
-    uint64_t count;
+    uint64_t count;  // entries between head and tail, holes included
+    uint64_t holes;
     uint64_t submit_timeout_ms;
     uint8_t stopping;
 };
 
-// Trivially destructible: a worker that ends the process must not find it torn down.
+// Trivially destructible: a pool thread that ends the process must not find it torn down.
 zarno_task_pool g_pool;
-std::atomic<uint32_t> g_deepest_help{0};
 // Set when a job ends the process: the crypto library's own exit handler is about to tear down
-// what a worker's per-thread release would still use.
+// what a thread's per-thread release would still use.
 std::atomic<bool> g_process_ending{false};
 
 thread_local bool task_pool_worker_thread = false;
-thread_local uint32_t task_pool_depth = 0;
-thread_local uint32_t task_pool_locked_mutexes = 0;
 thread_local const char *task_pool_stack_low = nullptr;
+thread_local uint32_t task_pool_depth = 0;  // runs on this thread now, nested ones included
+// The job this pool thread queued last while it may still be reserved for it, and its slot;
+// compared with the ring before the job is touched, as it may have run and gone meanwhile.
+thread_local zarno_task_pool_job *task_pool_reserved_job = nullptr;
+thread_local uint64_t task_pool_reserved_slot = 0;
 
 // A setting of the environment: the ZARNO_ name when set (even empty), else the ORVEL_ one;
 // unset, empty, malformed or out of range takes the default.
@@ -76,66 +107,209 @@ void release_job(zarno_task_pool_job *job) {
     }
 }
 
-// Takes the head entry (pool mutex held); NULL when the ring is empty.
-zarno_task_pool_job *take_head_locked() {
-    if (g_pool.count == 0) {
-        return nullptr;
-    }
-    zarno_task_pool_job *job = g_pool.ring[g_pool.head];
-    g_pool.ring[g_pool.head] = nullptr;
-    g_pool.head = (g_pool.head + 1) % g_pool.capacity;
-    g_pool.count--;
-    ov_platform_condition_signal(g_pool.space);
-    return job;
+uint64_t pending_locked() {
+    return g_pool.count - g_pool.holes;
 }
 
-// Drops the entries of jobs already claimed, keeping the order of the rest (pool mutex held).
-// Their references are dropped here: the waiter that ran such a job holds its own, so this is
-// never the last one in practice, and a release never enters the pool.
-void squeeze_claimed_locked() {
+// Every pool thread blocked, none idle, and no room for another: nothing could take a job.
+bool exhausted_locked(uint64_t more_blocked) {
+    return g_pool.idle_count == 0 && g_pool.live >= g_pool.max_threads &&
+           g_pool.blocked.load(std::memory_order_acquire) + more_blocked >= g_pool.live;
+}
+
+void cap_message(char **message) {
+    zarno_slot::setf(message,
+                     "Zarno task pool cannot run the task: all %llu pool threads are blocked "
+                     "(raise ZARNO_TASK_MAX_THREADS)",
+                     static_cast<unsigned long long>(g_pool.max_threads));
+}
+
+// Gives up this thread's reservation (pool mutex held): it blocks, queues another job, finished
+// its run or took the job itself.
+void unreserve_locked() {
+    zarno_task_pool_job *job = task_pool_reserved_job;
+    task_pool_reserved_job = nullptr;
+    if (job != nullptr && task_pool_reserved_slot < g_pool.capacity &&
+        g_pool.ring[task_pool_reserved_slot] == job) {
+        job->reserved_ns = 0;
+        if (g_pool.reserve_waiters != 0) {
+            ov_platform_condition_broadcast(g_pool.reserve);
+        }
+    }
+}
+
+// Takes the next job (pool mutex held), skipping holes; NULL when none is queued, or when the
+// head is reserved for its submitter (*reserved_ms: how long still, at least 1).
+zarno_task_pool_job *take_locked(uint64_t *reserved_ms) {
+    *reserved_ms = 0;
+    while (g_pool.count != 0) {
+        zarno_task_pool_job *job = g_pool.ring[g_pool.head];
+        if (job != nullptr && job->reserved_ns != 0) {
+            const uint64_t now = ov_platform_monotonic_time_ns();
+            if (now < job->reserved_ns) {
+                *reserved_ms = (job->reserved_ns - now + 999999u) / 1000000u;
+                return nullptr;
+            }
+        }
+        g_pool.ring[g_pool.head] = nullptr;
+        g_pool.head = (g_pool.head + 1) % g_pool.capacity;
+        g_pool.count--;
+        if (g_pool.space_waiters != 0) {
+            ov_platform_condition_signal(g_pool.space);
+        }
+        if (job != nullptr) {
+            return job;
+        }
+        g_pool.holes--;
+    }
+    return nullptr;
+}
+
+// Closes the holes, keeping the order of the jobs (pool mutex held).
+void squeeze_locked() {
     uint64_t kept = 0;
     for (uint64_t i = 0; i < g_pool.count; ++i) {
         const uint64_t from = (g_pool.head + i) % g_pool.capacity;
         zarno_task_pool_job *job = g_pool.ring[from];
         g_pool.ring[from] = nullptr;
-        if (job->claimed.load(std::memory_order_acquire) != 0) {
-            release_job(job);
-            continue;
+        if (job != nullptr) {
+            const uint64_t to = (g_pool.head + kept) % g_pool.capacity;
+            g_pool.ring[to] = job;
+            job->slot = to;
+            kept++;
         }
-        g_pool.ring[(g_pool.head + kept) % g_pool.capacity] = job;
-        kept++;
     }
     g_pool.count = kept;
+    g_pool.holes = 0;
     g_pool.tail = (g_pool.head + kept) % g_pool.capacity;
 }
 
-// Runs one claimed-now job nested on this thread; the MUTEX count is the run's own.
-void run_nested(zarno_task_pool_job *job) {
-    const uint32_t saved_locks = task_pool_locked_mutexes;
+void *task_pool_thread_main(void *user);
+
+// Starts a thread on a free record (pool mutex held: the new thread waits for it before it
+// looks at the ring). False when the cap is reached or the thread cannot start.
+bool launch_locked() {
+    if (g_pool.free_count == 0) {
+        return false;
+    }
+    const uint32_t index = g_pool.free_records[--g_pool.free_count];
+    pool_thread *record = &g_pool.threads[index];
+    if (record->handle != nullptr) {
+        // An ended thread: it let go of the mutex for good before it ended.
+        (void)ov_platform_thread_join(record->handle, nullptr);
+        ov_platform_thread_destroy(record->handle);
+        record->handle = nullptr;
+    }
+    if (record->wake == nullptr) {
+        record->wake = ov_platform_condition_create();
+    }
+    if (record->wake != nullptr) {
+        record->woken = 0;
+        record->handle = ov_platform_thread_create_with_stack(
+            task_pool_thread_main, reinterpret_cast<void *>(static_cast<uintptr_t>(index)),
+            ZARNO_TASK_POOL_STACK_BYTES);
+    }
+    if (record->handle == nullptr) {
+        g_pool.free_records[g_pool.free_count++] = index;
+        return false;
+    }
+    g_pool.live++;
+    if (g_pool.live > g_pool.peak) {
+        g_pool.peak = g_pool.live;
+    }
+    return true;
+}
+
+bool wake_idle_locked() {
+    if (g_pool.idle_count == 0) {
+        return false;
+    }
+    pool_thread *record = &g_pool.threads[g_pool.idle[--g_pool.idle_count]];
+    record->woken = 1;
+    ov_platform_condition_signal(record->wake);
+    return true;
+}
+
+// Queued jobs get a thread: an idle one, else a spare while fewer than the workers' worth of
+// threads run unblocked (pool mutex held).
+void dispatch_locked() {
+    if (pending_locked() == 0 || wake_idle_locked()) {
+        return;
+    }
+    if (g_pool.live - g_pool.blocked.load(std::memory_order_acquire) < g_pool.worker_count) {
+        (void)launch_locked();
+    }
+}
+
+void leave_idle_stack_locked(uint32_t index) {
+    for (uint64_t i = g_pool.idle_count; i-- > 0;) {
+        if (g_pool.idle[i] == index) {
+            std::memmove(&g_pool.idle[i], &g_pool.idle[i + 1],
+                         (g_pool.idle_count - i - 1) * sizeof(g_pool.idle[0]));
+            g_pool.idle_count--;
+            return;
+        }
+    }
+}
+
+// Idle on the thread's own condition until woken or stopping; true when the thread should end
+// because it stayed idle while more than the workers' worth of threads run unblocked.
+bool idle_locked(uint32_t index) {
+    pool_thread *self = &g_pool.threads[index];
+    self->woken = 0;
+    g_pool.idle[g_pool.idle_count++] = index;
+    bool timed_out = false;
+    while (self->woken == 0 && g_pool.stopping == 0 && !timed_out) {
+        timed_out =
+            !ov_platform_condition_wait_ms(self->wake, g_pool.mutex, ZARNO_TASK_POOL_SPARE_IDLE_MS);
+    }
+    if (self->woken != 0) {
+        return false;
+    }
+    leave_idle_stack_locked(index);
+    return timed_out && g_pool.stopping == 0 && pending_locked() == 0 &&
+           g_pool.live - g_pool.blocked.load(std::memory_order_acquire) > g_pool.worker_count;
+}
+
+bool run_claimed(zarno_task_pool_job *job) {
+    if (job->claimed.exchange(1, std::memory_order_acq_rel) != 0) {
+        return false;
+    }
     task_pool_depth++;
     job->ops->run(job);
     task_pool_depth--;
-    task_pool_locked_mutexes = saved_locks;
+    return true;
 }
 
-void *task_pool_worker_main(void *) {
+void *task_pool_thread_main(void *user) {
+    const auto index = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user));
     task_pool_worker_thread = true;
     task_pool_stack_low = static_cast<const char *>(__builtin_frame_address(0)) -
                           (ZARNO_TASK_POOL_STACK_BYTES - 256u * 1024u);
     ov_platform_mutex_lock(g_pool.mutex);
     for (;;) {
-        while (g_pool.stopping == 0 && g_pool.count == 0) {
-            ov_platform_condition_wait(g_pool.work, g_pool.mutex);
+        uint64_t reserved_ms = 0;
+        zarno_task_pool_job *job = take_locked(&reserved_ms);
+        if (job != nullptr) {
+            ov_platform_mutex_unlock(g_pool.mutex);
+            (void)run_claimed(job);
+            release_job(job);
+            ov_platform_mutex_lock(g_pool.mutex);
+            unreserve_locked();
+            continue;
         }
-        if (g_pool.count == 0) {
-            break;  // stopping, and the queue is drained
+        if (reserved_ms != 0) {
+            g_pool.reserve_waiters++;
+            (void)ov_platform_condition_wait_ms(g_pool.reserve, g_pool.mutex, reserved_ms);
+            g_pool.reserve_waiters--;
+            continue;
         }
-        zarno_task_pool_job *job = take_head_locked();
-        ov_platform_mutex_unlock(g_pool.mutex);
-        zarno_task_pool_run_claimed(job);
-        release_job(job);
-        ov_platform_mutex_lock(g_pool.mutex);
+        if (g_pool.stopping != 0 || idle_locked(index)) {
+            break;  // stopping with the queue drained, or a spare nobody needs
+        }
     }
+    g_pool.live--;
+    g_pool.free_records[g_pool.free_count++] = index;
     ov_platform_mutex_unlock(g_pool.mutex);
     if (!g_process_ending.load(std::memory_order_acquire)) {
         OPENSSL_thread_stop();
@@ -144,45 +318,73 @@ void *task_pool_worker_main(void *) {
     return nullptr;
 }
 
-// Sets the stopping flag and wakes every waiter, worker or submitter.
+// Sets the stopping flag and wakes every waiter, idle thread or submitter.
 void raise_stopping() {
     ov_platform_mutex_lock(g_pool.mutex);
     g_pool.stopping = 1;
-    ov_platform_condition_broadcast(g_pool.work);
+    for (uint64_t i = 0; i < g_pool.idle_count; ++i) {
+        ov_platform_condition_signal(g_pool.threads[g_pool.idle[i]].wake);
+    }
     ov_platform_condition_broadcast(g_pool.space);
+    ov_platform_condition_broadcast(g_pool.reserve);
     ov_platform_mutex_unlock(g_pool.mutex);
 }
 
-void task_pool_cleanup_partial(uint64_t started) {
-    if (g_pool.mutex != nullptr) {
-        raise_stopping();
+// Joins every thread the pool has or had, including spares started while the others drain.
+void join_all() {
+    for (;;) {
+        ov_platform_thread *handle = nullptr;
+        ov_platform_mutex_lock(g_pool.mutex);
+        for (uint64_t i = 0; i < g_pool.max_threads && handle == nullptr; ++i) {
+            handle = g_pool.threads[i].handle;
+            g_pool.threads[i].handle = nullptr;
+        }
+        ov_platform_mutex_unlock(g_pool.mutex);
+        if (handle == nullptr) {
+            return;
+        }
+        (void)ov_platform_thread_join(handle, nullptr);
+        ov_platform_thread_destroy(handle);
     }
-    for (uint64_t i = 0; i < started; ++i) {
-        (void)ov_platform_thread_join(g_pool.workers[i], nullptr);
-        ov_platform_thread_destroy(g_pool.workers[i]);
+}
+
+// Stops and joins the threads, releases what the ring still holds and frees the pool.
+void task_pool_cleanup() {
+    if (g_pool.mutex != nullptr && g_pool.threads != nullptr) {
+        raise_stopping();
+        join_all();
     }
     if (g_pool.ring != nullptr) {
         for (uint64_t i = 0; i < g_pool.count; ++i) {
             release_job(g_pool.ring[(g_pool.head + i) % g_pool.capacity]);
         }
     }
-    std::free(g_pool.workers);
+    if (g_pool.threads != nullptr) {
+        for (uint64_t i = 0; i < g_pool.max_threads; ++i) {
+            ov_platform_condition_destroy(g_pool.threads[i].wake);
+        }
+    }
+    std::free(g_pool.threads);
+    std::free(g_pool.idle);
+    std::free(g_pool.free_records);
     std::free(g_pool.ring);
-    ov_platform_condition_destroy(g_pool.work);
     ov_platform_condition_destroy(g_pool.space);
+    ov_platform_condition_destroy(g_pool.reserve);
     ov_platform_mutex_destroy(g_pool.mutex);
     g_pool.mutex = nullptr;
-    g_pool.work = nullptr;
     g_pool.space = nullptr;
-    g_pool.workers = nullptr;
+    g_pool.reserve = nullptr;
+    g_pool.threads = nullptr;
+    g_pool.idle = nullptr;
+    g_pool.free_records = nullptr;
     g_pool.ring = nullptr;
-    g_pool.worker_count = 0;
-    g_pool.capacity = 0;
-    g_pool.head = g_pool.tail = g_pool.count = 0;
+    g_pool.worker_count = g_pool.max_threads = g_pool.capacity = 0;
+    g_pool.idle_count = g_pool.free_count = g_pool.live = 0;
+    g_pool.head = g_pool.tail = g_pool.count = g_pool.holes = 0;
 }
 
-// At process exit. On a worker thread (a job ended the process) it only stops the pool: joining
-// there would join the thread itself. On any other thread the workers drain the queue first.
+// At process exit. On a pool thread (a job ended the process) it only stops the pool: joining
+// there would join the thread itself. On any other thread the threads drain the queue first.
 void task_pool_shutdown() {
     if (task_pool_worker_thread) {
         g_process_ending.store(true, std::memory_order_release);
@@ -190,24 +392,23 @@ void task_pool_shutdown() {
         g_pool.state.compare_exchange_strong(ready, ZARNO_TASK_POOL_STOPPING);
         ov_platform_mutex_lock(g_pool.mutex);
         g_pool.stopping = 1;
-        ov_platform_mutex_unlock(g_pool.mutex);
-        // Nobody will join the workers now: they end with the process, detached.
-        for (uint64_t i = 0; i < g_pool.worker_count; ++i) {
-            ov_platform_thread_destroy(g_pool.workers[i]);
-            g_pool.workers[i] = nullptr;
+        // Nobody will join the threads now: they end with the process, detached.
+        for (uint64_t i = 0; i < g_pool.max_threads; ++i) {
+            ov_platform_thread_destroy(g_pool.threads[i].handle);
+            g_pool.threads[i].handle = nullptr;
         }
+        ov_platform_mutex_unlock(g_pool.mutex);
         return;
     }
     uint32_t ready = ZARNO_TASK_POOL_READY;
     if (!g_pool.state.compare_exchange_strong(ready, ZARNO_TASK_POOL_STOPPING)) {
         return;
     }
-    // Each worker drains the queue before it ends, so the ring is empty once they are joined.
-    task_pool_cleanup_partial(g_pool.worker_count);
+    task_pool_cleanup();
 }
 
-bool fail_start(uint64_t started, char **message, const char *text) {
-    task_pool_cleanup_partial(started);
+bool fail_start(char **message, const char *text) {
+    task_pool_cleanup();
     g_pool.state.store(ZARNO_TASK_POOL_FAILED, std::memory_order_release);
     zarno_slot::set(message, text);
     return false;
@@ -240,37 +441,69 @@ bool task_pool_initialize(char **message) {
     const uint64_t timeout = setting("ZARNO_TASK_SUBMIT_TIMEOUT_MS",
                                      "ORVEL_TASK_SUBMIT_TIMEOUT_MS", 0, kMaxTimeoutMs,
                                      kDefaultTimeoutMs);
+    uint64_t max_threads = setting("ZARNO_TASK_MAX_THREADS", "ORVEL_TASK_MAX_THREADS", 1,
+                                   kMaxMaxThreads, kDefaultMaxThreads);
+    if (max_threads < workers) {
+        max_threads = workers;
+    }
+    const uint64_t nesting = ZARNO_TASK_POOL_MAX_RUNS / max_threads;
+    g_pool.max_nesting = static_cast<uint32_t>(
+        nesting > ZARNO_TASK_POOL_MAX_NESTING ? ZARNO_TASK_POOL_MAX_NESTING
+        : nesting < 1                         ? 1
+                                              : nesting);
     g_pool.mutex = ov_platform_mutex_create();
-    g_pool.work = ov_platform_condition_create();
     g_pool.space = ov_platform_condition_create();
-    g_pool.workers =
-        static_cast<ov_platform_thread **>(std::calloc(workers, sizeof(ov_platform_thread *)));
+    g_pool.reserve = ov_platform_condition_create();
+    g_pool.threads = static_cast<pool_thread *>(std::calloc(max_threads, sizeof(pool_thread)));
+    g_pool.idle = static_cast<uint32_t *>(std::calloc(max_threads, sizeof(uint32_t)));
+    g_pool.free_records = static_cast<uint32_t *>(std::calloc(max_threads, sizeof(uint32_t)));
     g_pool.ring =
         static_cast<zarno_task_pool_job **>(std::calloc(capacity, sizeof(zarno_task_pool_job *)));
+    g_pool.worker_count = workers;
+    g_pool.max_threads = max_threads;
     g_pool.capacity = capacity;
     g_pool.submit_timeout_ms = timeout;
-    g_pool.head = g_pool.tail = g_pool.count = 0;
+    g_pool.head = g_pool.tail = g_pool.count = g_pool.holes = 0;
+    g_pool.idle_count = g_pool.live = g_pool.peak = 0;
+    g_pool.space_waiters = g_pool.reserve_waiters = 0;
+    g_pool.blocked.store(0);
     g_pool.stopping = 0;
-    if (g_pool.mutex == nullptr || g_pool.work == nullptr || g_pool.space == nullptr ||
-        g_pool.workers == nullptr || g_pool.ring == nullptr) {
-        return fail_start(0, message, "cannot allocate Zarno task worker pool");
+    if (g_pool.mutex == nullptr || g_pool.space == nullptr || g_pool.reserve == nullptr ||
+        g_pool.threads == nullptr ||
+        g_pool.idle == nullptr || g_pool.free_records == nullptr || g_pool.ring == nullptr) {
+        return fail_start(message, "cannot allocate Zarno task worker pool");
     }
+    // Record 0 on top: the first threads take the first records.
+    for (uint64_t i = 0; i < max_threads; ++i) {
+        g_pool.free_records[i] = static_cast<uint32_t>(max_threads - 1 - i);
+    }
+    g_pool.free_count = max_threads;
     if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-        return fail_start(0, message, "cannot initialize task worker crypto lifecycle");
+        return fail_start(message, "cannot initialize task worker crypto lifecycle");
     }
-    for (uint64_t i = 0; i < workers; ++i) {
-        g_pool.workers[i] = ov_platform_thread_create_with_stack(task_pool_worker_main, nullptr,
-                                                                 ZARNO_TASK_POOL_STACK_BYTES);
-        if (g_pool.workers[i] == nullptr) {
-            return fail_start(i, message, "cannot create Zarno task worker pool threads");
-        }
-        g_pool.worker_count = i + 1;
+    ov_platform_mutex_lock(g_pool.mutex);
+    bool started = true;
+    for (uint64_t i = 0; i < workers && started; ++i) {
+        started = launch_locked();
+    }
+    ov_platform_mutex_unlock(g_pool.mutex);
+    if (!started) {
+        return fail_start(message, "cannot create Zarno task worker pool threads");
     }
     if (std::atexit(task_pool_shutdown) != 0) {
-        return fail_start(workers, message, "cannot register task worker pool cleanup");
+        return fail_start(message, "cannot register task worker pool cleanup");
     }
     g_pool.state.store(ZARNO_TASK_POOL_READY, std::memory_order_release);
     return true;
+}
+
+bool stack_allows_nesting() {
+    if (task_pool_stack_low == nullptr) {
+        return false;
+    }
+    const char *here = static_cast<const char *>(__builtin_frame_address(0));
+    return here > task_pool_stack_low &&
+           static_cast<size_t>(here - task_pool_stack_low) >= ZARNO_TASK_POOL_STACK_RESERVE;
 }
 
 }  // namespace
@@ -281,24 +514,43 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message) {
     }
     job->ops->retain(job);
     const uint64_t start = ov_platform_monotonic_time_ns();
-    bool squeezed = false;
+    // A pool thread that waits for room counts as blocked, so that a spare drains the queue.
+    bool blocked = false;
+    ov_platform_mutex_lock(g_pool.mutex);
     for (;;) {
-        ov_platform_mutex_lock(g_pool.mutex);
         if (g_pool.stopping != 0 && !task_pool_worker_thread) {
             ov_platform_mutex_unlock(g_pool.mutex);
             release_job(job);
             zarno_slot::set(message, "Zarno task worker pool is shutting down");
             return false;
         }
-        if (g_pool.count >= g_pool.capacity && !squeezed) {
-            squeeze_claimed_locked();
-            squeezed = true;
+        if (g_pool.count >= g_pool.capacity && g_pool.holes != 0) {
+            squeeze_locked();
         }
         if (g_pool.count < g_pool.capacity) {
+            if (blocked) {
+                zarno_task_pool_block_end();  // the submitter runs on, and may take the job
+                blocked = false;
+            }
+            if (exhausted_locked(0)) {
+                ov_platform_mutex_unlock(g_pool.mutex);
+                release_job(job);
+                cap_message(message);
+                return false;
+            }
             g_pool.ring[g_pool.tail] = job;
+            job->slot = g_pool.tail;
+            job->reserved_ns = 0;
+            if (task_pool_worker_thread) {
+                unreserve_locked();
+                job->reserved_ns = ov_platform_monotonic_time_ns() +
+                                   ZARNO_TASK_POOL_RESERVE_MS * 1000000u;
+                task_pool_reserved_job = job;
+                task_pool_reserved_slot = g_pool.tail;
+            }
             g_pool.tail = (g_pool.tail + 1) % g_pool.capacity;
             g_pool.count++;
-            ov_platform_condition_signal(g_pool.work);
+            dispatch_locked();
             ov_platform_mutex_unlock(g_pool.mutex);
             return true;
         }
@@ -306,22 +558,24 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message) {
         if (elapsed >= g_pool.submit_timeout_ms) {
             const uint64_t capacity = g_pool.capacity;
             ov_platform_mutex_unlock(g_pool.mutex);
+            if (blocked) {
+                zarno_task_pool_block_end();
+            }
             release_job(job);
             zarno_slot::setf(message, "Zarno task queue is full (capacity %zu)",
                              static_cast<size_t>(capacity));
             return false;
         }
-        if (zarno_task_pool_may_help()) {
-            ov_platform_mutex_unlock(g_pool.mutex);
-            if (!zarno_task_pool_execute_one_available()) {
-                ov_platform_sleep_ms(1);
-            }
-        } else {
-            (void)ov_platform_condition_wait_ms(g_pool.space, g_pool.mutex,
-                                                g_pool.submit_timeout_ms - elapsed);
-            ov_platform_mutex_unlock(g_pool.mutex);
+        if (task_pool_worker_thread && !blocked) {
+            blocked = true;
+            g_pool.blocked.fetch_add(1, std::memory_order_acq_rel);
+            unreserve_locked();
+            dispatch_locked();
         }
-        squeezed = false;
+        g_pool.space_waiters++;
+        (void)ov_platform_condition_wait_ms(g_pool.space, g_pool.mutex,
+                                            g_pool.submit_timeout_ms - elapsed);
+        g_pool.space_waiters--;
     }
 }
 
@@ -329,86 +583,88 @@ uint64_t zarno_task_pool_size(void) {
     return task_pool_initialize(nullptr) ? g_pool.worker_count : 0;
 }
 
+namespace {
+
+uint64_t when_ready(const uint64_t &field) {
+    return g_pool.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY ? field : 0;
+}
+
+uint64_t locked_read(const uint64_t &field) {
+    if (g_pool.state.load(std::memory_order_acquire) != ZARNO_TASK_POOL_READY) {
+        return 0;
+    }
+    ov_platform_mutex_lock(g_pool.mutex);
+    const uint64_t value = field;
+    ov_platform_mutex_unlock(g_pool.mutex);
+    return value;
+}
+
+}  // namespace
+
 uint64_t zarno_task_pool_capacity(void) {
-    return g_pool.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY ? g_pool.capacity
-                                                                                : 0;
+    return when_ready(g_pool.capacity);
 }
 
 uint64_t zarno_task_pool_submit_timeout_ms(void) {
-    return g_pool.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY
-               ? g_pool.submit_timeout_ms
-               : 0;
+    return when_ready(g_pool.submit_timeout_ms);
+}
+
+uint64_t zarno_task_pool_max_threads(void) {
+    return when_ready(g_pool.max_threads);
+}
+
+uint64_t zarno_task_pool_thread_count(void) {
+    return locked_read(g_pool.live);
+}
+
+uint64_t zarno_task_pool_peak_threads(void) {
+    return locked_read(g_pool.peak);
 }
 
 bool zarno_task_pool_current_is_worker(void) {
     return task_pool_worker_thread;
 }
 
-bool zarno_task_pool_may_help(void) {
-    return task_pool_worker_thread && task_pool_depth < ZARNO_TASK_POOL_MAX_HELP_DEPTH &&
-           task_pool_locked_mutexes == 0;
+bool zarno_task_pool_run_queued(zarno_task_pool_job *job) {
+    if (!task_pool_worker_thread || job == nullptr || task_pool_depth >= g_pool.max_nesting ||
+        !stack_allows_nesting()) {
+        return false;
+    }
+    ov_platform_mutex_lock(g_pool.mutex);
+    const bool queued = job->slot < g_pool.capacity && g_pool.ring[job->slot] == job;
+    if (queued) {
+        unreserve_locked();  // wakes whoever waits for the reservation to pass
+        g_pool.ring[job->slot] = nullptr;
+        g_pool.holes++;
+    }
+    ov_platform_mutex_unlock(g_pool.mutex);
+    if (!queued) {
+        return false;
+    }
+    const bool ran = run_claimed(job);
+    release_job(job);  // the ring's reference; the caller holds its own
+    return ran;
 }
 
-bool zarno_task_pool_execute_one_available(void) {
-    if (!zarno_task_pool_may_help()) {
-        return false;
+bool zarno_task_pool_block_begin(bool needs_queued_job, char **message) {
+    if (!task_pool_worker_thread) {
+        return true;
     }
-    const uint32_t state = g_pool.state.load(std::memory_order_acquire);
-    if (state != ZARNO_TASK_POOL_READY && state != ZARNO_TASK_POOL_STOPPING) {
-        return false;
-    }
-    for (;;) {
-        ov_platform_mutex_lock(g_pool.mutex);
-        zarno_task_pool_job *job = take_head_locked();
+    ov_platform_mutex_lock(g_pool.mutex);
+    if (needs_queued_job && pending_locked() != 0 && exhausted_locked(1)) {
         ov_platform_mutex_unlock(g_pool.mutex);
-        if (job == nullptr) {
-            return false;
-        }
-        const uint32_t depth = task_pool_depth + 1;
-        const bool ran = zarno_task_pool_run_claimed(job);
-        release_job(job);
-        if (ran) {
-            uint32_t deepest = g_deepest_help.load(std::memory_order_relaxed);
-            while (depth > deepest &&
-                   !g_deepest_help.compare_exchange_weak(deepest, depth,
-                                                         std::memory_order_relaxed)) {
-            }
-            return true;
-        }
-    }
-}
-
-bool zarno_task_pool_run_claimed(zarno_task_pool_job *job) {
-    if (job == nullptr || job->claimed.exchange(1, std::memory_order_acq_rel) != 0) {
+        cap_message(message);
         return false;
     }
-    run_nested(job);
+    g_pool.blocked.fetch_add(1, std::memory_order_acq_rel);
+    unreserve_locked();
+    dispatch_locked();
+    ov_platform_mutex_unlock(g_pool.mutex);
     return true;
 }
 
-bool zarno_task_pool_stack_allows_nesting(void) {
-    if (!task_pool_worker_thread || task_pool_stack_low == nullptr) {
-        return false;
-    }
-    const char *here = static_cast<const char *>(__builtin_frame_address(0));
-    return here > task_pool_stack_low &&
-           static_cast<size_t>(here - task_pool_stack_low) >= ZARNO_TASK_POOL_STACK_RESERVE;
-}
-
-uint32_t zarno_task_pool_nesting_depth(void) {
-    return task_pool_depth;
-}
-
-uint32_t zarno_task_pool_deepest_help(void) {
-    return g_deepest_help.load(std::memory_order_relaxed);
-}
-
-void zarno_task_pool_note_mutex_locked(void) {
-    task_pool_locked_mutexes++;
-}
-
-void zarno_task_pool_note_mutex_unlocked(void) {
-    if (task_pool_locked_mutexes > 0) {
-        task_pool_locked_mutexes--;
+void zarno_task_pool_block_end(void) {
+    if (task_pool_worker_thread) {
+        g_pool.blocked.fetch_sub(1, std::memory_order_acq_rel);
     }
 }

@@ -1,12 +1,16 @@
 // Text files: modes, direction changes on one stream, READLINE's terminators and refusals, READ
-// counts, positions and the path and data checks.
+// counts, positions, the path and data checks, and streams that are not regular files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "modules/file/file.h"
 #include "modules/file/file_call.h"
+#include "runtime/support/child_guard.h"
 #include "runtime/support/entered_runtime.h"
 
 namespace {
@@ -232,6 +236,75 @@ TEST_F(FileModule, ExtendedReadlineGivesBytePositions) {
     EXPECT_STREQ(error.code, "ZFI6000");
     zarno_file_error_free(&error);
     close(file);
+}
+
+TEST_F(FileModule, ReadWithoutCountRefusesTooMuchAndConsumesNothing) {
+    const std::string path = dir_.path("sparse.txt");
+    ASSERT_EQ(truncate(dir_.file("sparse.txt", "").c_str(),
+                       static_cast<off_t>(ZARNO_FILE_TEXT_LIMIT) + 1),
+              0);
+    ov_value file = open(path, "r");
+    file_call::outcome refused = call(context_, "READ", {ov_value_copy(file)});
+    EXPECT_EQ(refused.code, "ZFI6005");
+    EXPECT_EQ(refused.status, ZARNO_FILE_LIMIT_EXCEEDED);
+    zarno_file_error error;
+    zarno_file_error_init(&error);
+    uint64_t position = 1;
+    EXPECT_TRUE(zarno_file_position(context_, &file, &position, &error));
+    EXPECT_EQ(position, 0u);
+    zarno_file_error_free(&error);
+    close(file);
+}
+
+// A device without end is one endless line and one endless text: both stop at the limit. The
+// reads run in a child so that a read that never ends fails the test instead of hanging it.
+TEST_F(FileModule, DevZeroEndsAtTheLimit) {
+    const std::string answer = run_in_child(120, [this] {
+        ov_value file = open("/dev/zero", "r");
+        file_call::outcome line = call(context_, "READLINE", {ov_value_copy(file)});
+        file_call::outcome whole = call(context_, "READ", {ov_value_copy(file)});
+        return line.code + " " + zarno_file_status_name(line.status) + ", " + whole.code + " " +
+               zarno_file_status_name(whole.status);
+    });
+    EXPECT_EQ(answer, "ZFI6005 LIMIT_EXCEEDED, ZFI6005 LIMIT_EXCEEDED");
+}
+
+// A FIFO has no size to measure: READ takes what is in it up to its end, READLINE its lines.
+// The child's own descriptor lets OPEN pass without waiting for a writer; closing it leaves the
+// written bytes and an end of file behind them.
+TEST_F(FileModule, FifoIsReadToItsEnd) {
+    for (const char *builtin : {"READ", "READLINE"}) {
+        const std::string path = dir_.path(std::string("fifo-") + builtin);
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        const std::string answer = run_in_child(60, [&]() -> std::string {
+            const int writer = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+            if (writer < 0 || ::write(writer, "one\ntwo\n", 8) != 8) {
+                return "<no writer>";
+            }
+            ov_value file = open(path, "r");
+            ::close(writer);
+            std::string shown = text(call(context_, builtin, {ov_value_copy(file)}));
+            shown += "|" + text(call(context_, builtin, {ov_value_copy(file)}));
+            return shown;
+        });
+        EXPECT_EQ(answer, std::string(builtin) == "READ" ? "one\ntwo\n|" : "one|two") << builtin;
+    }
+}
+
+TEST_F(FileModule, ProcFilesReportNoSizeButHoldText) {
+    if (access("/proc/self/status", R_OK) != 0) {
+        GTEST_SKIP() << "no /proc";
+    }
+    ov_value file = open("/proc/self/status", "r");
+    EXPECT_EQ(read(file).rfind("Name:", 0), 0u);
+    EXPECT_EQ(read(file), "");
+    close(file);
+}
+
+TEST_F(FileModule, DevNullTakesWrites) {
+    ov_value sink = open("/dev/null", "w");
+    EXPECT_EQ(write(sink, "WRITE", "gone\n"), "5");
+    close(sink);
 }
 
 TEST(FileText, StatusNames) {

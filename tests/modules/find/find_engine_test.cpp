@@ -8,6 +8,7 @@
 #include "modules/file/file.h"
 #include "modules/file/file_call.h"
 #include "modules/find/find_call.h"
+#include "modules/find/find_internal.h"
 #include "runtime/support/entered_runtime.h"
 
 namespace {
@@ -242,6 +243,149 @@ TEST_F(FindEngine, FileSourcesStreamAndStopEarly) {
     by_path.operation = "COUNT";
     by_path.plan = leaf("IS_NOT_BLANK");
     EXPECT_EQ(run(context_, by_path).shown, "3");
+}
+
+// A statement's regex work has one budget, earned by the bytes it tests: nested quantifiers
+// over runs of 21 "a" spend it in every kind of unit and operation, and each reports it as it
+// reports PCRE2's match limit.
+TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
+    std::string runs;
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) {
+        runs += std::string(21, 'a') + "X";
+        lines += std::string(21, 'a') + "X\n";
+    }
+    const std::string path = dir_.file("runs.txt", lines);
+    struct row {
+        const char *name;
+        void (*shape)(statement &, const std::string &runs, const std::string &path);
+        const char *message;
+    };
+    const row rows[] = {
+        {"lines from a path",
+         [](statement &s, const std::string &, const std::string &p) {
+             s.source = str(p);
+             s.kind = "PATH";
+             s.operation = "COUNT";
+             s.plan = leaf("REGEX", "(?:a+)+b|c");
+         },
+         "regular-expression matching failed with PCRE2 code -47"},
+        {"matches",
+         [](statement &s, const std::string &r, const std::string &) {
+             s.source = str(r);
+             s.unit = "MATCHES";
+             s.operation = "COUNT";
+             s.plan = leaf("REGEX", "(?:a+)+b|X");
+         },
+         "FIND MATCHES failed with PCRE2 code -47"},
+        {"replace",
+         [](statement &s, const std::string &r, const std::string &) {
+             s.source = str(r);
+             s.unit = "MATCHES";
+             s.operation = "REPLACE";
+             s.marker = str("-");
+             s.plan = leaf("REGEX", "(?:a+)+b|X");
+         },
+         "Natural Pattern matching failed with PCRE2 code -47"},
+        {"split",
+         [](statement &s, const std::string &r, const std::string &) {
+             s.source = str(r);
+             s.unit = "MATCHES";
+             s.operation = "SPLIT";
+             s.plan = leaf("REGEX", "(?:a+)+b|X");
+         },
+         "Natural Pattern matching failed with PCRE2 code -47"},
+        {"validate",
+         [](statement &s, const std::string &, const std::string &) {
+             // Anchored to the whole text, so one start position; its steps count all the same.
+             s.source = str(std::string(30, 'a') + "Xb");
+             s.unit = "TEXT";
+             s.operation = "VALIDATE";
+             s.plan = leaf("REGEX", "(?:a+)+b");
+         },
+         "regular-expression matching failed with PCRE2 code -47"},
+    };
+    for (const row &r : rows) {
+        statement st;
+        r.shape(st, runs, path);
+        regex_call::outcome result = run(context_, st);
+        EXPECT_EQ(result.code, "ZRG1400") << r.name << " " << result.message;
+        EXPECT_EQ(result.status, ZARNO_REGEX_MATCH_ERROR) << r.name;
+        EXPECT_EQ(result.engine_code, -47) << r.name;
+        EXPECT_EQ(result.message, r.message) << r.name;
+    }
+}
+
+// The budget grows with the bytes: a streamed file of several MiB and 100,000 matches of one
+// text still answer in full.
+TEST_F(FindEngine, LargeOrdinaryWorkStaysWithinTheBudget) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) {
+        text += "alpha beta 2026-01-0" + std::to_string(i % 9 + 1) + " gamma delta epsilon\n";
+    }
+    ASSERT_GT(text.size(), 4u << 20);
+    statement lines;
+    lines.source = str(dir_.file("large.txt", text));
+    lines.kind = "PATH";
+    lines.operation = "COUNT";
+    lines.plan = leaf("REGEX", "(\\w+) (\\d{4})-(\\d{2})-(\\d{2}) .*n$");
+    EXPECT_EQ(run(context_, lines).shown, "100000");
+    statement matches;
+    matches.source = str(text);
+    matches.unit = "MATCHES";
+    matches.operation = "COUNT";
+    matches.plan = leaf("REGEX", "\\d{4}-\\d{2}-\\d{2}");
+    EXPECT_EQ(run(context_, matches).shown, "100000");
+}
+
+// Detail MAPs are bounded per statement: past the bound the statement fails with "ZRG1600"
+// instead of gathering until the process runs out of memory. The bound is lowered here to what
+// a few hundred MAPs take.
+TEST_F(FindEngine, DetailedResultsAreBoundedPerStatement) {
+    zf_detail_limit_set(256 * 1024);
+    std::string text;
+    for (int i = 0; i < 10000; ++i) {
+        text += "x1 ";
+    }
+    for (const char *operation : {"ITERATE", "INTO"}) {
+        statement st;
+        st.source = str(text);
+        st.unit = "MATCHES";
+        st.operation = operation;
+        st.marker = ov_value_logical(1);
+        st.plan = leaf("REGEX", "(?<d>x)(\\d)");
+        regex_call::outcome result = run(context_, st);
+        EXPECT_EQ(result.code, "ZRG1600") << operation;
+        EXPECT_EQ(result.status, ZARNO_REGEX_OUT_OF_MEMORY) << operation;
+        EXPECT_EQ(result.message, "cannot allocate detailed FIND result") << operation;
+    }
+    // Without details the same statement answers, and so do details within the bound.
+    statement plain;
+    plain.source = str(text);
+    plain.unit = "MATCHES";
+    plain.operation = "COUNT";
+    plain.plan = leaf("REGEX", "(?<d>x)(\\d)");
+    EXPECT_EQ(run(context_, plain).shown, "10000");
+    statement few;
+    few.source = str(text.substr(0, 300));
+    few.unit = "MATCHES";
+    few.operation = "ITERATE";
+    few.plan = leaf("REGEX", "(?<d>x)(\\d)");
+    regex_call::outcome kept = run(context_, few, true);
+    ASSERT_TRUE(kept.ok) << kept.message;
+    EXPECT_EQ(ov_array_count(&kept.value), 100u);
+    // The name and the number of a group, and group 0 and "Value", share one STRING.
+    const ov_value *first = ov_array_at(&kept.value, 0);
+    const ov_value *groups = ov_map_get_text(first, "Groups");
+    EXPECT_EQ(ov_map_get_text(first, "Value")->as.node, ov_array_at(groups, 0)->as.node);
+    EXPECT_EQ(ov_map_get_text(ov_map_get_text(first, "NamedGroups"), "d")->as.node,
+              ov_array_at(groups, 1)->as.node);
+    EXPECT_EQ(regex_call::shown_of(*first),
+              "{\"Value\": \"x1\", \"Source\": \"<text>\", \"Line\": 1, \"Column\": 1, "
+              "\"Start\": 0, \"End\": 2, \"Length\": 2, \"UnitIndex\": 1, \"MatchIndex\": 1, "
+              "\"Groups\": [\"x1\", \"x\", \"1\"], \"NamedGroups\": {\"d\": \"x\"}}");
+    ov_value_release(&kept.value);
+    zf_detail_limit_set(0);
 }
 
 TEST_F(FindEngine, SourceFailures) {

@@ -1,7 +1,9 @@
 // IMAGE values: static sources at creation, SetImage's checks of path, extension, size and
-// signature (with the picture before a refused load kept), Clear with and without a static
-// picture, the web host's asset lookup, and a script loading a published image.
+// signature (with the picture before a refused load kept), paths that are no regular file, Clear
+// with and without a static picture, the web host's asset lookup, and a script loading a published
+// image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 
 #include "modules/image/image.h"
 #include "modules/support/script_session.h"
+#include "runtime/support/child_guard.h"
 #include "runtime/support/entered_runtime.h"
 #include "vm/support/script_run.h"
 
@@ -231,6 +234,30 @@ TEST_F(ImageTest, SetImageChecksPathExtensionSizeAndSignature) {
               "ZIM6100: IMAGE.Clear() expects no arguments");
     EXPECT_EQ(call(image, "Rotate", {}), "ZIM6106: IMAGE has no method 'Rotate'");
     ov_value_release(&image);
+}
+
+// A FIFO would hold the session's thread until a writer came, and a directory has no picture's
+// size; both are refused as files that cannot be opened. Run in a child, so that a load that
+// blocks fails the test instead of hanging it.
+TEST_F(ImageTest, SetImageRefusesWhatIsNotARegularFile) {
+    const std::string fifo = files_.dir() + "/pipe.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = files_.dir() + "/folder.jpg";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    const std::string answer = run_in_child(60, [&] {
+        ov_value image = create("");
+        std::string shown;
+        for (const std::string &path : {fifo, folder}) {
+            shown += set_image(image, path);
+            shown += " " + std::to_string(last_errno_) + "|";
+        }
+        shown += member(image, "Loaded");
+        ov_value_release(&image);
+        return shown;
+    });
+    EXPECT_EQ(answer, "ZIM6103: cannot open image '" + fifo + "': not a regular file " +
+                          std::to_string(EINVAL) + "|ZIM6103: cannot open image '" + folder +
+                          "': not a regular file " + std::to_string(EISDIR) + "|.F.");
 }
 
 TEST_F(ImageTest, ClearEmptiesOrReloadsAndOldAssetNamesStopResolving) {

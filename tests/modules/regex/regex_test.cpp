@@ -138,6 +138,71 @@ TEST_F(RegexModule, MatchCountAndOutputLimits) {
               "ZRG1300");
 }
 
+// Nested quantifiers over 1,000 runs of 21 "a" and an "X": every start position inside a run
+// costs about 2^k steps, so without a budget for the whole call one REGEXFINDALL ran for
+// seconds and a REGEXMATCH that fails at every position for longer still. Each call now stops
+// when its budget is spent, and reports it as it reports the match limit.
+TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
+    std::string runs;
+    for (int i = 0; i < 1000; ++i) {
+        runs += std::string(21, 'a') + "X";
+    }
+    struct row {
+        const char *name;
+        const char *pattern;
+        std::string subject;
+        const char *code;
+        uint32_t status;
+    };
+    const row rows[] = {
+        {"REGEXFINDALL", "(?:a+)+b|X", runs, "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
+        {"REGEXSPLIT", "(?:a+)+b|X", runs, "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
+        {"REGEXMATCH", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
+        {"REGEXFIND", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
+        {"REGEXREPLACE", "(?:a+)+b|X", runs, "ZRG1300", ZARNO_REGEX_REPLACE_ERROR},
+    };
+    for (const row &r : rows) {
+        std::vector<ov_value> arguments = {str(r.pattern), str(r.subject)};
+        if (std::string(r.name) == "REGEXREPLACE") {
+            arguments.push_back(str("-"));
+        }
+        regex_call::outcome result = builtin(context_, r.name, arguments);
+        EXPECT_EQ(result.code, r.code) << r.name << " " << result.message;
+        EXPECT_EQ(result.status, r.status) << r.name;
+        EXPECT_EQ(result.engine_code, -47) << r.name;
+    }
+    // A compiled REGEX spends the budget of each call alike.
+    regex_call::outcome compiled = builtin(context_, "REGEXCOMPILE", {str("(?:a+)+b|X")}, true);
+    ASSERT_TRUE(compiled.ok);
+    EXPECT_EQ(method(context_, compiled.value, "FindAll", {str(runs)}).code, "ZRG1702");
+    ov_value_release(&compiled.value);
+}
+
+// Work that passes the cheap first run's probe is run again and counted; what it finds must
+// be what the pattern finds, in every operation. 18 "a" before the "X" cost far more than the
+// probe at the first positions and far less than the call's budget.
+TEST_F(RegexModule, CountedRunsFindWhatThePatternFinds) {
+    const std::string subject = "c" + std::string(18, 'a') + "X" + std::string(18, 'a') + "X";
+    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("(?:a+)+b|X"), str(subject)}).shown, ".T.");
+    EXPECT_EQ(builtin(context_, "REGEXFIND", {str("(?:a+)+b|(a)X"), str(subject)}).shown, "aX");
+    EXPECT_EQ(builtin(context_, "REGEXFINDALL", {str("(?:a+)+b|X"), str(subject)}).shown,
+              "[\"X\", \"X\"]");
+    EXPECT_EQ(builtin(context_, "REGEXSPLIT", {str("(?:a+)+b|X"), str(subject)}).shown,
+              "[\"c" + std::string(18, 'a') + "\", \"" + std::string(18, 'a') + "\", \"\"]");
+    EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("(?:a+)+b|a(X)"), str(subject), str("<$1>")})
+                  .shown,
+              "c" + std::string(17, 'a') + "<X>" + std::string(17, 'a') + "<X>");
+    // Ordinary work on a large subject never runs short: exactly 100,000 words.
+    std::string words;
+    for (int i = 0; i < 100000; ++i) {
+        words += "word" + std::to_string(i % 10) + " ";
+    }
+    regex_call::outcome all = builtin(context_, "REGEXFINDALL", {str("\\w+"), str(words)}, true);
+    ASSERT_TRUE(all.ok) << all.message;
+    EXPECT_EQ(ov_array_count(&all.value), 100000u);
+    ov_value_release(&all.value);
+}
+
 TEST_F(RegexModule, CompiledValuesLiveUntilClosed) {
     regex_call::outcome compiled = builtin(context_, "REGEXCOMPILE", {str("(\\d+)"), str("m i")}, true);
     ASSERT_TRUE(compiled.ok);

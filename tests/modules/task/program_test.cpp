@@ -3,6 +3,8 @@
 // starts its own task pool with the settings its environment gives.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "vm/support/script_run.h"
@@ -17,8 +19,13 @@ struct program_case {
 TEST(TaskProgram, CompiledProgramsPrintWhatTheirSourcesExpect) {
     const program_case cases[] = {
         {"async.zarno", ""},
-        // One worker: every wait ends only because the waiting worker runs the work itself.
+        // One worker: waits end because a waiter runs its queued task itself or the pool starts
+        // a spare thread for a blocked one.
         {"fanout.zarno", "ZARNO_TASK_WORKERS=1"},
+        {"blocking.zarno", "ZARNO_TASK_WORKERS=1"},
+        {"blocking.zarno", "ZARNO_TASK_WORKERS=2"},
+        {"blocking.zarno", "ZARNO_TASK_WORKERS=4"},
+        {"cap.zarno", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=2"},
         {"sync.zarno", "ZARNO_TASK_WORKERS=2"},
         // Thousands of tasks on one MUTEX, two ATOMICINTEGERs and one CHANNEL: exact totals.
         {"stress.zarno", "ZARNO_TASK_WORKERS=8"},
@@ -30,6 +37,36 @@ TEST(TaskProgram, CompiledProgramsPrintWhatTheirSourcesExpect) {
         ASSERT_EQ(run.compile_status, 0) << run.compile_output;
         EXPECT_EQ(run.status, 0) << run.output;
         EXPECT_EQ(run.output, zt::expected_output_of(source));
+    }
+}
+
+// A chain of awaits longer than one pool thread's stack holds, on one and on four workers. Every
+// level keeps a task runtime alive (about 18 KB in a release build, some 600 KB resident under
+// the sanitizers), so the sanitizer builds run a shorter chain that still crosses a thread.
+TEST(TaskProgram, DeepChainOfAwaitsAnswers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const char *levels = "2000";
+#else
+    const char *levels = "20000";
+#endif
+    std::ifstream in(std::string(ZARNO_TEST_DATA) + "/modules/task/deep.zarno");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string source = text.str();
+    for (size_t at = source.find("LEVELS"); at != std::string::npos;
+         at = source.find("LEVELS", at)) {
+        source.replace(at, 6, levels);
+    }
+    const std::string path = std::string(ZARNO_BUILD_DIR) + "/tests/modules/deep.zarno";
+    int status = -1;
+    (void)zt::run_command("mkdir -p '" + std::string(ZARNO_BUILD_DIR) + "/tests/modules'", &status);
+    std::ofstream(path) << source;
+    for (const char *environment : {"ZARNO_TASK_WORKERS=1", "ZARNO_TASK_WORKERS=4"}) {
+        SCOPED_TRACE(environment);
+        const zt::script_run run = zt::compile_and_run(path, "", environment);
+        ASSERT_EQ(run.compile_status, 0) << run.compile_output;
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_EQ(run.output, ".T.\n");
     }
 }
 

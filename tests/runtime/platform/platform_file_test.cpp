@@ -1,13 +1,15 @@
 // Files and directories of the platform layer: path joining, directory creation,
 // atomic replacement, sibling temporaries, permission bits and the whole-file
-// reader.
+// reader, and the open that takes regular files only.
 #include "runtime/platform/platform.h"
+#include "runtime/platform/regular_file.h"
 #include "runtime/support/scratch_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -112,6 +114,42 @@ TEST(PlatformFileQueries, ExistsSizeAndKinds) {
     EXPECT_FALSE(ov_platform_remove_file(dir.at("link").c_str()));
     EXPECT_EQ(ov_platform_fopen(nullptr, "rb"), nullptr);
     EXPECT_EQ(ov_platform_fopen(dir.at("five").c_str(), nullptr), nullptr);
+}
+
+TEST(PlatformFileQueries, OpensOnlyRegularFilesForReading) {
+    scratch_dir dir;
+    ASSERT_TRUE(write_whole_file(dir.at("five"), "12345"));
+    ASSERT_EQ(symlink(dir.at("five").c_str(), dir.at("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0600), 0);
+    struct {
+        const char *name;
+        int error;  // 0: opened
+        bool refused;
+    } cases[] = {
+        {"five", 0, false},
+        {"link", 0, false},
+        {".", EISDIR, true},
+        {"fifo", EINVAL, true},  // no writer: an ordinary open would wait here
+        {"missing", ENOENT, false},
+    };
+    for (const auto &c : cases) {
+        const char *refusal = "unset";
+        errno = 0;
+        FILE *stream = ov_platform_fopen_regular(dir.at(c.name).c_str(), &refusal);
+        if (c.error == 0) {
+            ASSERT_NE(stream, nullptr) << c.name;
+            char bytes[8] = {};
+            EXPECT_EQ(std::fread(bytes, 1, sizeof bytes, stream), 5u) << c.name;
+            EXPECT_STREQ(bytes, "12345");
+            std::fclose(stream);
+        } else {
+            EXPECT_EQ(stream, nullptr) << c.name;
+            EXPECT_EQ(errno, c.error) << c.name;
+        }
+        EXPECT_STREQ(refusal != nullptr ? refusal : "", c.refused ? "not a regular file" : "")
+            << c.name;
+    }
+    EXPECT_EQ(ov_platform_fopen_regular(nullptr, nullptr), nullptr);
 }
 
 TEST(PlatformFileModes, CopyMakeExecutableAndSet) {

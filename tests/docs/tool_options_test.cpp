@@ -1,0 +1,68 @@
+// The options a new user tries first on the build's tools: each answers on standard output and
+// exits 0, and zarnoc's own --version does not take over the bundle command's --version.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+struct command_result {
+    std::string output;  // standard output only
+    int status = -1;
+};
+
+command_result run(const std::string &command) {
+    command_result result;
+    FILE *pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    size_t got = 0;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, got);
+    const int raw = pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+const std::string kBuild = ZARNO_BUILD_DIR;
+
+TEST(ToolOptionsTest, ZarnocVersionAndHelpGoToStandardOutput) {
+    command_result version = run(kBuild + "/zarnoc --version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.output, "zarnoc 1.1.0 (bytecode format 1.3, VM ABI 1.12)\n");
+    command_result help = run(kBuild + "/zarnoc --help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("zarnoc --version"), std::string::npos) << help.output;
+}
+
+TEST(ToolOptionsTest, BundleVersionStillNamesTheApplicationVersion) {
+    const std::string folder = ::testing::TempDir() + "zarnoc-version-test";
+    ASSERT_EQ(run("rm -rf '" + folder + "' && mkdir -p '" + folder + "'").status, 0);
+    FILE *source = fopen((folder + "/app.zarno").c_str(), "w");
+    ASSERT_NE(source, nullptr);
+    fputs("FUNCTION Main()\n  RETURN 0\nENDFUNC\n", source);
+    fclose(source);
+    command_result made = run(kBuild + "/zarnoc bundle --version 2.3.4 -o '" + folder + "/app.zapp' '" +
+                              folder + "/app.zarno'");
+    ASSERT_EQ(made.status, 0);
+    command_result info = run(kBuild + "/zarnovm info '" + folder + "/app.zapp'");
+    EXPECT_EQ(info.status, 0);
+    EXPECT_NE(info.output.find("2.3.4"), std::string::npos) << info.output;
+    EXPECT_EQ(made.output.find("zarnoc 1.1.0"), std::string::npos) << made.output;
+}
+
+TEST(ToolOptionsTest, QuorvelanPackHelpNeedsNoValue) {
+    for (const char *option : {"--help", "-h"}) {
+        command_result help = run(kBuild + "/quorvelan-pack " + option);
+        EXPECT_EQ(help.status, 0) << option;
+        EXPECT_EQ(help.output.rfind("usage: quorvelan-pack --launcher FILE", 0), 0u) << help.output;
+        EXPECT_NE(help.output.find("--record DIR.app"), std::string::npos);
+    }
+    EXPECT_EQ(run(kBuild + "/quorvelan-pack --bogus").status, 1);
+}
+
+}  // namespace

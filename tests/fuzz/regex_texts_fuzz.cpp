@@ -1,0 +1,101 @@
+// The texts a script hands the regular-expression module besides the pattern: a flag text and a
+// REGEXREPLACE template. The input is the flag text, a NUL, the pattern, a NUL, the template, a
+// NUL and the subject. The flag text alone is read first: it is accepted exactly when every byte
+// is a separator or one of u a i m s x U n and not both "a" and "u", a refusal names the first
+// byte that is neither, and the canonical text of an accepted one reads back to itself. Then
+// REGEXREPLACE runs with the four texts, and with the template "$0", which must give the subject
+// back; every failure is a recorded one with a code of the module's family.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "fuzz_context.h"
+#include "modules/regex/regex.h"
+#include "runtime/utf8.h"
+#include "runtime/value.h"
+
+namespace {
+
+constexpr const char kLetters[] = "uaimsxUn";
+constexpr const char kSeparators[] = "\t\n\r ,;|";
+
+void flag_text(const std::string &flags) {
+    uint32_t options = 0;
+    char canonical[16];
+    uint64_t bad = 0;
+    const bool ok = zarno_regex_parse_flags(flags.data(), flags.size(), &options, canonical, &bad);
+    size_t first_bad = std::string::npos;
+    for (size_t i = 0; i < flags.size() && first_bad == std::string::npos; ++i)
+        if (flags[i] == '\0' || (strchr(kLetters, flags[i]) == nullptr && strchr(kSeparators, flags[i]) == nullptr))
+            first_bad = i;
+    const bool both = flags.find('a') != std::string::npos && flags.find('u') != std::string::npos;
+    if (ok != (first_bad == std::string::npos && !both)) abort();
+    if (!ok) {
+        if (bad != (first_bad == std::string::npos ? flags.size() : first_bad)) abort();
+        return;
+    }
+    uint32_t again_options = 0;
+    char again[16];
+    if (strlen(canonical) > 7 || (canonical[0] != 'u' && canonical[0] != 'a') ||
+        !zarno_regex_parse_flags(canonical, strlen(canonical), &again_options, again, &bad) ||
+        again_options != options || strcmp(again, canonical) != 0)
+        abort();
+}
+
+bool replace(const std::string &pattern, const std::string &subject, const std::string &with,
+             const std::string &flags, std::string *result) {
+    ov_value arguments[4] = {ov_value_string_n(pattern.data(), pattern.size()),
+                             ov_value_string_n(subject.data(), subject.size()),
+                             ov_value_string_n(with.data(), with.size()),
+                             ov_value_string_n(flags.data(), flags.size())};
+    ov_value out = ov_value_null();
+    zarno_regex_error error;
+    zarno_regex_error_init(&error);
+    const bool ok =
+        zarno_regex_builtin_invoke(fuzz_entered_context(), "REGEXREPLACE", arguments, 4, &out, &error);
+    if (ok) {
+        if (out.kind != OV_VALUE_STRING || error.status != ZARNO_REGEX_OK) abort();
+        result->assign(ov_value_string_data(&out), ov_value_string_length(&out));
+    } else if (out.kind != OV_VALUE_NULL || error.status == ZARNO_REGEX_OK || error.message == nullptr ||
+               strncmp(error.code, "ZRG", 3) != 0 || strlen(error.code) != 7) {
+        abort();
+    }
+    zarno_regex_error_free(&error);
+    ov_value_release(&out);
+    for (ov_value &argument : arguments) ov_value_release(&argument);
+    return ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 4096) return 0;
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    std::string parts[4];
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t nul = input.find('\0', at);
+        if (nul == std::string::npos) {
+            parts[i] = input.substr(at);
+            at = input.size();
+            break;
+        }
+        parts[i] = input.substr(at, nul - at);
+        at = nul + 1;
+    }
+    parts[3] = input.substr(at);
+    const std::string &flags = parts[0], &pattern = parts[1], &with = parts[2], &subject = parts[3];
+    flag_text(flags);
+    // Long runs of a catastrophic pattern belong to the regex module's own budget, not here.
+    if (pattern.size() > 256 || subject.size() > 1024) return 0;
+    std::string replaced;
+    if (replace(pattern, subject, with, flags, &replaced) &&
+        !ov_utf8_valid(replaced.data(), replaced.size()))
+        abort();
+    std::string same;
+    if (replace(pattern, subject, "$0", flags, &same) && same != subject) abort();
+    return 0;
+}
