@@ -35,4 +35,5 @@ set(ZARNO_FUZZ_TARGETS
   form_load:forms
   form_control:forms_controls
   ws_client_frames:network_websocket
+  interp_diff:compiler
 )
