@@ -25,13 +25,14 @@
 // methods never call functions; the reference run's budget bounds what is left (a loop bound
 // read from a variable). Only deterministic built-ins are used.
 //
-// In the environment, ZARNO_FUZZ_PRINT=1 prints each program and the reference run, and
-// ZARNO_FUZZ_SOURCE=<file> runs that file's program in place of the generated one (the input
-// still picks the mixed routines and the budgets), for narrowing a finding down by hand.
+// An input that starts with the line "SRC" is taken as the program itself, for findings narrowed
+// down by hand. ZARNO_FUZZ_PRINT=1 in the environment prints each program, its IR and the
+// reference run.
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -404,26 +405,31 @@ std::string generator::expr(scope &s, kind k, int depth) {
                 case 2:
                     return "TYPEOF(" + expr(s, static_cast<kind>(in_.below(K_KINDS)), depth + 1) +
                            ")";
-                default:
-                    return "(" + expr(s, K_STR, depth + 1) + " + " +
-                           (in_.one_in(3) ? "STR(" + expr(s, K_INT, depth + 1) + ")"
-                                          : expr(s, K_STR, depth + 1)) +
-                           ")";
+                default: {
+                    const std::string left = expr(s, K_STR, depth + 1);
+                    const std::string right = in_.one_in(3)
+                                                  ? "STR(" + expr(s, K_INT, depth + 1) + ")"
+                                                  : expr(s, K_STR, depth + 1);
+                    return "(" + left + " + " + right + ")";
+                }
             }
         case K_BOOL: {
             static const char *const compare[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
-            switch (in_.below(7)) {
+            const uint32_t form = in_.below(7);
+            switch (form) {
                 case 0:
-                    return "(" + expr(s, K_BOOL, depth + 1) + " AND " + expr(s, K_BOOL, depth + 1) +
-                           ")";
-                case 1:
-                    return "(" + expr(s, K_BOOL, depth + 1) + " OR " + expr(s, K_BOOL, depth + 1) +
-                           ")";
+                case 1: {
+                    const std::string left = expr(s, K_BOOL, depth + 1);
+                    const std::string right = expr(s, K_BOOL, depth + 1);
+                    return "(" + left + (form == 0 ? " AND " : " OR ") + right + ")";
+                }
                 case 2:
                     return "NOT " + expr(s, K_BOOL, depth + 1);
-                case 3:
-                    return "(" + expr(s, K_STR, depth + 1) + compare[in_.below(6)] +
-                           expr(s, K_STR, depth + 1) + ")";
+                case 3: {
+                    const std::string left = expr(s, K_STR, depth + 1);
+                    const char *op = compare[in_.below(6)];
+                    return "(" + left + op + expr(s, K_STR, depth + 1) + ")";
+                }
                 case 4: {
                     std::string m = variable_of(s, K_MAP, false);
                     if (!m.empty()) {
@@ -432,9 +438,10 @@ std::string generator::expr(scope &s, kind k, int depth) {
                 }
                     [[fallthrough]];
                 default: {
-                    const kind left = in_.one_in(3) ? K_NUM : K_INT;
-                    return "(" + expr(s, left, depth + 1) + compare[in_.below(6)] +
-                           expr(s, in_.one_in(3) ? K_NUM : K_INT, depth + 1) + ")";
+                    const std::string left = expr(s, in_.one_in(3) ? K_NUM : K_INT, depth + 1);
+                    const char *op = compare[in_.below(6)];
+                    return "(" + left + op + expr(s, in_.one_in(3) ? K_NUM : K_INT, depth + 1) +
+                           ")";
                 }
             }
         }
@@ -457,7 +464,8 @@ std::string generator::expr(scope &s, kind k, int depth) {
             std::string out = "{";
             uint32_t n = in_.below(4);
             for (uint32_t i = 0; i < n; ++i) {
-                out += (i != 0 ? ", " : "") + std::string(keys[in_.below(4)]) + ": " +
+                const char *key = keys[in_.below(4)];
+                out += (i != 0 ? ", " : "") + std::string(key) + ": " +
                        expr(s, in_.one_in(4) ? K_STR : K_INT, depth + 1);
             }
             return out + "}";
@@ -488,7 +496,8 @@ void generator::assignment(std::string &out, scope &s, int indent, int depth) {
             // The sums runs fuse and texts grow in place.
             if (k == K_INT || k == K_NUM) {
                 static const char *const ops[] = {" + ", " - ", " * "};
-                line(out, indent, target + " = " + target + ops[in_.below(3)] + expr(s, k, depth));
+                const char *op = ops[in_.below(3)];
+                line(out, indent, target + " = " + target + op + expr(s, k, depth));
                 return;
             }
             if (k == K_STR) {
@@ -507,24 +516,28 @@ void generator::assignment(std::string &out, scope &s, int indent, int depth) {
                     case 1:
                         line(out, indent, "ADEL(" + target + ", " + small_int(s) + ")");
                         return;
-                    default:
+                    default: {
+                        const std::string index = small_int(s);
                         line(out, indent,
-                             target + "[" + small_int(s) + "] = " +
+                             target + "[" + index + "] = " +
                                  expr(s, in_.one_in(4) ? K_STR : K_INT, depth));
                         return;
+                    }
                 }
             }
             if (k == K_MAP) {
                 static const char *const keys[] = {"'a'", "'b'", "'c'", "1"};
                 if (in_.one_in(3)) {
+                    const bool remove = in_.one_in(2);
+                    const char *key = keys[in_.below(4)];
                     line(out, indent,
-                         in_.one_in(2) ? "MAPREMOVE(" + target + ", " + keys[in_.below(4)] + ")"
-                                       : "MAPSET(" + target + ", " + keys[in_.below(4)] + ", " +
-                                             expr(s, K_INT, depth) + ")");
+                         remove ? "MAPREMOVE(" + target + ", " + key + ")"
+                                : "MAPSET(" + target + ", " + key + ", " + expr(s, K_INT, depth) +
+                                      ")");
                     return;
                 }
-                line(out, indent,
-                     target + "[" + keys[in_.below(4)] + "] = " + expr(s, K_INT, depth));
+                const char *key = keys[in_.below(4)];
+                line(out, indent, target + "[" + key + "] = " + expr(s, K_INT, depth));
                 return;
             }
             if (k == K_OBJ && method_count_ != 0) {
@@ -861,9 +874,11 @@ void generator::emit_class(std::string &out, uint32_t index) {
     class_shape &c = classes_[index];
     line(out, 0, "CLASS " + c.name + (index != 0 ? " AS C0" : ""));
     if (index == 0) {
-        line(out, 1, std::string("PROPERTY P0") + (in_.one_in(2) ? " AS INTEGER" : "") + " = " +
+        const bool typed_p0 = in_.one_in(2);
+        line(out, 1, std::string("PROPERTY P0") + (typed_p0 ? " AS INTEGER" : "") + " = " +
                          literal(K_INT));
-        line(out, 1, std::string("PROPERTY P1") + (in_.one_in(2) ? " AS STRING" : "") + " = " +
+        const bool typed_p1 = in_.one_in(2);
+        line(out, 1, std::string("PROPERTY P1") + (typed_p1 ? " AS STRING" : "") + " = " +
                          literal(K_STR));
         line(out, 1, in_.one_in(2) ? "PROPERTY P2" : "PROPERTY P2 = 0");
     }
@@ -1229,25 +1244,23 @@ void expect_same(const std::string &source, const variant &reference, const run_
 
 // One input: the program generated, compiled and run through every copy of the loop.
 void check_input(const uint8_t *data, size_t size) {
-    choices in(data, size);
-    generator gen(in);
-    std::string source = gen.program();
-    static const char *const source_file = getenv("ZARNO_FUZZ_SOURCE");
-    if (source_file != nullptr) {
-        FILE *file = fopen(source_file, "rb");
-        if (file == nullptr) {
-            abort();
-        }
-        source.clear();
-        char chunk[4096];
-        size_t got;
-        while ((got = fread(chunk, 1, sizeof chunk, file)) != 0) {
-            source.append(chunk, got);
-        }
-        fclose(file);
+    // An input that starts with "SRC" and a line feed is a program as it stands (findings
+    // narrowed down by hand are kept in the corpus so); any other is a generator's choices.
+    static const char kSourceMark[] = "SRC\n";
+    const size_t mark = sizeof kSourceMark - 1;
+    std::string source;
+    uint64_t mixed_mask = 0x5555;  // every other routine
+    uint8_t budget_choices[2] = {128, 3};
+    if (size >= mark && memcmp(data, kSourceMark, mark) == 0) {
+        source.assign(reinterpret_cast<const char *>(data) + mark, size - mark);
+    } else {
+        choices in(data, size);
+        generator gen(in);
+        source = gen.program();
+        mixed_mask = (static_cast<uint64_t>(in.byte()) << 8) | in.byte();
+        budget_choices[0] = in.byte();
+        budget_choices[1] = in.byte();
     }
-    const uint64_t mixed_mask = (static_cast<uint64_t>(in.byte()) << 8) | in.byte();
-    const uint8_t budget_choices[2] = {in.byte(), in.byte()};
     static const bool print = getenv("ZARNO_FUZZ_PRINT") != nullptr;
     if (print) {
         fprintf(stderr, "%s\n", source.c_str());
@@ -1323,33 +1336,63 @@ void check_input(const uint8_t *data, size_t size) {
     }
 }
 
-struct input {
-    const uint8_t *data;
-    size_t size;
-};
+// The thread every input runs on, made once: its large stack is what the fuzz build's
+// unoptimised, instrumented loop needs (several hundred kilobytes per VM call, so recursion
+// through the call mechanism would exhaust an ordinary stack long before the call-depth limit,
+// whose stack check keeps a reserve sized for optimised frames), and a thread per input would
+// spend its time mapping and clearing that stack's shadow.
+class worker {
+public:
+    worker() {
+        constexpr size_t kStack = size_t{512} << 20;  // address space: pages come as used
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0 ||
+            pthread_attr_setstacksize(&attributes, kStack) != 0 ||
+            pthread_create(&thread_, &attributes, loop, this) != 0) {
+            abort();
+        }
+        pthread_attr_destroy(&attributes);
+    }
 
-void *check_on_thread(void *argument) {
-    const input *in = static_cast<const input *>(argument);
-    check_input(in->data, in->size);
-    return nullptr;
-}
+    void run(const uint8_t *data, size_t size) {
+        pthread_mutex_lock(&mutex_);
+        data_ = data;
+        size_ = size;
+        pending_ = true;
+        pthread_cond_broadcast(&changed_);
+        while (pending_) {
+            pthread_cond_wait(&changed_, &mutex_);
+        }
+        pthread_mutex_unlock(&mutex_);
+    }
+
+private:
+    static void *loop(void *self) {
+        worker *w = static_cast<worker *>(self);
+        pthread_mutex_lock(&w->mutex_);
+        for (;;) {
+            while (!w->pending_) {
+                pthread_cond_wait(&w->changed_, &w->mutex_);
+            }
+            check_input(w->data_, w->size_);
+            w->pending_ = false;
+            pthread_cond_broadcast(&w->changed_);
+        }
+        return nullptr;
+    }
+
+    pthread_t thread_{};
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    bool pending_ = false;
+};
 
 }  // namespace
 
-// Each input runs on a thread of its own with a large stack: the fuzz build's unoptimised,
-// instrumented loop takes several hundred kilobytes of stack per VM call, so recursion through
-// the call mechanism would exhaust an ordinary stack long before the call-depth limit (the
-// interpreter keeps a fixed reserve for its stack check, sized for optimised frames).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    constexpr size_t kStack = size_t{1} << 30;  // address space only: pages come as they are used
-    input in{data, size};
-    pthread_attr_t attributes;
-    pthread_t thread;
-    if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, kStack) != 0 ||
-        pthread_create(&thread, &attributes, check_on_thread, &in) != 0 ||
-        pthread_join(thread, nullptr) != 0) {
-        abort();
-    }
-    pthread_attr_destroy(&attributes);
+    static worker *const thread = new worker();
+    thread->run(data, size);
     return 0;
 }
