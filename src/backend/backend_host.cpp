@@ -43,14 +43,6 @@ bool add_module(ov_vm_linker *linker, ov_bytecode_module *module, zarno_backend_
     return ok;
 }
 
-bool is_bundle_path(const char *path) {
-    size_t length = std::strlen(path);
-    if (length < 5)
-        return false;
-    const char *suffix = path + length - 5;
-    return std::strcmp(suffix, ".zapp") == 0 || std::strcmp(suffix, ".oapp") == 0;
-}
-
 bool load_module_file(ov_vm_linker *linker, const char *path, char **primary,
                       zarno_backend_error *error) {
     ov_bytecode_load_options options;
@@ -162,7 +154,7 @@ ov_vm_linker *backend_linker_create(const char *path, char **primary, ov_bundle 
         ov_vm_link_error_free(&link_error);
         return nullptr;
     }
-    bool ok = is_bundle_path(path) ? load_bundle(linker, path, primary, bundle_out, error)
+    bool ok = ov_bundle_path_is_bundle(path) ? load_bundle(linker, path, primary, bundle_out, error)
                                    : load_module_file(linker, path, primary, error);
     if (ok && (*primary == nullptr || (*primary)[0] == '\0')) {
         backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",

@@ -168,6 +168,29 @@ TEST(Serve, AnAutostartBundleBecomesAService) {
     EXPECT_NE(service.log().find("Zarno backend summary: "), std::string::npos);
 }
 
+TEST(Serve, ABundleNamedInCapitalsIsServedAsABundle) {
+    host_test::scratch_dir dir;
+    const std::string module = backend_test::app_module();
+    const ov_bundle_module_spec modules[] = {{sizeof(ov_bundle_module_spec), module.c_str()}};
+    ov_bundle_create_options options;
+    ov_bundle_create_options_init(&options);
+    options.application_name = "svc";
+    options.application_version = "1.0.0";
+    options.entry_module = "app";
+    options.modules = modules;
+    options.module_count = 1;
+    ov_bundle_error error;
+    ov_bundle_error_init(&error);
+    ASSERT_TRUE(ov_bundle_create(&options, dir.at("SVC.ZAPP").c_str(), &error))
+        << (error.message != nullptr ? error.message : "");
+    ov_bundle_error_free(&error);
+    backend_test::write_file(dir.at("server.conf"), "[server]\nport = 0\nworkers = 1\n");
+    backend_test::serve_process server(dir.path());
+    ASSERT_TRUE(server.start(dir.at("SVC.ZAPP"), dir.at("server.conf"))) << server.log();
+    EXPECT_EQ(backend_test::curl(server.url() + "/__zarno/health").status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
 }  // namespace
 
 namespace {
