@@ -56,10 +56,15 @@ function(zarno_library target folder)
       COMPILE_OPTIONS "-fno-tree-slp-vectorize;-fno-gcse")
   endif()
   if(target STREQUAL "zarno_vm" AND CMAKE_BUILD_TYPE STREQUAL "Fuzz")
-    # No fuzz target runs VM code, and clang's instrumentation of the dispatch loop (one function
-    # with some four hundred computed-goto labels) takes many minutes: built uninstrumented.
+    # The dispatch loop is instrumented like everything else (the interp_diff target runs it),
+    # but clang optimising and instrumenting one function with some four hundred computed-goto
+    # labels, each reached from every handler's own jump, takes well over twenty minutes: the
+    # fuzz build sends every handler through one dispatch point and leaves the loop unoptimised,
+    # which takes a few.
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
-      COMPILE_OPTIONS "-fno-sanitize=all")
+      COMPILE_OPTIONS "-O0")
+    set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
+      COMPILE_DEFINITIONS ZARNO_INTERP_SHARED_DISPATCH)
   endif()
 endfunction()
 

@@ -34,6 +34,14 @@ std::string NewUuid() {
     return text;
 }
 
+bool SeamsAvailable() {
+#ifdef ZARNO_CHECK_BUILD
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool DurableStep() {
 #ifdef ZARNO_CHECK_BUILD
     static long count = 0;

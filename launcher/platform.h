@@ -18,6 +18,9 @@ std::string NewUuid();
 
 // Counts a durable step; false when the seam fails it (never outside the check build).
 [[nodiscard]] bool DurableStep();
+// True when this build has the test seams (QUORVELAN_SEAM_*): only the check build does, so
+// that a released launcher cannot be steered by its environment.
+bool SeamsAvailable();
 
 // Writes all bytes to an open descriptor, repeating writes a signal interrupted. False after an
 // error or a write of nothing. Not itself a durable step: the caller counts the file it writes.

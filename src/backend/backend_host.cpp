@@ -43,14 +43,6 @@ bool add_module(ov_vm_linker *linker, ov_bytecode_module *module, zarno_backend_
     return ok;
 }
 
-bool is_bundle_path(const char *path) {
-    size_t length = std::strlen(path);
-    if (length < 5)
-        return false;
-    const char *suffix = path + length - 5;
-    return std::strcmp(suffix, ".zapp") == 0 || std::strcmp(suffix, ".oapp") == 0;
-}
-
 bool load_module_file(ov_vm_linker *linker, const char *path, char **primary,
                       zarno_backend_error *error) {
     ov_bytecode_load_options options;
@@ -162,7 +154,7 @@ ov_vm_linker *backend_linker_create(const char *path, char **primary, ov_bundle 
         ov_vm_link_error_free(&link_error);
         return nullptr;
     }
-    bool ok = is_bundle_path(path) ? load_bundle(linker, path, primary, bundle_out, error)
+    bool ok = ov_bundle_path_is_bundle(path) ? load_bundle(linker, path, primary, bundle_out, error)
                                    : load_module_file(linker, path, primary, error);
     if (ok && (*primary == nullptr || (*primary)[0] == '\0')) {
         backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
@@ -268,6 +260,15 @@ ov_socket backend_open_listener(const char *address, uint16_t port, uint64_t bac
     else
         *bound_port = 0;
     return listener;
+}
+
+// How long accepting rests after the process ran out of descriptors or socket memory: long
+// enough not to spin on a listener that stays readable, short enough that the service answers
+// again soon after connections close.
+constexpr uint64_t kAcceptPauseNs = 100u * 1000000u;
+
+bool accept_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 void reject(zarno_backend_host *host, backend_connection *connection) {
@@ -550,9 +551,17 @@ uint32_t zarno_backend_host_poll(zarno_backend_host *host, uint32_t wait_ms,
                           "background service failed; stopping the host");
         return ZARNO_BACKEND_VM_ERROR;
     }
+    const uint64_t wait = wait_ms == 0 ? 100 : wait_ms;
+    const uint64_t now = ov_platform_monotonic_time_ns();
+    if (host->accept_resume_ns > now) {
+        // The listener stays readable while its backlog waits for a descriptor, so waiting on
+        // it would spin. The pause is short: a stop or signal is seen right after it.
+        const uint64_t left_ms = (host->accept_resume_ns - now + 999999u) / 1000000u;
+        ov_platform_sleep_ms(left_ms < wait ? left_ms : wait);
+        return ZARNO_BACKEND_OK;
+    }
     int wait_error = 0;
-    int ready = ov_socket_wait(host->listener, true, false, wait_ms == 0 ? 100 : wait_ms,
-                               &wait_error);
+    int ready = ov_socket_wait(host->listener, true, false, wait, &wait_error);
     if (ready == 0 || (ready < 0 && wait_error == EINTR))
         return ZARNO_BACKEND_OK;
     if (ready < 0) {
@@ -577,11 +586,29 @@ uint32_t zarno_backend_host_poll(zarno_backend_host *host, uint32_t wait_ms,
             // alone; it must not end the service for everyone else.
             if (saved == ECONNABORTED || saved == EPROTO)
                 continue;
+            // Short of descriptors or memory, the service pauses instead of ending: the
+            // waiting clients stay in the backlog and are taken once idle connections close.
+            if (accept_shortage(saved)) {
+                if (host->accept_refusals++ == 0) {
+                    char text[128];
+                    backend_log(host, "Zarno backend paused accepting: %s\n",
+                                ov_socket_error_text(saved, text, sizeof text));
+                }
+                host->accept_resume_ns = ov_platform_monotonic_time_ns() + kAcceptPauseNs;
+                return ZARNO_BACKEND_OK;
+            }
             char text[128];
             backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, saved, "ZBE1505",
                               "accept failed: %s", ov_socket_error_text(saved, text, sizeof text));
             return ZARNO_BACKEND_SOCKET_ERROR;
         }
+        if (host->accept_refusals != 0) {
+            backend_log(host, "Zarno backend resumed accepting after %llu refused accept%s\n",
+                        (unsigned long long)host->accept_refusals,
+                        host->accept_refusals == 1 ? "" : "s");
+            host->accept_refusals = 0;
+        }
+        host->accept_resume_ns = 0;
         take_connection(host, accepted, &peer, peer_length);
     }
 }

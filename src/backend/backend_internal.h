@@ -237,6 +237,10 @@ struct zarno_backend_host {
     uint8_t running;
     uint8_t stopping;
     uint8_t exiting;
+    // Accepting pauses while the process lacks descriptors or memory for a new socket; the
+    // owner thread alone reads and writes these two.
+    uint64_t accept_resume_ns;  // monotonic time the pause ends; 0 when accepting
+    uint64_t accept_refusals;   // accepts refused in the current shortage, 0 outside one
     backend_counters counters;
 };
 

@@ -93,6 +93,10 @@ void ov_bundle_error_print(const ov_bundle_error *error, FILE *stream);
 
 // ---- opening ----
 
+// True when `path` names a bundle by its suffix: longer than 4 bytes and ending in ".zapp" or
+// ".oapp" in any letter case. Every command that tells bundles from modules by name asks this,
+// so that a name one of them runs is never refused by another. The file is not examined.
+bool ov_bundle_path_is_bundle(const char *path);
 // Opens and checks the bundle file at `path`. Returns a new bundle (free with
 // ov_bundle_close) or null with the error filled and nothing left allocated.
 [[nodiscard]] ov_bundle *ov_bundle_open(const char *path, ov_bundle_error *error);

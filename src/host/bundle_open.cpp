@@ -303,6 +303,16 @@ ov_bundle *bundle_from_archive(ov_archive *archive, ov_bundle_error *error) {
 
 }  // namespace
 
+bool ov_bundle_path_is_bundle(const char *path) {
+    if (path == nullptr)
+        return false;
+    const size_t length = strlen(path);
+    if (length <= 4)
+        return false;
+    const char *end = path + length - 5;
+    return ov_ascii_iequal(end, ".zapp") || ov_ascii_iequal(end, ".oapp");
+}
+
 ov_bundle *ov_bundle_open(const char *path, ov_bundle_error *error) {
     ov_archive_error archive_error;
     ov_archive_error_init(&archive_error);

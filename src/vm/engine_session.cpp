@@ -13,6 +13,7 @@
 #include "runtime/platform/platform.h"
 #include "vm/interp.h"
 #include "vm/interp_cache.h"
+#include "vm/link_image.h"
 #include "vm/operators.h"
 #include "vm/types.h"
 
@@ -917,9 +918,9 @@ ov_vm_execution_result ov_vm_engine_execute_in_context(ov_execution_context *con
             outcome.threw = 1;
             // A linked program's entry carries a reserved name; the user knows it by the name
             // it was declared with, which its display name keeps.
-            const char *shown = entry->display_name != nullptr && entry->display_name[0] != '\0'
-                                    ? entry->display_name
-                                    : entry_name;
+            const bool linked = ov_ascii_iequal(entry_name, OV_LINK_ENTRY_NAME) &&
+                                entry->display_name != nullptr && entry->display_name[0] != '\0';
+            const char *shown = linked ? entry->display_name : entry_name;
             outcome.value = make_runtime_error(
                 &session, "OVR3002", &at, "entry routine '%s' must not declare parameters", shown);
         } else {

@@ -949,6 +949,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     uint64_t stop = stop_after(session->instructions, over_budget);
     int64_t left = static_cast<int64_t>(stop - session->instructions);
     [[maybe_unused]] uint32_t insn_block = 0;
+    [[maybe_unused]] uint32_t handler_index = 0;  // ZARNO_INTERP_SHARED_DISPATCH's
     [[maybe_unused]] uint64_t insn_index = 0;
     register_file rf{frame->registers, frame->decoded->static_uses, frame->release_list,
                      frame->decoded->register_count, 0};
@@ -982,10 +983,22 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     ip = frame->decoded->blocks[frame->current_block].first;
 
 // The plain loop repeats the dispatch at the end of every handler, which gives the indirect
-// branch of each handler its own prediction history. The block sentinel is counted here and
+// branch of each handler its own prediction history. Builds that instrument the loop define
+// ZARNO_INTERP_SHARED_DISPATCH to send every handler through one dispatch point instead: each
+// repeated indirect jump is an edge to every label of the function, and instrumenting hundreds
+// of them takes clang the better part of an hour. The block sentinel is counted here and
 // uncounted by its handler, so the common path has one test.
 // `insn` is the instruction that ran, then the one to run: the plain loops keep no separate
 // pointer to the next one (a handler that jumps names its target).
+#if defined(ZARNO_INTERP_SHARED_DISPATCH)
+#define OV_JUMP_TO_HANDLER(index_expr) \
+    do {                               \
+        handler_index = (index_expr);  \
+        goto dispatch_handler;         \
+    } while (0)
+#else
+#define OV_JUMP_TO_HANDLER(index_expr) goto *handlers[(index_expr)]
+#endif
 #define OV_DISPATCH_TO(target_expr)                                 \
     do {                                                            \
         const ov_vm_insn *const next_ = (target_expr);              \
@@ -1000,7 +1013,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
         if (OV_UNLIKELY(--left <= 0)) {                             \
             goto slow_point;                                        \
         }                                                           \
-        goto *handlers[insn->handler];                              \
+        OV_JUMP_TO_HANDLER(insn->handler);                          \
     } while (0)
 // Around anything that may read the counter or run VM code.
 #define OV_COUNT() (stop - static_cast<uint64_t>(left))
@@ -1056,7 +1069,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
             if (OV_UNLIKELY(--left <= 0)) {        \
                 goto slow_point;                   \
             }                                      \
-            goto *handlers[insn->handler];         \
+            OV_JUMP_TO_HANDLER(insn->handler);     \
         }                                          \
     } while (0)
 // OV_GO, straight into the run that `target_expr` heads when it fits before the next stop
@@ -1149,6 +1162,11 @@ next:
         }
     }
     goto *handlers[kInstrumented ? insn->base : insn->handler];
+
+#if defined(ZARNO_INTERP_SHARED_DISPATCH)
+dispatch_handler:
+    goto *handlers[handler_index];
+#endif
 
 slow_point:
     __attribute__((unused));
@@ -2867,6 +2885,7 @@ enter_block:
     OV_NEXT_TO(frame->decoded->blocks[frame->current_block].first);
 
 #undef OV_NEXT
+#undef OV_JUMP_TO_HANDLER
 #undef OV_NEXT_TO
 #undef OV_GO_RUN
 #undef OV_RUN_CHAIN

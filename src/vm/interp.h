@@ -149,6 +149,13 @@ struct ov_vm_handler {
     uint32_t continuation_block;
     uint32_t state;  // ov_vm_handler_state
     ov_value caught;
+    // While the FINALLY block runs: the action that led there (an ov_vm_pending_action with its
+    // target, depth and value), taken out of the frame's pending fields so that a TRY statement
+    // inside the block has them to itself; finally.end puts it back and completes it.
+    uint32_t waiting_action;
+    uint32_t waiting_target;
+    uint64_t waiting_depth;
+    ov_value waiting_value;
 };
 
 enum ov_vm_pending_action : uint32_t {

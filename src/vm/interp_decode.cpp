@@ -1360,8 +1360,12 @@ constexpr uint32_t kPathMaxMicro = 48;
 // runs the path (the runs of the blocks it reaches stay for their other entries). A run that heads
 // its block releases nothing (a linear routine reads only registers of the block), so the parts
 // need no release between them.
+// The parts are always the blocks' own runs: a block's path takes its place as the block's head
+// only once every path is built. A path taken as a part would carry the counts of its own parts
+// as one, so that its last part's end and fallbacks would land past their instructions.
 void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store,
                  module_extras &extras) {
+    std::vector<std::pair<size_t, uint32_t>> path_heads;  // instruction index, run number + 1
     for (uint32_t b = 0; b < function.block_count; ++b) {
         const int64_t first_run = head_run(function, store, b, extras);
         if (first_run < 0) {
@@ -1439,8 +1443,11 @@ void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store
         extras.runs.push_back(path);
         extras.run_offsets_list.push_back(offsets);
         extras.run_function.push_back(&function);
-        extras.run_of[static_cast<size_t>(function.blocks[b].first - store)] =
-            static_cast<uint32_t>(extras.runs.size());
+        path_heads.emplace_back(static_cast<size_t>(function.blocks[b].first - store),
+                                static_cast<uint32_t>(extras.runs.size()));
+    }
+    for (const auto &[index, run] : path_heads) {
+        extras.run_of[index] = run;
     }
 }
 

@@ -4,8 +4,10 @@
 // state TRY to CATCH (a throw was caught) or FINALLY (its FINALLY block runs), from CATCH to
 // FINALLY, and is popped when a jump or return leaves it, when its FINALLY block ends, or when
 // a throw passes it. While a FINALLY block runs, the action that led there (jump, return or
-// throw) waits in the frame's pending fields and completes at finally.end; a jump, return or
-// throw out of the FINALLY block abandons it.
+// throw) waits in its handler and completes at finally.end; a jump, return or throw out of the
+// FINALLY block abandons it. It does not wait in the frame's pending fields, which a TRY
+// statement inside the FINALLY block uses for its own jumps and throws: that TRY completing
+// would otherwise take the waiting action with it.
 //
 // Integrity errors (invalid targets, depth mismatches, a FINALLY without pending action) end
 // the frame at once and are thrown in the caller; they carry the routine's span.
@@ -22,6 +24,7 @@ namespace {
 void pop_handler(ov_vm_frame *frame) {
     ov_vm_handler &top = frame->handlers[frame->handler_count - 1];
     ov_value_release(&top.caught);
+    ov_value_release(&top.waiting_value);
     top = ov_vm_handler{};
     --frame->handler_count;
 }
@@ -32,6 +35,10 @@ void clear_pending(ov_vm_frame *frame) {
     frame->pending_depth = 0;
     ov_value_release(&frame->pending_value);
 }
+
+// The handler's FINALLY block starts at `block`: the frame's pending action waits in the handler.
+bool start_finally(ov_vm_engine_session *session, ov_vm_frame *frame, ov_vm_handler *handler,
+                   ov_vm_outcome *outcome);
 
 // Ends the frame with an integrity error located at the routine's span.
 template <typename... Args>
@@ -54,6 +61,19 @@ bool enter_block(ov_vm_engine_session *session, ov_vm_frame *frame, uint32_t blo
     }
     frame->current_block = block;
     return true;
+}
+
+bool start_finally(ov_vm_engine_session *session, ov_vm_frame *frame, ov_vm_handler *handler,
+                   ov_vm_outcome *outcome) {
+    handler->state = OV_VM_HANDLER_FINALLY;
+    handler->waiting_action = frame->pending_action;
+    handler->waiting_target = frame->pending_target;
+    handler->waiting_depth = frame->pending_depth;
+    ov_value_release(&handler->waiting_value);
+    handler->waiting_value = frame->pending_value;
+    frame->pending_value = ov_vm_null();
+    clear_pending(frame);
+    return enter_block(session, frame, handler->finally_block, outcome);
 }
 
 ov_vm_handler *top_handler(ov_vm_frame *frame) {
@@ -95,6 +115,10 @@ bool frame_push_handler(ov_vm_engine_session *session, ov_vm_frame *frame,
     handler.continuation_block = instruction->c;
     handler.state = OV_VM_HANDLER_TRY;
     handler.caught = ov_vm_null();
+    handler.waiting_action = OV_VM_PENDING_NONE;
+    handler.waiting_target = OV_IR_NONE;
+    handler.waiting_depth = 0;
+    handler.waiting_value = ov_vm_null();
     if (handler.catch_block == OV_IR_NONE && handler.finally_block == OV_IR_NONE) {
         pop_handler(frame);
         *error_out = make_runtime_error(session, "OVR3017", &instruction->location,
@@ -121,8 +145,7 @@ bool route_throw(ov_vm_engine_session *session, ov_vm_frame *frame, ov_value val
         }
         if ((handler->state == OV_VM_HANDLER_TRY || handler->state == OV_VM_HANDLER_CATCH) &&
             handler->finally_block != OV_IR_NONE) {
-            handler->state = OV_VM_HANDLER_FINALLY;
-            return enter_block(session, frame, handler->finally_block, outcome);
+            return start_finally(session, frame, handler, outcome);
         }
         pop_handler(frame);
     }
@@ -160,8 +183,7 @@ bool continue_nonthrow_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
     while (frame->handler_count > frame->pending_depth) {
         ov_vm_handler *handler = top_handler(frame);
         if (handler->finally_block != OV_IR_NONE && handler->state != OV_VM_HANDLER_FINALLY) {
-            handler->state = OV_VM_HANDLER_FINALLY;
-            return enter_block(session, frame, handler->finally_block, outcome);
+            return start_finally(session, frame, handler, outcome);
         }
         pop_handler(frame);
     }
@@ -193,11 +215,17 @@ bool continue_nonthrow_unwind(ov_vm_engine_session *session, ov_vm_frame *frame,
 
 bool resume_after_finally(ov_vm_engine_session *session, ov_vm_frame *frame,
                           ov_vm_outcome *outcome) {
-    const ov_vm_handler *top = top_handler(frame);
+    ov_vm_handler *top = top_handler(frame);
     if (top == nullptr || top->state != OV_VM_HANDLER_FINALLY) {
         return end_frame(session, frame, outcome,
                          "finally.end executed without an active FINALLY handler");
     }
+    clear_pending(frame);
+    frame->pending_action = top->waiting_action;
+    frame->pending_target = top->waiting_target;
+    frame->pending_depth = top->waiting_depth;
+    frame->pending_value = top->waiting_value;
+    top->waiting_value = ov_vm_null();
     pop_handler(frame);
     switch (frame->pending_action) {
         case OV_VM_PENDING_JUMP:

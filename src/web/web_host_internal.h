@@ -17,6 +17,13 @@ inline constexpr uint64_t OV_WEB_REQUEST_DEADLINE_MS = 10000;
 // A peer that stops reading must not freeze the host's one thread: sends to it fail after this.
 inline constexpr uint32_t OV_WEB_SEND_TIMEOUT_MS = 5000;
 inline constexpr uint64_t OV_WEB_RECONNECT_GRACE_MS = 2000;
+// After an answer the host stops sending and reads what the client still sends for at most this
+// long before it closes: closing with unread input resets the connection, and the client would
+// lose the answer with it.
+inline constexpr uint64_t OV_WEB_DRAIN_MS = 1000;
+// How long accepting rests when the process lacks descriptors or memory for a new socket: the
+// listener stays readable meanwhile, and waiting on it would spin.
+inline constexpr uint64_t OV_WEB_ACCEPT_PAUSE_MS = 100;
 
 struct ov_web_client {
     int socket;            // -1 when the slot is free
@@ -25,6 +32,8 @@ struct ov_web_client {
     uint64_t used;
     uint64_t capacity;
     uint64_t accepted_ms;  // when the connection was accepted
+    uint8_t draining;      // 1: answered; the rest of the client's input is read and dropped
+    uint64_t drain_deadline_ms;
 };
 
 struct ov_web_host {
@@ -53,6 +62,8 @@ struct ov_web_host {
     uint8_t message_seen;
     uint64_t reconnect_deadline_ms;
     uint64_t last_activity_ms;
+    uint64_t accept_resume_ms;  // while in the future, the listener is left alone
+    uint64_t accept_refusals;   // accepts refused in the current shortage, 0 outside one
     ov_web_client clients[OV_WEB_CLIENT_SLOTS];
 };
 
@@ -78,6 +89,9 @@ bool web_safe_asset_path(const char *path);
 const char *web_content_type(const char *path);
 bool web_ascii_iequal(const char *a, const char *b);
 void web_close_client(ov_web_host *host, int slot);
+// Ends an answered HTTP slot: no more sending, and the client's remaining input is drained by
+// later passes until it closes or the drain deadline passes.
+void web_finish_client(ov_web_host *host, int slot);
 // Reads what a readable slot has and handles it: one request, or the channel's frames.
 void zarno_web_service_client(ov_web_host *host, int slot);
 // Puts an accepted connection into the lowest free slot; false (socket untouched) when none.

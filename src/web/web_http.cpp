@@ -84,6 +84,10 @@ bool target_under_token(const char *target, uint64_t length, const char *token) 
            CRYPTO_memcmp(target + 1, token, 64) == 0;
 }
 
+bool accept_shortage(int code) {
+    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
 void accept_connections(ov_web_host *host) {
     for (;;) {
         sockaddr_in peer{};
@@ -91,9 +95,26 @@ void accept_connections(ov_web_host *host) {
         int socket = ::accept4(host->listener, reinterpret_cast<sockaddr *>(&peer), &peer_length,
                                SOCK_CLOEXEC);
         if (socket < 0) {
-            if (errno == EINTR)
+            const int code = errno;
+            if (code == EINTR)
                 continue;
+            // Short of descriptors or memory, the connection stays in the backlog until a
+            // slot's socket closes; the pause keeps the loop from spinning on it meanwhile.
+            if (accept_shortage(code)) {
+                if (host->accept_refusals++ == 0) {
+                    char text[256];
+                    ov_socket_error_text(code, text, sizeof text);
+                    zarno_web_trace(host, "web host paused accepting: %s", text);
+                }
+                host->accept_resume_ms = zarno_web_now_ms() + OV_WEB_ACCEPT_PAUSE_MS;
+            }
             return;
+        }
+        if (host->accept_refusals != 0) {
+            zarno_web_trace(host, "web host resumed accepting after %llu refused accept%s",
+                            static_cast<unsigned long long>(host->accept_refusals),
+                            host->accept_refusals == 1 ? "" : "s");
+            host->accept_refusals = 0;
         }
         if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
             ov_socket_close(socket);
@@ -103,6 +124,23 @@ void accept_connections(ov_web_host *host) {
             zarno_web_send_all(socket, kBusy, sizeof kBusy - 1);
             ov_socket_close(socket);
         }
+    }
+}
+
+// Reads and drops what an answered client still sends; a bounded number of reads a pass, so
+// that one client streaming its input cannot hold the loop. The slot closes at the client's
+// end of stream or an error, or later by its drain deadline.
+void drain_client(ov_web_host *host, int slot) {
+    ov_web_client &client = host->clients[slot];
+    char scratch[16384];
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t got = ::recv(client.socket, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (got > 0)
+            continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        web_close_client(host, slot);
+        return;
     }
 }
 
@@ -119,6 +157,9 @@ bool apply_stop_rules(ov_web_host *host, uint64_t woke_ms) {
             continue;
         if (client.is_websocket) {
             channel = true;
+        } else if (client.draining) {
+            if (now >= client.drain_deadline_ms)
+                web_close_client(host, slot);
         } else if (woke_ms >= client.accepted_ms + OV_WEB_REQUEST_DEADLINE_MS) {
             web_close_client(host, slot);
         }
@@ -187,8 +228,24 @@ void web_close_client(ov_web_host *host, int slot) {
     zarno_web_trace(host, "last WebSocket disconnected; waiting for browser reconnect");
 }
 
+void web_finish_client(ov_web_host *host, int slot) {
+    ov_web_client &client = host->clients[slot];
+    if (client.socket < 0)
+        return;
+    (void)::shutdown(client.socket, SHUT_WR);
+    std::free(client.buffer);
+    client.buffer = nullptr;
+    client.used = client.capacity = 0;
+    client.draining = 1;
+    client.drain_deadline_ms = zarno_web_now_ms() + OV_WEB_DRAIN_MS;
+}
+
 void zarno_web_service_client(ov_web_host *host, int slot) {
     ov_web_client &client = host->clients[slot];
+    if (client.draining) {
+        drain_client(host, slot);
+        return;
+    }
     const uint64_t limit =
         client.is_websocket ? host->max_message_bytes + 32 : host->max_request_bytes;
     if (client.used >= limit) {
@@ -230,7 +287,7 @@ void zarno_web_service_client(ov_web_host *host, int slot) {
         static constexpr char kBody[] = "Request too large\n";
         web_send_http(host->bound_port, client.socket, 413, "Payload Too Large", kText, kBody,
                       sizeof kBody - 1, false);
-        web_close_client(host, slot);
+        web_finish_client(host, slot);
     } else if (client.used >= 4 && memmem(client.buffer, client.used, "\r\n\r\n", 4) != nullptr) {
         if (!web_process_http(host, slot, &error)) {
             if (error.status != OV_WEB_OK) {
@@ -239,7 +296,7 @@ void zarno_web_service_client(ov_web_host *host, int slot) {
                                 error.message != nullptr ? error.message
                                                          : ov_web_status_name(error.status));
             }
-            web_close_client(host, slot);
+            web_finish_client(host, slot);
         }
     }
     ov_web_error_free(&error);
@@ -258,8 +315,13 @@ uint32_t ov_web_host_poll(ov_web_host *host, uint32_t timeout_ms, ov_web_error *
     pollfd waits[OV_WEB_CLIENT_SLOTS + 1];
     int slots[OV_WEB_CLIENT_SLOTS + 1];
     nfds_t count = 0;
-    waits[count] = pollfd{host->listener, POLLIN, 0};
-    slots[count++] = -1;
+    const uint64_t start_ms = zarno_web_now_ms();
+    if (start_ms >= host->accept_resume_ms) {
+        waits[count] = pollfd{host->listener, POLLIN, 0};
+        slots[count++] = -1;
+    } else if (host->accept_resume_ms - start_ms < timeout_ms) {
+        timeout_ms = static_cast<uint32_t>(host->accept_resume_ms - start_ms);
+    }
     for (int slot = 0; slot < OV_WEB_CLIENT_SLOTS; ++slot) {
         if (host->clients[slot].socket >= 0) {
             waits[count] = pollfd{host->clients[slot].socket, POLLIN, 0};
@@ -279,9 +341,12 @@ uint32_t ov_web_host_poll(ov_web_host *host, uint32_t timeout_ms, ov_web_error *
     }
     const uint64_t woke_ms = zarno_web_now_ms();
     if (ready > 0) {
-        if (waits[0].revents != 0)
-            accept_connections(host);
-        for (nfds_t i = 1; i < count; ++i) {
+        for (nfds_t i = 0; i < count; ++i) {
+            if (slots[i] < 0) {
+                if (waits[i].revents != 0)
+                    accept_connections(host);
+                continue;
+            }
             // A hang-up or error reads as end of stream, which closes the slot.
             if (waits[i].revents != 0 && host->clients[slots[i]].socket == waits[i].fd)
                 zarno_web_service_client(host, slots[i]);

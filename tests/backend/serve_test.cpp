@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backend/support/serve_fixture.h"
 #include "host/bundle.h"
@@ -166,6 +170,79 @@ TEST(Serve, AnAutostartBundleBecomesAService) {
     EXPECT_EQ(backend_test::curl(url + "/hello").body, "{\"hello\":\"world\"}");
     EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
     EXPECT_NE(service.log().find("Zarno backend summary: "), std::string::npos);
+}
+
+TEST(Serve, ABundleNamedInCapitalsIsServedAsABundle) {
+    host_test::scratch_dir dir;
+    const std::string module = backend_test::app_module();
+    const ov_bundle_module_spec modules[] = {{sizeof(ov_bundle_module_spec), module.c_str()}};
+    ov_bundle_create_options options;
+    ov_bundle_create_options_init(&options);
+    options.application_name = "svc";
+    options.application_version = "1.0.0";
+    options.entry_module = "app";
+    options.modules = modules;
+    options.module_count = 1;
+    ov_bundle_error error;
+    ov_bundle_error_init(&error);
+    ASSERT_TRUE(ov_bundle_create(&options, dir.at("SVC.ZAPP").c_str(), &error))
+        << (error.message != nullptr ? error.message : "");
+    ov_bundle_error_free(&error);
+    backend_test::write_file(dir.at("server.conf"), "[server]\nport = 0\nworkers = 1\n");
+    backend_test::serve_process server(dir.path());
+    ASSERT_TRUE(server.start(dir.at("SVC.ZAPP"), dir.at("server.conf"))) << server.log();
+    EXPECT_EQ(backend_test::curl(server.url() + "/__zarno/health").status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
+
+// With every descriptor taken by idle clients, accepting pauses and the service goes on: the
+// health route answers again once they leave.
+TEST(Serve, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
+    host_test::scratch_dir dir;
+    backend_test::write_file(dir.at("server.conf"),
+                             "[server]\nport = 0\nworkers = 1\nqueue_capacity = 64\n"
+                             "read_timeout_ms = 60000\n");
+    backend_test::serve_process server(dir.path());
+    ASSERT_TRUE(server.start(backend_test::app_module(), dir.at("server.conf"))) << server.log();
+    ASSERT_TRUE(server.limit_descriptors(6));
+    std::vector<int> idle;
+    for (int i = 0; i < 16; ++i) {
+        const int fd = backend_test::connect_to(server.port());
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (server.log().find("paused accepting") == std::string::npos && server.alive() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Some passes later the service still runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(server.alive()) << server.log();
+    for (int fd : idle)
+        close(fd);
+    EXPECT_EQ(backend_test::curl(server.url() + "/__zarno/health").status, 200) << server.log();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    // One line when a shortage begins and one when it ends, however many accepts it refused.
+    const std::string log = server.log();
+    EXPECT_NE(log.find("Zarno backend paused accepting: Too many open files\n"), std::string::npos)
+        << log;
+    std::istringstream lines(log);
+    std::string line;
+    bool paused = false;
+    int shortages = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Zarno backend paused accepting: ", 0) == 0) {
+            EXPECT_FALSE(paused) << log;
+            paused = true;
+            ++shortages;
+        } else if (line.rfind("Zarno backend resumed accepting after ", 0) == 0) {
+            EXPECT_TRUE(paused) << log;
+            paused = false;
+        }
+    }
+    EXPECT_GE(shortages, 1);
+    EXPECT_FALSE(paused) << log;
+    EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -42,4 +42,5 @@ set(ZARNO_FUZZ_TARGETS
   standalone:cli
   image_signature:modules_image
   postgres_cells:database_postgres
+  interp_diff:compiler
 )

@@ -5,6 +5,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform.h"
 #include "support/sandbox.h"
 #include "support/status.h"
 
@@ -49,6 +50,8 @@ TEST(LauncherClient, VmEndingBySignalOrStatusFails) {
 }
 
 TEST(LauncherClient, CertificateVariable) {
+    if (!quorvelan::SeamsAvailable())
+        GTEST_SKIP() << "this build has no seam to name the certificate file";
     Sandbox box;
     std::string app = box.Pack("a");
     std::string cert = box.root + "/cert.pem";

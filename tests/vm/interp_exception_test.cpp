@@ -148,6 +148,81 @@ TEST(InterpExceptionTest, JumpOutOfNestedTryRunsInnerThenOuterFinally) {
     EXPECT_EQ(o.output, "body\ninner\nouter\ntarget\n");
 }
 
+// A TRY statement inside a FINALLY block uses the frame's pending fields for its own jump (its
+// body completing) or its own throw (caught by its CATCH): the jump, return or throw that led
+// into the FINALLY block still waits for finally.end and completes there. Before, the inner
+// TRY took it with it and finally.end failed with OVR3017.
+TEST(InterpExceptionTest, TryInsideFinallyKeepsTheWaitingAction) {
+    enum class led_by { jump, ret, thrown };
+    struct row {
+        const char *name;
+        led_by how;
+        bool inner_throws;
+        bool ok;
+        const char *value;
+        const char *output;
+    };
+    const row rows[] = {
+        {"jump, inner body completes", led_by::jump, false, true, "7",
+         "inner\nfinally done\nafter\n"},
+        {"jump, inner throw caught", led_by::jump, true, true, "7",
+         "inner caught\nfinally done\nafter\n"},
+        {"return, inner body completes", led_by::ret, false, true, "1", "inner\nfinally done\n"},
+        {"return, inner throw caught", led_by::ret, true, true, "1",
+         "inner caught\nfinally done\n"},
+        {"throw, inner body completes", led_by::thrown, false, false, "outer",
+         "inner\nfinally done\n"},
+        {"throw, inner throw caught", led_by::thrown, true, false, "outer",
+         "inner caught\nfinally done\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t e = f.slot("e", OV_IR_STORAGE_CATCH);
+        uint32_t entry = f.block("entry"), fin = f.block("finally"), body = f.block("body"),
+                 catch_ = f.block("catch"), inner_after = f.block("inner.after"),
+                 after = f.block("after");
+        f.at(entry);
+        f.try_enter(none, fin, after);
+        switch (r.how) {
+            case led_by::jump:
+                f.try_leave(after, 0);
+                break;
+            case led_by::ret:
+                f.ret(f.integer(1));
+                break;
+            case led_by::thrown:
+                f.throw_(f.string("outer"));
+                break;
+        }
+        f.at(fin);
+        f.try_enter(catch_, none, inner_after);
+        f.jump(body);
+        f.at(body);
+        if (r.inner_throws) {
+            f.throw_(f.string("inner"));
+        } else {
+            say(f, "inner");
+            f.try_leave(inner_after, 1);
+        }
+        f.at(catch_);
+        f.catch_bind(e);
+        say(f, "inner caught");
+        f.try_leave(inner_after, 1);
+        f.at(inner_after);
+        say(f, "finally done");
+        f.finally_end();
+        f.at(after);
+        say(f, "after");
+        f.ret(f.integer(7));
+        outcome o = run(b);
+        EXPECT_EQ(o.ok, r.ok) << o.value;
+        EXPECT_EQ(o.value, r.value);
+        EXPECT_EQ(o.output, r.output);
+    }
+}
+
 TEST(InterpExceptionTest, FinallyOnlyLetsTheThrowPass) {
     ir_builder b;
     fn_builder f = b.function("Main");

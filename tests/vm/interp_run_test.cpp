@@ -280,6 +280,41 @@ TEST(InterpRunTest, PathsAcrossBlocksFallBackPartByPart) {
     }
 }
 
+// A block of a lone jump into a block of a lone jump into a block whose run stops before an
+// instruction no run takes (as lowering lays out nested IFs that end inside a TRY): the path of
+// the later block is built after the path of the block it jumps to, and must still be made of
+// the blocks' own runs. Taken as one part, the inner path's counts put the end of the outer path
+// past the PRINT, and a fallback in its last block took back the jump's count too. The sum runs
+// on an INTEGER and, falling back, on a text; results, output, counts and every budget agree.
+TEST(InterpRunTest, PathsThroughBlocksThatHeadPathsOfTheirOwn) {
+    for (bool text : {false, true}) {
+        SCOPED_TRACE(text);
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        uint32_t n = f.local("n");
+        uint32_t entry = f.block("entry"), merge = f.block("merge"), inner = f.block("inner"),
+                 outer = f.block("outer");
+        f.at(entry);
+        f.store(n, text ? f.string("t") : f.integer(1));
+        f.branch(f.logical(true), outer, inner);
+        f.at(merge);
+        f.store(n, f.binary("+", f.load(n), text ? f.string("u") : f.integer(2)));
+        f.print({});
+        f.print({f.load(n)});
+        f.ret(f.load(n));
+        f.at(inner);
+        f.jump(merge);
+        f.at(outer);
+        f.jump(inner);
+        loaded_module module(b);
+        vm_harness plain;
+        expect_module_runs_agree(module, plain);
+        ASSERT_EQ(plain.result.ok, 1) << plain.message();
+        EXPECT_EQ(plain.output(), text ? "\ntu\n" : "\n3\n");
+        expect_every_budget_agrees(module, plain.result.instructions);
+    }
+}
+
 // A loop laid out as the compiler lowers FOR: limit and step in slots of their own, the step in
 // a block of its own that jumps to the test, so that one operation steps and tests. Every
 // operand it does not take (a NUMBER step or limit, a zero step, a variable whose type refuses

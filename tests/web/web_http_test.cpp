@@ -4,11 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "runtime/support/descriptor_limit.h"
+#include "runtime/support/scratch_dir.h"
 #include "web/support/web_client.h"
 #include "web/web_host_internal.h"
 
@@ -190,6 +200,91 @@ TEST(WebHttpLimits, RequestLargerThanTheLimitGets413) {
     std::string response = client.read_all();
     EXPECT_THAT(response, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
     EXPECT_EQ(body_of(response), "Request too large\n");
+}
+
+// A client that sends more than the limit before it reads still gets its answer: the host
+// drops the rest of its input instead of resetting the connection under it. One that never
+// stops sending loses its slot by the drain deadline.
+TEST(WebHttpLimits, AnswerSurvivesTheClientsUnreadInput) {
+    ov_web_config config = web_test::quiet_config();
+    config.max_request_bytes = 1024;
+    test_host host(&config);
+    ASSERT_NE(host.host, nullptr);
+    host_driver driver(host.host);
+    raw_client client(host.port());
+    ASSERT_TRUE(client.send(get_request(host.prefix(), host.port(),
+                                        "Content-Length: 4194304\r\nX-Fill: " +
+                                            std::string(2000, 'x') + "\r\n") +
+                            std::string(4194304, 'b')));
+    const std::string response = client.read_all();
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+    EXPECT_EQ(body_of(response), "Request too large\n");
+
+    raw_client endless(host.port());
+    ASSERT_TRUE(endless.send("GET /" + std::string(2000, 'x')));
+    EXPECT_THAT(endless.read_all(), StartsWith("HTTP/1.1 413 "));
+    ASSERT_TRUE(endless.send(std::string(4096, 'y')));  // more after the answer, and no end
+    for (int i = 0; i < 500 && ov_web_host_client_count(host.host) > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ov_web_host_client_count(host.host), 0u);
+}
+
+// Out of descriptors, the host rests its listener instead of spinning on it, and answers again
+// as soon as clients leave. The host runs in a child whose descriptor limit is lowered.
+TEST(WebHttpLimits, RunningOutOfDescriptorsPausesAccepting) {
+    scratch_dir dir;
+    const std::string trace = dir.at("trace.txt");
+    int ports[2];
+    ASSERT_EQ(pipe(ports), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ov_web_config config = web_test::quiet_config();
+        config.trace = 1;
+        config.log = std::fopen(trace.c_str(), "w");
+        test_host host(&config);
+        const std::string started = std::to_string(host.port()) + " " + host.token();
+        if (host.host == nullptr || !zt::limit_descriptors(0, 3) ||
+            write(ports[1], started.data(), started.size()) !=
+                static_cast<ssize_t>(started.size()))
+            _exit(2);
+        ov_web_error error;
+        ov_web_error_init(&error);
+        while (ov_web_host_poll(host.host, 20, &error) == OV_WEB_OK) {
+        }
+        _exit(1);
+    }
+    close(ports[1]);
+    char started[128] = {};
+    const bool reported = read(ports[0], started, sizeof started - 1) > 0;
+    close(ports[0]);
+    const uint16_t port = static_cast<uint16_t>(std::atoi(started));
+    const std::string token = std::strchr(started, ' ') != nullptr ? std::strchr(started, ' ') + 1 : "";
+    struct child_guard {
+        pid_t pid;
+        ~child_guard() {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } guard{child};
+    ASSERT_TRUE(reported && port != 0);
+
+    std::vector<std::unique_ptr<raw_client>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<raw_client>(port));
+        ASSERT_TRUE(held.back()->send("GET "));  // requests that never end
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = zt::cpu_seconds(child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(zt::cpu_seconds(child) - before, 0.5) << "the host spins while it cannot accept";
+    EXPECT_THAT(read_whole_file(trace), HasSubstr("web host paused accepting: Too many open files\n"));
+
+    held.clear();
+    raw_client health(port);
+    ASSERT_TRUE(health.send(get_request("/" + token + "/__zarno/health", port)));
+    EXPECT_THAT(health.read_all(), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(read_whole_file(trace), HasSubstr("web host resumed accepting after "));
 }
 
 TEST(WebHttpLimits, PortEightyAcceptsHostWithoutThePort) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "backend/backend_services.h"
+#include "host/bundle.h"
 #include "host/cli/cli_bundle.h"
 #include "host/cli/cli_internal.h"
 #include "host/cli/cli_standalone.h"
@@ -181,15 +182,7 @@ int dispatch_without_arguments(char **args) {
 }  // namespace
 
 bool path_is_bundle(const char *path) {
-    if (path == nullptr) {
-        return false;
-    }
-    const size_t length = std::strlen(path);
-    if (length <= 4) {
-        return false;
-    }
-    const char *end = path + length - 5;
-    return ov_ascii_iequal(end, ".zapp") || ov_ascii_iequal(end, ".oapp");
+    return ov_bundle_path_is_bundle(path);
 }
 
 int zarnovm_main(int argc, char **argv) {

@@ -32,6 +32,9 @@ inline constexpr size_t ZSV_PASS_READ = 4096;
 inline constexpr size_t ZSV_PASS_FRAMES = 8;
 inline constexpr size_t ZSV_PASS_WRITE = 16384;
 inline constexpr uint64_t ZSV_PASS_WAIT_MS = 5;
+// How long accepting rests when the process lacks descriptors or memory for a new socket: the
+// listener stays readable meanwhile, and polling it would turn the reactor into a spin.
+inline constexpr uint64_t ZSV_ACCEPT_PAUSE_MS = 100;
 inline constexpr size_t ZSV_IDENTITY_MAX = 128;
 inline constexpr size_t ZSV_REASON_MAX = 123;
 inline constexpr size_t ZSV_SUBPROTOCOL_MAX = 128;
@@ -173,6 +176,7 @@ struct zsv_server_record {
     uint64_t received_bytes;
     uint64_t queued_bytes;
     uint64_t pressure_count;
+    uint64_t accept_resume_ms;  // monotonic; while in the future the listener is left alone
 };
 
 // ---------------------------------------------------------------------------

@@ -270,8 +270,15 @@ void socket_lost(zsv_server_record *server, zsv_connection *connection) {
     zsv_dead(server, connection, 1006, "connection lost", false);
 }
 
+bool accepting(const zsv_server_record *server) {
+    return server->accept_resume_ms == 0 || zsv_now_ms() >= server->accept_resume_ms;
+}
+
 void accept_pending(zsv_server_record *server) {
     const uint32_t slots = server->options.max_connections;
+    if (!accepting(server)) {
+        return;
+    }
     for (size_t attempt = 0; attempt < ZSV_PASS_ACCEPTS; ++attempt) {
         zsv_connection *free_slot = nullptr;
         for (uint32_t i = 0; i < slots && free_slot == nullptr; ++i) {
@@ -287,8 +294,16 @@ void accept_pending(zsv_server_record *server) {
         const int socket = ::accept(server->listener, reinterpret_cast<sockaddr *>(&peer),
                                     &peer_length);
         if (socket < 0) {
+            // Short of descriptors or memory, the client waits in the backlog like one that
+            // finds every slot taken; the shortage counts as pressure, as a full budget does.
+            const int code = errno;
+            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+                server->pressure_count++;
+                server->accept_resume_ms = zsv_now_ms() + ZSV_ACCEPT_PAUSE_MS;
+            }
             return;
         }
+        server->accept_resume_ms = 0;
         if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
             !ov_socket_set_nonblocking(socket, true)) {
             ov_socket_close(socket);
@@ -357,7 +372,7 @@ void wait_for_work(zsv_server_record *server) {
             set[used++] = {connection->socket, events, 0};
         }
     }
-    if (has_free) {
+    if (has_free && accepting(server)) {
         set[used++] = {server->listener, POLLIN, 0};
     }
     ov_platform_mutex_unlock(server->mutex);

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/support/descriptor_limit.h"
+
 extern char **environ;
 
 namespace backend_test {
@@ -117,6 +119,20 @@ bool serve_process::launch(const std::vector<std::string> &arguments,
     if (spawned != 0)
         pid_ = -1;
     return spawned == 0;
+}
+
+bool serve_process::limit_descriptors(int headroom) {
+    return pid_ > 0 && zt::limit_descriptors(pid_, headroom);
+}
+
+bool serve_process::alive() {
+    int raw = 0;
+    if (pid_ <= 0)
+        return false;
+    if (waitpid(pid_, &raw, WNOHANG) != pid_)
+        return true;
+    pid_ = -1;
+    return false;
 }
 
 bool serve_process::start(const std::string &application, const std::string &config,

@@ -40,6 +40,11 @@ public:
     // Starts zarnovm with `words` (after the program name) without waiting for anything.
     bool launch(const std::vector<std::string> &words,
                 const std::vector<std::string> &environment = {});
+    // Lowers the child's descriptor limit to `headroom` above the highest descriptor it holds
+    // now, so that a few more connections exhaust it; false when that could not be done.
+    bool limit_descriptors(int headroom);
+    // True while the child has not ended.
+    bool alive();
     // Sends `signal` and waits for the exit status (128 + signal when a signal ended it).
     int stop(int signal);
     // Waits up to `seconds` for the child to end by itself; -1 when it did not.

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "sandbox.h"
 #include "status.h"
 
@@ -28,6 +29,8 @@ protected:
     Sandbox box;
     std::string v1, v2, v3, r1, r2;
     void SetUp() override {
+        if (!quorvelan::SeamsAvailable())
+            GTEST_SKIP() << "this build has no seams to cut a transaction with";
         v1 = box.Pack("v1", {.build = "1"});
         r1 = box.Record(v1);
         v2 = box.Pack("v2", {.build = "2", .predecessors = {r1}});

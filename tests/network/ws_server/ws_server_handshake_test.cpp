@@ -1,7 +1,16 @@
 // The upgrade as a raw client sees it: every request the server must refuse with 400 and its
 // JSON body, the 408 of a silent client, WSREJECT's statuses, the Origin rule, and the 101
 // with the RFC 6455 accept value once the application lets the connection in.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
 #include "network/ws_server/ws_fixture.h"
+#include "runtime/support/descriptor_limit.h"
 
 namespace {
 
@@ -233,6 +242,74 @@ TEST_F(WsServerTest, ConfiguredOriginMustMatchExactly) {
         EXPECT_EQ(member_text(event, "Event"), r.accepted ? "request" : "error")
             << r.configured << " / " << (r.sent.empty() ? "none" : r.sent[0]);
     }
+}
+
+// Out of descriptors, the reactor rests its listener instead of spinning on it, counts the
+// shortage as pressure and lets the next client in once others leave. The server runs in a
+// child whose descriptor limit is lowered.
+TEST_F(WsServerTest, RunningOutOfDescriptorsPausesAccepting) {
+    int up[2];
+    int down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(up[0]);
+        close(down[1]);
+        if (!start({}).ok || !zt::limit_descriptors(0, 3))
+            _exit(2);
+        const uint16_t bound = port();
+        if (write(up[1], &bound, sizeof bound) != sizeof bound)
+            _exit(2);
+        // Plays the application until told to report: every request is let in.
+        for (;;) {
+            const ov_value *event = next(50);
+            if (event->kind == OV_VALUE_MAP && member_text(event, "Event") == "request") {
+                on("WSAUTHORIZE", {integer(member_integer(event, "ConnectionId")), text("alice"),
+                                   integer(in_ms(60000))});
+            }
+            pollfd told{down[0], POLLIN, 0};
+            if (poll(&told, 1, 0) > 0) {
+                const int64_t pressure = info_integer("PressureCount");
+                _exit(write(up[1], &pressure, sizeof pressure) == sizeof pressure ? 0 : 2);
+            }
+        }
+    }
+    close(up[1]);
+    close(down[0]);
+    struct child_guard {
+        pid_t pid;
+        int up;
+        int down;
+        ~child_guard() {
+            close(up);
+            close(down);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } guard{child, up[0], down[1]};
+    uint16_t server_port = 0;
+    ASSERT_EQ(read(up[0], &server_port, sizeof server_port), static_cast<ssize_t>(sizeof server_port));
+
+    std::vector<std::unique_ptr<zt::raw_client>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<zt::raw_client>(server_port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double before = zt::cpu_seconds(child);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(zt::cpu_seconds(child) - before, 0.5) << "the reactor spins while it cannot accept";
+
+    idle.clear();
+    zt::raw_client client(server_port);
+    client.send(zt::ws_upgrade_request());
+    EXPECT_EQ(client.read_head(10000).rfind("HTTP/1.1 101 ", 0), 0u);
+    ASSERT_EQ(write(down[1], "q", 1), 1);
+    int64_t pressure = 0;
+    ASSERT_EQ(read(up[0], &pressure, sizeof pressure), static_cast<ssize_t>(sizeof pressure));
+    EXPECT_GT(pressure, 0);
 }
 
 }  // namespace
