@@ -11,9 +11,12 @@ the release build's zarnoc and times each under zarnovm against its peers:
   split    SPLIT at the marker                                      re.split
 
 Each command runs --rounds times (3 by default; the median is reported) and its output is
-checked against Python's answer. The table gives seconds and the ratio peer time / zarnovm
-time (above 1: zarnovm is faster), and the last column the MiB per second of zarnovm, which
-should be the same at both sizes: the work grows with the text, not faster.
+checked against Python's answer. Times are processor seconds (user and system), not wall
+time, so that a loaded machine does not move them: a command's are those of its processes
+(a shell pipeline's include every stage), a Python peer's those of this process while it runs.
+The table gives seconds and the ratio peer time / zarnovm time (above 1: zarnovm is faster),
+and the last column the MiB per processor second of zarnovm, which should be the same at both
+sizes: the work grows with the text, not faster.
 
     bench/find_vs_peers.py [--rounds N] [--build-dir DIR]
 """
@@ -21,6 +24,7 @@ import argparse
 import os
 import random
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -73,13 +77,20 @@ def compile_program(build, folder, name, path):
     return module
 
 
+def children_cpu():
+    """Processor seconds of every child process reaped so far (a shell's include those it
+    reaped itself, so a pipeline counts whole)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command, rounds, shell=False):
     samples = []
     output = ""
     for _ in range(rounds):
-        start = time.perf_counter()
+        start = children_cpu()
         done = subprocess.run(command, shell=shell, check=True, capture_output=True, text=True)
-        samples.append(time.perf_counter() - start)
+        samples.append(children_cpu() - start)
         output = done.stdout.strip()
     return statistics.median(samples), output
 
@@ -88,9 +99,9 @@ def timed_python(function, rounds):
     samples = []
     result = None
     for _ in range(rounds):
-        start = time.perf_counter()
+        start = time.process_time()
         result = function()
-        samples.append(time.perf_counter() - start)
+        samples.append(time.process_time() - start)
     return statistics.median(samples), str(result)
 
 
@@ -149,9 +160,10 @@ def main():
                         sys.exit("find_vs_peers: %s at %d MiB: zarnovm printed %s, %s %s" %
                                  (name, mib, answer, peer, expected))
                     rows.append((name, mib, peer, ours, theirs, size / ours))
-    print("%-8s %5s  %-12s %10s %10s %7s %9s" % ("case", "MiB", "peer", "zarnovm s", "peer s", "ratio", "MiB/s"))
+    print("%-8s %5s  %-12s %13s %10s %7s %9s" % ("case", "MiB", "peer", "zarnovm cpu s", "peer cpu s",
+                                               "ratio", "MiB/s"))
     for name, mib, peer, ours, theirs, rate in rows:
-        print("%-8s %5d  %-12s %10.3f %10.3f %7.2f %9.1f" % (name, mib, peer, ours, theirs, theirs / ours, rate))
+        print("%-8s %5d  %-12s %13.3f %10.3f %7.2f %9.1f" % (name, mib, peer, ours, theirs, theirs / ours, rate))
 
 
 if __name__ == "__main__":

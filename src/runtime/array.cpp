@@ -2,9 +2,11 @@
 //
 // Every setter takes over the value it is given: on success the array holds it, on every
 // failure it is released before the setter returns. A refused reallocation leaves the array as
-// it was.
+// it was. Each operation that may change an array lets its shares copy it first
+// (runtime/array_share.h).
 #include <cstring>
 
+#include "runtime/array_share.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 
@@ -57,6 +59,7 @@ bool ov_array_append(ov_value *array, ov_value value) {
         !reserve_one(node)) {
         return refuse(&value);
     }
+    ov_array_before_change(node);
     node->items[node->count++] = value;
     return true;
 }
@@ -67,6 +70,7 @@ bool ov_array_set(ov_value *array, uint64_t index, ov_value value) {
         index >= node->count) {
         return refuse(&value);
     }
+    ov_array_before_change(node);
     // Store first, release after: releasing the old element may run a finalizer that reads
     // this array.
     ov_value old = node->items[index];
@@ -81,6 +85,7 @@ bool ov_array_insert(ov_value *array, uint64_t index, ov_value value) {
         index > node->count || !reserve_one(node)) {
         return refuse(&value);
     }
+    ov_array_before_change(node);
     std::memmove(&node->items[index + 1], &node->items[index],
                  static_cast<size_t>(node->count - index) * sizeof(ov_value));
     node->items[index] = value;
@@ -96,6 +101,7 @@ bool ov_array_remove(ov_value *array, uint64_t index, ov_value *out) {
     if (node == nullptr || index >= node->count) {
         return false;
     }
+    ov_array_before_change(node);
     ov_value taken = node->items[index];
     std::memmove(&node->items[index], &node->items[index + 1],
                  static_cast<size_t>(node->count - index - 1) * sizeof(ov_value));
@@ -113,6 +119,7 @@ bool ov_array_remove_range(ov_value *array, uint64_t index, uint64_t count) {
     if (node == nullptr || index > node->count || count > node->count - index) {
         return false;
     }
+    ov_array_before_change(node);
     // Release in place first, then close the gap in one move: a release may run a finalizer
     // that reads this array, and it then finds NULLs where the removed elements were rather
     // than references already dropped.
@@ -135,5 +142,12 @@ ov_value *ov_array_at(const ov_value *array, uint64_t index) {
     if (node == nullptr || index >= node->count) {
         return nullptr;
     }
+    // The pointer lent may be written through.
+    ov_array_before_change(node);
     return &node->items[index];
+}
+
+const ov_value *ov_array_item(const ov_value *array, uint64_t index) {
+    const ov_array_node *node = array_of(array);
+    return node != nullptr && index < node->count ? &node->items[index] : nullptr;
 }

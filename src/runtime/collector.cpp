@@ -77,6 +77,8 @@ namespace {
 // A buffer of at most this many places is kept for reuse after a collection; a larger one
 // (a burst of releases over a big heap) goes back to the allocator.
 constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
+// A subgraph table of at most this many places is kept for the next collection.
+constexpr size_t kKeptTableCapacity = size_t{1} << 16;
 constexpr size_t kFirstTableCapacity = 64;
 // The pace of collections on a large heap: the walkable live nodes beyond this many thresholds
 // in new allocations (ov_runtime_pace_collections).
@@ -216,10 +218,13 @@ void table_free(ov_runtime *runtime, node_table *table) {
 }
 
 // Gives the subgraph table back to the runtime for the next collection, unless it is far
-// larger than the heap it was sized for (a heap that shrank): then it goes back to the
-// allocator, and the next collection allocates what it needs.
+// larger than the heap it was sized for (a heap that shrank), or large itself: then it goes
+// back to the allocator, and the next collection allocates what it needs. A large table is
+// sized once for its collection (never grown), and collections of a heap that large are paced
+// far apart, so allocating it again costs little beside the walk; kept, it would add a word per
+// walkable node to the program's peak memory.
 void keep_table(ov_runtime *runtime, node_table *table, uint64_t walkable) {
-    if (table->capacity / 4 > walkable) {
+    if (table->capacity / 4 > walkable || table->capacity > kKeptTableCapacity) {
         table_free(runtime, table);
         return;
     }

@@ -17,6 +17,8 @@
 
 struct ov_native_module;
 struct ov_node_pool;
+struct ov_array_share;
+struct ov_object_origin;
 
 // Rooms (property records held in an object node's own allocation) whose dead nodes are kept
 // for reuse, 0 .. this - 1; and the most nodes kept at once, over all rooms.
@@ -104,6 +106,13 @@ struct ov_runtime {
     // node, as it was promised).
     ov_node_pool *node_pool;
     bool pools_nodes;
+
+    // The origin the last object made here got (ov_object_origin_intern): objects come in
+    // runs from one module.
+    const ov_object_origin *last_origin;
+
+    // ARRAYs read in place by FOR EACH loops (runtime/array_share.h), newest first.
+    ov_array_share *array_shares;
 };
 
 struct ov_execution_context {
@@ -211,6 +220,11 @@ void ov_runtime_free_candidates(ov_runtime *runtime);
 
 // Frees the collector's kept table (runtime destruction).
 void ov_runtime_free_collector_table(ov_runtime *runtime);
+
+// The interned origin of an object of (module_id_high, module_id_low) without a class name of
+// its own, made in `runtime` (NULL for (0, 0)); the runtime remembers the last one.
+const ov_object_origin *ov_runtime_object_origin(ov_runtime *runtime, uint64_t module_id_high,
+                                                 uint64_t module_id_low);
 // Frees the kept object nodes (runtime destruction).
 void ov_runtime_free_object_pool(ov_runtime *runtime);
 

@@ -319,16 +319,10 @@ ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high
     auto *node = reinterpret_cast<ov_object_node *>(
         ov_runtime_new_value_node(runtime, sizeof(ov_object_node), OV_VALUE_OBJECT));
     ov_value result = heap_value(&node->base);
-    node->module_id_high = module_id_high;
-    node->module_id_low = module_id_low;
+    node->origin = ov_runtime_object_origin(runtime, module_id_high, module_id_low);
     // The class name is lent by the metadata the object retains: no copy per object.
-    node->class_name = "Object";
     if (metadata != nullptr) {
         node->metadata = ov_class_metadata_retain(metadata);
-        const char *declared = ov_class_metadata_name(metadata);
-        if (declared != nullptr) {
-            node->class_name = declared;
-        }
     }
     return result;
 }
@@ -372,15 +366,11 @@ namespace {
     node->base.header.node_type = OV_NODE_TYPE_VALUE;
     node->base.header.kind = OV_VALUE_OBJECT;
     node->base.weak_references = nullptr;
-    const char *declared = nullptr;
     if (metadata != nullptr) {
         metadata->reference_count++;  // ov_class_metadata_retain
-        declared = metadata->name;
     }
     node->metadata = metadata;
-    node->class_name = declared != nullptr ? declared : "Object";
-    node->module_id_high = module_id_high;
-    node->module_id_low = module_id_low;
+    node->origin = ov_runtime_object_origin(runtime, module_id_high, module_id_low);
     node->properties =
         property_room != 0 ? reinterpret_cast<ov_object_property *>(node + 1) : nullptr;
     node->property_count = 0;

@@ -91,6 +91,8 @@ enum ov_heap_node_flags : uint32_t {
     // the next one by its id already, so its releases need not buffer it (cleared when a
     // collection takes it in).
     OV_NODE_FRESH = 256,
+    // An ARRAY that a share reads in place (runtime/array_share.h): it copies before it changes.
+    OV_NODE_SHARED = 512,
 };
 
 // A release that leaves a node alive buffers it as a possible root of a garbage cycle unless
@@ -236,7 +238,24 @@ struct ov_object_name_record {
     const char *type_name;
 };
 
-// OBJECT. `module_id_high`/`module_id_low`: the id of the module that created it; (0, 0) none.
+// Where an OBJECT comes from: the id of the module that created it and, for an object without
+// class metadata, its class name (NULL: "Object"). Few per process (a module has one, a
+// re-created object of another runtime one per class name), so each is interned once and kept
+// for the life of the process (ov_object_origin_intern), and objects point to it instead of
+// carrying its three words each.
+struct ov_object_origin {
+    uint64_t module_id_high;
+    uint64_t module_id_low;
+    const char *class_name;
+};
+
+// The interned origin of (high, low, class_name) (class_name copied; NULL for none); NULL for
+// (0, 0, NULL), which objects hold as no origin. Any thread may ask.
+const ov_object_origin *ov_object_origin_intern(uint64_t module_id_high, uint64_t module_id_low,
+                                                const char *class_name);
+
+// OBJECT. `origin`: the module that created it (and the class name of an object without
+// metadata); NULL for none.
 //
 // Names are shared, not copied per object: the class name is the metadata's own (the object
 // retains the metadata, so the text lives as long as the object), and the first `layout_count`
@@ -245,10 +264,8 @@ struct ov_object_name_record {
 // without metadata, properties added at run time) own copies, freed with the object.
 struct ov_object_node {
     ov_value_node base;
-    ov_class_metadata *metadata;  // retained; may be NULL
-    const char *class_name;       // the metadata's name (lent), "Object" without; never freed
-    uint64_t module_id_high;
-    uint64_t module_id_low;
+    ov_class_metadata *metadata;     // retained; may be NULL
+    const ov_object_origin *origin;  // interned; NULL: no module, and "Object" without metadata
     // Records [0, property_count) of property_capacity. An object built with room for its
     // class's properties (ov_value_object_with_room) has `inline_capacity` records of room in
     // its own allocation, right after the node, and `properties` points there until growth
@@ -262,6 +279,16 @@ struct ov_object_node {
     uint32_t property_capacity;
     uint32_t layout_count;  // leading properties whose texts the metadata lends
 };
+
+// The id of the module that created an object, (0, 0) none.
+inline uint64_t ov_object_module_id_high(const ov_object_node *object) {
+    return object->origin != nullptr ? object->origin->module_id_high : 0;
+}
+inline uint64_t ov_object_module_id_low(const ov_object_node *object) {
+    return object->origin != nullptr ? object->origin->module_id_low : 0;
+}
+// An object's class name: its metadata's, else its origin's, else "Object" (lent).
+const char *ov_object_node_class_name(const ov_object_node *object);
 
 typedef void (*ov_native_resource_finalizer)(void *payload, void *context);
 
@@ -484,7 +511,10 @@ void ov_value_string_free(char *text);
 // changing nothing, when the range does not lie within the array or it is not an array.
 [[nodiscard]] bool ov_array_remove_range(ov_value *array, uint64_t index, uint64_t count);
 uint64_t ov_array_count(const ov_value *array);
-ov_value *ov_array_at(const ov_value *array, uint64_t index);  // lent; NULL out of range
+// Lent; NULL out of range. The pointer may be written through, so a FOR EACH loop reading the
+// array in place takes its own copy first (runtime/array_share.h): read with ov_array_item.
+ov_value *ov_array_at(const ov_value *array, uint64_t index);
+const ov_value *ov_array_item(const ov_value *array, uint64_t index);  // lent, read only
 
 // ---------------------------------------------------------------------------
 // Maps: insertion-ordered, keys matched by ov_value_equal (STRING keys byte for byte; INTEGER 1

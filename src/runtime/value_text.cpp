@@ -136,9 +136,8 @@ void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t d
         case OV_VALUE_OBJECT: {
             const ov_object_node *object = ov_value_as_object(value);
             ov_text_buffer_append_char(buffer, '<');
-            ov_text_buffer_append(buffer, object != nullptr && object->class_name != nullptr
-                                              ? object->class_name
-                                              : "Object");
+            ov_text_buffer_append(buffer, object != nullptr ? ov_object_node_class_name(object)
+                                                              : "Object");
             ov_text_buffer_append(buffer, " object>");
             return;
         }

@@ -504,8 +504,8 @@ ov_vm_module_state *module_state_for_object(ov_vm_engine_session *session, const
     uint64_t high = 0;
     uint64_t low = 0;
     if (const ov_object_node *object = ov_value_as_object(value)) {
-        high = object->module_id_high;
-        low = object->module_id_low;
+        high = ov_object_module_id_high(object);
+        low = ov_object_module_id_low(object);
     } else if (const ov_codeblock_node *block = ov_value_as_codeblock(value)) {
         high = block->module_id_high;
         low = block->module_id_low;

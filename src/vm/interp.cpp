@@ -638,7 +638,8 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
         return nullptr;
     }
     const auto *node = reinterpret_cast<const ov_object_node *>(receiver.as.node);
-    if (way->call.id_high != node->module_id_high || way->call.id_low != node->module_id_low) {
+    if (way->call.id_high != ov_object_module_id_high(node) ||
+        way->call.id_low != ov_object_module_id_low(node)) {
         return nullptr;
     }
     return way;
@@ -1626,15 +1627,16 @@ op_call_method : {
 op_new_object : {
     if constexpr (kLinear) {
         if (insn->prepared->klass != nullptr && session->depth < loop_call_limit) {
-            if (const uint32_t counted = ov_construct_by_setter(session, insn->prepared->klass,
-                                                                rf.regs, insn, left, &op.value)) {
+            uint32_t counted = 0;
+            if (ov_construct_by_plan(session, insn->prepared->klass, rf.regs, insn, left,
+                                     &op.value, &counted)) {
                 left -= counted;
                 op.threw = 0;
                 goto accept_result;
             }
             OV_SYNC_OUT();
             entering = ov_construct_object_head(&op, session, insn->prepared->klass,
-                                                insn->operand_count, &constructing);
+                                                insn->operand_count, left, &constructing);
             OV_SYNC_IN();
             if (entering != nullptr) {
                 if (arguments_fit(entering, rf.regs, insn)) {
@@ -1722,13 +1724,25 @@ op_iter_next : {
             OV_THROW(OV_ERROR("OVR3017", "iter.next references invalid second slot $%u", insn->c));
         }
         const uint64_t position = iterator.position;
-        const ov_value first = pairs ? iterator.keys[position] : iterator.values[position];
-        if (!cell_assign(session, cells[insn->b], ov_value_copy(first), &insn->location,
+        const ov_value *values = iterator.share != nullptr ? ov_array_share_items(iterator.share)
+                                                           : iterator.values;
+        // Read before either store: a store may release what changes the array.
+        const ov_value element = ov_value_copy(values[position]);
+        const ov_value first =
+            !pairs ? element
+            : iterator.share != nullptr
+                ? ov_vm_integer_value(static_cast<int64_t>(position + 1))
+                : ov_value_copy(iterator.keys[position]);
+        if (!cell_assign(session, cells[insn->b], first, &insn->location,
                          slot_name(frame, insn->b), &error)) {
+            if (pairs) {
+                ov_value discarded = element;
+                ov_value_release(&discarded);
+            }
             goto throw_error;
         }
-        if (pairs && !cell_assign(session, cells[insn->c], ov_value_copy(iterator.values[position]),
-                                  &insn->location, slot_name(frame, insn->c), &error)) {
+        if (pairs && !cell_assign(session, cells[insn->c], element, &insn->location,
+                                  slot_name(frame, insn->c), &error)) {
             goto throw_error;
         }
         iterator.position = position + 1;

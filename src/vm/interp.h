@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/array_share.h"
 #include "runtime/diag.h"
 #include "runtime/metadata.h"
 #include "runtime/runtime.h"
@@ -124,11 +125,14 @@ struct ov_vm_register {
     uint8_t release_pending;  // 1 after the current definition's last read
 };
 
+// A FOR EACH loop's view of its container as it was when the loop began: a non-empty ARRAY
+// is shared (read in place until something changes it), a non-empty MAP copied.
 struct ov_vm_iterator {
     uint8_t active;
     uint8_t pairs;
-    ov_value *keys;    // pairs loops over non-empty containers only
-    ov_value *values;  // non-empty containers only
+    ov_value *keys;          // MAP, pairs loops only
+    ov_value *values;        // MAP
+    ov_array_share *share;   // ARRAY; its keys are the one-based positions
     uint64_t count;
     uint64_t position;
 };
@@ -698,29 +702,33 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                       const ov_ir_class *klass, const ov_value *arguments, uint64_t count,
                       const ov_source_location *location);
 // NEW of a class whose Init the dispatch loop may enter itself (a planned class without
-// property initializer code, its Init a linear method of the active state taking `count`
+// property initializers, or whose initializers are all in its image and count fewer
+// instructions than `left`, its Init a linear method of the active state taking `count`
 // arguments): the object as construct_object makes it before Init, in *object_out, and Init's
-// decoded routine. NULL otherwise: with outcome->threw when making the object failed, else
-// having done nothing. The loop then enters Init with the object as receiver; the object is
-// the NEW's value when Init returns, as ov_construct_object_finish gives it.
+// decoded routine; the image's instructions are added to session->instructions. NULL
+// otherwise: with outcome->threw when making the object failed, else having done nothing. The
+// loop then enters Init with the object as receiver; the object is the NEW's value when Init
+// returns, as ov_construct_object_finish gives it.
 const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
                                                        ov_vm_engine_session *session,
                                                        const ov_ir_class *klass, uint64_t count,
-                                                       ov_value *object_out);
+                                                       int64_t left, ov_value *object_out);
 // The rest of construct_object after ov_construct_object_head, through the call mechanism; takes
 // over `object`.
 void ov_construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                                 const ov_ir_class *klass, const ov_ir_function *init,
                                 ov_value object, const ov_value *arguments, uint64_t count,
                                 const ov_source_location *location);
-// NEW of `klass` with the argument registers of `insn`, done without entering Init when its
-// plan allows (ov_vm_class_plan::setter) and nothing can tell the difference: the object in
-// *object_out and the instructions Init would have counted (fewer than `left`). 0, having done
-// nothing, when the NEW must take the way of ov_construct_object_head. The caller checked the
-// call depth.
-uint32_t ov_construct_by_setter(ov_vm_engine_session *session, const ov_ir_class *klass,
-                                const ov_vm_register *regs, const ov_vm_insn *insn, int64_t left,
-                                ov_value *object_out);
+// NEW of `klass` with the argument registers of `insn`, done without running its initializers
+// or entering Init when its plan allows and nothing can tell the difference: the class has no
+// Init (and the NEW no argument) or a setter for one (ov_vm_class_plan::setter), and every
+// initializer is in the plan's image. The object in *object_out and, in *counted_out, the
+// instructions the initializers and Init would have counted (fewer than `left`). False, having
+// done nothing, when the NEW must take the way of ov_construct_object_head. The caller checked
+// the call depth.
+bool ov_construct_by_plan(ov_vm_engine_session *session, const ov_ir_class *klass,
+                          const ov_vm_register *regs, const ov_vm_insn *insn, int64_t left,
+                          ov_value *object_out, uint32_t *counted_out);
 void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                         const ov_vm_insn *instruction, const ov_ir_function *routine,
                         const ov_source_location *location);

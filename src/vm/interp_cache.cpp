@@ -48,6 +48,8 @@ void ov_object_caches_free(ov_vm_module_state *state) {
     if (state->class_plans != nullptr) {
         for (size_t c = 0; c < state->class_count; ++c) {
             std::free(state->class_plans[c].properties);
+            std::free(state->class_plans[c].image);
+            std::free(state->class_plans[c].image_cells);
         }
         std::free(state->class_plans);
         state->class_plans = nullptr;

@@ -80,8 +80,18 @@ struct ov_vm_class_plan {
     ov_vm_plan_property *properties;  // base classes' first, in definition order
     uint64_t property_count;
     uint64_t initializer_count;  // properties with an initializer
-    // Init's decoded routine when a NEW may do Init's stores itself (ov_construct_by_setter):
-    // no property has an initializer, Init is a setter of the module state, and every store
+    // The prepared image of a new object when every initializer is a constant one
+    // (ov_vm_decoded_function::constant) whose value the property's declared type and the
+    // initializer's result type take: property_count values, each property's constant or
+    // NULL, none of a heap kind. NULL otherwise. A NEW then copies it instead of running the
+    // initializers, counting what they would have counted: image_instructions in all, and
+    // image_cells[p] cells taken and given back for the initializer of property p (0 for a
+    // property without one).
+    ov_value *image;
+    uint32_t *image_cells;
+    uint64_t image_instructions;
+    // Init's decoded routine when a NEW may do Init's stores itself (ov_construct_by_plan):
+    // every initializer is in the image, Init is a setter of the module state, and every store
     // names a layout property. Store k puts argument setter_argument[k] at setter_index[k],
     // whose declared type kind is setter_type[k]; setter_checks is 0 when neither a parameter
     // nor such a type can refuse a value. NULL otherwise. The positions hold for objects of

@@ -1052,6 +1052,51 @@ bool find_setter(const ov_vm_decoded_function &function, std::vector<ov_vm_sette
     return block.count != 0;
 }
 
+// Fills ov_vm_decoded_function::constant when `function` is a constant initializer.
+void find_constant(ov_vm_decoded_function &function) {
+    const ov_ir_function &routine = *function.function;
+    if (routine.kind != OV_IR_PROPERTY_INITIALIZER || function.linear == 0 ||
+        function.plain_slots == 0 || function.metadata_fault != OV_VM_METADATA_OK ||
+        (routine.flags & OV_IR_FUNCTION_ASYNC) != 0 || routine.parameter_count != 0 ||
+        routine.entry_block >= function.block_count || routine.receiver_slot >= function.slot_count ||
+        (function.slots[routine.receiver_slot].declared_type != OV_TYPE_OBJECT &&
+         function.slots[routine.receiver_slot].declared_type > OV_TYPE_ANY)) {
+        return;
+    }
+    const ov_vm_decoded_block &block = function.blocks[routine.entry_block];
+    if (block.count != 2) {
+        return;
+    }
+    const ov_vm_insn &define = block.first[0];
+    const ov_vm_insn &ret = block.first[1];
+    if (ret.base != OV_IR_RETURN || define.result >= function.register_count ||
+        ret.a != define.result) {
+        return;
+    }
+    ov_value value{};
+    switch (define.base) {
+        case OV_IR_CONST_NULL:
+            value.kind = OV_VALUE_NULL;
+            break;
+        case OV_IR_CONST_LOGICAL:
+            value.kind = OV_VALUE_LOGICAL;
+            value.as.logical = define.immediate.integer != 0 ? 1 : 0;
+            break;
+        case OV_IR_CONST_INTEGER:
+            value.kind = OV_VALUE_INTEGER;
+            value.as.integer = define.immediate.integer;
+            break;
+        case OV_IR_CONST_NUMBER:
+            value.kind = OV_VALUE_NUMBER;
+            value.as.number = define.immediate.number;
+            break;
+        default:
+            return;
+    }
+    function.constant = value;
+    function.constant_instructions = block.count;
+}
+
 // Where a frame's arrays lie after its registers, each 16-byte aligned; the release list has
 // room for the registers one instruction can read.
 void set_frame_layout(ov_vm_decoded_function &function) {
@@ -1765,6 +1810,9 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             routine.entry_block < function.block_count && receiver < function.slot_count &&
             (function.slots[receiver].declared_type == OV_TYPE_OBJECT ||
              function.slots[receiver].declared_type <= OV_TYPE_ANY);
+    }
+    for (size_t f = 0; f < decoded->function_count; ++f) {
+        find_constant(decoded->functions[f]);
     }
     // Setters, and where each one's stores lie.
     std::vector<ov_vm_setter_store> setter_stores;

@@ -463,6 +463,12 @@ struct ov_vm_decoded_function {
     const ov_vm_setter_store *setter_stores;
     uint32_t setter_count;
     uint32_t setter_instructions;  // 0: not a setter
+    // A constant initializer: a property initializer with plain slots whose entry block only
+    // defines a NULL, LOGICAL, INTEGER or NUMBER constant and returns it. A NEW may put that
+    // value in place without a frame when nothing can tell (interp_object.cpp). The value
+    // (before the result type's check), and the instructions the block counts.
+    ov_value constant;
+    uint32_t constant_instructions;  // 0: not a constant initializer
     // Registers defined by borrowed loads (cleared, never released, when the frame ends).
     const uint32_t *borrowed;
     uint32_t borrowed_count;

@@ -1,9 +1,11 @@
 // FOR EACH iterators and PRINT.
 //
-// A FOR EACH loop runs over a snapshot taken when the loop starts: a copy of every element
+// A FOR EACH loop runs over its container as it was when the loop started: every element
 // (MAP: every entry's value) and, for loops that bind a key, the one-based index of each ARRAY
-// element or a copy of each MAP key. Changes made to the container inside the loop are not
-// seen, and elements appended in the loop are not visited.
+// element or each MAP key. Changes made to the container inside the loop are not seen, and
+// elements appended in the loop are not visited. An ARRAY is shared, not copied: it copies
+// itself for the loop only when the loop body (or anything it calls) changes it
+// (runtime/array_share.h), so summing a large array costs no second array. A MAP is copied.
 #include <cstdlib>
 
 #include "runtime/platform/platform.h"
@@ -20,6 +22,7 @@ void ov_iterator_clear(ov_vm_iterator *iterator) {
     }
     std::free(iterator->keys);
     std::free(iterator->values);
+    ov_array_share_end(iterator->share);
     *iterator = ov_vm_iterator{};
 }
 
@@ -36,23 +39,18 @@ bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator
         return false;
     }
     const uint64_t count = is_array ? ov_array_count(value) : ov_map_count(value);
-    if (count > 0) {
+    if (is_array && count > 0) {
+        iterator->share = ov_array_share_begin(value);
+    } else if (count > 0) {
         iterator->values = static_cast<ov_value *>(ov_xcalloc(count, sizeof(ov_value)));
         if (pairs) {
             iterator->keys = static_cast<ov_value *>(ov_xcalloc(count, sizeof(ov_value)));
         }
         for (uint64_t i = 0; i < count; ++i) {
-            if (is_array) {
-                iterator->values[i] = ov_value_copy(*ov_array_at(value, i));
-                if (pairs) {
-                    iterator->keys[i] = ov_vm_integer_value(static_cast<int64_t>(i + 1));
-                }
-            } else {
-                const ov_map_entry *entry = ov_map_entry_at(value, i);
-                iterator->values[i] = ov_value_copy(entry->value);
-                if (pairs) {
-                    iterator->keys[i] = ov_value_copy(entry->key);
-                }
+            const ov_map_entry *entry = ov_map_entry_at(value, i);
+            iterator->values[i] = ov_value_copy(entry->value);
+            if (pairs) {
+                iterator->keys[i] = ov_value_copy(entry->key);
             }
         }
     }

@@ -229,11 +229,11 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
     // An object without a module id is run in whatever state is active, which is a property of
     // the moment, not of the object, once a session holds several states.
     if (cacheable &&
-        (node->module_id_high != 0 || node->module_id_low != 0 || session->state_count == 1)) {
+        (node->origin != nullptr || session->state_count == 1)) {
         ov_vm_site_way *way = ov_site_way_claim(session, site, node->metadata);
         if (way != nullptr) {
-            way->call.id_high = node->module_id_high;
-            way->call.id_low = node->module_id_low;
+            way->call.id_high = ov_object_module_id_high(node);
+            way->call.id_low = ov_object_module_id_low(node);
             way->call.state = state;
             way->call.method = method;
             way->call.entered = loop_entered_method(session, state, method, count);
@@ -264,7 +264,7 @@ void map_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_
 
 const char *ov_object_class_name(const ov_value *object) {
     const ov_object_node *node = ov_value_as_object(object);
-    return node != nullptr && node->class_name != nullptr ? node->class_name : "<object>";
+    return node != nullptr ? ov_object_node_class_name(node) : "<object>";
 }
 
 void ov_object_property_assign(ov_vm_outcome *outcome, ov_vm_engine_session *session,
@@ -295,7 +295,7 @@ void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         }
         const uint64_t count = ov_array_count(container);
         const ov_value *element =
-            ov_array_at(container, static_cast<uint64_t>(index->as.integer) - 1);
+            ov_array_item(container, static_cast<uint64_t>(index->as.integer) - 1);
         if (element == nullptr) {
             fail(outcome, session, "OVR3013", location,
                  "ARRAY index %lld is outside the valid range 1..%zu",
@@ -565,8 +565,8 @@ void invoke_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
         const ov_vm_site_way *way = node != nullptr && node->metadata != nullptr
                                         ? ov_site_way_of(site, node->metadata)
                                         : nullptr;
-        if (way != nullptr && way->call.id_high == node->module_id_high &&
-            way->call.id_low == node->module_id_low) {
+        if (way != nullptr && way->call.id_high == ov_object_module_id_high(node) &&
+            way->call.id_low == ov_object_module_id_low(node)) {
             run_method(outcome, session, way->call.state, way->call.method, receiver, arguments,
                        count, location);
             return;

@@ -14,6 +14,7 @@
 //
 // A closure holds the outer frame's own cells (retained), not copies: assignments through
 // either side are seen by the other, and the cells live as long as any code block holds them.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -114,6 +115,50 @@ ov_class_metadata *class_metadata_for(ov_vm_outcome *outcome, ov_vm_engine_sessi
     return metadata;
 }
 
+// Fills the plan's image (ov_vm_class_plan::image) when every initializer is a constant one
+// whose value both checks it would meet take: the initializer's result type
+// (ov_check_returned_value) and the property's declared type (run_planned_initializer).
+void plan_image(const ov_vm_module_state *state, ov_vm_class_plan *plan) {
+    const ov_vm_decoded_module *decoded = state->decoded;
+    if (plan->initializer_count == 0 || decoded == nullptr) {
+        return;
+    }
+    std::vector<ov_value> image(plan->property_count, ov_vm_null());
+    std::vector<uint32_t> cells(plan->property_count, 0);
+    uint64_t instructions = 0;
+    for (uint64_t p = 0; p < plan->property_count; ++p) {
+        const ov_vm_plan_property &entry = plan->properties[p];
+        if (entry.has_initializer == 0) {
+            continue;
+        }
+        const ov_ir_function *initializer = entry.initializer;
+        if (initializer == nullptr || initializer->id >= decoded->function_count) {
+            return;
+        }
+        const ov_vm_decoded_function &routine = decoded->functions[initializer->id];
+        if (routine.function != initializer || routine.constant_instructions == 0) {
+            return;
+        }
+        ov_value value = routine.constant;
+        if (routine.return_kind == OV_TYPE_VOID) {
+            value = ov_vm_null();
+        } else if (!ov_vm_assignable(routine.return_kind, value)) {
+            return;
+        }
+        if (!ov_vm_assignable(entry.declared_type, value)) {
+            return;
+        }
+        image[p] = value;
+        cells[p] = routine.slot_count;
+        instructions += routine.constant_instructions;
+    }
+    plan->image = static_cast<ov_value *>(ov_xcalloc(image.size(), sizeof(ov_value)));
+    std::copy(image.begin(), image.end(), plan->image);
+    plan->image_cells = static_cast<uint32_t *>(ov_xcalloc(cells.size(), sizeof(uint32_t)));
+    std::copy(cells.begin(), cells.end(), plan->image_cells);
+    plan->image_instructions = instructions;
+}
+
 // Fills ov_vm_class_plan::setter when Init qualifies. A store's position is the one the search
 // by name of its member.set finds in an object of the class that has defined its layout (the
 // first layout entry of that name), and its type kind the one that search assigns under.
@@ -121,7 +166,8 @@ void plan_setter(const ov_vm_module_state *state, const ov_class_metadata *metad
                  ov_vm_class_plan *plan) {
     const ov_ir_function *init = plan->init;
     const ov_vm_decoded_module *decoded = state->decoded;
-    if (init == nullptr || plan->initializer_count != 0 || plan->property_count > UINT32_MAX ||
+    if (init == nullptr || (plan->initializer_count != 0 && plan->image == nullptr) ||
+        plan->property_count > UINT32_MAX ||
         decoded == nullptr || init->id >= decoded->function_count) {
         return;
     }
@@ -213,6 +259,7 @@ void class_plan_build(ov_vm_module_state *state, const ov_ir_class *klass,
     plan->property_count = properties.size();
     plan->init = ov_bytecode_find_method(state->module, klass->name, "Init", nullptr);
     plan->status = OV_VM_PLAN_READY;
+    plan_image(state, plan);
     plan_setter(state, metadata, plan);
 }
 
@@ -450,6 +497,62 @@ const ov_vm_class_plan *ready_plan(ov_vm_module_state *state, const ov_ir_class 
     return plan;
 }
 
+// The cells an object of `plan` takes before Init when it is made from the image: those of
+// its initializers' frames.
+uint64_t image_cell_count(const ov_vm_class_plan *plan) {
+    uint64_t cells = 0;
+    for (uint64_t p = 0; plan->image != nullptr && p < plan->property_count; ++p) {
+        cells += plan->image_cells[p];
+    }
+    return cells;
+}
+
+// The runtime that objects and frame cells of a NEW made from the plan are counted in, when
+// nothing can tell that `cells` frame cells after the object's were only counted: the
+// session's cell runtime, untraced, the resolved one, with object ids left in its block for
+// the object and the cells. NULL otherwise.
+ov_runtime *counted_cell_runtime(ov_vm_engine_session *session, uint64_t cells) {
+    ov_runtime *runtime = session->cell_runtime;
+    if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
+        runtime->object_id_end - runtime->next_object_id <= cells ||
+        runtime != ov_runtime_resolve(nullptr)) {
+        return nullptr;
+    }
+    return runtime;
+}
+
+// `cells` frame cells of `runtime` taken, then given back, as a frame's begin and end move the
+// counters (ids, live cells, tracked bytes and their peak, allocations and the collection
+// request); the values they would hold are never counted up and down, which nothing observes.
+void count_cells_taken_and_given_back(ov_runtime *runtime, uint64_t cells) {
+    runtime->next_object_id += cells;
+    ov_runtime_count_new_cells(runtime, cells, sizeof(ov_runtime_cell));
+    runtime->live_cells -= cells;
+    runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
+}
+
+// A planned class's object with its layout defined in one step and the plan's image (when it
+// has one) in place of its initializers' results, each initializer's frame cells counted in
+// order (counted_cell_runtime allowed it).
+ov_value make_imaged_object(ov_runtime *runtime, const ov_vm_module_state *state,
+                            const ov_vm_class_plan *plan, ov_class_metadata *metadata) {
+    const auto count = static_cast<uint32_t>(plan->property_count);
+    ov_value object =
+        ov_value_object_with_layout(runtime, metadata, state->id_high, state->id_low, count);
+    if (plan->image != nullptr) {
+        // The image holds no heap value, so its records are copied without references.
+        ov_object_property *properties =
+            reinterpret_cast<ov_object_node *>(object.as.node)->properties;
+        for (uint32_t p = 0; p < count; ++p) {
+            properties[p].value = plan->image[p];
+            if (plan->image_cells[p] != 0) {
+                count_cells_taken_and_given_back(runtime, plan->image_cells[p]);
+            }
+        }
+    }
+    return object;
+}
+
 // A planned class's object before Init: the metadata is borrowed from the state (which keeps it
 // until the session ends) and the object gets room for every property of the plan in its own
 // allocation. NULL value with outcome->threw when a property initializer threw.
@@ -495,15 +598,25 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
 const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
                                                        ov_vm_engine_session *session,
                                                        const ov_ir_class *klass, uint64_t count,
-                                                       ov_value *object_out) {
+                                                       int64_t left, ov_value *object_out) {
     outcome->threw = 0;
     outcome->value = ov_vm_null();
     *object_out = ov_vm_null();
     ov_vm_module_state *state = session->active;
     ov_class_metadata *metadata = nullptr;
     const ov_vm_class_plan *plan = ready_plan(state, klass, &metadata);
-    if (plan == nullptr || plan->initializer_count != 0 || plan->init == nullptr) {
+    if (plan == nullptr || plan->init == nullptr) {
         return nullptr;
+    }
+    ov_runtime *imaged = nullptr;
+    if (plan->initializer_count != 0) {
+        if (plan->image == nullptr || static_cast<int64_t>(plan->image_instructions) >= left) {
+            return nullptr;
+        }
+        imaged = counted_cell_runtime(session, image_cell_count(plan));
+        if (imaged == nullptr) {
+            return nullptr;
+        }
     }
     const ov_ir_function *init = plan->init;
     const ov_vm_decoded_module *decoded = state->decoded;
@@ -514,6 +627,11 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
     if (callee->function != init || callee->loop_method == 0 || count != init->parameter_count) {
         return nullptr;
     }
+    if (imaged != nullptr) {
+        *object_out = make_imaged_object(imaged, state, plan, metadata);
+        session->instructions += plan->image_instructions;
+        return callee;
+    }
     ov_value object = make_planned_object(outcome, session, state, plan, metadata);
     if (outcome->threw != 0) {
         return nullptr;
@@ -522,63 +640,78 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
     return callee;
 }
 
-uint32_t ov_construct_by_setter(ov_vm_engine_session *session, const ov_ir_class *klass,
-                                const ov_vm_register *regs, const ov_vm_insn *insn, int64_t left,
-                                ov_value *object_out) {
+bool ov_construct_by_plan(ov_vm_engine_session *session, const ov_ir_class *klass,
+                          const ov_vm_register *regs, const ov_vm_insn *insn, int64_t left,
+                          ov_value *object_out, uint32_t *counted_out) {
     ov_vm_module_state *state = session->active;
     if (klass->id >= state->class_count || state->class_plans == nullptr) {
-        return 0;
+        return false;
     }
     const ov_vm_class_plan *plan = &state->class_plans[klass->id];
-    const ov_vm_decoded_function *init = plan->setter;
     ov_class_metadata *metadata = state->class_metadata[klass->id];
-    if (init == nullptr || plan->klass != klass || metadata != plan->setter_metadata ||
-        insn->operand_count != init->function->parameter_count ||
-        static_cast<int64_t>(init->setter_instructions) >= left) {
-        return 0;
+    if (plan->status != OV_VM_PLAN_READY || plan->klass != klass || metadata == nullptr ||
+        plan->property_count > UINT32_MAX ||
+        (plan->initializer_count != 0 && plan->image == nullptr)) {
+        return false;
     }
-    // What entering Init would do is counted below, not done: Init's cells would come from and
-    // go back to the session's cell runtime untraced, with ids of the block the object's id
-    // comes from.
-    ov_runtime *runtime = session->cell_runtime;
-    const uint64_t cells = init->slot_count;
-    if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
-        runtime->object_id_end - runtime->next_object_id <= cells ||
-        runtime != ov_runtime_resolve(nullptr)) {
-        return 0;
+    // Without Init a NEW takes no argument (the general way reports one); with Init, Init must
+    // be a setter whose stores the plan placed.
+    const ov_vm_decoded_function *init = plan->setter;
+    uint64_t instructions = plan->image_instructions;
+    uint64_t init_cells = 0;
+    if (plan->init == nullptr) {
+        if (insn->operand_count != 0) {
+            return false;
+        }
+        init = nullptr;
+    } else {
+        if (init == nullptr || metadata != plan->setter_metadata ||
+            insn->operand_count != init->function->parameter_count) {
+            return false;
+        }
+        instructions += init->setter_instructions;
+        init_cells = init->slot_count;
+    }
+    if (static_cast<int64_t>(instructions) >= left) {
+        return false;
+    }
+    // What running the initializers and entering Init would do is counted below, not done:
+    // their cells would come from and go back to the session's cell runtime untraced, with ids
+    // of the block the object's id comes from.
+    ov_runtime *runtime = counted_cell_runtime(session, image_cell_count(plan) + init_cells);
+    if (runtime == nullptr) {
+        return false;
     }
     const uint32_t *operands = insn->operands;
-    const uint32_t stores = init->setter_count;
-    if (plan->setter_checks != 0) {
+    const uint32_t stores = init != nullptr ? init->setter_count : 0;
+    if (init != nullptr && plan->setter_checks != 0) {
         for (uint32_t p = 0; init->parameter_check != 0 && p < insn->operand_count; ++p) {
             if (!ov_vm_assignable(init->parameter_types[p], regs[operands[p]].value)) {
-                return 0;  // the call mechanism reports the refusal
+                return false;  // the call mechanism reports the refusal
             }
         }
         for (uint32_t k = 0; k < stores; ++k) {
             if (!ov_vm_assignable(plan->setter_type[k],
                                   regs[operands[plan->setter_argument[k]]].value)) {
-                return 0;  // the store in Init reports it
+                return false;  // the store in Init reports it
             }
         }
     }
-    ov_value object = ov_value_object_with_layout(runtime, metadata, state->id_high, state->id_low,
-                                                  static_cast<uint32_t>(plan->property_count));
-    // Init's cells taken, then given back: live cells and tracked bytes end where they were.
-    runtime->next_object_id += cells;
-    ov_runtime_count_new_cells(runtime, cells, sizeof(ov_runtime_cell));
-    runtime->live_cells -= cells;
-    runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
-    ov_object_property *properties =
-        reinterpret_cast<ov_object_node *>(object.as.node)->properties;
-    for (uint32_t k = 0; k < stores; ++k) {
-        ov_value *slot = &properties[plan->setter_index[k]].value;
-        ov_value old = *slot;
-        *slot = ov_value_copy(regs[operands[plan->setter_argument[k]]].value);
-        ov_value_release(&old);
+    ov_value object = make_imaged_object(runtime, state, plan, metadata);
+    if (init != nullptr) {
+        count_cells_taken_and_given_back(runtime, init_cells);
+        ov_object_property *properties =
+            reinterpret_cast<ov_object_node *>(object.as.node)->properties;
+        for (uint32_t k = 0; k < stores; ++k) {
+            ov_value *slot = &properties[plan->setter_index[k]].value;
+            ov_value old = *slot;
+            *slot = ov_value_copy(regs[operands[plan->setter_argument[k]]].value);
+            ov_value_release(&old);
+        }
     }
     *object_out = object;
-    return init->setter_instructions;
+    *counted_out = static_cast<uint32_t>(instructions);
+    return true;
 }
 
 void ov_construct_object_finish(ov_vm_outcome *outcome, ov_vm_engine_session *session,

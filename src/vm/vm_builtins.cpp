@@ -334,13 +334,13 @@ void builtin_extreme(const call &c, bool largest) {
         c.failf("OVR3010", "%s() requires a non-empty ARRAY", c.name);
         return;
     }
-    const ov_value *best = ov_array_at(array, 0);
+    const ov_value *best = ov_array_item(array, 0);
     if (best == nullptr) {
         c.failf("OVR3010", "%s() could not read ARRAY element 1", c.name);
         return;
     }
     for (uint64_t i = 1; i < count; ++i) {
-        const ov_value *element = ov_array_at(array, i);
+        const ov_value *element = ov_array_item(array, i);
         if (element == nullptr) {
             c.failf("OVR3010", "%s() could not read ARRAY element %zu", c.name,
                     static_cast<size_t>(i + 1));

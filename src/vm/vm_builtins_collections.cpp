@@ -249,7 +249,7 @@ void builtin_object(const call &c, uint32_t id) {
 bool string_array_contains(const ov_value *array, const char *name) {
     const uint64_t count = ov_array_count(array);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_value *element = ov_array_at(array, i);
+        const ov_value *element = ov_array_item(array, i);
         if (element != nullptr && element->kind == OV_VALUE_STRING &&
             ov_ascii_iequal(ov_value_string_data(element), name)) {
             return true;

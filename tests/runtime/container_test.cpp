@@ -573,7 +573,7 @@ TEST_F(ContainerTest, LayoutPropertiesLendTheirNamesFromTheMetadata) {
     ov_class_metadata_release(m);  // the object's own reference keeps the names
 
     const ov_object_node *node = ov_value_as_object(&object);
-    EXPECT_EQ(node->class_name, ov_class_metadata_name(m));
+    EXPECT_EQ(ov_object_node_class_name(node), ov_class_metadata_name(m));
     EXPECT_EQ(node->layout_count, 2u);
     EXPECT_EQ(ov_object_property_name(node, &node->properties[1]),
               ov_class_metadata_instance_property(m, 1)->name);
@@ -611,7 +611,7 @@ TEST_F(ContainerTest, LayoutPropertiesFormAPrefixOfTheObject) {
         ov_value plain = ov_value_object(nullptr);
         ov_value without = ov_value_object(bare);
         ov_class_metadata_release(bare);
-        EXPECT_STREQ(ov_value_as_object(&plain)->class_name, "Object");
+        EXPECT_STREQ(ov_object_node_class_name(ov_value_as_object(&plain)), "Object");
         EXPECT_FALSE(ov_object_define_layout_property(&plain, ov_value_string("x")));
         EXPECT_FALSE(ov_object_define_layout_property(&without, ov_value_string("x")));
         ov_value not_object = ov_value_map();

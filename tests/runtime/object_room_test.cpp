@@ -66,9 +66,9 @@ TEST_F(ObjectRoomTest, RoomHoldsTheLayoutUntilTheObjectGrowsPastIt) {
     EXPECT_EQ(stats().live_values - before.live_values, 1u);
 
     ov_object_node *n = ov_value_as_object(&object);
-    EXPECT_EQ(n->module_id_high, 7u);
-    EXPECT_EQ(n->module_id_low, 9u);
-    EXPECT_EQ(n->class_name, ov_class_metadata_name(metadata_));
+    EXPECT_EQ(ov_object_module_id_high(n), 7u);
+    EXPECT_EQ(ov_object_module_id_low(n), 9u);
+    EXPECT_EQ(ov_object_node_class_name(n), ov_class_metadata_name(metadata_));
     EXPECT_EQ(n->layout_count, 2u);
     EXPECT_EQ(ov_object_property_name(n, &n->properties[1]),
               ov_class_metadata_instance_property(metadata_, 1)->name);

@@ -395,9 +395,17 @@ TEST_F(ValueTest, ObjectsCarryTheirModuleIdentity) {
     Held object(ov_value_object_vm(nullptr, 0xAAu, 0xBBu));
     ov_object_node *node = ov_value_as_object(&object.value);
     ASSERT_NE(node, nullptr);
-    EXPECT_STREQ(node->class_name, "Object");
-    EXPECT_EQ(node->module_id_high, 0xAAu);
-    EXPECT_EQ(node->module_id_low, 0xBBu);
+    EXPECT_STREQ(ov_object_node_class_name(node), "Object");
+    EXPECT_EQ(ov_object_module_id_high(node), 0xAAu);
+    EXPECT_EQ(ov_object_module_id_low(node), 0xBBu);
+    // One origin per module, whichever object asks.
+    Held other(ov_value_object_vm(nullptr, 0xAAu, 0xBBu));
+    EXPECT_EQ(ov_value_as_object(&other.value)->origin, node->origin);
+    EXPECT_EQ(ov_object_origin_intern(0xAAu, 0xBBu, nullptr), node->origin);
+    EXPECT_NE(ov_object_origin_intern(0xAAu, 0xBBu, "Named"), node->origin);
+    EXPECT_EQ(ov_object_origin_intern(0, 0, nullptr), nullptr);
+    Held plain(ov_value_object_vm(nullptr, 0, 0));
+    EXPECT_EQ(ov_value_as_object(&plain.value)->origin, nullptr);
     EXPECT_EQ(ov_value_as_object(nullptr), nullptr);
     EXPECT_EQ(ov_value_as_error(&object.value), nullptr);
 }

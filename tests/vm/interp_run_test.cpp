@@ -654,6 +654,96 @@ void setter_chain(ir_builder &b, int64_t length, bool refused) {
     m.ret(m.integer(0));
 }
 
+// A property initializer of `klass` (named `name`) returning what `value(f)` makes.
+template <typename Value>
+uint32_t initializer(ir_builder &b, const char *klass, const char *name, Value value) {
+    const std::string full_name = std::string(klass) + ".$property$" + name;
+    fn_builder f = b.function(full_name.c_str(), OV_IR_PROPERTY_INITIALIZER, klass);
+    f.receiver();
+    f.at(f.block("entry"));
+    f.ret(value(f));
+    return f.id();
+}
+
+// How the Init of defaults_class is written.
+enum class init_way { none, setter, other };
+
+// A class `name` whose properties have constant defaults (Prev = NULL, Value AS INTEGER = 7,
+// Flag AS LOGICAL = .T., Ratio AS NUMBER = 1.5) after one without (Tag). Its Init(prev,
+// value), when it has one, stores both (a setter), or stores them and adds Ratio to Value.
+uint32_t defaults_class(ir_builder &b, const char *name, init_way way) {
+    uint32_t k = b.klass(name);
+    b.property(k, "Tag");
+    b.property(k, "Prev", "ANY", initializer(b, name, "Prev", [](fn_builder &f) {
+                   return f.null();
+               }));
+    b.property(k, "Value", "INTEGER", initializer(b, name, "Value", [](fn_builder &f) {
+                   return f.integer(7);
+               }));
+    b.property(k, "Flag", "LOGICAL", initializer(b, name, "Flag", [](fn_builder &f) {
+                   return f.logical(true);
+               }));
+    b.property(k, "Ratio", "NUMBER", initializer(b, name, "Ratio", [](fn_builder &f) {
+                   return f.number(1.5);
+               }));
+    if (way == init_way::none) {
+        return k;
+    }
+    const std::string init_name = std::string(name) + ".Init";
+    fn_builder init = b.function(init_name.c_str(), OV_IR_METHOD, name);
+    uint32_t self = init.receiver();
+    uint32_t prev = init.param("prev");
+    uint32_t value = init.param("value");
+    init.at(init.block("entry"));
+    init.member_set(init.load(self), "Prev", init.load(prev));
+    init.member_set(init.load(self), "Value", init.load(value));
+    if (way == init_way::other) {
+        init.member_set(init.load(self), "Ratio",
+                        init.binary("+", init.member_get(init.load(self), "Ratio"),
+                                    init.load(value)));
+    }
+    init.ret(init.null());
+    b.method(k, "Init", init.id());
+    return k;
+}
+
+// Main builds a chain of `length` objects of defaults_class(way): through Init, or by NEW
+// without arguments followed by stores of Prev and Value. It prints the runtime's counters and
+// the properties of the last object and of the first.
+void defaults_chain(ir_builder &b, init_way way, int64_t length) {
+    uint32_t k = defaults_class(b, "Node", way);
+    fn_builder m = b.function("Main");
+    uint32_t chain = m.local("chain");
+    uint32_t node = m.local("node");
+    uint32_t i = m.local("i", "INTEGER");
+    uint32_t stats = m.local("stats");
+    m.at(m.block("entry"));
+    m.store(chain, m.null());
+    count_loop(m, i, length, [&] {
+        if (way == init_way::none) {
+            m.store(node, m.new_object(k, "Node"));
+            m.member_set(m.load(node), "Prev", m.load(chain));
+            m.member_set(m.load(node), "Value", m.load(i));
+            m.store(chain, m.load(node));
+        } else {
+            m.store(chain, m.new_object(k, "Node", {m.load(chain), m.load(i)}));
+        }
+    });
+    m.store(stats, m.call_builtin("GCSTATS"));
+    for (const char *key : {"collections", "allocationsSinceCollection", "liveObjects", "liveCells",
+                            "trackedBytes", "peakTrackedBytes"}) {
+        m.print({m.string(key), m.member_get(m.load(stats), key)});
+    }
+    m.print({m.member_get(m.load(chain), "Tag"), m.member_get(m.load(chain), "Value"),
+             m.member_get(m.load(chain), "Flag"), m.member_get(m.load(chain), "Ratio")});
+    m.store(node, m.new_object(k, "Node", way == init_way::none
+                                               ? zt::list{}
+                                               : zt::list{m.null(), m.integer(-1)}));
+    m.print({m.member_get(m.load(node), "Prev"), m.member_get(m.load(node), "Value"),
+             m.member_get(m.load(node), "Ratio")});
+    m.ret(m.integer(0));
+}
+
 // A program of a table of cases, run in both loops.
 struct row {
     const char *name;
@@ -870,6 +960,51 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
          [](ir_builder &b) { setter_chain(b, 5, true); }, true},
         {"NEW whose Init only stores, past the collection threshold",
          [](ir_builder &b) { setter_chain(b, 1500, false); }},
+        // A class whose initializers only give constants builds its objects from the plan's
+        // image, whether NEW names no Init, a setter or another Init: the counters the
+        // initializers' cells move, every budget and the collection points match running them.
+        {"NEW of constant defaults, stores after it",
+         [](ir_builder &b) { defaults_chain(b, init_way::none, 4); }, true},
+        {"NEW of constant defaults through a setter Init",
+         [](ir_builder &b) { defaults_chain(b, init_way::setter, 4); }, true},
+        {"NEW of constant defaults through another Init",
+         [](ir_builder &b) { defaults_chain(b, init_way::other, 4); }, true},
+        {"NEW of constant defaults, past the collection threshold",
+         [](ir_builder &b) { defaults_chain(b, init_way::none, 1500); }},
+        // Defaults the image cannot hold run as before: a text, an initializer that computes,
+        // and a constant the property's declared type refuses, which reports OVR3004.
+        {"NEW of defaults outside the image",
+         [](ir_builder &b) {
+             uint32_t k = b.klass("Mixed");
+             b.property(k, "Count", "INTEGER", initializer(b, "Mixed", "Count", [](fn_builder &f) {
+                            return f.integer(1);
+                        }));
+             b.property(k, "Name", "STRING", initializer(b, "Mixed", "Name", [](fn_builder &f) {
+                            return f.string("n");
+                        }));
+             b.property(k, "Sum", "ANY", initializer(b, "Mixed", "Sum", [](fn_builder &f) {
+                            return f.binary("+", f.integer(1), f.integer(2));
+                        }));
+             uint32_t bad = b.klass("Bad");
+             b.property(bad, "Text", "STRING", initializer(b, "Bad", "Text", [](fn_builder &f) {
+                            return f.integer(3);
+                        }));
+             fn_builder m = b.function("Main");
+             uint32_t keep = m.local("keep");
+             uint32_t entry = m.block("entry"), catch_ = m.block("catch"), after = m.block("after");
+             m.at(entry);
+             for (int i = 0; i < 3; ++i) {
+                 m.store(keep, m.new_object(k, "Mixed"));
+             }
+             m.print({m.member_get(m.load(keep), "Count"), m.member_get(m.load(keep), "Name"),
+                      m.member_get(m.load(keep), "Sum")});
+             m.try_enter(catch_, zt::none, after);
+             m.store(keep, m.new_object(bad, "Bad"));
+             m.store(keep, m.new_object(bad, "Bad"));
+             m.try_leave(after, 0);
+             print_caught(m, catch_, after);
+             m.ret(m.integer(0));
+         }},
         // The stores of a setter Init are placed by the class's layout: an Init inherited
         // from the base class with property names in another case.
         {"NEW whose setter Init is inherited",

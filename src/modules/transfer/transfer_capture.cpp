@@ -140,10 +140,9 @@ zarno_task_transfer *capture_object(capture_state &state, const ov_value *value,
     if (record == nullptr) {
         return nullptr;
     }
-    record->as.object.class_name =
-        copy_text(object->class_name != nullptr ? object->class_name : "Object");
-    record->as.object.module_id_high = object->module_id_high;
-    record->as.object.module_id_low = object->module_id_low;
+    record->as.object.class_name = copy_text(ov_object_node_class_name(object));
+    record->as.object.module_id_high = ov_object_module_id_high(object);
+    record->as.object.module_id_low = ov_object_module_id_low(object);
     const uint64_t count = object->property_count;
     if (record->as.object.class_name == nullptr) {
         zarno_task_transfer_release(record);

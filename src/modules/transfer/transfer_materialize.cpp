@@ -1,28 +1,11 @@
 // Materialization: a transfer record becomes new values of the calling thread's current
 // runtime. The record is only read; the caller frees it.
-#include <mutex>
-#include <string>
-#include <unordered_set>
 
 #include "modules/task_pool/message_slot.h"
 #include "modules/transfer/transfer.h"
 #include "runtime/decimal.h"
 
 namespace {
-
-// Class names of re-created objects. An object never frees its class name (it normally lends
-// it from the class metadata), so the name must outlive every object that points at it: one
-// process-wide copy per distinct name, and programs have few.
-const char *interned_class_name(const char *name) {
-    static std::mutex guard;
-    static std::unordered_set<std::string> *names = new std::unordered_set<std::string>();
-    std::lock_guard<std::mutex> lock(guard);
-    try {
-        return names->emplace(name).first->c_str();
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 ov_value fail(ov_value *partial, char **message, const char *text) {
     ov_value_release(partial);
@@ -75,11 +58,13 @@ ov_value materialize_object(ov_execution_context *context, const zarno_task_tran
     ov_value object =
         ov_value_object_vm(nullptr, record->as.object.module_id_high, record->as.object.module_id_low);
     ov_object_node *node = ov_value_as_object(&object);
-    const char *name = interned_class_name(record->as.object.class_name);
-    if (node == nullptr || name == nullptr) {
+    if (node == nullptr) {
         return fail(&object, message, "cannot create transferred OBJECT value");
     }
-    node->class_name = name;
+    // The object has no metadata: its origin names its class.
+    node->origin = ov_object_origin_intern(record->as.object.module_id_high,
+                                           record->as.object.module_id_low,
+                                           record->as.object.class_name);
     for (uint64_t i = 0; i < record->as.object.count; ++i) {
         const zarno_task_transfer_property &property = record->as.object.properties[i];
         ov_value value = materialize(context, property.value, message);
