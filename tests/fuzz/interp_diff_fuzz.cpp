@@ -130,6 +130,16 @@ struct scope {
     uint32_t next_each = 0;
     uint32_t next_catch = 0;
     std::vector<std::string> declared;  // LOCAL names beyond the kinds' variables
+
+    // A nested body's scope hands back the names it used up, so that the enclosing body never
+    // declares one of them again; its variables stay its own.
+    void take_names(const scope &inner) {
+        next_loop_var = inner.next_loop_var;
+        next_counter = inner.next_counter;
+        next_each = inner.next_each;
+        next_catch = inner.next_catch;
+        declared = inner.declared;
+    }
 };
 
 class generator {
@@ -640,11 +650,7 @@ void generator::statement(std::string &out, scope &s, int indent, int depth) {
                     line(out, indent + 1, v + " = " + v + " + 1");
                 }
                 block(out, inner, indent + 1, depth + 1, 5);
-                s.next_loop_var = inner.next_loop_var;
-                s.next_counter = inner.next_counter;
-                s.next_each = inner.next_each;
-                s.next_catch = inner.next_catch;
-                s.declared = inner.declared;
+                s.take_names(inner);
                 line(out, indent, "NEXT");
                 return;
             }
@@ -664,11 +670,7 @@ void generator::statement(std::string &out, scope &s, int indent, int depth) {
                 ++inner.loops;
                 inner.weight *= trips + 1;
                 block(out, inner, indent + 1, depth + 1, 4);
-                s.next_loop_var = inner.next_loop_var;
-                s.next_counter = inner.next_counter;
-                s.next_each = inner.next_each;
-                s.next_catch = inner.next_catch;
-                s.declared = inner.declared;
+                s.take_names(inner);
                 line(out, indent, "ENDDO");
                 return;
             }
@@ -699,11 +701,7 @@ void generator::statement(std::string &out, scope &s, int indent, int depth) {
                 ++inner.loops;
                 inner.weight *= 6;
                 block(out, inner, indent + 1, depth + 1, 4);
-                s.next_loop_var = inner.next_loop_var;
-                s.next_counter = inner.next_counter;
-                s.next_each = inner.next_each;
-                s.next_catch = inner.next_catch;
-                s.declared = inner.declared;
+                s.take_names(inner);
                 line(out, indent, "NEXT");
                 return;
             }
