@@ -14,11 +14,12 @@ std::string url(uint16_t port) {
 
 class WsServerNodeTest : public WsServerTest {
 protected:
+    // The runtime is entered before the skip: TearDown runs for a skipped test too.
     void SetUp() override {
+        WsServerTest::SetUp();
         if (!zt::node_ws_available()) {
             GTEST_SKIP() << "node and tests/network/peers/node_modules/ws are not installed";
         }
-        WsServerTest::SetUp();
     }
 };
 
