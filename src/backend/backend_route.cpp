@@ -222,7 +222,7 @@ const ov_value *backend_map_get_ci(const ov_value *map, const char *name) {
         return nullptr;
     uint64_t count = ov_map_count(map);
     for (uint64_t i = 0; i < count; ++i) {
-        ov_map_entry *entry = ov_map_entry_at(map, i);
+        const ov_map_entry *entry = ov_map_entry_item(map, i);
         const char *key = whole_text(&entry->key);
         if (key != nullptr && backend_ascii_equal(key, name))
             return &entry->value;
@@ -262,7 +262,7 @@ bool set_headers(const ov_value *headers, backend_response *response, const char
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
-        ov_map_entry *entry = ov_map_entry_at(headers, i);
+        const ov_map_entry *entry = ov_map_entry_item(headers, i);
         const char *name = whole_text(&entry->key);
         const char *value = whole_text(&entry->value);
         if (name == nullptr || value == nullptr || !backend_header_name_valid(name) ||

@@ -3,10 +3,10 @@
 // Every setter takes over the value it is given: on success the array holds it, on every
 // failure it is released before the setter returns. A refused reallocation leaves the array as
 // it was. Each operation that may change an array lets its shares copy it first
-// (runtime/array_share.h).
+// (runtime/container_share.h).
 #include <cstring>
 
-#include "runtime/array_share.h"
+#include "runtime/container_share.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 

@@ -232,7 +232,7 @@ bool encode_value(json_writer &w, const ov_value *value, int depth) {
             w.put('{');
             uint64_t count = ov_map_count(value);
             for (uint64_t i = 0; i < count; ++i) {
-                const ov_map_entry *entry = ov_map_entry_at(value, i);
+                const ov_map_entry *entry = ov_map_entry_item(value, i);
                 if (entry->key.kind != OV_VALUE_STRING) {
                     return w.fail("JSON object keys must be STRING values");
                 }

@@ -7,9 +7,12 @@
 // stay cheap; the index is invisible here except through ov_map_find_position.
 //
 // Setters take over key and value and release both on every failure; a refused reallocation
-// leaves the map as it was.
+// leaves the map as it was. Each operation that may change a map's entries, their count or
+// their order, and each accessor that lends a pointer that may be written through, lets the
+// map's shares copy the entries first (runtime/container_share.h).
 #include <cstring>
 
+#include "runtime/container_share.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 
@@ -67,6 +70,7 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     }
     const uint64_t position = ov_map_find_position(node, &key, 0);
     if (position != UINT64_MAX) {
+        ov_map_before_change(node);
         ov_value old = node->entries[position].value;
         node->entries[position].value = value;
         ov_value_release(&key);
@@ -76,6 +80,7 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     if (!reserve_entry(runtime, node)) {
         return refuse(&key, &value);
     }
+    ov_map_before_change(node);
     node->entries[node->count].key = key;
     node->entries[node->count].value = value;
     node->count++;
@@ -83,13 +88,23 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     return true;
 }
 
-ov_value *ov_map_get(const ov_value *map, const ov_value *key) {
-    ov_map_node *node = map_of(map);
+const ov_value *ov_map_item(const ov_value *map, const ov_value *key) {
+    const ov_map_node *node = map_of(map);
     if (node == nullptr || key == nullptr) {
         return nullptr;
     }
     const uint64_t position = ov_map_find_position(node, key, 0);
     return position != UINT64_MAX ? &node->entries[position].value : nullptr;
+}
+
+ov_value *ov_map_get(const ov_value *map, const ov_value *key) {
+    const ov_value *found = ov_map_item(map, key);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    // The pointer lent may be written through.
+    ov_map_before_change(map_of(map));
+    return const_cast<ov_value *>(found);
 }
 
 bool ov_map_set_text(ov_value *map, const char *key, ov_value value) {
@@ -100,8 +115,8 @@ bool ov_map_set_text(ov_value *map, const char *key, ov_value value) {
     return ov_map_set(map, ov_value_string(key), value);
 }
 
-ov_value *ov_map_get_text(const ov_value *map, const char *key) {
-    ov_map_node *node = map_of(map);
+const ov_value *ov_map_item_text(const ov_value *map, const char *key) {
+    const ov_map_node *node = map_of(map);
     if (node == nullptr) {
         return nullptr;
     }
@@ -118,8 +133,17 @@ ov_value *ov_map_get_text(const ov_value *map, const char *key) {
     return position != UINT64_MAX ? &node->entries[position].value : nullptr;
 }
 
+ov_value *ov_map_get_text(const ov_value *map, const char *key) {
+    const ov_value *found = ov_map_item_text(map, key);
+    if (found == nullptr) {
+        return nullptr;
+    }
+    ov_map_before_change(map_of(map));
+    return const_cast<ov_value *>(found);
+}
+
 bool ov_map_has(const ov_value *map, const ov_value *key) {
-    return ov_map_get(map, key) != nullptr;
+    return ov_map_item(map, key) != nullptr;
 }
 
 bool ov_map_remove(ov_value *map, const ov_value *key, ov_value *out) {
@@ -134,6 +158,7 @@ bool ov_map_remove(ov_value *map, const ov_value *key, ov_value *out) {
     if (position == UINT64_MAX) {
         return false;
     }
+    ov_map_before_change(node);
     // The index finds the slot by the stored key, so it is told before the entries move.
     ov_map_index_note_remove(node, position);
     ov_map_entry taken = node->entries[position];
@@ -159,5 +184,12 @@ ov_map_entry *ov_map_entry_at(const ov_value *map, uint64_t index) {
     if (node == nullptr || index >= node->count) {
         return nullptr;
     }
+    // The pointer lent may be written through.
+    ov_map_before_change(node);
     return &node->entries[index];
+}
+
+const ov_map_entry *ov_map_entry_item(const ov_value *map, uint64_t index) {
+    const ov_map_node *node = map_of(map);
+    return node != nullptr && index < node->count ? &node->entries[index] : nullptr;
 }

@@ -17,7 +17,7 @@
 
 struct ov_native_module;
 struct ov_node_pool;
-struct ov_array_share;
+struct ov_share;
 struct ov_object_origin;
 
 // Rooms (property records held in an object node's own allocation) whose dead nodes are kept
@@ -111,8 +111,8 @@ struct ov_runtime {
     // runs from one module.
     const ov_object_origin *last_origin;
 
-    // ARRAYs read in place by FOR EACH loops (runtime/array_share.h), newest first.
-    ov_array_share *array_shares;
+    // ARRAYs and MAPs read in place by FOR EACH loops (runtime/container_share.h), newest first.
+    ov_share *shares;
 };
 
 struct ov_execution_context {

@@ -91,7 +91,8 @@ enum ov_heap_node_flags : uint32_t {
     // the next one by its id already, so its releases need not buffer it (cleared when a
     // collection takes it in).
     OV_NODE_FRESH = 256,
-    // An ARRAY that a share reads in place (runtime/array_share.h): it copies before it changes.
+    // An ARRAY or MAP that a share reads in place (runtime/container_share.h): it copies before
+    // it changes.
     OV_NODE_SHARED = 512,
 };
 
@@ -177,8 +178,9 @@ struct ov_map_entry {
 struct ov_map_index;
 
 // MAP: entries in insertion order, each key at most once. Read the entries through
-// ov_map_entry_at; only the map operations write them, because `index` (a hash index the map
-// keeps once it grows) must stay in step with them.
+// ov_map_entry_item; only the map operations write them, because `index` (a hash index the map
+// keeps once it grows) must stay in step with them, and a FOR EACH loop reading the entries in
+// place must get its copy first (runtime/container_share.h).
 struct ov_map_node {
     ov_value_node base;
     ov_map_entry *entries;
@@ -512,7 +514,7 @@ void ov_value_string_free(char *text);
 [[nodiscard]] bool ov_array_remove_range(ov_value *array, uint64_t index, uint64_t count);
 uint64_t ov_array_count(const ov_value *array);
 // Lent; NULL out of range. The pointer may be written through, so a FOR EACH loop reading the
-// array in place takes its own copy first (runtime/array_share.h): read with ov_array_item.
+// array in place takes its own copy first (runtime/container_share.h): read with ov_array_item.
 ov_value *ov_array_at(const ov_value *array, uint64_t index);
 const ov_value *ov_array_item(const ov_value *array, uint64_t index);  // lent, read only
 
@@ -526,19 +528,28 @@ const ov_value *ov_array_item(const ov_value *array, uint64_t index);  // lent, 
 // else appends. Takes over key and value; releases both and answers false for not a map, a key
 // or value of another runtime, or storage that cannot grow (the map is then unchanged).
 [[nodiscard]] bool ov_map_set(ov_value *map, ov_value key, ov_value value);
-ov_value *ov_map_get(const ov_value *map, const ov_value *key);  // lent; NULL when absent
+// The value of the equal key, lent; NULL when absent. The pointer may be written through, so a
+// FOR EACH loop reading the map in place takes its own copy first (runtime/container_share.h):
+// read with ov_map_item.
+ov_value *ov_map_get(const ov_value *map, const ov_value *key);
+const ov_value *ov_map_item(const ov_value *map, const ov_value *key);  // lent, read only
 bool ov_map_has(const ov_value *map, const ov_value *key);
 // Removes the entry of the equal key keeping the order of the rest; releases the stored key;
 // hands the value to `out` (set to NULL first) or releases it.
 [[nodiscard]] bool ov_map_remove(ov_value *map, const ov_value *key, ov_value *out);
 uint64_t ov_map_count(const ov_value *map);
-ov_map_entry *ov_map_entry_at(const ov_value *map, uint64_t index);  // lent, insertion order
+// The entry at `index` in insertion order, lent; NULL out of range. Written through like
+// ov_map_get's value; read with ov_map_entry_item.
+ov_map_entry *ov_map_entry_at(const ov_value *map, uint64_t index);
+const ov_map_entry *ov_map_entry_item(const ov_value *map, uint64_t index);  // lent, read only
 // The pair that modules use to fill and read MAPs under text keys. The setter makes a STRING
 // key from the NUL-terminated text (NULL gives the empty key) and stores with ov_map_set, taking
-// over `value` in every case. The getter matches a STRING key byte for byte without making a
-// key value: NULL when the map is no MAP or the key is absent.
+// over `value` in every case. The getters match a STRING key byte for byte without making a
+// key value: NULL when the map is no MAP or the key is absent. ov_map_get_text lends a value
+// that may be written through (as ov_map_get), ov_map_item_text one that is only read.
 [[nodiscard]] bool ov_map_set_text(ov_value *map, const char *key, ov_value value);
 ov_value *ov_map_get_text(const ov_value *map, const char *key);  // lent
+const ov_value *ov_map_item_text(const ov_value *map, const char *key);  // lent, read only
 
 // ---------------------------------------------------------------------------
 // Object properties, found by ASCII case-insensitive name (linear: objects are small).

@@ -119,7 +119,7 @@ void append_text_value(ov_text_buffer *buffer, const ov_value *value, uint32_t d
         case OV_VALUE_MAP: {
             ov_text_buffer_append_char(buffer, '{');
             for (uint64_t i = 0; i < ov_map_count(value); ++i) {
-                const ov_map_entry *entry = ov_map_entry_at(value, i);
+                const ov_map_entry *entry = ov_map_entry_item(value, i);
                 if (i > 0) {
                     text_buffer_append_n(buffer, ", ", 2);
                 }

@@ -1724,15 +1724,9 @@ op_iter_next : {
             OV_THROW(OV_ERROR("OVR3017", "iter.next references invalid second slot $%u", insn->c));
         }
         const uint64_t position = iterator.position;
-        const ov_value *values = iterator.share != nullptr ? ov_array_share_items(iterator.share)
-                                                           : iterator.values;
-        // Read before either store: a store may release what changes the array.
-        const ov_value element = ov_value_copy(values[position]);
-        const ov_value first =
-            !pairs ? element
-            : iterator.share != nullptr
-                ? ov_vm_integer_value(static_cast<int64_t>(position + 1))
-                : ov_value_copy(iterator.keys[position]);
+        // Read before either store: a store may release what changes the container.
+        const ov_value element = ov_value_copy(*ov_share_value(iterator.share, position));
+        const ov_value first = !pairs ? element : ov_share_key(iterator.share, position);
         if (!cell_assign(session, cells[insn->b], first, &insn->location,
                          slot_name(frame, insn->b), &error)) {
             if (pairs) {

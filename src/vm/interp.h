@@ -17,7 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "runtime/array_share.h"
+#include "runtime/container_share.h"
 #include "runtime/diag.h"
 #include "runtime/metadata.h"
 #include "runtime/runtime.h"
@@ -126,13 +126,11 @@ struct ov_vm_register {
 };
 
 // A FOR EACH loop's view of its container as it was when the loop began: a non-empty ARRAY
-// is shared (read in place until something changes it), a non-empty MAP copied.
+// or MAP is shared (read in place until something changes it).
 struct ov_vm_iterator {
     uint8_t active;
     uint8_t pairs;
-    ov_value *keys;          // MAP, pairs loops only
-    ov_value *values;        // MAP
-    ov_array_share *share;   // ARRAY; its keys are the one-based positions
+    ov_share *share;  // NULL for an empty container
     uint64_t count;
     uint64_t position;
 };

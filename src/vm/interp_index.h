@@ -21,7 +21,7 @@ inline const ov_value *ov_vm_index_lend(const ov_value *container, const ov_valu
         return position < array->count ? &array->items[position] : nullptr;
     }
     if (container->kind == OV_VALUE_MAP && container->as.node != nullptr) {
-        // ov_map_get without its checks, which the kind and node above already made.
+        // ov_map_item without its checks, which the kind and node above already made.
         const auto *map = reinterpret_cast<const ov_map_node *>(container->as.node);
         const uint64_t position = ov_map_find_position(map, key, 0);
         return position != UINT64_MAX ? &map->entries[position].value : &kAbsent;

@@ -3,26 +3,13 @@
 // A FOR EACH loop runs over its container as it was when the loop started: every element
 // (MAP: every entry's value) and, for loops that bind a key, the one-based index of each ARRAY
 // element or each MAP key. Changes made to the container inside the loop are not seen, and
-// elements appended in the loop are not visited. An ARRAY is shared, not copied: it copies
-// itself for the loop only when the loop body (or anything it calls) changes it
-// (runtime/array_share.h), so summing a large array costs no second array. A MAP is copied.
-#include <cstdlib>
-
-#include "runtime/platform/platform.h"
+// elements or entries added in the loop are not visited. The container is shared, not copied:
+// it copies itself for the loop only when the loop body (or anything it calls) changes it
+// (runtime/container_share.h), so summing a large array or map costs no second one.
 #include "vm/interp.h"
 
 void ov_iterator_clear(ov_vm_iterator *iterator) {
-    for (uint64_t i = 0; i < iterator->count; ++i) {
-        if (iterator->keys != nullptr) {
-            ov_value_release(&iterator->keys[i]);
-        }
-        if (iterator->values != nullptr) {
-            ov_value_release(&iterator->values[i]);
-        }
-    }
-    std::free(iterator->keys);
-    std::free(iterator->values);
-    ov_array_share_end(iterator->share);
+    ov_share_end(iterator->share);
     *iterator = ov_vm_iterator{};
 }
 
@@ -39,20 +26,8 @@ bool iterator_initialize(ov_vm_engine_session *session, ov_vm_iterator *iterator
         return false;
     }
     const uint64_t count = is_array ? ov_array_count(value) : ov_map_count(value);
-    if (is_array && count > 0) {
-        iterator->share = ov_array_share_begin(value);
-    } else if (count > 0) {
-        iterator->values = static_cast<ov_value *>(ov_xcalloc(count, sizeof(ov_value)));
-        if (pairs) {
-            iterator->keys = static_cast<ov_value *>(ov_xcalloc(count, sizeof(ov_value)));
-        }
-        for (uint64_t i = 0; i < count; ++i) {
-            const ov_map_entry *entry = ov_map_entry_at(value, i);
-            iterator->values[i] = ov_value_copy(entry->value);
-            if (pairs) {
-                iterator->keys[i] = ov_value_copy(entry->key);
-            }
-        }
+    if (count > 0) {
+        iterator->share = ov_share_begin(value);
     }
     iterator->count = count;
     iterator->position = 0;

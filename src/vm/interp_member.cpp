@@ -249,7 +249,7 @@ void map_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const ov_
     if (map_module_method(outcome, session, map, name, arguments, count, location)) {
         return;
     }
-    const ov_value *member = ov_map_get_text(map, name);
+    const ov_value *member = ov_map_item_text(map, name);
     if (member == nullptr) {
         fail(outcome, session, "OVR3014", location, "MAP has no callable member named '%s'", name);
         return;
@@ -306,7 +306,7 @@ void index_get_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         return;
     }
     if (container->kind == OV_VALUE_MAP) {
-        const ov_value *found = ov_map_get(container, index);
+        const ov_value *found = ov_map_item(container, index);
         if (found != nullptr) {
             outcome->value = ov_value_copy(*found);
         }
@@ -387,7 +387,7 @@ namespace {
             if (map_module_member(outcome, session, value, name, location)) {
                 return;
             }
-            const ov_value *found = ov_map_get_text(value, name);
+            const ov_value *found = ov_map_item_text(value, name);
             if (found != nullptr) {
                 outcome->value = ov_value_copy(*found);
             }

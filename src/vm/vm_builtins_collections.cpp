@@ -149,7 +149,7 @@ void builtin_map(const call &c, uint32_t id) {
             ov_value result = ov_value_array();
             const uint64_t count = ov_map_count(&map);
             for (uint64_t i = 0; i < count; ++i) {
-                const ov_map_entry *entry = ov_map_entry_at(&map, i);
+                const ov_map_entry *entry = ov_map_entry_item(&map, i);
                 const ov_value &item = id == OV_BUILTIN_ID_KEYS ? entry->key : entry->value;
                 if (!ov_array_append(&result, ov_value_copy(item))) {
                     ov_value_release(&result);

@@ -136,9 +136,9 @@ bool read_route(web_bundle_state *state, const char *message, route *out, ov_web
         return false;
     ov_value decoded{};
     if (ov_json_decode_value(message, &decoded, nullptr) && decoded.kind == OV_VALUE_MAP) {
-        const ov_value *type = ov_map_get_text(&decoded, "type");
-        const ov_value *sequence = ov_map_get_text(&decoded, "sequence");
-        const ov_value *form = ov_map_get_text(&decoded, "form");
+        const ov_value *type = ov_map_item_text(&decoded, "type");
+        const ov_value *sequence = ov_map_item_text(&decoded, "sequence");
+        const ov_value *form = ov_map_item_text(&decoded, "form");
         out->valid = type != nullptr && type->kind == OV_VALUE_STRING &&
                      (sequence == nullptr ||
                       (sequence->kind == OV_VALUE_INTEGER && sequence->as.integer >= 0));

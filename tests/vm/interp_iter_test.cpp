@@ -1,5 +1,5 @@
-// FOR EACH as a compiled program meets it: an ARRAY read in place until something changes it,
-// the loop still seeing the elements as they were when it started.
+// FOR EACH as a compiled program meets it: an ARRAY or MAP read in place until something
+// changes it, the loop still seeing the elements or entries as they were when it started.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(ForEachProgram, LoopsSeeTheArrayAsItWasWhenTheyStarted) {
+TEST(ForEachProgram, LoopsSeeTheContainerAsItWasWhenTheyStarted) {
     const std::string source = std::string(ZARNO_TEST_DATA) + "/vm/for_each_share.zarno";
     const zt::script_run run = zt::compile_and_run(source);
     ASSERT_EQ(run.compile_status, 0) << run.compile_output;

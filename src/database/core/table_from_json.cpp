@@ -176,7 +176,7 @@ bool plan_columns(table_plan &plan, zarno_database_error *error) {
     }
     plan.columns.reserve(static_cast<size_t>(fields));
     for (uint64_t i = 0; i < fields; ++i) {
-        const ov_value &key = ov_map_entry_at(first, i)->key;
+        const ov_value &key = ov_map_entry_item(first, i)->key;
         if (key.kind != OV_VALUE_STRING) {
             return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302",
                         "JSON object field names must be strings");
@@ -225,7 +225,7 @@ bool validate_records(table_plan &plan, size_t count, zarno_database_error *erro
         std::fill(values.begin(), values.end(), nullptr);
         const uint64_t members = ov_map_count(record);
         for (uint64_t m = 0; m < members; ++m) {
-            const ov_map_entry *entry = ov_map_entry_at(record, m);
+            const ov_map_entry *entry = ov_map_entry_item(record, m);
             if (entry->key.kind != OV_VALUE_STRING) {
                 return fail(error, ZARNO_DATABASE_TYPE_ERROR, "ZDB4302",
                             "JSON record %zu contains a non-string field name", n);
@@ -350,7 +350,7 @@ bool insert_records(zarno_database_connection *connection, table_plan &plan, siz
         std::fill(values.begin(), values.end(), nullptr);
         const uint64_t members = ov_map_count(record);
         for (uint64_t m = 0; m < members; ++m) {
-            const ov_map_entry *entry = ov_map_entry_at(record, m);
+            const ov_map_entry *entry = ov_map_entry_item(record, m);
             // Validation left at most one member per column.
             const size_t c = column_of(plan, ov_value_string_data(&entry->key),
                                        static_cast<size_t>(ov_value_string_length(&entry->key)));

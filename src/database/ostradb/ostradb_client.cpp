@@ -296,7 +296,7 @@ bool receive_all(zarno_ostradb_client *client, unsigned char *bytes, size_t leng
 
 const ov_value *member(const ov_value *map, const char *key) {
     ov_value name = ov_value_string(key);
-    const ov_value *found = ov_map_get(map, &name);
+    const ov_value *found = ov_map_item(map, &name);
     ov_value_release(&name);
     return found;
 }

@@ -149,7 +149,7 @@ bool append_names(ov_value *names, const ov_value *columns, const ov_value *rows
     if (first != nullptr && first->kind == OV_VALUE_MAP) {
         const uint64_t count = ov_map_count(first);
         for (uint64_t j = 0; j < count; ++j) {
-            const ov_value &key = ov_map_entry_at(first, j)->key;
+            const ov_value &key = ov_map_entry_item(first, j)->key;
             if (!ov_array_append(names, key.kind == OV_VALUE_STRING ? ov_value_copy(key)
                                                                     : ov_value_string("column"))) {
                 return false;
@@ -179,7 +179,7 @@ bool row_as_array(const ov_value *row, const ov_value *names, ov_value *out) {
     if (row->kind == OV_VALUE_MAP) {
         const uint64_t count = ov_array_count(names);
         for (uint64_t j = 0; j < count; ++j) {
-            const ov_value *cell = ov_map_get(row, ov_array_at(names, j));
+            const ov_value *cell = ov_map_item(row, ov_array_at(names, j));
             if (!ov_array_append(out, cell != nullptr ? ov_value_copy(*cell) : ov_value_null())) {
                 return false;
             }
@@ -230,7 +230,7 @@ bool shape_rows(const ov_value *rows, const ov_value *columns, bool one, bool va
             *out = first;
         } else {
             if (ov_map_count(&first) > 0) {
-                *out = ov_value_copy(ov_map_entry_at(&first, 0)->value);
+                *out = ov_value_copy(ov_map_entry_item(&first, 0)->value);
             }
             ov_value_release(&first);
         }
@@ -290,7 +290,7 @@ const ov_value *zdb_map_get_const(const ov_value *map, const char *key) {
         return nullptr;
     }
     ov_value name = ov_value_string(key);
-    const ov_value *found = ov_map_get(map, &name);
+    const ov_value *found = ov_map_item(map, &name);
     ov_value_release(&name);
     return found;
 }

@@ -40,7 +40,7 @@ uint32_t zarno_form_control_kinds(const ov_value *map) {
     }
     uint32_t kinds = 0;
     for (const char *member : kKindMembers) {
-        const ov_value *value = ov_map_get_text(map, member);
+        const ov_value *value = ov_map_item_text(map, member);
         if (!zarno_form_control_is_string(value)) {
             continue;
         }

@@ -199,7 +199,7 @@ bool normalize_flat(const ov_value *flat, ov_value *state, zarno_form_control_er
     ov_value properties = ov_value_array();
     const uint64_t count = ov_map_count(flat);
     for (uint64_t i = 0; i < count && ov_array_count(&properties) <= kMax; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(flat, i);
+        const ov_map_entry *entry = ov_map_entry_item(flat, i);
         if (entry->key.kind != OV_VALUE_STRING) {
             continue;
         }

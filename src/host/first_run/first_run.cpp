@@ -53,14 +53,14 @@ bool option_keys(const ov_value *map, uint64_t most) {
         return false;
     }
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(map, i);
+        const ov_map_entry *entry = ov_map_entry_item(map, i);
         if (entry == nullptr || !is_bounded_text(&entry->key, 1, kMaxOptionKeyBytes)) {
             return false;
         }
         // Keys hold no NUL (checked above), so the NUL-terminated comparison sees them whole.
         for (uint64_t j = 0; j < i; ++j) {
             if (ov_ascii_iequal(ov_value_string_data(&entry->key),
-                                ov_value_string_data(&ov_map_entry_at(map, j)->key))) {
+                                ov_value_string_data(&ov_map_entry_item(map, j)->key))) {
                 return false;
             }
         }

@@ -139,7 +139,7 @@ bool postgres_open(ov_execution_context *context, const ov_value *options, ov_va
     init_spec(&spec);
     const uint64_t count = ov_map_count(options);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(options, i);
+        const ov_map_entry *entry = ov_map_entry_item(options, i);
         if (!apply_option(ov_value_string_data(&entry->key), entry->value, &spec)) {
             return fail(error, "ZFR1003",
                         "POSTGRESOPEN contains an unknown, duplicate or incorrectly typed option.");

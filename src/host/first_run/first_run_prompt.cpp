@@ -53,7 +53,7 @@ bool read_options(const ov_value *map, prompt_options *options) {
     }
     const uint64_t count = ov_map_count(map);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(map, i);
+        const ov_map_entry *entry = ov_map_entry_item(map, i);
         const char *key = ov_value_string_data(&entry->key);
         const ov_value &value = entry->value;
         if (ov_ascii_iequal(key, "Secret") && value.kind == OV_VALUE_LOGICAL) {

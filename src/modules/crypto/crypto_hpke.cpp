@@ -46,7 +46,7 @@ const ov_value *zc_field(const ov_value *map, const char *key) {
     const size_t length = std::strlen(key);
     const uint64_t count = ov_map_count(map);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(map, i);
+        const ov_map_entry *entry = ov_map_entry_item(map, i);
         if (entry->key.kind == OV_VALUE_STRING && ov_value_string_length(&entry->key) == length &&
             std::memcmp(ov_value_string_data(&entry->key), key, length) == 0) {
             return &entry->value;

@@ -174,7 +174,7 @@ bool read_iterations(const ov_value *options, uint32_t *iterations, zarno_builti
     if (count > 1) {
         return fail(error, "ZCRYPTO1003", "unknown or duplicate password option");
     }
-    const ov_map_entry *entry = ov_map_entry_at(options, 0);
+    const ov_map_entry *entry = ov_map_entry_item(options, 0);
     if (entry->key.kind != OV_VALUE_STRING ||
         ov_value_string_length(&entry->key) != std::strlen("Iterations") ||
         !ov_ascii_iequal(ov_value_string_data(&entry->key), "Iterations") ||

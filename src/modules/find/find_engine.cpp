@@ -203,7 +203,7 @@ bool zf_detail_charge(zf_run_state *state, const zf_unit *unit) {
         const uint64_t named = ov_map_count(&unit->captures.named);
         for (uint64_t i = 0; i < named; ++i) {
             bytes += kNamedGroupBytes +
-                     ov_value_string_length(&ov_map_entry_at(&unit->captures.named, i)->key);
+                     ov_value_string_length(&ov_map_entry_item(&unit->captures.named, i)->key);
         }
     }
     if (bytes > state->detail_limit - state->detail_bytes) {

@@ -115,7 +115,7 @@ bool zf_append_capture_group(zf_text_buffer *out, const zf_captures *captures, c
     }
     const uint64_t count = ov_map_count(&captures->named);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(&captures->named, i);
+        const ov_map_entry *entry = ov_map_entry_item(&captures->named, i);
         if (ov_value_string_length(&entry->key) == length &&
             std::memcmp(ov_value_string_data(&entry->key), ref, length) == 0) {
             return insert_group_value(out, &entry->value, error);

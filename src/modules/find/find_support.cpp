@@ -118,7 +118,7 @@ bool zf_map_put(ov_value *map, const char *key, ov_value value) {
 }
 
 const ov_value *zf_map_get(const ov_value *map, const char *key) {
-    return ov_map_get_text(map, key);
+    return ov_map_item_text(map, key);
 }
 
 bool zf_string_view(const ov_value *value, const char **bytes, uint64_t *length) {

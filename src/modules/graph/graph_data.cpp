@@ -51,7 +51,7 @@ bool bytes_iequal(const char *a, uint64_t a_length, const char *b, uint64_t b_le
 
 // A series element's name, lent; NULL when the element is no MAP or its name no STRING.
 const ov_value *series_name(const ov_value *series) {
-    const ov_value *name = ov_map_get_text(series, "name");
+    const ov_value *name = ov_map_item_text(series, "name");
     return name != nullptr && name->kind == OV_VALUE_STRING ? name : nullptr;
 }
 
@@ -161,9 +161,9 @@ bool zg_normalize_series(const ov_value *list, ov_value *out, zarno_graph_error 
             values = ov_array_at(element, 1);
             color = ov_array_at(element, 2);
         } else if (element->kind == OV_VALUE_MAP) {
-            name = ov_map_get_text(element, "name");
-            values = ov_map_get_text(element, "values");
-            color = ov_map_get_text(element, "color");
+            name = ov_map_item_text(element, "name");
+            values = ov_map_item_text(element, "values");
+            color = ov_map_item_text(element, "color");
         }
         const bool color_ok = color == nullptr || color->kind == OV_VALUE_NULL ||
                               color->kind == OV_VALUE_STRING;
@@ -205,14 +205,14 @@ bool zg_normalize_candle(const ov_value *candle, ov_value *out, zarno_graph_erro
     *out = ov_value_null();
     const ov_value *parts[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     if (candle != nullptr && candle->kind == OV_VALUE_MAP) {
-        parts[0] = ov_map_get_text(candle, "label");
+        parts[0] = ov_map_item_text(candle, "label");
         if (parts[0] == nullptr) {
-            parts[0] = ov_map_get_text(candle, "time");
+            parts[0] = ov_map_item_text(candle, "time");
         }
-        parts[1] = ov_map_get_text(candle, "open");
-        parts[2] = ov_map_get_text(candle, "high");
-        parts[3] = ov_map_get_text(candle, "low");
-        parts[4] = ov_map_get_text(candle, "close");
+        parts[1] = ov_map_item_text(candle, "open");
+        parts[2] = ov_map_item_text(candle, "high");
+        parts[3] = ov_map_item_text(candle, "low");
+        parts[4] = ov_map_item_text(candle, "close");
     } else if (candle != nullptr && candle->kind == OV_VALUE_ARRAY &&
                ov_array_count(candle) >= 5) {
         for (uint64_t i = 0; i < 5; ++i) {

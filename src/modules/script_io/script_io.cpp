@@ -134,13 +134,13 @@ bool apply_options(const ov_value &options, bool sqlite, zarno_database_spec *db
                    zarno_websocket_spec *ws) {
     const uint64_t count = ov_map_count(&options);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(&options, i);
+        const ov_map_entry *entry = ov_map_entry_item(&options, i);
         if (!is_text(entry->key, false) || ov_value_string_length(&entry->key) > kMaxKeyCharacters) {
             return false;
         }
         const char *key = ov_value_string_data(&entry->key);
         for (uint64_t j = 0; j < i; ++j) {
-            const ov_map_entry *earlier = ov_map_entry_at(&options, j);
+            const ov_map_entry *earlier = ov_map_entry_item(&options, j);
             if (ov_ascii_iequal(key, ov_value_string_data(&earlier->key))) {
                 return false;
             }

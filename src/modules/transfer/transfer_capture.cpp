@@ -117,7 +117,7 @@ zarno_task_transfer *capture_map(capture_state &state, const ov_value *value, ui
         }
     }
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(value, i);
+        const ov_map_entry *entry = ov_map_entry_item(value, i);
         zarno_task_transfer_pair &pair = record->as.map.pairs[i];
         record->as.map.count = i + 1;
         pair.key = capture_value(state, &entry->key, depth + 1);

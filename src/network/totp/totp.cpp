@@ -31,7 +31,7 @@ bool read_options(const ov_value *map, zarno_totp_contract_options *options,
     }
     bool seen[5] = {false, false, false, false, false};
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(map, i);
+        const ov_map_entry *entry = ov_map_entry_item(map, i);
         if (entry->key.kind != OV_VALUE_STRING) {
             return zotp_refuse(pair, kOptionFamily, "TOTP option names must be STRING values");
         }

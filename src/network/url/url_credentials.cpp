@@ -182,7 +182,7 @@ bool zur_validate_basic_auth(const ov_value *value, zarno_url_error *error) {
     }
     const uint64_t count = ov_map_count(value);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(value, i);
+        const ov_map_entry *entry = ov_map_entry_item(value, i);
         const char *key = zur_key_text(&entry->key);
         if (key == nullptr ||
             (!ov_ascii_iequal(key, "Username") && !ov_ascii_iequal(key, "Password"))) {

@@ -81,7 +81,7 @@ bool validate_headers(const ov_value *headers, zarno_url_error *error) {
     }
     uint64_t total = 0;
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(headers, i);
+        const ov_map_entry *entry = ov_map_entry_item(headers, i);
         const char *name = zur_key_text(&entry->key);
         const size_t name_length = name != nullptr ? ov_value_string_length(&entry->key) : 0;
         if (name == nullptr || !is_token(name, name_length)) {
@@ -111,7 +111,7 @@ bool validate_headers(const ov_value *headers, zarno_url_error *error) {
             return false;
         }
         for (uint64_t j = 0; j < i; ++j) {
-            if (ov_ascii_iequal(zur_key_text(&ov_map_entry_at(headers, j)->key), name)) {
+            if (ov_ascii_iequal(zur_key_text(&ov_map_entry_item(headers, j)->key), name)) {
                 return zur_fail_option(error,
                                        "request header is specified more than once (name omitted)");
             }
@@ -235,7 +235,7 @@ bool copy_headers(const ov_value *headers, zarno_url_prepared_request *request,
                         "cannot allocate request headers");
     }
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(headers, i);
+        const ov_map_entry *entry = ov_map_entry_item(headers, i);
         zarno_url_header_field &field = request->headers[i];
         field.name =
             zur_strdup_n(ov_value_string_data(&entry->key), ov_value_string_length(&entry->key));
@@ -290,7 +290,7 @@ const ov_value *zur_map_get_ci(const ov_value *map, const char *name, size_t *co
     const ov_value *found = nullptr;
     const uint64_t entries = ov_map_count(map);
     for (uint64_t i = 0; i < entries; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(map, i);
+        const ov_map_entry *entry = ov_map_entry_item(map, i);
         if (entry->key.kind == OV_VALUE_STRING &&
             zur_ascii_iequal_n(ov_value_string_data(&entry->key),
                                ov_value_string_length(&entry->key), name)) {
@@ -314,7 +314,7 @@ bool zur_validate_options(const ov_value *options, zur_options *found, zarno_url
     }
     const uint64_t count = ov_map_count(options);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(options, i);
+        const ov_map_entry *entry = ov_map_entry_item(options, i);
         const char *key = zur_key_text(&entry->key);
         if (key == nullptr) {
             return zur_fail_option(error, "URL option names must be non-empty STRING values");

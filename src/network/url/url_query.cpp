@@ -110,7 +110,7 @@ bool zur_query_from_map(const ov_value *map, char **out_text, zarno_url_error *e
     size_t pairs = 0;
     const uint64_t count = ov_map_count(map);
     for (uint64_t i = 0; i < count; ++i) {
-        if (!append_entry(&query, &pairs, ov_map_entry_at(map, i), error)) {
+        if (!append_entry(&query, &pairs, ov_map_entry_item(map, i), error)) {
             ov_text_buffer_free(&query);
             return false;
         }

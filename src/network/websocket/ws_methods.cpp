@@ -571,7 +571,7 @@ outcome m_receive(const call &c) {
 // The "text" of a text event MAP, taken out of it.
 ov_value event_text(ov_value *event) {
     ov_value text = ov_value_null();
-    ov_value *entry = ov_map_get_text(event, "text");
+    const ov_value *entry = ov_map_item_text(event, "text");
     if (entry != nullptr) {
         text = ov_value_copy(*entry);
     }

@@ -118,7 +118,7 @@ bool zsv_options_read(const ov_value *map, zsv_options *options, zarno_builtin_e
     uint32_t seen = 0;
     const uint64_t count = ov_map_count(map);
     for (uint64_t i = 0; i < count; ++i) {
-        const ov_map_entry *entry = ov_map_entry_at(map, i);
+        const ov_map_entry *entry = ov_map_entry_item(map, i);
         if (entry->key.kind != OV_VALUE_STRING) {
             return fail(pair, "ZSV6002", kOptionError);
         }

@@ -170,7 +170,7 @@ bool wf_combo_set_bridge_selection_index(ov_web_form_control *control, int64_t i
     if (control == nullptr) {
         return false;
     }
-    const ov_value *items = ov_map_get_text(&control->state, "Items");
+    const ov_value *items = ov_map_item_text(&control->state, "Items");
     if (items != nullptr && items->kind == OV_VALUE_ARRAY && index >= 0 &&
         static_cast<uint64_t>(index) < ov_array_count(items)) {
         const ov_value *item = ov_array_at(items, static_cast<uint64_t>(index));
@@ -188,7 +188,7 @@ bool wf_combo_set_bridge_selection_value(ov_web_form_control *control, const cha
         return false;
     }
     const char *wanted = text != nullptr ? text : "";
-    const ov_value *items = ov_map_get_text(&control->state, "Items");
+    const ov_value *items = ov_map_item_text(&control->state, "Items");
     const uint64_t count = items != nullptr && items->kind == OV_VALUE_ARRAY ? ov_array_count(items) : 0;
     for (uint64_t i = 0; i < count; ++i) {
         const ov_value *item = ov_array_at(items, i);

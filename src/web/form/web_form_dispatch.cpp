@@ -45,7 +45,7 @@ bool fail(ov_web_error *error, uint32_t status, const char *code, const char *me
 // whose reference is taken over either way.
 bool set_from_payload(ov_value *event, const ov_value *payload, const char *key,
                       const char *member, ov_value fallback) {
-    const ov_value *found = ov_map_get_text(payload, key);
+    const ov_value *found = ov_map_item_text(payload, key);
     if (found != nullptr && found->kind == fallback.kind) {
         ov_value_release(&fallback);
         return ov_map_set_text(event, member, ov_value_copy(*found));
@@ -124,7 +124,7 @@ bool snapshot_rows(const ov_web_form_runtime *runtime, ov_value *rows, ov_web_er
         if (control->variable_kind != OV_FORM_VARIABLE_ROWS) {
             continue;
         }
-        const ov_value *text = ov_map_get_text(&control->state, "Rows");
+        const ov_value *text = ov_map_item_text(&control->state, "Rows");
         if (text != nullptr && !ov_map_set_text(rows, control->id, ov_value_copy(*text))) {
             return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8213",
                         "cannot snapshot TableView Rows before dispatch");
@@ -226,7 +226,7 @@ bool wf_apply_variable_map(ov_web_form_runtime *runtime, const ov_value *variabl
             control->id[0] == '\0') {
             continue;
         }
-        const ov_value *value = ov_map_get_text(variables, control->id);
+        const ov_value *value = ov_map_item_text(variables, control->id);
         if (value == nullptr) {
             continue;
         }
@@ -260,7 +260,7 @@ bool wf_apply_browser_state(ov_web_form_control *control, const ov_value *state,
         if ((property->flags & OV_GUI_PROPERTY_FROM_BROWSER) == 0) {
             continue;
         }
-        const ov_value *reported = ov_map_get_text(state, property->name);
+        const ov_value *reported = ov_map_item_text(state, property->name);
         if (reported == nullptr) {
             continue;
         }
@@ -289,7 +289,7 @@ bool wf_apply_browser_state(ov_web_form_control *control, const ov_value *state,
         return true;
     }
     bool selected = false;
-    const ov_value *value = ov_map_get_text(state, "selectedValue");
+    const ov_value *value = ov_map_item_text(state, "selectedValue");
     if (value != nullptr && value->kind == OV_VALUE_STRING) {
         const char *text = ov_value_string_data(value);
         // A text holding a NUL names no item; cut at the NUL it would name a shorter one.
@@ -297,7 +297,7 @@ bool wf_apply_browser_state(ov_web_form_control *control, const ov_value *state,
                        ? wf_combo_set_bridge_selection_value(control, text)
                        : wf_combo_set_bridge_selection_index(control, -1);
     } else {
-        const ov_value *index = ov_map_get_text(&control->state, "SelectedIndex");
+        const ov_value *index = ov_map_item_text(&control->state, "SelectedIndex");
         selected = wf_combo_set_bridge_selection_index(
             control, index != nullptr && index->kind == OV_VALUE_INTEGER ? index->as.integer : -1);
     }
@@ -367,7 +367,7 @@ uint32_t wf_dispatch(ov_web_form_runtime *runtime, ov_web_form_control *control,
     ++runtime->events_dispatched;
     found = result.matched != 0;
     ran = result.invoked != 0;
-    *cancelled = is_logical_true(ov_map_get_text(&event, "Cancel"));
+    *cancelled = is_logical_true(ov_map_item_text(&event, "Cancel"));
     if (binding_found != nullptr) {
         *binding_found = found;
     }

@@ -81,16 +81,16 @@ bool preflight(ov_web_form_runtime *runtime, const ov_value *message, uint32_t t
     if (message == nullptr || message->kind != OV_VALUE_MAP) {
         return true;
     }
-    const ov_value *variables = ov_map_get_text(message, "variables");
-    const ov_value *state = ov_map_get_text(message, "state");
-    const ov_value *named = ov_map_get_text(message, "control");
+    const ov_value *variables = ov_map_item_text(message, "variables");
+    const ov_value *state = ov_map_item_text(message, "state");
+    const ov_value *named = ov_map_item_text(message, "control");
     for (uint64_t i = 0; i < runtime->control_count; ++i) {
         ov_web_form_control *control = &runtime->controls[i];
         if (control->type != type) {
             continue;
         }
         const ov_value *variable = variables != nullptr && variables->kind == OV_VALUE_MAP
-                                       ? ov_map_get_text(variables, control->id)
+                                       ? ov_map_item_text(variables, control->id)
                                        : nullptr;
         const ov_value *from_state = nullptr;
         if (state != nullptr && names_control(named, control) &&
@@ -98,13 +98,13 @@ bool preflight(ov_web_form_runtime *runtime, const ov_value *message, uint32_t t
             if (state->kind != OV_VALUE_MAP) {
                 return false;
             }
-            from_state = ov_map_get_text(state, "value");
+            from_state = ov_map_item_text(state, "value");
             for (uint64_t p = 0; p < control->property_count; ++p) {
                 const ov_web_form_property *property = &control->properties[p];
                 if (strcmp(property->name, "value") == 0) {
                     continue;
                 }
-                const ov_value *reported = ov_map_get_text(state, property->name);
+                const ov_value *reported = ov_map_item_text(state, property->name);
                 if (reported != nullptr && !ov_value_equal(reported, &property->value)) {
                     return false;
                 }
@@ -131,8 +131,8 @@ bool preflight(ov_web_form_runtime *runtime, const ov_value *message, uint32_t t
 using state_check = bool (*)(ov_web_form_control *, const ov_value *candidate);
 
 bool date_state_accepts(ov_web_form_control *control, const ov_value *candidate) {
-    return wf_date_fields_accept(candidate, ov_map_get_text(&control->state, "MinDate"),
-                                 ov_map_get_text(&control->state, "MaxDate"));
+    return wf_date_fields_accept(candidate, ov_map_item_text(&control->state, "MinDate"),
+                                 ov_map_item_text(&control->state, "MaxDate"));
 }
 
 // Both after-dispatch checks: find whether a control of `type` was left invalid, then, when one
@@ -156,13 +156,13 @@ bool after_dispatch(ov_web_form_runtime *runtime, const ov_value *before, bool f
             invalid = true;
         }
         const ov_value *prior = before != nullptr && before->kind == OV_VALUE_MAP
-                                    ? ov_map_get_text(before, control->id)
+                                    ? ov_map_item_text(before, control->id)
                                     : nullptr;
         const bool assigned = status == OV_VM_SESSION_OK && before != nullptr &&
                               before->kind == OV_VALUE_MAP &&
                               (prior == nullptr || !ov_value_equal(prior, &variable));
         const ov_value *candidate =
-            assigned ? &variable : ov_map_get_text(&control->state, "Value");
+            assigned ? &variable : ov_map_item_text(&control->state, "Value");
         if (!valid(control, candidate)) {
             invalid = true;
         }
@@ -251,19 +251,19 @@ bool wf_slider_bridge_accept(ov_web_form_control *control, const ov_value *value
         return false;
     }
     const ov_value *state = &control->state;
-    const ov_value *orientation = ov_map_get_text(state, "Orientation");
+    const ov_value *orientation = ov_map_item_text(state, "Orientation");
     const char *text = ov_value_string_data(orientation);
     // The length check keeps "horizontal\0..." from passing as "horizontal".
     if (!is_text(orientation) || text == nullptr ||
         strlen(text) != ov_value_string_length(orientation) ||
         !zarno_slider_orientation_valid(text) ||
-        !is_logical(ov_map_get_text(state, "Tracking")) ||
-        !is_logical(ov_map_get_text(state, "ReadOnly"))) {
+        !is_logical(ov_map_item_text(state, "Tracking")) ||
+        !is_logical(ov_map_item_text(state, "ReadOnly"))) {
         return false;
     }
-    return wf_slider_fields_accept(value, ov_map_get_text(state, "Minimum"),
-                                   ov_map_get_text(state, "Maximum"),
-                                   ov_map_get_text(state, "StepSize"));
+    return wf_slider_fields_accept(value, ov_map_item_text(state, "Minimum"),
+                                   ov_map_item_text(state, "Maximum"),
+                                   ov_map_item_text(state, "StepSize"));
 }
 
 bool wf_slider_input_preflight(ov_web_form_runtime *runtime, const ov_value *message,

@@ -87,9 +87,9 @@ const ov_value *image_override(const ov_web_form_control *control,
          strcmp(property->name, "alternateText") != 0)) {
         return nullptr;
     }
-    const ov_value *snapshot = ov_map_get_text(variables, control->id);
+    const ov_value *snapshot = ov_map_item_text(variables, control->id);
     const ov_value *member =
-        snapshot != nullptr ? ov_map_get_text(snapshot, property->name) : nullptr;
+        snapshot != nullptr ? ov_map_item_text(snapshot, property->name) : nullptr;
     return member != nullptr && wf_property_accepts(property, member) ? member : nullptr;
 }
 
@@ -368,8 +368,8 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
     uint64_t text_length = 0;
     uint32_t status = OV_WEB_OK;
 
-    const ov_value *sequence_value = parsed ? ov_map_get_text(&decoded, "sequence") : nullptr;
-    const ov_value *type = parsed ? ov_map_get_text(&decoded, "type") : nullptr;
+    const ov_value *sequence_value = parsed ? ov_map_item_text(&decoded, "sequence") : nullptr;
+    const ov_value *type = parsed ? ov_map_item_text(&decoded, "type") : nullptr;
     const bool sequence_ok = sequence_value == nullptr ||
                              (sequence_value->kind == OV_VALUE_INTEGER &&
                               sequence_value->as.integer >= 0);
@@ -414,12 +414,12 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
             }
         }
     } else if (is_variables) {
-        const ov_value *form = ov_map_get_text(&decoded, "form");
+        const ov_value *form = ov_map_item_text(&decoded, "form");
         if (runtime->closed != 0) {
             failure = {"OVW8206", "form is already closed"};
         } else if (!names_form(runtime, form)) {
             failure = {"OVW8206", "widget-variable update names an invalid form"};
-        } else if (!wf_apply_variable_map(runtime, ov_map_get_text(&decoded, "variables"),
+        } else if (!wf_apply_variable_map(runtime, ov_map_item_text(&decoded, "variables"),
                                           &step)) {
             failure = {"OVW8206", "invalid automatic widget-variable update"};
         } else {
@@ -428,9 +428,9 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
                                            error);
         }
     } else if (is_event) {
-        const ov_value *form = ov_map_get_text(&decoded, "form");
-        const ov_value *control_id = ov_map_get_text(&decoded, "control");
-        const ov_value *event_name = ov_map_get_text(&decoded, "event");
+        const ov_value *form = ov_map_item_text(&decoded, "form");
+        const ov_value *control_id = ov_map_item_text(&decoded, "control");
+        const ov_value *event_name = ov_map_item_text(&decoded, "event");
         ov_web_form_control *control = nullptr;
         if (runtime->closed != 0) {
             failure = {"OVW8206", "form is already closed"};
@@ -442,22 +442,22 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
         } else if ((control = wf_find_control(runtime, ov_value_string_data(control_id),
                                               ov_value_string_length(control_id))) == nullptr) {
             failure = {"OVW8206", "form event names an unknown control"};
-        } else if (!wf_apply_variable_map(runtime, ov_map_get_text(&decoded, "variables"),
+        } else if (!wf_apply_variable_map(runtime, ov_map_item_text(&decoded, "variables"),
                                           &step)) {
             failure = {"OVW8206", "invalid widget variables"};
-        } else if (!wf_apply_browser_state(control, ov_map_get_text(&decoded, "state"), &step)) {
+        } else if (!wf_apply_browser_state(control, ov_map_item_text(&decoded, "state"), &step)) {
             failure = {"OVW8206", "invalid control state"};
         } else {
             if (control->type == OV_GUI_CONTROL_DATE_PICKER ||
                 control->type == OV_GUI_CONTROL_SLIDER) {
-                const ov_value *value = ov_map_get_text(&control->state, "Value");
+                const ov_value *value = ov_map_item_text(&control->state, "Value");
                 const uint32_t set =
                     value != nullptr ? wf_public_set(runtime, control, value, error) : 0;
                 if (set != OV_VM_SESSION_OK && set != OV_VM_SESSION_NOT_FOUND) {
                     status = OV_WEB_BRIDGE_ERROR;
                 }
             }
-            const char *focus = whole_text(ov_map_get_text(&decoded, "focusedControl"));
+            const char *focus = whole_text(ov_map_item_text(&decoded, "focusedControl"));
             if (status == OV_WEB_OK && focus != nullptr) {
                 char *focus_copy = wf_strdup(focus);
                 if (focus_copy == nullptr ||
@@ -484,9 +484,10 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
                                               "control '%s' does not support event '%s'",
                                               control->id, ov_value_string_data(event_name));
                     failure = {"OVW8209", "slot dispatch failed"};
-                } else if (wf_dispatch(runtime, control, name, ov_map_get_text(&decoded, "payload"),
-                                       &patches, &patch_count, &cancelled, &binding_found,
-                                       &invoked, true, &step) != OV_WEB_OK) {
+                } else if (wf_dispatch(runtime, control, name,
+                                       ov_map_item_text(&decoded, "payload"), &patches,
+                                       &patch_count, &cancelled, &binding_found, &invoked, true,
+                                       &step) != OV_WEB_OK) {
                     failure = {"OVW8209", "slot dispatch failed"};
                 } else {
                     text = wf_build_patch_response(runtime, sequence, &patches, cancelled,
@@ -500,7 +501,7 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
         ov_text_buffer patches{};
         uint64_t patch_count = 0;
         bool cancelled = false;
-        if (!wf_apply_variable_map(runtime, ov_map_get_text(&decoded, "variables"), &step)) {
+        if (!wf_apply_variable_map(runtime, ov_map_item_text(&decoded, "variables"), &step)) {
             failure = {"OVW8206", "invalid widget variables while closing form"};
         } else if (!wf_close_form(runtime, &patches, &patch_count, &cancelled, &step)) {
             failure = {"OVW8209", "form close failed"};

@@ -110,7 +110,7 @@ bool reconcile_mirrored(ov_web_form_runtime *runtime, ov_web_form_control *contr
     const ov_web_form_property *property =
         name != nullptr ? wf_control_find_property(control, name) : nullptr;
     const ov_value *member =
-        property != nullptr ? ov_map_get_text(&control->state, property->member_name) : nullptr;
+        property != nullptr ? ov_map_item_text(&control->state, property->member_name) : nullptr;
     if (member != nullptr && !ov_value_equal(member, before)) {
         return store_variable(runtime, control, member, error);
     }
@@ -125,9 +125,9 @@ bool reconcile_combo(ov_web_form_runtime *runtime, ov_web_form_control *control,
     }
     ov_web_form_property *items = wf_control_find_property(control, "items");
     ov_web_form_property *index = wf_control_find_property(control, "selectedIndex");
-    const ov_value *state_items = ov_map_get_text(&control->state, "Items");
-    const ov_value *state_index = ov_map_get_text(&control->state, "SelectedIndex");
-    const ov_value *state_value = ov_map_get_text(&control->state, "SelectedValue");
+    const ov_value *state_items = ov_map_item_text(&control->state, "Items");
+    const ov_value *state_index = ov_map_item_text(&control->state, "SelectedIndex");
+    const ov_value *state_value = ov_map_item_text(&control->state, "SelectedValue");
     if (items == nullptr || index == nullptr || state_items == nullptr ||
         !wf_property_accepts(items, state_items) || state_index == nullptr ||
         state_index->kind != OV_VALUE_INTEGER || state_value == nullptr ||
@@ -171,13 +171,13 @@ bool reconcile_table(ov_web_form_runtime *runtime, ov_web_form_control *control,
         return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
                     "automatic TableView variable '%s' has an invalid value", control->id);
     }
-    const ov_value *rows = ov_map_get_text(&control->state, "Rows");
+    const ov_value *rows = ov_map_item_text(&control->state, "Rows");
     if (rows == nullptr || rows->kind != OV_VALUE_STRING) {
         return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8209", "TableView '%s' has an invalid Rows state",
                     control->id);
     }
     const bool variable_unchanged = before == nullptr || ov_value_equal(before, now);
-    const ov_value *old_rows = ov_map_get_text(rows_before, control->id);
+    const ov_value *old_rows = ov_map_item_text(rows_before, control->id);
     const bool rows_changed = old_rows == nullptr || !ov_value_equal(old_rows, rows);
     if (!variable_unchanged || !rows_changed) {
         return true;
@@ -239,7 +239,7 @@ bool reconcile_control(ov_web_form_runtime *runtime, ov_web_form_control *contro
 bool pull_flag(ov_web_form_runtime *runtime, const char *member, const char *property,
                uint8_t *flag, ov_text_buffer *patches, uint64_t *patch_count,
                ov_web_error *error) {
-    const ov_value *value = ov_map_get_text(&runtime->form_state, member);
+    const ov_value *value = ov_map_item_text(&runtime->form_state, member);
     if (value == nullptr || value->kind != OV_VALUE_LOGICAL) {
         return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8209", "form.%s must remain LOGICAL", member);
     }
@@ -259,7 +259,7 @@ bool pull_flag(ov_web_form_runtime *runtime, const char *member, const char *pro
 
 bool pull_focus(ov_web_form_runtime *runtime, ov_text_buffer *patches, uint64_t *patch_count,
                 ov_web_error *error) {
-    const ov_value *value = ov_map_get_text(&runtime->form_state, "FocusedControl");
+    const ov_value *value = ov_map_item_text(&runtime->form_state, "FocusedControl");
     if (value == nullptr || value->kind != OV_VALUE_STRING) {
         return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8209", "form.%s must remain STRING",
                     "FocusedControl");
@@ -284,7 +284,7 @@ bool pull_control(ov_web_form_runtime *runtime, ov_web_form_control *control,
     const bool secret = wf_holds_secrets(control->type);
     for (uint64_t i = 0; i < control->property_count; ++i) {
         ov_web_form_property *property = &control->properties[i];
-        const ov_value *member = ov_map_get_text(&control->state, property->member_name);
+        const ov_value *member = ov_map_item_text(&control->state, property->member_name);
         if (member == nullptr || !wf_property_accepts(property, member)) {
             ov_web_internal_error_set(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
                                       "slot assigned an invalid value to %s.%s", control->id,
@@ -339,7 +339,7 @@ bool take_snapshot(ov_value *value, Error *(*init)(Error *),
 
 const char *wf_combo_bridge_selection(const ov_web_form_control *control) {
     const ov_value *value =
-        control != nullptr ? ov_map_get_text(&control->state, "SelectedValue") : nullptr;
+        control != nullptr ? ov_map_item_text(&control->state, "SelectedValue") : nullptr;
     return value != nullptr && value->kind == OV_VALUE_STRING ? ov_value_string_data(value) : "";
 }
 
@@ -403,7 +403,7 @@ bool wf_reconcile_variables_after_dispatch(ov_web_form_runtime *runtime,
         if (status != OV_VM_SESSION_OK) {
             return false;
         }
-        const ov_value *before = ov_map_get_text(variables_before, control->id);
+        const ov_value *before = ov_map_item_text(variables_before, control->id);
         const bool ok = reconcile_control(runtime, control, &now, before, rows_before, error);
         ov_value_release(&now);
         if (!ok) {

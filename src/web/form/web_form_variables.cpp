@@ -194,7 +194,7 @@ bool apply_combo(ov_web_form_control *control, const ov_value *value) {
         return false;
     }
     ov_web_form_property *property = wf_control_find_property(control, "selectedIndex");
-    const ov_value *index = ov_map_get_text(&control->state, "SelectedIndex");
+    const ov_value *index = ov_map_item_text(&control->state, "SelectedIndex");
     if (property == nullptr || index == nullptr || index->kind != OV_VALUE_INTEGER) {
         return false;
     }
@@ -208,8 +208,8 @@ bool apply_simple(ov_web_form_control *control, const char *name, const ov_value
         return false;
     }
     if (control->type == OV_GUI_CONTROL_DATE_PICKER &&
-        !wf_date_fields_accept(value, ov_map_get_text(&control->state, "MinDate"),
-                               ov_map_get_text(&control->state, "MaxDate"))) {
+        !wf_date_fields_accept(value, ov_map_item_text(&control->state, "MinDate"),
+                               ov_map_item_text(&control->state, "MaxDate"))) {
         return false;
     }
     ov_web_form_property *property = wf_control_find_property(control, name);
