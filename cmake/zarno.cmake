@@ -4,6 +4,8 @@
 # has no cycle to hide:
 #
 #   zarno_runtime                 values, collector, JSON, DECIMAL, the platform layer
+#   zarno_net                     connect, listen, TLS set-up, HTTP heads and WebSocket frames:
+#                                 network plumbing that every provider and host shares
 #   zarno_vm                      code model, bytecode, linker, interpreter, the module interface
 #   zarno_compiler                the front end
 #   zarno_forms                   the forms runtime and the form compiler

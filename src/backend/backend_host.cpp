@@ -16,6 +16,7 @@
 #include <new>
 
 #include "backend/backend_internal.h"
+#include "net/net_listen.h"
 #include "host/bundle.h"
 #include "vm/bytecode.h"
 #include "vm/linker.h"
@@ -189,87 +190,42 @@ bool set_timeout(ov_socket socket, int option, uint32_t ms) {
 ov_socket backend_open_listener(const char *address, uint16_t port, uint64_t backlog,
                                 uint16_t *bound_port, zarno_backend_error *error) {
     const char *shown = address != nullptr && address[0] != '\0' ? address : "*";
-    char service[8];
-    std::snprintf(service, sizeof service, "%u", (unsigned)port);
-    struct addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    struct addrinfo *results = nullptr;
-    int resolved = getaddrinfo(address != nullptr && address[0] != '\0' ? address : nullptr,
-                               service, &hints, &results);
-    if (resolved != 0 || results == nullptr) {
-        char text[128];
-        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, resolved, "ZBE1505",
+    ov_net_listen_options options{};
+    options.address = address != nullptr ? address : "";
+    options.port = port;
+    options.backlog = (int)backlog;
+    options.reuse_address = true;
+    ov_net_listener listener{};
+    int code = 0;
+    const ov_net_listen_status status = ov_net_listen(&options, &listener, &code);
+    char text[128];
+    if (status == OV_NET_LISTEN_RESOLVE_FAILED) {
+        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, code, "ZBE1505",
                           "cannot resolve listen address '%s': %s", shown,
-                          resolved != 0 ? ov_socket_address_error_text(resolved, text, sizeof text)
-                                        : "no address");
-        if (results != nullptr)
-            freeaddrinfo(results);
+                          code != 0 ? ov_socket_address_error_text(code, text, sizeof text)
+                                    : "no address");
         return -1;
     }
-    ov_socket listener = -1;
-    int last_error = 0;
-    for (struct addrinfo *candidate = results; candidate != nullptr;
-         candidate = candidate->ai_next) {
-        ov_socket socket_fd =
-            socket(candidate->ai_family, candidate->ai_socktype | SOCK_CLOEXEC,
-                   candidate->ai_protocol);
-        if (socket_fd < 0) {
-            last_error = errno;
-            continue;
-        }
-        int off = 0;
-        bool ok = ov_socket_set_reuse_address(socket_fd, 1) &&
-                  (candidate->ai_family != AF_INET6 ||
-                   setsockopt(socket_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) &&
-                  bind(socket_fd, candidate->ai_addr, candidate->ai_addrlen) == 0 &&
-                  listen(socket_fd, (int)backlog) == 0 &&
-                  ov_socket_set_nonblocking(socket_fd, true);
-        if (ok) {
-            listener = socket_fd;
-            break;
-        }
-        last_error = errno;
-        ov_socket_close(socket_fd);
-    }
-    freeaddrinfo(results);
-    if (listener < 0) {
-        char text[128];
-        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, last_error, "ZBE1505",
-                          "cannot bind %s:%u: %s", shown, (unsigned)port,
-                          ov_socket_error_text(last_error, text, sizeof text));
-        return -1;
-    }
-    struct sockaddr_storage bound;
-    socklen_t length = sizeof bound;
-    if (getsockname(listener, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
-        int saved = errno;
-        char text[128];
-        ov_socket_close(listener);
-        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, saved, "ZBE1505",
+    if (status == OV_NET_LISTEN_INSPECT_FAILED) {
+        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, code, "ZBE1505",
                           "cannot inspect listener: %s",
-                          ov_socket_error_text(saved, text, sizeof text));
+                          ov_socket_error_text(code, text, sizeof text));
         return -1;
     }
-    if (bound.ss_family == AF_INET)
-        *bound_port = ntohs(reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
-    else if (bound.ss_family == AF_INET6)
-        *bound_port = ntohs(reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port);
-    else
-        *bound_port = 0;
-    return listener;
+    if (status != OV_NET_LISTENING) {
+        backend_error_set(error, ZARNO_BACKEND_SOCKET_ERROR, code, "ZBE1505",
+                          "cannot bind %s:%u: %s", shown, (unsigned)port,
+                          ov_socket_error_text(code, text, sizeof text));
+        return -1;
+    }
+    *bound_port = listener.port;
+    return listener.socket;
 }
 
 // How long accepting rests after the process ran out of descriptors or socket memory: long
 // enough not to spin on a listener that stays readable, short enough that the service answers
 // again soon after connections close.
 constexpr uint64_t kAcceptPauseNs = 100u * 1000000u;
-
-bool accept_shortage(int error) {
-    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 void reject(zarno_backend_host *host, backend_connection *connection) {
     backend_count(host->counters.rejected);
@@ -574,12 +530,9 @@ uint32_t zarno_backend_host_poll(zarno_backend_host *host, uint32_t wait_ms,
     for (;;) {
         struct sockaddr_storage peer;
         socklen_t peer_length = sizeof peer;
-        ov_socket accepted = accept4(host->listener, reinterpret_cast<sockaddr *>(&peer),
-                                     &peer_length, SOCK_CLOEXEC);
+        int saved = 0;
+        ov_socket accepted = ov_net_accept(host->listener, &peer, &peer_length, &saved);
         if (accepted < 0) {
-            int saved = errno;
-            if (saved == EINTR)
-                continue;
             if (saved == EAGAIN || saved == EWOULDBLOCK)
                 return ZARNO_BACKEND_OK;
             // A client that reset its connection before it was accepted concerns that client
@@ -588,7 +541,7 @@ uint32_t zarno_backend_host_poll(zarno_backend_host *host, uint32_t wait_ms,
                 continue;
             // Short of descriptors or memory, the service pauses instead of ending: the
             // waiting clients stay in the backlog and are taken once idle connections close.
-            if (accept_shortage(saved)) {
+            if (ov_net_accept_shortage(saved)) {
                 if (host->accept_refusals++ == 0) {
                     char text[128];
                     backend_log(host, "Zarno backend paused accepting: %s\n",

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "backend/backend_internal.h"
+#include "net/net_tls.h"
 
 namespace {
 
@@ -130,21 +131,17 @@ bool check_leaf(SSL_CTX *context, const backend_config *config, zarno_backend_er
 }  // namespace
 
 ssl_ctx_st *backend_tls_prepare(const backend_config *config, zarno_backend_error *error) {
-    ERR_clear_error();
-    SSL_CTX *context = SSL_CTX_new(TLS_server_method());
-    bool ok = context != nullptr;
-    if (!ok) {
+    ov_net_tls_options options{};
+    options.server = true;
+    options.refuse_key_password = true;
+    options.no_renegotiation = true;
+    options.no_compression = true;
+    options.partial_writes = true;
+    SSL_CTX *context = nullptr;
+    bool ok = ov_net_tls_context(&options, &context) == OV_NET_TLS_OK;
+    if (!ok)
         tls_fail(error, kSetupFailed);
-    } else {
-        SSL_CTX_set_default_passwd_cb(context, backend_reject_key_password);
-        ok = SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) == 1;
-        SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-        SSL_CTX_set_mode(context,
-                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (!ok)
-            tls_fail(error, kSetupFailed);
-        ok = ok && load_files(context, config, error) && check_leaf(context, config, error);
-    }
+    ok = ok && load_files(context, config, error) && check_leaf(context, config, error);
     ERR_clear_error();
     if (!ok) {
         SSL_CTX_free(context);
@@ -168,23 +165,10 @@ bool backend_tls_accept(ssl_ctx_st *context, uint32_t timeout_ms,
     if (SSL_set_fd(tls, connection->socket) != 1)
         return false;
     uint64_t deadline = ov_platform_monotonic_time_ns() + (uint64_t)timeout_ms * 1000000u;
-    for (;;) {
-        uint64_t now = ov_platform_monotonic_time_ns();
-        if (now >= deadline)
-            return false;
-        ERR_clear_error();
-        int result = SSL_accept(tls);
-        if (result == 1) {
-            connection->handshake_done = 1;
-            return true;
-        }
-        int reason = SSL_get_error(tls, result);
-        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE)
-            return false;
-        uint64_t left_ms = (deadline - now + 999999u) / 1000000u;
-        int ready = ov_socket_wait(connection->socket, reason == SSL_ERROR_WANT_READ,
-                                   reason == SSL_ERROR_WANT_WRITE, (uint32_t)left_ms, nullptr);
-        if (ready <= 0)
-            return false;
-    }
+    int detail = 0;
+    if (ov_net_tls_handshake(tls, connection->socket, false, deadline, &detail) !=
+        OV_NET_TLS_HANDSHAKE_DONE)
+        return false;
+    connection->handshake_done = 1;
+    return true;
 }

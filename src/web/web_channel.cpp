@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_ws_frame.h"
 #include "network/websocket/ws_accept.h"
 #include "runtime/utf8.h"
 #include "web/web_host_internal.h"
@@ -150,26 +151,14 @@ void zarno_web_channel_handle(ov_web_host *host, int slot, ov_web_error *error) 
         ov_web_client &client = host->clients[slot];
         const uint8_t *frame = client.buffer + consumed;
         const uint64_t available = client.used - consumed;
-        if (available < 2)
+        ov_net_ws_header decoded;
+        if (ov_net_ws_header_decode(frame, available, &decoded) != OV_NET_WS_HEADER)
             break;
-        uint64_t header = 2;
-        uint64_t length = frame[1] & 0x7F;
-        if (length == 126) {
-            header = 4;
-            if (available < header)
-                break;
-            length = (static_cast<uint64_t>(frame[2]) << 8) | frame[3];
-        } else if (length == 127) {
-            header = 10;
-            if (available < header)
-                break;
-            length = 0;
-            for (int i = 2; i < 10; ++i)
-                length = (length << 8) | frame[i];
-        }
-        const uint8_t opcode = frame[0] & 0x0F;
+        const uint64_t header = decoded.size - (decoded.masked ? 4 : 0);
+        const uint64_t length = decoded.length;
+        const uint8_t opcode = decoded.opcode;
         const bool known = opcode == 1 || opcode == 8 || opcode == 9 || opcode == 10;
-        if ((frame[0] & 0x80) == 0 || (frame[1] & 0x80) == 0 || (frame[0] & 0x70) != 0 || !known ||
+        if (!decoded.fin || !decoded.masked || decoded.reserved || !known ||
             (opcode >= 8 && length > 125) || length > host->max_message_bytes ||
             length > UINT64_MAX - header - 4) {
             ov_web_internal_error_set(error, OV_WEB_PROTOCOL_ERROR, "OVW8006",
@@ -187,8 +176,7 @@ void zarno_web_channel_handle(ov_web_host *host, int slot, ov_web_error *error) 
             reject(host, slot, error);
             return;
         }
-        for (uint64_t i = 0; i < length; ++i)
-            payload[i] = static_cast<char>(mask[4 + i] ^ mask[i & 3]);
+        ov_net_ws_mask(reinterpret_cast<uint8_t *>(payload), mask + 4, length, mask);
         payload[length] = '\0';
         consumed += header + 4 + length;
         host->last_activity_ms = zarno_web_now_ms();
@@ -232,22 +220,8 @@ void zarno_web_channel_handle(ov_web_host *host, int slot, ov_web_error *error) 
 }
 
 bool web_ws_send_frame(int socket, uint8_t opcode, const void *data, uint64_t length) {
-    uint8_t header[10];
-    uint64_t header_length = 2;
-    header[0] = static_cast<uint8_t>(0x80 | opcode);
-    if (length <= 125) {
-        header[1] = static_cast<uint8_t>(length);
-    } else if (length <= 65535) {
-        header[1] = 126;
-        header[2] = static_cast<uint8_t>(length >> 8);
-        header[3] = static_cast<uint8_t>(length);
-        header_length = 4;
-    } else {
-        header[1] = 127;
-        for (int i = 0; i < 8; ++i)
-            header[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
-        header_length = 10;
-    }
+    uint8_t header[14];
+    const uint64_t header_length = ov_net_ws_header_encode(header, opcode, length, nullptr);
     // A short frame leaves in one piece: one segment on the wire and one system call.
     uint8_t joined[10 + 1024];
     if (length <= 1024) {

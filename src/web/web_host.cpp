@@ -1,8 +1,6 @@
 // The web host's life: creation with its launch token, start on 127.0.0.1, the browser, the
 // run loop with its signal handlers, stop and destruction. One pass of the loop is in
 // web_http.cpp, the browser channel in web_channel.cpp.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_listen.h"
 #include "runtime/sha256.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
@@ -48,11 +47,9 @@ bool web_generate_token(char out[65]) {
     return true;
 }
 
-uint32_t socket_failure(ov_web_error *error, int socket, const char *format) {
-    const int code = ov_socket_last_error();
+uint32_t socket_failure(ov_web_error *error, int code, const char *format) {
     char text[256];
     ov_socket_error_text(code, text, sizeof text);
-    ov_socket_close(socket);
     ov_web_internal_error_set(error, OV_WEB_SOCKET_ERROR, "OVW8004", format, text);
     return OV_WEB_SOCKET_ERROR;
 }
@@ -200,22 +197,22 @@ uint32_t ov_web_host_start(ov_web_host *host, ov_web_error *error) {
                                   "cannot initialize Windows sockets: %s", message);
         return OV_WEB_SOCKET_ERROR;
     }
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
-        return socket_failure(error, listener, "cannot create loopback socket: %s");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(host->port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!ov_socket_set_reuse_address(listener, 1) ||
-        ::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener, 16) != 0 || !ov_socket_set_nonblocking(listener, true))
-        return socket_failure(error, listener, "cannot bind loopback web host: %s");
-    socklen_t length = sizeof address;
-    if (::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return socket_failure(error, listener, "cannot inspect loopback listener: %s");
-    host->listener = listener;
-    host->bound_port = ntohs(address.sin_port);
+    // A single local user's page: sixteen connections may wait to be accepted.
+    ov_net_listen_options options{};
+    options.port = host->port;
+    options.backlog = 16;
+    options.reuse_address = true;
+    ov_net_listener listener{};
+    int code = 0;
+    const ov_net_listen_status status = ov_net_listen(&options, &listener, &code);
+    if (status == OV_NET_LISTEN_SOCKET_FAILED)
+        return socket_failure(error, code, "cannot create loopback socket: %s");
+    if (status == OV_NET_LISTEN_INSPECT_FAILED)
+        return socket_failure(error, code, "cannot inspect loopback listener: %s");
+    if (status != OV_NET_LISTENING)
+        return socket_failure(error, code, "cannot bind loopback web host: %s");
+    host->listener = listener.socket;
+    host->bound_port = listener.port;
     std::snprintf(host->url, sizeof host->url, "http://127.0.0.1:%u/%s/",
                   static_cast<unsigned>(host->bound_port), host->token);
     host->running = 1;

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_listen.h"
 #include "runtime/platform/socket.h"
 #include "web/web_host_internal.h"
 
@@ -84,23 +85,15 @@ bool target_under_token(const char *target, uint64_t length, const char *token) 
            CRYPTO_memcmp(target + 1, token, 64) == 0;
 }
 
-bool accept_shortage(int code) {
-    return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
 void accept_connections(ov_web_host *host) {
     for (;;) {
-        sockaddr_in peer{};
-        socklen_t peer_length = sizeof peer;
-        int socket = ::accept4(host->listener, reinterpret_cast<sockaddr *>(&peer), &peer_length,
-                               SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        int code = 0;
+        int socket = ov_net_accept(host->listener, &peer, nullptr, &code);
         if (socket < 0) {
-            const int code = errno;
-            if (code == EINTR)
-                continue;
             // Short of descriptors or memory, the connection stays in the backlog until a
             // slot's socket closes; the pause keeps the loop from spinning on it meanwhile.
-            if (accept_shortage(code)) {
+            if (ov_net_accept_shortage(code)) {
                 if (host->accept_refusals++ == 0) {
                     char text[256];
                     ov_socket_error_text(code, text, sizeof text);
@@ -116,7 +109,7 @@ void accept_connections(ov_web_host *host) {
                             host->accept_refusals == 1 ? "" : "s");
             host->accept_refusals = 0;
         }
-        if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+        if (!ov_net_peer_is_ipv4_loopback(&peer)) {
             ov_socket_close(socket);
             continue;
         }

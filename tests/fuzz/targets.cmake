@@ -35,6 +35,7 @@ set(ZARNO_FUZZ_TARGETS
   form_load:forms
   form_control:forms_controls
   ws_client_frames:network_websocket
+  ws_frame:net
   launcher_records:launcher
   regex_texts:modules_regex
   totp_secret:network_totp

@@ -4,9 +4,6 @@
 // the login request and every frame buffer are wiped before they are freed.
 #include "database/ostradb/ostradb_client.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,6 +17,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "net/net_connect.h"
+#include "net/net_tls.h"
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
@@ -451,96 +450,42 @@ bool connect_socket(zarno_ostradb_client *client, zarno_database_error *error) {
             why);
         return false;
     }
-    char port[8];
-    std::snprintf(port, sizeof(port), "%u", unsigned(client->port));
-    addrinfo hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *addresses = nullptr;
-    const int resolved = getaddrinfo(client->host, port, &hints, &addresses);
-    if (resolved != 0) {
-        set(error, ZARNO_DATABASE_IO_ERROR, resolved, "ZDB4204",
+    ov_net_connect_options options{};
+    options.attempt_timeout_ms = client->connect_timeout_ms;
+    options.blocking = true;
+    options.io_timeout_ms = client->query_timeout_ms;
+    ov_net_connect_result connected{};
+    const ov_net_connect_status status = ov_net_connect(client->host, client->port, &options,
+                                                        &connected);
+    if (status == OV_NET_RESOLVE_FAILED) {
+        set(error, ZARNO_DATABASE_IO_ERROR, connected.error, "ZDB4204",
             "cannot resolve OstraDB host '%s': %s", client->host,
-            ov_socket_address_error_text(resolved, why, sizeof(why)));
+            ov_socket_address_error_text(connected.error, why, sizeof(why)));
         return false;
     }
-    int last = 0;
-    ov_socket connected = -1;
-    for (addrinfo *a = addresses; a != nullptr && connected < 0; a = a->ai_next) {
-        const ov_socket s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) {
-            last = ov_socket_last_error();
-            continue;
-        }
-        if (!ov_socket_set_nonblocking(s, true)) {
-            last = ov_socket_last_error();
-            ov_socket_close(s);
-            continue;
-        }
-        if (::connect(s, a->ai_addr, a->ai_addrlen) != 0) {
-            const int e = ov_socket_last_error();
-            if (!ov_socket_error_in_progress(e)) {
-                last = e;
-                ov_socket_close(s);
-                continue;
-            }
-            int waited = 0;
-            const int ready = ov_socket_wait(s, false, true, client->connect_timeout_ms, &waited);
-            if (ready <= 0) {
-                // A time-out reports no error number of its own.
-                last = ready == 0 ? ETIMEDOUT : waited;
-                ov_socket_close(s);
-                continue;
-            }
-            int pending = 0;
-            if (!ov_socket_get_error(s, &pending) || pending != 0) {
-                last = pending != 0 ? pending : ov_socket_last_error();
-                ov_socket_close(s);
-                continue;
-            }
-        }
-        if (!ov_socket_set_nonblocking(s, false)) {
-            last = ov_socket_last_error();
-            ov_socket_close(s);
-            continue;
-        }
-        (void)ov_socket_set_timeouts(s, client->query_timeout_ms);
-        (void)ov_socket_set_keepalive(s, 1);
-        connected = s;
-    }
-    freeaddrinfo(addresses);
-    if (connected < 0) {
-        set(error, ZARNO_DATABASE_IO_ERROR, last, "ZDB4204",
+    if (status != OV_NET_CONNECTED) {
+        set(error, ZARNO_DATABASE_IO_ERROR, connected.error, "ZDB4204",
             "cannot connect to OstraDB at %s:%u: %s", client->host, unsigned(client->port),
-            ov_socket_error_text(last, why, sizeof(why)));
+            ov_socket_error_text(connected.error, why, sizeof(why)));
         return false;
     }
-    client->socket = connected;
+    client->socket = connected.socket;
     return true;
 }
 
 bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
-    ERR_clear_error();
-    client->context = SSL_CTX_new(TLS_client_method());
-    if (client->context == nullptr ||
-        SSL_CTX_set_min_proto_version(client->context, TLS1_2_VERSION) != 1) {
+    ov_net_tls_options options{};
+    options.verify_peer = client->verify_tls;
+    options.ca_file = client->ca_file;
+    const ov_net_tls_step made = ov_net_tls_context(&options, &client->context);
+    if (made == OV_NET_TLS_CONTEXT || made == OV_NET_TLS_VERSION) {
         openssl_error(error, "ZDB4208", "cannot create OstraDB TLS context");
         return false;
     }
-    if (client->verify_tls) {
-        SSL_CTX_set_verify(client->context, SSL_VERIFY_PEER, nullptr);
-        const int loaded =
-            client->ca_file[0] != '\0'
-                ? SSL_CTX_load_verify_locations(client->context, client->ca_file, nullptr)
-                : SSL_CTX_set_default_verify_paths(client->context);
-        if (loaded != 1) {
-            openssl_error(error, "ZDB4208", "cannot load OstraDB trust store '%s'",
-                          client->ca_file[0] != '\0' ? client->ca_file : "system default");
-            return false;
-        }
-    } else {
-        SSL_CTX_set_verify(client->context, SSL_VERIFY_NONE, nullptr);
+    if (made != OV_NET_TLS_OK) {
+        openssl_error(error, "ZDB4208", "cannot load OstraDB trust store '%s'",
+                      client->ca_file[0] != '\0' ? client->ca_file : "system default");
+        return false;
     }
     const bool has_certificate = client->client_certificate[0] != '\0';
     if (has_certificate != (client->client_key[0] != '\0')) {
@@ -549,37 +494,30 @@ bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
             "OstraDB client_certificate and client_key must be supplied together");
         return false;
     }
-    if (has_certificate &&
-        (SSL_CTX_use_certificate_chain_file(client->context, client->client_certificate) != 1 ||
-         SSL_CTX_use_PrivateKey_file(client->context, client->client_key, SSL_FILETYPE_PEM) != 1 ||
-         SSL_CTX_check_private_key(client->context) != 1)) {
+    if (has_certificate && !ov_net_tls_use_certificate(client->context, client->client_certificate,
+                                                       client->client_key)) {
         openssl_error(error, "ZDB4208", "cannot load OstraDB client certificate/key");
         return false;
     }
-    client->tls = SSL_new(client->context);
-    if (client->tls == nullptr) {
+    ov_net_tls_peer peer{};
+    peer.server_name = client->tls_server_name[0] != '\0' ? client->tls_server_name : client->host;
+    peer.sni_for_ip_literal = true;
+    peer.verify = client->verify_tls;
+    const ov_net_tls_step session =
+        ov_net_tls_client_session(client->context, client->socket, &peer, &client->tls);
+    if (session == OV_NET_TLS_SESSION) {
         openssl_error(error, "ZDB4208", "cannot create OstraDB TLS connection");
         return false;
     }
-    const char *name = client->tls_server_name[0] != '\0' ? client->tls_server_name : client->host;
-    if (SSL_set_tlsext_host_name(client->tls, name) != 1) {
+    if (session == OV_NET_TLS_SERVER_NAME) {
         openssl_error(error, "ZDB4208", "cannot set OstraDB TLS server name");
         return false;
     }
-    if (client->verify_tls) {
-        in_addr v4;
-        in6_addr v6;
-        const bool is_ip =
-            inet_pton(AF_INET, name, &v4) == 1 || inet_pton(AF_INET6, name, &v6) == 1;
-        const int configured =
-            is_ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(client->tls), name)
-                  : SSL_set1_host(client->tls, name);
-        if (configured != 1) {
-            openssl_error(error, "ZDB4208", "cannot configure OstraDB TLS identity check");
-            return false;
-        }
+    if (session == OV_NET_TLS_PARAMETERS || session == OV_NET_TLS_IDENTITY) {
+        openssl_error(error, "ZDB4208", "cannot configure OstraDB TLS identity check");
+        return false;
     }
-    if (SSL_set_fd(client->tls, client->socket) != 1 || SSL_connect(client->tls) != 1) {
+    if (session != OV_NET_TLS_OK || SSL_connect(client->tls) != 1) {
         openssl_error(error, "ZDB4208", "OstraDB TLS handshake failed for %s:%u", client->host,
                       unsigned(client->port));
         return false;

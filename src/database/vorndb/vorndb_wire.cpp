@@ -1,6 +1,5 @@
 // The VornDB wire: TCP connect, the key-proving handshake, session keys and the AES-256-GCM
 // records that carry every message after it.
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <openssl/crypto.h>
@@ -14,6 +13,7 @@
 
 #include "database/vorndb/vorndb_internal.h"
 #include "database/vorndb/vorndb_protocol.h"
+#include "net/net_connect.h"
 
 namespace {
 
@@ -232,48 +232,18 @@ ov_socket zfd_connect_tcp(const char *host, uint16_t port, uint32_t connect_time
         return -1;
     }
     const uint32_t timeout = connect_timeout_ms != 0 ? connect_timeout_ms : kDefaultConnectTimeoutMs;
-    char service[8];
-    std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *found = nullptr;
-    if (::getaddrinfo(host, service, &hints, &found) != 0 || found == nullptr) {
+    ov_net_connect_options options{};
+    options.attempt_timeout_ms = timeout;
+    options.blocking = true;
+    options.io_timeout_ms = timeout;
+    ov_net_connect_result connected{};
+    const ov_net_connect_status status = ov_net_connect(host, port, &options, &connected);
+    if (status == OV_NET_RESOLVE_FAILED) {
         *error = EHOSTUNREACH;
-        return -1;
+    } else if (status != OV_NET_CONNECTED) {
+        *error = connected.error;
     }
-    ov_socket chosen = -1;
-    for (addrinfo *address = found; address != nullptr && chosen < 0; address = address->ai_next) {
-        const ov_socket s = ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                                     address->ai_protocol);
-        if (s < 0) {
-            *error = errno;
-            continue;
-        }
-        bool ok = ov_socket_set_keepalive(s, 1) && ov_socket_set_nonblocking(s, true);
-        if (ok && ::connect(s, address->ai_addr, address->ai_addrlen) != 0) {
-            const int connect_error = errno;
-            ok = ov_socket_error_in_progress(connect_error) &&
-                 ov_socket_wait(s, false, true, timeout, error) == 1;
-            if (!ov_socket_error_in_progress(connect_error)) {
-                *error = connect_error;
-            }
-        }
-        int pending = 0;
-        ok = ok && ov_socket_get_error(s, &pending) && pending == 0;
-        ok = ok && ov_socket_set_nonblocking(s, false) && ov_socket_set_timeouts(s, timeout);
-        if (ok) {
-            chosen = s;
-        } else {
-            if (pending != 0) {
-                *error = pending;
-            }
-            ov_socket_close(s);
-        }
-    }
-    ::freeaddrinfo(found);
-    return chosen;
+    return connected.socket;
 }
 
 bool zfd_send_all(ov_socket socket, const unsigned char *bytes, size_t length) {

@@ -21,8 +21,6 @@
 // TLS is a client of TLS 1.2 or newer that verifies the peer against CAFile or the default
 // trust store, checks the host name (no partial wildcards) or the IP address, sends the name
 // as SNI unless it is an IP literal, and offers ALPN "http/1.1" only.
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -36,6 +34,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_connect.h"
+#include "net/net_tls.h"
 #include "network/url/http_internal.h"
 #include "network/url/url_internal.h"
 #include "network/url/url_request_internal.h"
@@ -107,62 +107,6 @@ bool build_head(const zarno_url_prepared_request *request, ov_text_buffer *head,
     return true;
 }
 
-enum class attempt_end { connected, timed_out, failed };
-
-// Tries the resolved addresses in order until one connects within the deadline.
-attempt_end connect_addresses(const addrinfo *list, uint64_t connect_deadline, ov_socket *out,
-                              int *last_error) {
-    for (const addrinfo *address = list; address != nullptr; address = address->ai_next) {
-        if (zur_now_ms() >= connect_deadline) {
-            return attempt_end::timed_out;
-        }
-        const ov_socket s = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
-        if (!ov_socket_valid(s)) {
-            *last_error = ov_socket_last_error();
-            continue;
-        }
-        if (!ov_socket_set_nonblocking(s, true)) {
-            *last_error = ov_socket_last_error();
-            ov_socket_close(s);
-            continue;
-        }
-        if (connect(s, address->ai_addr, address->ai_addrlen) == 0) {
-            *out = s;
-            return attempt_end::connected;
-        }
-        *last_error = ov_socket_last_error();
-        if (!ov_socket_error_in_progress(*last_error) &&
-            !ov_socket_error_would_block(*last_error)) {
-            ov_socket_close(s);
-            continue;
-        }
-        const uint32_t left = zur_ms_left(connect_deadline, zur_now_ms());
-        if (left == 0) {
-            ov_socket_close(s);
-            return attempt_end::timed_out;
-        }
-        int wait_error = 0;
-        const int ready = ov_socket_wait(s, false, true, left, &wait_error);
-        if (ready == 0) {
-            ov_socket_close(s);
-            return attempt_end::timed_out;
-        }
-        if (ready < 0) {
-            *last_error = wait_error;
-            ov_socket_close(s);
-            continue;
-        }
-        int pending = 0;
-        if (ov_socket_get_error(s, &pending) && pending == 0) {
-            *out = s;
-            return attempt_end::connected;
-        }
-        *last_error = pending != 0 ? pending : ov_socket_last_error();
-        ov_socket_close(s);
-    }
-    return attempt_end::failed;
-}
-
 bool open_connection(const zarno_url_prepared_request *request, uint64_t connect_deadline,
                      zur_transport *transport, zarno_url_error *error) {
     const zarno_url_parts &url = request->url;
@@ -173,22 +117,11 @@ bool open_connection(const zarno_url_prepared_request *request, uint64_t connect
                       message[0] != '\0' ? message : "unknown error");
         return false;
     }
-    char port[8];
-    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(url.port));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *list = nullptr;
-    const zur_resolver_fn resolve = g_resolve.load(std::memory_order_acquire);
-    const zur_resolver_free_fn release = g_resolve_free.load(std::memory_order_acquire);
-    const int resolved = resolve != nullptr ? resolve(url.host, port, &hints, &list)
-                                            : getaddrinfo(url.host, port, &hints, &list);
-    auto free_list = [&] {
-        if (list != nullptr) {
-            (resolve != nullptr && release != nullptr ? release : freeaddrinfo)(list);
-        }
-    };
+    ov_net_addresses addresses{};
+    const int resolved =
+        ov_net_resolve(url.host, url.port, g_resolve.load(std::memory_order_acquire),
+                       g_resolve_free.load(std::memory_order_acquire), &addresses);
+    auto free_list = [&] { ov_net_addresses_free(&addresses); };
     if (resolved != 0) {
         char text[256];
         ov_socket_address_error_text(resolved, text, sizeof text);
@@ -204,17 +137,20 @@ bool open_connection(const zarno_url_prepared_request *request, uint64_t connect
         free_list();
         return false;
     }
-    int last_error = 0;
-    const attempt_end end =
-        connect_addresses(list, connect_deadline, &transport->socket, &last_error);
+    ov_net_connect_options options{};
+    options.deadline_ms = connect_deadline;
+    ov_net_connect_result connected{};
+    const ov_net_connect_status end = ov_net_connect_addresses(&addresses, &options, &connected);
     free_list();
-    if (end == attempt_end::timed_out) {
+    const int last_error = connected.error;
+    transport->socket = connected.socket;
+    if (end == OV_NET_TIMED_OUT) {
         zur_error_set(error, ZARNO_URL_TIMEOUT, last_error, "ZUR2005",
                       "connection to URL host '%s' timed out after %u ms", url.host,
                       request->connect_timeout_ms);
         return false;
     }
-    if (end == attempt_end::failed) {
+    if (end != OV_NET_CONNECTED) {
         char text[256];
         ov_socket_error_text(last_error, text, sizeof text);
         zur_error_set(error, ZARNO_URL_CONNECT_ERROR, last_error, "ZUR2002",
@@ -222,13 +158,7 @@ bool open_connection(const zarno_url_prepared_request *request, uint64_t connect
                       static_cast<unsigned>(url.port), text);
         return false;
     }
-    (void)ov_socket_set_keepalive(transport->socket, 1);
     return true;
-}
-
-bool is_ip_literal(const char *name) {
-    unsigned char address[sizeof(in6_addr)];
-    return inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
 }
 
 // Waits on the socket for a TLS operation that asked for it.
@@ -268,103 +198,94 @@ bool start_tls(const zarno_url_prepared_request *request, uint64_t connect_deadl
     const char *host = request->url.host;
     const uint16_t port = request->url.port;
     const bool verify = request->verify_tls != 0;
-    ERR_clear_error();
-    transport->tls_context = SSL_CTX_new(TLS_client_method());
-    if (transport->tls_context == nullptr) {
+    ov_net_tls_options options{};
+    options.verify_peer = verify;
+    options.ca_file = request->ca_file;
+    options.no_compression = true;
+    options.strict_end_of_stream = true;
+    options.partial_writes = true;
+    switch (ov_net_tls_context(&options, &transport->tls_context)) {
+    case OV_NET_TLS_OK:
+        break;
+    case OV_NET_TLS_CONTEXT:
         return tls_setup_error(error, "cannot create a TLS client context", host, port);
-    }
-    SSL_CTX *context = transport->tls_context;
-    if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+    case OV_NET_TLS_VERSION:
         return tls_setup_error(error, "cannot require TLS 1.2 or newer", host, port);
-    }
-    SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION);
-    SSL_CTX_clear_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    if (verify) {
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    default: {
         const char *ca_file = request->ca_file != nullptr ? request->ca_file : "";
-        ERR_clear_error();
-        const int loaded = ca_file[0] != '\0'
-                               ? SSL_CTX_load_verify_locations(context, ca_file, nullptr)
-                               : SSL_CTX_set_default_verify_paths(context);
-        if (loaded != 1) {
-            char detail[256];
-            zur_openssl_detail(detail, sizeof detail);
-            zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()),
-                          "ZUR3001", "cannot load HTTPS trust store '%s': %s",
-                          ca_file[0] != '\0' ? ca_file : "system default", detail);
-            return false;
-        }
-    } else {
-        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+        char detail[256];
+        zur_openssl_detail(detail, sizeof detail);
+        zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()),
+                      "ZUR3001", "cannot load HTTPS trust store '%s': %s",
+                      ca_file[0] != '\0' ? ca_file : "system default", detail);
+        return false;
     }
-    ERR_clear_error();
-    transport->tls_connection = SSL_new(context);
-    if (transport->tls_connection == nullptr) {
-        return tls_setup_error(error, "cannot create a TLS connection", host, port);
-    }
-    SSL *ssl = transport->tls_connection;
-    if (SSL_set_fd(ssl, transport->socket) != 1) {
-        return tls_setup_error(error, "cannot attach TLS to the connected socket", host, port);
     }
     const char *server_name =
         request->tls_server_name != nullptr && request->tls_server_name[0] != '\0'
             ? request->tls_server_name
             : host;
-    const bool ip_literal = is_ip_literal(server_name);
-    if (!ip_literal && SSL_set_tlsext_host_name(ssl, server_name) != 1) {
+    ov_net_tls_peer peer{};
+    peer.server_name = server_name;
+    peer.verify = verify;
+    peer.no_partial_wildcards = true;
+    peer.alpn = kAlpn;
+    peer.alpn_length = sizeof kAlpn;
+    switch (ov_net_tls_client_session(transport->tls_context, transport->socket, &peer,
+                                      &transport->tls_connection)) {
+    case OV_NET_TLS_OK:
+        break;
+    case OV_NET_TLS_SESSION:
+        return tls_setup_error(error, "cannot create a TLS connection", host, port);
+    case OV_NET_TLS_ATTACH:
+        return tls_setup_error(error, "cannot attach TLS to the connected socket", host, port);
+    case OV_NET_TLS_SERVER_NAME:
         return tls_setup_error(error, "cannot configure TLS Server Name Indication", host, port);
-    }
-    if (verify) {
-        X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-        if (param == nullptr) {
-            return zur_fail(error, ZARNO_URL_TLS_ERROR, "ZUR3002",
-                            "cannot access TLS certificate-verification parameters");
-        }
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        const int set = ip_literal ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name)
-                                   : X509_VERIFY_PARAM_set1_host(param, server_name, 0);
-        if (set != 1) {
-            return tls_setup_error(error, "cannot configure TLS server-identity verification", host,
-                                   port);
-        }
-    }
-    if (SSL_set_alpn_protos(ssl, kAlpn, sizeof kAlpn) != 0) {
+    case OV_NET_TLS_PARAMETERS:
+        return zur_fail(error, ZARNO_URL_TLS_ERROR, "ZUR3002",
+                        "cannot access TLS certificate-verification parameters");
+    case OV_NET_TLS_IDENTITY:
+        return tls_setup_error(error, "cannot configure TLS server-identity verification", host,
+                               port);
+    default:
         return tls_setup_error(error, "cannot configure HTTP/1.1 TLS ALPN", host, port);
     }
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        const int result = SSL_connect(ssl);
-        if (result == 1) {
-            break;
-        }
-        const int reason = SSL_get_error(ssl, result);
-        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-            if (!tls_wait(transport->socket, reason == SSL_ERROR_WANT_READ,
-                          reason == SSL_ERROR_WANT_WRITE, connect_deadline, "ZUR3004", "ZUR3003",
-                          "HTTPS TLS handshake", error)) {
-                return false;
-            }
-            continue;
-        }
+    SSL *ssl = transport->tls_connection;
+    int detail = 0;
+    switch (ov_net_tls_handshake(ssl, transport->socket, true, connect_deadline * 1000000u,
+                                 &detail)) {
+    case OV_NET_TLS_HANDSHAKE_DONE:
+        break;
+    case OV_NET_TLS_HANDSHAKE_TIMED_OUT:
+        zur_error_set(error, ZARNO_URL_TIMEOUT, 0, "ZUR3004", "%s timed out",
+                      "HTTPS TLS handshake");
+        return false;
+    case OV_NET_TLS_HANDSHAKE_WAIT_FAILED: {
+        char text[256];
+        ov_socket_error_text(detail, text, sizeof text);
+        zur_error_set(error, ZARNO_URL_TLS_ERROR, detail, "ZUR3003",
+                      "%s failed while waiting for the socket: %s", "HTTPS TLS handshake", text);
+        return false;
+    }
+    case OV_NET_TLS_HANDSHAKE_FAILED: {
+        const int socket_error = ov_socket_last_error();
         transport->tls_failed = 1;
         if (verify && SSL_get_verify_result(ssl) != X509_V_OK) {
             return certificate_failure(error, server_name, SSL_get_verify_result(ssl));
         }
-        const int socket_error = ov_socket_last_error();
-        if (reason == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && socket_error != 0) {
+        if (detail == SSL_ERROR_SYSCALL && ERR_peek_last_error() == 0 && socket_error != 0) {
             zur_error_set(error, ZARNO_URL_TLS_ERROR, socket_error, "ZUR3003",
                           "HTTPS TLS handshake failed for '%s': socket error %d", host,
                           socket_error);
             return false;
         }
-        char detail[256];
-        zur_openssl_detail(detail, sizeof detail);
+        char text[256];
+        zur_openssl_detail(text, sizeof text);
         zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()), "ZUR3003",
                       "HTTPS TLS handshake failed for '%s' on port %u: %s", host,
-                      static_cast<unsigned>(port), detail);
+                      static_cast<unsigned>(port), text);
         return false;
+    }
     }
     if (verify && SSL_get_verify_result(ssl) != X509_V_OK) {
         return certificate_failure(error, server_name, SSL_get_verify_result(ssl));

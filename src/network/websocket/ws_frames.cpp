@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_ws_frame.h"
 #include "network/websocket/ws_internal.h"
 #include "runtime/utf8.h"
 
@@ -165,7 +166,7 @@ bool zws_transport_write_all(zws_transport *transport, const uint8_t *bytes, uin
 
 bool zws_send_frame(zws_transport *transport, uint32_t opcode, const uint8_t *payload,
                     uint64_t length, uint32_t timeout_ms, zarno_websocket_error *error) {
-    const uint64_t header = length <= 125 ? 6 : (length <= 65535 ? 8 : 14);
+    const uint64_t header = ov_net_ws_header_size(length, true);
     if (length > SIZE_MAX - header) {
         return zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot allocate outgoing WebSocket frame");
     }
@@ -173,31 +174,13 @@ bool zws_send_frame(zws_transport *transport, uint32_t opcode, const uint8_t *pa
     if (frame == nullptr) {
         return zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot allocate outgoing WebSocket frame");
     }
-    frame[0] = static_cast<uint8_t>(0x80 | (opcode & 0x0F));
-    size_t at = 2;
-    if (length <= 125) {
-        frame[1] = static_cast<uint8_t>(0x80 | length);
-    } else if (length <= 65535) {
-        frame[1] = 0x80 | 126;
-        frame[2] = static_cast<uint8_t>(length >> 8);
-        frame[3] = static_cast<uint8_t>(length);
-        at = 4;
-    } else {
-        frame[1] = 0x80 | 127;
-        for (int i = 0; i < 8; ++i) {
-            frame[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
-        }
-        at = 10;
-    }
-    uint8_t *key = frame + at;
+    uint8_t key[4];
     if (!ov_socket_random_bytes(key, 4)) {
         std::free(frame);
         return zws_fail(error, ZWS_RUNTIME_ERROR, "cannot generate WebSocket frame mask");
     }
-    uint8_t *body = key + 4;
-    for (uint64_t i = 0; i < length; ++i) {
-        body[i] = payload[i] ^ key[i & 3];
-    }
+    const size_t at = ov_net_ws_header_encode(frame, static_cast<uint8_t>(opcode), length, key);
+    ov_net_ws_mask(frame + at, payload, length, key);
     const bool written = zws_transport_write_all(transport, frame, header + length, timeout_ms, error);
     std::free(frame);
     if (written && opcode == ZWS_OPCODE_CLOSE) {
@@ -233,40 +216,23 @@ int zws_process_frame(zws_client *client, zws_transport *transport, zarno_websoc
     if (in.length < 2) {
         return 0;
     }
-    const uint8_t first = in.data[0];
-    const uint8_t second = in.data[1];
-    if ((first & 0x70) != 0 || (second & 0x80) != 0) {
+    ov_net_ws_header frame;
+    const ov_net_ws_decode decoded = ov_net_ws_header_decode(in.data, in.length, &frame);
+    if (frame.reserved || frame.masked) {
         refuse_frame(error);
         return -1;
     }
-    const bool fin = (first & 0x80) != 0;
-    const uint32_t opcode = first & 0x0F;
-    uint64_t length = second & 0x7F;
-    uint64_t header = 2;
-    if (length == 126) {
-        if (in.length < 4) {
-            return 0;
-        }
-        length = (uint64_t{in.data[2]} << 8) | in.data[3];
-        header = 4;
-        if (length < 126) {
-            refuse_frame(error);
-            return -1;
-        }
-    } else if (length == 127) {
-        if (in.length < 10) {
-            return 0;
-        }
-        length = 0;
-        for (int i = 0; i < 8; ++i) {
-            length = (length << 8) | in.data[2 + i];
-        }
-        header = 10;
-        if ((length >> 63) != 0 || length < 65536) {
-            refuse_frame(error);
-            return -1;
-        }
+    if (decoded != OV_NET_WS_HEADER) {
+        return 0;
     }
+    if (!frame.minimal) {
+        refuse_frame(error);
+        return -1;
+    }
+    const bool fin = frame.fin;
+    const uint32_t opcode = frame.opcode;
+    const uint64_t length = frame.length;
+    const uint64_t header = frame.size;
     if (opcode >= 8 ? (!fin || length > 125) : length > client->maxMessageBytes) {
         refuse_frame(error);
         return -1;

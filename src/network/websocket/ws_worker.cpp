@@ -11,14 +11,12 @@
 //
 // Deadlines are taken on the monotonic clock, so a step of the wall clock neither cuts a wait
 // short nor stretches it; event times and ping payloads are wall-clock milliseconds.
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -27,6 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_connect.h"
+#include "net/net_tls.h"
 #include "network/websocket/ws_internal.h"
 
 namespace {
@@ -82,11 +82,6 @@ void openssl_text(char *text, size_t size, const char *fallback) {
     }
 }
 
-// A key file that asks for a password fails instead of prompting on the process's terminal.
-int refuse_password(char *, int, int, void *) {
-    return 0;
-}
-
 bool open_socket(zws_client *client, const zws_url &url, int *out, zarno_websocket_error *error) {
     *out = -1;
     char message[256] = "";
@@ -95,68 +90,26 @@ bool open_socket(zws_client *client, const zws_url &url, int *out, zarno_websock
                       "cannot initialize socket runtime: %s", message);
         return false;
     }
-    char port[8];
-    std::snprintf(port, sizeof port, "%u", static_cast<unsigned>(url.port));
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo *list = nullptr;
-    const int resolved = getaddrinfo(url.host, port, &hints, &list);
-    if (resolved != 0) {
+    ov_net_connect_options options{};
+    options.attempt_timeout_ms = client->connectTimeout;
+    options.blocking = true;
+    options.io_timeout_ms = client->connectTimeout;
+    options.on_socket = [](void *context, ov_socket socket) {
+        publish_socket(static_cast<zws_client *>(context), socket);
+    };
+    options.stop = [](void *context) { return stop_requested(static_cast<zws_client *>(context)); };
+    options.context = client;
+    ov_net_connect_result connected{};
+    const ov_net_connect_status status = ov_net_connect(url.host, url.port, &options, &connected);
+    if (status == OV_NET_RESOLVE_FAILED) {
         char text[256];
-        zws_error_set(error, ZWS_IO_ERROR, resolved, "ZWS5003",
+        zws_error_set(error, ZWS_IO_ERROR, connected.error, "ZWS5003",
                       "cannot resolve WebSocket host '%s': %s", url.host,
-                      ov_socket_address_error_text(resolved, text, sizeof text));
+                      ov_socket_address_error_text(connected.error, text, sizeof text));
         return false;
     }
-    int last_error = ECONNREFUSED;
-    for (const addrinfo *address = list; address != nullptr && *out < 0;
-         address = address->ai_next) {
-        const int s = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                             address->ai_protocol);
-        if (s < 0) {
-            last_error = ov_socket_last_error();
-            continue;
-        }
-        publish_socket(client, s);
-        bool connected = false;
-        if (!ov_socket_set_nonblocking(s, true)) {
-            last_error = ov_socket_last_error();
-        } else if (connect(s, address->ai_addr, address->ai_addrlen) == 0) {
-            connected = true;
-        } else {
-            last_error = ov_socket_last_error();
-            if (ov_socket_error_in_progress(last_error)) {
-                int wait_error = 0;
-                const int ready = ov_socket_wait(s, false, true, client->connectTimeout, &wait_error);
-                int pending = 0;
-                if (ready == 0) {
-                    last_error = ETIMEDOUT;
-                } else if (ready < 0) {
-                    last_error = wait_error != 0 ? wait_error : ECONNREFUSED;
-                } else if (ov_socket_get_error(s, &pending) && pending == 0) {
-                    connected = true;
-                } else {
-                    last_error = pending != 0 ? pending : ov_socket_last_error();
-                }
-            }
-        }
-        if (connected && ov_socket_set_nonblocking(s, false) &&
-            ov_socket_set_timeouts(s, client->connectTimeout) && ov_socket_set_keepalive(s, 1)) {
-            *out = s;
-            break;
-        }
-        if (connected) {
-            last_error = ov_socket_last_error();
-        }
-        publish_socket(client, -1);
-        ov_socket_close(s);
-        if (stop_requested(client)) {
-            break;
-        }
-    }
-    freeaddrinfo(list);
+    const int last_error = connected.error;
+    *out = connected.socket;
     if (*out < 0) {
         char text[256];
         zws_error_set(error, ZWS_IO_ERROR, last_error, "ZWS5003",
@@ -186,52 +139,27 @@ bool start_tls(zws_client *client, const zws_url &url, zws_transport *transport,
                       "clientCertificate and clientKey must be supplied together");
         return false;
     }
-    ERR_clear_error();
-    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
-    transport->tlsContext = context;
-    if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+    ov_net_tls_options options{};
+    options.verify_peer = client->verifyTLS != 0;
+    options.ca_file = client->caFile;
+    options.certificate = has_cert ? client->clientCertificate : nullptr;
+    options.key = client->clientKey;
+    options.refuse_key_password = true;
+    options.partial_writes = true;
+    if (ov_net_tls_context(&options, &transport->tlsContext) != OV_NET_TLS_OK) {
         return tls_setup_failed(error, url);
     }
-    SSL_CTX_set_default_passwd_cb(context, refuse_password);
-    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    const bool verify = client->verifyTLS != 0;
-    if (verify) {
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-        const int loaded = client->caFile[0] != '\0'
-                               ? SSL_CTX_load_verify_locations(context, client->caFile, nullptr)
-                               : SSL_CTX_set_default_verify_paths(context);
-        if (loaded != 1) {
-            return tls_setup_failed(error, url);
-        }
-    } else {
-        SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
-    }
-    if (has_cert &&
-        (SSL_CTX_use_certificate_chain_file(context, client->clientCertificate) != 1 ||
-         SSL_CTX_use_PrivateKey_file(context, client->clientKey, SSL_FILETYPE_PEM) != 1 ||
-         SSL_CTX_check_private_key(context) != 1)) {
+    const bool verify = options.verify_peer;
+    ov_net_tls_peer peer{};
+    peer.server_name = client->tlsServerName[0] != '\0' ? client->tlsServerName : url.host;
+    peer.sni_for_ip_literal = true;
+    peer.verify = verify;
+    peer.no_partial_wildcards = true;
+    if (ov_net_tls_client_session(transport->tlsContext, transport->socket, &peer,
+                                  &transport->tlsSession) != OV_NET_TLS_OK) {
         return tls_setup_failed(error, url);
     }
-    SSL *ssl = SSL_new(context);
-    transport->tlsSession = ssl;
-    if (ssl == nullptr || SSL_set_fd(ssl, transport->socket) != 1) {
-        return tls_setup_failed(error, url);
-    }
-    const char *name = client->tlsServerName[0] != '\0' ? client->tlsServerName : url.host;
-    if (SSL_set_tlsext_host_name(ssl, name) != 1) {
-        return tls_setup_failed(error, url);
-    }
-    if (verify) {
-        unsigned char address[16];
-        const bool ip = inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
-        X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name)
-                           : X509_VERIFY_PARAM_set1_host(param, name, 0);
-        if (set != 1) {
-            return tls_setup_failed(error, url);
-        }
-    }
+    SSL *ssl = transport->tlsSession;
     ERR_clear_error();
     if (SSL_connect(ssl) != 1) {
         const long result = SSL_get_verify_result(ssl);

@@ -14,15 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_ws_frame.h"
 #include "network/ws_server/ws_server_internal.h"
 #include "runtime/utf8.h"
 
 namespace {
 
 void unmask(uint8_t *payload, uint64_t length, const uint8_t *key) {
-    for (uint64_t i = 0; i < length; ++i) {
-        payload[i] ^= key[i & 3];
-    }
+    ov_net_ws_mask(payload, payload, length, key);
 }
 
 void invalid_frame(zsv_server_record *server, zsv_connection *connection) {
@@ -140,26 +139,6 @@ bool handle_data(zsv_server_record *server, zsv_connection *connection, bool fin
     return true;
 }
 
-size_t header_bytes(size_t length) {
-    return length <= 125 ? 2 : length <= 65535 ? 4 : 10;
-}
-
-void write_header(uint8_t *at, uint8_t opcode, size_t length) {
-    at[0] = static_cast<uint8_t>(0x80 | opcode);
-    if (length <= 125) {
-        at[1] = static_cast<uint8_t>(length);
-    } else if (length <= 65535) {
-        at[1] = 126;
-        at[2] = static_cast<uint8_t>(length >> 8);
-        at[3] = static_cast<uint8_t>(length);
-    } else {
-        at[1] = 127;
-        for (int i = 0; i < 8; ++i) {
-            at[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> (56 - 8 * i));
-        }
-    }
-}
-
 // A chunk of `total` bytes charged and appended to the send queue; NULL when refused.
 zsv_chunk *append_chunk(zsv_server_record *server, zsv_connection *connection, size_t total) {
     if (connection->send_count >= server->options.max_events) {
@@ -219,36 +198,23 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
             return;
         }
         uint8_t *bytes = buffer->data;
-        const bool fin = (bytes[0] & 0x80) != 0;
-        const uint8_t opcode = bytes[0] & 0x0F;
-        if ((bytes[0] & 0x70) != 0 || (bytes[1] & 0x80) == 0 ||
+        ov_net_ws_header frame;
+        const ov_net_ws_decode decoded = ov_net_ws_header_decode(bytes, buffer->used, &frame);
+        const bool fin = frame.fin;
+        const uint8_t opcode = frame.opcode;
+        if (frame.reserved || !frame.masked ||
             !(opcode <= 2 || (opcode >= 8 && opcode <= 10))) {
             invalid_frame(server, connection);
             return;
         }
-        size_t header = 2;
-        uint64_t length = bytes[1] & 0x7F;
-        if (length == 126) {
-            if (buffer->used < 4) {
-                return;
-            }
-            length = big_endian(bytes + 2, 2);
-            header = 4;
-            if (length < 126) {
-                invalid_frame(server, connection);
-                return;
-            }
-        } else if (length == 127) {
-            if (buffer->used < 10) {
-                return;
-            }
-            length = big_endian(bytes + 2, 8);
-            header = 10;
-            if ((length >> 63) != 0 || length < 65536) {
-                invalid_frame(server, connection);
-                return;
-            }
+        if (decoded != OV_NET_WS_HEADER) {
+            return;
         }
+        if (!frame.minimal) {
+            invalid_frame(server, connection);
+            return;
+        }
+        const uint64_t length = frame.length;
         if (opcode >= 8 && (!fin || length > 125)) {
             invalid_frame(server, connection);
             return;
@@ -264,7 +230,7 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
                 return;
             }
         }
-        const size_t total = header + 4 + static_cast<size_t>(length);
+        const size_t total = frame.size + static_cast<size_t>(length);
         if (buffer->used < total) {
             return;
         }
@@ -273,8 +239,8 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
             server->pressure_count++;
             return;
         }
-        const uint8_t *key = bytes + header;
-        uint8_t *payload = bytes + header + 4;
+        const uint8_t *key = bytes + frame.size - 4;
+        uint8_t *payload = bytes + frame.size;
         unmask(payload, length, key);
         const size_t size = static_cast<size_t>(length);
         if (opcode == 8) {
@@ -310,12 +276,12 @@ bool zsv_queue_frame(zsv_server_record *server, zsv_connection *connection, uint
         server->pressure_count++;
         return false;
     }
-    const size_t header = header_bytes(length);
+    const size_t header = ov_net_ws_header_size(length, false);
     zsv_chunk *chunk = append_chunk(server, connection, header + length);
     if (chunk == nullptr) {
         return false;
     }
-    write_header(chunk->bytes, opcode, length);
+    (void)ov_net_ws_header_encode(chunk->bytes, opcode, length, nullptr);
     if (array != nullptr) {
         for (size_t i = 0; i < length; ++i) {
             chunk->bytes[header + i] = static_cast<uint8_t>(ov_array_at(array, i)->as.integer);

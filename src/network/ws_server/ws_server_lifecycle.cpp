@@ -1,7 +1,5 @@
 // A server's life: creation (listener, reactor, native resource), the event MAPs WSNEXT hands
 // out, and the finalizer that stops the reactor and ends every connection.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_listen.h"
 #include "network/ws_server/ws_server_internal.h"
 #include "runtime/native_resource.h"
 
@@ -22,24 +21,18 @@ bool fail(zarno_builtin_error *pair, const char *code, const char *message) {
     return false;
 }
 
+// As many connections may wait to be accepted as the server may hold at once.
 bool listen_loopback(zsv_server_record *server) {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (socket < 0) {
+    ov_net_listen_options options{};
+    options.port = static_cast<uint16_t>(server->options.port);
+    options.backlog = static_cast<int>(server->options.max_connections);
+    ov_net_listener listener{};
+    int code = 0;
+    if (ov_net_listen(&options, &listener, &code) != OV_NET_LISTENING) {
         return false;
     }
-    server->listener = socket;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(server->options.port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!ov_socket_set_nonblocking(socket, true) ||
-        ::bind(socket, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(socket, static_cast<int>(server->options.max_connections)) != 0 ||
-        ::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-        return false;
-    }
-    server->port = ntohs(address.sin_port);
+    server->listener = listener.socket;
+    server->port = listener.port;
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_listen.h"
 #include "network/websocket/ws_accept.h"
 #include "network/ws_server/ws_server_internal.h"
 #include "runtime/utf8.h"
@@ -289,23 +290,20 @@ void accept_pending(zsv_server_record *server) {
         if (free_slot == nullptr) {
             return;
         }
-        sockaddr_in peer{};
-        socklen_t peer_length = sizeof peer;
-        const int socket = ::accept(server->listener, reinterpret_cast<sockaddr *>(&peer),
-                                    &peer_length);
+        sockaddr_storage peer{};
+        int code = 0;
+        const int socket = ov_net_accept(server->listener, &peer, nullptr, &code);
         if (socket < 0) {
             // Short of descriptors or memory, the client waits in the backlog like one that
             // finds every slot taken; the shortage counts as pressure, as a full budget does.
-            const int code = errno;
-            if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+            if (ov_net_accept_shortage(code)) {
                 server->pressure_count++;
                 server->accept_resume_ms = zsv_now_ms() + ZSV_ACCEPT_PAUSE_MS;
             }
             return;
         }
         server->accept_resume_ms = 0;
-        if (peer.sin_family != AF_INET || peer.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
-            !ov_socket_set_nonblocking(socket, true)) {
+        if (!ov_net_peer_is_ipv4_loopback(&peer) || !ov_socket_set_nonblocking(socket, true)) {
             ov_socket_close(socket);
             continue;
         }
