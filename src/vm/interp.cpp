@@ -469,6 +469,45 @@ general:
     return true;
 }
 
+// The INTEGER operators of a run's specialised forms (vm/interp_micro.def, IMMEDIATE and PAIR):
+// whether `code` compares, a comparison's truth, and whether a sum, difference or remainder
+// overflows, its value in *v otherwise (a remainder's constant is never 0 or -1: the decoder
+// leaves those to the general form).
+constexpr bool integer_compares(uint32_t code) {
+    return code >= OV_VM_OPERATOR_EQUAL && code <= OV_VM_OPERATOR_GREATER_EQUAL;
+}
+
+template <uint32_t kCode>
+[[gnu::always_inline]] inline bool integer_truth(int64_t a, int64_t b) {
+    if constexpr (kCode == OV_VM_OPERATOR_EQUAL) {
+        return a == b;
+    } else if constexpr (kCode == OV_VM_OPERATOR_NOT_EQUAL) {
+        return a != b;
+    } else if constexpr (kCode == OV_VM_OPERATOR_LESS) {
+        return a < b;
+    } else if constexpr (kCode == OV_VM_OPERATOR_LESS_EQUAL) {
+        return a <= b;
+    } else if constexpr (kCode == OV_VM_OPERATOR_GREATER) {
+        return a > b;
+    } else {
+        static_assert(kCode == OV_VM_OPERATOR_GREATER_EQUAL, "a comparison");
+        return a >= b;
+    }
+}
+
+template <uint32_t kCode>
+[[gnu::always_inline]] inline bool integer_overflows(int64_t a, int64_t b, int64_t *v) {
+    if constexpr (kCode == OV_VM_OPERATOR_ADD) {
+        return __builtin_add_overflow(a, b, v);
+    } else if constexpr (kCode == OV_VM_OPERATOR_SUBTRACT) {
+        return __builtin_sub_overflow(a, b, v);
+    } else {
+        static_assert(kCode == OV_VM_OPERATOR_MODULO, "a sum, difference or remainder");
+        *v = a % b;
+        return false;
+    }
+}
+
 // *dst = a counted copy of *src, read and written field by field (see run_binary).
 [[gnu::always_inline]] inline void copy_fields(ov_value *dst, const ov_value *src) {
     const auto kind = src->kind;
@@ -892,6 +931,33 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return name;
 }
 
+// The dispatch loop: runs a frame (and, in the plain loop for linear routines, the frames of
+// the calls it enters itself) until it returns or throws. It is compiled three times: the
+// instrumented loop (hooks, profile, counted registers), the plain loop with counted registers,
+// and the plain loop for linear routines (vm/interp_decode.h), the only one that runs runs.
+//
+// Decoding: ov_vm_decode_module (vm/interp_decode.cpp) turns each IR instruction into an
+// ov_vm_insn once per module: its handler number (`base`, the opcode's row of vm/opcodes.def, or
+// one of OV_VM_EXTRA_HANDLERS), its operands, callee, site and location, and the registers whose
+// last read it makes (`dies`). The plain loops dispatch on `handler`, which is `base` unless a
+// run or a borrowed load replaced it; the instrumented loop always on `base`. The handler of an
+// opcode is the label op_<handler> below: it reads registers with OV_READ, defines its result
+// with OV_DEFINE, and goes on with OV_NEXT (OV_NEXT_TO for a block), OV_THROW, or an outcome in
+// `op` and `goto accept_result`; the dispatch counts it and stops for the budget and at every
+// 1024th instruction (collection points) between instructions.
+//
+// Runs: in a linear routine, build_run compiles a straight sequence of simple instructions into
+// micro-operations and makes its first instruction's `handler` OV_VM_OP_RUN. op_run (the
+// micro-operation engine, vm/interp_run.inc, included below) executes them when the sequence's
+// count fits before the next stop and every operand takes its inline path; otherwise the head
+// runs alone through `fallback` and the others follow one by one. The instructions stay in
+// place, so each runs as written whenever its run does not.
+//
+// Adding an instruction: a row in vm/opcodes.def, a short handler op_<handler> here (the work in
+// a function above or in the file of its concern), and in ov_vm_decode_module whatever it needs
+// decoded beyond its operands; it joins runs only once build_run compiles it. Adding a
+// micro-operation form: an entry with its code in vm/interp_micro.def (and a new ov_vm_micro_op
+// or flag in vm/interp_decode.h if it is a new operation), then build_run's choice of its label.
 template <bool kInstrumented, bool kLinear>
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
     // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
@@ -1081,6 +1147,20 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
             OV_RUN_CHAIN(to_->run);                  \
         }                                            \
         OV_GO(to_);                                  \
+    } while (0)
+// Straight into the run `enter_expr` that heads the block being entered when its
+// instructions, its head included, fit before the next stop (the head's own dispatch check is
+// then implied; this run released nothing, so nothing is pending); else through the dispatch.
+// Inside a run nothing reads `insn`: every way out of one sets it.
+#define OV_RUN_CHAIN(enter_expr)                                      \
+    do {                                                              \
+        const ov_vm_run *const enter_ = (enter_expr);                 \
+        if (static_cast<int64_t>(enter_->instruction_count) < left) { \
+            run = enter_;                                             \
+            left -= run->instruction_count;                           \
+            m = run->micro;                                           \
+            goto run_dispatch;                                        \
+        }                                                             \
     } while (0)
 #define OV_THROW(value_expr)  \
     do {                      \
@@ -1946,649 +2026,7 @@ op_fallthrough:
 op_unknown:
     OV_THROW(OV_ERROR("OVR3017", "unknown OVM opcode %u", insn->opcode));
 
-// A run (vm/interp_decode.h). The dispatch counted its head; the run counts the rest only when
-// none of those counts reaches the budget or a collection point with work to do (the stop then
-// moves to the next point). Every operation checks the
-// operand kinds its inline path takes; the first that does not sends the head through its own
-// handler, and nothing the run did before is visible (registers it wrote are defined again).
-// The micro-operations are threaded code: each ends by jumping to the next one's label, which
-// is specialised for where its operands come from.
-op_run : {
-    if (!kLinear) {
-        goto *handlers[insn->base];
-    }
-    run = insn->run;
-    if (OV_UNLIKELY(static_cast<int64_t>(run->instruction_count) - 1 >= left)) {
-        // Past a collection point that has nothing to do (vm/interp_decode.h), up to the next
-        // stop; otherwise the instructions go one by one, and the point does its work.
-        const uint64_t count = OV_COUNT();
-        const uint64_t beyond = stop_after(stop, over_budget);
-        if (run->crosses == 0 || count + run->instruction_count - 1 >= beyond ||
-            !run_point_idle(run, runtime, cells, rf.regs)) {
-            goto *handlers[insn->fallback];
-        }
-        stop = beyond;
-        left = static_cast<int64_t>(beyond - count);
-    }
-    // The run's other instructions are counted now; a fallback takes them back.
-    left -= run->instruction_count - 1;
-    // One label per micro-operation form, in the order of OV_VM_MICRO_LABELS (vm/interp_decode.h),
-    // from which the label numbers come too.
-    static void *const run_labels[] = {
-#define OV_RUN_LABEL_BINARY(K0, K1, T) &&run_binary_##K0##_##K1##_##T,
-#define OV_RUN_LABEL_SINGLE(NAME, label) &&run_##label,
-#define OV_RUN_LABEL_IMMEDIATE(OP, K, T) &&run_imm_##OP##_##K##_##T,
-#define OV_RUN_LABEL_PAIR(OP, K0, K1, T) &&run_pair_##OP##_##K0##_##K1##_##T,
-#define OV_RUN_LABEL_NO_PAIR(OP, K0, K1, T) &&run_pair_unused,
-        OV_VM_MICRO_LABELS(OV_RUN_LABEL_BINARY, OV_RUN_LABEL_SINGLE, OV_RUN_LABEL_IMMEDIATE,
-                           OV_RUN_LABEL_PAIR, OV_RUN_LABEL_NO_PAIR)
-#undef OV_RUN_LABEL_NO_PAIR
-#undef OV_RUN_LABEL_PAIR
-#undef OV_RUN_LABEL_IMMEDIATE
-#undef OV_RUN_LABEL_SINGLE
-#undef OV_RUN_LABEL_BINARY
-    };
-    static_assert(sizeof(run_labels) / sizeof(run_labels[0]) == OV_VM_LABEL_COUNT);
-    m = run->micro;
-
-// Operand fetches by source kind (0 slot, 1 constant, 2 temp, 3 register). Every slot of a
-// running frame has its cell: the call checks captures before it binds them.
-#define OV_RUN_FETCH_0(v, index) const ov_value *const v = &cells[(index)]->value
-#define OV_RUN_FETCH_1(v, index) const ov_value *const v = &run->constants[(index)]
-#define OV_RUN_FETCH_2(v, index) const ov_value *const v = &temps[(index)]
-#define OV_RUN_FETCH_3(v, index) const ov_value *const v = &rf.regs[(index)].value
-#define OV_RUN_FETCH(v, k)    \
-    const ov_value *const v = \
-        run_operand(m->source_kind[k], m->source[k], cells, run, temps, rf.regs)
-#define OV_RUN_BRANCH_TO(target) (ip = frame->decoded->blocks[(target)].first)
-// Every micro-operation goes on through one dispatch point: the indirect jumps of several
-// hundred forms would each be an edge to every label of the loop, which instrumenting builds
-// handle badly, and the processor predicts the shared jump as well.
-#define OV_RUN_NEXT()      \
-    do {                   \
-        ++m;               \
-        goto run_dispatch; \
-    } while (0)
-// Leaving for block `target_expr`: straight into the run `enter_expr` that heads it when its
-// instructions, its head included, fit before the next stop (the head's own dispatch check is
-// then implied; this run released nothing, so nothing is pending); else through the dispatch.
-// Inside a run nothing reads `insn`: every way out of one sets it.
-#define OV_RUN_CHAIN(enter_expr)                                      \
-    do {                                                              \
-        const ov_vm_run *const enter_ = (enter_expr);                 \
-        if (static_cast<int64_t>(enter_->instruction_count) < left) { \
-            run = enter_;                                             \
-            left -= run->instruction_count;                           \
-            m = run->micro;                                           \
-            goto run_dispatch;                                        \
-        }                                                             \
-    } while (0)
-// Leaving for block `target_expr` (`enter_expr` as for OV_RUN_CHAIN); the block's first
-// instruction is the next one when no run is entered.
-#define OV_RUN_GO_TO(target_expr, enter_expr)             \
-    do {                                                  \
-        OV_RUN_CHAIN(enter_expr);                         \
-        ip = frame->decoded->blocks[(target_expr)].first; \
-    } while (0)
-// What follows a result: nothing (0), a branch on it (1), a store of it (2), its export to
-// register `target` (3; as run_export_temp) or its return (4; as run_return_temp).
-#define OV_RUN_THEN_0(r)
-#define OV_RUN_THEN_1(r) OV_RUN_GO_TO(truth ? m->target : m->other, m->enter[truth ? 0 : 1]);
-#define OV_RUN_THEN_2(r)                                 \
-    if (OV_UNLIKELY(!run_store(cells, m->store, (r)))) { \
-        goto run_fallback;                               \
-    }
-#define OV_RUN_EXPORT(kind_expr, word_expr)             \
-    {                                                   \
-        ov_value &exported_ = rf.regs[m->target].value; \
-        if (ov_value_kind_is_heap(exported_.kind)) {    \
-            ov_value_release(&exported_);               \
-        }                                               \
-        exported_.kind = (kind_expr);                   \
-        exported_.as.word = (word_expr);                \
-    }
-#define OV_RUN_THEN_3(r) OV_RUN_EXPORT((r)->kind, (r)->as.word)
-// A RETURN with no handler active: the value copied out (a temp's never needs counting), the
-// run's dies released.
-#define OV_RUN_RETURN(FETCH, COPY)                        \
-    {                                                     \
-        if (OV_UNLIKELY(frame->handler_count != 0)) {     \
-            goto run_fallback;                            \
-        }                                                 \
-        FETCH;                                            \
-        frame->pending_action = OV_VM_PENDING_NONE;       \
-        COPY;                                             \
-        release_dies(rf.regs, run->dies, run->die_count); \
-        if (frame->holds_borrowed != 0) {                 \
-            clear_borrowed(rf.regs, frame->decoded);      \
-        }                                                 \
-        goto run_returned;                                \
-    }
-#define OV_RUN_THEN_4(r) OV_RUN_RETURN(, returned.kind = (r)->kind; returned.as.word = (r)->as.word)
-#define OV_RUN_BINARY(K0, K1, T)                             \
-    run_binary_##K0##_##K1##_##T : {                         \
-        OV_RUN_FETCH_##K0(x, m->source[0]);                  \
-        OV_RUN_FETCH_##K1(y, m->source[1]);                  \
-        ov_value *const r = &temps[m->dest];                 \
-        if (OV_UNLIKELY(!run_binary(r, m->code, x, y))) {    \
-            goto run_fallback;                               \
-        }                                                    \
-        [[maybe_unused]] const bool truth = r->as.word != 0; \
-        OV_RUN_THEN_##T(r);                                  \
-        OV_RUN_NEXT();                                       \
-    }
-#define OV_RUN_BINARY_ROW(K0, T) \
-    OV_RUN_BINARY(K0, 0, T)      \
-    OV_RUN_BINARY(K0, 1, T)      \
-    OV_RUN_BINARY(K0, 2, T)      \
-    OV_RUN_BINARY(K0, 3, T)
-#define OV_RUN_BINARY_ALL(T) \
-    OV_RUN_BINARY_ROW(0, T)  \
-    OV_RUN_BINARY_ROW(1, T)  \
-    OV_RUN_BINARY_ROW(2, T)  \
-    OV_RUN_BINARY_ROW(3, T)
-
-run_dispatch:
-    goto *run_labels[m->label];
-
-run_generic:
-    // An operation specialised for INTEGER operands met others: its general form.
-    goto *run_labels[m->generic];
-
-    OV_RUN_BINARY_ALL(0)
-    OV_RUN_BINARY_ALL(1)
-    OV_RUN_BINARY_ALL(2)
-    OV_RUN_BINARY_ALL(3)
-    OV_RUN_BINARY_ALL(4)
-
-// INTEGER arithmetic and comparisons of the specialised forms: the label, how the operands are
-// fetched, that they are INTEGERs, and the right operand's value. Other operand kinds (and an
-// overflow) take the operation's general form, which repeats the operation from its operands.
-#define OV_RUN_INT_ARITH(LABEL, FETCH, KINDS_OK, RIGHT, T, COMPUTE)                    \
-    LABEL : {                                                                          \
-        FETCH;                                                                         \
-        if (OV_UNLIKELY(!(KINDS_OK))) {                                                \
-            goto run_generic;                                                          \
-        }                                                                              \
-        const int64_t a = x->as.integer;                                               \
-        const int64_t b = (RIGHT);                                                     \
-        int64_t v = 0;                                                                 \
-        COMPUTE;                                                                       \
-        if constexpr (T == 3) {                                                        \
-            /* the temp has no other reader */                                         \
-            OV_RUN_EXPORT(OV_VALUE_INTEGER, static_cast<uint64_t>(v));                 \
-        } else if constexpr (T == 4) {                                                 \
-            OV_RUN_RETURN(, returned.kind = OV_VALUE_INTEGER; returned.as.integer = v) \
-        } else {                                                                       \
-            ov_value *const r = &temps[m->dest];                                       \
-            r->kind = OV_VALUE_INTEGER;                                                \
-            r->as.integer = v;                                                         \
-            [[maybe_unused]] const bool truth = v != 0;                                \
-            OV_RUN_THEN_##T(r);                                                        \
-        }                                                                              \
-        OV_RUN_NEXT();                                                                 \
-    }
-#define OV_RUN_INT_COMPARE(LABEL, FETCH, KINDS_OK, RIGHT, T, CMP)                                 \
-    LABEL : {                                                                                     \
-        FETCH;                                                                                    \
-        if (OV_UNLIKELY(!(KINDS_OK))) {                                                           \
-            goto run_generic;                                                                     \
-        }                                                                                         \
-        const bool truth = x->as.integer CMP(RIGHT);                                              \
-        if constexpr (T == 3) {                                                                   \
-            OV_RUN_EXPORT(OV_VALUE_LOGICAL, truth ? 1u : 0u);                                     \
-        } else if constexpr (T == 4) {                                                            \
-            OV_RUN_RETURN(, returned.kind = OV_VALUE_LOGICAL; returned.as.word = truth ? 1u : 0u) \
-        } else {                                                                                  \
-            ov_value *const r = &temps[m->dest];                                                  \
-            if (T != 1) {                                                                         \
-                r->kind = OV_VALUE_LOGICAL;                                                       \
-                r->as.word = truth ? 1 : 0;                                                       \
-            }                                                                                     \
-            OV_RUN_THEN_##T(r);                                                                   \
-        }                                                                                         \
-        OV_RUN_NEXT();                                                                            \
-    }
-// BINARY with an INTEGER constant (the IMMEDIATE forms): the operator is the label's, the
-// constant sits in the micro-operation.
-#define OV_IMM_ARITH(OP, K, T, COMPUTE)                                           \
-    OV_RUN_INT_ARITH(run_imm_##OP##_##K##_##T, OV_RUN_FETCH_##K(x, m->source[0]), \
-                     x->kind == OV_VALUE_INTEGER, m->immediate, T, COMPUTE)
-#define OV_IMM_COMPARE(OP, K, T, CMP)                                               \
-    OV_RUN_INT_COMPARE(run_imm_##OP##_##K##_##T, OV_RUN_FETCH_##K(x, m->source[0]), \
-                       x->kind == OV_VALUE_INTEGER, m->immediate, T, CMP)
-// Every form of an operator: each kind of the left operand (slot, temp, register), each
-// fusion (none, branch, store, export, return).
-// clang-format off
-#define OV_IMM_ALL(FORM, OP, X)                                                           \
-    FORM(OP, 0, 0, X) FORM(OP, 0, 1, X) FORM(OP, 0, 2, X) FORM(OP, 0, 3, X) FORM(OP, 0, 4, X) \
-    FORM(OP, 2, 0, X) FORM(OP, 2, 1, X) FORM(OP, 2, 2, X) FORM(OP, 2, 3, X) FORM(OP, 2, 4, X) \
-    FORM(OP, 3, 0, X) FORM(OP, 3, 1, X) FORM(OP, 3, 2, X) FORM(OP, 3, 3, X) FORM(OP, 3, 4, X)
-// clang-format on
-#define OV_IMM_ARITH_ALL(OP, COMPUTE) OV_IMM_ALL(OV_IMM_ARITH, OP, COMPUTE)
-#define OV_IMM_COMPARE_ALL(OP, CMP) OV_IMM_ALL(OV_IMM_COMPARE, OP, CMP)
-    OV_IMM_ARITH_ALL(
-        ADD, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
-    OV_IMM_ARITH_ALL(
-        SUBTRACT, if (__builtin_sub_overflow(a, b, &v)) { goto run_generic; })
-    OV_IMM_ARITH_ALL(MODULO, v = a % b)
-    OV_IMM_COMPARE_ALL(EQUAL, ==)
-    OV_IMM_COMPARE_ALL(NOT_EQUAL, !=)
-    OV_IMM_COMPARE_ALL(LESS, <)
-    OV_IMM_COMPARE_ALL(LESS_EQUAL, <=)
-    OV_IMM_COMPARE_ALL(GREATER, >)
-    OV_IMM_COMPARE_ALL(GREATER_EQUAL, >=)
-#undef OV_IMM_COMPARE_ALL
-#undef OV_IMM_ARITH_ALL
-#undef OV_IMM_ALL
-#undef OV_IMM_COMPARE
-#undef OV_IMM_ARITH
-
-// BINARY of two slots, temps or registers (the PAIR forms): the operator is the label's;
-// operands other than two INTEGERs, or an overflow, take the general form.
-#define OV_PAIR_FETCH(K0, K1)           \
-    OV_RUN_FETCH_##K0(x, m->source[0]); \
-    OV_RUN_FETCH_##K1(y, m->source[1])
-#define OV_PAIR_ARITH(OP, K0, K1, T, COMPUTE)                                                      \
-    OV_RUN_INT_ARITH(run_pair_##OP##_##K0##_##K1##_##T, OV_PAIR_FETCH(K0, K1),                     \
-                     x->kind == OV_VALUE_INTEGER && y->kind == OV_VALUE_INTEGER, y->as.integer, T, \
-                     COMPUTE)
-#define OV_PAIR_COMPARE(OP, K0, K1, T, CMP)                                                       \
-    OV_RUN_INT_COMPARE(run_pair_##OP##_##K0##_##K1##_##T, OV_PAIR_FETCH(K0, K1),                  \
-                       x->kind == OV_VALUE_INTEGER && y->kind == OV_VALUE_INTEGER, y->as.integer, \
-                       T, CMP)
-// Every form of an operator: each kind of either operand (slot, temp, register), each fusion
-// the operator has (T0 and T1; sums and differences also an export and a return, OV_PAIR_ONE).
-// clang-format off
-#define OV_PAIR_K1(FORM, OP, K0, T0, T1, X)                     \
-    FORM(OP, K0, 0, T0, X) FORM(OP, K0, 0, T1, X)               \
-    FORM(OP, K0, 2, T0, X) FORM(OP, K0, 2, T1, X)               \
-    FORM(OP, K0, 3, T0, X) FORM(OP, K0, 3, T1, X)
-#define OV_PAIR_ALL(FORM, OP, T0, T1, X)                        \
-    OV_PAIR_K1(FORM, OP, 0, T0, T1, X)                          \
-    OV_PAIR_K1(FORM, OP, 2, T0, T1, X)                          \
-    OV_PAIR_K1(FORM, OP, 3, T0, T1, X)
-#define OV_PAIR_ONE(FORM, OP, T, X)                                     \
-    FORM(OP, 0, 0, T, X) FORM(OP, 0, 2, T, X) FORM(OP, 0, 3, T, X)      \
-    FORM(OP, 2, 0, T, X) FORM(OP, 2, 2, T, X) FORM(OP, 2, 3, T, X)      \
-    FORM(OP, 3, 0, T, X) FORM(OP, 3, 2, T, X) FORM(OP, 3, 3, T, X)
-// clang-format on
-#define OV_PAIR_ARITH_ALL(OP, COMPUTE)            \
-    OV_PAIR_ALL(OV_PAIR_ARITH, OP, 0, 2, COMPUTE) \
-    OV_PAIR_ONE(OV_PAIR_ARITH, OP, 3, COMPUTE) OV_PAIR_ONE(OV_PAIR_ARITH, OP, 4, COMPUTE)
-#define OV_PAIR_COMPARE_ALL(OP, CMP) OV_PAIR_ALL(OV_PAIR_COMPARE, OP, 0, 1, CMP)
-    OV_PAIR_ARITH_ALL(
-        ADD, if (__builtin_add_overflow(a, b, &v)) { goto run_generic; })
-    OV_PAIR_ARITH_ALL(
-        SUBTRACT, if (__builtin_sub_overflow(a, b, &v)) { goto run_generic; })
-    OV_PAIR_COMPARE_ALL(EQUAL, ==)
-    OV_PAIR_COMPARE_ALL(NOT_EQUAL, !=)
-    OV_PAIR_COMPARE_ALL(LESS, <)
-    OV_PAIR_COMPARE_ALL(LESS_EQUAL, <=)
-    OV_PAIR_COMPARE_ALL(GREATER, >)
-    OV_PAIR_COMPARE_ALL(GREATER_EQUAL, >=)
-#undef OV_PAIR_COMPARE_ALL
-#undef OV_PAIR_ARITH_ALL
-#undef OV_PAIR_ALL
-#undef OV_PAIR_ONE
-#undef OV_PAIR_K1
-#undef OV_PAIR_COMPARE
-#undef OV_PAIR_ARITH
-#undef OV_PAIR_FETCH
-#undef OV_RUN_INT_COMPARE
-#undef OV_RUN_INT_ARITH
-
-run_pair_unused:
-    // No micro-operation is given a form the table does not build.
-    goto run_generic;
-
-#define OV_RUN_FOR_TEST(name, FETCH_X, FETCH_END, FETCH_STEP, T)                        \
-    name : {                                                                            \
-        FETCH_X;                                                                        \
-        FETCH_END;                                                                      \
-        FETCH_STEP;                                                                     \
-        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || end->kind != OV_VALUE_INTEGER || \
-                        step->kind != OV_VALUE_INTEGER || step->as.integer == 0)) {     \
-            goto run_fallback;                                                          \
-        }                                                                               \
-        ov_value *const r = &temps[m->dest];                                            \
-        const bool truth = step->as.integer > 0 ? x->as.integer <= end->as.integer      \
-                                                : x->as.integer >= end->as.integer;     \
-        if (T == 0) {                                                                   \
-            r->kind = OV_VALUE_LOGICAL;                                                 \
-            r->as.word = truth ? 1 : 0;                                                 \
-        }                                                                               \
-        OV_RUN_THEN_##T(r);                                                             \
-        OV_RUN_NEXT();                                                                  \
-    }
-    OV_RUN_FOR_TEST(run_for_test, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(end, 1), OV_RUN_FETCH(step, 2),
-                    0)
-    OV_RUN_FOR_TEST(run_for_test_branch, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(end, 1),
-                    OV_RUN_FETCH(step, 2), 1)
-    OV_RUN_FOR_TEST(run_for_test_slots, OV_RUN_FETCH_0(x, m->source[0]),
-                    OV_RUN_FETCH_0(end, m->source[1]), OV_RUN_FETCH_0(step, m->source[2]), 0)
-    OV_RUN_FOR_TEST(run_for_test_slots_branch, OV_RUN_FETCH_0(x, m->source[0]),
-                    OV_RUN_FETCH_0(end, m->source[1]), OV_RUN_FETCH_0(step, m->source[2]), 1)
-#undef OV_RUN_FOR_TEST
-
-#define OV_RUN_FOR_STEP(name, FETCH_X, FETCH_STEP, T)                                      \
-    name : {                                                                               \
-        FETCH_X;                                                                           \
-        FETCH_STEP;                                                                        \
-        int64_t next = 0;                                                                  \
-        if (OV_UNLIKELY(x->kind != OV_VALUE_INTEGER || step->kind != OV_VALUE_INTEGER ||   \
-                        __builtin_add_overflow(x->as.integer, step->as.integer, &next))) { \
-            goto run_fallback;                                                             \
-        }                                                                                  \
-        ov_value *const r = &temps[m->dest];                                               \
-        r->kind = OV_VALUE_INTEGER;                                                        \
-        r->as.integer = next;                                                              \
-        OV_RUN_THEN_##T(r);                                                                \
-        OV_RUN_NEXT();                                                                     \
-    }
-    OV_RUN_FOR_STEP(run_for_step, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(step, 1), 0)
-    OV_RUN_FOR_STEP(run_for_step_store, OV_RUN_FETCH(x, 0), OV_RUN_FETCH(step, 1), 2)
-    OV_RUN_FOR_STEP(run_for_step_slots, OV_RUN_FETCH_0(x, m->source[0]),
-                    OV_RUN_FETCH_0(step, m->source[1]), 0)
-    OV_RUN_FOR_STEP(run_for_step_slots_store, OV_RUN_FETCH_0(x, m->source[0]),
-                    OV_RUN_FETCH_0(step, m->source[1]), 2)
-#undef OV_RUN_FOR_STEP
-
-run_for_loop : {
-    // OV_VM_MICRO_FOR_LOOP: the variable's cell takes the next INTEGER in place (it holds an
-    // INTEGER and its type takes one: OV_VM_MICRO_INTEGER_SLOT), as the step's typed store
-    // would, with nothing to release.
-    ov_runtime_cell *const variable = cells[m->source[0]];
-    const ov_value *const step = &cells[m->source[1]]->value;
-    const ov_value *const end = &cells[m->source[2]]->value;
-    int64_t next = 0;
-    if (OV_UNLIKELY(variable->value.kind != OV_VALUE_INTEGER || step->kind != OV_VALUE_INTEGER ||
-                    end->kind != OV_VALUE_INTEGER || step->as.integer == 0 ||
-                    __builtin_add_overflow(variable->value.as.integer, step->as.integer, &next))) {
-        goto run_fallback;
-    }
-    variable->value.as.integer = next;
-    // Each outcome its own path: no flag between the comparison and the jump.
-    if (OV_LIKELY(step->as.integer > 0)) {
-        if (next <= end->as.integer) {
-            goto run_for_loop_on;
-        }
-        goto run_for_loop_off;
-    }
-    if (next >= end->as.integer) {
-        goto run_for_loop_on;
-    }
-run_for_loop_off:
-    OV_RUN_GO_TO(m->other, m->enter[1]);
-    OV_RUN_NEXT();
-run_for_loop_on:
-    OV_RUN_GO_TO(m->target, m->enter[0]);
-    OV_RUN_NEXT();
-}
-
-// x = x + y and x = x - constant (the ACCUMULATE forms): a slot holding an INTEGER, whose type
-// takes one (OV_VM_MICRO_INTEGER_SLOT), takes the sum in place, as the typed store would put it
-// there (nothing to release). Anything else, an overflow included, takes the general form.
-#define OV_RUN_ACCUMULATE(name, FETCH_RIGHT, RIGHT_OK, RIGHT, COMPUTE)         \
-    name : {                                                                   \
-        ov_runtime_cell *const cell = cells[m->source[0]];                     \
-        FETCH_RIGHT;                                                           \
-        int64_t v = 0;                                                         \
-        if (OV_UNLIKELY(cell->value.kind != OV_VALUE_INTEGER || !(RIGHT_OK) || \
-                        COMPUTE(cell->value.as.integer, RIGHT, &v))) {         \
-            goto run_generic;                                                  \
-        }                                                                      \
-        cell->value.as.integer = v;                                            \
-        OV_RUN_NEXT();                                                         \
-    }
-#define OV_RUN_ACCUMULATE_ADD(name, K)                                                      \
-    OV_RUN_ACCUMULATE(name, OV_RUN_FETCH_##K(y, m->source[1]), y->kind == OV_VALUE_INTEGER, \
-                      y->as.integer, __builtin_add_overflow)
-    OV_RUN_ACCUMULATE(run_accumulate_add, , true, m->immediate, __builtin_add_overflow)
-    OV_RUN_ACCUMULATE(run_accumulate_subtract, , true, m->immediate, __builtin_sub_overflow)
-    OV_RUN_ACCUMULATE_ADD(run_accumulate_add_slot, 0)
-    OV_RUN_ACCUMULATE_ADD(run_accumulate_add_temp, 2)
-    OV_RUN_ACCUMULATE_ADD(run_accumulate_add_register, 3)
-#undef OV_RUN_ACCUMULATE_ADD
-#undef OV_RUN_ACCUMULATE
-
-run_member : {
-    // OV_VM_MICRO_MEMBER: a property the site cache places, copied as it is (not a heap value,
-    // so there is nothing to count), which is what member.get answers on a hit.
-    OV_RUN_FETCH_0(x, m->source[0]);
-    const ov_value *const property = ov_site_cached_property(session->active, m->target, *x);
-    if (OV_UNLIKELY(property == nullptr || ov_value_kind_is_heap(property->kind))) {
-        goto run_fallback;
-    }
-    ov_value *const r = &temps[m->dest];
-    r->kind = property->kind;
-    r->as.word = property->as.word;
-    OV_RUN_NEXT();
-}
-
-#define OV_RUN_UNARY(name, T)                                                                   \
-    name : {                                                                                    \
-        OV_RUN_FETCH(x, 0);                                                                     \
-        ov_value *const r = &temps[m->dest];                                                    \
-        if (m->code == OV_VM_OPERATOR_NEGATE) {                                                 \
-            if (x->kind == OV_VALUE_INTEGER && x->as.integer != INT64_MIN) {                    \
-                r->kind = OV_VALUE_INTEGER;                                                     \
-                r->as.integer = -x->as.integer;                                                 \
-            } else if (x->kind == OV_VALUE_NUMBER && ov_vm_finish_number(&op, -x->as.number)) { \
-                r->kind = op.value.kind;                                                        \
-                r->as.word = op.value.as.word;                                                  \
-            } else {                                                                            \
-                goto run_fallback;                                                              \
-            }                                                                                   \
-        } else if (x->kind == OV_VALUE_LOGICAL) {                                               \
-            r->kind = OV_VALUE_LOGICAL;                                                         \
-            r->as.word = (x->as.logical & 0xFF) == 0 ? 1 : 0;                                   \
-        } else {                                                                                \
-            goto run_fallback;                                                                  \
-        }                                                                                       \
-        OV_RUN_THEN_##T(r);                                                                     \
-        OV_RUN_NEXT();                                                                          \
-    }
-    OV_RUN_UNARY(run_unary, 0)
-    OV_RUN_UNARY(run_unary_store, 2)
-#undef OV_RUN_UNARY
-
-run_require : {
-    OV_RUN_FETCH(x, 0);
-    if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
-        goto run_fallback;
-    }
-    OV_RUN_NEXT();
-}
-
-run_export : {
-    OV_RUN_FETCH(x, 0);
-    ov_value &slot = rf.regs[m->target].value;
-    if (ov_value_kind_is_heap(slot.kind)) {
-        ov_value_release(&slot);
-    }
-    copy_fields(&slot, x);
-    OV_RUN_NEXT();
-}
-
-run_index : {
-    OV_RUN_FETCH(container, 0);
-    OV_RUN_FETCH(key, 1);
-    if (OV_UNLIKELY(!run_index(&temps[m->dest], m, container, key))) {
-        goto run_fallback;
-    }
-    OV_RUN_NEXT();
-}
-
-run_index_slots : {
-    OV_RUN_FETCH_0(container, m->source[0]);
-    OV_RUN_FETCH_0(key, m->source[1]);
-    if (OV_UNLIKELY(!run_index(&temps[m->dest], m, container, key))) {
-        goto run_fallback;
-    }
-    OV_RUN_NEXT();
-}
-
-run_export_temp : {
-    // Temps hold INTEGER, NUMBER and LOGICAL values only: nothing to count.
-    const ov_value &x = temps[m->source[0]];
-    ov_value &slot = rf.regs[m->target].value;
-    if (ov_value_kind_is_heap(slot.kind)) {
-        ov_value_release(&slot);
-    }
-    slot.kind = x.kind;
-    slot.as.word = x.as.word;
-    OV_RUN_NEXT();
-}
-
-run_export_borrowed : {
-    // The register of a borrowed load (vm/interp_decode.h), whose value is always a slot's.
-    OV_RUN_FETCH_0(x, m->source[0]);
-    ov_value &slot = rf.regs[m->target].value;
-    slot.kind = x->kind;
-    slot.as.word = x->as.word;
-    frame->holds_borrowed = 1;
-    OV_RUN_NEXT();
-}
-
-run_store : {
-    OV_RUN_FETCH(x, 0);
-    if (OV_UNLIKELY(!run_store(cells, m->target, x))) {
-        goto run_fallback;
-    }
-    OV_RUN_NEXT();
-}
-
-run_branch : {
-    OV_RUN_FETCH(x, 0);
-    if (OV_UNLIKELY(x->kind != OV_VALUE_LOGICAL)) {
-        goto run_fallback;
-    }
-    const bool truth = (x->as.logical & 0xFF) != 0;
-    OV_RUN_GO_TO(truth ? m->target : m->other, m->enter[truth ? 0 : 1]);
-    OV_RUN_NEXT();
-}
-
-run_return:
-    OV_RUN_RETURN(OV_RUN_FETCH(x, 0), copy_fields(&returned, x))
-run_return_slot:
-    OV_RUN_RETURN(OV_RUN_FETCH_0(x, m->source[0]), copy_fields(&returned, x))
-run_return_temp:
-    OV_RUN_RETURN(const ov_value &x = temps[m->source[0]], returned.kind = x.kind;
-                  returned.as.word = x.as.word)
-
-run_returned:
-    // The value a run returned, in `returned`, the registers released (registers_released is set
-    // here): straight into the caller's result register when the loop entered this frame and
-    // nothing but the frame's end stands between (no Init result to put in its place, a result
-    // type every value of this kind passes); otherwise through the outcome, as every other
-    // return.
-    if (kLinear && frame->caller != nullptr && frame->constructs == 0) {
-        if (ov_vm_quick_assignable(frame->decoded->return_kinds, returned)) {
-            ov_vm_frame *ended = frame;
-            ov_vm_frame *caller = ended->caller;  // its previous frame too
-            insn = ended->call_insn;
-            --session->depth;
-            session->current_frame = caller;
-            if (!ov_loop_return_quick(session, ended)) {
-                ended->registers_released = ended->registers_abandoned != 0 ? 0u : 1u;
-                ov_loop_frame_end(session, ended);
-            }
-            load_frame(caller);
-            if (insn->plain_define != 0) {
-                // Nothing to release: neither the register's old value nor a dying register.
-                ov_value &slot = rf.regs[insn->result].value;
-                slot.kind = returned.kind;
-                slot.as.word = returned.as.word;
-                returned.kind = OV_VALUE_NULL;
-                OV_GO_RUN(insn + 1);
-            }
-            ov_value value;
-            value.kind = returned.kind;
-            value.as.word = returned.as.word;
-            returned.kind = OV_VALUE_NULL;
-            OV_DEFINE(value);  // a call without a result discards it
-            // On after the call as the dispatch would, its dies released.
-            if (insn->die_count != 0) {
-                release_dies(rf.regs, insn->dies, insn->die_count);
-            }
-            OV_GO_RUN(insn + 1);
-        }
-    }
-    frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
-    outcome->threw = 0;
-    outcome->value.kind = returned.kind;
-    outcome->value.as.word = returned.as.word;
-    returned.kind = OV_VALUE_NULL;
-    OV_LEAVE();
-
-run_fallback:
-    // Back to the first instruction of the failing operation's block part: the parts before it
-    // completed, and their instructions stay counted.
-    left += m->uncount;
-    // A run that crossed a collection point meets it again when its instructions go one by
-    // one from before it.
-    OV_STOP_AFTER(OV_COUNT());
-    insn = m->resume;
-    frame->current_block = m->resume_block;
-    goto *handlers[insn->fallback];
-
-run_end_jump:
-    OV_RUN_GO_TO(m->target, m->enter[0]);
-    OV_GO(ip);
-
-run_end_branch:
-    // The branch chose the block; no run heads it (or it does not fit before the stop).
-    OV_GO(ip);
-
-run_end_fall:
-    // After the last part's instructions, in its block.
-    OV_GO(m->next[0]);
-
-run_end_call:
-    // The run stopped before a call.direct the loop may enter: the call is dispatched here, with
-    // the checks of op_call_direct (the run counted it, and fitted before the next stop with
-    // one instruction to spare, as the dispatch requires), or through them at the depth limit.
-    if (OV_UNLIKELY(session->depth >= loop_call_limit)) {
-        ++left;  // the dispatch counts it
-        OV_GO(m->next[0]);
-    }
-    insn = m->next[0];
-    entering = insn->callee;
-    entering_receiver = nullptr;
-    goto enter_direct_call;
-
-run_end:
-    if (run->jump != OV_IR_NONE) {
-        OV_RUN_BRANCH_TO(run->jump);
-    } else if (run->ends == 0) {
-        // After the last part's instructions, in its block.
-        ip = m->resume + m->uncount + 1;
-    }
-    if (run->die_count != 0) {
-        release_dies(rf.regs, run->dies, run->die_count);
-    }
-    OV_GO(ip);
-
-#undef OV_RUN_BINARY_ALL
-#undef OV_RUN_BINARY_ROW
-#undef OV_RUN_BINARY
-#undef OV_RUN_THEN_0
-#undef OV_RUN_THEN_1
-#undef OV_RUN_THEN_2
-#undef OV_RUN_THEN_3
-#undef OV_RUN_THEN_4
-#undef OV_RUN_RETURN
-#undef OV_RUN_EXPORT
-#undef OV_RUN_NEXT
-#undef OV_RUN_GO_TO
-#undef OV_RUN_BRANCH_TO
-#undef OV_RUN_FETCH
-#undef OV_RUN_FETCH_0
-#undef OV_RUN_FETCH_1
-#undef OV_RUN_FETCH_2
-#undef OV_RUN_FETCH_3
-}
+#include "vm/interp_run.inc"
 
 // A call.direct of a linear routine (ov_vm_insn::loop_call) whose frame finds the record a frame
 // of the same routine with its own cells left where it begins (a recursion, a call in a loop):

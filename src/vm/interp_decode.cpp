@@ -279,7 +279,7 @@ bool run_operator(uint32_t base, uint32_t op) {
 
 constexpr uint32_t kRunMaxMicro = 16;
 
-// Picking a micro-operation's label (vm/interp_decode.h, OV_VM_MICRO_LABELS). Each grid of the
+// Picking a micro-operation's label (vm/interp_micro.def). Each grid of the
 // list is laid out with its last index running fastest, and a label is its grid's first label
 // plus each index times that index's stride, the distance between two neighbouring labels of
 // the grid. The strides are read off the enumeration, and every label of the list is checked
@@ -323,23 +323,19 @@ constexpr uint16_t pair_label(int base, int first, int second, int fusion) {
                                  fusion * kPairFusionStride);
 }
 
-#define OV_VM_CHECK_BINARY(K0, K1, T) \
+#define OV_VM_FORM_BINARY(K0, K1, T) \
     static_assert(OV_VM_LABEL_BINARY_##K0##_##K1##_##T == binary_label(T, K0, K1));
-#define OV_VM_CHECK_SINGLE(NAME, label) \
+#define OV_VM_FORM_SINGLE(NAME, label, ...) \
     static_assert(ov_ir_spelled_alike(#NAME, #label), "OV_VM_LABEL_" #NAME " runs run_" #label);
-#define OV_VM_CHECK_IMMEDIATE(OP, K, T)                     \
+#define OV_VM_FORM_IMMEDIATE(OP, K, T)                      \
     static_assert(OV_VM_LABEL_IMMEDIATE_##OP##_##K##_##T == \
                   immediate_label(OV_VM_LABEL_IMMEDIATE_##OP##_0_0, specialised_operand(K), T));
-#define OV_VM_CHECK_PAIR(OP, K0, K1, T)                                              \
+#define OV_VM_FORM_PAIR(OP, K0, K1, T)                                               \
     static_assert(OV_VM_LABEL_PAIR_##OP##_##K0##_##K1##_##T ==                       \
                   pair_label(OV_VM_LABEL_PAIR_##OP##_0_0_0, specialised_operand(K0), \
                              specialised_operand(K1), T));
-OV_VM_MICRO_LABELS(OV_VM_CHECK_BINARY, OV_VM_CHECK_SINGLE, OV_VM_CHECK_IMMEDIATE, OV_VM_CHECK_PAIR,
-                   OV_VM_CHECK_PAIR)
-#undef OV_VM_CHECK_PAIR
-#undef OV_VM_CHECK_IMMEDIATE
-#undef OV_VM_CHECK_SINGLE
-#undef OV_VM_CHECK_BINARY
+#define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) OV_VM_FORM_PAIR(OP, K0, K1, T)
+#include "vm/interp_micro.def"
 static_assert(OV_VM_LABEL_BINARY_3_3_4 <= UINT8_MAX,
               "ov_vm_micro::generic holds the BINARY labels");
 
@@ -350,11 +346,12 @@ OV_VM_EXTRA_HANDLERS(OV_VM_CHECK_HANDLER)
 
 // The places of the PAIR grids that have no form of their own (NO_PAIR).
 constexpr bool kNoForm[OV_VM_LABEL_COUNT] = {
-#define OV_VM_FORM(...) false,
-#define OV_VM_NO_FORM(...) true,
-    OV_VM_MICRO_LABELS(OV_VM_FORM, OV_VM_FORM, OV_VM_FORM, OV_VM_FORM, OV_VM_NO_FORM)
-#undef OV_VM_NO_FORM
-#undef OV_VM_FORM
+#define OV_VM_FORM_BINARY(...) false,
+#define OV_VM_FORM_SINGLE(...) false,
+#define OV_VM_FORM_IMMEDIATE(...) false,
+#define OV_VM_FORM_PAIR(...) false,
+#define OV_VM_FORM_NO_PAIR(...) true,
+#include "vm/interp_micro.def"
 };
 
 // The first IMMEDIATE label of operator `code` with the constant `immediate`, -1 when there is

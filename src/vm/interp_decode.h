@@ -160,81 +160,14 @@ enum : uint16_t {
     OV_VM_MICRO_THEN_RETURN = 256,
 };
 
-// What the run's threaded code (vm/interp.cpp) jumps to for a micro-operation: the operation
+// What a run's threaded code (vm/interp_run.inc) jumps to for a micro-operation: the operation
 // specialised for where its operands come from (ov_vm_source_kind) and what follows it (the
 // fusion: 0 nothing, 1 a fused branch, 2 a fused store, 3 a fused export, 4 a fused return).
-// OV_VM_MICRO_LABELS lists the labels in table order; the enumeration below and the dispatch
-// loop's table of labels are both expanded from it, so the two cannot disagree, and
-// vm/interp_decode.cpp checks every entry against the arithmetic that picks a label. The list
-// calls, per entry:
-//   BINARY(K0, K1, T)        BINARY of any operands of source kinds K0 and K1 (0 to 3), with
-//                            fusion T, by the inline operator paths: run_binary_K0_K1_T
-//   SINGLE(NAME, label)      OV_VM_LABEL_<NAME>, label run_<label>
-//   IMMEDIATE(OP, K, T)      BINARY with operator OV_VM_OPERATOR_<OP> of an INTEGER operand of
-//                            kind K (slot 0, temp 2, register 3) and an INTEGER constant, fusion
-//                            T: run_imm_OP_K_T. Another kind of operand0 goes through the general
-//                            form (`generic`).
-//   PAIR(OP, K0, K1, T)      BINARY with operator OP of two INTEGER operands of kinds K0 and K1
-//                            (slot 0, temp 2, register 3), fusion T: run_pair_OP_K0_K1_T.
-//                            Other kinds go through `generic`.
-//   NO_PAIR(OP, K0, K1, T)   the same place of the PAIR grid where the operator has no form:
-//                            sums and differences that branch and comparisons that are stored,
-//                            exported or returned are rare and keep the general form
-//                            (run_pair_unused).
+// vm/interp_micro.def lists the forms in label order with their code; the enumeration below,
+// the engine's table of labels and the code at each label are all expanded from it, so they
+// cannot disagree, and vm/interp_decode.cpp checks every entry against the arithmetic that
+// picks a label. The grids of that list are laid out by the macros below.
 // clang-format off
-#define OV_VM_MICRO_LABELS(BINARY, SINGLE, IMMEDIATE, PAIR, NO_PAIR)                              \
-    OV_VM_LABELS_BINARY(BINARY, 0) OV_VM_LABELS_BINARY(BINARY, 1)                                 \
-    OV_VM_LABELS_BINARY(BINARY, 2) OV_VM_LABELS_BINARY(BINARY, 3)                                 \
-    OV_VM_LABELS_BINARY(BINARY, 4)                                                                \
-    SINGLE(FOR_TEST, for_test)                                                                    \
-    SINGLE(FOR_TEST_BRANCH, for_test_branch)                                                      \
-    /* three slot operands */                                                                     \
-    SINGLE(FOR_TEST_SLOTS, for_test_slots)                                                        \
-    SINGLE(FOR_TEST_SLOTS_BRANCH, for_test_slots_branch)                                          \
-    SINGLE(FOR_STEP, for_step)                                                                    \
-    SINGLE(FOR_STEP_STORE, for_step_store)                                                        \
-    /* two slot operands */                                                                       \
-    SINGLE(FOR_STEP_SLOTS, for_step_slots)                                                        \
-    SINGLE(FOR_STEP_SLOTS_STORE, for_step_slots_store)                                            \
-    SINGLE(FOR_LOOP, for_loop)                                                                    \
-    SINGLE(MEMBER, member)                                                                        \
-    SINGLE(UNARY, unary)                                                                          \
-    SINGLE(UNARY_STORE, unary_store)                                                              \
-    SINGLE(REQUIRE, require)                                                                      \
-    SINGLE(EXPORT, export)                                                                        \
-    SINGLE(STORE, store)                                                                          \
-    SINGLE(BRANCH, branch)                                                                        \
-    SINGLE(RETURN, return)                                                                        \
-    /* after the last micro-operation: the general ending */                                      \
-    SINGLE(END, end)                                                                              \
-    /* ... of a run that ends in a jump and releases nothing */                                   \
-    SINGLE(END_JUMP, end_jump)                                                                    \
-    /* ... of a run whose branch chose the block, releasing nothing */                            \
-    SINGLE(END_BRANCH, end_branch)                                                                \
-    SINGLE(EXPORT_BORROWED, export_borrowed)                                                      \
-    /* an export of a temp (never a heap value), a return of a temp, of a slot */                \
-    SINGLE(EXPORT_TEMP, export_temp)                                                              \
-    SINGLE(RETURN_TEMP, return_temp)                                                              \
-    SINGLE(RETURN_SLOT, return_slot)                                                              \
-    /* the end of a run that stops before its block does, releasing nothing; then the             \
-       same before a call.direct the loop may enter (loop_call), which it goes into               \
-       directly */                                                                                \
-    SINGLE(END_FALL, end_fall)                                                                    \
-    SINGLE(END_CALL, end_call)                                                                    \
-    SINGLE(INDEX, index)                                                                          \
-    /* a slot indexed by a slot (an ARRAY walked by its loop's variable) */                       \
-    SINGLE(INDEX_SLOTS, index_slots)                                                              \
-    /* a sum or difference of an INTEGER slot and an INTEGER constant stored back into the        \
-       slot, and a sum of it and an INTEGER slot, temp or register: updated in place (a slot      \
-       of OV_VM_MICRO_INTEGER_SLOT) */                                                            \
-    SINGLE(ACCUMULATE_ADD, accumulate_add)                                                        \
-    SINGLE(ACCUMULATE_SUBTRACT, accumulate_subtract)                                              \
-    SINGLE(ACCUMULATE_ADD_SLOT, accumulate_add_slot)                                              \
-    SINGLE(ACCUMULATE_ADD_TEMP, accumulate_add_temp)                                              \
-    SINGLE(ACCUMULATE_ADD_REGISTER, accumulate_add_register)                                      \
-    OV_VM_IMMEDIATE_OPERATORS(OV_VM_LABELS_IMMEDIATE, IMMEDIATE)                                  \
-    OV_VM_PAIR_OPERATORS(OV_VM_LABELS_PAIR_ARITH, OV_VM_LABELS_PAIR_COMPARE, PAIR, NO_PAIR)
-
 // The operators with IMMEDIATE forms, in label order: F(OP, ...) for each.
 #define OV_VM_IMMEDIATE_OPERATORS(F, ...)                                                         \
     F(ADD, __VA_ARGS__) F(SUBTRACT, __VA_ARGS__) F(MODULO, __VA_ARGS__)                           \
@@ -248,7 +181,7 @@ enum : uint16_t {
     COMPARE(LESS, __VA_ARGS__) COMPARE(LESS_EQUAL, __VA_ARGS__)                                   \
     COMPARE(GREATER, __VA_ARGS__) COMPARE(GREATER_EQUAL, __VA_ARGS__)
 
-// The grids of the list above, each index running fastest on the right.
+// The grids of vm/interp_micro.def, each index running fastest on the right.
 #define OV_VM_LABELS_BINARY_K1(BINARY, T, K0)                                                     \
     BINARY(K0, 0, T) BINARY(K0, 1, T) BINARY(K0, 2, T) BINARY(K0, 3, T)
 #define OV_VM_LABELS_BINARY(BINARY, T)                                                            \
@@ -279,16 +212,12 @@ enum : uint16_t {
     OV_VM_LABELS_PAIR(OV_VM_LABELS_PAIR_COMPARE_T, PAIR, NO_PAIR, OP)
 
 enum ov_vm_micro_label : uint16_t {
-#define OV_VM_LABEL_OF_BINARY(K0, K1, T) OV_VM_LABEL_BINARY_##K0##_##K1##_##T,
-#define OV_VM_LABEL_OF_SINGLE(NAME, label) OV_VM_LABEL_##NAME,
-#define OV_VM_LABEL_OF_IMMEDIATE(OP, K, T) OV_VM_LABEL_IMMEDIATE_##OP##_##K##_##T,
-#define OV_VM_LABEL_OF_PAIR(OP, K0, K1, T) OV_VM_LABEL_PAIR_##OP##_##K0##_##K1##_##T,
-    OV_VM_MICRO_LABELS(OV_VM_LABEL_OF_BINARY, OV_VM_LABEL_OF_SINGLE, OV_VM_LABEL_OF_IMMEDIATE,
-                       OV_VM_LABEL_OF_PAIR, OV_VM_LABEL_OF_PAIR)
-#undef OV_VM_LABEL_OF_PAIR
-#undef OV_VM_LABEL_OF_IMMEDIATE
-#undef OV_VM_LABEL_OF_SINGLE
-#undef OV_VM_LABEL_OF_BINARY
+#define OV_VM_FORM_BINARY(K0, K1, T) OV_VM_LABEL_BINARY_##K0##_##K1##_##T,
+#define OV_VM_FORM_SINGLE(NAME, label, ...) OV_VM_LABEL_##NAME,
+#define OV_VM_FORM_IMMEDIATE(OP, K, T) OV_VM_LABEL_IMMEDIATE_##OP##_##K##_##T,
+#define OV_VM_FORM_PAIR(OP, K0, K1, T) OV_VM_LABEL_PAIR_##OP##_##K0##_##K1##_##T,
+#define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) OV_VM_LABEL_PAIR_##OP##_##K0##_##K1##_##T,
+#include "vm/interp_micro.def"
     OV_VM_LABEL_COUNT,
     OV_VM_LABEL_BINARY = OV_VM_LABEL_BINARY_0_0_0,  // the first of the general BINARY forms
 };

@@ -159,6 +159,14 @@ private:
         out += text;
         out += '\n';
     }
+    // A text stored back into where it came from may double at every pass of a loop (s = s + s)
+    // until the run is out of memory, which is no difference between the loops: the text is
+    // cut back once it is long, so that the fuzzer stops on real differences only.
+    void cap_text(std::string &out, int indent, const std::string &target) {
+        line(out, indent, "IF LEN(" + target + ") > 256");
+        line(out, indent + 1, target + " = 'cut'");
+        line(out, indent, "ENDIF");
+    }
 
     // Expressions.
     std::string expr(scope &s, kind k, int depth);
@@ -514,6 +522,7 @@ void generator::assignment(std::string &out, scope &s, int indent, int depth) {
                 line(out, indent,
                      target + " = " + target + " + " +
                          (in_.one_in(2) ? "STR(" + expr(s, K_INT, depth) + ")" : expr(s, K_STR, depth)));
+                cap_text(out, indent, target);
                 return;
             }
             break;
@@ -558,6 +567,9 @@ void generator::assignment(std::string &out, scope &s, int indent, int depth) {
                 if (in_.one_in(2)) {
                     const property_shape &p = kProperties[in_.below(3)];
                     line(out, indent, receiver + "." + p.name + " = " + expr(s, p.k, depth));
+                    if (p.k == K_STR && receiver == target) {
+                        cap_text(out, indent, receiver + "." + p.name);
+                    }
                     return;
                 }
                 std::string call = method_call(s, receiver, static_cast<kind>(in_.below(K_KINDS)),
@@ -572,6 +584,9 @@ void generator::assignment(std::string &out, scope &s, int indent, int depth) {
             break;
     }
     line(out, indent, target + " = " + expr(s, k, depth));
+    if (k == K_STR) {
+        cap_text(out, indent, target);
+    }
 }
 
 void generator::statement(std::string &out, scope &s, int indent, int depth) {

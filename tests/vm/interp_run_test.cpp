@@ -104,8 +104,10 @@ void count_loop(fn_builder &f, uint32_t i, int64_t last, Body body) {
 uint64_t g_budget;
 
 // Every budget below the whole run's count stops the plain and the instrumented loop at the same
-// instruction, with the same call stack and output.
-void expect_every_budget_agrees(const loaded_module &module, uint64_t total) {
+// instruction, with the same call stack and output. The step limit's error is thrown like any
+// other: where a TRY catches it (`caught`), its CATCH's first instruction exceeds the budget
+// again and ends the run, one instruction later.
+void expect_every_budget_agrees(const loaded_module &module, uint64_t total, bool caught = false) {
     for (g_budget = 1; g_budget < total; ++g_budget) {
         SCOPED_TRACE(g_budget);
         vm_harness p([](ov_vm_config *c) { c->instruction_budget = g_budget; });
@@ -117,8 +119,10 @@ void expect_every_budget_agrees(const loaded_module &module, uint64_t total) {
         q.run(module);
         ASSERT_EQ(p.code(), "OVR3007");
         ASSERT_EQ(q.code(), "OVR3007");
-        ASSERT_EQ(p.result.instructions, g_budget + 1);
-        ASSERT_EQ(q.result.instructions, g_budget + 1);
+        ASSERT_EQ(p.result.instructions, q.result.instructions);
+        if (!caught || p.result.instructions != g_budget + 2) {
+            ASSERT_EQ(p.result.instructions, g_budget + 1);
+        }
         ASSERT_EQ(p.frames(), q.frames());
         ASSERT_EQ(p.output(), q.output());
     }
@@ -145,8 +149,9 @@ void expect_result_of_single_instructions(ir_builder &b, const char *expected) {
     EXPECT_EQ(plain.result.instructions, profiled.result.instructions);
 }
 
-// expect_loops_agree for `build`, and with `every_budget` expect_every_budget_agrees too.
-void expect_program_agrees(void (*build)(ir_builder &), bool every_budget) {
+// expect_loops_agree for `build`, and with `every_budget` expect_every_budget_agrees too (a TRY
+// of the program catching the step limit's error when `caught`).
+void expect_program_agrees(void (*build)(ir_builder &), bool every_budget, bool caught = false) {
     expect_loops_agree(build);
     if (every_budget) {
         ir_builder b;
@@ -154,7 +159,7 @@ void expect_program_agrees(void (*build)(ir_builder &), bool every_budget) {
         loaded_module module(b);
         vm_harness plain;
         plain.run(module);
-        expect_every_budget_agrees(module, plain.result.instructions);
+        expect_every_budget_agrees(module, plain.result.instructions, caught);
     }
 }
 
@@ -749,13 +754,14 @@ struct row {
     const char *name;
     void (*build)(ir_builder &);
     bool every_budget = false;  // also stop both loops at each instruction
+    bool caught = false;        // a TRY of the program catches the step limit's error
 };
 
 template <size_t N>
 void expect_rows_agree(const row (&rows)[N]) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        expect_program_agrees(r.build, r.every_budget);
+        expect_program_agrees(r.build, r.every_budget, r.caught);
     }
 }
 
@@ -972,7 +978,8 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
         {"NEW of constant defaults, past the collection threshold",
          [](ir_builder &b) { defaults_chain(b, init_way::none, 1500); }},
         // Defaults the image cannot hold run as before: a text, an initializer that computes,
-        // and a constant the property's declared type refuses, which reports OVR3004.
+        // and a constant the property's declared type refuses, which reports OVR3004 (inside a
+        // TRY, which catches the step limit's error too at the budgets that stop there).
         {"NEW of defaults outside the image",
          [](ir_builder &b) {
              uint32_t k = b.klass("Mixed");
@@ -1004,7 +1011,8 @@ TEST(InterpRunTest, CallsEnteredByTheLoopMatchTheCallMechanism) {
              m.try_leave(after, 0);
              print_caught(m, catch_, after);
              m.ret(m.integer(0));
-         }},
+         },
+         true, true},
         // The stores of a setter Init are placed by the class's layout: an Init inherited
         // from the base class with property names in another case.
         {"NEW whose setter Init is inherited",
