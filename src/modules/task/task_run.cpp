@@ -46,8 +46,19 @@ void finish(zarno_task *task, bool failed_transfer, const char *failure_code, ch
         task->state = ZARNO_TASK_COMPLETED;
     }
     task->finished_ns = ov_platform_monotonic_time_ns();
-    ov_platform_condition_broadcast(task->completion);
+    if (task->condition_waiters != 0) {
+        ov_platform_condition_broadcast(task->completion);
+    }
+    zarno_task_waiter *waiter = task->waiters;
+    task->waiters = nullptr;
     ov_platform_mutex_unlock(task->mutex);
+    // The pool's reference keeps the task alive until the run returns. A waiter goes once
+    // posted, and its record with it: read on before posting.
+    while (waiter != nullptr) {
+        zarno_task_waiter *next = waiter->next;
+        ov_platform_semaphore_post(waiter->wake);
+        waiter = next;
+    }
 }
 
 // Steps inside the worker's session; leaves a message on failure.

@@ -2,7 +2,7 @@
 // records point at, and what the module's files share.
 //
 // Invariants: the task mutex guards state, worker thread id, times, handle count, result,
-// flags, code and message; it is never held together with the pool mutex. The result value
+// flags, code, message and the waiters; it is never held together with the pool mutex. The result value
 // lives in the creator runtime and is touched only on that runtime's owner thread: made by the
 // first AWAIT there, dropped when the last TASK value there dies. Everything the worker reads
 // (module, transfers, streams, limits) is written before the task is queued and never after.
@@ -16,6 +16,7 @@
 #include "modules/task_pool/task_pool.h"
 #include "modules/transfer/transfer.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/semaphore.h"
 
 struct ov_bytecode_module;
 
@@ -24,6 +25,13 @@ enum zarno_task_run_state : uint32_t {
     ZARNO_TASK_RUNNING = 1,
     ZARNO_TASK_COMPLETED = 2,
     ZARNO_TASK_FAULTED = 3,
+};
+
+// A thread that waits without a time-out for a task to finish: it sleeps on its own semaphore,
+// which the finisher posts once (task_wait.cpp). Lives on the waiter's stack.
+struct zarno_task_waiter {
+    ov_platform_semaphore *wake;
+    zarno_task_waiter *next;
 };
 
 struct zarno_task_global_transfer {
@@ -35,7 +43,9 @@ struct zarno_task {
     zarno_task_pool_job job;  // first: the pool's view of the task (claimed flag, operations)
     std::atomic<int32_t> references;
     ov_platform_mutex *mutex;
-    ov_platform_condition *completion;
+    ov_platform_condition *completion;  // timed waits (any, were a semaphore lacking)
+    uint64_t condition_waiters;         // threads waiting on it now
+    zarno_task_waiter *waiters;  // waiters without a time-out, posted when the task finishes
     uint32_t state;  // zarno_task_run_state
     uint64_t worker_thread_id;
     uint64_t id;

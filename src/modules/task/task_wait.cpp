@@ -1,8 +1,8 @@
 // Waiting for a task, AWAIT and the joins.
 //
 // A pool thread that waits without a time-out for a task nobody took yet runs that task itself
-// (stack permitting); otherwise it blocks on the task's completion condition after telling the
-// pool, which keeps other threads taking queued tasks meanwhile. A task that runs beneath the
+// (stack permitting); otherwise it blocks until the task finishes, after telling the pool,
+// which keeps other threads taking queued tasks meanwhile. A task that runs beneath the
 // waiter on the same thread can never finish first, so that wait fails at once instead of
 // hanging.
 #include <cstdlib>
@@ -15,6 +15,24 @@ namespace {
 
 uint64_t elapsed_ms(uint64_t start_ns) {
     return (ov_platform_monotonic_time_ns() - start_ns) / 1000000u;
+}
+
+// The semaphore a thread sleeps on while it waits without a time-out. Such a waiter leaves
+// only once posted and the finisher posts each waiter once, so the count is always 0 between
+// waits. Waking through it instead of the completion condition saves the woken thread the
+// task mutex: glibc hands it back marked contended, and its unlock would make a system call
+// for nobody.
+struct thread_parker {
+    ov_platform_semaphore *semaphore = nullptr;
+    ~thread_parker() { ov_platform_semaphore_destroy(semaphore); }
+};
+thread_local thread_parker t_parker;
+
+ov_platform_semaphore *parker() {
+    if (t_parker.semaphore == nullptr) {
+        t_parker.semaphore = ov_platform_semaphore_create();
+    }
+    return t_parker.semaphore;
 }
 
 ov_value task_error_value(const zarno_task *task) {
@@ -90,8 +108,21 @@ bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, 
             blocked = true;
             continue;  // the task may have moved on while the pool was told
         }
+        ov_platform_semaphore *wake = limited ? nullptr : parker();
         ov_platform_mutex_lock(task->mutex);
         end = ready;
+        if (wake != nullptr) {
+            if (zarno_task_finished_locked(task)) {
+                ov_platform_mutex_unlock(task->mutex);
+                break;
+            }
+            zarno_task_waiter waiter{wake, task->waiters};
+            task->waiters = &waiter;
+            ov_platform_mutex_unlock(task->mutex);
+            ov_platform_semaphore_wait(wake);  // posted by the finisher only
+            break;
+        }
+        task->condition_waiters++;
         while (!zarno_task_finished_locked(task)) {
             if (!limited) {
                 ov_platform_condition_wait(task->completion, task->mutex);
@@ -105,6 +136,7 @@ bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, 
             (void)ov_platform_condition_wait_ms(task->completion, task->mutex,
                                                 timeout_ms - elapsed);
         }
+        task->condition_waiters--;
         ov_platform_mutex_unlock(task->mutex);
     }
     if (blocked) {

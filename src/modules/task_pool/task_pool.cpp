@@ -10,7 +10,7 @@
 //
 // Counting: `live` threads exist; `blocked` of them wait in a managed block (an atomic word, so
 // a thread that runs again needs no lock to say so); `idle_count` wait for work on their own
-// condition, the most recent on top of the idle stack so that older spares stay idle and end.
+// semaphore, the most recent on top of the idle stack so that older spares stay idle and end.
 // The pool keeps live - blocked at ZARNO_TASK_WORKERS while jobs are queued, up to the cap.
 #include "modules/task_pool/task_pool.h"
 
@@ -22,6 +22,7 @@
 
 #include "modules/task_pool/message_slot.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/semaphore.h"
 
 namespace {
 
@@ -38,8 +39,13 @@ constexpr uint64_t kMaxMaxThreads = 4096;
 // One record per thread the pool may run at once.
 struct pool_thread {
     ov_platform_thread *handle;   // an ended thread's stays until the record is reused or joined
-    ov_platform_condition *wake;  // its idle wait; made with the record's first thread
-    uint8_t woken;                // set by the thread that popped it off the idle stack
+    // Its idle wait: a semaphore, not a condition on the pool mutex, so that the woken thread
+    // neither waits for the mutex its waker still holds nor finds it marked contended (a
+    // futile wake-up call on its next unlock). Posted after the waker lets go of the mutex;
+    // a post that comes after the thread stopped waiting only makes its next wait go round
+    // once more. Made with the record's first thread.
+    ov_platform_semaphore *wake;
+    uint8_t woken;  // set by the thread that popped it off the idle stack (pool mutex)
 };
 
 struct zarno_task_pool {
@@ -201,7 +207,7 @@ bool launch_locked() {
         record->handle = nullptr;
     }
     if (record->wake == nullptr) {
-        record->wake = ov_platform_condition_create();
+        record->wake = ov_platform_semaphore_create();
     }
     if (record->wake != nullptr) {
         record->woken = 0;
@@ -220,24 +226,29 @@ bool launch_locked() {
     return true;
 }
 
-bool wake_idle_locked() {
-    if (g_pool.idle_count == 0) {
-        return false;
-    }
-    pool_thread *record = &g_pool.threads[g_pool.idle[--g_pool.idle_count]];
-    record->woken = 1;
-    ov_platform_condition_signal(record->wake);
-    return true;
-}
-
 // Queued jobs get a thread: an idle one, else a spare while fewer than the workers' worth of
-// threads run unblocked (pool mutex held).
-void dispatch_locked() {
-    if (pending_locked() == 0 || wake_idle_locked()) {
-        return;
+// threads run unblocked (pool mutex held). The idle thread popped, to be woken with wake()
+// once the caller let go of the mutex; NULL when none was.
+pool_thread *dispatch_locked() {
+    if (pending_locked() == 0) {
+        return nullptr;
+    }
+    if (g_pool.idle_count != 0) {
+        pool_thread *record = &g_pool.threads[g_pool.idle[--g_pool.idle_count]];
+        record->woken = 1;
+        return record;
     }
     if (g_pool.live - g_pool.blocked.load(std::memory_order_acquire) < g_pool.worker_count) {
         (void)launch_locked();
+    }
+    return nullptr;
+}
+
+// Wakes the thread dispatch_locked popped (pool mutex not held). The record outlives every
+// thread that uses it.
+void wake(pool_thread *record) {
+    if (record != nullptr) {
+        ov_platform_semaphore_post(record->wake);
     }
 }
 
@@ -252,16 +263,19 @@ void leave_idle_stack_locked(uint32_t index) {
     }
 }
 
-// Idle on the thread's own condition until woken or stopping; true when the thread should end
+// Idle on the thread's own semaphore until woken or stopping; true when the thread should end
 // because it stayed idle while more than the workers' worth of threads run unblocked.
 bool idle_locked(uint32_t index) {
     pool_thread *self = &g_pool.threads[index];
     self->woken = 0;
     g_pool.idle[g_pool.idle_count++] = index;
+    const uint64_t deadline =
+        ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u;
     bool timed_out = false;
     while (self->woken == 0 && g_pool.stopping == 0 && !timed_out) {
-        timed_out =
-            !ov_platform_condition_wait_ms(self->wake, g_pool.mutex, ZARNO_TASK_POOL_SPARE_IDLE_MS);
+        ov_platform_mutex_unlock(g_pool.mutex);
+        timed_out = !ov_platform_semaphore_wait_until(self->wake, deadline);
+        ov_platform_mutex_lock(g_pool.mutex);
     }
     if (self->woken != 0) {
         return false;
@@ -323,7 +337,7 @@ void raise_stopping() {
     ov_platform_mutex_lock(g_pool.mutex);
     g_pool.stopping = 1;
     for (uint64_t i = 0; i < g_pool.idle_count; ++i) {
-        ov_platform_condition_signal(g_pool.threads[g_pool.idle[i]].wake);
+        ov_platform_semaphore_post(g_pool.threads[g_pool.idle[i]].wake);
     }
     ov_platform_condition_broadcast(g_pool.space);
     ov_platform_condition_broadcast(g_pool.reserve);
@@ -361,7 +375,7 @@ void task_pool_cleanup() {
     }
     if (g_pool.threads != nullptr) {
         for (uint64_t i = 0; i < g_pool.max_threads; ++i) {
-            ov_platform_condition_destroy(g_pool.threads[i].wake);
+            ov_platform_semaphore_destroy(g_pool.threads[i].wake);
         }
     }
     std::free(g_pool.threads);
@@ -550,8 +564,9 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message) {
             }
             g_pool.tail = (g_pool.tail + 1) % g_pool.capacity;
             g_pool.count++;
-            dispatch_locked();
+            pool_thread *idle = dispatch_locked();
             ov_platform_mutex_unlock(g_pool.mutex);
+            wake(idle);
             return true;
         }
         const uint64_t elapsed = (ov_platform_monotonic_time_ns() - start) / 1000000u;
@@ -570,7 +585,8 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message) {
             blocked = true;
             g_pool.blocked.fetch_add(1, std::memory_order_acq_rel);
             unreserve_locked();
-            dispatch_locked();
+            // The popped thread takes the mutex only once the wait below lets go of it.
+            wake(dispatch_locked());
         }
         g_pool.space_waiters++;
         (void)ov_platform_condition_wait_ms(g_pool.space, g_pool.mutex,
@@ -658,8 +674,9 @@ bool zarno_task_pool_block_begin(bool needs_queued_job, char **message) {
     }
     g_pool.blocked.fetch_add(1, std::memory_order_acq_rel);
     unreserve_locked();
-    dispatch_locked();
+    pool_thread *idle = dispatch_locked();
     ov_platform_mutex_unlock(g_pool.mutex);
+    wake(idle);
     return true;
 }
 
