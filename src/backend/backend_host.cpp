@@ -17,6 +17,7 @@
 
 #include "backend/backend_internal.h"
 #include "host/bundle.h"
+#include "runtime/platform/text_copy.h"
 #include "vm/bytecode.h"
 #include "vm/linker.h"
 
@@ -57,7 +58,7 @@ bool load_module_file(ov_vm_linker *linker, const char *path, char **primary,
         return false;
     }
     ov_bytecode_error_free(&load_error);
-    *primary = backend_strdup(ov_bytecode_module_name(module));
+    *primary = ov_try_strdup(ov_bytecode_module_name(module), "");
     ov_vm_link_error link_error;
     ov_vm_link_error_init(&link_error);
     bool ok = ov_vm_linker_add_module(linker, module, &link_error) == OV_VM_LINK_OK;
@@ -96,7 +97,7 @@ bool load_bundle(ov_vm_linker *linker, const char *path, char **primary, ov_bund
         return false;
     }
     ov_bundle_error_free(&bundle_error);
-    *primary = backend_strdup(ov_bundle_entry_module(bundle));
+    *primary = ov_try_strdup(ov_bundle_entry_module(bundle), "");
     if (*primary == nullptr) {
         backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
                           "out of memory creating backend host");
@@ -404,8 +405,8 @@ zarno_backend_host *zarno_backend_host_create(const char *application_path,
     }
     host->listener = -1;
     host->log = log != nullptr ? log : stderr;
-    host->application_path = backend_strdup(application_path);
-    host->config_path = backend_strdup(config_path);
+    host->application_path = ov_try_strdup(application_path, "");
+    host->config_path = ov_try_strdup(config_path, "");
     if (host->application_path == nullptr || host->config_path == nullptr ||
         !backend_config_init(&host->config)) {
         backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",

@@ -26,14 +26,4 @@ inline char *vformat(const char *format, va_list args) {
     return text;
 }
 
-// A heap copy of a fixed text; NULL when memory runs out.
-inline char *copy(const char *text, size_t length) {
-    char *out = static_cast<char *>(std::malloc(length + 1));
-    if (out != nullptr) {
-        for (size_t i = 0; i < length; ++i) out[i] = text[i];
-        out[length] = '\0';
-    }
-    return out;
-}
-
 }  // namespace zarno_module_text
