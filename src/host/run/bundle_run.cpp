@@ -9,27 +9,69 @@
 
 #include "database/core/database.h"
 #include "host/bundle_internal.h"
+#include "host/run/application.h"
 #include "host/run/bundle_run.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/value.h"
-#include "vm/bytecode.h"
 #include "vm/link_image.h"
-#include "vm/linker.h"
 #include "vm/vm.h"
 #include "vm/vm_session.h"
 
 namespace {
 
-// Everything one run owns, torn down by run_teardown.
-struct bundle_run_state {
-    ov_vm_linker *linker = nullptr;
-    ov_vm_link_error link_error;
-    ov_vm *vm = nullptr;
-    ov_vm_session *session = nullptr;
-    ov_vm_session_error session_error;
-};
+const char *or_text(const char *text, const char *fallback) {
+    return text != nullptr && text[0] != '\0' ? text : fallback;
+}
 
-const char *link_message(const ov_vm_link_error *error, const char *fallback) {
-    return error->message != nullptr && error->message[0] != '\0' ? error->message : fallback;
+// The failure of opening the application in the runner's own words and statuses.
+uint32_t open_failure(const ov_application_error &failed, ov_bundle_error *error) {
+    switch (failed.step) {
+        case OV_APPLICATION_STEP_CREATE_LINKER:
+            ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
+                           or_text(failed.message, "cannot create linker"));
+            return OV_BUNDLE_LINK_ERROR;
+        case OV_APPLICATION_STEP_BIND_NATIVES:
+            ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
+                           or_text(failed.message, "cannot bind static native modules"));
+            return OV_BUNDLE_LINK_ERROR;
+        case OV_APPLICATION_STEP_LOAD_MODULE:
+            ov_bundle_fail(error, OV_BUNDLE_INVALID_MODULE, failed.offset,
+                           "cannot load bundle module '%s': %s", or_text(failed.subject, ""),
+                           or_text(failed.message, "bytecode error"));
+            return OV_BUNDLE_INVALID_MODULE;
+        case OV_APPLICATION_STEP_ADD_MODULE:
+            ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
+                           or_text(failed.message, "module link error"));
+            return OV_BUNDLE_LINK_ERROR;
+        case OV_APPLICATION_STEP_LINK:
+            ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
+                           or_text(failed.message, "application link failed"));
+            return OV_BUNDLE_LINK_ERROR;
+        case OV_APPLICATION_STEP_CREATE_VM:
+            ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot create OVM: %s",
+                           ov_runtime_status_name(static_cast<ov_status>(failed.status)));
+            return OV_BUNDLE_EXECUTION_ERROR;
+        case OV_APPLICATION_STEP_SESSION:
+            ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0,
+                           "cannot create application session: %s",
+                           or_text(failed.message, ov_vm_session_status_name(
+                                                       static_cast<ov_vm_session_status>(
+                                                           failed.status))));
+            return OV_BUNDLE_EXECUTION_ERROR;
+        case OV_APPLICATION_STEP_DATABASES:
+            bundle_error_set(error, OV_BUNDLE_EXECUTION_ERROR, 0,
+                             failed.code[0] != '\0' ? failed.code : "ZDB4008",
+                             "cannot initialize application databases: %s; check ZARNO_DB_ENV or "
+                             "db_env.conf beside the application",
+                             zarno_database_status_name(
+                                 failed.status != 0 ? failed.status
+                                                    : (uint32_t)ZARNO_DATABASE_RUNTIME_ERROR));
+            return OV_BUNDLE_EXECUTION_ERROR;
+        default:
+            ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "%s",
+                           or_text(failed.message, "cannot open the application"));
+            return OV_BUNDLE_EXECUTION_ERROR;
+    }
 }
 
 const char *session_message(const ov_vm_session_error *error) {
@@ -38,108 +80,13 @@ const char *session_message(const ov_vm_session_error *error) {
                : ov_vm_session_status_name(error->status);
 }
 
-// The linker with every capability allowed (opening the bundle already held its
-// modules to the capabilities it declares), the static native modules of the
-// configuration, and every module entry in entry order.
-uint32_t build_linker(const ov_bundle *bundle, const ov_vm_config *config, bundle_run_state *state,
-                      ov_bundle_error *error) {
-    ov_vm_linker_config linker_config;
-    ov_vm_linker_config_init(&linker_config);
-    linker_config.allowed_capabilities = UINT64_MAX;
-    state->linker = ov_vm_linker_create(&linker_config, &state->link_error);
-    if (state->linker == nullptr) {
-        ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
-                       link_message(&state->link_error, "cannot create linker"));
-        return OV_BUNDLE_LINK_ERROR;
-    }
-    const ov_static_native_module_registry *registry = nullptr;
-    if (config->size >= offsetof(ov_vm_config, registry) + sizeof config->registry)
-        registry = config->registry;
-    if (ov_vm_linker_bind_static_native_modules(state->linker, registry, &state->link_error) !=
-        OV_VM_LINK_OK) {
-        ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
-                       link_message(&state->link_error, "cannot bind static native modules"));
-        return OV_BUNDLE_LINK_ERROR;
-    }
-    ov_bytecode_load_options options;
-    ov_bytecode_load_options_init(&options);
-    const ov_archive *archive = bundle->archive;
-    for (uint64_t i = 0; i < archive->entry_count; ++i) {
-        const ov_archive_entry *entry = &archive->entries[i];
-        if (entry->kind != OV_BUNDLE_ENTRY_MODULE)
-            continue;
-        ov_bytecode_error bytecode_error;
-        ov_bytecode_error_init(&bytecode_error);
-        ov_bytecode_module *module = ov_bytecode_load_memory(
-            entry->data, entry->size, ov_bundle_origin(bundle), &options, &bytecode_error);
-        if (module == nullptr) {
-            ov_bundle_fail(
-                error, OV_BUNDLE_INVALID_MODULE, bytecode_error.offset,
-                "cannot load bundle module '%s': %s", entry->path,
-                bytecode_error.message != nullptr ? bytecode_error.message : "bytecode error");
-            ov_bytecode_error_free(&bytecode_error);
-            return OV_BUNDLE_INVALID_MODULE;
-        }
-        ov_bytecode_error_free(&bytecode_error);
-        // The linker keeps its own reference; ours goes either way.
-        ov_vm_link_status added =
-            ov_vm_linker_add_module(state->linker, module, &state->link_error);
-        ov_bytecode_module_free(module);
-        if (added != OV_VM_LINK_OK) {
-            ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
-                           link_message(&state->link_error, "module link error"));
-            return OV_BUNDLE_LINK_ERROR;
-        }
-    }
-    if (ov_vm_linker_link(state->linker, &state->link_error) != OV_VM_LINK_OK) {
-        ov_bundle_fail(error, OV_BUNDLE_LINK_ERROR, 0, "%s",
-                       link_message(&state->link_error, "application link failed"));
-        return OV_BUNDLE_LINK_ERROR;
-    }
-    return OV_BUNDLE_OK;
-}
-
-// A bundle with database components runs in a session, whose public DATABASE
-// variables the database layer fills before the entry routine runs inside it. A
-// failed set-up destroys the session it was given.
-bool run_in_session(const ov_bundle *bundle, bundle_run_state *state,
-                    ov_vm_execution_result *result, ov_bundle_error *error) {
-    ov_vm_session_config session_config;
-    ov_vm_session_config_init(&session_config);
-    state->session = ov_vm_session_create(state->vm, state->linker, ov_bundle_entry_module(bundle),
-                                          &session_config, &state->session_error);
-    if (state->session == nullptr) {
-        ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot create application session: %s",
-                       session_message(&state->session_error));
-        return false;
-    }
-    zarno_database_error database_error;
-    zarno_database_error_init(&database_error);
-    if (!zarno_database_initialize_bundle_session(bundle, state->session, nullptr, nullptr,
-                                                  &database_error)) {
-        uint32_t status = database_error.status != 0 ? database_error.status
-                                                     : (uint32_t)ZARNO_DATABASE_RUNTIME_ERROR;
-        bundle_error_set(error, OV_BUNDLE_EXECUTION_ERROR, 0,
-                         database_error.code[0] != '\0' ? database_error.code : "ZDB4008",
-                         "cannot initialize application databases: %s; check ZARNO_DB_ENV or "
-                         "db_env.conf beside the application",
-                         zarno_database_status_name(status));
-        zarno_database_error_free(&database_error);
-        return false;
-    }
-    zarno_database_error_free(&database_error);
-    *result = ov_vm_session_call_entry(state->session, ov_bundle_entry_module(bundle),
-                                       ov_bundle_entry_routine(bundle), &state->session_error);
-    return true;
-}
-
 // The execution result into the caller's record; the result is freed.
 void take_result(ov_vm_execution_result *execution, ov_bundle_run_result *result) {
     result->succeeded = execution->ok != 0;
     result->exit_status = execution->exit_code;
     result->instructions = execution->instructions;
     char *text = ov_value_to_string(&execution->value);
-    char *copy = text != nullptr ? strdup(text) : nullptr;
+    char *copy = ov_try_strdup(text);
     ov_value_string_free(text);
     if (execution->ok)
         result->result_text = copy;
@@ -148,30 +95,32 @@ void take_result(ov_vm_execution_result *execution, ov_bundle_run_result *result
     ov_vm_execution_result_free(execution);
 }
 
-// Teardown in order, session before the virtual machine before the linker; the
-// first unclean destruction becomes the error, replacing none that came before it.
-uint32_t run_teardown(bundle_run_state *state, uint32_t status, ov_bundle_error *error) {
-    if (state->session != nullptr) {
-        ov_vm_session_status destroyed =
-            ov_vm_session_destroy(state->session, &state->session_error);
+// Teardown in order, session before the virtual machine before the linker; the first unclean
+// destruction becomes the error, replacing none that came before it.
+uint32_t run_teardown(ov_application *application, uint32_t status, ov_bundle_error *error) {
+    if (application->session != nullptr) {
+        ov_vm_session_error session_error;
+        ov_vm_session_error_init(&session_error);
+        ov_vm_session_status destroyed = ov_vm_session_destroy(application->session, &session_error);
+        application->session = nullptr;
         if (destroyed != OV_VM_SESSION_OK && status == OV_BUNDLE_OK) {
             ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0,
                            "cannot destroy application session cleanly: %s",
-                           session_message(&state->session_error));
+                           session_message(&session_error));
             status = OV_BUNDLE_EXECUTION_ERROR;
         }
+        ov_vm_session_error_free(&session_error);
     }
-    ov_vm_session_error_free(&state->session_error);
-    if (state->vm != nullptr) {
-        ov_status destroyed = ov_vm_destroy(state->vm);
+    if (application->vm != nullptr) {
+        ov_status destroyed = ov_vm_destroy(application->vm);
+        application->vm = nullptr;
         if (destroyed != OV_STATUS_OK && status == OV_BUNDLE_OK) {
             ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot destroy OVM cleanly: %s",
                            ov_runtime_status_name(destroyed));
             status = OV_BUNDLE_EXECUTION_ERROR;
         }
     }
-    ov_vm_linker_destroy(state->linker);
-    ov_vm_link_error_free(&state->link_error);
+    ov_application_close(application);
     return status;
 }
 
@@ -214,34 +163,40 @@ uint32_t ov_bundle_run(ov_bundle *bundle, const ov_vm_config *vm_config,
                        "GUI application bundles require their GUI-specific runner");
         return OV_BUNDLE_EXECUTION_ERROR;
     }
-    ov_vm_config defaults;
-    const ov_vm_config *config = vm_config != nullptr ? vm_config : ov_vm_config_init(&defaults);
-
-    bundle_run_state state;
-    ov_vm_link_error_init(&state.link_error);
-    ov_vm_session_error_init(&state.session_error);
-    uint32_t status = build_linker(bundle, config, &state, error);
-    if (status != OV_BUNDLE_OK)
-        return run_teardown(&state, status, error);
-    ov_status created = OV_STATUS_OK;
-    state.vm = ov_vm_create(config, &created);
-    if (state.vm == nullptr) {
-        ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "cannot create OVM: %s",
-                       ov_runtime_status_name(created));
-        return run_teardown(&state, OV_BUNDLE_EXECUTION_ERROR, error);
+    // Opening the bundle already held its modules to the capabilities it declares, so the
+    // linker allows every capability; the session is made for a bundle with databases only.
+    ov_application_options options{};
+    options.source = OV_APPLICATION_BUNDLE;
+    options.bundle = bundle;
+    options.bind_static_natives = 1;
+    options.origin = OV_APPLICATION_ORIGIN_BUNDLE;
+    options.session = OV_APPLICATION_SESSION_FOR_DATABASES;
+    options.vm_config = vm_config;
+    ov_application application;
+    ov_application_error failed;
+    ov_application_error_init(&failed);
+    if (!ov_application_open(&options, &application, &failed)) {
+        const uint32_t status = open_failure(failed, error);
+        ov_application_error_free(&failed);
+        return status;
     }
+    ov_application_error_free(&failed);
     ov_vm_execution_result execution = {};
-    if (bundle_has_database_components(bundle)) {
-        if (!run_in_session(bundle, &state, &execution, error))
-            return run_teardown(&state, OV_BUNDLE_EXECUTION_ERROR, error);
+    if (application.session != nullptr) {
+        ov_vm_session_error session_error;
+        ov_vm_session_error_init(&session_error);
+        execution = ov_vm_session_call_entry(application.session, ov_bundle_entry_module(bundle),
+                                             ov_bundle_entry_routine(bundle), &session_error);
+        ov_vm_session_error_free(&session_error);
     } else {
-        execution = ov_vm_execute_linked(state.vm, state.linker, ov_bundle_entry_module(bundle),
+        execution = ov_vm_execute_linked(application.vm, application.linker,
+                                         ov_bundle_entry_module(bundle),
                                          ov_bundle_entry_routine(bundle));
     }
     // The result's value lives in the virtual machine's runtime: it is turned
     // into text and released before the machine goes.
     take_result(&execution, result);
-    status = run_teardown(&state, OV_BUNDLE_OK, error);
+    uint32_t status = run_teardown(&application, OV_BUNDLE_OK, error);
     if (status != OV_BUNDLE_OK)
         return status;
     if (result->succeeded)
