@@ -125,7 +125,6 @@ function(zarno_module_folder_list out)
       endif()
     endforeach()
   endforeach()
-  list(APPEND found host/first_run)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 

@@ -17,7 +17,7 @@
 
 #include "backend/backend_internal.h"
 #include "host/bundle.h"
-#include "host/run/application.h"
+#include "runner/application.h"
 #include "runtime/platform/text_copy.h"
 #include "vm/linker.h"
 

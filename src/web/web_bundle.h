@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "host/run/application.h"
+#include "runner/application.h"
 #include "runtime/runtime.h"
 #include "vm/linker.h"
 #include "vm/vm.h"

@@ -11,7 +11,7 @@
 
 #include "database/core/database.h"
 #include "host/bundle.h"
-#include "host/run/application.h"
+#include "runner/application.h"
 #include "runtime/platform/platform.h"
 #include "runtime/value.h"
 #include "vm/vm.h"

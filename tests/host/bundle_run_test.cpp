@@ -11,8 +11,8 @@
 
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
-#include "host/cli/cli_bundle.h"
-#include "host/run/bundle_run.h"
+#include "cli/cli_bundle.h"
+#include "runner/bundle_run.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
 #include "runtime/platform/platform.h"

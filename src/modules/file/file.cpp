@@ -12,7 +12,7 @@
 
 #include "modules/file/file.h"
 #include "modules/file/file_internal.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "modules/task_identity/task_identity.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"

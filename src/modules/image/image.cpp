@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "modules/image/image_internal.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/text_copy.h"

@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "modules/image/image_internal.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/regular_file.h"
 #include "runtime/platform/text_copy.h"

@@ -19,7 +19,7 @@
 #include <initializer_list>
 
 #include "modules/file/file.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "modules/regex/regex.h"
 #include "modules/regex/regex_budget.h"
 #include "runtime/native_resource.h"

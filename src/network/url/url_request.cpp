@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 #include "network/url/rest_contract.h"
 #include "network/url/url_internal.h"
 #include "network/url/url_request_internal.h"

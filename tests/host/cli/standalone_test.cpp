@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/bundle.h"
-#include "host/cli/cli_standalone.h"
-#include "host/cli/standalone.h"
+#include "cli/cli_standalone.h"
+#include "cli/standalone.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
 #include "runtime/platform/platform.h"

@@ -1,6 +1,6 @@
 // Opening an application: the step each failure names with the underlying error as it came,
 // the options that tell the callers' rules apart, and what a success leaves open.
-#include "host/run/application.h"
+#include "runner/application.h"
 
 #include <gtest/gtest.h>
 

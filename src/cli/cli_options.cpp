@@ -7,7 +7,7 @@
 // suffix) than a wish, and a wrong budget silently changes what a program may do.
 #include <cstdio>
 
-#include "host/cli/cli.h"
+#include "cli/cli.h"
 #include "runtime/platform/platform.h"
 #include "vm/vm.h"
 

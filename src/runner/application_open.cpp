@@ -1,7 +1,7 @@
 // Opening an application, step by step in the order the record names them: open, verify,
 // linker, static natives, every module entry in entry order, link, virtual machine, session,
 // databases. The first failure stops the walk; what was made is closed in reverse order.
-#include "host/run/application.h"
+#include "runner/application.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "database/core/database.h"
-#include "host/first_run/first_run_internal.h"
+#include "modules/first_run/first_run_internal.h"
 #include "runtime/platform/platform.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/first_run/first_run.h"
-#include "host/first_run/first_run_internal.h"
+#include "modules/first_run/first_run.h"
+#include "modules/first_run/first_run_internal.h"
 
 namespace {
 

@@ -8,16 +8,16 @@
 // The bytes are mapped read-only with the executable and never freed or
 // copied here: every command opens its own bundle from them (the bundle layer
 // copies the image) and closes it before returning.
-#include "host/cli/standalone.h"
+#include "cli/standalone.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include "host/bundle.h"
-#include "host/cli/cli.h"
-#include "host/cli/cli_bundle.h"
-#include "host/cli/cli_texts.h"
-#include "host/first_run/first_run.h"
+#include "cli/cli.h"
+#include "cli/cli_bundle.h"
+#include "cli/cli_texts.h"
+#include "modules/first_run/first_run.h"
 #include "runtime/platform/platform.h"
 #include "vm/vm.h"
 #include "web/web_host.h"

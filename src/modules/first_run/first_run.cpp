@@ -1,11 +1,11 @@
 // The first-run module's built-in entry points: the name test, the argument checks common to
 // the seven built-ins, and the value checks the module's files share.
-#include "host/first_run/first_run.h"
+#include "modules/first_run/first_run.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "host/first_run/first_run_internal.h"
+#include "modules/first_run/first_run_internal.h"
 #include "runtime/platform/platform.h"
 #include "runtime/utf8.h"
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/first_run/first_run.h"
-#include "host/first_run/first_run_internal.h"
+#include "modules/first_run/first_run.h"
+#include "modules/first_run/first_run_internal.h"
 #include "runtime/platform/platform.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/first_run/first_run_internal.h"
+#include "modules/first_run/first_run_internal.h"
 
 namespace zarno_first_run {
 

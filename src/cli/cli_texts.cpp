@@ -1,5 +1,5 @@
 // The version line, the help and the engine text of zarnovm.
-#include "host/cli/cli_texts.h"
+#include "cli/cli_texts.h"
 
 #include "runtime/platform/platform.h"
 #include "vm/vm.h"

@@ -3,7 +3,7 @@
 // The argument copy: element 0 is the program path, then the process arguments in order with
 // every "--db-env PATH" pair taken out, then a NULL. `n` below counts the program path, so n = 1
 // means no argument is left. The copy owns no strings: it points into argv.
-#include "host/cli/cli.h"
+#include "cli/cli.h"
 #include "modules/registry.h"
 
 #include <cerrno>
@@ -13,11 +13,11 @@
 
 #include "backend/backend_services.h"
 #include "host/bundle.h"
-#include "host/cli/cli_bundle.h"
-#include "host/cli/cli_internal.h"
-#include "host/cli/cli_standalone.h"
-#include "host/cli/cli_texts.h"
-#include "host/first_run/first_run.h"
+#include "cli/cli_bundle.h"
+#include "cli/cli_internal.h"
+#include "cli/cli_standalone.h"
+#include "cli/cli_texts.h"
+#include "modules/first_run/first_run.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/system_env.h"
 

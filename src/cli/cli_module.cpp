@@ -6,8 +6,8 @@
 // returning.
 #include <cstdio>
 
-#include "host/cli/cli.h"
-#include "host/cli/cli_internal.h"
+#include "cli/cli.h"
+#include "cli/cli_internal.h"
 #include "runtime/value.h"
 #include "vm/bytecode.h"
 #include "vm/vm.h"

@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "host/first_run/first_run_internal.h"
+#include "modules/first_run/first_run_internal.h"
 #include "runtime/platform/platform.h"
 
 namespace {

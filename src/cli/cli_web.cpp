@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/cli/cli.h"
-#include "host/cli/cli_bundle.h"
-#include "host/cli/cli_internal.h"
+#include "cli/cli.h"
+#include "cli/cli_bundle.h"
+#include "cli/cli_internal.h"
 #include "web/web_host.h"
 
 namespace {

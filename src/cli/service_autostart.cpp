@@ -20,7 +20,7 @@
 #include "backend/backend_services.h"
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
-#include "host/first_run/first_run.h"
+#include "modules/first_run/first_run.h"
 #include "runtime/platform/platform.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // anywhere in memory can stand in for the embedded one.
 #pragma once
 
-#include "host/cli/cli_standalone.h"
+#include "cli/cli_standalone.h"
 
 struct ov_bundle;
 

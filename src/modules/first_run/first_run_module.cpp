@@ -1,7 +1,7 @@
 // The first-run module as the interpreter sees it: the module interface's hooks made from its entry
 // points.
-#include "host/first_run/first_run.h"
-#include "modules/module_adapter.h"
+#include "modules/first_run/first_run.h"
+#include "vm/module_adapter.h"
 #include "vm/module_api.h"
 
 const ov_vm_module zarno_first_run_module = {

@@ -5,7 +5,7 @@
 #include <sqlite3.h>
 
 #include "database/core/database.h"
-#include "host/cli/cli_texts.h"
+#include "cli/cli_texts.h"
 #include "network/websocket/websocket.h"
 
 namespace {

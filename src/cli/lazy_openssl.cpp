@@ -23,7 +23,7 @@ namespace {
 
 const char *const kNames[] = {
 #define ZARNOVM_LAZY_OPENSSL(name) #name,
-#include "host/cli/lazy_openssl.def"
+#include "cli/lazy_openssl.def"
 #undef ZARNOVM_LAZY_OPENSSL
 };
 
@@ -95,7 +95,7 @@ asm("    .pushsection .data.zarnovm_lazy_openssl, \"aw\", @progbits\n"
     "zarnovm_lazy_openssl_slots:\n"
     "    .popsection\n"
     "    .pushsection .text, \"ax\", @progbits\n"
-#include "host/cli/lazy_openssl.def"
+#include "cli/lazy_openssl.def"
     ".Lzarnovm_lazy_openssl_enter:\n"
     // Entered by a jump from a stub, itself entered by the caller's call: rsp is 8 past a
     // 16-byte boundary; after rbp, seven registers and 136 bytes it is on one for the call.

@@ -9,8 +9,8 @@
 
 #include "database/core/database.h"
 #include "host/bundle_internal.h"
-#include "host/run/application.h"
-#include "host/run/bundle_run.h"
+#include "runner/application.h"
+#include "runner/bundle_run.h"
 #include "runtime/platform/text_copy.h"
 #include "runtime/value.h"
 #include "vm/link_image.h"
