@@ -1,4 +1,4 @@
-// Standalone mode beyond its dispatch (host/cli_standalone.h): opening and
+// Standalone mode beyond its dispatch (cli/cli_standalone.h): opening and
 // checking the bundle embedded in the executable, and the two inspection
 // commands. Every function takes the view it works on, so a bundle held
 // anywhere in memory can stand in for the embedded one.
