@@ -15,7 +15,7 @@
 # scope: this file is included from the top-level CMakeLists.txt.
 enable_language(ASM)
 
-set(ZARNO_STANDALONE_MAIN ${CMAKE_CURRENT_LIST_DIR}/../src/host/cli/main.cpp)
+set(ZARNO_STANDALONE_MAIN ${CMAKE_CURRENT_LIST_DIR}/../src/cli/main.cpp)
 
 function(zarno_add_standalone target bundle)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME" "" ${ARGN})

@@ -11,13 +11,15 @@
 #   zarno_forms                   the forms runtime and the form compiler
 #   zarno_host                    archives, bundles (reading, verifying, building), packages
 #   one library per module folder src/modules/<name>, src/database/<provider>,
-#                                 src/network/<part>, src/forms/<module>, src/host/first_run
+#                                 src/network/<part>, src/forms/<module>
 #   zarno_modules_registry        the list of every module (src/modules/registry.cpp)
-#   zarno_host_run                running a console bundle, with its databases (src/host/run)
+#   zarno_runner                  opening an application, running a console bundle (src/runner)
 #   zarno_web, zarno_backend      the web GUI host and the backend service
-#   zarno_cli                     the zarnovm command line (src/host/cli)
+#   zarno_cli                     the zarnovm command line (src/cli)
 #
-# Headers are included by their path under src/ ("runtime/value.h", "modules/math/math.h").
+# Headers are included by their path under src/ ("runtime/value.h", "modules/math/math.h"); a
+# library includes only its own headers and those of the libraries it links
+# (scripts/check-includes.sh, run as the include_layers test).
 
 # zarno_library(<target> <folder> [RECURSE] [EXCLUDE <regex>...] [DEPS <target>...]
 #               [LIBS <external>...])
@@ -50,6 +52,10 @@ function(zarno_library target folder)
   target_link_libraries(${target} PUBLIC Threads::Threads ${CMAKE_DL_LIBS} ${ARG_LIBS})
   set_property(GLOBAL PROPERTY ZARNO_LIBRARY_${target} TRUE)
   set_property(GLOBAL APPEND PROPERTY ZARNO_LIBRARIES ${target})
+  # For the include check (scripts/check-includes.sh): the folder and the libraries below.
+  string(JOIN "," deps ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY ZARNO_LIBRARY_LAYOUT
+               "${target} ${folder} ${ARG_RECURSE} ${deps}")
   if(target STREQUAL "zarno_vm" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The dispatch loop's counter updates pair up into vector code that costs more than the
     # scalar adds it replaces, and global common subexpressions across its computed gotos
@@ -114,8 +120,7 @@ function(zarno_add_module_folders)
   endwhile()
 endfunction()
 
-# The module folders: every subfolder of src/modules, src/database, src/network and src/forms,
-# and the first-run module of the host.
+# The module folders: every subfolder of src/modules, src/database, src/network and src/forms.
 function(zarno_module_folder_list out)
   set(found "")
   foreach(group modules database network forms)
@@ -127,7 +132,6 @@ function(zarno_module_folder_list out)
       endif()
     endforeach()
   endforeach()
-  list(APPEND found host/first_run)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 

@@ -42,9 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_texts.h"
 #include "compiler/compile.h"
 #include "host/bundle.h"
-#include "host/cli/cli_texts.h"
 #include "runtime/diag.h"
 #include "runtime/platform/platform.h"
 #include "vm/bytecode.h"

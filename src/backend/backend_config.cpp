@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "backend/backend_internal.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ bool has_line_break(const char *text) {
 }
 
 bool backend_config_replace(char **slot, const char *value) {
-    char *copy = backend_strdup(value);
+    char *copy = ov_try_strdup(value, "");
     if (copy == nullptr)
         return false;
     std::free(*slot);
@@ -175,7 +176,7 @@ backend_route *backend_route_add(backend_config *config, const char *name,
     }
     backend_route *route = &config->routes[config->route_count];
     std::memset(route, 0, sizeof *route);
-    route->name = backend_strdup(name);
+    route->name = ov_try_strdup(name, "");
     if (route->name == nullptr) {
         backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
                           "line %zu: out of memory creating route", line);
@@ -315,7 +316,7 @@ bool apply_route_key(backend_route *route, const char *key, const char *value, s
             if (!ov_ascii_is_upper(ov_ascii_to_upper((unsigned char)value[i])))
                 return invalid_value(error, line, false, value, key);
         }
-        char *upper = backend_strdup(value);
+        char *upper = ov_try_strdup(value, "");
         if (upper == nullptr)
             goto out_of_memory;
         for (size_t i = 0; i < length; ++i)
@@ -491,9 +492,9 @@ bool backend_config_init(backend_config *config) {
     config->graceful_shutdown_ms = 10000;
     config->tls_handshake_timeout_ms = 5000;
     config->service_tick_ms = 25;
-    config->bind_address = backend_strdup("127.0.0.1");
-    config->health_path = backend_strdup("/__zarno/health");
-    config->server_name = backend_strdup(BACKEND_DEFAULT_SERVER_NAME);
+    config->bind_address = ov_try_strdup("127.0.0.1");
+    config->health_path = ov_try_strdup("/__zarno/health");
+    config->server_name = ov_try_strdup(BACKEND_DEFAULT_SERVER_NAME, "");
     if (config->bind_address == nullptr || config->health_path == nullptr ||
         config->server_name == nullptr) {
         backend_config_free(config);

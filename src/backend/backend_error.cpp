@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "backend/backend_internal.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void backend_error_set(zarno_backend_error *error, uint32_t status, int32_t nati
     va_end(args);
     char *message = nullptr;
     if (length >= 0 && (size_t)length < sizeof inline_text) {
-        message = backend_strdup(inline_text);
+        message = ov_try_strdup(inline_text, "");
     } else if (length >= 0) {
         message = static_cast<char *>(std::malloc((size_t)length + 1));
         if (message != nullptr) {
@@ -83,7 +84,7 @@ void backend_error_set(zarno_backend_error *error, uint32_t status, int32_t nati
             va_end(args);
         }
     }
-    error->message = message != nullptr ? message : backend_strdup("backend operation failed");
+    error->message = message != nullptr ? message : ov_try_strdup("backend operation failed");
 }
 
 void zarno_backend_error_print(const zarno_backend_error *error, FILE *stream) {
@@ -138,24 +139,3 @@ bool zarno_backend_host_get_stats(zarno_backend_host *host, zarno_backend_stats 
     return true;
 }
 
-char *backend_strdup(const char *text) {
-    if (text == nullptr)
-        text = "";
-    size_t length = std::strlen(text);
-    char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy != nullptr)
-        std::memcpy(copy, text, length + 1);
-    return copy;
-}
-
-char *backend_strndup(const char *bytes, size_t length) {
-    if ((bytes == nullptr && length > 0) || length == SIZE_MAX)
-        return nullptr;
-    char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy == nullptr)
-        return nullptr;
-    if (length > 0)
-        std::memcpy(copy, bytes, length);
-    copy[length] = '\0';
-    return copy;
-}

@@ -18,7 +18,8 @@
 #include "backend/backend_internal.h"
 #include "net/net_listen.h"
 #include "host/bundle.h"
-#include "vm/bytecode.h"
+#include "runner/application.h"
+#include "runtime/platform/text_copy.h"
 #include "vm/linker.h"
 
 namespace {
@@ -32,151 +33,89 @@ bool module_fail(zarno_backend_error *error, const char *format, const char *a, 
     return false;
 }
 
-bool add_module(ov_vm_linker *linker, ov_bytecode_module *module, zarno_backend_error *error) {
-    ov_vm_link_error link_error;
-    ov_vm_link_error_init(&link_error);
-    ov_vm_link_status added = ov_vm_linker_add_module(linker, module, &link_error);
-    bool ok = added == OV_VM_LINK_OK;
-    if (!ok)
-        module_fail(error, "cannot add bundle module '%s': %s", ov_bytecode_module_name(module),
-                    or_text(link_error.message, "link error"));
-    ov_vm_link_error_free(&link_error);
-    return ok;
-}
-
-bool load_module_file(ov_vm_linker *linker, const char *path, char **primary,
-                      zarno_backend_error *error) {
-    ov_bytecode_load_options options;
-    ov_bytecode_load_options_init(&options);
-    ov_bytecode_error load_error;
-    ov_bytecode_error_init(&load_error);
-    ov_bytecode_module *module = ov_bytecode_load_file(path, &options, &load_error);
-    if (module == nullptr) {
-        module_fail(error, "cannot load bytecode module '%s': %s", path,
-                    or_text(load_error.message, "bytecode load error"));
-        ov_bytecode_error_free(&load_error);
-        return false;
-    }
-    ov_bytecode_error_free(&load_error);
-    *primary = backend_strdup(ov_bytecode_module_name(module));
-    ov_vm_link_error link_error;
-    ov_vm_link_error_init(&link_error);
-    bool ok = ov_vm_linker_add_module(linker, module, &link_error) == OV_VM_LINK_OK;
-    if (!ok)
-        module_fail(error, "cannot add bytecode module '%s': %s", ov_bytecode_module_name(module),
-                    or_text(link_error.message, "link error"));
-    ov_vm_link_error_free(&link_error);
-    ov_bytecode_module_free(module);
-    if (ok && *primary == nullptr) {
-        backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
-                          "out of memory creating backend host");
-        ok = false;
-    }
-    return ok;
-}
-
-bool load_bundle(ov_vm_linker *linker, const char *path, char **primary, ov_bundle **bundle_out,
-                 zarno_backend_error *error) {
-    ov_bundle_error bundle_error;
-    ov_bundle_error_init(&bundle_error);
-    ov_bundle *bundle = ov_bundle_open(path, &bundle_error);
-    if (bundle == nullptr) {
-        module_fail(error, "cannot open application bundle '%s': %s", path,
-                    or_text(bundle_error.message, "bundle error"));
-        ov_bundle_error_free(&bundle_error);
-        return false;
-    }
-    *bundle_out = bundle;
-    ov_bundle_verify_policy policy;
-    ov_bundle_verify_policy_init(&policy);
-    if (!ov_bundle_verify(bundle, &policy, &bundle_error)) {
-        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
-                          "application bundle verification failed: %s",
-                          or_text(bundle_error.message, "bundle verification error"));
-        ov_bundle_error_free(&bundle_error);
-        return false;
-    }
-    ov_bundle_error_free(&bundle_error);
-    *primary = backend_strdup(ov_bundle_entry_module(bundle));
-    if (*primary == nullptr) {
-        backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
-                          "out of memory creating backend host");
-        return false;
-    }
-    ov_bytecode_load_options options;
-    ov_bytecode_load_options_init(&options);
-    uint64_t modules = 0;
-    for (uint64_t i = 0; i < ov_bundle_entry_count(bundle); ++i) {
-        ov_bundle_entry_info info;
-        if (!ov_bundle_entry_at(bundle, i, &info) || info.kind != OV_BUNDLE_ENTRY_MODULE)
-            continue;
-        uint64_t size = 0;
-        const uint8_t *bytes = ov_bundle_entry_data(bundle, i, &size);
-        ov_bytecode_error load_error;
-        ov_bytecode_error_init(&load_error);
-        ov_bytecode_module *module = ov_bytecode_load_memory(bytes, size, path, &options,
-                                                             &load_error);
-        if (module == nullptr) {
+// The failure of opening the application in the backend's own words.
+void open_failure(const ov_application_error &failed, bool bundle, const char *path,
+                  zarno_backend_error *error) {
+    switch (failed.step) {
+        case OV_APPLICATION_STEP_OPEN:
+            if (bundle)
+                module_fail(error, "cannot open application bundle '%s': %s", path,
+                            or_text(failed.message, "bundle error"));
+            else
+                module_fail(error, "cannot load bytecode module '%s': %s", path,
+                            or_text(failed.message, "bytecode load error"));
+            break;
+        case OV_APPLICATION_STEP_VERIFY:
+            module_fail(error, "application bundle verification failed: %s",
+                        or_text(failed.message, "bundle verification error"), nullptr);
+            break;
+        case OV_APPLICATION_STEP_CREATE_LINKER:
+            module_fail(error, "cannot create Zarno module linker: %s",
+                        or_text(failed.message, "linker error"), nullptr);
+            break;
+        case OV_APPLICATION_STEP_LOAD_MODULE:
             module_fail(error, "cannot load bundle module '%s': %s",
-                        or_text(info.path, "<module>"),
-                        or_text(load_error.message, "bytecode load error"));
-            ov_bytecode_error_free(&load_error);
-            return false;
-        }
-        ov_bytecode_error_free(&load_error);
-        bool added = add_module(linker, module, error);
-        ov_bytecode_module_free(module);
-        if (!added)
-            return false;
-        ++modules;
+                        or_text(failed.subject, "<module>"),
+                        or_text(failed.message, "bytecode load error"));
+            break;
+        case OV_APPLICATION_STEP_ADD_MODULE:
+            module_fail(error,
+                        bundle ? "cannot add bundle module '%s': %s"
+                               : "cannot add bytecode module '%s': %s",
+                        or_text(failed.subject, ""), or_text(failed.message, "link error"));
+            break;
+        case OV_APPLICATION_STEP_NO_MODULES:
+            module_fail(error, "%s", "application bundle contains no bytecode modules", nullptr);
+            break;
+        case OV_APPLICATION_STEP_LINK:
+            module_fail(error, "cannot link backend application: %s",
+                        or_text(failed.message, "link error"), nullptr);
+            break;
+        default:
+            backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
+                              "out of memory creating backend host");
+            break;
     }
-    if (modules == 0) {
-        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
-                          "application bundle contains no bytecode modules");
-        return false;
-    }
-    return true;
 }
 
-// Opens and links the application once; every session of the host shares the result.
+// Opens and links the application once; every session of the host shares the result. A path
+// that names a bundle by its suffix is opened and verified as one; any other path is read as
+// one bytecode module. Each worker makes its own session and sets up its databases.
 ov_vm_linker *backend_linker_create(const char *path, char **primary, ov_bundle **bundle_out,
                                     zarno_backend_error *error) {
     *primary = nullptr;
     *bundle_out = nullptr;
-    ov_vm_linker_config config;
-    ov_vm_linker_config_init(&config);
-    ov_vm_link_error link_error;
-    ov_vm_link_error_init(&link_error);
-    ov_vm_linker *linker = ov_vm_linker_create(&config, &link_error);
-    if (linker == nullptr) {
-        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
-                          "cannot create Zarno module linker: %s",
-                          or_text(link_error.message, "linker error"));
-        ov_vm_link_error_free(&link_error);
+    const bool bundle = ov_bundle_path_is_bundle(path);
+    ov_bundle_verify_policy policy;
+    ov_bundle_verify_policy_init(&policy);
+    ov_application_options options{};
+    options.source = bundle ? OV_APPLICATION_BUNDLE_FILE : OV_APPLICATION_MODULE_FILE;
+    options.path = path;
+    options.verify = 1;
+    options.verify_policy = &policy;
+    options.require_modules = 1;
+    options.origin = OV_APPLICATION_ORIGIN_PATH;
+    options.session = OV_APPLICATION_NO_SESSION;
+    ov_application application;
+    ov_application_error failed;
+    ov_application_error_init(&failed);
+    const bool opened = ov_application_open(&options, &application, &failed);
+    if (!opened)
+        open_failure(failed, bundle, path, error);
+    ov_application_error_free(&failed);
+    if (!opened)
         return nullptr;
-    }
-    bool ok = ov_bundle_path_is_bundle(path) ? load_bundle(linker, path, primary, bundle_out, error)
-                                   : load_module_file(linker, path, primary, error);
-    if (ok && (*primary == nullptr || (*primary)[0] == '\0')) {
+    if (application.entry_module[0] == '\0') {
         backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
                           "application has no primary module name");
-        ok = false;
-    }
-    if (ok && ov_vm_linker_link(linker, &link_error) != OV_VM_LINK_OK) {
-        backend_error_set(error, ZARNO_BACKEND_MODULE_ERROR, 0, "ZBE1504",
-                          "cannot link backend application: %s",
-                          or_text(link_error.message, "link error"));
-        ok = false;
-    }
-    ov_vm_link_error_free(&link_error);
-    if (!ok) {
-        ov_vm_linker_destroy(linker);
-        ov_bundle_close(*bundle_out);
-        *bundle_out = nullptr;
-        std::free(*primary);
-        *primary = nullptr;
+        ov_application_close(&application);
         return nullptr;
     }
+    // The host owns what the application holds from here on.
+    ov_vm_linker *linker = application.linker;
+    *primary = application.entry_module;
+    *bundle_out = application.bundle;
+    application = ov_application{};
     return linker;
 }
 
@@ -360,8 +299,8 @@ zarno_backend_host *zarno_backend_host_create(const char *application_path,
     }
     host->listener = -1;
     host->log = log != nullptr ? log : stderr;
-    host->application_path = backend_strdup(application_path);
-    host->config_path = backend_strdup(config_path);
+    host->application_path = ov_try_strdup(application_path, "");
+    host->config_path = ov_try_strdup(config_path, "");
     if (host->application_path == nullptr || host->config_path == nullptr ||
         !backend_config_init(&host->config)) {
         backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",

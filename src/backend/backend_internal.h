@@ -164,8 +164,6 @@ void backend_error_reset(zarno_backend_error *error);
 void backend_error_set(zarno_backend_error *error, uint32_t status, int32_t native,
                        const char *code, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
-char *backend_strdup(const char *text);
-char *backend_strndup(const char *bytes, size_t length);
 
 // ---------------------------------------------------------------------------
 // The host.

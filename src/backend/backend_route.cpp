@@ -9,6 +9,7 @@
 
 #include "backend/backend_internal.h"
 #include "runtime/json.h"
+#include "runtime/platform/text_copy.h"
 #include "vm/vm.h"
 #include "vm/vm_session.h"
 
@@ -171,7 +172,7 @@ map_result build_request_map(const backend_request *request, const char *request
     ov_value json = ov_value_null();
     if (request->json && request->body_length > 0) {
         if (std::memchr(request->body, '\0', (size_t)request->body_length) != nullptr) {
-            *json_error = backend_strdup("JSON request body contains a NUL byte");
+            *json_error = ov_try_strdup("JSON request body contains a NUL byte");
             return *json_error != nullptr ? map_result::invalid_json : map_result::failed;
         }
         char *message = nullptr;
@@ -342,13 +343,13 @@ bool response_from_result(const ov_value *result, backend_response *response,
 char *call_failure_text(const ov_vm_execution_result *result, const ov_vm_session_error *error) {
     if (result->value.kind == OV_VALUE_ERROR) {
         char *text = ov_value_to_string(&result->value);
-        char *copy = backend_strdup(text);
+        char *copy = ov_try_strdup(text, "");
         ov_value_string_free(text);
         return copy;
     }
-    return backend_strdup(error->message != nullptr && error->message[0] != '\0'
+    return ov_try_strdup(error->message != nullptr && error->message[0] != '\0'
                               ? error->message
-                              : "Zarno runtime error");
+                              : "Zarno runtime error", "");
 }
 
 struct answer_context {

@@ -8,6 +8,7 @@
 #include "backend/backend_internal.h"
 #include "database/core/database.h"
 #include "host/bundle.h"
+#include "runtime/platform/text_copy.h"
 #include "vm/vm.h"
 #include "vm/vm_session.h"
 
@@ -40,13 +41,13 @@ char *failure_text(const ov_vm_execution_result *result, const ov_vm_session_err
                    const char *fallback) {
     if (result->value.kind == OV_VALUE_ERROR) {
         char *text = ov_value_to_string(&result->value);
-        char *copy = backend_strdup(text);
+        char *copy = ov_try_strdup(text, "");
         ov_value_string_free(text);
         return copy;
     }
     if (error->message != nullptr && error->message[0] != '\0')
-        return backend_strdup(error->message);
-    return backend_strdup(fallback);
+        return ov_try_strdup(error->message, "");
+    return ov_try_strdup(fallback, "");
 }
 
 bool is_integer_zero(const ov_value *value) {
@@ -60,13 +61,13 @@ bool backend_split_callable(const char *name, const char *primary, char **module
         return false;
     const char *separator = std::strstr(name, "::");
     if (separator == nullptr) {
-        *module_out = backend_strdup(primary);
-        *routine_out = backend_strdup(name);
+        *module_out = ov_try_strdup(primary, "");
+        *routine_out = ov_try_strdup(name, "");
     } else {
         if (separator == name || separator[2] == '\0')
             return false;
-        *module_out = backend_strndup(name, (size_t)(separator - name));
-        *routine_out = backend_strdup(separator + 2);
+        *module_out = ov_try_strndup(name, (size_t)(separator - name));
+        *routine_out = ov_try_strdup(separator + 2, "");
     }
     if (*module_out == nullptr || *routine_out == nullptr) {
         std::free(*module_out);

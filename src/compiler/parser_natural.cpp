@@ -26,7 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "compiler/find_contract.h"
+#include "vm/find_contract.h"
 #include "compiler/parser_natural.h"
 #include "runtime/platform/platform.h"
 

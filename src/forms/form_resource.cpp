@@ -7,18 +7,10 @@
 #include "forms/form_resource_decode.h"
 #include "forms/form_resource_format.h"
 #include "runtime/crc32.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/sha256.h"
 
 namespace {
-
-char *copy_text(const char *text) {
-    const size_t length = std::strlen(text);
-    char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, text, length + 1);
-    }
-    return copy;
-}
 
 const ov_form *form_of(const ov_form_resource *resource) {
     return resource != nullptr ? resource->form : nullptr;
@@ -43,7 +35,7 @@ ov_form_resource *ov_form_resource_open_memory(const char *origin, const uint8_t
         return nullptr;
     }
     resource->form = form;
-    resource->origin = copy_text(form->origin);
+    resource->origin = ov_try_strdup(form->origin);
     resource->image = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(size)));
     if (resource->origin == nullptr || resource->image == nullptr) {
         ov_form_resource_close(resource);

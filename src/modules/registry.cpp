@@ -15,7 +15,7 @@
 #include "database/postgres/postgres.h"
 #include "database/vorndb/vorndb.h"
 #include "forms/controls/form_control.h"
-#include "host/first_run/first_run.h"
+#include "modules/first_run/first_run.h"
 #include "modules/binary/binary.h"
 #include "modules/crypto/crypto.h"
 #include "modules/file/file.h"

@@ -6,7 +6,7 @@
 // still holds the library's reason for the owner to read.
 //
 // Every OpenSSL function called here is one the command line loads on first use
-// (host/cli/lazy_openssl.def): a program that never starts TLS never loads OpenSSL.
+// (cli/lazy_openssl.def): a program that never starts TLS never loads OpenSSL.
 #pragma once
 
 #include <cstdint>

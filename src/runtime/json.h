@@ -13,6 +13,9 @@
 // printf "%.17g" would in the C locale, with negative zero as 0.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 struct ov_value;
 
 // Maximum depth of nested arrays and objects (the top value is depth 0 when encoding).
@@ -25,6 +28,15 @@ inline constexpr int OV_JSON_MAX_DEPTH = 128;
 // out of memory ends the process.
 [[nodiscard]] bool ov_json_encode_value(const ov_value *value, char **text_out, char **error_out);
 
+// String literals for callers that write their own JSON around them, escaped exactly as
+// ov_json_encode_value escapes a STRING. ov_json_quote_into writes the literal, quotes included
+// and without a NUL, at `out`, which has room for ov_json_quoted_bound(length) bytes, and
+// returns the end of what it wrote. The caller sizes the buffer once, so a secret written
+// into it is never left behind in a block that growing abandoned.
+constexpr size_t ov_json_quoted_bound(size_t length) {
+    return length > (SIZE_MAX - 2) / 6 ? SIZE_MAX : length * 6 + 2;  // every byte as \u00XX
+}
+char *ov_json_quote_into(char *out, const char *bytes, size_t length);
 // Decodes a NUL-terminated text (NULL reads as ""). *value_out is set to NULL and *error_out to
 // NULL first. On success *value_out receives the value with one reference (released when
 // value_out is NULL). On failure every value built so far is released and *error_out receives

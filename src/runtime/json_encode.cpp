@@ -95,8 +95,32 @@ const unsigned char *scan_plain(const unsigned char *p, const unsigned char *end
     return p;
 }
 
-void encode_string(json_writer &w, const char *bytes, size_t length) {
+// Writes the escape of a byte that plain_byte refuses at `out` (room for six bytes) and
+// returns its length.
+size_t escape_byte(unsigned char c, char *out) {
     static const char hex[] = "0123456789abcdef";
+    char short_form = 0;
+    switch (c) {
+        case '"': short_form = '"'; break;
+        case '\\': short_form = '\\'; break;
+        case '\b': short_form = 'b'; break;
+        case '\t': short_form = 't'; break;
+        case '\n': short_form = 'n'; break;
+        case '\f': short_form = 'f'; break;
+        case '\r': short_form = 'r'; break;
+        default: break;
+    }
+    out[0] = '\\';
+    if (short_form != 0) {
+        out[1] = short_form;
+        return 2;
+    }
+    const char unicode[5] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+    std::memcpy(out + 1, unicode, sizeof unicode);
+    return 6;
+}
+
+void encode_string(json_writer &w, const char *bytes, size_t length) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes);
     const unsigned char *end = p + length;
     // Most texts need no escape: one reservation and one copy, quotes included.
@@ -114,42 +138,13 @@ void encode_string(json_writer &w, const char *bytes, size_t length) {
     w.put('"');
     while (p < end) {
         const unsigned char *run = p;
-        while (p < end && plain_byte(*p)) {
-            ++p;
-        }
+        p = scan_plain(p, end);
         w.put(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
         if (p == end) {
             break;
         }
-        unsigned char c = *p++;
-        switch (c) {
-            case '"':
-                w.put("\\\"", 2);
-                break;
-            case '\\':
-                w.put("\\\\", 2);
-                break;
-            case '\b':
-                w.put("\\b", 2);
-                break;
-            case '\t':
-                w.put("\\t", 2);
-                break;
-            case '\n':
-                w.put("\\n", 2);
-                break;
-            case '\f':
-                w.put("\\f", 2);
-                break;
-            case '\r':
-                w.put("\\r", 2);
-                break;
-            default: {
-                const char escape[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-                w.put(escape, sizeof escape);
-                break;
-            }
-        }
+        char *slot = w.reserve(6);
+        w.length += escape_byte(*p++, slot);
     }
     w.put('"');
 }
@@ -286,4 +281,24 @@ bool ov_json_encode_value(const ov_value *value, char **text_out, char **error_o
         std::free(w.data);
     }
     return true;
+}
+
+char *ov_json_quote_into(char *out, const char *bytes, size_t length) {
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes);
+    const unsigned char *end = p + length;
+    *out++ = '"';
+    while (p < end) {
+        const unsigned char *run = p;
+        p = scan_plain(p, end);
+        if (p != run) {
+            std::memcpy(out, run, static_cast<size_t>(p - run));
+            out += p - run;
+        }
+        if (p == end) {
+            break;
+        }
+        out += escape_byte(*p++, out);
+    }
+    *out++ = '"';
+    return out;
 }

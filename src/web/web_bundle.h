@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "runner/application.h"
 #include "runtime/runtime.h"
 #include "vm/linker.h"
 #include "vm/vm.h"
@@ -62,11 +63,8 @@ struct web_bundle_state {
 // Everything one run owns; zarno_web_bundle_teardown releases it in reverse order.
 struct web_bundle_run {
     web_bundle_state state;
-    ov_vm_linker *linker = nullptr;
-    ov_vm_link_error link_error{};
-    ov_vm *vm = nullptr;
+    ov_application application{};  // its session is state.session
     ov_vm_session_error session_error{};
-    char *database_path = nullptr;
     bool handler_installed = false;
     ov_web_host *host = nullptr;
 };

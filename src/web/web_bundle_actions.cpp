@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/text_append.h"
 #include "web/web_bundle.h"
 
@@ -102,7 +103,7 @@ ov_status web_bundle_host_action(ov_execution_context *, ov_host_action_kind kin
             ov_ascii_iequal(queued.target, spelling))
             return OV_STATUS_OK;
     }
-    char *copy = wf_strdup(spelling);
+    char *copy = ov_try_strdup(spelling, "");
     if (copy == nullptr)
         return OV_STATUS_OUT_OF_MEMORY;
     state->actions[state->action_count++] = {kind, copy, targets_subform};

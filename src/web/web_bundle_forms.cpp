@@ -10,6 +10,7 @@
 #include "forms/form_resource.h"
 #include "host/bundle.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 #include "web/web_bundle.h"
 
 namespace {
@@ -96,9 +97,9 @@ uint32_t open_form_resource(web_bundle_state *state, web_bundle_form *entry,
     ov_form_error_free(&form_error);
     const char *kind = root_text_property(resource, "formKind");
     const char *host = root_text_property(resource, "hostControl");
-    char *name = wf_strdup(ov_form_resource_name(resource));
-    char *form_kind = wf_strdup(kind != nullptr && kind[0] != '\0' ? kind : "window");
-    char *host_control = wf_strdup(host);
+    char *name = ov_try_strdup(ov_form_resource_name(resource), "");
+    char *form_kind = ov_try_strdup(kind != nullptr && kind[0] != '\0' ? kind : "window", "");
+    char *host_control = ov_try_strdup(host, "");
     if (name == nullptr || form_kind == nullptr || host_control == nullptr) {
         std::free(name);
         std::free(form_kind);
@@ -170,7 +171,7 @@ uint32_t fill_forms(web_bundle_state *state, ov_web_error *error) {
             !is_form_path(info.path))
             continue;
         web_bundle_form *entry = &state->forms[state->form_count++];
-        entry->resource_path = wf_strdup(info.path);
+        entry->resource_path = ov_try_strdup(info.path, "");
         if (entry->resource_path == nullptr) {
             ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
                                       "cannot retain web form metadata");

@@ -12,6 +12,7 @@
 #include "host/bundle.h"
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 #include "vm/vm.h"
@@ -78,7 +79,7 @@ uint32_t raw_bridge(web_bundle_state *state, const char *message, uint64_t lengt
     char *text = nullptr;
     if (result.ok) {
         char *formed = ov_value_to_string(&result.value);
-        text = formed != nullptr ? wf_strdup(formed) : nullptr;
+        text = formed != nullptr ? ov_try_strdup(formed, "") : nullptr;
         ov_value_string_free(formed);
         if (text == nullptr) {
             ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",

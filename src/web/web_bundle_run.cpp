@@ -11,10 +11,9 @@
 
 #include "database/core/database.h"
 #include "host/bundle.h"
+#include "runner/application.h"
 #include "runtime/platform/platform.h"
 #include "runtime/value.h"
-#include "vm/bytecode.h"
-#include "vm/linker.h"
 #include "vm/vm.h"
 #include "vm/vm_session.h"
 #include "web/web_bundle.h"
@@ -111,58 +110,43 @@ uint32_t fail(ov_web_error *error, uint32_t status, const char *code, const char
     return status;
 }
 
-uint32_t web_bundle_load_modules(web_bundle_run *run, const ov_vm_config *config, ov_web_error *error) {
-    ov_vm_linker_config linker_config;
-    ov_vm_linker_config_init(&linker_config);
-    run->linker = ov_vm_linker_create(&linker_config, &run->link_error);
-    if (run->linker == nullptr)
-        return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot create web module linker: %s",
-                    or_else(run->link_error.message, "linker error"));
-    const ov_static_native_module_registry *registry = nullptr;
-    if (config->size >= offsetof(ov_vm_config, registry) + sizeof config->registry)
-        registry = config->registry;
-    if (ov_vm_linker_bind_static_native_modules(run->linker, registry, &run->link_error) !=
-        OV_VM_LINK_OK)
-        return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot bind native modules: %s",
-                    or_else(run->link_error.message, "link error"));
-    ov_bytecode_load_options options;
-    ov_bytecode_load_options_init(&options);
-    ov_bundle *bundle = run->state.bundle;
-    const uint64_t count = ov_bundle_entry_count(bundle);
-    uint64_t added_count = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        ov_bundle_entry_info info{};
-        if (!ov_bundle_entry_at(bundle, i, &info) || info.kind != OV_BUNDLE_ENTRY_MODULE)
-            continue;
-        uint64_t size = 0;
-        const uint8_t *bytes = ov_bundle_entry_data(bundle, i, &size);
-        const char *origin = or_else(info.path, ov_bundle_origin(bundle));
-        ov_bytecode_error load_error;
-        ov_bytecode_error_init(&load_error);
-        ov_bytecode_module *module =
-            ov_bytecode_load_memory(bytes, size, origin, &options, &load_error);
-        if (module == nullptr) {
-            uint32_t status = fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011",
-                                   "cannot load web bundle module '%s': %s",
-                                   or_else(info.path, "<bytecode>"),
-                                   or_else(load_error.message, "invalid bytecode"));
-            ov_bytecode_error_free(&load_error);
-            return status;
-        }
-        ov_bytecode_error_free(&load_error);
-        // The linker keeps its own reference.
-        ov_vm_link_status added = ov_vm_linker_add_module(run->linker, module, &run->link_error);
-        ov_bytecode_module_free(module);
-        if (added != OV_VM_LINK_OK)
+// The failure of opening the application in the web host's own words, codes and statuses.
+uint32_t open_failure(const ov_application_error &failed, ov_web_error *error) {
+    switch (failed.step) {
+        case OV_APPLICATION_STEP_CREATE_LINKER:
+            return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot create web module linker: %s",
+                        or_else(failed.message, "linker error"));
+        case OV_APPLICATION_STEP_BIND_NATIVES:
+            return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot bind native modules: %s",
+                        or_else(failed.message, "link error"));
+        case OV_APPLICATION_STEP_LOAD_MODULE:
+            return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011",
+                        "cannot load web bundle module '%s': %s",
+                        or_else(failed.subject, "<bytecode>"),
+                        or_else(failed.message, "invalid bytecode"));
+        case OV_APPLICATION_STEP_ADD_MODULE:
             return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot add web bundle module: %s",
-                        or_else(run->link_error.message, "module link error"));
-        ++added_count;
+                        or_else(failed.message, "module link error"));
+        case OV_APPLICATION_STEP_NO_MODULES:
+            return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot link web application: %s",
+                        "no valid modules");
+        case OV_APPLICATION_STEP_LINK:
+            return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot link web application: %s",
+                        or_else(failed.message, "no valid modules"));
+        case OV_APPLICATION_STEP_CREATE_VM:
+            return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8013", "cannot create OVM: %s",
+                        ov_runtime_status_name(static_cast<ov_status>(failed.status)));
+        case OV_APPLICATION_STEP_SESSION:
+            return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011",
+                        "cannot create persistent web session: %s",
+                        or_else(failed.message, "session error"));
+        case OV_APPLICATION_STEP_DATABASES:
+            return fail(error, OV_WEB_BUNDLE_ERROR, or_else(failed.code, "ZDB4008"),
+                        "cannot initialize application databases: %s",
+                        or_else(failed.message, "database initialization failed"));
+        default:
+            return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8013", "%s", "cannot allocate web host");
     }
-    if (added_count == 0 || ov_vm_linker_link(run->linker, &run->link_error) != OV_VM_LINK_OK)
-        return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot link web application: %s",
-                    or_else(added_count == 0 ? nullptr : run->link_error.message,
-                            "no valid modules"));
-    return OV_WEB_OK;
 }
 
 // Forms and their host-action handler, for a bundle that carries the form runtime.
@@ -186,41 +170,31 @@ uint32_t zarno_web_bundle_prepare(web_bundle_run *run, ov_bundle *bundle,
                                   const ov_vm_config *vm_config, const ov_web_config *config,
                                   uint32_t *exit_status, bool *started, ov_web_error *error) {
     run->state.bundle = bundle;
-    ov_vm_link_error_init(&run->link_error);
     ov_vm_session_error_init(&run->session_error);
     *started = false;
-    ov_vm_config defaults;
-    if (vm_config == nullptr)
-        vm_config = ov_vm_config_init(&defaults);
-    uint32_t status = web_bundle_load_modules(run, vm_config, error);
-    if (status != OV_WEB_OK)
+    // One persistent session for the whole run, with the bundle's databases; a bundle without
+    // a module is refused rather than linked empty.
+    ov_application_options options{};
+    options.source = OV_APPLICATION_BUNDLE;
+    options.bundle = bundle;
+    options.bind_static_natives = 1;
+    options.require_modules = 1;
+    options.origin = OV_APPLICATION_ORIGIN_ENTRY;
+    options.session = OV_APPLICATION_SESSION_ALWAYS;
+    options.vm_config = vm_config;
+    ov_application_error failed;
+    ov_application_error_init(&failed);
+    if (!ov_application_open(&options, &run->application, &failed)) {
+        const uint32_t status = open_failure(failed, error);
+        ov_application_error_free(&failed);
         return status;
-    ov_status created = OV_STATUS_OK;
-    run->vm = ov_vm_create(vm_config, &created);
-    if (run->vm == nullptr)
-        return fail(error, OV_WEB_INTERNAL_ERROR, "OVW8013", "cannot create OVM: %s",
-                    ov_runtime_status_name(created));
-    ov_vm_session_config session_config;
-    ov_vm_session_config_init(&session_config);
-    run->state.session = ov_vm_session_create(run->vm, run->linker, ov_bundle_entry_module(bundle),
-                                              &session_config, &run->session_error);
-    if (run->state.session == nullptr)
-        return fail(error, OV_WEB_BUNDLE_ERROR, "OVW8011", "cannot create persistent web session: %s",
-                    or_else(run->session_error.message, "session error"));
-    zarno_database_error database_error;
-    zarno_database_error_init(&database_error);
-    if (!zarno_database_initialize_bundle_session(bundle, run->state.session, nullptr,
-                                                  &run->database_path, &database_error)) {
-        fail(error, OV_WEB_BUNDLE_ERROR, or_else(database_error.code, "ZDB4008"),
-             "cannot initialize application databases: %s",
-             or_else(database_error.message, "database initialization failed"));
-        zarno_database_error_free(&database_error);
-        return OV_WEB_BUNDLE_ERROR;
     }
-    zarno_database_error_free(&database_error);
-    if (config->trace && run->database_path != nullptr) {
+    ov_application_error_free(&failed);
+    run->state.session = run->application.session;
+    uint32_t status = OV_WEB_OK;
+    if (config->trace && run->application.database_path != nullptr) {
         FILE *log = config->log != nullptr ? config->log : stderr;
-        std::fprintf(log, "Zarno database environment: %s\n", run->database_path);
+        std::fprintf(log, "Zarno database environment: %s\n", run->application.database_path);
         std::fflush(log);
     }
     ov_web_form_config_init(&run->state.form_config);
@@ -275,8 +249,6 @@ uint32_t zarno_web_bundle_prepare(web_bundle_run *run, ov_bundle *bundle,
 }
 
 uint32_t zarno_web_bundle_teardown(web_bundle_run *run, uint32_t status, ov_web_error *error) {
-    std::free(run->database_path);
-    run->database_path = nullptr;
     ov_web_host_destroy(run->host);
     run->host = nullptr;
     if (run->handler_installed) {
@@ -287,9 +259,10 @@ uint32_t zarno_web_bundle_teardown(web_bundle_run *run, uint32_t status, ov_web_
     web_bundle_free_forms(&run->state);
     ov_vm_callback_release(run->state.bridge);
     run->state.bridge = nullptr;
-    if (run->state.session != nullptr) {
+    if (run->application.session != nullptr) {
         ov_vm_session_status destroyed =
-            ov_vm_session_destroy(run->state.session, &run->session_error);
+            ov_vm_session_destroy(run->application.session, &run->session_error);
+        run->application.session = nullptr;
         if (destroyed != OV_VM_SESSION_OK && status == OV_WEB_OK) {
             ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
                                       "cannot destroy web session: %s",
@@ -297,8 +270,9 @@ uint32_t zarno_web_bundle_teardown(web_bundle_run *run, uint32_t status, ov_web_
             status = OV_WEB_INTERNAL_ERROR;
         }
     }
-    if (run->vm != nullptr) {
-        ov_status destroyed = ov_vm_destroy(run->vm);
+    if (run->application.vm != nullptr) {
+        ov_status destroyed = ov_vm_destroy(run->application.vm);
+        run->application.vm = nullptr;
         if (destroyed != OV_STATUS_OK && status == OV_WEB_OK) {
             ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
                                       "cannot destroy OVM: %s", ov_runtime_status_name(destroyed));
@@ -306,10 +280,7 @@ uint32_t zarno_web_bundle_teardown(web_bundle_run *run, uint32_t status, ov_web_
         }
     }
     run->state.session = nullptr;
-    run->vm = nullptr;
-    ov_vm_linker_destroy(run->linker);
-    run->linker = nullptr;
-    ov_vm_link_error_free(&run->link_error);
+    ov_application_close(&run->application);
     ov_vm_session_error_free(&run->session_error);
     return status;
 }

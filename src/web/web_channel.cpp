@@ -15,6 +15,7 @@
 
 #include "net/net_ws_frame.h"
 #include "network/websocket/ws_accept.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/utf8.h"
 #include "web/web_host_internal.h"
 
@@ -77,7 +78,7 @@ bool dispatch_text(ov_web_host *host, int slot, const char *message, uint64_t le
         status = host->message_handler(host->user_data, message, length, &reply, &reply_length,
                                        error);
     } else {
-        reply = wf_strdup(kNoBridge);
+        reply = ov_try_strdup(kNoBridge, "");
         reply_length = sizeof kNoBridge - 1;
         status = reply != nullptr ? OV_WEB_OK : OV_WEB_INTERNAL_ERROR;
     }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/json.h"
+#include "runtime/platform/text_copy.h"
 #include "web/web_host.h"
 
 namespace {
@@ -104,11 +106,11 @@ void ov_web_internal_error_set(ov_web_error *error, uint32_t status, const char 
     int length = std::vsnprintf(buffer, sizeof buffer, format, arguments);
     va_end(arguments);
     if (length < 0) {
-        error->message = wf_strdup("web error");
+        error->message = ov_try_strdup("web error");
         return;
     }
     if (static_cast<size_t>(length) < sizeof buffer) {
-        error->message = wf_strdup(buffer);
+        error->message = ov_try_strdup(buffer, "");
         return;
     }
     char *message = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
@@ -123,48 +125,13 @@ void ov_web_internal_error_set(ov_web_error *error, uint32_t status, const char 
 char *ov_web_internal_json_string(const char *text, uint64_t length) {
     if (text == nullptr && length != 0)
         return nullptr;
-    if (length > (SIZE_MAX - 3) / 6)
+    const size_t bound = ov_json_quoted_bound(static_cast<size_t>(length));
+    if (bound == SIZE_MAX)
         return nullptr;
-    char *out = static_cast<char *>(std::malloc(static_cast<size_t>(length) * 6 + 3));
+    char *out = static_cast<char *>(std::malloc(bound + 1));
     if (out == nullptr)
         return nullptr;
-    static constexpr char kHex[] = "0123456789abcdef";
-    size_t n = 0;
-    out[n++] = '"';
-    for (uint64_t i = 0; i < length; ++i) {
-        const unsigned char byte = static_cast<unsigned char>(text[i]);
-        switch (byte) {
-            case '\b': out[n++] = '\\'; out[n++] = 'b'; break;
-            case '\t': out[n++] = '\\'; out[n++] = 't'; break;
-            case '\n': out[n++] = '\\'; out[n++] = 'n'; break;
-            case '\f': out[n++] = '\\'; out[n++] = 'f'; break;
-            case '\r': out[n++] = '\\'; out[n++] = 'r'; break;
-            case '"': out[n++] = '\\'; out[n++] = '"'; break;
-            case '\\': out[n++] = '\\'; out[n++] = '\\'; break;
-            default:
-                if (byte < 0x20) {
-                    out[n++] = '\\';
-                    out[n++] = 'u';
-                    out[n++] = '0';
-                    out[n++] = '0';
-                    out[n++] = kHex[byte >> 4];
-                    out[n++] = kHex[byte & 0x0F];
-                } else {
-                    out[n++] = static_cast<char>(byte);
-                }
-        }
-    }
-    out[n++] = '"';
-    out[n] = '\0';
+    *ov_json_quote_into(out, text, static_cast<size_t>(length)) = '\0';
     return out;
 }
 
-char *wf_strdup(const char *text) {
-    if (text == nullptr)
-        text = "";
-    size_t length = std::strlen(text);
-    char *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy != nullptr)
-        std::memcpy(copy, text, length + 1);
-    return copy;
-}

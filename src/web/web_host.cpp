@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "net/net_listen.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/sha256.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
@@ -160,8 +161,8 @@ ov_web_host *ov_web_host_create(const ov_web_config *config, const char *applica
     host->asset_provider = asset_provider;
     host->message_handler = message_handler;
     host->user_data = user_data;
-    host->application_name = wf_strdup(application_name);
-    host->entry_asset = wf_strdup(entry_asset);
+    host->application_name = ov_try_strdup(application_name, "");
+    host->entry_asset = ov_try_strdup(entry_asset, "");
     if (host->application_name == nullptr || host->entry_asset == nullptr) {
         ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8013",
                                   "cannot allocate web host metadata");

@@ -135,8 +135,6 @@ void ov_web_internal_error_set(ov_web_error *error, uint32_t status, const char 
                                const char *format, ...) __attribute__((format(printf, 4, 5)));
 // The bytes as a JSON string literal with its quotes (system heap), or NULL.
 char *ov_web_internal_json_string(const char *text, uint64_t length);
-// A system-heap copy ("" for NULL), or NULL when memory runs out.
-char *wf_strdup(const char *text);
 
 // Runs a web-gui bundle that the caller opened, verified and checked for this host, and serves
 // it until the web host stops. *exit_status is 1 first; the result is 0 when the run went

@@ -10,18 +10,12 @@
 
 #include "backend/backend_internal.h"
 #include "backend/support/serve_fixture.h"
+#include "runtime/support/capture_stream.h"
 
 namespace {
 
 std::string printed(const zarno_backend_error *error) {
-    char *text = nullptr;
-    size_t length = 0;
-    FILE *stream = open_memstream(&text, &length);
-    zarno_backend_error_print(error, stream);
-    fclose(stream);
-    std::string result(text, length);
-    free(text);
-    return result;
+    return capture_stream([&](FILE *stream) { zarno_backend_error_print(error, stream); });
 }
 
 TEST(BackendErrors, NamesRecordsAndPrinting) {

@@ -15,6 +15,7 @@
 
 #include "backend/support/serve_fixture.h"
 #include "host/bundle.h"
+#include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
 
 namespace {
@@ -143,25 +144,9 @@ TEST(Serve, AnAutostartBundleBecomesAService) {
                                  "\n[route hello]\nmethod = GET\npath = /hello\nhandler = Hello\n");
     backend_test::write_file(dir.at("autostart.conf"),
                              "[service]\nstate_id = Svc\nconfig_file = server.conf\n");
-    const std::string module = backend_test::app_module();
-    const std::string resource = dir.at("autostart.conf");
-    const ov_bundle_module_spec modules[] = {{sizeof(ov_bundle_module_spec), module.c_str()}};
-    const ov_bundle_resource_spec resources[] = {
-        {sizeof(ov_bundle_resource_spec), resource.c_str(), "service/autostart.conf"}};
-    ov_bundle_create_options options;
-    ov_bundle_create_options_init(&options);
-    options.application_name = "svc";
-    options.application_version = "1.0.0";
-    options.entry_module = "app";
-    options.modules = modules;
-    options.module_count = 1;
-    options.resources = resources;
-    options.resource_count = 1;
-    ov_bundle_error error;
-    ov_bundle_error_init(&error);
-    ASSERT_TRUE(ov_bundle_create(&options, dir.at("svc.zapp").c_str(), &error))
-        << (error.message != nullptr ? error.message : "");
-    ov_bundle_error_free(&error);
+    bundle_test::bundle_options options("svc", "1.0.0", "app");
+    options.module(backend_test::app_module()).resource(dir.at("autostart.conf"), "service/autostart.conf");
+    bundle_test::create_bundle(options, dir.at("svc.zapp"));
 
     backend_test::serve_process service(dir.path());
     ASSERT_TRUE(service.launch({dir.at("svc.zapp")}, {"ZARNO_APP_DATA_HOME=" + dir.at("data")}));
@@ -174,20 +159,9 @@ TEST(Serve, AnAutostartBundleBecomesAService) {
 
 TEST(Serve, ABundleNamedInCapitalsIsServedAsABundle) {
     host_test::scratch_dir dir;
-    const std::string module = backend_test::app_module();
-    const ov_bundle_module_spec modules[] = {{sizeof(ov_bundle_module_spec), module.c_str()}};
-    ov_bundle_create_options options;
-    ov_bundle_create_options_init(&options);
-    options.application_name = "svc";
-    options.application_version = "1.0.0";
-    options.entry_module = "app";
-    options.modules = modules;
-    options.module_count = 1;
-    ov_bundle_error error;
-    ov_bundle_error_init(&error);
-    ASSERT_TRUE(ov_bundle_create(&options, dir.at("SVC.ZAPP").c_str(), &error))
-        << (error.message != nullptr ? error.message : "");
-    ov_bundle_error_free(&error);
+    bundle_test::bundle_options options("svc", "1.0.0", "app");
+    options.module(backend_test::app_module());
+    bundle_test::create_bundle(options, dir.at("SVC.ZAPP"));
     backend_test::write_file(dir.at("server.conf"), "[server]\nport = 0\nworkers = 1\n");
     backend_test::serve_process server(dir.path());
     ASSERT_TRUE(server.start(dir.at("SVC.ZAPP"), dir.at("server.conf"))) << server.log();

@@ -11,6 +11,7 @@
 
 #include "backend/support/serve_fixture.h"
 #include "host/bundle.h"
+#include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
 
 namespace {
@@ -156,25 +157,10 @@ protected:
     void SetUp() override {
         backend_test::write_file(dir_.at("components.conf"),
                                  "[database:store]\nprovider = sqlite\nmodule = app\n");
-        const std::string module = backend_test::app_module();
-        const std::string resource = dir_.at("components.conf");
-        const ov_bundle_module_spec modules[] = {{sizeof(ov_bundle_module_spec), module.c_str()}};
-        const ov_bundle_resource_spec resources[] = {
-            {sizeof(ov_bundle_resource_spec), resource.c_str(), "database/components.conf"}};
-        ov_bundle_create_options options;
-        ov_bundle_create_options_init(&options);
-        options.application_name = "db";
-        options.application_version = "1.0.0";
-        options.entry_module = "app";
-        options.modules = modules;
-        options.module_count = 1;
-        options.resources = resources;
-        options.resource_count = 1;
-        ov_bundle_error error;
-        ov_bundle_error_init(&error);
-        ASSERT_TRUE(ov_bundle_create(&options, dir_.at("db.zapp").c_str(), &error))
-            << (error.message != nullptr ? error.message : "");
-        ov_bundle_error_free(&error);
+        bundle_test::bundle_options options("db", "1.0.0", "app");
+        options.module(backend_test::app_module())
+            .resource(dir_.at("components.conf"), "database/components.conf");
+        bundle_test::create_bundle(options, dir_.at("db.zapp"));
         backend_test::write_file(dir_.at("server.conf"),
                                  "[server]\nport = 0\nworkers = 2\n[route stored]\nmethod = GET\n"
                                  "path = /stored\nhandler = Stored\n");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compiler/find_contract.h"
+#include "vm/find_contract.h"
 #include "compiler/support/front_end.h"
 #include "compiler/support/tree_text.h"
 #include "runtime/ast.h"

@@ -47,21 +47,12 @@ void make_gui(metadata &m, std::vector<image_entry> &e, const form_test::form_sp
 }
 
 void make_web(metadata &m, std::vector<image_entry> &e, const form_test::form_spec &form) {
-    m["application.kind"] = "web-gui";
+    bundle_test::make_web_application(m, e);
     m["archive.version"] = "1.3";
-    m["required.capabilities"] = "64";
-    m["web.entry-resource"] = "resources/web/index.html";
-    m["web.runtime-resource"] = "resources/web/runtime.js";
-    m["web.bridge-version"] = "1.0";
-    m["web.launch-mode"] = "browser";
-    m["web.open-browser"] = "false";
-    m["web.exit-on-disconnect"] = "true";
     m["web.main-form"] = "mainform";
     m["web.main-resource"] = "resources/web/main.zres";
     m["web.slots-module"] = "APP";
     m["web.form-bridge-version"] = "1.0";
-    e.push_back(bundle_test::resource_entry("resources/web/index.html", "<html></html>"));
-    e.push_back(bundle_test::resource_entry("resources/web/runtime.js", "//"));
     e.push_back(form_entry("resources/web/main.zres", form));
 }
 

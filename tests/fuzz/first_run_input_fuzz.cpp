@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "fuzz_context.h"
-#include "host/first_run/first_run.h"
+#include "modules/first_run/first_run.h"
 #include "runtime/runtime.h"
 #include "runtime/utf8.h"
 #include "runtime/value.h"

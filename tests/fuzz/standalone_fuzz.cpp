@@ -7,7 +7,7 @@
 #include <stdlib.h>
 
 #include "host/bundle.h"
-#include "host/cli/standalone.h"
+#include "cli/standalone.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zarno_embedded_bundle_view view{data, size};

@@ -39,7 +39,7 @@ set(ZARNO_FUZZ_TARGETS
   launcher_records:launcher
   regex_texts:modules_regex
   totp_secret:network_totp
-  first_run_input:host_first_run
+  first_run_input:modules_first_run
   standalone:cli
   image_signature:modules_image
   postgres_cells:database_postgres

@@ -142,22 +142,8 @@ void make_gui(metadata_map &m, std::vector<image_entry> &e) {
     e.push_back(bundle_test::resource_entry("resources/gui.txt", "ORVEL-GUI-APPLICATION 1.0\n"));
 }
 
-void make_web(metadata_map &m, std::vector<image_entry> &e) {
-    m["application.kind"] = "web-gui";
-    m["archive.version"] = "1.2";
-    m["required.capabilities"] = "64";
-    m["web.entry-resource"] = "resources/web/index.html";
-    m["web.runtime-resource"] = "resources/web/runtime.js";
-    m["web.bridge-version"] = "1.0";
-    m["web.launch-mode"] = "browser";
-    m["web.open-browser"] = "false";
-    m["web.exit-on-disconnect"] = "true";
-    e.push_back(bundle_test::resource_entry("resources/web/index.html", "<html></html>"));
-    e.push_back(bundle_test::resource_entry("resources/web/runtime.js", "//"));
-}
-
 void make_web_form(metadata_map &m, std::vector<image_entry> &e) {
-    make_web(m, e);
+    bundle_test::make_web_application(m, e);
     m["archive.version"] = "1.3";
     m["web.main-form"] = "MainForm";
     m["web.main-resource"] = "resources/web/main.zres";
@@ -275,44 +261,44 @@ TEST(BundleOpen, MetadataRulesEachGiveTheirFailure) {
          "OVBND9004", "invalid GUI main form resource 'resources/main.zres': "},
         {"web on 1.1",
          [](metadata_map &m, auto &e) {
-             make_web(m, e);
+             bundle_test::make_web_application(m, e);
              set(m, "archive.version", "1.1");
          },
          kCorrupt, "OVBND9004", kWeb},
-        {"web", [](metadata_map &m, auto &e) { make_web(m, e); }, 0, "", ""},
+        {"web", [](metadata_map &m, auto &e) { bundle_test::make_web_application(m, e); }, 0, "", ""},
         {"web bare prefix",
          [](metadata_map &m, auto &e) {
-             make_web(m, e);
+             bundle_test::make_web_application(m, e);
              set(m, "web.style-resource", "resources/web/");
          },
          kCorrupt, "OVBND9004", kWeb},
         {"web half bridge",
          [](metadata_map &m, auto &e) {
-             make_web(m, e);
+             bundle_test::make_web_application(m, e);
              set(m, "web.bridge-module", "app");
          },
          kCorrupt, "OVBND9004", kWeb},
         {"web launch mode",
          [](metadata_map &m, auto &e) {
-             make_web(m, e);
+             bundle_test::make_web_application(m, e);
              set(m, "web.launch-mode", "window");
          },
          kCorrupt, "OVBND9004", kWeb},
         {"web resource missing",
          [](metadata_map &m, auto &e) {
-             make_web(m, e);
+             bundle_test::make_web_application(m, e);
              e.pop_back();
          },
          kCorrupt, "OVBND9004", "web-gui resources referenced by metadata are missing"},
         {"web style missing",
          [](metadata_map &m, auto &e) {
-             make_web(m, e);
+             bundle_test::make_web_application(m, e);
              set(m, "web.style-resource", "resources/web/style.css");
          },
          kCorrupt, "OVBND9004", "web-gui resources referenced by metadata are missing"},
         {"web without capability",
          [](metadata_map &m, auto &e) {
-             make_web(m, e);
+             bundle_test::make_web_application(m, e);
              set(m, "required.capabilities", "0");
          },
          kCorrupt, "OVBND9004", "web-gui bundle does not declare the GUI capability"},
@@ -352,7 +338,7 @@ TEST(BundleOpen, MetadataRulesEachGiveTheirFailure) {
 TEST(BundleOpen, KindsAndFlagsReadBack) {
     metadata_map metadata = bundle_test::console_metadata();
     std::vector<image_entry> entries = {bundle_test::module_entry("app")};
-    make_web(metadata, entries);
+    bundle_test::make_web_application(metadata, entries);
     metadata["web.bridge-module"] = "app";
     metadata["web.bridge-routine"] = "Bridge";
     std::vector<uint8_t> image = bundle_test::application_image(metadata, entries);

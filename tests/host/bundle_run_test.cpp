@@ -11,8 +11,8 @@
 
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
-#include "host/cli/cli_bundle.h"
-#include "host/run/bundle_run.h"
+#include "cli/cli_bundle.h"
+#include "runner/bundle_run.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
 #include "runtime/platform/platform.h"
@@ -158,19 +158,10 @@ TEST(BundleRun, RefusesMissingRecordsAndGuiKinds) {
     EXPECT_EQ(ov_bundle_run(bundle.get(), nullptr, &small, &error), 1u);
 
     auto metadata = bundle_test::console_metadata();
-    metadata["application.kind"] = "web-gui";
-    metadata["archive.version"] = "1.2";
-    metadata["required.capabilities"] = "64";
-    metadata["web.entry-resource"] = "resources/web/a.html";
-    metadata["web.runtime-resource"] = "resources/web/a.js";
-    metadata["web.bridge-version"] = "1.0";
-    metadata["web.launch-mode"] = "browser";
+    std::vector<bundle_test::image_entry> entries = {bundle_test::module_entry("app")};
+    bundle_test::make_web_application(metadata, entries);
     metadata["web.open-browser"] = "true";
-    metadata["web.exit-on-disconnect"] = "true";
-    std::vector<uint8_t> image = bundle_test::application_image(
-        metadata,
-        {bundle_test::module_entry("app"), bundle_test::resource_entry("resources/web/a.html", "x"),
-         bundle_test::resource_entry("resources/web/a.js", "x")});
+    std::vector<uint8_t> image = bundle_test::application_image(metadata, entries);
     bundle_ptr web(ov_bundle_open_memory(image.data(), image.size(), nullptr, &error));
     ASSERT_NE(web.get(), nullptr) << error.message();
     ov_bundle_run_result result;

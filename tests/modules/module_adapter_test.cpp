@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "runtime/platform/platform.h"
 
 namespace {

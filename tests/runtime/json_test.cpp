@@ -182,6 +182,29 @@ TEST_F(Json, EncodesEveryTextualKindCompactly) {
     }
 }
 
+// The literal a caller writes into its own buffer is the encoder's, byte for byte, and stays
+// inside the bound it sized the buffer by (a text of control bytes takes all of it).
+TEST_F(Json, QuotedLiteralsMatchTheEncoderWithinTheirBound) {
+    const std::string texts[] = {
+        "",
+        "plain text that is longer than one eight-byte word",
+        std::string("\b\t\n\f\r\"\\/\x01\x1F\x7F\xC3\xA9", 13),
+        std::string("a\0b", 3),
+        std::string(19, '\x01'),
+        "twelve bytes\"then a quote past the first word",
+    };
+    for (const std::string &text : texts) {
+        const size_t bound = ov_json_quoted_bound(text.size());
+        std::string buffer(bound + 1, '#');
+        char *end = ov_json_quote_into(buffer.data(), text.data(), text.size());
+        ASSERT_LE(static_cast<size_t>(end - buffer.data()), bound);
+        EXPECT_EQ(buffer[bound], '#');
+        EXPECT_EQ(std::string(buffer.data(), end),
+                  encode(ov_value_string_n(text.data(), text.size())));
+    }
+    EXPECT_EQ(ov_json_quoted_bound((SIZE_MAX - 2) / 6 + 1), SIZE_MAX);
+}
+
 TEST_F(Json, EncodingRefusesWhatJsonCannotHold) {
     ov_status status = OV_STATUS_INTERNAL_ERROR;
     ov_native_resource_info info{};

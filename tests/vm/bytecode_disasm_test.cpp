@@ -179,7 +179,7 @@ TEST(BytecodeDisasm, EveryOpcodeMatchesTheGoldenListing) {
     }
 
     std::string listing =
-        zt::capture([&](FILE *out) { ov_bytecode_disassemble(module.get(), out); });
+        capture_stream([&](FILE *out) { ov_bytecode_disassemble(module.get(), out); });
     const std::string golden = std::string(ZARNO_TEST_DATA) + "/vm/bytecode_every_opcode.txt";
     if (getenv("ZARNO_UPDATE_GOLDEN") != nullptr) {
         std::ofstream(golden, std::ios::binary) << listing;
@@ -200,7 +200,7 @@ TEST(BytecodeDisasm, HeaderLinesFollowTheModule) {
     ov_ir_module_free(ir);
     ASSERT_NE(module, nullptr);
     std::string listing =
-        zt::capture([&](FILE *out) { ov_bytecode_disassemble(module.get(), out); });
+        capture_stream([&](FILE *out) { ov_bytecode_disassemble(module.get(), out); });
     // Unsigned, unverified, no tables: the blank line after the header block
     // and the one before the listing make two.
     EXPECT_NE(listing.find("; signature: none\n"), std::string::npos) << listing;
@@ -212,7 +212,7 @@ TEST(BytecodeDisasm, HeaderLinesFollowTheModule) {
     EXPECT_EQ(listing.rfind("; Zarno portable bytecode 1.3\n; VM ABI 1.4\n; module: sample\n", 0),
               0u);
 
-    EXPECT_EQ(zt::capture([](FILE *out) { ov_bytecode_disassemble(nullptr, out); }),
+    EXPECT_EQ(capture_stream([](FILE *out) { ov_bytecode_disassemble(nullptr, out); }),
               "<invalid Zarno bytecode module>\n");
 }
 

@@ -386,7 +386,7 @@ TEST(BytecodeRead, OptionsAndErrorRecordConventions) {
 
 TEST(BytecodeRead, ErrorPrinting) {
     bc_error error;
-    EXPECT_EQ(zt::capture([&](FILE *out) {
+    EXPECT_EQ(capture_stream([&](FILE *out) {
                   ov_bytecode_error_print(error.get(), out);
                   ov_bytecode_error_print(nullptr, out);
               }),
@@ -395,14 +395,14 @@ TEST(BytecodeRead, ErrorPrinting) {
     bytes image = sample_image();
     image.resize(63);
     EXPECT_EQ(zt::load(image, error.get()), nullptr);
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_bytecode_error_print(error.get(), out); }),
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_bytecode_error_print(error.get(), out); }),
               "bytecode:0: error OVB5006: bytecode image is smaller than the 64-byte header\n");
 
     ov_bytecode_error bare;
     ov_bytecode_error_init(&bare);
     bare.status = OV_BYTECODE_CORRUPT;
     bare.offset = 12;
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_bytecode_error_print(&bare, out); }),
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_bytecode_error_print(&bare, out); }),
               "bytecode:12: error OVB5000: corrupt bytecode\n");
 
     EXPECT_STREQ(ov_bytecode_status_name(8), "loader limit exceeded");

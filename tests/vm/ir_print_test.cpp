@@ -9,31 +9,17 @@
 #include <sstream>
 #include <string>
 
+#include "runtime/support/capture_stream.h"
 #include "vm/support/ir_builder.h"
 
 namespace {
 
 std::string print_to_string(const ov_ir_module *module) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&buffer, &size);
-    int last = ov_ir_print(module, stream);
-    EXPECT_GE(last, 0);
-    fclose(stream);
-    std::string text(buffer, size);
-    free(buffer);
-    return text;
+    return capture_stream([&](FILE *stream) { EXPECT_GE(ov_ir_print(module, stream), 0); });
 }
 
 std::string escaped(const char *text) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&buffer, &size);
-    print_escaped(stream, text);
-    fclose(stream);
-    std::string out(buffer, size);
-    free(buffer);
-    return out;
+    return capture_stream([&](FILE *stream) { print_escaped(stream, text); });
 }
 
 std::string read_data(const char *name) {

@@ -63,7 +63,7 @@ TEST(LinkerTest, EveryBuiltinResolvesUnderBothCoreNames) {
                                       OV_MODULE_SYMBOL_BUILTIN, nullptr));
     EXPECT_FALSE(
         ov_vm_linker_resolve(linker.get(), nullptr, "LEN", OV_MODULE_SYMBOL_BUILTIN, nullptr));
-    std::string dump = zt::capture([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); });
+    std::string dump = capture_stream([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); });
     EXPECT_EQ(dump, "Zarno module linker: 0 modules, 322 bindings, state=unlinked\n");
 }
 
@@ -79,15 +79,15 @@ TEST(LinkerTest, ConfigurationAndErrorRecords) {
     EXPECT_EQ(error.record.status, OV_VM_LINK_INVALID_ARGUMENT);
     EXPECT_EQ(error.code(), "OVL6001");
     EXPECT_EQ(error.message(), "linker configuration has an incompatible structure size");
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_vm_link_error_print(error.get(), out); }),
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_vm_link_error_print(error.get(), out); }),
               "linker: error OVL6001: linker configuration has an incompatible structure size\n");
 
     // A record without code or message prints the defaults; a clear record prints nothing.
     ov_vm_link_error bare;
     ov_vm_link_error_init(&bare);
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_vm_link_error_print(&bare, out); }), "");
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_vm_link_error_print(&bare, out); }), "");
     bare.status = OV_VM_LINK_BUSY;
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_vm_link_error_print(&bare, out); }),
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_vm_link_error_print(&bare, out); }),
               "linker: error OVL6000: busy\n");
 
     const std::pair<uint32_t, const char *> names[] = {
@@ -338,7 +338,7 @@ TEST(LinkerTest, ResolvedImportTable) {
     std::string lib_id(id, 16);
     ov_bytecode_module_id_hex(app.get(), id);
     std::string app_id(id, 16);
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); }),
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); }),
               "Zarno module linker: 2 modules, 322 bindings, state=linked\n"
               "  module Lib 1.0.0 id=" +
                   lib_id +
@@ -540,7 +540,7 @@ TEST(LinkerTest, StaticNativeModuleRegistries) {
         EXPECT_STREQ(resolution.runtime_module_name, resolution.module_name);
         EXPECT_STREQ(resolution.runtime_symbol, resolution.symbol);
     }
-    std::string dump = zt::capture([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); });
+    std::string dump = capture_stream([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); });
     EXPECT_EQ(dump, "Zarno module linker: 0 modules, 325 bindings, state=unlinked\n");
 
     // Binding the same registry again stops at the first duplicate, keeping what was bound.

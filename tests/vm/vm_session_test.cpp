@@ -746,16 +746,16 @@ TEST(SessionRecordsTest, NamesAndPrintedErrors) {
         EXPECT_STREQ(ov_vm_session_status_name(status), name);
     }
     session_error error;
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_vm_session_error_print(error.get(), out); }), "");
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_vm_session_error_print(error.get(), out); }), "");
     EXPECT_EQ(session_error_set(error.get(), 13, "%s", "still busy"),
               OV_VM_SESSION_CALLBACKS_ACTIVE);
     EXPECT_EQ(error.code(), "OVVS7013");
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_vm_session_error_print(error.get(), out); }),
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_vm_session_error_print(error.get(), out); }),
               "session: error OVVS7013: still busy\n");
     ov_vm_session_error_free(error.get());
     EXPECT_EQ(error.record.size, sizeof(ov_vm_session_error));
     error.record.status = 21;
-    EXPECT_EQ(zt::capture([&](FILE *out) { ov_vm_session_error_print(error.get(), out); }),
+    EXPECT_EQ(capture_stream([&](FILE *out) { ov_vm_session_error_print(error.get(), out); }),
               "session: error OVVS7000: UNKNOWN\n");
     // A message longer than any buffer is kept whole.
     const std::string long_name(700, 'x');

@@ -22,6 +22,7 @@
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
+#include "runtime/platform/text_copy.h"
 
 struct zarno_ostradb_client {
     char *host;
@@ -81,9 +82,9 @@ void free_wiped(char *text) {
     }
 }
 
-char *copy(const char *text, const char *fallback) {
-    const char *source = text != nullptr && text[0] != '\0' ? text : fallback;
-    return strdup(source != nullptr ? source : "");
+// A setting left out or empty takes its default.
+const char *setting_or(const char *text, const char *fallback) {
+    return text != nullptr && text[0] != '\0' ? text : fallback;
 }
 
 // Records the newest OpenSSL error without removing it: "<message>: <OpenSSL text>".
@@ -125,58 +126,16 @@ void close_connection(zarno_ostradb_client *client) {
 }
 
 // ---------------------------------------------------------------------------
-// JSON strings of the requests the client writes itself, escaped as the runtime's JSON codec
-// escapes them. The output is sized up front so that a secret is never left behind in a block
-// that a growing buffer abandoned.
+// JSON strings of the requests the client writes itself. Each request is sized up front from
+// ov_json_quoted_bound, so that a secret is never left behind in a block that a growing buffer
+// abandoned, and wiped before it is freed.
 
 size_t escaped_bound(const char *text) {
-    return std::strlen(text) * 6 + 2;
+    return ov_json_quoted_bound(std::strlen(text));
 }
 
 char *append_json_string(char *out, const char *text) {
-    static const char hex[] = "0123456789abcdef";
-    *out++ = '"';
-    for (const auto *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
-        const unsigned char c = *p;
-        const char *escape = nullptr;
-        switch (c) {
-            case '"':
-                escape = "\\\"";
-                break;
-            case '\\':
-                escape = "\\\\";
-                break;
-            case '\b':
-                escape = "\\b";
-                break;
-            case '\t':
-                escape = "\\t";
-                break;
-            case '\n':
-                escape = "\\n";
-                break;
-            case '\f':
-                escape = "\\f";
-                break;
-            case '\r':
-                escape = "\\r";
-                break;
-            default:
-                break;
-        }
-        if (escape != nullptr) {
-            *out++ = escape[0];
-            *out++ = escape[1];
-        } else if (c < 0x20) {
-            const char unicode[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            std::memcpy(out, unicode, sizeof(unicode));
-            out += sizeof(unicode);
-        } else {
-            *out++ = static_cast<char>(c);
-        }
-    }
-    *out++ = '"';
-    return out;
+    return ov_json_quote_into(out, text, std::strlen(text));
 }
 
 // ---------------------------------------------------------------------------
@@ -591,15 +550,15 @@ zarno_ostradb_client *zarno_ostradb_client_create(const zarno_ostradb_client_con
         return nullptr;
     }
     client->socket = -1;
-    client->host = copy(config->host, nullptr);
-    client->endpoint = copy(endpoint, nullptr);
-    client->database = copy(config->database, "default");
-    client->username = copy(config->username, nullptr);
-    client->password = copy(config->password, nullptr);
-    client->ca_file = copy(config->ca_file, nullptr);
-    client->tls_server_name = copy(config->tls_server_name, nullptr);
-    client->client_certificate = copy(config->client_certificate, nullptr);
-    client->client_key = copy(config->client_key, nullptr);
+    client->host = ov_try_strdup(setting_or(config->host, ""));
+    client->endpoint = ov_try_strdup(setting_or(endpoint, ""));
+    client->database = ov_try_strdup(setting_or(config->database, "default"));
+    client->username = ov_try_strdup(setting_or(config->username, ""));
+    client->password = ov_try_strdup(setting_or(config->password, ""));
+    client->ca_file = ov_try_strdup(setting_or(config->ca_file, ""));
+    client->tls_server_name = ov_try_strdup(setting_or(config->tls_server_name, ""));
+    client->client_certificate = ov_try_strdup(setting_or(config->client_certificate, ""));
+    client->client_key = ov_try_strdup(setting_or(config->client_key, ""));
     client->tls_enabled = config->tls != 0;
     client->verify_tls = config->verify_tls != 0;
     client->port =
@@ -706,6 +665,7 @@ bool zarno_ostradb_client_sql(zarno_ostradb_client *client, const char *sql, ov_
     p = append_json_string(p + sizeof(kHead) - 1, sql);
     *p++ = '}';
     if (client == nullptr || result == nullptr) {
+        wipe(request, static_cast<size_t>(p - request));
         std::free(request);
         return false;
     }

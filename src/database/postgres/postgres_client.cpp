@@ -15,6 +15,7 @@
 #include "runtime/decimal.h"
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 struct zarno_postgresql_client {
     char *host;
@@ -48,9 +49,9 @@ const char *text_or_empty(const char *text) {
     return text != nullptr ? text : "";
 }
 
-char *zpg_strdup(const char *text, const char *fallback) {
-    const char *source = text != nullptr && text[0] != '\0' ? text : fallback;
-    return strdup(source != nullptr ? source : "");
+// A setting left out or empty takes its default.
+const char *setting_or(const char *text, const char *fallback) {
+    return text != nullptr && text[0] != '\0' ? text : fallback;
 }
 
 void wipe_and_free(char *text) {
@@ -393,16 +394,16 @@ zarno_postgresql_client *zarno_postgresql_client_create(
                                           "cannot allocate PostgreSQL client");
         return nullptr;
     }
-    client->host = zpg_strdup(config->host, nullptr);
-    client->database = zpg_strdup(config->database, nullptr);
-    client->username = zpg_strdup(config->username, nullptr);
-    client->password = zpg_strdup(config->password, nullptr);
-    client->schema = zpg_strdup(config->schema, "public");
-    client->sslmode = zpg_strdup(mode, nullptr);
-    client->sslrootcert = zpg_strdup(config->sslrootcert, nullptr);
-    client->sslcert = zpg_strdup(config->sslcert, nullptr);
-    client->sslkey = zpg_strdup(config->sslkey, nullptr);
-    client->application_name = zpg_strdup(config->application_name, "Zarno");
+    client->host = ov_try_strdup(setting_or(config->host, ""));
+    client->database = ov_try_strdup(setting_or(config->database, ""));
+    client->username = ov_try_strdup(setting_or(config->username, ""));
+    client->password = ov_try_strdup(setting_or(config->password, ""));
+    client->schema = ov_try_strdup(setting_or(config->schema, "public"));
+    client->sslmode = ov_try_strdup(setting_or(mode, ""));
+    client->sslrootcert = ov_try_strdup(setting_or(config->sslrootcert, ""));
+    client->sslcert = ov_try_strdup(setting_or(config->sslcert, ""));
+    client->sslkey = ov_try_strdup(setting_or(config->sslkey, ""));
+    client->application_name = ov_try_strdup(setting_or(config->application_name, "Zarno"));
     client->port = config->port != 0 ? config->port : 5432;
     client->connect_timeout_ms =
         config->connect_timeout_ms != 0 ? config->connect_timeout_ms : 10000;

@@ -12,6 +12,7 @@
 
 #include "database/vorndb/vorndb_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ bool fail_line(zarno_vorndb_error *error, const char *path, size_t line, const c
 }
 
 bool store(char **slot, const std::string &value) {
-    char *copy = zfd_strdup(value.c_str());
+    char *copy = ov_try_strdup(value.c_str());
     if (copy == nullptr) {
         return false;
     }
@@ -264,7 +265,7 @@ char *zfd_join_path(const char *first, const char *second) {
         return nullptr;
     }
     if (second[0] == '/') {
-        return zfd_strdup(second);
+        return ov_try_strdup(second);
     }
     const size_t first_length = std::strlen(first);
     const bool has_separator =
@@ -274,7 +275,7 @@ char *zfd_join_path(const char *first, const char *second) {
         joined += '/';
     }
     joined += second;
-    return zfd_strdup(joined.c_str());
+    return ov_try_strdup(joined.c_str());
 }
 
 void zfd_client_config_free(zfd_client_config *config) {
@@ -303,7 +304,7 @@ bool zfd_client_config_load(const char *path, const char *base_path, zfd_client_
                       "cannot resolve VornDB configuration path '%s'", path);
         return false;
     }
-    config->path = zfd_strdup(resolved.c_str());
+    config->path = ov_try_strdup(resolved.c_str());
     config->port = 9437;
     config->connect_timeout_ms = 5000;
     config->request_timeout_ms = 30000;

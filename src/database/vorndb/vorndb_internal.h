@@ -57,7 +57,6 @@ void zfd_error_set(zarno_vorndb_error *error, uint32_t status, int32_t native_co
                    const char *code, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
 
-char *zfd_strdup(const char *text);
 void zfd_secure_zero(void *bytes, size_t length);
 bool zfd_constant_time_equal(const unsigned char *a, const unsigned char *b, size_t length);
 

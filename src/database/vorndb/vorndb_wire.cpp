@@ -14,6 +14,7 @@
 #include "database/vorndb/vorndb_internal.h"
 #include "database/vorndb/vorndb_protocol.h"
 #include "net/net_connect.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -114,18 +115,6 @@ void zfd_write_u32(unsigned char *p, uint32_t value) {
 void zfd_write_u64(unsigned char *p, uint64_t value) {
     zfd_write_u32(p, static_cast<uint32_t>(value >> 32));
     zfd_write_u32(p + 4, static_cast<uint32_t>(value));
-}
-
-char *zfd_strdup(const char *text) {
-    if (text == nullptr) {
-        return nullptr;
-    }
-    const size_t length = std::strlen(text) + 1;
-    auto *copy = static_cast<char *>(std::malloc(length));
-    if (copy != nullptr) {
-        std::memcpy(copy, text, length);
-    }
-    return copy;
 }
 
 void zfd_secure_zero(void *bytes, size_t length) {
@@ -444,8 +433,8 @@ zfd_session *zfd_client_connect(const zfd_client_config *config, const unsigned 
         }
     }
     if (ok) {
-        session->host = zfd_strdup(config->host);
-        session->database = zfd_strdup(config->database);
+        session->host = ov_try_strdup(config->host);
+        session->database = ov_try_strdup(config->database);
         ok = session->host != nullptr && session->database != nullptr;
     }
     if (!ok) {

@@ -1,7 +1,7 @@
 // The form control built-ins as the interpreter sees it: the module interface's hooks made from its
 // entry points.
 #include "forms/controls/form_control.h"
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "vm/module_api.h"
 
 const ov_vm_module zarno_form_control_module = {

@@ -1,7 +1,7 @@
 // The binary-file module as the interpreter sees it: the module interface's hooks made from its
 // entry points.
 #include "modules/binary/binary.h"
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "vm/module_api.h"
 
 const ov_vm_module zarno_binary_module = {

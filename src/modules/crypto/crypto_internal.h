@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 

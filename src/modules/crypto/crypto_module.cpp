@@ -1,7 +1,7 @@
 // Both cryptography generations as the interpreter sees them: two modules, each the module
 // interface's hooks made from its entry points.
 #include "modules/crypto/crypto.h"
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "vm/module_api.h"
 
 const ov_vm_module zarno_crypto_v2_module = {

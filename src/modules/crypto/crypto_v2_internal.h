@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 #include "modules/crypto/crypto_internal.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"

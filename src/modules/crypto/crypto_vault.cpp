@@ -24,7 +24,7 @@
 
 #include <cstring>
 
-#include "host/first_run/first_run.h"
+#include "modules/first_run/first_run.h"
 #include "modules/crypto/crypto_v2_internal.h"
 
 namespace {

@@ -12,10 +12,11 @@
 
 #include "modules/file/file.h"
 #include "modules/file/file_internal.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "modules/task_identity/task_identity.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/utf8.h"
 
 namespace {
@@ -73,15 +74,6 @@ void zfile_finalizer(void *payload, void *) {
     std::free(handle->path);
     std::free(handle->line);
     std::free(handle);
-}
-
-char *zfile_strdup(const char *bytes, uint64_t length) {
-    auto *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy != nullptr) {
-        std::memcpy(copy, bytes, length);
-        copy[length] = '\0';
-    }
-    return copy;
 }
 
 bool zfile_tell(zfile_handle *handle, uint64_t *position) {
@@ -185,7 +177,7 @@ bool zfile_open(ov_execution_context *context, const ov_value *arguments, uint64
     struct stat kind {};
     handle->regular = fstat(fileno(stream), &kind) == 0 && S_ISREG(kind.st_mode);
     handle->owner_execution = zarno_task_current_execution_id();
-    handle->path = zfile_strdup(path, path_length);
+    handle->path = ov_try_strndup(path, path_length);
     if (handle->path == nullptr) {
         zfile_finalizer(handle, nullptr);
         zarno_file_error_set(error, ZARNO_FILE_OUT_OF_MEMORY, 0, "ZFI6006",
@@ -561,7 +553,7 @@ void zarno_file_error_set(zarno_file_error *error, uint32_t status, int system_e
     error->message = zarno_module_text::vformat(format, args);
     va_end(args);
     if (error->message == nullptr) {
-        error->message = zarno_module_text::copy("file I/O failure", 16);
+        error->message = ov_try_strndup("file I/O failure", 16);
     }
 }
 

@@ -1,7 +1,7 @@
 // The file module as the interpreter sees it: the module interface's hooks made from its entry
 // points.
 #include "modules/file/file.h"
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "vm/module_api.h"
 #include "vm/types.h"
 

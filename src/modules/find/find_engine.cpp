@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/find_contract.h"
+#include "vm/find_contract.h"
 #include "modules/file/file.h"
 #include "modules/find/find.h"
 #include "modules/find/find_internal.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler/find_contract.h"
+#include "vm/find_contract.h"
 #include "modules/find/find_internal.h"
 #include "runtime/platform/platform.h"
 

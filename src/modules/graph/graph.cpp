@@ -8,9 +8,10 @@
 #include <cstring>
 
 #include "modules/graph/graph_internal.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ void zg_error_set(zarno_graph_error *error, uint32_t status, const char *code, c
     error->status = status;
     std::snprintf(error->code, sizeof(error->code), "%s", code != nullptr ? code : "ZGR5000");
     if (format == nullptr) {
-        error->message = zarno_module_text::copy("", 0);
+        error->message = ov_try_strndup("", 0);
         return;
     }
     va_list args;
@@ -190,13 +191,6 @@ bool zg_valid_palette(const char *palette) {
     return false;
 }
 
-char *zg_strdup(const char *text) {
-    if (text == nullptr) {
-        text = "";
-    }
-    return zarno_module_text::copy(text, std::strlen(text));
-}
-
 bool zg_map_set(ov_value *map, const char *key, ov_value value) {
     return ov_map_set_text(map, key, value);
 }
@@ -234,12 +228,12 @@ ov_value zarno_graph_create(ov_execution_context *context, const zarno_graph_spe
     }
     auto *state = static_cast<zarno_graph_state *>(std::calloc(1, sizeof(zarno_graph_state)));
     if (state != nullptr) {
-        state->id = zg_strdup(spec->id);
-        state->title = zg_strdup(spec->title);
-        state->x_axis_title = zg_strdup(spec->x_axis_title);
-        state->y_axis_title = zg_strdup(spec->y_axis_title);
-        state->palette = zg_strdup(spec->palette);
-        state->empty_text = zg_strdup(spec->empty_text);
+        state->id = ov_try_strdup(spec->id, "");
+        state->title = ov_try_strdup(spec->title, "");
+        state->x_axis_title = ov_try_strdup(spec->x_axis_title, "");
+        state->y_axis_title = ov_try_strdup(spec->y_axis_title, "");
+        state->palette = ov_try_strdup(spec->palette, "");
+        state->empty_text = ov_try_strdup(spec->empty_text, "");
     }
     if (state == nullptr || state->id == nullptr || state->title == nullptr ||
         state->x_axis_title == nullptr || state->y_axis_title == nullptr ||

@@ -49,8 +49,6 @@ void zg_error_set(zarno_graph_error *error, uint32_t status, const char *code, c
 bool zg_valid_type(const char *type);
 const char *zg_canonical_type(const char *type);
 bool zg_valid_palette(const char *palette);
-// A system-heap copy (NULL gives ""); NULL when memory runs out.
-char *zg_strdup(const char *text);
 
 // The revision as scripts and the browser see it: INTEGER up to the largest signed value,
 // NUMBER above.

@@ -9,6 +9,7 @@
 #include "modules/graph/graph.h"
 #include "modules/graph/graph_data.h"
 #include "modules/graph/graph_internal.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ const option_row *find_option(const char *name) {
 
 // Replaces an owned text by a copy; the old text stays when memory runs out.
 bool zg_set_text(char **slot, const char *text, zarno_graph_error *error) {
-    char *copy = zg_strdup(text);
+    char *copy = ov_try_strdup(text, "");
     if (copy == nullptr) {
         zg_error_set(error, ZARNO_GRAPH_OUT_OF_MEMORY, "ZGR5005", "cannot retain graph text");
         return false;

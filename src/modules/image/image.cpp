@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "modules/image/image_internal.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -47,13 +48,6 @@ void free_state(zarno_image_state *state) {
 
 void zi_finalizer(void *payload, void *) {
     free_state(static_cast<zarno_image_state *>(payload));
-}
-
-char *copy_text(const char *text) {
-    if (text == nullptr) {
-        text = "";
-    }
-    return zarno_module_text::copy(text, std::strlen(text));
 }
 
 const char *normalized_scale_mode(const char *given) {
@@ -207,7 +201,7 @@ void zi_error_set(zarno_image_error *error, uint32_t status, int32_t system_erro
         va_end(args);
     }
     if (error->message == nullptr) {
-        error->message = copy_text("image failure");
+        error->message = ov_try_strdup("image failure");
     }
 }
 
@@ -236,10 +230,10 @@ ov_value zarno_image_create(ov_execution_context *context, const zarno_image_spe
     }
     auto *state = static_cast<zarno_image_state *>(std::calloc(1, sizeof(zarno_image_state)));
     if (state != nullptr) {
-        state->form_id = copy_text(spec->form_id);
-        state->control_id = copy_text(spec->control_id);
-        state->static_source = copy_text(spec->static_source);
-        state->alternate_text = copy_text(spec->alternate_text);
+        state->form_id = ov_try_strdup(spec->form_id, "");
+        state->control_id = ov_try_strdup(spec->control_id, "");
+        state->static_source = ov_try_strdup(spec->static_source, "");
+        state->alternate_text = ov_try_strdup(spec->alternate_text, "");
     }
     if (state == nullptr || state->form_id == nullptr || state->control_id == nullptr ||
         state->static_source == nullptr || state->alternate_text == nullptr) {

@@ -17,9 +17,10 @@
 #include <cstring>
 
 #include "modules/image/image_internal.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/regular_file.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/utf8.h"
 
 namespace {
@@ -170,7 +171,7 @@ bool zi_set_image(zarno_image_state *state, const char *path, uint64_t length,
     }
 
     const uint64_t revision = state->revision == UINT64_MAX ? 1 : state->revision + 1;
-    char *loaded_path = zarno_module_text::copy(path, static_cast<size_t>(length));
+    char *loaded_path = ov_try_strndup(path, static_cast<size_t>(length));
     // The ids are ASCII identifiers and the web host compares the whole name: no escaping.
     char *asset_name = nullptr;
     if (loaded_path != nullptr) {

@@ -19,11 +19,12 @@
 #include <initializer_list>
 
 #include "modules/file/file.h"
-#include "modules/module_text.h"
+#include "vm/module_text.h"
 #include "modules/regex/regex.h"
 #include "modules/regex/regex_budget.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -707,7 +708,7 @@ void zarno_regex_error_vset(zarno_regex_error *error, uint32_t status, int32_t e
     std::snprintf(error->code, sizeof(error->code), "%s", code != nullptr ? code : "ZRG1000");
     error->message = format != nullptr ? zarno_module_text::vformat(format, args) : nullptr;
     if (error->message == nullptr) {
-        error->message = zarno_module_text::copy(fallback, std::strlen(fallback));
+        error->message = ov_try_strndup(fallback, std::strlen(fallback));
         if (format != nullptr) {
             error->status = ZARNO_REGEX_OUT_OF_MEMORY;
             std::snprintf(error->code, sizeof(error->code), "ZRG1600");

@@ -1,6 +1,6 @@
 // The regular expression module as the interpreter sees it: the module interface's hooks made from
 // its entry points.
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "modules/regex/regex.h"
 #include "vm/module_api.h"
 #include "vm/types.h"

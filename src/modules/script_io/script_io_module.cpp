@@ -1,6 +1,6 @@
 // The script resource factories as the interpreter sees it: the module interface's hooks made from
 // its entry points.
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "modules/script_io/script_io.h"
 #include "vm/module_api.h"
 

@@ -11,6 +11,7 @@
 #include "modules/transfer/transfer.h"
 #include "runtime/decimal.h"
 #include "runtime/native_resource.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -51,21 +52,6 @@ zarno_task_transfer *new_record(uint32_t tag) {
         record->tag = tag;
     }
     return record;
-}
-
-char *copy_bytes(const char *bytes, uint64_t length) {
-    auto *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy != nullptr) {
-        if (length != 0) {
-            std::memcpy(copy, bytes, length);
-        }
-        copy[length] = '\0';
-    }
-    return copy;
-}
-
-char *copy_text(const char *text) {
-    return copy_bytes(text, std::strlen(text));
 }
 
 struct capture_state {
@@ -140,7 +126,7 @@ zarno_task_transfer *capture_object(capture_state &state, const ov_value *value,
     if (record == nullptr) {
         return nullptr;
     }
-    record->as.object.class_name = copy_text(ov_object_node_class_name(object));
+    record->as.object.class_name = ov_try_strdup(ov_object_node_class_name(object));
     record->as.object.module_id_high = ov_object_module_id_high(object);
     record->as.object.module_id_low = ov_object_module_id_low(object);
     const uint64_t count = object->property_count;
@@ -162,8 +148,8 @@ zarno_task_transfer *capture_object(capture_state &state, const ov_value *value,
         record->as.object.count = i + 1;
         const char *name = ov_object_property_name(object, &source);
         const char *type_name = ov_object_property_type_name(object, &source);
-        property.name = copy_text(name != nullptr ? name : "");
-        property.type_name = copy_text(type_name != nullptr ? type_name : "ANY");
+        property.name = ov_try_strdup(name, "");
+        property.type_name = ov_try_strdup(type_name, "ANY");
         if (property.name == nullptr || property.type_name == nullptr) {
             zarno_task_transfer_release(record);
             return nullptr;
@@ -185,9 +171,9 @@ zarno_task_transfer *capture_error(const ov_value *value) {
     }
     std::snprintf(record->as.error.code, sizeof(record->as.error.code), "%.15s", error->code);
     record->as.error.message =
-        copy_text(error->message != nullptr && error->message[0] != '\0' ? error->message
+        ov_try_strdup(error->message != nullptr && error->message[0] != '\0' ? error->message
                                                                          : "async task failed");
-    record->as.error.source_name = copy_text(
+    record->as.error.source_name = ov_try_strdup(
         error->location.source_name != nullptr ? error->location.source_name : "<async>");
     record->as.error.offset = error->location.offset;
     record->as.error.line = error->location.line;
@@ -206,11 +192,11 @@ zarno_task_transfer *capture_text(const ov_value *value) {
     }
     if (value->kind == OV_VALUE_DECIMAL) {
         char *text = ov_decimal_to_string(value);  // ov_xmalloc: never NULL
-        record->as.text.bytes = copy_text(text);
+        record->as.text.bytes = ov_try_strdup(text);
         std::free(text);
     } else {
         record->as.text.bytes =
-            copy_bytes(ov_value_string_data(value), ov_value_string_length(value));
+            ov_try_strndup(ov_value_string_data(value), ov_value_string_length(value));
     }
     if (record->as.text.bytes == nullptr) {
         zarno_task_transfer_release(record);

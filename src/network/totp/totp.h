@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 
 // Room for the longest code (8 digits) and its NUL.
 inline constexpr size_t ZOTP_CODE_CAPACITY = 9;

@@ -1,5 +1,5 @@
 // The TOTP module as the interpreter sees it: it claims its one built-in name itself.
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "network/totp/totp.h"
 #include "runtime/platform/platform.h"
 #include "vm/module_api.h"

@@ -22,6 +22,7 @@
 #include "network/url/http_internal.h"
 #include "network/url/url_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -288,7 +289,7 @@ int zur_reader_read_line(zur_reader *reader, size_t limit, char **out, size_t *o
                               "HTTP response line exceeds the %zu-byte limit", limit);
                 return -1;
             }
-            char *line = zur_strdup_n(start, at);
+            char *line = ov_try_strndup(start, at);
             if (line == nullptr) {
                 zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
                          "cannot allocate HTTP response line");
@@ -352,8 +353,8 @@ bool zur_http_response_add_header(zur_http_response *response, const char *name,
         response->fields = grown;
         response->field_capacity = capacity;
     }
-    char *name_copy = zur_strdup_n(name, name_length);
-    char *value_copy = zur_strdup_n(value, value_length);
+    char *name_copy = ov_try_strndup(name, name_length);
+    char *value_copy = ov_try_strndup(value, value_length);
     if (name_copy == nullptr || value_copy == nullptr) {
         std::free(name_copy);
         std::free(value_copy);
@@ -458,8 +459,8 @@ bool parse_status_line(const char *line, size_t length, zur_http_response *respo
                             "HTTP status reason contains an invalid control character");
         }
     }
-    response->reason = zur_strdup_n(line + reason_begin, reason_end - reason_begin);
-    response->http_version = zur_strdup_n(line, 8);
+    response->reason = ov_try_strndup(line + reason_begin, reason_end - reason_begin);
+    response->http_version = ov_try_strndup(line, 8);
     if (response->reason == nullptr || response->http_version == nullptr) {
         return zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
                         "cannot allocate HTTP status metadata");

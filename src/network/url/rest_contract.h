@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 
 enum zarno_rest_method : uint32_t {
     ZARNO_REST_NONE = 0,

@@ -14,6 +14,7 @@
 #include "network/url/url_internal.h"
 #include "network/url/url_request_internal.h"
 #include "runtime/json.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ bool post_body_copy(zarno_url_prepared_request *request, const char *bytes, uint
     if (!check_limit(request, length, error)) {
         return false;
     }
-    char *copy = zur_strdup_n(bytes != nullptr ? bytes : "", static_cast<size_t>(length));
+    char *copy = ov_try_strndup(bytes != nullptr ? bytes : "", static_cast<size_t>(length));
     if (copy == nullptr) {
         zur_error_set(error, ZARNO_URL_OUT_OF_MEMORY, 0, "ZUR1900",
                       "cannot allocate %s() request body", builtin_name(request));

@@ -43,9 +43,6 @@ inline bool zur_fail(zarno_url_error *error, uint32_t status, const char *code,
 
 // ---- texts ----
 
-char *zur_strdup(const char *text);  // NULL copies ""; NULL when memory fails
-// A NUL-terminated copy of `length` bytes; NULL for NULL bytes with a length, or no memory.
-char *zur_strdup_n(const char *bytes, size_t length);
 // Overwrites a heap text's bytes before freeing it (credentials); NULL ignored.
 void zur_free_secret(char *text);
 // Frees the text `*slot` held and stores a copy of `text`; false (slot unchanged) without memory.

@@ -11,6 +11,7 @@
 #include "network/url/url_internal.h"
 #include "network/url/url_request_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -211,7 +212,7 @@ bool copy_text(const ov_value *value, char **slot, const char *option, zarno_url
     if (value == nullptr) {
         return true;
     }
-    char *copy = zur_strdup_n(ov_value_string_data(value), ov_value_string_length(value));
+    char *copy = ov_try_strndup(ov_value_string_data(value), ov_value_string_length(value));
     if (copy == nullptr) {
         zur_error_set(error, ZARNO_URL_OUT_OF_MEMORY, 0, "ZUR1900", "cannot copy URL option '%s'",
                       option);
@@ -238,8 +239,8 @@ bool copy_headers(const ov_value *headers, zarno_url_prepared_request *request,
         const ov_map_entry *entry = ov_map_entry_item(headers, i);
         zarno_url_header_field &field = request->headers[i];
         field.name =
-            zur_strdup_n(ov_value_string_data(&entry->key), ov_value_string_length(&entry->key));
-        field.value = zur_strdup_n(ov_value_string_data(&entry->value),
+            ov_try_strndup(ov_value_string_data(&entry->key), ov_value_string_length(&entry->key));
+        field.value = ov_try_strndup(ov_value_string_data(&entry->value),
                                    ov_value_string_length(&entry->value));
         // Counted before the check so that the free of a failed request sees the half-made
         // field.

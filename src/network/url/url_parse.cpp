@@ -17,6 +17,7 @@
 #include "network/url/url.h"
 #include "network/url/url_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/utf8.h"
 
 namespace {
@@ -170,7 +171,7 @@ bool parse_authority(const char *authority, size_t length, zarno_url_parts *part
                       "URL host exceeds the %u-byte limit", ZUR_MAX_HOST);
         return false;
     }
-    parts->host = zur_strdup_n(host, host_length);
+    parts->host = ov_try_strndup(host, host_length);
     if (parts->host == nullptr) {
         return fail_memory(error);
     }
@@ -218,7 +219,7 @@ bool build_authority(zarno_url_parts *parts, zarno_url_error *error) {
 bool optional_component(const char *start, size_t length, zur_component_mode mode, size_t limit,
                         uint8_t *present, char **slot, zarno_url_error *error) {
     if (start == nullptr) {
-        *slot = zur_strdup("");
+        *slot = ov_try_strdup("");
         return *slot != nullptr || fail_memory(error);
     }
     *present = 1;
@@ -234,7 +235,7 @@ bool parse_rest(const char *rest, size_t length, zarno_url_parts *parts, zarno_u
     const size_t path_length =
         query != nullptr ? static_cast<size_t>(query - rest) : before_fragment;
     if (path_length == 0) {
-        parts->path = zur_strdup("/");
+        parts->path = ov_try_strdup("/");
         if (parts->path == nullptr) {
             return fail_memory(error);
         }
@@ -293,7 +294,7 @@ bool parse_into(const char *text, zarno_url_parts *parts, zarno_url_error *error
         return zur_fail(error, ZARNO_URL_UNSUPPORTED_SCHEME, "ZUR1003",
                         "URL scheme must be HTTP or HTTPS");
     }
-    parts->scheme_text = zur_strdup(parts->secure ? "https" : "http");
+    parts->scheme_text = ov_try_strdup(parts->secure ? "https" : "http", "");
     if (parts->scheme_text == nullptr) {
         return fail_memory(error);
     }

@@ -15,6 +15,7 @@
 
 #include "network/url/url.h"
 #include "network/url/url_internal.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ bool zarno_url_resolve_redirect(const zarno_url_parts *base, const char *locatio
     char *fragment = nullptr;
     const bool inherit = std::memchr(location, '#', length) == nullptr && base->has_fragment;
     if (inherit) {
-        fragment = zur_strdup(base->fragment != nullptr ? base->fragment : "");
+        fragment = ov_try_strdup(base->fragment != nullptr ? base->fragment : "", "");
     }
     if (path == nullptr || (inherit && fragment == nullptr)) {
         std::free(path);

@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 #include "network/url/rest_contract.h"
 #include "network/url/url_internal.h"
 #include "network/url/url_request_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -145,11 +146,11 @@ zarno_url_prepared_request *zarno_url_prepared_request_init(zarno_url_prepared_r
     request->max_redirects = 5;
     request->follow_redirects = 1;
     request->verify_tls = 1;
-    request->body_type = zur_strdup("");
-    request->content_type = zur_strdup("");
-    request->ca_file = zur_strdup("");
-    request->tls_server_name = zur_strdup("");
-    request->user_agent = zur_strdup(kDefaultUserAgent);
+    request->body_type = ov_try_strdup("");
+    request->content_type = ov_try_strdup("");
+    request->ca_file = ov_try_strdup("");
+    request->tls_server_name = ov_try_strdup("");
+    request->user_agent = ov_try_strdup(kDefaultUserAgent, "");
     return request;
 }
 
@@ -183,7 +184,7 @@ bool zur_request_add_header(zarno_url_prepared_request *request, const char *nam
         return zur_fail(error, ZARNO_URL_LIMIT_EXCEEDED, "ZUR1007",
                         "generated request headers exceed the header limit");
     }
-    zarno_url_header_field field{zur_strdup(name), zur_strdup(value)};
+    zarno_url_header_field field{ov_try_strdup(name, ""), ov_try_strdup(value, "")};
     auto *grown =
         field.name != nullptr && field.value != nullptr
             ? static_cast<zarno_url_header_field *>(std::realloc(

@@ -8,24 +8,7 @@
 
 #include "network/url/url_internal.h"
 #include "runtime/platform/platform.h"
-
-char *zur_strdup(const char *text) {
-    return zur_strdup_n(text != nullptr ? text : "", text != nullptr ? std::strlen(text) : 0);
-}
-
-char *zur_strdup_n(const char *bytes, size_t length) {
-    if ((bytes == nullptr && length != 0) || length == SIZE_MAX) {
-        return nullptr;
-    }
-    auto *copy = static_cast<char *>(std::malloc(length + 1));
-    if (copy != nullptr) {
-        if (length != 0) {
-            std::memcpy(copy, bytes, length);
-        }
-        copy[length] = '\0';
-    }
-    return copy;
-}
+#include "runtime/platform/text_copy.h"
 
 void zur_free_secret(char *text) {
     if (text != nullptr) {
@@ -35,7 +18,7 @@ void zur_free_secret(char *text) {
 }
 
 bool zur_replace_owned_string(char **slot, const char *text) {
-    char *copy = zur_strdup(text);
+    char *copy = ov_try_strdup(text, "");
     if (copy == nullptr) {
         return false;
     }
@@ -104,7 +87,7 @@ bool zur_buffer_append_char(ov_text_buffer *buffer, char c) {
 char *zur_buffer_take(ov_text_buffer *buffer) {
     char *text = buffer->data;
     if (text == nullptr) {
-        text = zur_strdup("");
+        text = ov_try_strdup("");
     }
     buffer->data = nullptr;
     buffer->length = 0;

@@ -8,6 +8,7 @@
 
 #include "network/websocket/ws_internal.h"
 #include "runtime/native_resource.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -146,15 +147,15 @@ ov_value zarno_websocket_create(ov_execution_context *context, const zarno_webso
     }
     c->wake = -1;
     c->socket = -1;
-    c->id = zws_strdup(spec->id);
-    c->url = zws_strdup(spec->url);
-    c->subprotocols = zws_strdup(spec->subprotocols);
+    c->id = ov_try_strdup(spec->id, "");
+    c->url = ov_try_strdup(spec->url, "");
+    c->subprotocols = ov_try_strdup(spec->subprotocols, "");
     c->autoConnect = spec->auto_connect;
     c->verifyTLS = spec->verify_tls;
-    c->caFile = zws_strdup(spec->ca_file);
-    c->tlsServerName = zws_strdup(spec->tls_server_name);
-    c->clientCertificate = zws_strdup(spec->client_certificate);
-    c->clientKey = zws_strdup(spec->client_key);
+    c->caFile = ov_try_strdup(spec->ca_file, "");
+    c->tlsServerName = ov_try_strdup(spec->tls_server_name, "");
+    c->clientCertificate = ov_try_strdup(spec->client_certificate, "");
+    c->clientKey = ov_try_strdup(spec->client_key, "");
     c->connectTimeout = spec->connect_timeout_ms != 0 ? spec->connect_timeout_ms : 10000;
     c->ioTimeout = spec->io_timeout_ms != 0 ? spec->io_timeout_ms : 30000;
     c->pingInterval = spec->ping_interval_ms;
@@ -164,11 +165,11 @@ ov_value zarno_websocket_create(ov_execution_context *context, const zarno_webso
     c->reconnectDelay = spec->reconnect_delay_ms != 0 ? spec->reconnect_delay_ms : 1000;
     c->maxReconnectAttempts = spec->max_reconnect_attempts;
     c->closeCode = 1000;
-    c->closeReason = zws_strdup("");
-    c->protocol = zws_strdup("");
-    c->lastError = zws_strdup("");
-    c->lastMessage = zws_strdup("");
-    c->lastCloseReason = zws_strdup("");
+    c->closeReason = ov_try_strdup("");
+    c->protocol = ov_try_strdup("");
+    c->lastError = ov_try_strdup("");
+    c->lastMessage = ov_try_strdup("");
+    c->lastCloseReason = ov_try_strdup("");
     c->lock = ov_platform_mutex_create();
     c->signal = ov_platform_condition_create();
     c->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -102,24 +102,6 @@ const char *zws_state_name(int32_t state) {
     return state >= 0 && state <= ZWS_FAULTED ? kStateNames[state] : "unknown";
 }
 
-char *zws_strndup(const char *bytes, uint64_t length) {
-    if (length >= SIZE_MAX) {
-        return nullptr;
-    }
-    char *copy = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
-    if (copy != nullptr) {
-        if (length != 0) {
-            std::memcpy(copy, bytes, static_cast<size_t>(length));
-        }
-        copy[length] = '\0';
-    }
-    return copy;
-}
-
-char *zws_strdup(const char *text) {
-    return text != nullptr ? zws_strndup(text, std::strlen(text)) : zws_strndup("", 0);
-}
-
 void zws_free_secret(char *text) {
     if (text != nullptr) {
         OPENSSL_cleanse(text, std::strlen(text));

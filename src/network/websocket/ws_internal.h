@@ -202,8 +202,6 @@ bool zws_fail(zarno_websocket_error *error, uint32_t status, const char *format,
     __attribute__((format(printf, 3, 4)));
 void zws_error_reset(zarno_websocket_error *error);
 const char *zws_state_name(int32_t state);
-char *zws_strdup(const char *text);  // malloc copy; NULL when memory runs out (NULL gives "")
-char *zws_strndup(const char *bytes, uint64_t length);
 // Wipes a secret's bytes before freeing it.
 void zws_free_secret(char *text);
 uint64_t zws_now_ms(void);  // monotonic, for deadlines

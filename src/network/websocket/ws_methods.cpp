@@ -11,6 +11,7 @@
 
 #include "network/websocket/ws_internal.h"
 #include "runtime/json.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ uint64_t find_pair(const zws_pairs &pairs, const char *name, bool fold_case) {
 
 // Replaces the value of pair `index`, or appends a new pair when index is the count.
 bool store_pair(zws_pairs *pairs, uint64_t index, const char *name, const char *value) {
-    char *value_copy = zws_strdup(value);
+    char *value_copy = ov_try_strdup(value, "");
     if (value_copy == nullptr) {
         return false;
     }
@@ -117,7 +118,7 @@ bool store_pair(zws_pairs *pairs, uint64_t index, const char *name, const char *
         pairs->items = grown;
         pairs->capacity = capacity;
     }
-    char *name_copy = zws_strdup(name);
+    char *name_copy = ov_try_strdup(name, "");
     if (name_copy == nullptr) {
         zws_free_secret(value_copy);
         return false;
@@ -210,7 +211,7 @@ outcome store_url(const call &c, bool empty_clears) {
         }
         zws_url_free(&parsed);
     }
-    char *copy = zws_strdup(url);
+    char *copy = ov_try_strdup(url, "");
     if (copy == nullptr) {
         return cannot_complete(c);
     }
@@ -235,7 +236,7 @@ outcome m_set_subprotocols(const call &c) {
     if (c.client->flowControlled && std::strlen(list) > ZWS_FLOW_MAX_SUBPROTOCOLS) {
         return flow_limit(c);
     }
-    char *copy = zws_strdup(list);
+    char *copy = ov_try_strdup(list, "");
     if (copy == nullptr) {
         return cannot_complete(c);
     }

@@ -13,6 +13,7 @@
 #include "network/websocket/ws_internal.h"
 #include "runtime/json.h"
 #include "runtime/native_resource.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -167,13 +168,13 @@ bool zws_queue_message_event(zws_client *client, int32_t kind, const uint8_t *by
             std::memcpy(event.data, bytes, static_cast<size_t>(length));
         }
     } else {
-        event.text = zws_strndup(reinterpret_cast<const char *>(bytes), length);
+        event.text = ov_try_strndup(reinterpret_cast<const char *>(bytes), length);
         if (event.text == nullptr) {
             return false;
         }
         if (kind == ZWS_EVENT_TEXT) {
             last_length = client->flowControlled ? length : std::strlen(event.text);
-            last = zws_strndup(event.text, last_length);
+            last = ov_try_strndup(event.text, last_length);
             if (last == nullptr) {
                 zws_event_free(&event);
                 return false;
@@ -203,14 +204,14 @@ void zws_queue_close_event(zws_client *client, uint16_t code, const uint8_t *rea
                            uint64_t reason_length, uint8_t clean) {
     zws_event event{};
     event.kind = ZWS_EVENT_CLOSED;
-    event.text = zws_strndup(reinterpret_cast<const char *>(reason), reason_length);
+    event.text = ov_try_strndup(reinterpret_cast<const char *>(reason), reason_length);
     if (event.text == nullptr) {
-        event.text = zws_strdup("");
+        event.text = ov_try_strdup("");
     }
     event.code = code;
     event.clean = clean;
     event.timestamp = wall_ms();
-    char *copy = zws_strdup(event.text != nullptr ? event.text : "");
+    char *copy = ov_try_strdup(event.text != nullptr ? event.text : "", "");
     ov_platform_mutex_lock(client->lock);
     client->lastCloseCode = code;
     if (copy != nullptr) {
@@ -226,9 +227,9 @@ void zws_worker_record_error(zws_client *client, const char *message) {
     const char *text = message != nullptr ? message : "WebSocket operation failed";
     zws_event event{};
     event.kind = ZWS_EVENT_ERROR;
-    event.text = zws_strdup(text);
+    event.text = ov_try_strdup(text, "");
     event.timestamp = wall_ms();
-    char *copy = zws_strdup(text);
+    char *copy = ov_try_strdup(text, "");
     ov_platform_mutex_lock(client->lock);
     if (copy != nullptr) {
         std::free(client->lastError);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "network/websocket/ws_internal.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ bool zws_url_parse(const char *text, zws_url *url, zarno_websocket_error *error)
     const bool default_port = port == (secure ? 443u : 80u);
     url->secure = secure;
     url->port = static_cast<uint16_t>(port);
-    url->host = zws_strndup(host_start, host_length);
+    url->host = ov_try_strndup(host_start, host_length);
     const int host_header_length =
         std::snprintf(nullptr, 0, "[%.*s]:%u", static_cast<int>(host_length), host_start, port);
     url->hostHeader = static_cast<char *>(std::malloc(static_cast<size_t>(host_header_length) + 1));
@@ -154,7 +155,7 @@ bool zws_url_parse(const char *text, zws_url *url, zarno_websocket_error *error)
                       static_cast<int>(host_length), host_start, port);
     }
     if (*after == '\0') {
-        url->target = zws_strdup("/");
+        url->target = ov_try_strdup("/");
     } else if (*after == '?') {
         const size_t length = std::strlen(after);
         url->target = static_cast<char *>(std::malloc(length + 2));
@@ -163,7 +164,7 @@ bool zws_url_parse(const char *text, zws_url *url, zarno_websocket_error *error)
             std::memcpy(url->target + 1, after, length + 1);
         }
     } else {
-        url->target = zws_strdup(after);
+        url->target = ov_try_strdup(after, "");
     }
     if (url->host == nullptr || url->hostHeader == nullptr || url->target == nullptr) {
         zws_url_free(url);

@@ -28,6 +28,7 @@
 #include "net/net_connect.h"
 #include "net/net_tls.h"
 #include "network/websocket/ws_internal.h"
+#include "runtime/platform/text_copy.h"
 
 namespace {
 
@@ -551,10 +552,10 @@ attempt_result run_attempt(zws_client *client) {
         result.opened = true;
         zws_event event{};
         event.kind = ZWS_EVENT_CONNECTED;
-        event.text = zws_strdup(selected);
+        event.text = ov_try_strdup(selected, "");
         event.timestamp = ov_platform_wall_time_ms();
-        char *protocol = zws_strdup(selected);
-        char *empty = zws_strdup("");
+        char *protocol = ov_try_strdup(selected, "");
+        char *empty = ov_try_strdup("");
         ov_platform_mutex_lock(client->lock);
         if (protocol != nullptr) {
             std::free(client->protocol);
@@ -717,8 +718,8 @@ bool zws_connect_client(zws_client *client, zarno_websocket_error *error) {
     }
     zws_join_thread(client);
     ov_platform_mutex_lock(client->lock);
-    char *message = zws_strdup(client->lastError[0] != '\0' ? client->lastError
-                                                            : "WebSocket connection failed");
+    char *message = ov_try_strdup(client->lastError[0] != '\0' ? client->lastError
+                                                            : "WebSocket connection failed", "");
     ov_platform_mutex_unlock(client->lock);
     zws_fail(error, ZWS_IO_ERROR, "%s", message != nullptr ? message : "WebSocket connection failed");
     std::free(message);
@@ -743,7 +744,7 @@ bool zws_close_client(zws_client *client, uint32_t code, const char *reason, uin
         zws_join_thread(client);
         return true;
     }
-    char *copy = zws_strdup(reason);
+    char *copy = ov_try_strdup(reason, "");
     if (copy == nullptr) {
         ov_platform_mutex_unlock(client->lock);
         return zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot retain WebSocket close reason");

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 

@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "modules/builtin_error.h"
+#include "vm/builtin_error.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
 #include "runtime/runtime.h"

@@ -1,6 +1,6 @@
 // The WebSocket server as the interpreter sees it: the module interface's hooks made from its entry
 // points.
-#include "modules/module_adapter.h"
+#include "vm/module_adapter.h"
 #include "network/ws_server/ws_server.h"
 #include "vm/module_api.h"
 

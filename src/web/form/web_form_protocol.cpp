@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "runtime/json.h"
+#include "runtime/platform/text_copy.h"
 #include "runtime/text_append.h"
 #include "web/form/web_form_internal.h"
 
@@ -459,7 +460,7 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
             }
             const char *focus = whole_text(ov_map_item_text(&decoded, "focusedControl"));
             if (status == OV_WEB_OK && focus != nullptr) {
-                char *focus_copy = wf_strdup(focus);
+                char *focus_copy = ov_try_strdup(focus, "");
                 if (focus_copy == nullptr ||
                     !wf_map_set_string(&runtime->form_state, "FocusedControl", focus)) {
                     free(focus_copy);

@@ -12,6 +12,7 @@
 
 #include "modules/image/image.h"
 #include "network/websocket/websocket.h"
+#include "runtime/platform/text_copy.h"
 #include "web/form/web_form_internal.h"
 
 namespace {
@@ -267,7 +268,7 @@ bool pull_focus(ov_web_form_runtime *runtime, ov_text_buffer *patches, uint64_t 
     if (text_equals(value, runtime->focused_control)) {
         return true;
     }
-    char *copy = wf_strdup(ov_value_string_data(value));
+    char *copy = ov_try_strdup(ov_value_string_data(value), "");
     if (copy == nullptr ||
         !wf_form_patch_append(patches, patch_count, runtime->patch_limit, "focusedControl",
                               value)) {

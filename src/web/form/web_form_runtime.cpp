@@ -5,6 +5,7 @@
 #include "forms/form_resource.h"
 #include "modules/graph/graph.h"
 #include "modules/image/image.h"
+#include "runtime/platform/text_copy.h"
 #include "vm/vm_session.h"
 #include "web/form/web_form_internal.h"
 
@@ -41,7 +42,7 @@ bool is_text_list(uint32_t control_type, const char *name) {
 }
 
 char *upper_first(const char *name) {
-    char *member = wf_strdup(name);
+    char *member = ov_try_strdup(name, "");
     if (member != nullptr && member[0] >= 'a' && member[0] <= 'z') {
         member[0] = static_cast<char>(member[0] - 'a' + 'A');
     }
@@ -89,7 +90,7 @@ bool build_properties(ov_web_form_control *control, const ov_form_resource *reso
                                       "form control schema is inconsistent");
             return false;
         }
-        property->name = wf_strdup(info.name);
+        property->name = ov_try_strdup(info.name, "");
         property->member_name = upper_first(info.name);
         property->value_type = info.type;
         property->flags = info.flags;
@@ -152,7 +153,7 @@ bool copy_events(ov_web_form_control *control, const ov_form_resource *resource,
             return false;
         }
         ov_web_form_event *event = &control->events[i];
-        event->name = wf_strdup(info.name);
+        event->name = ov_try_strdup(info.name, "");
         event->event_type = info.event_type;
         event->optional = info.optional ? 1 : 0;
         event->bound = info.bound ? 1 : 0;
@@ -172,8 +173,8 @@ bool build_control(ov_web_form_runtime *runtime, uint64_t index,
     }
     control->index = description.index;
     control->parent = description.parent;
-    control->id = wf_strdup(description.id);
-    control->type_name = wf_strdup(description.type_name);
+    control->id = ov_try_strdup(description.id, "");
+    control->type_name = ov_try_strdup(description.type_name, "");
     control->type = description.type;
     control->state = ov_value_map();
     if (control->id == nullptr || control->type_name == nullptr ||
@@ -363,9 +364,9 @@ ov_web_form_runtime *ov_web_form_runtime_create(ov_vm_session *session,
     runtime->patch_limit = config != nullptr ? config->patch_limit : kDefaultPatchLimit;
     runtime->trace = config != nullptr ? config->trace : 0;
     runtime->log = config != nullptr ? config->log : nullptr;
-    runtime->form_name = wf_strdup(ov_form_resource_name(resource));
-    runtime->slots_module = wf_strdup(ov_form_resource_slots_module(resource));
-    runtime->focused_control = wf_strdup("");
+    runtime->form_name = ov_try_strdup(ov_form_resource_name(resource), "");
+    runtime->slots_module = ov_try_strdup(ov_form_resource_slots_module(resource), "");
+    runtime->focused_control = ov_try_strdup("");
     runtime->visible = 1;
     const uint64_t count = ov_form_resource_control_count(resource);
     if (count > 0) {

@@ -6,29 +6,12 @@
 
 #include <functional>
 
+#include "runtime/support/capture_stream.h"
 #include "runtime/value.h"
 #include "vm/ir_print.h"
 #include "vm/link_image.h"
 #include "vm/linker.h"
 #include "vm/vm.h"
-
-namespace {
-
-std::string stream_text(const std::function<void(FILE *)> &print) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&buffer, &size);
-    if (stream == nullptr) {
-        return "<open_memstream failed>";
-    }
-    print(stream);
-    fclose(stream);
-    std::string text(buffer != nullptr ? buffer : "", size);
-    free(buffer);
-    return text;
-}
-
-}  // namespace
 
 compiled_source::compiled_source(const std::string &source, const char *name) : source_(source) {
     ov_diag_init(&diagnostics_);
@@ -44,11 +27,11 @@ std::string compiled_source::listing() const {
     if (unit_.module == nullptr) {
         return "";
     }
-    return stream_text([&](FILE *stream) { ov_ir_print(unit_.module, stream); });
+    return capture_stream([&](FILE *stream) { ov_ir_print(unit_.module, stream); });
 }
 
 std::string compiled_source::diagnostics() const {
-    return stream_text([&](FILE *stream) { ov_diag_print(&diagnostics_, stream); });
+    return capture_stream([&](FILE *stream) { ov_diag_print(&diagnostics_, stream); });
 }
 
 ov_bytecode_module *compiled_source::load(std::string *error) const {

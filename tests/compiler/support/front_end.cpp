@@ -11,22 +11,9 @@
 #include "compiler/parser.h"
 #include "runtime/ast.h"
 #include "runtime/diag.h"
+#include "runtime/support/capture_stream.h"
 
 namespace {
-
-std::string capture(const std::function<void(FILE *)> &print) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&buffer, &size);
-    if (stream == nullptr) {
-        return "<open_memstream failed>";
-    }
-    print(stream);
-    fclose(stream);
-    std::string text(buffer, size);
-    free(buffer);
-    return text;
-}
 
 }  // namespace
 
@@ -35,8 +22,8 @@ front_end_result lex_text(const std::string &source) {
     ov_diag_init(&diagnostics);
     ov_token_array tokens = ov_lex_source("t", source.c_str(), &diagnostics);
     front_end_result result;
-    result.output = capture([&](FILE *stream) { ov_print_tokens(&tokens, stream); });
-    result.diagnostics = capture([&](FILE *stream) { ov_diag_print(&diagnostics, stream); });
+    result.output = capture_stream([&](FILE *stream) { ov_print_tokens(&tokens, stream); });
+    result.diagnostics = capture_stream([&](FILE *stream) { ov_diag_print(&diagnostics, stream); });
     ov_token_array_free(&tokens);
     ov_diag_free(&diagnostics);
     return result;
@@ -48,8 +35,8 @@ front_end_result parse_text(const std::string &source) {
     ov_token_array tokens = ov_lex_source("t", source.c_str(), &diagnostics);
     ov_ast_node *program = ov_parse_program(&tokens, &diagnostics);
     front_end_result result;
-    result.output = capture([&](FILE *stream) { ov_ast_print(program, stream); });
-    result.diagnostics = capture([&](FILE *stream) { ov_diag_print(&diagnostics, stream); });
+    result.output = capture_stream([&](FILE *stream) { ov_ast_print(program, stream); });
+    result.diagnostics = capture_stream([&](FILE *stream) { ov_diag_print(&diagnostics, stream); });
     ov_ast_free(program);
     ov_token_array_free(&tokens);
     ov_diag_free(&diagnostics);

@@ -11,23 +11,9 @@
 #include "runtime/ast.h"
 #include "runtime/diag.h"
 #include "runtime/platform/platform.h"
+#include "runtime/support/capture_stream.h"
 
 namespace {
-
-template <typename Print>
-std::string capture_stream(Print print) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&buffer, &size);
-    if (stream == nullptr) {
-        return "<open_memstream failed>";
-    }
-    print(stream);
-    fclose(stream);
-    std::string text(buffer, size);
-    free(buffer);
-    return text;
-}
 
 // The host line names the build's platform; golden dumps hold a placeholder.
 std::string without_host(std::string dump) {

@@ -7,23 +7,9 @@
 
 #include "compiler/lexer.h"
 #include "compiler/parser.h"
+#include "runtime/support/capture_stream.h"
 
 namespace {
-
-// What `print` writes to a stream, as a string.
-std::string capture(const std::function<void(FILE *)> &print) {
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&buffer, &size);
-    if (stream == nullptr) {
-        return "<open_memstream failed>";
-    }
-    print(stream);
-    fclose(stream);
-    std::string text(buffer, size);
-    free(buffer);
-    return text;
-}
 
 std::string children_text(const ov_ast_node *node, uint64_t from) {
     std::string text;
@@ -88,7 +74,7 @@ std::string tree_text(const ov_ast_node *node) {
 }
 
 std::string tree_dump(const ov_ast_node *node) {
-    return capture([node](FILE *stream) { ov_ast_print(node, stream); });
+    return capture_stream([node](FILE *stream) { ov_ast_print(node, stream); });
 }
 
 parsed_source::parsed_source(const std::string &source) : source_(source) {
@@ -118,5 +104,5 @@ const ov_ast_node *parsed_source::statement(uint64_t index) const {
 }
 
 std::string parsed_source::diagnostics() const {
-    return capture([this](FILE *stream) { ov_diag_print(&diagnostics_, stream); });
+    return capture_stream([this](FILE *stream) { ov_diag_print(&diagnostics_, stream); });
 }

@@ -11,6 +11,7 @@
 #include "database/support/ostradb_peer.h"
 #include "database/tooling/config_writer.h"
 #include "host/bundle.h"
+#include "host/support/bundle_fixtures.h"
 #include "vm/support/script_run.h"
 
 namespace {
@@ -50,25 +51,9 @@ protected:
     // A bundle of app.zbc carrying `components` as its components.conf.
     void bundle(const std::string &name, const std::string &components) const {
         write("components.conf", components);
-        const std::string module = at("app.zbc");
-        const std::string resource = at("components.conf");
-        const ov_bundle_module_spec modules[] = {{sizeof(ov_bundle_module_spec), module.c_str()}};
-        const ov_bundle_resource_spec resources[] = {
-            {sizeof(ov_bundle_resource_spec), resource.c_str(), "database/components.conf"}};
-        ov_bundle_create_options options;
-        ov_bundle_create_options_init(&options);
-        options.application_name = "app";
-        options.application_version = "1.0.0";
-        options.entry_module = "App";
-        options.modules = modules;
-        options.module_count = 1;
-        options.resources = resources;
-        options.resource_count = 1;
-        ov_bundle_error error;
-        ov_bundle_error_init(&error);
-        const bool created = ov_bundle_create(&options, at(name).c_str(), &error);
-        EXPECT_TRUE(created) << (error.message != nullptr ? error.message : "");
-        ov_bundle_error_free(&error);
+        bundle_test::bundle_options options("app", "1.0.0", "App");
+        options.module(at("app.zbc")).resource(at("components.conf"), "database/components.conf");
+        bundle_test::create_bundle(options, at(name));
     }
 
     std::string run(const std::string &bundle, const std::string &arguments, int *status,

@@ -10,7 +10,7 @@
 #include "database/core/database.h"
 #include "database/support/db_calls.h"
 #include "database/support/pg_cluster.h"
-#include "host/first_run/first_run.h"
+#include "modules/first_run/first_run.h"
 #include "modules/registry.h"
 #include "runtime/support/entered_runtime.h"
 

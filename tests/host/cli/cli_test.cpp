@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "database/core/database.h"
-#include "host/cli/cli.h"
-#include "host/cli/cli_internal.h"
+#include "cli/cli.h"
+#include "cli/cli_internal.h"
 #include "host/support/process_run.h"
 #include "network/websocket/websocket.h"
 #include "runtime/platform/platform.h"

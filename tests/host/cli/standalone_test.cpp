@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "host/bundle.h"
-#include "host/cli/cli_standalone.h"
-#include "host/cli/standalone.h"
+#include "cli/cli_standalone.h"
+#include "cli/standalone.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
 #include "runtime/platform/platform.h"
@@ -187,19 +187,10 @@ TEST(Standalone, EmbeddedBundleIsCheckedAndItsOriginIsTheExecutable) {
 // host answers that it is not part of it, which ends a run that got that far.
 TEST(Standalone, WebApplicationOptions) {
     auto metadata = bundle_test::console_metadata();
-    metadata["application.kind"] = "web-gui";
-    metadata["archive.version"] = "1.2";
-    metadata["required.capabilities"] = "64";
-    metadata["web.entry-resource"] = "resources/web/a.html";
-    metadata["web.runtime-resource"] = "resources/web/a.js";
-    metadata["web.bridge-version"] = "1.0";
-    metadata["web.launch-mode"] = "browser";
-    metadata["web.open-browser"] = "false";
+    std::vector<bundle_test::image_entry> entries = {bundle_test::module_entry("app")};
+    bundle_test::make_web_application(metadata, entries);
     metadata["web.exit-on-disconnect"] = "false";
-    std::vector<uint8_t> image = bundle_test::application_image(
-        metadata,
-        {bundle_test::module_entry("app"), bundle_test::resource_entry("resources/web/a.html", "x"),
-         bundle_test::resource_entry("resources/web/a.js", "x")});
+    std::vector<uint8_t> image = bundle_test::application_image(metadata, entries);
     zarno_embedded_bundle_view view = {image.data(), image.size()};
     struct option_case {
         std::vector<std::string> arguments;

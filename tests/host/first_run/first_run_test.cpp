@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "host/first_run/first_run.h"
+#include "modules/first_run/first_run.h"
 #include "host/support/process_run.h"
 #include "runtime/support/entered_runtime.h"
 #include "runtime/value.h"

@@ -127,6 +127,21 @@ image_entry resource_entry(const std::string &path, const std::string &text) {
     return {path, OV_BUNDLE_ENTRY_RESOURCE, std::vector<uint8_t>(text.begin(), text.end())};
 }
 
+void make_web_application(std::map<std::string, std::string> &metadata,
+                          std::vector<image_entry> &entries) {
+    metadata["application.kind"] = "web-gui";
+    metadata["archive.version"] = "1.2";
+    metadata["required.capabilities"] = "64";
+    metadata["web.entry-resource"] = "resources/web/index.html";
+    metadata["web.runtime-resource"] = "resources/web/runtime.js";
+    metadata["web.bridge-version"] = "1.0";
+    metadata["web.launch-mode"] = "browser";
+    metadata["web.open-browser"] = "false";
+    metadata["web.exit-on-disconnect"] = "true";
+    entries.push_back(resource_entry("resources/web/index.html", "<html></html>"));
+    entries.push_back(resource_entry("resources/web/runtime.js", "//"));
+}
+
 std::vector<uint8_t> application_image(const std::map<std::string, std::string> &metadata,
                                        const std::vector<image_entry> &entries) {
     std::vector<ov_archive_metadata_field> fields;

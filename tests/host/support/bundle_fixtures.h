@@ -81,6 +81,11 @@ struct image_entry {
 std::map<std::string, std::string> console_metadata();
 image_entry module_entry(const std::string &name, uint64_t capabilities = 0);
 image_entry resource_entry(const std::string &path, const std::string &text);
+// Turns the metadata and entries of a console bundle into a web-gui application's (archive
+// 1.2, browser launch, no browser opened, ending when the page disconnects): its entry page
+// and runtime script are added as resources/web/index.html and resources/web/runtime.js.
+void make_web_application(std::map<std::string, std::string> &metadata,
+                          std::vector<image_entry> &entries);
 // An application archive image; an empty value in `metadata` is kept as an
 // empty field, a key missing from it is absent.
 std::vector<uint8_t> application_image(const std::map<std::string, std::string> &metadata,

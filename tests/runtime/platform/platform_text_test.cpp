@@ -1,6 +1,7 @@
 // System names, environment lookup, the ASCII helpers and the allocation
 // helpers.
 #include "runtime/platform/platform.h"
+#include "runtime/platform/text_copy.h"
 
 #include <clocale>
 #include <csignal>
@@ -151,6 +152,40 @@ TEST(PlatformAlloc, SmallAndExactBlocks) {
     EXPECT_STREQ(copy, "text");
     std::free(copy);
     EXPECT_EQ(ov_xstrdup(nullptr), nullptr);
+}
+
+TEST(PlatformAlloc, TryCopiesKeepTheCallersRuleForNull) {
+    struct Case {
+        const char *text;
+        const char *if_null;
+        const char *expected;  // nullptr: no copy
+    };
+    const Case cases[] = {
+        {"text", nullptr, "text"}, {"text", "", "text"}, {"", nullptr, ""},
+        {nullptr, "", ""},         {nullptr, "x", "x"},  {nullptr, nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        char *copy = ov_try_strdup(c.text, c.if_null);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(copy, nullptr);
+        } else {
+            ASSERT_NE(copy, nullptr);
+            EXPECT_STREQ(copy, c.expected);
+            EXPECT_NE(copy, c.text);
+        }
+        std::free(copy);
+    }
+    char *bytes = ov_try_strndup("a\0bc", 3);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(std::memcmp(bytes, "a\0b\0", 4), 0);
+    std::free(bytes);
+    bytes = ov_try_strndup(nullptr, 0);
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_STREQ(bytes, "");
+    std::free(bytes);
+    // Refused instead of wrapping to a zero-byte block or reading from NULL.
+    EXPECT_EQ(ov_try_strndup("x", SIZE_MAX), nullptr);
+    EXPECT_EQ(ov_try_strndup(nullptr, 1), nullptr);
 }
 
 TEST(PlatformAllocDeathTest, FailuresEndTheProcessWithStatus2) {

@@ -10,6 +10,7 @@
 
 #include "runtime/crc32.h"
 #include "vm/support/ir_builder.h"
+#include "runtime/support/capture_stream.h"
 
 namespace zt {
 
@@ -230,20 +231,6 @@ bytes raw_payload::finish(uint16_t minor, uint16_t abi) const {
     image.insert(image.end(), bytes_.begin(), bytes_.end());
     refresh_header(image);
     return image;
-}
-
-std::string capture(const std::function<void(FILE *)> &print) {
-    char *data = nullptr;
-    size_t size = 0;
-    FILE *stream = open_memstream(&data, &size);
-    if (stream == nullptr) {
-        return "<open_memstream failed>";
-    }
-    print(stream);
-    fclose(stream);
-    std::string text(data, size);
-    free(data);
-    return text;
 }
 
 scratch_dir::scratch_dir() {

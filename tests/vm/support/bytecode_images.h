@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/support/capture_stream.h"
 #include "vm/bytecode.h"
 #include "vm/ir.h"
 
@@ -102,9 +103,6 @@ public:
 private:
     bytes bytes_;
 };
-
-// What `print` writes to a stream.
-std::string capture(const std::function<void(FILE *)> &print);
 
 // A fresh directory, removed with everything in it at the end of its scope.
 class scratch_dir {

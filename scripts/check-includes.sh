@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# check-includes.sh <layers> <src>
+#
+# Libraries stand in layers and link only the libraries below them (cmake/zarno.cmake), but the
+# compiler sees the whole of src/, so nothing but this check stops a library from including a
+# header of a library above it or beside it: the call it makes then links only because the
+# executable happens to carry both, and the picture of the layers is wrong. <layers> is written
+# by the build, one library a line: "<target> <folder under src> <TRUE|FALSE: subfolders too>
+# <the libraries it links, comma-separated>". A file belongs to the library whose folder holds
+# it (the nearest one); it may include its own library's headers and those of every library its
+# library links, directly or through others. Included names that are no file under src/ (the
+# system's, and the tables generated in the build tree) are not judged.
+#
+# Prints each offending include with the two libraries and exits 1 if there is one.
+set -euo pipefail
+
+if [ $# -ne 2 ]; then
+  echo "usage: $0 <layers> <src>" >&2
+  exit 2
+fi
+layers=$1
+src=${2%/}
+for path in "$layers" "$src"; do
+  if [ ! -e "$path" ]; then
+    echo "check-includes: $path does not exist" >&2
+    exit 2
+  fi
+done
+
+# Every quoted include of every source and header, as "<file>\t<included name>".
+includes=$(cd "$src" && grep -rHE --include='*.cpp' --include='*.c' --include='*.h' \
+             --include='*.def' --include='*.inc' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' . |
+           sed -E 's|^\./||; s|^([^:]*):[^"]*"([^"]*)".*$|\1\t\2|')
+
+offenders=$(awk -v src="$src" -F '\t' '
+  FILENAME == ARGV[1] {
+    split($0, field, " ")
+    library = field[1]
+    folder[library] = field[2]
+    recurse[library] = field[3] == "TRUE"
+    deps[library] = field[4]
+    libraries[++count] = library
+    next
+  }
+  # The library whose folder holds `path`: the deepest folder that owns it.
+  function owner(path,    dir, best, best_length, i, library, f) {
+    dir = path
+    sub(/\/[^\/]*$/, "", dir)
+    best = ""
+    best_length = -1
+    for (i = 1; i <= count; ++i) {
+      library = libraries[i]
+      f = folder[library]
+      if (dir == f || (recurse[library] && index(dir "/", f "/") == 1)) {
+        if (length(f) > best_length) {
+          best = library
+          best_length = length(f)
+        }
+      }
+    }
+    return best
+  }
+  # Whether `library` links `other`, directly or through the libraries it links.
+  function below(library, other,    list, n, i) {
+    if (library == other) return 1
+    if ((library, other) in known) return known[library, other]
+    known[library, other] = 0
+    n = split(deps[library], list, ",")
+    for (i = 1; i <= n; ++i)
+      if (list[i] != "" && below(list[i], other)) {
+        known[library, other] = 1
+        break
+      }
+    return known[library, other]
+  }
+  function exists(path,    line, status) {
+    if (path in seen_file) return seen_file[path]
+    status = (getline line < path) >= 0
+    close(path)
+    seen_file[path] = status
+    return status
+  }
+  {
+    file = $1
+    name = $2
+    from = owner(file)
+    if (from == "") next
+    # A name is looked up beside the including file first, then under src/.
+    dir = file
+    sub(/\/[^\/]*$/, "", dir)
+    if (exists(src "/" dir "/" name)) target = dir "/" name
+    else if (exists(src "/" name)) target = name
+    else next
+    to = owner(target)
+    if (to == "" || below(from, to)) next
+    print file ": includes \"" name "\" of " to ", which " from " does not link"
+  }' "$layers" - <<< "$includes")
+
+if [ -z "$offenders" ]; then
+  exit 0
+fi
+echo "$offenders"
+echo "check-includes: a library includes only its own headers and those of the libraries it" \
+     "links; move the header down to the layer that owns it, or the code up" >&2
+exit 1

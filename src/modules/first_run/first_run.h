@@ -1,0 +1,31 @@
+// The first-run module: application arguments, the private data directory, the application
+// lock, terminal prompts, private files and the POSTGRESOPEN factory, offered to programs as
+// seven built-ins (APPARGUMENTS, APPDATADIR, APPLOCK, PROMPT, PRIVATEREAD, PRIVATEWRITE,
+// POSTGRESOPEN).
+#pragma once
+
+#include <cstdint>
+
+#include "vm/builtin_error.h"
+#include "runtime/runtime.h"
+#include "runtime/value.h"
+
+// Replaces the argument store with copies of the texts; false (the store kept) beyond the
+// limits. A count of 0 empties the store.
+[[nodiscard]] bool zarno_first_run_set_arguments(uint32_t count, const char *const *arguments);
+
+// The private data directory of an application id, created when needed, as a new heap text;
+// NULL with a heap copy of the reason in *message_out (when given; caller frees).
+[[nodiscard]] char *zarno_first_run_app_data_dir(const char *id, char **message_out);
+
+// APPDATADIR, APPLOCK, PROMPT, PRIVATEWRITE, POSTGRESOPEN, APPARGUMENTS, PRIVATEREAD; false for
+// NULL.
+bool zarno_first_run_is_builtin(const char *name);
+// *out receives a new value (NULL on failure); on failure the pair gets a code and a message.
+[[nodiscard]] bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *name,
+                                                  const ov_value *arguments, uint64_t count,
+                                                  ov_value *out, zarno_builtin_error *error);
+
+// The module as the interpreter sees it (first_run_module.cpp).
+struct ov_vm_module;
+extern const ov_vm_module zarno_first_run_module;
