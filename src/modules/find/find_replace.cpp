@@ -20,6 +20,24 @@ struct zf_text_buffer {
     ~zf_text_buffer() { std::free(text); }
 };
 
+// Room for `bytes` more at once (and the NUL), when the output is known before it is written;
+// a size past the output limit is left to the append that passes it.
+bool zf_text_buffer_reserve(zf_text_buffer *buffer, uint64_t bytes, zarno_regex_error *error) {
+    if (bytes > kOutputLimit || buffer->length + bytes + 1 <= buffer->capacity) {
+        return true;
+    }
+    const uint64_t capacity = buffer->length + bytes + 1;
+    auto *bigger = static_cast<char *>(std::realloc(buffer->text, capacity));
+    if (bigger == nullptr) {
+        zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot allocate Natural Pattern output");
+        return false;
+    }
+    buffer->text = bigger;
+    buffer->capacity = capacity;
+    return true;
+}
+
 bool zf_text_buffer_append(zf_text_buffer *buffer, const char *bytes, uint64_t length,
                            zarno_regex_error *error) {
     if (length > kOutputLimit - buffer->length) {
@@ -209,6 +227,24 @@ bool replaced(const zf_replace_view *state, uint64_t i, uint64_t m) {
     }
 }
 
+// The output's length when the matches `replaced` picks become `with_length` bytes each
+// (saturating; for a replacement without references).
+uint64_t replaced_length(const zf_replace_view *state, const zf_leaf_match *matches, uint64_t m,
+                         uint64_t length, uint64_t with_length) {
+    uint64_t total = length;
+    uint64_t made = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+        if (!replaced(state, i, m) || (state->has_limit && made >= state->limit)) {
+            continue;
+        }
+        ++made;
+        const uint64_t matched = matches[i].end - matches[i].start;
+        total -= matched <= total ? matched : total;
+        total = with_length > UINT64_MAX - total ? UINT64_MAX : total + with_length;
+    }
+    return total;
+}
+
 }  // namespace
 
 bool zf_execute_natural_replace(const zf_replace_view *state, const char *text, uint64_t length,
@@ -221,13 +257,21 @@ bool zf_execute_natural_replace(const zf_replace_view *state, const char *text, 
                      "REPLACE WITH expression must produce STRING");
         return false;
     }
+    // A replacement without "$" reads no group: its matches need no capture records.
+    const bool references = std::memchr(with, '$', with_length) != nullptr;
     zf_leaf_match *matches = nullptr;
     uint64_t m = 0;
-    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, true, &matches,
-                                 &m, error)) {
+    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, state->valid, references,
+                                 &matches, &m, error)) {
         return false;
     }
     zf_text_buffer buffer;
+    if (!references &&
+        !zf_text_buffer_reserve(&buffer, replaced_length(state, matches, m, length, with_length),
+                                error)) {
+        zf_leaf_matches_free(matches, m);
+        return false;
+    }
     uint64_t previous = 0;
     uint64_t made = 0;
     bool ok = true;
@@ -265,8 +309,8 @@ bool zf_execute_natural_split(const zf_replace_view *state, const char *text, ui
     zarno_regex_error *error = state->error;
     zf_leaf_match *matches = nullptr;
     uint64_t m = 0;
-    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, false, &matches,
-                                 &m, error)) {
+    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, state->valid, false,
+                                 &matches, &m, error)) {
         return false;
     }
     ov_value array = ov_value_array();
