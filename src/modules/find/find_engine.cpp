@@ -5,6 +5,10 @@
 // Units never copy text. A unit of a TEXT source or of a text read whole borrows from that
 // text, which lives for the run; a unit of a streamed FILE line holds a reference to the line's
 // STRING, so that LAST and EXCEPT_LAST can keep it in their queue after the next line is read.
+// A path source naming a regular file is read by the engine itself where it can vouch for what
+// the file module would hand over: whole for REPLACE, SPLIT and MATCHES, in blocks for lines
+// and words. A unit of a block borrows it until the next block is read, so only the selectors
+// that keep no unit read that way; everything the engine cannot vouch for goes to the module.
 //
 // Lines and columns of occurrences and words are counted on from the previous one, never
 // recounted from the start of the text or line, so a walk stays linear in the text.
@@ -767,6 +771,32 @@ bool zf_execute_block_lines(zf_run_state *state, uint32_t unit_kind, zf_word_wal
     return ok;
 }
 
+// The whole of a path source that names a regular file, in one buffer of its own (OUT
+// *length; free with std::free): READ would copy it once more into a STRING and check it more
+// slowly. NULL whenever this read cannot vouch that READ would hand over the same text (not a
+// regular file, empty or past the text limit, changed while read, a NUL, not UTF-8, a read
+// error); READ then answers, refusals included.
+char *zf_path_read_whole(const char *path, uint64_t *length) {
+    uint64_t size = 0;
+    if (!ov_platform_file_size(path, &size) || size == 0 || size > ZARNO_FILE_TEXT_LIMIT) {
+        return nullptr;
+    }
+    FILE *stream = ov_platform_fopen_regular(path, nullptr);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    auto *text = static_cast<char *>(std::malloc(size + 1));
+    const size_t got = text != nullptr ? std::fread(text, 1, size + 1, stream) : 0;
+    const bool whole = text != nullptr && got == size && !std::ferror(stream);
+    std::fclose(stream);
+    if (!whole || std::memchr(text, '\0', size) != nullptr || !zf_utf8_valid(text, size)) {
+        std::free(text);
+        return nullptr;
+    }
+    *length = size;
+    return text;
+}
+
 // The selectors that look at each unit once, as it comes (LAST and EXCEPT_LAST keep units).
 bool zf_selector_keeps_no_unit(uint32_t selector) {
     return selector != ZF_LAST && selector != ZF_EXCEPT_LAST;
@@ -1079,6 +1109,7 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
     }
     bool ok = true;
     ov_value read = ov_value_null();
+    char *owned = nullptr;  // the text of a path source read by zf_path_read_whole
     const bool streamed = (a.unit == ZF_LINES || a.unit == ZF_WORDS) && a.operation != ZF_REPLACE &&
                           a.operation != ZF_SPLIT && a.operation != ZF_VALIDATE;
     zf_word_walk walk;
@@ -1103,7 +1134,13 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
         const char *text = nullptr;
         uint64_t length = 0;
         uint64_t base = 0;
-        ok = zf_source_read_all(state, &source, &text, &length, &base, &read);
+        if (source.opened_here) {
+            owned = zf_path_read_whole(source.label, &length);
+            text = owned;
+        }
+        if (owned == nullptr) {
+            ok = zf_source_read_all(state, &source, &text, &length, &base, &read);
+        }
         if (ok) {
             state->valid = source.file || zf_utf8_valid(text, length);
             const zf_replace_view view{state->selector,  state->n,    state->s,       state->limit,
@@ -1137,6 +1174,7 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
         ok = zf_finish_selector(state);
     }
     ov_value_release(&read);
+    std::free(owned);
     // A close failure fails a statement that had succeeded; after a failure it records nothing.
     if (!zf_source_close(state, &source, ok)) {
         ok = false;

@@ -41,7 +41,7 @@ bool zf_ascii_letter(unsigned char c) {
 // The length of the valid UTF-8 sequence at s[0] (of `left` bytes), 0 when it is not one:
 // overlong forms, surrogates, code points past U+10FFFF and cut sequences are refused, as
 // PCRE2 refuses them.
-uint64_t zf_utf8_sequence(const unsigned char *s, uint64_t left) {
+inline uint64_t zf_utf8_sequence(const unsigned char *s, uint64_t left) {
     const unsigned char lead = s[0];
     uint64_t extra = 0;
     unsigned char low = 0x80;
@@ -136,19 +136,22 @@ bool zf_utf8_valid(const char *text, uint64_t length) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     uint64_t i = 0;
     while (i < length) {
-        // Text is mostly ASCII: eight bytes at a time until one has its high bit set.
-        while (i + 8 <= length) {
+        // Text is mostly ASCII: eight bytes at a time, and straight to the first byte of a word
+        // that has its high bit set.
+        if (i + 8 <= length) {
             uint64_t word = 0;
             std::memcpy(&word, s + i, 8);
-            if ((word & 0x8080808080808080ULL) != 0) {
-                break;
+            const uint64_t high = word & 0x8080808080808080ULL;
+            if (high == 0) {
+                i += 8;
+                continue;
             }
-            i += 8;
-        }
-        if (i >= length) {
-            break;
-        }
-        if (s[i] < 0x80) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            i += static_cast<uint64_t>(__builtin_ctzll(high)) / 8;
+#else
+            i += static_cast<uint64_t>(__builtin_clzll(high)) / 8;
+#endif
+        } else if (s[i] < 0x80) {
             ++i;
             continue;
         }

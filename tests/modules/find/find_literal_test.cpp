@@ -1,6 +1,7 @@
-// The direct search of literal leaves and the line walk of path sources read whole, each held to
-// the answers of the plain path: PCRE2 for every match (the search switched off) and READLINE
-// streaming (a FILE handle, which is never read whole).
+// The direct search of literal leaves, the engine's own reads of path sources (lines in blocks,
+// texts whole) and its UTF-8 check, each held to the answers of the plain path: PCRE2 for every
+// match (the search switched off), READLINE and READ through a FILE handle, which the engine
+// never reads itself, and the runtime's UTF-8 check.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "modules/find/find_call.h"
 #include "modules/find/find_internal.h"
 #include "runtime/support/entered_runtime.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -193,11 +195,11 @@ TEST_F(FindLiteral, CaselessAsciiLettersFoldOnlyToAsciiBesidesKAndS) {
     }
 }
 
-// A path source's lines, read whole and cut in place, are those READLINE streams from a FILE:
+// A path source's lines, read in blocks and cut in place, are those READLINE streams from a FILE:
 // LF ends a line, one CR before it is dropped, a lone CR stays in the line, the last line needs
 // no LF. A path READ refuses (a NUL further on) is streamed instead: FIRST still answers from
 // the lines before it, and ALL fails at it as READLINE fails.
-TEST_F(FindLiteral, PathLinesReadWholeAreTheStreamedLines) {
+TEST_F(FindLiteral, PathLinesReadInBlocksAreTheStreamedLines) {
     const std::vector<std::string> files = {
         "a\nb\r\n\r\nc\rd\n\nlast",
         "x\r",
@@ -205,17 +207,18 @@ TEST_F(FindLiteral, PathLinesReadWholeAreTheStreamedLines) {
         "caf\xc3\xa9 x\r\nno\r\n",
         "x1\nx2\nbad \xff x\nx3\n",
         std::string("x\nnul \0 x\nx\n", 12),
+        std::string(200000, 'y') + " x\r\n" + std::string(70000, 'z') + "\nend",  // past a block
     };
     int index = 0;
     for (const std::string &bytes : files) {
         const std::string path = dir_.file("f" + std::to_string(index++) + ".txt", bytes);
-        for (const char *selector : {"ALL", "FIRST", "LAST"}) {
+        for (const char *selector : {"ALL", "FIRST", "LAST", "EXCEPT_FIRST"}) {
             for (const bool details : {false, true}) {
                 statement by_path;
                 by_path.source = str(path);
                 by_path.kind = "PATH";
                 by_path.selector = selector;
-                by_path.n = ov_value_integer(std::string(selector) == "ALL" ? 0 : 1);
+                by_path.n = ov_value_integer(std::string(selector) == "ALL" ? 0 : 2);
                 by_path.marker = ov_value_logical(details ? 1 : 0);
                 by_path.plan = leaf("IS_NOT_BLANK");
                 regex_call::outcome whole = run(context_, by_path);
@@ -225,7 +228,7 @@ TEST_F(FindLiteral, PathLinesReadWholeAreTheStreamedLines) {
                 streamed.source = ov_value_copy(file);
                 streamed.kind = "FILE";
                 streamed.selector = selector;
-                streamed.n = ov_value_integer(std::string(selector) == "ALL" ? 0 : 1);
+                streamed.n = ov_value_integer(std::string(selector) == "ALL" ? 0 : 2);
                 streamed.marker = ov_value_logical(details ? 1 : 0);
                 streamed.plan = leaf("IS_NOT_BLANK");
                 regex_call::outcome lines = run(context_, streamed);
@@ -238,6 +241,90 @@ TEST_F(FindLiteral, PathLinesReadWholeAreTheStreamedLines) {
                 }
                 EXPECT_EQ(whole.shown, expected) << index << " " << selector << details;
                 EXPECT_EQ(whole.message, lines.message) << index << " " << selector;
+            }
+        }
+    }
+}
+
+// A path source that REPLACE, SPLIT and MATCHES read whole is read by the engine itself when it
+// can vouch for the text; otherwise READ answers. Either way the outcome is that of the same
+// file read through a FILE handle.
+TEST_F(FindLiteral, PathTextReadWholeIsWhatReadGives) {
+    const std::vector<std::string> files = {
+        "one x\ntwo x\r\n",
+        "caf\xc3\xa9 x\n",
+        "",
+        "bad \xff x\n",
+        "bad \xe0\x80\x80 overlong x\n",
+        std::string("nul \0 x\n", 9),
+    };
+    struct operation {
+        const char *operation;
+        ov_value marker;
+    };
+    int index = 0;
+    for (const std::string &bytes : files) {
+        const std::string path = dir_.file("w" + std::to_string(index++) + ".txt", bytes);
+        for (const char *name : {"REPLACE", "SPLIT", "COUNT"}) {
+            auto statement_for = [&](ov_value source, const char *kind) {
+                statement st;
+                st.source = source;
+                st.kind = kind;
+                st.unit = "MATCHES";
+                st.operation = name;
+                st.plan = leaf("CONTAINS", "x");
+                st.marker = std::string(name) == "REPLACE" ? str("<$&>") : ov_value_logical(0);
+                return st;
+            };
+            const regex_call::outcome whole = run(context_, statement_for(str(path), "PATH"));
+            ov_value file = open(path);
+            const regex_call::outcome read =
+                run(context_, statement_for(ov_value_copy(file), "FILE"));
+            close(file);
+            EXPECT_EQ(whole.shown, read.shown) << index << " " << name;
+            EXPECT_EQ(whole.message, read.message) << index << " " << name;
+        }
+    }
+}
+
+// The engine's UTF-8 check refuses exactly what the runtime's refuses, at every alignment of
+// its eight-byte steps.
+TEST_F(FindLiteral, Utf8CheckAgreesWithTheRuntimes) {
+    const std::vector<std::string> sequences = {
+        "a",
+        "\xc3\xa9",
+        "\xe6\x97\xa5",
+        "\xf0\x9f\x98\x80",
+        "\xf4\x8f\xbf\xbf",
+        "\xc0\x80",
+        "\xc1\xbf",
+        "\xe0\x80\x80",
+        "\xe0\x9f\xbf",
+        "\xed\xa0\x80",
+        "\xed\x9f\xbf",
+        "\xf0\x80\x80\x80",
+        "\xf0\x8f\xbf\xbf",
+        "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80",
+        "\xf8\x88\x80\x80\x80",
+        "\xff",
+        "\x80",
+        "\xbf",
+        "\xc3",
+        "\xe6\x97",
+        "\xf0\x9f\x98",
+        "\xc3\x28",
+        "\xe6\x28\xa5",
+        "\xe6\x97\x28",
+    };
+    for (const std::string &sequence : sequences) {
+        for (size_t before = 0; before < 10; ++before) {
+            for (const size_t after : {0, 1, 9}) {
+                const std::string text =
+                    std::string(before, 'p') + sequence + std::string(after, 'q');
+                EXPECT_EQ(zf_utf8_valid(text.data(), text.size()),
+                          ov_utf8_valid(text.data(), text.size()))
+                    << before << " " << after << " " << sequence.size();
             }
         }
     }
