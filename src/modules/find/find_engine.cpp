@@ -1145,7 +1145,7 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
             state->valid = source.file || zf_utf8_valid(text, length);
             const zf_replace_view view{state->selector,  state->n,    state->s,       state->limit,
                                        state->has_limit, state->tree, &state->budget, error,
-                                       state->valid};
+                                       state->valid,     owned};
             switch (a.operation) {
             case ZF_REPLACE:
                 ok = zf_execute_natural_replace(&view, text, length, &args[OV_FIND_ARG_MARKER],

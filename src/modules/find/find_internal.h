@@ -198,6 +198,9 @@ struct zf_replace_view {
     zarno_regex_budget *budget;
     zarno_regex_error *error;
     bool valid;  // the source text is known to be valid UTF-8
+    // The source text itself when the statement owns it (a path read whole), which REPLACE may
+    // then overwrite with its output; NULL otherwise.
+    char *writable;
 };
 
 [[nodiscard]] bool zf_execute_natural_replace(const zf_replace_view *state, const char *text,

@@ -251,7 +251,7 @@ TEST_F(FindLiteral, PathLinesReadInBlocksAreTheStreamedLines) {
 // file read through a FILE handle.
 TEST_F(FindLiteral, PathTextReadWholeIsWhatReadGives) {
     const std::vector<std::string> files = {
-        "one x\ntwo x\r\n",
+        "one x\ntwo x\r\nxxx x\n",
         "caf\xc3\xa9 x\n",
         "",
         "bad \xff x\n",
@@ -259,30 +259,40 @@ TEST_F(FindLiteral, PathTextReadWholeIsWhatReadGives) {
         std::string("nul \0 x\n", 9),
     };
     struct operation {
-        const char *operation;
-        ov_value marker;
+        const char *name;
+        const char *with;  // REPLACE
+    };
+    // Replacements shorter than the match are written over the text read whole, longer ones and
+    // those with references into a buffer of their own.
+    const std::vector<operation> operations = {
+        {"REPLACE", "<$&>"},          {"REPLACE", ""},    {"REPLACE", "y"},
+        {"REPLACE", "longer than x"}, {"SPLIT", nullptr}, {"COUNT", nullptr},
     };
     int index = 0;
     for (const std::string &bytes : files) {
         const std::string path = dir_.file("w" + std::to_string(index++) + ".txt", bytes);
-        for (const char *name : {"REPLACE", "SPLIT", "COUNT"}) {
-            auto statement_for = [&](ov_value source, const char *kind) {
-                statement st;
-                st.source = source;
-                st.kind = kind;
-                st.unit = "MATCHES";
-                st.operation = name;
-                st.plan = leaf("CONTAINS", "x");
-                st.marker = std::string(name) == "REPLACE" ? str("<$&>") : ov_value_logical(0);
-                return st;
-            };
-            const regex_call::outcome whole = run(context_, statement_for(str(path), "PATH"));
-            ov_value file = open(path);
-            const regex_call::outcome read =
-                run(context_, statement_for(ov_value_copy(file), "FILE"));
-            close(file);
-            EXPECT_EQ(whole.shown, read.shown) << index << " " << name;
-            EXPECT_EQ(whole.message, read.message) << index << " " << name;
+        for (const operation &o : operations) {
+            for (const char *selector : {"ALL", "LAST"}) {
+                auto statement_for = [&](ov_value source, const char *kind) {
+                    statement st;
+                    st.source = source;
+                    st.kind = kind;
+                    st.unit = "MATCHES";
+                    st.operation = o.name;
+                    st.selector = selector;
+                    st.n = ov_value_integer(std::string(selector) == "ALL" ? 0 : 1);
+                    st.plan = leaf("CONTAINS", "x");
+                    st.marker = o.with != nullptr ? str(o.with) : ov_value_logical(0);
+                    return st;
+                };
+                const regex_call::outcome whole = run(context_, statement_for(str(path), "PATH"));
+                ov_value file = open(path);
+                const regex_call::outcome read =
+                    run(context_, statement_for(ov_value_copy(file), "FILE"));
+                close(file);
+                EXPECT_EQ(whole.shown, read.shown) << index << " " << o.name << " " << selector;
+                EXPECT_EQ(whole.message, read.message) << index << " " << o.name;
+            }
         }
     }
 }
