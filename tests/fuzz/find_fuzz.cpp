@@ -3,6 +3,8 @@
 // JSON, a flag text and the TEXT source. Each of the six operations runs on it; every failure
 // must be a recorded one. MATCHES WITH DETAILS is checked against a direct recount: each
 // occurrence's Line and Column must be those of its Start counted from the start of the text.
+// Every operation runs twice, with the direct search of literal leaves and with PCRE2 for every
+// match, and both must answer alike: the same result, or the same failure.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -10,8 +12,9 @@
 
 #include <string>
 
-#include "modules/find/find.h"
 #include "fuzz_context.h"
+#include "modules/find/find.h"
+#include "modules/find/find_internal.h"
 #include "runtime/json.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
@@ -65,9 +68,9 @@ void check_details(const ov_value &result, const std::string &text) {
     }
 }
 
-bool run(const ov_value &plan, const std::string &flags, const std::string &text,
-         const char *selector, int64_t n, const char *unit, int64_t limit, ov_value marker,
-         const char *operation, ov_value *out) {
+bool run_once(const ov_value &plan, const std::string &flags, const std::string &text,
+              const char *selector, int64_t n, const char *unit, int64_t limit, ov_value marker,
+              const char *operation, ov_value *out, std::string *failure) {
     ov_value arguments[11] = {
         ov_value_string_n(text.data(), text.size()), ov_value_string("TEXT"),
         ov_value_string(selector), ov_value_integer(n), ov_value_integer(1 + n % 3),
@@ -81,10 +84,30 @@ bool run(const ov_value &plan, const std::string &flags, const std::string &text
                 error.message == nullptr)) {
         abort();
     }
+    *failure = ok ? std::string() : std::string(error.code) + " " + error.message;
     zarno_regex_error_free(&error);
     for (ov_value &argument : arguments) {
         ov_value_release(&argument);
     }
+    return ok;
+}
+
+bool run(const ov_value &plan, const std::string &flags, const std::string &text,
+         const char *selector, int64_t n, const char *unit, int64_t limit, ov_value marker,
+         const char *operation, ov_value *out) {
+    std::string failure;
+    std::string plain_failure;
+    ov_value plain = ov_value_null();
+    zf_literal_search_enable(false);
+    const bool plain_ok = run_once(plan, flags, text, selector, n, unit, limit,
+                                   ov_value_copy(marker), operation, &plain, &plain_failure);
+    zf_literal_search_enable(true);
+    const bool ok =
+        run_once(plan, flags, text, selector, n, unit, limit, marker, operation, out, &failure);
+    if (ok != plain_ok || failure != plain_failure || !ov_value_equal(out, &plain)) {
+        abort();
+    }
+    ov_value_release(&plain);
     return ok;
 }
 

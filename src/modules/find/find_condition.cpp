@@ -9,15 +9,14 @@ namespace {
 
 constexpr uint64_t kFirstMatchCapacity = 64;
 
-// One match call of a leaf; `checked` tells whether this subject's UTF-8 was checked already.
+// One match call of a leaf; `checked` tells whether this subject's UTF-8 is known valid.
 int leaf_match(const zf_leaf_regex *leaf, zarno_regex_budget *budget, const char *text,
                uint64_t length, uint64_t offset, bool checked) {
     uint32_t options = 0;
     if (checked && zf_may_skip_utf_check(text, length, offset)) {
         options |= PCRE2_NO_UTF_CHECK;
     }
-    return zarno_regex_budget_match(budget, &leaf->program, text, length, offset, options,
-                                    leaf->data);
+    return zf_leaf_search(leaf, budget, text, length, offset, options);
 }
 
 }  // namespace
@@ -92,8 +91,8 @@ bool zf_capture_snapshot(const zf_leaf_regex *leaf, const char *text, uint64_t l
     return true;
 }
 
-bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,
-                       const char *text, uint64_t length, zf_captures *captures, bool *matched,
+bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget, const char *text,
+                       uint64_t length, bool valid, zf_captures *captures, bool *matched,
                        zarno_regex_error *error) {
     *matched = false;
     if (tree == nullptr || text == nullptr) {
@@ -109,7 +108,7 @@ bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,
             return false;
         }
         zarno_regex_budget_grant(budget, length);
-        const int rc = leaf_match(&tree->leaf, budget, text, length, 0, false);
+        const int rc = leaf_match(&tree->leaf, budget, text, length, 0, valid);
         if (rc == PCRE2_ERROR_NOMATCH) {
             return true;
         }
@@ -126,7 +125,7 @@ bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,
     case ZF_OR: {
         zf_captures left{};
         bool left_matched = false;
-        if (!zf_condition_eval(tree->left, budget, text, length,
+        if (!zf_condition_eval(tree->left, budget, text, length, valid,
                                captures != nullptr ? &left : nullptr, &left_matched, error)) {
             return false;
         }
@@ -141,7 +140,7 @@ bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,
         }
         zf_captures right{};
         bool right_matched = false;
-        if (!zf_condition_eval(tree->right, budget, text, length,
+        if (!zf_condition_eval(tree->right, budget, text, length, valid,
                                captures != nullptr ? &right : nullptr, &right_matched, error)) {
             zf_capture_release(&left);
             return false;
@@ -161,7 +160,7 @@ bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,
     }
     case ZF_NOT: {
         bool child = false;
-        if (!zf_condition_eval(tree->left, budget, text, length, nullptr, &child, error)) {
+        if (!zf_condition_eval(tree->left, budget, text, length, valid, nullptr, &child, error)) {
             return false;
         }
         *matched = !child;
@@ -183,9 +182,9 @@ void zf_leaf_matches_free(zf_leaf_match *list, uint64_t count) {
 
 // No anchored retry after an empty match: a non-empty match that starts where an empty one was
 // found is not reported (unlike REGEXFINDALL).
-bool zf_collect_leaf_matches(const zf_condition *tree, zarno_regex_budget *budget,
-                             const char *text, uint64_t length, bool with_captures,
-                             zf_leaf_match **list, uint64_t *count, zarno_regex_error *error) {
+bool zf_collect_leaf_matches(const zf_condition *tree, zarno_regex_budget *budget, const char *text,
+                             uint64_t length, bool valid, bool with_captures, zf_leaf_match **list,
+                             uint64_t *count, zarno_regex_error *error) {
     *list = nullptr;
     *count = 0;
     if (tree == nullptr || tree->kind != ZF_LEAF) {
@@ -198,7 +197,7 @@ bool zf_collect_leaf_matches(const zf_condition *tree, zarno_regex_budget *budge
     uint64_t used = 0;
     uint64_t capacity = 0;
     uint64_t offset = 0;
-    bool checked = false;
+    bool checked = valid;
     zarno_regex_budget_grant(budget, length);
     auto fail = [&]() {
         zf_leaf_matches_free(matches, used);

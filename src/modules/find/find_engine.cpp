@@ -5,6 +5,10 @@
 // Units never copy text. A unit of a TEXT source or of a text read whole borrows from that
 // text, which lives for the run; a unit of a streamed FILE line holds a reference to the line's
 // STRING, so that LAST and EXCEPT_LAST can keep it in their queue after the next line is read.
+// A path source naming a regular file is read by the engine itself where it can vouch for what
+// the file module would hand over: whole for REPLACE, SPLIT and MATCHES, in blocks for lines
+// and words. A unit of a block borrows it until the next block is read, so only the selectors
+// that keep no unit read that way; everything the engine cannot vouch for goes to the module.
 //
 // Lines and columns of occurrences and words are counted on from the previous one, never
 // recounted from the start of the text or line, so a walk stays linear in the text.
@@ -18,6 +22,7 @@
 #include "modules/find/find_internal.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/regular_file.h"
 
 namespace {
 
@@ -106,6 +111,9 @@ struct zf_run_state {
     bool details = false;
     bool count_only = false;
     bool stop = false;
+    // The text the units come from is valid UTF-8: read through the file module, which refuses
+    // anything else, or a TEXT checked once.
+    bool valid = false;
     uint64_t results = 0;
     ov_value array = ov_value_null();
     const char *label = "";
@@ -312,7 +320,7 @@ bool zf_evaluate_unit(zf_run_state *state, zf_unit *unit) {
         return zf_append_result(state, unit);
     }
     bool holds = false;
-    if (!zf_condition_eval(state->tree, &state->budget, unit->text, unit->length,
+    if (!zf_condition_eval(state->tree, &state->budget, unit->text, unit->length, state->valid,
                            state->details ? &unit->captures : nullptr, &holds, state->error)) {
         return false;
     }
@@ -585,7 +593,7 @@ bool zf_emit_words(zf_run_state *state, zf_word_walk *walk, const char *line, ui
     uint64_t offset = 0;
     uint64_t column = 1;
     uint64_t counted = 0;  // the column above is that of byte `counted`
-    bool checked = false;
+    bool checked = state->valid;
     zarno_regex_budget_grant(&state->budget, length);
     while (!state->stop && offset <= length) {
         uint32_t options = 0;
@@ -638,19 +646,37 @@ bool zf_emit_line(zf_run_state *state, uint32_t unit_kind, zf_word_walk *walk, c
     return zf_select_unit(state, &unit);
 }
 
-// Lines of a TEXT source: LF, CR LF and a lone CR each end a line.
+// The first `byte` in text[from, length), or `length`.
+uint64_t zf_find_byte(const char *text, uint64_t length, uint64_t from, char byte) {
+    const void *found = std::memchr(text + from, byte, length - from);
+    return found != nullptr ? static_cast<uint64_t>(static_cast<const char *>(found) - text)
+                            : length;
+}
+
+// Lines of a text held whole, as slices of it. A TEXT source's lines end at LF, CR LF and a
+// lone CR; those of a file (`file_lines`) end as READLINE ends them, at LF only, with one CR
+// before the LF dropped. Both terminators are found with memchr: the next CR is kept until the
+// walk passes it, so the text is scanned once for each.
 bool zf_execute_text_lines(zf_run_state *state, uint32_t unit_kind, zf_word_walk *walk,
-                           const char *text, uint64_t length) {
+                           const char *text, uint64_t length, bool file_lines) {
     uint64_t position = 0;
     uint64_t number = 0;
+    uint64_t next_lf = zf_find_byte(text, length, 0, '\n');
+    uint64_t next_cr = file_lines ? length : zf_find_byte(text, length, 0, '\r');
     while (position < length && !state->stop) {
-        uint64_t end = position;
-        while (end < length && text[end] != '\n' && text[end] != '\r') {
-            ++end;
+        if (next_lf < position) {
+            next_lf = zf_find_byte(text, length, position, '\n');
         }
-        uint64_t next = end;
-        if (next < length) {
-            next += text[next] == '\r' && next + 1 < length && text[next + 1] == '\n' ? 2 : 1;
+        if (next_cr < position) {
+            next_cr = zf_find_byte(text, length, position, '\r');
+        }
+        uint64_t end = next_lf < next_cr ? next_lf : next_cr;
+        uint64_t next = end < length ? end + 1 : length;
+        if (!file_lines && end == next_cr && next < length && text[next] == '\n') {
+            ++next;  // CR LF
+        }
+        if (file_lines && end < length && end > position && text[end - 1] == '\r') {
+            --end;
         }
         if (!zf_emit_line(state, unit_kind, walk, text + position, end - position, nullptr,
                           position, next, ++number)) {
@@ -661,9 +687,125 @@ bool zf_execute_text_lines(zf_run_state *state, uint32_t unit_kind, zf_word_walk
     return true;
 }
 
+// Lines of a path source that names a regular file, read in blocks and cut in place: no
+// STRING and no call into the file module per line. A line is taken only when READLINE would
+// take it as it is (LF-terminated or last, one CR before the LF dropped, no NUL, valid UTF-8,
+// within the text limit); at the first one it cannot vouch for, or a read that fails, the walk
+// stops and says how many lines it gave (OUT *number), and the caller streams on from there
+// with READLINE, which then answers for that line as it always did. Units borrow the block, so
+// only selectors that never keep a unit past the next one take this walk. OUT *finished: the
+// file was walked to its end (or the selector stopped).
+bool zf_execute_block_lines(zf_run_state *state, uint32_t unit_kind, zf_word_walk *walk,
+                            FILE *stream, uint64_t *number, bool *finished) {
+    constexpr uint64_t kBlock = 64 * 1024;
+    *finished = false;
+    uint64_t capacity = kBlock;
+    auto *block = static_cast<char *>(std::malloc(capacity));
+    if (block == nullptr) {
+        return true;  // streamed instead
+    }
+    uint64_t held = 0;  // bytes in block
+    uint64_t base = 0;  // file offset of block[0]
+    bool at_end = false;
+    bool ok = true;
+    auto vouched = [](const char *line, uint64_t bytes, uint64_t text) {
+        return bytes <= ZARNO_FILE_TEXT_LIMIT && std::memchr(line, '\0', bytes) == nullptr &&
+               zf_utf8_valid(line, text);
+    };
+    while (ok && !state->stop) {
+        uint64_t position = 0;
+        bool refused = false;
+        while (!state->stop) {
+            const auto *lf =
+                static_cast<const char *>(std::memchr(block + position, '\n', held - position));
+            if (lf == nullptr && !(at_end && position < held)) {
+                break;
+            }
+            const uint64_t end = lf != nullptr ? static_cast<uint64_t>(lf - block) : held;
+            const uint64_t text_end =
+                lf != nullptr && end > position && block[end - 1] == '\r' ? end - 1 : end;
+            if (!vouched(block + position, end - position, text_end - position)) {
+                refused = true;
+                break;
+            }
+            const uint64_t next = lf != nullptr ? end + 1 : end;
+            if (!zf_emit_line(state, unit_kind, walk, block + position, text_end - position,
+                              nullptr, base + position, base + next, ++*number)) {
+                ok = false;
+                break;
+            }
+            position = next;
+        }
+        if (!ok || refused || state->stop || (at_end && position == held)) {
+            *finished = ok && !refused;
+            break;
+        }
+        std::memmove(block, block + position, held - position);
+        base += position;
+        held -= position;
+        if (held == capacity) {
+            // One line fills the block: room for it and its LF up to the text limit; a longer
+            // one is READLINE's to refuse.
+            constexpr uint64_t kMost = ZARNO_FILE_TEXT_LIMIT + 1;
+            if (capacity == kMost) {
+                break;
+            }
+            const uint64_t grown = capacity * 2 < kMost ? capacity * 2 : kMost;
+            auto *bigger = static_cast<char *>(std::realloc(block, grown));
+            if (bigger == nullptr) {
+                break;
+            }
+            block = bigger;
+            capacity = grown;
+        }
+        const size_t got = std::fread(block + held, 1, capacity - held, stream);
+        held += got;
+        if (got == 0) {
+            if (std::ferror(stream)) {
+                break;
+            }
+            at_end = true;
+        }
+    }
+    std::free(block);
+    return ok;
+}
+
+// The whole of a path source that names a regular file, in one buffer of its own (OUT
+// *length; free with std::free): READ would copy it once more into a STRING and check it more
+// slowly. NULL whenever this read cannot vouch that READ would hand over the same text (not a
+// regular file, empty or past the text limit, changed while read, a NUL, not UTF-8, a read
+// error); READ then answers, refusals included.
+char *zf_path_read_whole(const char *path, uint64_t *length) {
+    uint64_t size = 0;
+    if (!ov_platform_file_size(path, &size) || size == 0 || size > ZARNO_FILE_TEXT_LIMIT) {
+        return nullptr;
+    }
+    FILE *stream = ov_platform_fopen_regular(path, nullptr);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    auto *text = static_cast<char *>(std::malloc(size + 1));
+    const size_t got = text != nullptr ? std::fread(text, 1, size + 1, stream) : 0;
+    const bool whole = text != nullptr && got == size && !std::ferror(stream);
+    std::fclose(stream);
+    if (!whole || std::memchr(text, '\0', size) != nullptr || !zf_utf8_valid(text, size)) {
+        std::free(text);
+        return nullptr;
+    }
+    *length = size;
+    return text;
+}
+
+// The selectors that look at each unit once, as it comes (LAST and EXCEPT_LAST keep units).
+bool zf_selector_keeps_no_unit(uint32_t selector) {
+    return selector != ZF_LAST && selector != ZF_EXCEPT_LAST;
+}
+
 // Lines of a FILE or path, streamed one READLINE at a time.
+// `number` lines were given already (by the block walk): they are read again and passed over.
 bool zf_execute_file_lines(zf_run_state *state, uint32_t unit_kind, zf_word_walk *walk,
-                           zf_source *source) {
+                           zf_source *source, uint64_t given) {
     uint64_t number = 0;
     zarno_file_error file_error;
     zarno_file_error_init(&file_error);
@@ -686,7 +828,9 @@ bool zf_execute_file_lines(zf_run_state *state, uint32_t unit_kind, zf_word_walk
         const char *text = nullptr;
         uint64_t length = 0;
         zf_string_view(&line, &text, &length);
-        ok = zf_emit_line(state, unit_kind, walk, text, length, &line, start, next, ++number);
+        ++number;
+        ok = number <= given ||
+             zf_emit_line(state, unit_kind, walk, text, length, &line, start, next, number);
         ov_value_release(&line);
         if (!ok) {
             break;
@@ -709,7 +853,7 @@ bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t 
     const zf_leaf_regex *leaf = &tree->leaf;
     uint64_t offset = 0;
     uint64_t occurrences = 0;
-    bool checked = false;
+    bool checked = state->valid;
     // Line and column of byte `counted`, carried from one occurrence to the next.
     uint64_t counted = 0;
     uint64_t line = 1;
@@ -720,8 +864,7 @@ bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t 
         if (checked && zf_may_skip_utf_check(text, length, offset)) {
             options |= PCRE2_NO_UTF_CHECK;
         }
-        const int rc = zarno_regex_budget_match(&state->budget, &leaf->program, text, length,
-                                                offset, options, leaf->data);
+        const int rc = zf_leaf_search(leaf, &state->budget, text, length, offset, options);
         if (rc == PCRE2_ERROR_NOMATCH) {
             return true;
         }
@@ -788,7 +931,7 @@ bool zf_execute_text_unit(zf_run_state *state, const char *text, uint64_t length
 bool zf_execute_natural_validate(zf_run_state *state, const char *text, uint64_t length,
                                  ov_value *out) {
     bool holds = false;
-    if (!zf_condition_eval(state->tree, &state->budget, text, length, nullptr, &holds,
+    if (!zf_condition_eval(state->tree, &state->budget, text, length, state->valid, nullptr, &holds,
                            state->error)) {
         return false;
     }
@@ -966,6 +1109,7 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
     }
     bool ok = true;
     ov_value read = ov_value_null();
+    char *owned = nullptr;  // the text of a path source read by zf_path_read_whole
     const bool streamed = (a.unit == ZF_LINES || a.unit == ZF_WORDS) && a.operation != ZF_REPLACE &&
                           a.operation != ZF_SPLIT && a.operation != ZF_VALIDATE;
     zf_word_walk walk;
@@ -973,16 +1117,35 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
         ok = zf_regex_compile(kWordPattern, sizeof(kWordPattern) - 1, "u", &walk.pattern, error);
     }
     if (ok && streamed && source.file) {
-        ok = zf_execute_file_lines(state, a.unit, &walk, &source);
+        state->valid = true;
+        uint64_t given = 0;
+        bool finished = false;
+        FILE *stream = source.opened_here && zf_selector_keeps_no_unit(state->selector)
+                           ? ov_platform_fopen_regular(source.label, nullptr)
+                           : nullptr;
+        if (stream != nullptr) {
+            ok = zf_execute_block_lines(state, a.unit, &walk, stream, &given, &finished);
+            std::fclose(stream);
+        }
+        if (ok && !finished) {
+            ok = zf_execute_file_lines(state, a.unit, &walk, &source, given);
+        }
     } else if (ok) {
         const char *text = nullptr;
         uint64_t length = 0;
         uint64_t base = 0;
-        ok = zf_source_read_all(state, &source, &text, &length, &base, &read);
+        if (source.opened_here) {
+            owned = zf_path_read_whole(source.label, &length);
+            text = owned;
+        }
+        if (owned == nullptr) {
+            ok = zf_source_read_all(state, &source, &text, &length, &base, &read);
+        }
         if (ok) {
-            const zf_replace_view view{state->selector, state->n,          state->s,
-                                       state->limit,    state->has_limit,  state->tree,
-                                       &state->budget, error};
+            state->valid = source.file || zf_utf8_valid(text, length);
+            const zf_replace_view view{state->selector,  state->n,    state->s,       state->limit,
+                                       state->has_limit, state->tree, &state->budget, error,
+                                       state->valid,     owned};
             switch (a.operation) {
             case ZF_REPLACE:
                 ok = zf_execute_natural_replace(&view, text, length, &args[OV_FIND_ARG_MARKER],
@@ -996,7 +1159,7 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
                 break;
             default:
                 if (streamed) {
-                    ok = zf_execute_text_lines(state, a.unit, &walk, text, length);
+                    ok = zf_execute_text_lines(state, a.unit, &walk, text, length, false);
                 } else if (a.unit == ZF_MATCHES) {
                     ok = zf_execute_matches_subject(state, text, length, base);
                 } else {
@@ -1011,6 +1174,7 @@ bool zf_run(zf_run_state *state, const zf_arguments &a, const ov_value *args, ov
         ok = zf_finish_selector(state);
     }
     ov_value_release(&read);
+    std::free(owned);
     // A close failure fails a statement that had succeeded; after a failure it records nothing.
     if (!zf_source_close(state, &source, ok)) {
         ok = false;

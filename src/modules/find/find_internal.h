@@ -24,6 +24,11 @@ struct zf_leaf_regex {
     mutable zarno_regex_program program;
     bool utf;  // always set: every pattern is compiled in UTF mode
     uint32_t capture_count;
+    // The text a literal pattern stands for (owned; NULL when the pattern is no literal or the
+    // search is switched off), lower case when caseless: searched for without PCRE2.
+    char *literal;
+    uint64_t literal_length;
+    bool literal_caseless;
 };
 
 enum zf_condition_kind : uint32_t {
@@ -90,6 +95,21 @@ inline uint64_t zf_utf8_step(unsigned char byte) {
     return byte >= 0xF0 && byte <= 0xF7 ? 4 : byte >= 0xE0 && byte <= 0xEF ? 3
                                            : byte >= 0xC0 && byte <= 0xDF ? 2 : 1;
 }
+// Whether text is valid UTF-8 as PCRE2 sees it, so that matching may skip PCRE2's own check.
+bool zf_utf8_valid(const char *text, uint64_t length);
+
+// Fills the literal fields of a compiled leaf from its pattern text and compile options (left
+// NULL when the pattern is no literal); false only when the copy cannot be allocated.
+[[nodiscard]] bool zf_literal_from_pattern(const char *pattern, uint64_t length, uint32_t options,
+                                           zf_leaf_regex *leaf);
+// Leaves compiled while switched off keep every match in PCRE2; tests hold the direct search to
+// PCRE2's answers with it. On by default.
+void zf_literal_search_enable(bool enabled);
+// One match of a leaf from `offset` under the budget, as zarno_regex_budget_match answers it:
+// a literal leaf is searched for directly and its match put in the leaf's match data.
+int zf_leaf_search(const zf_leaf_regex *leaf, zarno_regex_budget *budget, const char *text,
+                   uint64_t length, uint64_t offset, uint32_t options);
+
 // Characters in text[from, to): the bytes that are not continuation bytes. For UTF-8 this is
 // the count of characters, and unlike stepping over each sequence from its lead byte it adds
 // up across any split, so a count carried on from an earlier position (a \C match may end
@@ -136,10 +156,13 @@ void zf_leaf_free(zf_leaf_regex *leaf);
                                       const char *flags, bool validate, zf_condition **out,
                                       zarno_regex_error *error);
 void zf_condition_free(zf_condition *tree);
-// Every leaf that is tested earns the budget the steps of the text's bytes.
+// Every leaf that is tested earns the budget the steps of the text's bytes. `valid`: the text
+// is known to be valid UTF-8 (read through the file module, or checked once for the whole run),
+// so PCRE2 need not check it again.
 [[nodiscard]] bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,
-                                     const char *text, uint64_t length, zf_captures *captures,
-                                     bool *matched, zarno_regex_error *error);
+                                     const char *text, uint64_t length, bool valid,
+                                     zf_captures *captures, bool *matched,
+                                     zarno_regex_error *error);
 
 // The capture record of the match held in the leaf's match data.
 [[nodiscard]] bool zf_capture_snapshot(const zf_leaf_regex *leaf, const char *text,
@@ -149,11 +172,10 @@ void zf_capture_move(zf_captures *target, zf_captures *source);
 void zf_capture_release(zf_captures *captures);
 
 // All matches of the root leaf, in order (OUT list and count, freed with zf_leaf_matches_free).
-[[nodiscard]] bool zf_collect_leaf_matches(const zf_condition *tree,
-                                           zarno_regex_budget *budget, const char *text,
-                                           uint64_t length, bool with_captures,
-                                           zf_leaf_match **list, uint64_t *count,
-                                           zarno_regex_error *error);
+[[nodiscard]] bool zf_collect_leaf_matches(const zf_condition *tree, zarno_regex_budget *budget,
+                                           const char *text, uint64_t length, bool valid,
+                                           bool with_captures, zf_leaf_match **list,
+                                           uint64_t *count, zarno_regex_error *error);
 void zf_leaf_matches_free(zf_leaf_match *list, uint64_t count);
 
 // The run state of one statement, as REPLACE and SPLIT see it.
@@ -175,6 +197,10 @@ struct zf_replace_view {
     const zf_condition *tree;
     zarno_regex_budget *budget;
     zarno_regex_error *error;
+    bool valid;  // the source text is known to be valid UTF-8
+    // The source text itself when the statement owns it (a path read whole), which REPLACE may
+    // then overwrite with its output; NULL otherwise.
+    char *writable;
 };
 
 [[nodiscard]] bool zf_execute_natural_replace(const zf_replace_view *state, const char *text,

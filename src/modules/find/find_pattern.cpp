@@ -682,11 +682,18 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
     out->program = zarno_regex_program{compiled, copy, length, options, nullptr};
     out->utf = true;
     out->capture_count = captures;
+    if (!zf_literal_from_pattern(copy, length, options, out)) {
+        zf_leaf_free(out);
+        zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot allocate FIND match state");
+        return false;
+    }
     return true;
 }
 
 void zf_leaf_free(zf_leaf_regex *leaf) {
     zarno_regex_program_free(&leaf->program);
+    std::free(leaf->literal);
     std::free(leaf->pattern);
     pcre2_match_data_free(leaf->data);
     pcre2_code_free(leaf->code);

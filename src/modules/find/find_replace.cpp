@@ -20,6 +20,24 @@ struct zf_text_buffer {
     ~zf_text_buffer() { std::free(text); }
 };
 
+// Room for `bytes` more at once (and the NUL), when the output is known before it is written;
+// a size past the output limit is left to the append that passes it.
+bool zf_text_buffer_reserve(zf_text_buffer *buffer, uint64_t bytes, zarno_regex_error *error) {
+    if (bytes > kOutputLimit || buffer->length + bytes + 1 <= buffer->capacity) {
+        return true;
+    }
+    const uint64_t capacity = buffer->length + bytes + 1;
+    auto *bigger = static_cast<char *>(std::realloc(buffer->text, capacity));
+    if (bigger == nullptr) {
+        zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot allocate Natural Pattern output");
+        return false;
+    }
+    buffer->text = bigger;
+    buffer->capacity = capacity;
+    return true;
+}
+
 bool zf_text_buffer_append(zf_text_buffer *buffer, const char *bytes, uint64_t length,
                            zarno_regex_error *error) {
     if (length > kOutputLimit - buffer->length) {
@@ -209,6 +227,59 @@ bool replaced(const zf_replace_view *state, uint64_t i, uint64_t m) {
     }
 }
 
+// The output's length when the matches `replaced` picks become `with_length` bytes each
+// (saturating; for a replacement without references). OUT *shrinks: no prefix of the output is
+// longer than the text it comes from, so the output can be written over its own text.
+uint64_t replaced_length(const zf_replace_view *state, const zf_leaf_match *matches, uint64_t m,
+                         uint64_t length, uint64_t with_length, bool *shrinks) {
+    uint64_t total = length;
+    uint64_t made = 0;
+    uint64_t saved = 0;  // bytes the output is behind the text so far
+    *shrinks = true;
+    for (uint64_t i = 0; i < m; ++i) {
+        if (!replaced(state, i, m) || (state->has_limit && made >= state->limit)) {
+            continue;
+        }
+        ++made;
+        const uint64_t matched = matches[i].end - matches[i].start;
+        total -= matched <= total ? matched : total;
+        total = with_length > UINT64_MAX - total ? UINT64_MAX : total + with_length;
+        if (*shrinks && with_length > matched && with_length - matched > saved) {
+            *shrinks = false;
+        } else if (*shrinks) {
+            saved = saved + matched - with_length;
+        }
+    }
+    return total;
+}
+
+// The output of a replacement without references written over the text it replaces in, left
+// to right: no write passes what is still to be read, as `replaced_length` made sure.
+ov_value replace_in_place(const zf_replace_view *state, char *text, uint64_t length,
+                          const zf_leaf_match *matches, uint64_t m, const char *with,
+                          uint64_t with_length) {
+    uint64_t written = 0;
+    uint64_t previous = 0;
+    uint64_t made = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+        const zf_leaf_match &match = matches[i];
+        std::memmove(text + written, text + previous, match.start - previous);
+        written += match.start - previous;
+        if (replaced(state, i, m) && !(state->has_limit && made >= state->limit)) {
+            std::memcpy(text + written, with, with_length);
+            written += with_length;
+            ++made;
+        } else {
+            std::memmove(text + written, text + match.start, match.end - match.start);
+            written += match.end - match.start;
+        }
+        previous = match.end;
+    }
+    std::memmove(text + written, text + previous, length - previous);
+    written += length - previous;
+    return ov_value_string_n(text, written);
+}
+
 }  // namespace
 
 bool zf_execute_natural_replace(const zf_replace_view *state, const char *text, uint64_t length,
@@ -221,24 +292,41 @@ bool zf_execute_natural_replace(const zf_replace_view *state, const char *text, 
                      "REPLACE WITH expression must produce STRING");
         return false;
     }
+    // A replacement without "$" reads no group: its matches need no capture records.
+    const bool references = std::memchr(with, '$', with_length) != nullptr;
     zf_leaf_match *matches = nullptr;
     uint64_t m = 0;
-    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, true, &matches,
-                                 &m, error)) {
+    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, state->valid, references,
+                                 &matches, &m, error)) {
         return false;
     }
+    for (uint64_t i = 0; i < m; ++i) {
+        if (matches[i].start < (i == 0 ? 0 : matches[i - 1].end) ||
+            matches[i].end < matches[i].start || matches[i].end > length) {
+            zf_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, matches[i].start, "ZRG1400",
+                         "invalid replacement match range");
+            zf_leaf_matches_free(matches, m);
+            return false;
+        }
+    }
     zf_text_buffer buffer;
+    bool shrinks = false;
+    const uint64_t size =
+        references ? 0 : replaced_length(state, matches, m, length, with_length, &shrinks);
+    if (!references && shrinks && state->writable != nullptr && state->writable == text) {
+        *out = replace_in_place(state, state->writable, length, matches, m, with, with_length);
+        zf_leaf_matches_free(matches, m);
+        return true;
+    }
+    if (!references && !zf_text_buffer_reserve(&buffer, size, error)) {
+        zf_leaf_matches_free(matches, m);
+        return false;
+    }
     uint64_t previous = 0;
     uint64_t made = 0;
     bool ok = true;
     for (uint64_t i = 0; ok && i < m; ++i) {
         const zf_leaf_match &match = matches[i];
-        if (match.start < previous || match.end < match.start || match.end > length) {
-            zf_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, match.start, "ZRG1400",
-                         "invalid replacement match range");
-            ok = false;
-            break;
-        }
         ok = zf_text_buffer_append(&buffer, text + previous, match.start - previous, error);
         const bool replace = replaced(state, i, m) && !(state->has_limit && made >= state->limit);
         if (ok && replace) {
@@ -265,8 +353,8 @@ bool zf_execute_natural_split(const zf_replace_view *state, const char *text, ui
     zarno_regex_error *error = state->error;
     zf_leaf_match *matches = nullptr;
     uint64_t m = 0;
-    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, false, &matches,
-                                 &m, error)) {
+    if (!zf_collect_leaf_matches(state->tree, state->budget, text, length, state->valid, false,
+                                 &matches, &m, error)) {
         return false;
     }
     ov_value array = ov_value_array();
