@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "vm/find_contract.h"
 #include "modules/file/file.h"
 #include "modules/find/find.h"
@@ -776,6 +778,22 @@ bool zf_execute_block_lines(zf_run_state *state, uint32_t unit_kind, zf_word_wal
 // slowly. NULL whenever this read cannot vouch that READ would hand over the same text (not a
 // regular file, empty or past the text limit, changed while read, a NUL, not UTF-8, a read
 // error); READ then answers, refusals included.
+// A large text is read once and thrown away, so its buffer's first touch is most of the cost
+// of the read: in huge pages the kernel maps it in a few faults rather than one per 4 KiB page.
+// Free with std::free.
+void *whole_text_buffer(uint64_t size) {
+    constexpr uint64_t kHuge = uint64_t{2} << 20;
+    if (size < 2 * kHuge) {
+        return std::malloc(size);
+    }
+    const uint64_t rounded = (size + kHuge - 1) / kHuge * kHuge;
+    void *buffer = std::aligned_alloc(kHuge, rounded);
+    if (buffer != nullptr) {
+        (void)madvise(buffer, rounded, MADV_HUGEPAGE);
+    }
+    return buffer;
+}
+
 char *zf_path_read_whole(const char *path, uint64_t *length) {
     uint64_t size = 0;
     if (!ov_platform_file_size(path, &size) || size == 0 || size > ZARNO_FILE_TEXT_LIMIT) {
@@ -785,7 +803,7 @@ char *zf_path_read_whole(const char *path, uint64_t *length) {
     if (stream == nullptr) {
         return nullptr;
     }
-    auto *text = static_cast<char *>(std::malloc(size + 1));
+    auto *text = static_cast<char *>(whole_text_buffer(size + 1));
     const size_t got = text != nullptr ? std::fread(text, 1, size + 1, stream) : 0;
     const bool whole = text != nullptr && got == size && !std::ferror(stream);
     std::fclose(stream);

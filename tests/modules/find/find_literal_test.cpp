@@ -257,6 +257,14 @@ TEST_F(FindLiteral, PathTextReadWholeIsWhatReadGives) {
         "bad \xff x\n",
         "bad \xe0\x80\x80 overlong x\n",
         std::string("nul \0 x\n", 9),
+        // Past 4 MiB the text is read into a buffer of its own kind (huge pages).
+        [] {
+            std::string big(5u << 20, 'a');
+            big[17] = 'x';
+            big[3u << 20] = 'x';
+            big.back() = '\n';
+            return big;
+        }(),
     };
     struct operation {
         const char *name;
