@@ -20,13 +20,7 @@ struct zf_text_buffer {
     ~zf_text_buffer() { std::free(text); }
 };
 
-// Room for `bytes` more at once (and the NUL), when the output is known before it is written;
-// a size past the output limit is left to the append that passes it.
-bool zf_text_buffer_reserve(zf_text_buffer *buffer, uint64_t bytes, zarno_regex_error *error) {
-    if (bytes > kOutputLimit || buffer->length + bytes + 1 <= buffer->capacity) {
-        return true;
-    }
-    const uint64_t capacity = buffer->length + bytes + 1;
+bool resize(zf_text_buffer *buffer, uint64_t capacity, zarno_regex_error *error) {
     auto *bigger = static_cast<char *>(std::realloc(buffer->text, capacity));
     if (bigger == nullptr) {
         zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
@@ -36,6 +30,15 @@ bool zf_text_buffer_reserve(zf_text_buffer *buffer, uint64_t bytes, zarno_regex_
     buffer->text = bigger;
     buffer->capacity = capacity;
     return true;
+}
+
+// Room for `bytes` more at once (and the NUL), when the output is known before it is written;
+// a size past the output limit is left to the append that passes it.
+bool zf_text_buffer_reserve(zf_text_buffer *buffer, uint64_t bytes, zarno_regex_error *error) {
+    if (bytes > kOutputLimit || buffer->length + bytes + 1 <= buffer->capacity) {
+        return true;
+    }
+    return resize(buffer, buffer->length + bytes + 1, error);
 }
 
 bool zf_text_buffer_append(zf_text_buffer *buffer, const char *bytes, uint64_t length,
@@ -55,14 +58,9 @@ bool zf_text_buffer_append(zf_text_buffer *buffer, const char *bytes, uint64_t l
         if (capacity > kOutputLimit + 1) {
             capacity = kOutputLimit + 1;
         }
-        auto *bigger = static_cast<char *>(std::realloc(buffer->text, capacity));
-        if (bigger == nullptr) {
-            zf_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                         "cannot allocate Natural Pattern output");
+        if (!resize(buffer, capacity, error)) {
             return false;
         }
-        buffer->text = bigger;
-        buffer->capacity = capacity;
     }
     if (length != 0) {
         std::memcpy(buffer->text + buffer->length, bytes, length);
