@@ -13,6 +13,8 @@
 #include <cstring>
 
 #include "backend/backend_internal.h"
+#include "net/net_http_head.h"
+#include "net/net_http_list.h"
 
 namespace {
 
@@ -42,10 +44,6 @@ const char *find_head_end(const char *bytes, size_t from, size_t used) {
             return bytes + i;
     }
     return nullptr;
-}
-
-bool is_space_or_tab(char c) {
-    return c == ' ' || c == '\t';
 }
 
 bool backend_parse_content_length(const char *text, uint64_t *out) {
@@ -82,51 +80,28 @@ const char *backend_request_header(const backend_request *request, const char *n
 }
 
 bool backend_header_contains_token(const char *value) {
-    const char *token = "application/json";
-    size_t token_length = std::strlen(token);
-    while (*value != '\0') {
-        const char *end = std::strchr(value, ',');
-        if (end == nullptr)
-            end = value + std::strlen(value);
-        const char *begin = value;
-        const char *last = end;
-        while (begin < last && ov_ascii_is_space((unsigned char)*begin))
-            ++begin;
-        while (last > begin && ov_ascii_is_space((unsigned char)last[-1]))
-            --last;
-        if ((size_t)(last - begin) == token_length) {
-            bool equal = true;
-            for (size_t i = 0; i < token_length && equal; ++i)
-                equal = ov_ascii_to_lower((unsigned char)begin[i]) == (unsigned char)token[i];
-            if (equal)
-                return true;
-        }
-        value = *end == ',' ? end + 1 : end;
-    }
-    return false;
+    // Elements are trimmed of every ASCII space: a value may keep VT and FF.
+    return ov_net_http_list_has(value, std::strlen(value), "application/json", true);
 }
 
 // The request line, NUL-terminated in place; 0 or 400.
-int parse_request_line(char *line, backend_request *request) {
-    char *first = std::strchr(line, ' ');
-    if (first == nullptr)
+int parse_request_line(char *line, size_t length, backend_request *request) {
+    ov_net_http_request_line parts;
+    if (ov_net_http_request_line_parse(line, length, &parts) != OV_NET_HTTP_OK)
         return 400;
-    char *second = std::strchr(first + 1, ' ');
-    if (second == nullptr)
-        return 400;
-    *first = '\0';
-    *second = '\0';
     char *method = line;
-    char *target = first + 1;
-    const char *version = second + 1;
-    size_t method_length = (size_t)(first - method);
+    char *target = line + (parts.target.bytes - line);
+    const char *version = parts.version.bytes;
+    method[parts.method.length] = '\0';
+    target[parts.target.length] = '\0';
+    size_t method_length = parts.method.length;
     if (method_length < 1 || method_length > 16)
         return 400;
     for (size_t i = 0; i < method_length; ++i) {
         if (!ov_ascii_is_upper((unsigned char)method[i]))
             return 400;
     }
-    size_t target_length = (size_t)(second - target);
+    size_t target_length = parts.target.length;
     if (target_length == 0 || target[0] != '/' || target_length > BACKEND_MAX_TARGET_BYTES)
         return 400;
     for (size_t i = 0; i < target_length; ++i) {
@@ -147,39 +122,29 @@ int parse_request_line(char *line, backend_request *request) {
     return 0;
 }
 
-// The header lines between `begin` and `end` (the CR of the final empty line); 0, 400, 500 or
-// 501. *content_length gets the declared length.
+// The header lines from `begin` through the empty line that ends at `end`; 0, 400, 500 or 501.
+// Each line's meaning is checked before the next line is read, so a bad length or a
+// Transfer-Encoding is answered as such even when a later line is malformed. *content_length
+// gets the declared length.
 int parse_headers(char *begin, char *end, backend_request *request, uint64_t *content_length,
                   bool *has_length) {
+    // CR LF lines without NUL, token names with spaces allowed before the colon; value bytes
+    // are the routes' concern.
+    static const ov_net_http_rules kRules = {false, false, true, true, false, false, 0, 0};
     bool host_seen = false;
-    char *line = begin;
-    while (line < end) {
-        // Every header line ends at a CR LF; the last one where the head ends.
-        char *crlf = line;
-        while (crlf < end && !(crlf[0] == '\r' && crlf[1] == '\n'))
-            ++crlf;
-        *crlf = '\0';
-        size_t line_length = (size_t)(crlf - line);
-        if (std::memchr(line, '\0', line_length) != nullptr)
+    ov_net_http_cursor cursor = {begin, end};
+    for (;;) {
+        ov_net_http_header header;
+        const ov_net_http_fault fault = ov_net_http_header_next(&cursor, &kRules, &header);
+        if (fault == OV_NET_HTTP_END)
+            break;
+        if (fault != OV_NET_HTTP_OK)
             return 400;
-        char *colon = std::strchr(line, ':');
-        if (colon == nullptr)
-            return 400;
-        char *name_end = colon;
-        while (name_end > line && is_space_or_tab(name_end[-1]))
-            --name_end;
-        *name_end = '\0';
-        char *value = colon + 1;
-        while (value < crlf && is_space_or_tab(*value))
-            ++value;
-        char *value_end = crlf;
-        while (value_end > value && is_space_or_tab(value_end[-1]))
-            --value_end;
-        if (!backend_header_name_valid(line) ||
-            std::memchr(value, '\r', (size_t)(value_end - value)) != nullptr ||
-            std::memchr(value, '\n', (size_t)(value_end - value)) != nullptr)
-            return 400;
-        *value_end = '\0';
+        // The texts end with NULs written over the separators after them.
+        char *line = begin + (header.name.bytes - begin);
+        char *value = begin + (header.value.bytes - begin);
+        line[header.name.length] = '\0';
+        value[header.value.length] = '\0';
         if (backend_ascii_equal(line, "host")) {
             if (value[0] == '\0' || host_seen)
                 return 400;
@@ -195,9 +160,8 @@ int parse_headers(char *begin, char *end, backend_request *request, uint64_t *co
             *content_length = length;
             *has_length = true;
         }
-        if (!backend_request_add_header(request, line, value, (size_t)(value_end - value)))
+        if (!backend_request_add_header(request, line, value, header.value.length))
             return 500;
-        line = crlf + 2;
     }
     if (!host_seen && std::strcmp(request->version, "HTTP/1.1") == 0)
         return 400;
@@ -280,20 +244,15 @@ int backend_read_request(const backend_config *config, backend_connection *conne
     *line_end = '\0';
     if (std::memchr(bytes, '\0', (size_t)(line_end - bytes)) != nullptr)
         return 400;
-    int status = parse_request_line(bytes, request);
+    int status = parse_request_line(bytes, (size_t)(line_end - bytes), request);
     if (status != 0)
         return status;
     uint64_t content_length = 0;
     bool has_length = false;
-    char *headers_begin = line_end + 2;
-    char *headers_end = const_cast<char *>(head_end);
-    if (headers_begin <= headers_end) {
-        status = parse_headers(headers_begin, headers_end, request, &content_length, &has_length);
-        if (status != 0)
-            return status;
-    } else if (std::strcmp(request->version, "HTTP/1.1") == 0) {
-        return 400;  // no header at all, so no Host
-    }
+    status = parse_headers(line_end + 2, bytes + head_length, request, &content_length,
+                           &has_length);
+    if (status != 0)
+        return status;
     const char *type = backend_request_header(request, "content-type");
     request->json = type != nullptr && (backend_header_contains_token(type) ||
                                         std::strncmp(type, "application/json;", 17) == 0);

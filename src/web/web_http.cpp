@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_http_head.h"
 #include "net/net_listen.h"
 #include "runtime/platform/socket.h"
 #include "web/web_host_internal.h"
@@ -353,20 +354,20 @@ bool web_process_http(ov_web_host *host, int slot, ov_web_error *error) {
     const char *request = reinterpret_cast<const char *>(client.buffer);
     const uint64_t length = client.used;
     const char *line_end = static_cast<const char *>(memmem(request, length, "\r\n", 2));
-    const uint64_t line_length = static_cast<uint64_t>(line_end - request);
-    const char *space = static_cast<const char *>(std::memchr(request, ' ', line_length));
-    if (space != request + 3 || !iequal_n(request, "GET", 3)) {
+    ov_net_http_request_line line;
+    const ov_net_http_fault split = ov_net_http_request_line_parse(
+        request, static_cast<size_t>(line_end - request), &line);
+    if (line.target.bytes == nullptr || line.method.length != 3 ||
+        !iequal_n(request, "GET", 3)) {
         static constexpr char kBody[] = "Only GET is supported\n";
         web_send_http(host->bound_port, client.socket, 405, "Method Not Allowed", kText, kBody,
                       sizeof kBody - 1, false);
         return false;
     }
-    const char *target = space + 1;
-    const char *target_end =
-        static_cast<const char *>(std::memchr(target, ' ', static_cast<size_t>(line_end - target)));
-    if (target_end == nullptr || target_end == target)
+    if (split != OV_NET_HTTP_OK || line.target.length == 0)
         return false;
-    const uint64_t target_length = static_cast<uint64_t>(target_end - target);
+    const char *target = line.target.bytes;
+    const uint64_t target_length = line.target.length;
     uint64_t host_length = 0;
     const char *host_value = web_find_header(request, length, "Host", &host_length);
     if (host_value == nullptr || !host_acceptable(host_value, host_length, host->bound_port)) {
@@ -457,41 +458,22 @@ void web_send_http(uint16_t port, int socket, int status, const char *reason,
 
 const char *web_find_header(const char *bytes, uint64_t length, const char *name,
                             uint64_t *value_length) {
+    // A lookup that takes what it can: LF alone ends a line, lines without a colon are passed
+    // over, and a name matches only as sent (no space before its colon).
+    static const ov_net_http_rules kLookup = {true, true, false, false, false, false, 0, 0};
     *value_length = 0;
-    const uint64_t name_length = std::strlen(name);
-    const char *end = bytes + length;
-    const char *line = static_cast<const char *>(std::memchr(bytes, '\n', length));
-    if (line == nullptr)
+    const char *first = static_cast<const char *>(std::memchr(bytes, '\n', length));
+    if (first == nullptr)
         return nullptr;
-    ++line;
-    while (line < end) {
-        const char *newline = static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-        const char *line_end = newline != nullptr ? newline : end;
-        const char *content_end = line_end;
-        if (content_end > line && content_end[-1] == '\r')
-            --content_end;
-        if (content_end == line)
-            return nullptr;  // the empty line ends the head
-        const uint64_t content_length = static_cast<uint64_t>(content_end - line);
-        const char *colon = static_cast<const char *>(std::memchr(line, ':', content_length));
-        if (colon != nullptr && static_cast<uint64_t>(colon - line) == name_length &&
-            iequal_n(line, name, name_length)) {
-            const char *value = colon + 1;
-            while (value < content_end && (*value == ' ' || *value == '\t'))
-                ++value;
-            const char *value_end = content_end;
-            while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t'))
-                --value_end;
-            *value_length = static_cast<uint64_t>(value_end - value);
-            return value;
-        }
-        if (newline == nullptr)
-            break;
-        line = newline + 1;
-    }
-    return nullptr;
+    ov_net_http_text value{};
+    if (!ov_net_http_header_find({first + 1, bytes + length}, &kLookup, name, &value))
+        return nullptr;
+    *value_length = value.length;
+    return value.bytes;
 }
 
+// A substring search, not a token-list match: the host has always taken "websocket" and
+// "upgrade" anywhere in the value.
 bool web_header_contains(const char *value, uint64_t value_length, const char *token) {
     const uint64_t token_length = std::strlen(token);
     if (token_length == 0)

@@ -36,6 +36,8 @@ set(ZARNO_FUZZ_TARGETS
   form_control:forms_controls
   ws_client_frames:network_websocket
   ws_frame:net
+  http_request_head:net
+  http_response_head:net
   launcher_records:launcher
   regex_texts:modules_regex
   totp_secret:network_totp

@@ -19,25 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_http_head.h"
 #include "network/url/http_internal.h"
 #include "network/url/url_internal.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/text_copy.h"
 
 namespace {
-
-bool is_token_byte(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-           (c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-bool is_forbidden_control(unsigned char c) {
-    return (c < 0x20 && c != '\t') || c == 0x7F;
-}
 
 // Names a trailer may not carry: they frame the message, route it or carry credentials, and
 // a server must not be able to change them after the body.
@@ -371,47 +359,49 @@ bool zur_http_response_add_header(zur_http_response *response, const char *name,
 
 bool zur_http_parse_header_line(const char *line, size_t length, zur_http_response *response,
                                 bool trailer, zarno_url_error *error) {
-    if (line == nullptr || length == 0 || is_blank(line[0])) {
+    static const ov_net_http_rules kRules = {false, false, false, false, true, false, 0, 0};
+    ov_net_http_header header{};
+    const ov_net_http_fault fault =
+        line == nullptr ? OV_NET_HTTP_FOLDED
+                        : ov_net_http_header_line_parse(line, length, &kRules, &header);
+    switch (fault) {
+    case OV_NET_HTTP_OK:
+        break;
+    case OV_NET_HTTP_FOLDED:
         return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
                         "HTTP response contains an invalid folded or empty header");
-    }
-    const void *colon = std::memchr(line, ':', length);
-    if (colon == nullptr || colon == line) {
+    case OV_NET_HTTP_NO_COLON:
         return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
                         "HTTP response header is missing a valid name or colon");
-    }
-    const size_t name_length = static_cast<size_t>(static_cast<const char *>(colon) - line);
-    for (size_t i = 0; i < name_length; ++i) {
-        if (!is_token_byte(static_cast<unsigned char>(line[i]))) {
-            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
-                            trailer ? "HTTP trailer contains a forbidden or invalid field name"
-                                    : "HTTP response contains an invalid header field name");
+    case OV_NET_HTTP_NAME:
+        return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
+                        trailer ? "HTTP trailer contains a forbidden or invalid field name"
+                                : "HTTP response contains an invalid header field name");
+    default:
+        // A forbidden trailer name is refused before its value is looked at.
+        if (trailer && fault == OV_NET_HTTP_VALUE) {
+            const void *colon = std::memchr(line, ':', length);
+            const size_t name_length = static_cast<size_t>(static_cast<const char *>(colon) - line);
+            for (const char *forbidden : kForbiddenTrailers) {
+                if (zur_ascii_iequal_n(line, name_length, forbidden)) {
+                    return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
+                                    "HTTP trailer contains a forbidden or invalid field name");
+                }
+            }
         }
+        return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
+                        "HTTP response header value contains an invalid control character");
     }
     if (trailer) {
         for (const char *forbidden : kForbiddenTrailers) {
-            if (zur_ascii_iequal_n(line, name_length, forbidden)) {
+            if (zur_ascii_iequal_n(header.name.bytes, header.name.length, forbidden)) {
                 return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
                                 "HTTP trailer contains a forbidden or invalid field name");
             }
         }
     }
-    size_t begin = name_length + 1;
-    size_t end = length;
-    while (begin < end && is_blank(line[begin])) {
-        ++begin;
-    }
-    while (end > begin && is_blank(line[end - 1])) {
-        --end;
-    }
-    for (size_t i = begin; i < end; ++i) {
-        if (is_forbidden_control(static_cast<unsigned char>(line[i]))) {
-            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
-                            "HTTP response header value contains an invalid control character");
-        }
-    }
-    return zur_http_response_add_header(response, line, name_length, line + begin, end - begin,
-                                        error);
+    return zur_http_response_add_header(response, header.name.bytes, header.name.length,
+                                        header.value.bytes, header.value.length, error);
 }
 
 namespace {
@@ -431,41 +421,27 @@ void clear_head(zur_http_response *response) {
 
 bool parse_status_line(const char *line, size_t length, zur_http_response *response,
                        zarno_url_error *error) {
-    const bool shape =
-        length >= 12 &&
-        (std::memcmp(line, "HTTP/1.0", 8) == 0 || std::memcmp(line, "HTTP/1.1", 8) == 0) &&
-        line[8] == ' ' && ov_ascii_is_digit(static_cast<unsigned char>(line[9])) &&
-        ov_ascii_is_digit(static_cast<unsigned char>(line[10])) &&
-        ov_ascii_is_digit(static_cast<unsigned char>(line[11])) &&
-        (length == 12 || line[12] == ' ');
-    if (!shape) {
+    ov_net_http_status_line parsed;
+    const ov_net_http_fault fault = ov_net_http_status_line_parse(line, length, &parsed);
+    if (fault == OV_NET_HTTP_START_LINE) {
         return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
                         "HTTP response contains an invalid status line");
     }
-    const uint32_t status =
-        static_cast<uint32_t>((line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0'));
-    if (status < 100 || status > 599) {
+    if (parsed.status < 100 || parsed.status > 599) {
         return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
                         "HTTP response contains an invalid status code");
     }
-    size_t reason_begin = length > 12 ? 13 : 12;
-    size_t reason_end = length;
-    while (reason_end > reason_begin && is_blank(line[reason_end - 1])) {
-        --reason_end;
+    if (fault != OV_NET_HTTP_OK) {
+        return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
+                        "HTTP status reason contains an invalid control character");
     }
-    for (size_t i = reason_begin; i < reason_end; ++i) {
-        if (is_forbidden_control(static_cast<unsigned char>(line[i]))) {
-            return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4001",
-                            "HTTP status reason contains an invalid control character");
-        }
-    }
-    response->reason = ov_try_strndup(line + reason_begin, reason_end - reason_begin);
-    response->http_version = ov_try_strndup(line, 8);
+    response->reason = ov_try_strndup(parsed.reason.bytes, parsed.reason.length);
+    response->http_version = ov_try_strndup(parsed.version.bytes, parsed.version.length);
     if (response->reason == nullptr || response->http_version == nullptr) {
         return zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
                         "cannot allocate HTTP status metadata");
     }
-    response->status = status;
+    response->status = parsed.status;
     return true;
 }
 

@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_http_head.h"
+#include "net/net_http_list.h"
 #include "network/websocket/ws_internal.h"
 
 namespace {
@@ -102,66 +104,25 @@ bool zws_expected_accept(const char *key, size_t key_length, char out[32]) {
 }
 
 bool zws_find_header(const char *head, uint64_t head_length, const char *name, char *value) {
-    const char *end = head + head_length;
-    const char *line = static_cast<const char *>(std::memchr(head, '\n', head_length));
-    const size_t name_length = std::strlen(name);
-    while (line != nullptr && ++line < end) {
-        const char *line_end = static_cast<const char *>(
-            std::memchr(line, '\n', static_cast<size_t>(end - line)));
-        if (line_end == nullptr) {
-            line_end = end;
-        }
-        const char *content_end = line_end;
-        if (content_end > line && content_end[-1] == '\r') {
-            --content_end;
-        }
-        if (content_end == line) {
-            return false;  // the empty line ends the head
-        }
-        const char *colon = static_cast<const char *>(
-            std::memchr(line, ':', static_cast<size_t>(content_end - line)));
-        if (colon != nullptr && static_cast<size_t>(colon - line) == name_length) {
-            bool same = true;
-            for (size_t i = 0; same && i < name_length; ++i) {
-                same = ov_ascii_to_lower(static_cast<unsigned char>(line[i])) ==
-                       ov_ascii_to_lower(static_cast<unsigned char>(name[i]));
-            }
-            if (same) {
-                const char *v = colon + 1;
-                const char *v_end = content_end;
-                while (v < v_end && is_blank(*v)) {
-                    ++v;
-                }
-                while (v_end > v && is_blank(v_end[-1])) {
-                    --v_end;
-                }
-                size_t length = static_cast<size_t>(v_end - v);
-                if (length > 4095) {
-                    length = 4095;
-                }
-                std::memcpy(value, v, length);
-                value[length] = '\0';
-                return true;
-            }
-        }
-        line = line_end < end ? line_end : nullptr;
+    // A lookup that takes what it can: LF alone ends a line and lines without a colon are
+    // passed over, as the handshake has always read servers' answers.
+    static const ov_net_http_rules kLookup = {true, true, false, false, false, false, 0, 0};
+    const char *first = static_cast<const char *>(std::memchr(head, '\n', head_length));
+    if (first == nullptr) {
+        return false;
     }
-    return false;
+    ov_net_http_text found{};
+    if (!ov_net_http_header_find({first + 1, head + head_length}, &kLookup, name, &found)) {
+        return false;
+    }
+    const size_t length = found.length > 4095 ? 4095 : found.length;
+    std::memcpy(value, found.bytes, length);
+    value[length] = '\0';
+    return true;
 }
 
 bool zws_header_contains_token(const char *value) {
-    return any_entry(value, [](const char *entry, size_t length) {
-        if (length != 7) {
-            return false;
-        }
-        for (size_t i = 0; i < 7; ++i) {
-            if (ov_ascii_to_lower(static_cast<unsigned char>(entry[i])) !=
-                static_cast<unsigned char>("upgrade"[i])) {
-                return false;
-            }
-        }
-        return true;
-    });
+    return ov_net_http_list_has(value, std::strlen(value), "upgrade", false);
 }
 
 bool zws_protocol_offered(const char *offered, const char *selected) {

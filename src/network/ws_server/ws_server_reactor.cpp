@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_http_head.h"
+#include "net/net_http_list.h"
 #include "net/net_listen.h"
 #include "network/websocket/ws_accept.h"
 #include "network/ws_server/ws_server_internal.h"
@@ -137,69 +139,6 @@ bool view_equals(header_view view, const char *text) {
     return view.length == std::strlen(text) && std::memcmp(view.value, text, view.length) == 0;
 }
 
-// Checks the header lines [begin, end) (each ending in CR LF, the empty line excluded) and
-// collects the headers the rules need. Names are compared lower-cased; duplicates are found by
-// comparing each name with the earlier ones (at most 32 lines of at most 64 bytes).
-bool check_header_lines(const char *begin, const char *end, request_headers *found) {
-    struct line_name {
-        const char *name;
-        size_t length;
-    };
-    line_name names[32];
-    size_t lines = 0;
-    const char *at = begin;
-    while (at < end) {
-        const char *line_end = static_cast<const char *>(std::memchr(at, '\r', end - at));
-        if (line_end == nullptr || line_end + 1 >= end || line_end[1] != '\n') {
-            return false;
-        }
-        if (lines == 32) {
-            return false;
-        }
-        const char *colon = static_cast<const char *>(std::memchr(at, ':', line_end - at));
-        if (colon == nullptr || colon == at) {
-            return false;
-        }
-        const size_t name_length = static_cast<size_t>(colon - at);
-        if (name_length > 64 || !zsv_token_n(at, name_length)) {
-            return false;
-        }
-        for (size_t i = 0; i < lines; ++i) {
-            if (names[i].length == name_length) {
-                bool same = true;
-                for (size_t j = 0; j < name_length && same; ++j) {
-                    same = ov_ascii_to_lower(static_cast<unsigned char>(names[i].name[j])) ==
-                           ov_ascii_to_lower(static_cast<unsigned char>(at[j]));
-                }
-                if (same) {
-                    return false;
-                }
-            }
-        }
-        names[lines++] = {at, name_length};
-        const char *value = colon + 1;
-        const char *value_end = line_end;
-        while (value < value_end && (*value == ' ' || *value == '\t')) {
-            ++value;
-        }
-        while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) {
-            --value_end;
-        }
-        if (value_end - value > 2048) {
-            return false;
-        }
-        for (const char *c = value; c < value_end; ++c) {
-            const unsigned char byte = static_cast<unsigned char>(*c);
-            if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-                return false;
-            }
-        }
-        note_header(found, at, name_length, {value, static_cast<size_t>(value_end - value)});
-        at = line_end + 2;
-    }
-    return lines > 0;
-}
-
 bool protocol_list_valid(header_view list) {
     const char *end = list.value + list.length;
     for (const char *at = list.value; at != nullptr;) {
@@ -219,20 +158,31 @@ bool request_acceptable(zsv_server_record *server, zsv_connection *connection, c
     if (std::memchr(head, '\0', head_length) != nullptr) {
         return false;
     }
-    const char *line_end = static_cast<const char *>(std::memchr(head, '\r', head_length));
+    // CR LF lines; at most 32 header lines, each named once with a token of at most 64 bytes
+    // and a value of at most 2048 bytes without control bytes.
+    static const ov_net_http_rules kRules = {false, false, false, false, true, true, 64, 2048};
+    ov_net_http_header headers[32];
+    ov_net_http_request_head parsed{};
+    parsed.headers = headers;
+    parsed.capacity = sizeof headers / sizeof headers[0];
+    if (ov_net_http_request_head_parse(head, head_length, &kRules, &parsed) != OV_NET_HTTP_OK ||
+        parsed.count == 0) {
+        return false;
+    }
     const size_t path_length = std::strlen(server->options.path);
-    const size_t request_line = 4 + path_length + 9;  // "GET " path " HTTP/1.1"
-    if (line_end == nullptr || static_cast<size_t>(line_end - head) != request_line ||
-        line_end[1] != '\n' ||
-        std::memcmp(head, "GET ", 4) != 0 ||
-        std::memcmp(head + 4, server->options.path, path_length) != 0 ||
-        std::memcmp(head + 4 + path_length, " HTTP/1.1", 9) != 0) {
+    const ov_net_http_text line = parsed.start_line;
+    if (line.length != 4 + path_length + 9 ||  // "GET " path " HTTP/1.1"
+        std::memcmp(line.bytes, "GET ", 4) != 0 ||
+        std::memcmp(line.bytes + 4, server->options.path, path_length) != 0 ||
+        std::memcmp(line.bytes + 4 + path_length, " HTTP/1.1", 9) != 0) {
         return false;
     }
     request_headers found;
-    // The lines between the request line and the empty line that ends the head.
-    if (!check_header_lines(line_end + 2, head + head_length - 2, &found) ||
-        found.has_body_header) {
+    for (size_t i = 0; i < parsed.count; ++i) {
+        note_header(&found, headers[i].name.bytes, headers[i].name.length,
+                    {headers[i].value.bytes, headers[i].value.length});
+    }
+    if (found.has_body_header) {
         return false;
     }
     if (!found.has_host || found.host.length == 0 || !found.has_upgrade ||
@@ -241,9 +191,8 @@ bool request_acceptable(zsv_server_record *server, zsv_connection *connection, c
         !found.has_key) {
         return false;
     }
-    char list[2049];
-    copy_text(list, sizeof list - 1, found.connection.value, found.connection.length);
-    if (!zsv_has_token(list, "upgrade", true)) {
+    if (!ov_net_http_list_has(found.connection.value, found.connection.length, "upgrade",
+                              false)) {
         return false;
     }
     if (!zsv_key_accept(found.key.value, found.key.length, connection->accept)) {

@@ -1,0 +1,80 @@
+// The rules and the bounds checks both HTTP head fuzz targets share: the first input byte picks
+// the rules, so that every reader's strictness is explored from one corpus.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "net/net_http_head.h"
+
+namespace http_head_fuzz {
+
+inline void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
+inline ov_net_http_rules rules_from(uint8_t bits) {
+    ov_net_http_rules rules{};
+    rules.lf_alone = (bits & 0x01) != 0;
+    rules.lenient = (bits & 0x02) != 0;
+    rules.refuse_nul = (bits & 0x04) != 0;
+    rules.space_before_colon = (bits & 0x08) != 0;
+    rules.refuse_controls = (bits & 0x10) != 0;
+    rules.refuse_duplicates = (bits & 0x20) != 0;
+    rules.max_name = (bits & 0x40) != 0 ? 8 : 0;
+    rules.max_value = (bits & 0x80) != 0 ? 16 : 0;
+    return rules;
+}
+
+inline void require_inside(ov_net_http_text text, const char *begin, const char *end) {
+    if (text.bytes != nullptr) {
+        require(text.bytes >= begin && text.bytes + text.length <= end);
+    }
+}
+
+// Where the header lines start once the start line [begin of head, line_end) has been read.
+inline const char *after_start_line(const ov_net_http_rules &rules, const char *line_end,
+                                    const char *end) {
+    if (!rules.lf_alone) {
+        return line_end + 2;
+    }
+    const char *at = line_end;
+    at += at < end && *at == '\r' ? 1 : 0;
+    at += at < end && *at == '\n' ? 1 : 0;
+    return at;
+}
+
+// Every header a head parse reports lies in the bytes and keeps the rules, and reading the
+// same bytes header by header gives the same headers.
+inline void check_headers(const ov_net_http_rules &rules, const ov_net_http_header *headers,
+                          size_t count, size_t capacity, const char *begin, const char *end,
+                          const char *first_line) {
+    require(count <= capacity);
+    ov_net_http_cursor cursor = {first_line, end};
+    for (size_t i = 0; i < count; ++i) {
+        require_inside(headers[i].name, begin, end);
+        require_inside(headers[i].value, begin, end);
+        if (rules.max_name != 0 && !rules.lenient) {
+            require(headers[i].name.length <= rules.max_name);
+        }
+        if (rules.max_value != 0 && !rules.lenient) {
+            require(headers[i].value.length <= rules.max_value);
+        }
+        ov_net_http_header again;
+        require(ov_net_http_header_next(&cursor, &rules, &again) == OV_NET_HTTP_OK);
+        require(again.name.bytes == headers[i].name.bytes &&
+                again.name.length == headers[i].name.length &&
+                again.value.bytes == headers[i].value.bytes &&
+                again.value.length == headers[i].value.length);
+        if (rules.refuse_duplicates) {
+            for (size_t j = 0; j < i; ++j) {
+                require(!ov_net_http_text_iequal(headers[j].name, headers[i].name.bytes,
+                                                 headers[i].name.length));
+            }
+        }
+    }
+}
+
+}  // namespace http_head_fuzz
