@@ -134,6 +134,11 @@ struct ov_vm_module {
                             ov_vm_module_failure *failure) = nullptr;
     bool (*await_async)(ov_execution_context *context, const ov_value *task, uint64_t timeout_ms,
                         ov_value *out, ov_vm_module_failure *failure) = nullptr;
+    // Set-up the module does once per process, which the module registry runs for every module
+    // it lists before it installs the list: a database provider entering itself in the
+    // provider layer's table, an engine attaching to the module it builds on. The interpreter
+    // never calls it, so a module may hold nothing but this hook.
+    void (*install)(void) = nullptr;
 };
 
 // Installs `modules` (`count` records, in routing order; the array and the records must stay
