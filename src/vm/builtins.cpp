@@ -49,7 +49,8 @@ static_assert(rows_stand_at_their_ids(), "every built-in row stands at the id it
 static_assert(minors_never_fall(), "a built-in row asks no lower VM minor than the row before it");
 
 // Ids stored in modules and images that exist: the first of each group, the first a program may
-// shadow, and the last. A row inserted or removed before any of them fails here.
+// shadow, and the last. A row whose id was edited, or that moved to a name of another row,
+// fails here.
 static_assert(OV_BUILTIN_ID_STR == 1 && OV_BUILTIN_ID_SIGN == 39 && OV_BUILTIN_ID_SUM == 52 &&
               OV_BUILTIN_ID_OPEN == 61 && OV_BUILTIN_ID_ZCONNECT == 67 &&
               OV_BUILTIN_ID_THREADSTATUS == 72 && OV_BUILTIN_ID_MUTEX == 77 &&
