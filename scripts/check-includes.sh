@@ -9,7 +9,8 @@
 # <the libraries it links, comma-separated>". A file belongs to the library whose folder holds
 # it (the nearest one); it may include its own library's headers and those of every library its
 # library links, directly or through others. Included names that are no file under src/ (the
-# system's, and the tables generated in the build tree) are not judged.
+# system's, and the tables generated in the build tree, such as the joined built-in table
+# "generated/builtin_rows.def" that the virtual machine's library includes) are not judged.
 #
 # Prints each offending include with the two libraries and exits 1 if there is one.
 set -euo pipefail

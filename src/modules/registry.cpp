@@ -4,12 +4,13 @@
 // owns values claims no name, so its place among the built-in modules changes nothing.
 //
 // Adding a module: its own folder (src/modules/<name>, src/database/<provider>,
-// src/network/<part>) with its descriptor, and one line here.
+// src/network/<part>) with its descriptor and, when it serves built-in names, its builtins.def;
+// and one line here. A provider or an engine that only sets itself up is a module too: its
+// descriptor holds just the install hook, which runs before the list is installed.
 #include "modules/registry.h"
 
 #include <mutex>
 
-#include "database/core/connection.h"
 #include "database/core/database.h"
 #include "database/ostradb/ostradb.h"
 #include "database/postgres/postgres.h"
@@ -60,6 +61,10 @@ const ov_vm_module *const kModules[] = {
     &zarno_websocket_module,
     // MAP values recognised by their contents.
     &zarno_form_control_module,
+    // Set-up only: providers and the engine that builds on another module.
+    &zarno_ostradb_module,
+    &zarno_postgresql_module,
+    &zarno_find_module,
 };
 
 }  // namespace
@@ -74,10 +79,11 @@ const ov_vm_module *const *zarno_registry_modules(size_t *count_out) {
 void zarno_registry_install(void) {
     static std::once_flag once;
     std::call_once(once, [] {
-        zarno_database_install_server_provider(ZDB_PROVIDER_OSTRADB, &zarno_ostradb_provider);
-        zarno_database_install_server_provider(ZDB_PROVIDER_POSTGRESQL, &zarno_postgresql_provider);
-        // ZARNOFIND is the regular-expression module's name; the engine builds on that module.
-        zarno_regex_attach_find_engine(zarno_find_builtin_invoke);
+        for (const ov_vm_module *module : kModules) {
+            if (module->install != nullptr) {
+                module->install();
+            }
+        }
         ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0]));
     });
 }

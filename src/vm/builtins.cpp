@@ -1,17 +1,56 @@
-// The built-in definition table, made from the rows of vm/builtins.def, and its lookups.
+// The built-in definition table, made from the joined rows of every builtins.def, and its
+// lookups.
 #include "vm/builtins.h"
 
 #include "runtime/platform/platform.h"
 #include "vm/types.h"
 
-// The rows of vm/builtins.def, each in its id's place.
+// The joined rows, each in its id's place.
 constexpr ov_builtin_definition ov_builtin_definitions[OV_BUILTIN_COUNT] = {
-#define OV_BUILTIN(NAME, min_args, max_args, result) {#NAME, min_args, max_args, result},
-#include "vm/builtins.def"
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor) \
+    {#NAME, min_args, max_args, result},
+#include "generated/builtin_rows.def"
 };
 
+namespace {
+
+// The id each row gives, in table order.
+constexpr uint32_t kRowIds[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor) id,
+#include "generated/builtin_rows.def"
+};
+
+constexpr bool rows_stand_at_their_ids() {
+    for (uint32_t row = 0; row < OV_BUILTIN_COUNT; ++row) {
+        if (kRowIds[row] != row + 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A new row brings a new minor: no row asks less than the row before it, and none less than
+// the first minor with built-ins.
+constexpr uint32_t kBaseVmMinor = 4;
+constexpr bool minors_never_fall() {
+    uint32_t previous = kBaseVmMinor;
+    for (uint32_t minor : ov_builtin_rows::kVmMinors) {
+        if (minor < previous) {
+            return false;
+        }
+        previous = minor;
+    }
+    return true;
+}
+
+}  // namespace
+
+static_assert(rows_stand_at_their_ids(), "every built-in row stands at the id it gives");
+static_assert(minors_never_fall(), "a built-in row asks no lower VM minor than the row before it");
+
 // Ids stored in modules and images that exist: the first of each group, the first a program may
-// shadow, and the last. A row inserted or removed before any of them fails here.
+// shadow, and the last. A row whose id was edited, or that moved to a name of another row,
+// fails here.
 static_assert(OV_BUILTIN_ID_STR == 1 && OV_BUILTIN_ID_SIGN == 39 && OV_BUILTIN_ID_SUM == 52 &&
               OV_BUILTIN_ID_OPEN == 61 && OV_BUILTIN_ID_ZCONNECT == 67 &&
               OV_BUILTIN_ID_THREADSTATUS == 72 && OV_BUILTIN_ID_MUTEX == 77 &&
@@ -22,21 +61,15 @@ static_assert(OV_BUILTIN_ID_STR == 1 && OV_BUILTIN_ID_SIGN == 39 && OV_BUILTIN_I
               OV_BUILTIN_ID_WSSERVER == 152 && OV_BUILTIN_ID_WSFLOWCONTROL == 161);
 static_assert(OV_BUILTIN_FIRST_SHADOWABLE_ID == 107);
 
-namespace {
-
-// Lowest id of each ABI-minor band, highest band first. No id needs minor 8.
-struct minor_band {
-    uint32_t first_id;
-    uint32_t minor;
-};
-const minor_band kMinorBands[] = {
-    {OV_BUILTIN_ID_BINOPEN, 12},   {OV_BUILTIN_ID_APPDATADIR, 11}, {OV_BUILTIN_ID_SECURERANDOM, 10},
-    {OV_BUILTIN_ID_SQLITEOPEN, 9}, {OV_BUILTIN_ID_TRIM, 7},        {OV_BUILTIN_ID_TOTP, 6},
-    {OV_BUILTIN_ID_URLREQUEST, 5},
-};
-constexpr uint32_t kBaseVmMinor = 4;
-
-}  // namespace
+// The bands that compiled modules already declare. No id needs minor 8.
+static_assert(ov_builtin_rows::kVmMinors[OV_BUILTIN_ID_URLPOST - 1] == 4 &&
+              ov_builtin_rows::kVmMinors[OV_BUILTIN_ID_URLREQUEST - 1] == 5 &&
+              ov_builtin_rows::kVmMinors[OV_BUILTIN_ID_TOTP - 1] == 6 &&
+              ov_builtin_rows::kVmMinors[OV_BUILTIN_ID_TRIM - 1] == 7 &&
+              ov_builtin_rows::kVmMinors[OV_BUILTIN_ID_SQLITEOPEN - 1] == 9 &&
+              ov_builtin_rows::kVmMinors[OV_BUILTIN_ID_SECURERANDOM - 1] == 10 &&
+              ov_builtin_rows::kVmMinors[OV_BUILTIN_ID_APPDATADIR - 1] == 11 &&
+              ov_builtin_rows::kVmMinors[OV_BUILTIN_ID_BINOPEN - 1] == 12);
 
 uint32_t ov_builtin_id_for_name(const char *name) {
     if (name == nullptr) {
@@ -65,12 +98,7 @@ uint32_t ov_builtin_required_vm_minor_for_id(uint32_t id) {
     if (id == 0 || id > OV_BUILTIN_COUNT) {
         return kBaseVmMinor;
     }
-    for (const minor_band &band : kMinorBands) {
-        if (id >= band.first_id) {
-            return band.minor;
-        }
-    }
-    return kBaseVmMinor;
+    return ov_builtin_rows::kVmMinors[id - 1];
 }
 
 uint32_t builtin_required_vm_minor(const char *name) {

@@ -2,13 +2,14 @@
 // declaring it, the virtual machine's own built-ins and the routines of every
 // library module alike.
 //
-// The rows are written once, in vm/builtins.def; the ids, the count and the
-// table below all come from there. The table is an ABI. A built-in's id is its
-// row counted from 1 (0 names no built-in); bytecode modules, the prepared
-// dispatch image and the linker's bindings store ids, so rows are never
-// reordered or removed and new rows only ever go at the end together with a new
-// VM ABI minor. Each id fixes the lowest ABI minor a module that calls it must
-// declare.
+// Each row is written once, in the builtins.def of the module that serves it
+// (the virtual machine's own in vm/builtins.def); the configuration joins them
+// into generated/builtin_rows.def, and the ids, the count and the table below
+// all come from there. The table is an ABI. A built-in's id is given in its row,
+// counted from 1 (0 names no built-in); bytecode modules, the prepared dispatch
+// image and the linker's bindings store ids, so an id never changes or goes away
+// and a new row takes the next id together with a new VM ABI minor. Each row
+// fixes the lowest ABI minor a module that calls it must declare.
 #ifndef ZARNO_VM_BUILTINS_H
 #define ZARNO_VM_BUILTINS_H
 
@@ -24,22 +25,40 @@ struct ov_builtin_definition {
 
 constexpr uint64_t OV_BUILTIN_UNBOUNDED = SIZE_MAX;
 
-// The id of each built-in: OV_BUILTIN_ID_STR is 1, and so on in row order.
+// The id of each built-in, as its row gives it: OV_BUILTIN_ID_STR is 1, and so on.
 enum ov_builtin_id : uint32_t {
     OV_BUILTIN_ID_NONE = 0,
-#define OV_BUILTIN(NAME, min_args, max_args, result) OV_BUILTIN_ID_##NAME,
-#include "vm/builtins.def"
-    OV_BUILTIN_ID_END,  // one past the last id
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor) OV_BUILTIN_ID_##NAME = id,
+#include "generated/builtin_rows.def"
 };
 
-constexpr uint32_t OV_BUILTIN_COUNT = OV_BUILTIN_ID_END - 1;
+namespace ov_builtin_rows {
+
+// The VM ABI minor of each row, in id order.
+constexpr uint32_t kVmMinors[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor) vm_minor,
+#include "generated/builtin_rows.def"
+};
+
+constexpr uint32_t highest_vm_minor() {
+    uint32_t highest = 4;
+    for (uint32_t minor : kVmMinors) {
+        highest = minor > highest ? minor : highest;
+    }
+    return highest;
+}
+
+}  // namespace ov_builtin_rows
+
+constexpr uint32_t OV_BUILTIN_COUNT =
+    sizeof(ov_builtin_rows::kVmMinors) / sizeof(ov_builtin_rows::kVmMinors[0]);
 
 // Built-ins with ids from this one up may be replaced by a program routine of
 // the same name; the ones below may not.
 constexpr uint32_t OV_BUILTIN_FIRST_SHADOWABLE_ID = OV_BUILTIN_ID_URLREQUEST;
 
 // Highest VM ABI minor any built-in needs; also the highest the VM accepts.
-constexpr uint32_t OV_BUILTIN_MAX_VM_MINOR = 12;
+constexpr uint32_t OV_BUILTIN_MAX_VM_MINOR = ov_builtin_rows::highest_vm_minor();
 
 // Row i holds the built-in with id i + 1.
 extern const ov_builtin_definition ov_builtin_definitions[OV_BUILTIN_COUNT];

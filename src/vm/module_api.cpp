@@ -128,6 +128,13 @@ void ov_vm_module_failure_free(ov_vm_module_failure *failure) {
     ov_vm_module_failure_init(failure);
 }
 
+void ov_vm_message_set(char **message, const char *text) {
+    if (message != nullptr) {
+        std::free(*message);
+        *message = ov_xstrdup(text != nullptr ? text : "");
+    }
+}
+
 void ov_vm_module_failure_set(ov_vm_module_failure *failure, const char *code,
                               const char *message) {
     if (code != nullptr && code[0] != '\0') {

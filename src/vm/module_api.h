@@ -87,6 +87,18 @@ struct ov_vm_async_request {
 // AWAIT without a time limit.
 inline constexpr uint64_t OV_VM_AWAIT_NO_TIMEOUT = UINT64_MAX;
 
+// How the object that stands for a native value in an ASYNC task's transfer record leaves it:
+// dropped with the record, or made into a value of the task's session (the calling thread's
+// context). On failure materialize gives a NULL value and leaves its reason in *message.
+struct ov_vm_value_transfer {
+    void (*release)(void *object);
+    ov_value (*materialize)(ov_execution_context *context, void *object, char **message);
+};
+
+// Puts a heap copy of `text` (free()) into the message slot `message`, freeing the text it
+// held; a NULL slot is left alone. For the hooks that report through a slot.
+void ov_vm_message_set(char **message, const char *text);
+
 // Values of a module with this flag belong to the session that made them: an ASYNC call's
 // snapshot of the globals leaves them out.
 inline constexpr uint32_t OV_VM_MODULE_VALUES_STAY = 1u << 0;
@@ -134,6 +146,18 @@ struct ov_vm_module {
                             ov_vm_module_failure *failure) = nullptr;
     bool (*await_async)(ov_execution_context *context, const ov_value *task, uint64_t timeout_ms,
                         ov_value *out, ov_vm_module_failure *failure) = nullptr;
+    // ASYNC: how the module's native values cross into a task, asked by the module that runs
+    // tasks for a task's receiver, arguments, globals and result. The object that stands for
+    // `value` apart from its session (a reference or a snapshot, the caller's from now on) with
+    // *ops set; or NULL with the reason in *message (ov_vm_message_set) when it cannot cross.
+    // NULL: no value of the module crosses.
+    void *(*capture_transfer)(const ov_value *value, const ov_vm_value_transfer **ops,
+                              char **message) = nullptr;
+    // Set-up the module does once per process, which the module registry runs for every module
+    // it lists before it installs the list: a database provider entering itself in the
+    // provider layer's table, an engine attaching to the module it builds on. The interpreter
+    // never calls it, so a module may hold nothing but this hook.
+    void (*install)(void) = nullptr;
 };
 
 // Installs `modules` (`count` records, in routing order; the array and the records must stay

@@ -38,7 +38,15 @@ TEST(RegistryTest, EveryDescriptorIsWhole) {
     for (size_t i = 0; i < count; ++i) {
         const ov_vm_module &m = *modules[i];
         SCOPED_TRACE(m.name);
-        EXPECT_NE(m.default_code, nullptr);
+        // A module the interpreter calls has its defaults; one that only sets itself up has
+        // nothing else.
+        const bool called = m.claims_builtin != nullptr || m.owns_value != nullptr ||
+                            m.map_member != nullptr || m.map_method != nullptr ||
+                            m.start_async != nullptr;
+        EXPECT_TRUE(called || m.install != nullptr);
+        if (called) {
+            EXPECT_NE(m.default_code, nullptr);
+        }
         // Hooks come in the pairs the interpreter calls together.
         EXPECT_EQ(m.claims_builtin != nullptr, m.invoke_builtin != nullptr);
         EXPECT_EQ(m.owns_value != nullptr, m.value_type != nullptr);

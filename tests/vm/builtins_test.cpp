@@ -48,7 +48,7 @@ TEST(Builtins, UnknownNamesAndIdsFindNothing) {
     EXPECT_EQ(ov_builtin_id_for_name("LENGTH"), 0u);
     EXPECT_EQ(ov_builtin_id_for_name("LE"), 0u);
     EXPECT_EQ(ov_builtin_definition_for_id(0), nullptr);
-    EXPECT_EQ(ov_builtin_definition_for_id(162), nullptr);
+    EXPECT_EQ(ov_builtin_definition_for_id(OV_BUILTIN_COUNT + 1), nullptr);
     EXPECT_EQ(ov_builtin_definition_for_id(UINT32_MAX), nullptr);
 }
 
@@ -105,7 +105,7 @@ TEST(Builtins, RequiredVmMinorFollowsTheIdBands) {
         }
     }
     EXPECT_EQ(ov_builtin_required_vm_minor_for_id(0), 4u);
-    EXPECT_EQ(ov_builtin_required_vm_minor_for_id(162), 4u);
+    EXPECT_EQ(ov_builtin_required_vm_minor_for_id(OV_BUILTIN_COUNT + 1), 4u);
     EXPECT_EQ(builtin_required_vm_minor("wsclient"), 9u);
     EXPECT_EQ(builtin_required_vm_minor("SLEEP"), 4u);
     EXPECT_EQ(builtin_required_vm_minor("NoSuchBuiltin"), 4u);

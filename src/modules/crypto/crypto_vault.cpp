@@ -64,8 +64,8 @@ void wipe_release(ov_value *text) {
     ov_value_release(text);
 }
 
-bool save(ov_execution_context *context, const zc_key *key, const ov_value *file,
-          const ov_value *passphrase, ov_value *out, zarno_builtin_error *error) {
+bool save(const zc_key *key, const ov_value *file, const ov_value *passphrase, ov_value *out,
+          zarno_builtin_error *error) {
     unsigned char record[ZC_VAULT_RECORD];
     unsigned char derived[32];
     char text[ZC_VAULT_TEXT];
@@ -83,15 +83,12 @@ bool save(ov_execution_context *context, const zc_key *key, const ov_value *file
     } else {
         std::memcpy(text, zc_vault_prefix, kPrefixLength);
         zarno_crypto_hex(record, sizeof(record), text + kPrefixLength);
-        ov_value arguments[2] = {*file, ov_value_string_n(text, sizeof(text))};
         zarno_builtin_error ignored{};
         ov_value written = ov_value_null();
         // The private-file module's own code and message are dropped: they would describe the
         // file system to a caller that only needs to know the store is unusable.
-        ok = zarno_first_run_builtin_invoke(context, "PRIVATEWRITE", arguments, 2, &written,
-                                            &ignored) &&
+        ok = zarno_first_run_private_write(file, text, sizeof(text), &written, &ignored) &&
              written.kind == OV_VALUE_INTEGER;
-        wipe_release(&arguments[1]);
         if (ok) {
             *out = written;
         } else {
@@ -107,10 +104,9 @@ bool save(ov_execution_context *context, const zc_key *key, const ov_value *file
 
 bool load(ov_execution_context *context, const ov_value *file, const ov_value *passphrase,
           ov_value *out, zarno_builtin_error *error) {
-    ov_value arguments[2] = {*file, ov_value_integer(4096)};
     ov_value text = ov_value_null();
     zarno_builtin_error ignored{};
-    if (!zarno_first_run_builtin_invoke(context, "PRIVATEREAD", arguments, 2, &text, &ignored)) {
+    if (!zarno_first_run_private_read(file, 4096, &text, &ignored)) {
         ov_value_release(&text);
         return zarno_crypto_fail(error, ZC_STORAGE);
     }
@@ -170,5 +166,5 @@ bool zc_vault_call(ov_execution_context *context, bool is_save, const ov_value *
     if (key == nullptr) {
         return zarno_crypto_fail(error, ZC_KEY);
     }
-    return save(context, key, file, passphrase, out, error);
+    return save(key, file, passphrase, out, error);
 }

@@ -10,6 +10,7 @@
 #include "modules/regex/regex.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 // One statement: the eleven arguments in, its result in `out` (one reference). INTO gives an
 // ARRAY of STRINGs (detail MAPs WITH DETAILS), COUNT an INTEGER, ITERATE an ARRAY of detail
@@ -17,3 +18,7 @@
 [[nodiscard]] bool zarno_find_builtin_invoke(ov_execution_context *context,
                                              const ov_value *arguments, uint64_t count,
                                              ov_value *out, zarno_regex_error *error);
+
+// Claims nothing itself; its install hook attaches the engine to the regular-expression
+// module, which serves ZARNOFIND.
+extern const ov_vm_module zarno_find_module;

@@ -72,6 +72,15 @@ bool option_keys(const ov_value *map, uint64_t most) {
 
 using zarno_first_run::fail;
 
+namespace {
+
+constexpr const char kPrivateReadLimitMessage[] =
+    "PRIVATEREAD byte limit must be an INTEGER from 1 to 1048576.";
+constexpr const char kPathMessage[] =
+    "Application ID or path must be a nonempty bounded NUL-free STRING.";
+
+}  // namespace
+
 bool zarno_first_run_is_builtin(const char *name) {
     if (name == nullptr) {
         return false;
@@ -125,33 +134,25 @@ bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *n
     // NUL byte, so the value's own NUL-terminated text is the whole of it.
     if (!zarno_first_run::is_bounded_text(&arguments[0], 1,
                                           zarno_first_run::kMaxTextArgumentBytes)) {
-        return fail(error, "ZFR1002",
-                    "Application ID or path must be a nonempty bounded NUL-free STRING.");
+        return fail(error, "ZFR1002", kPathMessage);
     }
     const char *text = ov_value_string_data(&arguments[0]);
     if (ov_ascii_iequal(name, "PRIVATEREAD")) {
         uint64_t limit = 65536;
         if (count == 2) {
             const ov_value &value = arguments[1];
-            if (value.kind != OV_VALUE_INTEGER || value.as.integer < 1 ||
-                static_cast<uint64_t>(value.as.integer) > zarno_first_run::kMaxPrivateFileBytes) {
-                return fail(error, "ZFR1003",
-                            "PRIVATEREAD byte limit must be an INTEGER from 1 to 1048576.");
+            if (value.kind != OV_VALUE_INTEGER || value.as.integer < 1) {
+                return fail(error, "ZFR1003", kPrivateReadLimitMessage);
             }
             limit = static_cast<uint64_t>(value.as.integer);
         }
-        return zarno_first_run::private_read(text, limit, out, error);
+        return zarno_first_run_private_read(&arguments[0], limit, out, error);
     }
     if (ov_ascii_iequal(name, "PRIVATEWRITE")) {
         uint64_t length = 0;
         const char *bytes =
             count == 2 ? zarno_first_run::string_bytes(&arguments[1], &length) : nullptr;
-        if (bytes == nullptr || length > zarno_first_run::kMaxPrivateFileBytes ||
-            !zarno_first_run::utf8_text(bytes, length)) {
-            return fail(error, "ZFR1002",
-                        "PRIVATEWRITE expects a filename and a NUL-free STRING of at most 1 MiB.");
-        }
-        return zarno_first_run::private_write(text, bytes, length, out, error);
+        return zarno_first_run_private_write(&arguments[0], bytes, length, out, error);
     }
     if (count != 1) {
         return fail(error, "ZFR1001", "Application-state builtin expects one application ID.");
@@ -170,4 +171,44 @@ bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *n
     *out = ov_value_string(path);
     std::free(path);
     return true;
+}
+
+bool zarno_first_run_private_read(const ov_value *path, uint64_t limit, ov_value *out,
+                                  zarno_builtin_error *error) {
+    if (error != nullptr) {
+        error->code = nullptr;
+        error->message = nullptr;
+    }
+    if (out == nullptr) {
+        return fail(error, "ZFR1001", "First-run builtin requires an output slot.");
+    }
+    *out = ov_value_null();
+    if (!zarno_first_run::is_bounded_text(path, 1, zarno_first_run::kMaxTextArgumentBytes)) {
+        return fail(error, "ZFR1002", kPathMessage);
+    }
+    if (limit < 1 || limit > zarno_first_run::kMaxPrivateFileBytes) {
+        return fail(error, "ZFR1003", kPrivateReadLimitMessage);
+    }
+    return zarno_first_run::private_read(ov_value_string_data(path), limit, out, error);
+}
+
+bool zarno_first_run_private_write(const ov_value *path, const char *bytes, uint64_t length,
+                                   ov_value *out, zarno_builtin_error *error) {
+    if (error != nullptr) {
+        error->code = nullptr;
+        error->message = nullptr;
+    }
+    if (out == nullptr) {
+        return fail(error, "ZFR1001", "First-run builtin requires an output slot.");
+    }
+    *out = ov_value_null();
+    if (!zarno_first_run::is_bounded_text(path, 1, zarno_first_run::kMaxTextArgumentBytes)) {
+        return fail(error, "ZFR1002", kPathMessage);
+    }
+    if (bytes == nullptr || length > zarno_first_run::kMaxPrivateFileBytes ||
+        !zarno_first_run::utf8_text(bytes, length)) {
+        return fail(error, "ZFR1002",
+                    "PRIVATEWRITE expects a filename and a NUL-free STRING of at most 1 MiB.");
+    }
+    return zarno_first_run::private_write(ov_value_string_data(path), bytes, length, out, error);
 }

@@ -26,6 +26,17 @@ bool zarno_first_run_is_builtin(const char *name);
                                                   const ov_value *arguments, uint64_t count,
                                                   ov_value *out, zarno_builtin_error *error);
 
+// PRIVATEREAD and PRIVATEWRITE for the code of other modules (the key vault keeps its records
+// in private files): the built-ins' checks, codes and results, reached without a name. `path`
+// is the filename value; `limit` the most bytes read (1 to 1 MiB); `bytes` the NUL-free UTF-8
+// text written (at most 1 MiB). *out receives the text read (NULL for a missing file) or the
+// number of bytes written.
+[[nodiscard]] bool zarno_first_run_private_read(const ov_value *path, uint64_t limit, ov_value *out,
+                                                zarno_builtin_error *error);
+[[nodiscard]] bool zarno_first_run_private_write(const ov_value *path, const char *bytes,
+                                                 uint64_t length, ov_value *out,
+                                                 zarno_builtin_error *error);
+
 // The module as the interpreter sees it (first_run_module.cpp).
 struct ov_vm_module;
 extern const ov_vm_module zarno_first_run_module;

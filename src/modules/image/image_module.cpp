@@ -11,6 +11,14 @@ uint32_t image_value_type(const ov_value *) {
     return OV_TYPE_IMAGE;
 }
 
+void *refuse_transfer(const ov_value *, const ov_vm_value_transfer **, char **message) {
+    ov_vm_message_set(message,
+                      "IMAGE values are GUI owner-session resources and cannot cross an async "
+                      "task boundary; pass the image path to the task and call SetImage on the "
+                      "owner session");
+    return nullptr;
+}
+
 }  // namespace
 
 const ov_vm_module zarno_image_module = {
@@ -25,4 +33,5 @@ const ov_vm_module zarno_image_module = {
                                              zarno_image_error_free, zarno_image_get_member>,
     .invoke_method = zarno_adapt::record_method<zarno_image_error, zarno_image_error_init,
                                                 zarno_image_error_free, zarno_image_invoke>,
+    .capture_transfer = refuse_transfer,
 };

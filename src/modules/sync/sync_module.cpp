@@ -17,6 +17,26 @@ uint32_t sync_value_type(const ov_value *value) {
     return zarno_channel_value_is(value) ? OV_TYPE_CHANNEL : OV_TYPE_ANY;
 }
 
+// A MUTEX, ATOMICINTEGER or CHANNEL crosses into an ASYNC task as the object itself, shared.
+void release_shared(void *object) {
+    zarno_sync_shared_release(static_cast<zarno_sync_shared *>(object));
+}
+
+ov_value materialize_shared(ov_execution_context *context, void *object, char **message) {
+    return zarno_sync_shared_materialize(context, static_cast<zarno_sync_shared *>(object),
+                                         message);
+}
+
+const ov_vm_value_transfer kSharedTransfer{release_shared, materialize_shared};
+
+void *capture_shared(const ov_value *value, const ov_vm_value_transfer **ops, char **message) {
+    zarno_sync_shared *object = zarno_sync_shared_capture(value, message);
+    if (object != nullptr) {
+        *ops = &kSharedTransfer;
+    }
+    return object;
+}
+
 }  // namespace
 
 const ov_vm_module zarno_sync_module = {
@@ -31,4 +51,5 @@ const ov_vm_module zarno_sync_module = {
     .value_type = sync_value_type,
     .get_member = zarno_adapt::message_member<zarno_sync_get_member>,
     .invoke_method = zarno_adapt::coded_method<zarno_sync_invoke>,
+    .capture_transfer = capture_shared,
 };

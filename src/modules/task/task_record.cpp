@@ -1,18 +1,16 @@
-// The shared task's life and its TASK values, and how TASK, DATABASE and synchronization values
-// cross into a task's transfer records.
+// The shared task's life and its TASK values, and how native values cross into a task's
+// transfer records: TASK values here, every other one through its module's capture_transfer
+// hook.
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "database/core/database.h"
-#include "modules/image/image.h"
-#include "modules/sync/sync.h"
 #include "modules/task/task_shared.h"
 #include "modules/task_identity/task_identity.h"
 #include "modules/task_pool/message_slot.h"
-#include "network/websocket/websocket.h"
 #include "runtime/native_resource.h"
 #include "vm/bytecode.h"
+#include "vm/module_api.h"
 
 namespace {
 
@@ -47,81 +45,22 @@ ov_value materialize_task(ov_execution_context *context, void *object, char **me
     return out;
 }
 
-void release_database_snapshot(void *object) {
-    zarno_database_transfer_free(static_cast<zarno_database_transfer *>(object));
-}
-
-ov_value materialize_database(ov_execution_context *context, void *object, char **message) {
-    zarno_database_error error;
-    zarno_database_error_init(&error);
-    ov_value value = zarno_database_transfer_materialize(
-        context, static_cast<const zarno_database_transfer *>(object), &error);
-    if (value.kind != OV_VALUE_NATIVE_RESOURCE) {
-        zarno_slot::set(message, error.message != nullptr && error.message[0] != '\0'
-                                     ? error.message
-                                     : "cannot materialize transferred DATABASE value");
-        ov_value_release(&value);
-    }
-    zarno_database_error_free(&error);
-    return value;
-}
-
-void release_sync_object(void *object) {
-    zarno_sync_shared_release(static_cast<zarno_sync_shared *>(object));
-}
-
-ov_value materialize_sync(ov_execution_context *context, void *object, char **message) {
-    return zarno_sync_shared_materialize(context, static_cast<zarno_sync_shared *>(object),
-                                         message);
-}
-
 const zarno_task_transfer_shared_ops kTaskOps{release_task_object, materialize_task};
-const zarno_task_transfer_shared_ops kDatabaseOps{release_database_snapshot,
-                                                  materialize_database};
-const zarno_task_transfer_shared_ops kSyncOps{release_sync_object, materialize_sync};
-
-zarno_task_transfer *capture_database(const ov_value *value, char **message) {
-    zarno_database_error error;
-    zarno_database_error_init(&error);
-    zarno_database_transfer *snapshot = nullptr;
-    if (!zarno_database_transfer_capture(value, &snapshot, &error) || snapshot == nullptr) {
-        zarno_slot::set(message, error.message != nullptr && error.message[0] != '\0'
-                                     ? error.message
-                                     : "cannot transfer DATABASE value into async task");
-        zarno_database_error_free(&error);
-        return nullptr;
-    }
-    zarno_database_error_free(&error);
-    return zarno_task_transfer_shared(ZARNO_TRANSFER_DATABASE, &kDatabaseOps, snapshot);
-}
 
 zarno_task_transfer *task_native_capture(const ov_value *value, char **message) {
     if (zarno_task *task = zarno_task_of(value)) {
         zarno_task_retain(task);
         return zarno_task_transfer_shared(ZARNO_TRANSFER_TASK, &kTaskOps, task);
     }
-    if (zarno_database_value_is(value)) {
-        return capture_database(value, message);
-    }
-    if (zarno_sync_value_is(value)) {
-        zarno_sync_shared *object = zarno_sync_shared_capture(value, message);
-        return object != nullptr
-                   ? zarno_task_transfer_shared(ZARNO_TRANSFER_SYNC, &kSyncOps, object)
-                   : nullptr;
-    }
-    if (zarno_websocket_value_is(value)) {
-        zarno_slot::set(message,
-                        "WEBSOCKET values are owner-session resources and cannot cross an async "
-                        "task boundary; return transferable data from the task and send it on the "
-                        "owner session");
-        return nullptr;
-    }
-    if (zarno_image_value_is(value)) {
-        zarno_slot::set(message,
-                        "IMAGE values are GUI owner-session resources and cannot cross an async "
-                        "task boundary; pass the image path to the task and call SetImage on the "
-                        "owner session");
-        return nullptr;
+    // Every other native value crosses as its own module says, or not at all.
+    if (const ov_vm_module *owner = ov_vm_module_for_value(value);
+        owner != nullptr && owner->capture_transfer != nullptr) {
+        const ov_vm_value_transfer *ops = nullptr;
+        void *object = owner->capture_transfer(value, &ops, message);
+        if (object == nullptr) {
+            return nullptr;
+        }
+        return zarno_task_transfer_shared(ZARNO_TRANSFER_SHARED, ops, object);
     }
     const char *type = ov_native_resource_type_name(value);
     zarno_slot::setf(message, "native resource '%s' cannot cross an async task boundary",

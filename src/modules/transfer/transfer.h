@@ -5,9 +5,9 @@
 //
 // Plain data is deep-copied. Shared objects (a TASK, a MUTEX, ATOMICINTEGER or CHANNEL, and a
 // DATABASE's re-openable settings) are captured only where the caller allows them, through a
-// hook the task module supplies; such a record carries its object with the operations that
-// release and materialize it, so this layer knows none of those modules. A channel carries
-// plain data only.
+// hook the task module supplies, which asks the value's own module (its capture_transfer
+// hook); such a record carries its object with the operations that release and materialize
+// it, so this layer knows none of those modules. A channel carries plain data only.
 //
 // Tags 0 to 9 equal the value kinds they copy:
 //
@@ -20,7 +20,8 @@
 // | 8   | ARRAY: child records in element order                                              |
 // | 9   | MAP: (key, value) record pairs in entry order                                      |
 // | 10  | OBJECT: class name, creating module id, (name, type name, value) property triples |
-// | 11  | DATABASE settings; 12 TASK; 13 MUTEX, ATOMICINTEGER or CHANNEL (shared objects)    |
+// | 11  | A module's shared object: DATABASE settings, MUTEX, ATOMICINTEGER, CHANNEL ...     |
+// | 12  | TASK                                                                               |
 // | 14  | ERROR: code, message, source name and location; no call stack                      |
 #pragma once
 
@@ -28,6 +29,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 enum zarno_task_transfer_tag : uint32_t {
     ZARNO_TRANSFER_NULL = 0,
@@ -41,9 +43,8 @@ enum zarno_task_transfer_tag : uint32_t {
     ZARNO_TRANSFER_ARRAY = 8,
     ZARNO_TRANSFER_MAP = 9,
     ZARNO_TRANSFER_OBJECT = 10,
-    ZARNO_TRANSFER_DATABASE = 11,
+    ZARNO_TRANSFER_SHARED = 11,
     ZARNO_TRANSFER_TASK = 12,
-    ZARNO_TRANSFER_SYNC = 13,
     ZARNO_TRANSFER_ERROR = 14,
 };
 
@@ -52,12 +53,9 @@ inline constexpr uint64_t ZARNO_TRANSFER_MAX_DEPTH = 128;
 
 struct zarno_task_transfer;
 
-// How a shared object of tags 11 to 13 leaves a record: dropped with it, or made into a value
-// of the calling thread's context (NULL value and a message on failure).
-struct zarno_task_transfer_shared_ops {
-    void (*release)(void *object);
-    ov_value (*materialize)(ov_execution_context *context, void *object, char **message);
-};
+// How a shared object of tags 11 and 12 leaves a record: the operations a module's
+// capture_transfer hook names (vm/module_api.h).
+using zarno_task_transfer_shared_ops = ov_vm_value_transfer;
 
 struct zarno_task_transfer_pair {
     zarno_task_transfer *key;
@@ -98,7 +96,7 @@ struct zarno_task_transfer {
         struct {
             const zarno_task_transfer_shared_ops *ops;
             void *object;  // one reference (or the owned snapshot) held by the record
-        } shared;  // tags 11 to 13
+        } shared;  // tags 11 and 12
         struct {
             char code[16];
             char *message;
@@ -110,7 +108,7 @@ struct zarno_task_transfer {
     } as;
 };
 
-// Captures one NATIVE_RESOURCE where shared objects may cross: a record of tag 11 to 13, or
+// Captures one NATIVE_RESOURCE where shared objects may cross: a record of tag 11 or 12, or
 // NULL with a message. Supplied by the task module.
 typedef zarno_task_transfer *(*zarno_task_transfer_native_capture)(const ov_value *value,
                                                                    char **message);
@@ -123,7 +121,7 @@ typedef zarno_task_transfer *(*zarno_task_transfer_native_capture)(const ov_valu
 [[nodiscard]] zarno_task_transfer *zarno_task_transfer_capture_data(const ov_value *value,
                                                                     char **message);
 
-// A record holding a shared object (tags 11 to 13) for a native capture hook: takes over the
+// A record holding a shared object (tags 11 and 12) for a native capture hook: takes over the
 // object's reference. NULL when memory runs out (the reference is then released).
 [[nodiscard]] zarno_task_transfer *zarno_task_transfer_shared(
     uint32_t tag, const zarno_task_transfer_shared_ops *ops, void *object);

@@ -118,9 +118,8 @@ ov_value materialize(ov_execution_context *context, const zarno_task_transfer *r
             return materialize_map(context, record, message);
         case ZARNO_TRANSFER_OBJECT:
             return materialize_object(context, record, message);
-        case ZARNO_TRANSFER_DATABASE:
+        case ZARNO_TRANSFER_SHARED:
         case ZARNO_TRANSFER_TASK:
-        case ZARNO_TRANSFER_SYNC:
             if (record->as.shared.ops == nullptr || record->as.shared.object == nullptr) {
                 ov_value none = ov_value_null();
                 return fail(&none, message,

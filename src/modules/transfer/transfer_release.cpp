@@ -36,9 +36,8 @@ void zarno_task_transfer_release(zarno_task_transfer *record) {
             std::free(record->as.object.properties);
             std::free(record->as.object.class_name);
             break;
-        case ZARNO_TRANSFER_DATABASE:
+        case ZARNO_TRANSFER_SHARED:
         case ZARNO_TRANSFER_TASK:
-        case ZARNO_TRANSFER_SYNC:
             if (record->as.shared.ops != nullptr && record->as.shared.object != nullptr) {
                 record->as.shared.ops->release(record->as.shared.object);
             }

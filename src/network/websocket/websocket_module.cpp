@@ -11,6 +11,14 @@ uint32_t websocket_value_type(const ov_value *) {
     return OV_TYPE_WEBSOCKET;
 }
 
+void *refuse_transfer(const ov_value *, const ov_vm_value_transfer **, char **message) {
+    ov_vm_message_set(message,
+                      "WEBSOCKET values are owner-session resources and cannot cross an async "
+                      "task boundary; return transferable data from the task and send it on the "
+                      "owner session");
+    return nullptr;
+}
+
 }  // namespace
 
 const ov_vm_module zarno_websocket_module = {
@@ -26,4 +34,5 @@ const ov_vm_module zarno_websocket_module = {
                                    zarno_websocket_error_free, zarno_websocket_get_member>,
     .invoke_method = zarno_adapt::record_method<zarno_websocket_error, zarno_websocket_error_init,
                                                 zarno_websocket_error_free, zarno_websocket_invoke>,
+    .capture_transfer = refuse_transfer,
 };

@@ -446,6 +446,40 @@ TEST_F(FirstRun, PrivateWriteThenReadRoundTrips) {
     EXPECT_EQ(r.text(), "0123456789");
 }
 
+// Other modules (the key vault) reach the private files without a built-in name, through the
+// same checks.
+TEST_F(FirstRun, DirectPrivateFileCallsCheckAsTheBuiltinsDo) {
+    const std::string dir = private_dir("files");
+    ov_value file = text(dir + "/vault");
+    ov_value out = ov_value_null();
+    zarno_builtin_error error{};
+    ASSERT_TRUE(zarno_first_run_private_write(&file, "sealed", 6, &out, &error)) << error.message;
+    EXPECT_EQ(out.kind, OV_VALUE_INTEGER);
+    EXPECT_EQ(out.as.integer, 6);
+    ASSERT_TRUE(zarno_first_run_private_read(&file, 4096, &out, &error)) << error.message;
+    EXPECT_EQ(std::string(ov_value_string_data(&out), ov_value_string_length(&out)), "sealed");
+    ov_value_release(&out);
+
+    ov_value relative = text("vault");
+    ov_value number = ov_value_integer(7);
+    // The code of a refused call, which leaves NULL behind.
+    auto refused = [&](bool ok) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out.kind, OV_VALUE_NULL);
+        return std::string(error.code != nullptr ? error.code : "");
+    };
+    EXPECT_EQ(refused(zarno_first_run_private_read(&number, 10, &out, &error)), "ZFR1002");
+    EXPECT_EQ(refused(zarno_first_run_private_read(&file, 0, &out, &error)), "ZFR1003");
+    EXPECT_EQ(refused(zarno_first_run_private_read(&file, 1048577, &out, &error)), "ZFR1003");
+    EXPECT_EQ(refused(zarno_first_run_private_write(&file, nullptr, 0, &out, &error)), "ZFR1002");
+    EXPECT_EQ(refused(zarno_first_run_private_write(&file, "a\0b", 3, &out, &error)), "ZFR1002");
+    // Relative names are the private-file layer's own refusal.
+    EXPECT_FALSE(zarno_first_run_private_write(&relative, "x", 1, &out, &error));
+    EXPECT_EQ(out.kind, OV_VALUE_NULL);
+    ov_value_release(&relative);
+    ov_value_release(&file);
+}
+
 TEST_F(FirstRun, PrivateReadOfSomethingMissingIsNull) {
     const std::string dir = private_dir("files");
     for (const std::string &path :

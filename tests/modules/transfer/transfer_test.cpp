@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "modules/registry.h"
 #include "modules/sync/sync.h"
 #include "modules/task/task_shared.h"
 #include "modules/transfer/transfer.h"
@@ -220,6 +221,8 @@ TEST(ValueTransfer, RefusalsNameTheirCause) {
 }
 
 TEST(ValueTransfer, MutexIntoATaskIsTheSameMutex) {
+    // A native value crosses through its module's hook, which the installed list carries.
+    zarno_registry_install();
     uint64_t source_id = 0;
     uint64_t arrived_id = 0;
     auto status_id = [](const ov_value &mutex) {
