@@ -221,9 +221,12 @@ bool ov_net_http_header_find(ov_net_http_cursor cursor, const ov_net_http_rules 
     return false;
 }
 
-ov_net_http_fault ov_net_http_request_head_parse(const char *bytes, size_t length,
-                                                 const ov_net_http_rules *rules,
-                                                 ov_net_http_request_head *head) {
+namespace {
+
+// A whole head: its start line by `parse_line`, then the headers into the caller's room.
+template <typename Head, typename LineParser>
+ov_net_http_fault parse_head(const char *bytes, size_t length, const ov_net_http_rules *rules,
+                             Head *head, LineParser parse_line) {
     head->count = 0;
     head->size = 0;
     head->line = {};
@@ -234,31 +237,23 @@ ov_net_http_fault ov_net_http_request_head_parse(const char *bytes, size_t lengt
     if (split != OV_NET_HTTP_OK)
         return split;
     head->start_line = {bytes, (size_t)(line_end - bytes)};
-    const ov_net_http_fault fault =
-        ov_net_http_request_line_parse(bytes, head->start_line.length, &head->line);
+    const ov_net_http_fault fault = parse_line(bytes, head->start_line.length, &head->line);
     if (fault != OV_NET_HTTP_OK)
         return fault;
     return read_headers(next, end, rules, head->headers, head->capacity, &head->count,
                         &head->size, bytes);
 }
 
+}  // namespace
+
+ov_net_http_fault ov_net_http_request_head_parse(const char *bytes, size_t length,
+                                                 const ov_net_http_rules *rules,
+                                                 ov_net_http_request_head *head) {
+    return parse_head(bytes, length, rules, head, ov_net_http_request_line_parse);
+}
+
 ov_net_http_fault ov_net_http_response_head_parse(const char *bytes, size_t length,
                                                   const ov_net_http_rules *rules,
                                                   ov_net_http_response_head *head) {
-    head->count = 0;
-    head->size = 0;
-    head->line = {};
-    const char *end = bytes + length;
-    const char *line_end = nullptr;
-    const char *next = nullptr;
-    const ov_net_http_fault split = split_line(bytes, end, rules->lf_alone, &line_end, &next);
-    if (split != OV_NET_HTTP_OK)
-        return split;
-    head->start_line = {bytes, (size_t)(line_end - bytes)};
-    const ov_net_http_fault fault =
-        ov_net_http_status_line_parse(bytes, head->start_line.length, &head->line);
-    if (fault != OV_NET_HTTP_OK)
-        return fault;
-    return read_headers(next, end, rules, head->headers, head->capacity, &head->count,
-                        &head->size, bytes);
+    return parse_head(bytes, length, rules, head, ov_net_http_status_line_parse);
 }
