@@ -1,6 +1,6 @@
 // The zarnovm command line, run as a separate process: which command each argument list
 // reaches, what it prints on which stream, and the exit status. The modules it runs are
-// compiled from tests/data/host/cli/*.zarno at build time.
+// compiled from tests/data/cli/*.zarno at build time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
@@ -35,12 +35,12 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string module_path(const std::string &name) {
-    return std::string(ZARNO_BUILD_DIR) + "/tests/host/cli/" + name + ".zbc";
+    return std::string(ZARNO_BUILD_DIR) + "/tests/cli/" + name + ".zbc";
 }
 
 // The source name a fixture module records: the path zarnoc was given, relative or not.
 std::string source_pattern(const std::string &name) {
-    return "[^\n]*host/cli/" + name + "\\.zarno";
+    return "[^\n]*/cli/" + name + "\\.zarno";
 }
 
 std::string read_text(const std::string &path) {
@@ -57,7 +57,7 @@ std::string version_line() {
 }
 
 std::string help_text() {
-    return version_line() + read_text(std::string(ZARNO_TEST_DATA) + "/host/cli/usage.expected");
+    return version_line() + read_text(std::string(ZARNO_TEST_DATA) + "/cli/usage.expected");
 }
 
 const char kEngine[] =

@@ -1,7 +1,7 @@
 # The standalone tests run an executable made by zarno_add_standalone from a
 # bundle built here: tests/data/host/bundle/echo_args.zarno compiled, packed by
 # the make_bundle helper, then embedded.
-if(TARGET host_cli_standalone_test AND COMMAND zarno_add_standalone AND COMMAND zarno_compile_source)
+if(TARGET cli_standalone_test AND COMMAND zarno_add_standalone AND COMMAND zarno_compile_source)
   set(dir ${CMAKE_BINARY_DIR}/tests/host/bundle)
   file(MAKE_DIRECTORY ${dir})
   zarno_compile_source(host_bundle_echo_args ${CMAKE_SOURCE_DIR}/tests/data/host/bundle/echo_args.zarno
@@ -14,8 +14,8 @@ if(TARGET host_cli_standalone_test AND COMMAND zarno_add_standalone AND COMMAND 
     DEPENDS zarno_test_make_bundle ${dir}/echo_args.zbc host_bundle_echo_args
     VERBATIM)
   zarno_add_standalone(host_standalone_echo ${dir}/echo_args.zapp OUTPUT_NAME echo_standalone)
-  add_dependencies(host_cli_standalone_test host_standalone_echo zarnovm)
-  target_compile_definitions(host_cli_standalone_test PRIVATE
+  add_dependencies(cli_standalone_test host_standalone_echo zarnovm)
+  target_compile_definitions(cli_standalone_test PRIVATE
     ZARNO_STANDALONE_APP="$<TARGET_FILE:host_standalone_echo>"
     ZARNO_STANDALONE_BUNDLE="${dir}/echo_args.zapp")
 endif()
