@@ -2,6 +2,7 @@
 // programs that reach the modules of this build through it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,18 @@ TEST(RegistryTest, ModulesStandInRoutingOrder) {
             builtin_modules.push_back(modules[i]->name);
         }
     }
+    // The language's modules keep this order among themselves (a name two of them claim goes
+    // to the first); a module added later may stand anywhere between them.
     const std::vector<std::string> expected = {
         "sync",      "task",      "vorndb", "file", "regex", "script_io",  "first_run", "binary",
         "crypto_v2", "ws_server", "crypto", "totp", "url",   "statistics", "math"};
-    EXPECT_EQ(builtin_modules, expected);
+    std::vector<std::string> known;
+    for (const std::string &name : builtin_modules) {
+        if (std::find(expected.begin(), expected.end(), name) != expected.end()) {
+            known.push_back(name);
+        }
+    }
+    EXPECT_EQ(known, expected);
 }
 
 TEST(RegistryTest, EveryDescriptorIsWhole) {
