@@ -3,6 +3,7 @@
 #include "vm/builtins.h"
 
 #include "runtime/platform/platform.h"
+#include "vm/bytecode_format.h"
 #include "vm/types.h"
 
 // The joined rows, each in its id's place.
@@ -47,6 +48,10 @@ constexpr bool minors_never_fall() {
 
 static_assert(rows_stand_at_their_ids(), "every built-in row stands at the id it gives");
 static_assert(minors_never_fall(), "a built-in row asks no lower VM minor than the row before it");
+// A row asking a newer minor than the reader accepts would let zarnoc write modules this very
+// build refuses to load; raising the runtime's minor is a release step with its version texts.
+static_assert(OV_BUILTIN_MAX_VM_MINOR <= kOvbAbiMinorMax,
+              "a built-in row asks a VM ABI minor newer than the runtime provides");
 
 // Ids stored in modules and images that exist: the first of each group, the first a program may
 // shadow, and the last. A row whose id was edited, or that moved to a name of another row,

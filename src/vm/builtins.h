@@ -57,7 +57,8 @@ constexpr uint32_t OV_BUILTIN_COUNT =
 // the same name; the ones below may not.
 constexpr uint32_t OV_BUILTIN_FIRST_SHADOWABLE_ID = OV_BUILTIN_ID_URLREQUEST;
 
-// Highest VM ABI minor any built-in needs; also the highest the VM accepts.
+// Highest VM ABI minor any built-in needs; never above the minor the runtime provides
+// (kOvbAbiMinorMax, held by builtins.cpp).
 constexpr uint32_t OV_BUILTIN_MAX_VM_MINOR = ov_builtin_rows::highest_vm_minor();
 
 // Row i holds the built-in with id i + 1.
