@@ -295,8 +295,8 @@ inline int piece_grows_text(const register_file &rf, const ov_vm_insn *maker,
     return slot_text_may_grow(rf, sum, true, cells, slot_count, left_count - 1, left) ? 2 : 0;
 }
 
-// What the plain loop for linear routines does with a built-in call or a constant text it may
-// answer itself: nothing, the instruction done, or the instruction and the sum after it done.
+// What an effect of a run (vm/interp_decode.h, "Effects") did with a built-in call or a constant
+// text: nothing, the instruction done, or the instruction and the sum after it done.
 enum class quick_step { none, done, done_with_sum };
 
 // OV_DEFINE of a linear routine's register, for the helpers below.
@@ -330,18 +330,37 @@ quick_step finish_sum(ov_vm_register *regs, const ov_vm_insn *maker, int grows) 
     return quick_step::done_with_sum;
 }
 
-// For op_call_builtin (linear routines, plain loop): a piece STR(i) appended straight into the
-// text of the sum after it (piece_grows_text), else the call answered without an argument list
-// (ov_vm_builtin_quick), else nothing done. Out of the dispatch loop, which keeps its registers
-// for the hot handlers. (The constant's twin below is written out apart: sharing the tail
-// changes how the compiler treats the dispatch loop's hot handlers.)
+// A call.builtin of a linear routine answered without an argument list (ov_vm_builtin_quick),
+// its result defined; false, nothing done, when the call must take the usual way.
+inline bool quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
+    const ov_value *first = &regs[insn->operands[0]].value;
+    const ov_value *second = insn->operand_count == 2 ? &regs[insn->operands[1]].value : nullptr;
+    ov_value result;
+    if (!ov_vm_builtin_quick(insn->prepared->builtin_id, insn->operand_count, first, second,
+                             &result)) {
+        return false;
+    }
+    define_linear(regs, insn, result);
+    return true;
+}
+
+// The effect OV_VM_MICRO_BUILTIN. Out of the dispatch loop, which keeps its registers for the
+// hot handlers.
+[[gnu::noinline]] bool answer_quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
+    return quick_builtin(regs, insn);
+}
+
+// The effect OV_VM_MICRO_APPEND_STR: STR(i) appended straight into the text of the sum after it
+// (piece_grows_text; `left` instructions are left until the next stop, the call's included),
+// else the call answered alone (quick_builtin), else nothing done. (The constant's twin below
+// is written out apart: sharing the tail changes how the compiler treats the dispatch loop's
+// hot handlers.)
 [[gnu::noinline]] quick_step answer_builtin(ov_vm_register *regs, const ov_vm_insn *insn,
                                             ov_runtime_cell *const *cells, uint32_t slot_count,
                                             int64_t left) {
     const register_file rf{regs, nullptr, nullptr, 0, 0};  // a linear routine's: registers only
     const ov_value *first = &regs[insn->operands[0]].value;
-    if (insn->operand_count == 1 && left > 1 &&
-        ov_vm_builtin_is_str_of_integer(insn->prepared->builtin_id, first)) {
+    if (ov_vm_builtin_is_str_of_integer(insn->prepared->builtin_id, first)) {
         const int grows = piece_grows_text(rf, insn, cells, slot_count, left);
         if (grows != 0) {
             char digits[24];
@@ -352,18 +371,11 @@ quick_step finish_sum(ov_vm_register *regs, const ov_vm_insn *maker, int grows) 
             }
         }
     }
-    const ov_value *second = insn->operand_count == 2 ? &regs[insn->operands[1]].value : nullptr;
-    ov_value result;
-    if (!ov_vm_builtin_quick(insn->prepared->builtin_id, insn->operand_count, first, second,
-                             &result)) {
-        return quick_step::none;
-    }
-    define_linear(regs, insn, result);
-    return quick_step::done;
+    return quick_builtin(regs, insn) ? quick_step::done : quick_step::none;
 }
 
-// For op_const_string (linear routines, plain loop): the constant appended straight into the
-// text of the sum after it (piece_grows_text), else nothing done.
+// The effect OV_VM_MICRO_APPEND_CONSTANT: the constant appended straight into the text of the
+// sum after it (piece_grows_text), else nothing done.
 [[gnu::noinline]] quick_step append_constant(ov_vm_register *regs, const ov_vm_insn *insn,
                                              ov_runtime_cell *const *cells, uint32_t slot_count,
                                              int64_t left) {
@@ -951,13 +963,17 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 // micro-operation engine, vm/interp_run.inc, included below) executes them when the sequence's
 // count fits before the next stop and every operand takes its inline path; otherwise the head
 // runs alone through `fallback` and the others follow one by one. The instructions stay in
-// place, so each runs as written whenever its run does not.
+// place, so each runs as written whenever its run does not. What the plain loop answers for a
+// single built-in (STR of an INTEGER, AADD) or appends straight into a text (a constant, STR)
+// is a run too, of one effect (build_effect_run; vm/interp_decode.h, "Effects"): the handlers
+// here know nothing of it.
 //
 // Adding an instruction: a row in vm/opcodes.def, a short handler op_<handler> here (the work in
-// a function above or in the file of its concern), and in ov_vm_decode_module whatever it needs
-// decoded beyond its operands; it joins runs only once build_run compiles it. Adding a
-// micro-operation form: an entry with its code in vm/interp_micro.def (and a new ov_vm_micro_op
-// or flag in vm/interp_decode.h if it is a new operation), then build_run's choice of its label.
+// a function above or in the file of its concern, cold parts out of line), and in
+// ov_vm_decode_module whatever it needs decoded beyond its operands; it joins runs only once
+// build_run (or build_effect_run) compiles it. Adding a micro-operation form: an entry with its
+// code in vm/interp_micro.def (and a new ov_vm_micro_op or flag in vm/interp_decode.h if it is
+// a new operation), then micro_label's choice of its label and the builder that makes it.
 template <bool kInstrumented, bool kLinear>
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
     // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
@@ -1332,17 +1348,6 @@ op_const_decimal : {
 }
 
 op_const_string:
-    if constexpr (kLinear) {
-        // A constant text that only the next instruction reads, to append to a text that may
-        // grow in place: its bytes go straight into that text (as STR(i) above).
-        if ((insn + 1)->base == OV_IR_BINARY && left > 1 && insn->ir->text != nullptr &&
-            append_constant(rf.regs, insn, cells, frame->decoded->slot_count, left) ==
-                quick_step::done_with_sum) {
-            ++insn;
-            --left;
-            OV_NEXT();
-        }
-    }
     OV_DEFINE(ov_value_string(insn->ir->text != nullptr ? insn->ir->text : ""));
     OV_NEXT();
 
@@ -1627,24 +1632,6 @@ op_call_direct : {
 }
 
 op_call_builtin : {
-    if constexpr (kLinear) {
-        // STR of an INTEGER and AADD of an ARRAY need no argument list, outcome or call; a
-        // STR that only a sum after it reads may not even be made (answer_builtin). Other
-        // built-ins do not pay for the call that finds this out.
-        const uint32_t id = insn->prepared->builtin_id;
-        if ((id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) && insn->result != OV_IR_NONE &&
-            insn->operand_count - 1u < 2u) {
-            const quick_step step =
-                answer_builtin(rf.regs, insn, cells, frame->decoded->slot_count, left);
-            if (step != quick_step::none) {
-                if (step == quick_step::done_with_sum) {
-                    ++insn;
-                    --left;
-                }
-                OV_NEXT();
-            }
-        }
-    }
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
                                           &error)) {
         goto throw_error;
