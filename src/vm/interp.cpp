@@ -295,8 +295,8 @@ inline int piece_grows_text(const register_file &rf, const ov_vm_insn *maker,
     return slot_text_may_grow(rf, sum, true, cells, slot_count, left_count - 1, left) ? 2 : 0;
 }
 
-// What the plain loop for linear routines does with a built-in call or a constant text it may
-// answer itself: nothing, the instruction done, or the instruction and the sum after it done.
+// What an effect of a run (vm/interp_decode.h, "Effects") did with a built-in call or a constant
+// text: nothing, the instruction done, or the instruction and the sum after it done.
 enum class quick_step { none, done, done_with_sum };
 
 // OV_DEFINE of a linear routine's register, for the helpers below.
@@ -330,18 +330,37 @@ quick_step finish_sum(ov_vm_register *regs, const ov_vm_insn *maker, int grows) 
     return quick_step::done_with_sum;
 }
 
-// For op_call_builtin (linear routines, plain loop): a piece STR(i) appended straight into the
-// text of the sum after it (piece_grows_text), else the call answered without an argument list
-// (ov_vm_builtin_quick), else nothing done. Out of the dispatch loop, which keeps its registers
-// for the hot handlers. (The constant's twin below is written out apart: sharing the tail
-// changes how the compiler treats the dispatch loop's hot handlers.)
+// A call.builtin of a linear routine answered without an argument list (ov_vm_builtin_quick),
+// its result defined; false, nothing done, when the call must take the usual way.
+inline bool quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
+    const ov_value *first = &regs[insn->operands[0]].value;
+    const ov_value *second = insn->operand_count == 2 ? &regs[insn->operands[1]].value : nullptr;
+    ov_value result;
+    if (!ov_vm_builtin_quick(insn->prepared->builtin_id, insn->operand_count, first, second,
+                             &result)) {
+        return false;
+    }
+    define_linear(regs, insn, result);
+    return true;
+}
+
+// The effect OV_VM_MICRO_BUILTIN. Out of the dispatch loop, which keeps its registers for the
+// hot handlers.
+[[gnu::noinline]] bool answer_quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
+    return quick_builtin(regs, insn);
+}
+
+// The effect OV_VM_MICRO_APPEND_STR: STR(i) appended straight into the text of the sum after it
+// (piece_grows_text; `left` instructions are left until the next stop, the call's included),
+// else the call answered alone (quick_builtin), else nothing done. (The constant's twin below
+// is written out apart: sharing the tail changes how the compiler treats the dispatch loop's
+// hot handlers.)
 [[gnu::noinline]] quick_step answer_builtin(ov_vm_register *regs, const ov_vm_insn *insn,
                                             ov_runtime_cell *const *cells, uint32_t slot_count,
                                             int64_t left) {
     const register_file rf{regs, nullptr, nullptr, 0, 0};  // a linear routine's: registers only
     const ov_value *first = &regs[insn->operands[0]].value;
-    if (insn->operand_count == 1 && left > 1 &&
-        ov_vm_builtin_is_str_of_integer(insn->prepared->builtin_id, first)) {
+    if (ov_vm_builtin_is_str_of_integer(insn->prepared->builtin_id, first)) {
         const int grows = piece_grows_text(rf, insn, cells, slot_count, left);
         if (grows != 0) {
             char digits[24];
@@ -352,18 +371,11 @@ quick_step finish_sum(ov_vm_register *regs, const ov_vm_insn *maker, int grows) 
             }
         }
     }
-    const ov_value *second = insn->operand_count == 2 ? &regs[insn->operands[1]].value : nullptr;
-    ov_value result;
-    if (!ov_vm_builtin_quick(insn->prepared->builtin_id, insn->operand_count, first, second,
-                             &result)) {
-        return quick_step::none;
-    }
-    define_linear(regs, insn, result);
-    return quick_step::done;
+    return quick_builtin(regs, insn) ? quick_step::done : quick_step::none;
 }
 
-// For op_const_string (linear routines, plain loop): the constant appended straight into the
-// text of the sum after it (piece_grows_text), else nothing done.
+// The effect OV_VM_MICRO_APPEND_CONSTANT: the constant appended straight into the text of the
+// sum after it (piece_grows_text), else nothing done.
 [[gnu::noinline]] quick_step append_constant(ov_vm_register *regs, const ov_vm_insn *insn,
                                              ov_runtime_cell *const *cells, uint32_t slot_count,
                                              int64_t left) {
@@ -931,6 +943,200 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return name;
 }
 
+// The cells of a frame the loop enters that cannot keep its cells in its own arrays
+// (bind_entered_frame), taken one by one as ov_session_take_cell takes them. True when the
+// usual layouts had their arguments (and receiver) bound as each cell was taken; false when
+// the caller binds them.
+[[gnu::noinline]] bool take_loop_cells(ov_vm_engine_session *session, ov_runtime *cell_runtime,
+                                       ov_runtime *thread_runtime, ov_vm_frame *entered,
+                                       const ov_vm_decoded_function *callee,
+                                       const ov_vm_register *regs, const ov_vm_insn *insn,
+                                       const ov_value *receiver) {
+    const uint32_t argument_count = insn->operand_count;
+    const uint32_t *operands = insn->operands;
+    if (cell_runtime == nullptr) {
+        // As ov_session_cell_runtime, with the thread's runtime already known.
+        cell_runtime = session->cell_runtime == thread_runtime ? thread_runtime : nullptr;
+        for (uint32_t s = 0; s < callee->slot_count; ++s) {
+            entered->cells[s] =
+                ov_session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+        }
+        return false;
+    }
+    if (callee->parameters_lead != 0 && receiver == nullptr) {
+        // Each argument goes into its cell as the cell is taken (nothing can observe the order
+        // of the two).
+        if (callee->slot_count == 1 && argument_count == 1) {
+            // The commonest shape, a routine of one parameter and no other slot: no loop.
+            ov_runtime_cell *cell =
+                ov_loop_take_cell(session, cell_runtime, callee->slots[0].declared_type, true);
+            entered->cells[0] = cell;
+            copy_fields(&cell->value, &regs[operands[0]].value);
+            return true;
+        }
+        uint32_t s = 0;
+        for (; s < argument_count; ++s) {
+            ov_runtime_cell *cell =
+                ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
+            entered->cells[s] = cell;
+            copy_fields(&cell->value, &regs[operands[s]].value);
+        }
+        for (; s < callee->slot_count; ++s) {
+            entered->cells[s] =
+                ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+        }
+        return true;
+    }
+    if (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD) {
+        // A method's usual layout: the receiver, then the parameters in order, each bound as
+        // its cell is taken.
+        ov_runtime_cell *cell =
+            ov_loop_take_cell(session, cell_runtime, callee->slots[0].declared_type, true);
+        entered->cells[0] = cell;
+        copy_fields(&cell->value, receiver);
+        uint32_t s = 1;
+        for (; s <= argument_count; ++s) {
+            cell = ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
+            entered->cells[s] = cell;
+            copy_fields(&cell->value, &regs[operands[s - 1]].value);
+        }
+        for (; s < callee->slot_count; ++s) {
+            entered->cells[s] =
+                ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+        }
+        return true;
+    }
+    for (uint32_t s = 0; s < callee->slot_count; ++s) {
+        entered->cells[s] = ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
+    }
+    return false;
+}
+
+// The cells of the frame `entered` of a call the loop enters (enter_loop_call), with the
+// receiver (NULL for a call.direct) and the arguments bound in slot order, as
+// invoke_vm_function binds them. The frame of a NEW's Init takes over the object being
+// constructed.
+[[gnu::always_inline]] inline void bind_entered_frame(
+    ov_vm_engine_session *session, ov_runtime *cell_runtime, ov_runtime *thread_runtime,
+    ov_vm_frame *entered, const ov_vm_decoded_function *callee, ov_vm_register *regs,
+    const ov_vm_insn *insn, const ov_value *receiver, ov_value &constructing) {
+    const uint32_t argument_count = insn->operand_count;
+    const uint32_t *operands = insn->operands;
+    // The usual layouts, bound straight into the frame's own cells: the parameters in order
+    // from slot 0, or a method's receiver in slot 0 and its parameters after it.
+    bool own_layout = false;
+    if (receiver == nullptr) {
+        if (callee->parameters_lead != 0) {
+            own_layout = true;
+            if (ov_loop_own_cells(cell_runtime, entered, callee, argument_count)) {
+                bind_own_arguments(ov_loop_own_cell_array(entered, callee), regs, operands,
+                                   argument_count);
+                return;
+            }
+        }
+    } else if (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD) {
+        own_layout = true;
+        if (ov_loop_own_cells(cell_runtime, entered, callee, argument_count + 1)) {
+            ov_runtime_cell *own = ov_loop_own_cell_array(entered, callee);
+            copy_fields(&own->value, receiver);
+            bind_own_arguments(own + 1, regs, operands, argument_count);
+            return;
+        }
+    }
+    // Any other layout keeps its own cells too when it can; else the cells are taken.
+    if ((own_layout || !ov_loop_own_cells(cell_runtime, entered, callee, 0)) &&
+        take_loop_cells(session, cell_runtime, thread_runtime, entered, callee, regs, insn,
+                        receiver)) {
+        return;
+    }
+    if (receiver != nullptr) {
+        copy_fields(&entered->cells[callee->function->receiver_slot]->value, receiver);
+        if (insn->base == OV_IR_NEW_OBJECT) {
+            entered->constructed = constructing;
+            constructing = ov_vm_null();
+            entered->constructs = 1;
+        }
+    }
+    for (uint32_t p = 0; p < argument_count; ++p) {
+        copy_fields(&entered->cells[callee->parameter_slots[p]]->value,
+                    &regs[operands[p]].value);
+    }
+}
+
+// A NEW whose Init the loop would enter but whose parameter refuses an argument: the call
+// mechanism runs Init with the object made (`constructing`, given up here), and reports it.
+[[gnu::noinline]] void construct_through_init(ov_vm_outcome *op, ov_vm_engine_session *session,
+                                              ov_vm_register *regs, const ov_vm_insn *insn,
+                                              const ov_vm_decoded_function *init,
+                                              ov_value constructing) {
+    register_file rf{regs, nullptr, nullptr, 0, 0};  // a linear routine's: registers only
+    ov_value inline_arguments[kInlineArguments];
+    argument_list arguments;
+    ov_value error{};
+    // A linear routine's reads cannot fail.
+    collect_arguments<true, true>(session, rf, insn, inline_arguments, &arguments, &error);
+    ov_construct_object_finish(op, session, insn->prepared->klass, init->function, constructing,
+                               arguments.values, arguments.count, &insn->location);
+    release_arguments(session, &arguments);
+}
+
+// iter.next: the iterator's next element bound to the instruction's slot (pairs: its key to the
+// first slot, the element to the second); *bound says whether there was one. False with *error
+// set for an iterator or slot the IR names wrongly, or a value a slot's type refuses.
+[[gnu::always_inline]] inline bool iterate_next(ov_vm_engine_session *session, ov_vm_frame *frame,
+                                                ov_runtime_cell *const *cells,
+                                                const ov_vm_insn *insn, bool *bound,
+                                                ov_value *error) {
+    const auto valid_slot = [&](uint32_t slot) {
+        return slot < frame->decoded->slot_count && cells[slot] != nullptr;
+    };
+    if (insn->a >= frame->decoded->iterator_count || frame->iterators[insn->a].active == 0) {
+        *error = make_runtime_error(session, "OVR3017", &insn->location,
+                                    "iter.next references uninitialized iterator %u", insn->a);
+        return false;
+    }
+    ov_vm_iterator &iterator = frame->iterators[insn->a];
+    const bool pairs = insn->ir->logical != 0;
+    if (pairs != (iterator.pairs != 0)) {
+        // A pairs read of a values-only snapshot would read a key array that does not exist.
+        *error = make_runtime_error(session, "OVR3017", &insn->location,
+                                    "iter.next pairs mode does not match iterator %u", insn->a);
+        return false;
+    }
+    if (iterator.position >= iterator.count) {
+        return true;
+    }
+    if (!valid_slot(insn->b)) {
+        *error = make_runtime_error(session, "OVR3017", &insn->location,
+                                    "iter.next references invalid destination slot $%u", insn->b);
+        return false;
+    }
+    if (pairs && !valid_slot(insn->c)) {
+        *error = make_runtime_error(session, "OVR3017", &insn->location,
+                                    "iter.next references invalid second slot $%u", insn->c);
+        return false;
+    }
+    const uint64_t position = iterator.position;
+    // Read before either store: a store may release what changes the container.
+    const ov_value element = ov_value_copy(*ov_share_value(iterator.share, position));
+    const ov_value first = !pairs ? element : ov_share_key(iterator.share, position);
+    if (!cell_assign(session, cells[insn->b], first, &insn->location, slot_name(frame, insn->b),
+                     error)) {
+        if (pairs) {
+            ov_value discarded = element;
+            ov_value_release(&discarded);
+        }
+        return false;
+    }
+    if (pairs && !cell_assign(session, cells[insn->c], element, &insn->location,
+                              slot_name(frame, insn->c), error)) {
+        return false;
+    }
+    iterator.position = position + 1;
+    *bound = true;
+    return true;
+}
+
 // The dispatch loop: runs a frame (and, in the plain loop for linear routines, the frames of
 // the calls it enters itself) until it returns or throws. It is compiled three times: the
 // instrumented loop (hooks, profile, counted registers), the plain loop with counted registers,
@@ -951,13 +1157,17 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 // micro-operation engine, vm/interp_run.inc, included below) executes them when the sequence's
 // count fits before the next stop and every operand takes its inline path; otherwise the head
 // runs alone through `fallback` and the others follow one by one. The instructions stay in
-// place, so each runs as written whenever its run does not.
+// place, so each runs as written whenever its run does not. What the plain loop answers for a
+// single built-in (STR of an INTEGER, AADD) or appends straight into a text (a constant, STR)
+// is a run too, of one effect (build_effect_run; vm/interp_decode.h, "Effects"): the handlers
+// here know nothing of it.
 //
 // Adding an instruction: a row in vm/opcodes.def, a short handler op_<handler> here (the work in
-// a function above or in the file of its concern), and in ov_vm_decode_module whatever it needs
-// decoded beyond its operands; it joins runs only once build_run compiles it. Adding a
-// micro-operation form: an entry with its code in vm/interp_micro.def (and a new ov_vm_micro_op
-// or flag in vm/interp_decode.h if it is a new operation), then build_run's choice of its label.
+// a function above or in the file of its concern, cold parts out of line), and in
+// ov_vm_decode_module whatever it needs decoded beyond its operands; it joins runs only once
+// build_run (or build_effect_run) compiles it. Adding a micro-operation form: an entry with its
+// code in vm/interp_micro.def (and a new ov_vm_micro_op or flag in vm/interp_decode.h if it is
+// a new operation), then micro_label's choice of its label and the builder that makes it.
 template <bool kInstrumented, bool kLinear>
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
     // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
@@ -1332,17 +1542,6 @@ op_const_decimal : {
 }
 
 op_const_string:
-    if constexpr (kLinear) {
-        // A constant text that only the next instruction reads, to append to a text that may
-        // grow in place: its bytes go straight into that text (as STR(i) above).
-        if ((insn + 1)->base == OV_IR_BINARY && left > 1 && insn->ir->text != nullptr &&
-            append_constant(rf.regs, insn, cells, frame->decoded->slot_count, left) ==
-                quick_step::done_with_sum) {
-            ++insn;
-            --left;
-            OV_NEXT();
-        }
-    }
     OV_DEFINE(ov_value_string(insn->ir->text != nullptr ? insn->ir->text : ""));
     OV_NEXT();
 
@@ -1627,24 +1826,6 @@ op_call_direct : {
 }
 
 op_call_builtin : {
-    if constexpr (kLinear) {
-        // STR of an INTEGER and AADD of an ARRAY need no argument list, outcome or call; a
-        // STR that only a sum after it reads may not even be made (answer_builtin). Other
-        // built-ins do not pay for the call that finds this out.
-        const uint32_t id = insn->prepared->builtin_id;
-        if ((id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) && insn->result != OV_IR_NONE &&
-            insn->operand_count - 1u < 2u) {
-            const quick_step step =
-                answer_builtin(rf.regs, insn, cells, frame->decoded->slot_count, left);
-            if (step != quick_step::none) {
-                if (step == quick_step::done_with_sum) {
-                    ++insn;
-                    --left;
-                }
-                OV_NEXT();
-            }
-        }
-    }
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
                                           &error)) {
         goto throw_error;
@@ -1707,51 +1888,10 @@ op_call_method : {
 op_new_object : {
     if constexpr (kLinear) {
         if (insn->prepared->klass != nullptr && session->depth < loop_call_limit) {
-            uint32_t counted = 0;
-            if (ov_construct_by_plan(session, insn->prepared->klass, rf.regs, insn, left,
-                                     &op.value, &counted)) {
-                left -= counted;
-                op.threw = 0;
-                goto accept_result;
-            }
-            OV_SYNC_OUT();
-            entering = ov_construct_object_head(&op, session, insn->prepared->klass,
-                                                insn->operand_count, left, &constructing);
-            OV_SYNC_IN();
-            if (entering != nullptr) {
-                if (arguments_fit(entering, rf.regs, insn)) {
-                    if (entering->setter_instructions != 0 &&
-                        static_cast<int64_t>(entering->setter_instructions) < left &&
-                        construct_by_setter(session, entering, constructing, rf.regs, insn)) {
-                        left -= entering->setter_instructions;
-                        op.threw = 0;
-                        op.value = constructing;
-                        constructing = ov_vm_null();
-                        goto accept_result;
-                    }
-                    entering_receiver = &constructing;
-                    goto enter_loop_call;
-                }
-                // An argument Init's parameter refuses: the call mechanism reports it.
-                if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments,
-                                                      &arguments, &error)) {
-                    ov_value_release(&constructing);
-                    goto throw_error;
-                }
-                OV_SYNC_OUT();
-                ov_construct_object_finish(&op, session, insn->prepared->klass, entering->function,
-                                           constructing, arguments.values, arguments.count,
-                                           &insn->location);
-                constructing = ov_vm_null();
-                OV_SYNC_IN();
-                release_arguments(session, &arguments);
-                goto accept_result;
-            }
-            if (op.threw != 0) {
-                goto accept_result;
-            }
+            goto construct_in_loop;
         }
     }
+construct_by_call:
     if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
                                           &error)) {
         goto throw_error;
@@ -1785,42 +1925,9 @@ op_iter_init : {
 }
 
 op_iter_next : {
-    if (insn->a >= frame->decoded->iterator_count || frame->iterators[insn->a].active == 0) {
-        OV_THROW(OV_ERROR("OVR3017", "iter.next references uninitialized iterator %u", insn->a));
-    }
-    ov_vm_iterator &iterator = frame->iterators[insn->a];
-    const bool pairs = insn->ir->logical != 0;
-    if (pairs != (iterator.pairs != 0)) {
-        // A pairs read of a values-only snapshot would read a key array that does not exist.
-        OV_THROW(OV_ERROR("OVR3017", "iter.next pairs mode does not match iterator %u", insn->a));
-    }
     bool bound = false;
-    if (iterator.position < iterator.count) {
-        if (!valid_slot(insn->b)) {
-            OV_THROW(
-                OV_ERROR("OVR3017", "iter.next references invalid destination slot $%u", insn->b));
-        }
-        if (pairs && !valid_slot(insn->c)) {
-            OV_THROW(OV_ERROR("OVR3017", "iter.next references invalid second slot $%u", insn->c));
-        }
-        const uint64_t position = iterator.position;
-        // Read before either store: a store may release what changes the container.
-        const ov_value element = ov_value_copy(*ov_share_value(iterator.share, position));
-        const ov_value first = !pairs ? element : ov_share_key(iterator.share, position);
-        if (!cell_assign(session, cells[insn->b], first, &insn->location,
-                         slot_name(frame, insn->b), &error)) {
-            if (pairs) {
-                ov_value discarded = element;
-                ov_value_release(&discarded);
-            }
-            goto throw_error;
-        }
-        if (pairs && !cell_assign(session, cells[insn->c], element, &insn->location,
-                                  slot_name(frame, insn->c), &error)) {
-            goto throw_error;
-        }
-        iterator.position = position + 1;
-        bound = true;
+    if (!iterate_next(session, frame, cells, insn, &bound, &error)) {
+        goto throw_error;
     }
     OV_DEFINE(ov_vm_logical_value(bound));
     OV_NEXT();
@@ -2087,8 +2194,6 @@ enter_loop_call:
     __attribute__((unused));
     {
         const ov_vm_decoded_function *callee = entering;
-        const uint32_t argument_count = insn->operand_count;
-        const uint32_t *operands = insn->operands;
         if (!arguments_fit(callee, rf.regs, insn)) {
             goto call_through_invoke;
         }
@@ -2101,102 +2206,55 @@ enter_loop_call:
             }
             loop_cells = ov_loop_cell_runtime(session, thread_runtime);
         }
-        ov_runtime *cell_runtime = loop_cells;
-        // The usual layouts, bound straight into the frame's own cells: the parameters in order
-        // from slot 0, or a method's receiver in slot 0 and its parameters after it.
-        bool own_layout = false;
-        if (entering_receiver == nullptr) {
-            if (callee->parameters_lead != 0) {
-                own_layout = true;
-                if (ov_loop_own_cells(cell_runtime, entered, callee, argument_count)) {
-                    bind_own_arguments(ov_loop_own_cell_array(entered, callee), rf.regs, operands,
-                                       argument_count);
-                    goto entered_bound;
-                }
-            }
-        } else if (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD) {
-            own_layout = true;
-            if (ov_loop_own_cells(cell_runtime, entered, callee, argument_count + 1)) {
-                ov_runtime_cell *own = ov_loop_own_cell_array(entered, callee);
-                copy_fields(&own->value, entering_receiver);
-                bind_own_arguments(own + 1, rf.regs, operands, argument_count);
-                goto entered_bound;
-            }
-        }
-        if (!own_layout && ov_loop_own_cells(cell_runtime, entered, callee, 0)) {
-            // Bound below.
-        } else if (cell_runtime == nullptr) {
-            // As ov_session_cell_runtime, with the thread's runtime already known.
-            cell_runtime = session->cell_runtime == thread_runtime ? thread_runtime : nullptr;
-            for (uint32_t s = 0; s < callee->slot_count; ++s) {
-                entered->cells[s] =
-                    ov_session_take_cell(session, cell_runtime, callee->slots[s].declared_type);
-            }
-        } else if (callee->parameters_lead != 0 && entering_receiver == nullptr) {
-            // Each argument goes into its cell as the cell is taken (nothing can observe the
-            // order of the two).
-            if (callee->slot_count == 1 && argument_count == 1) {
-                // The commonest shape, a routine of one parameter and no other slot: no loop.
-                ov_runtime_cell *cell =
-                    ov_loop_take_cell(session, cell_runtime, callee->slots[0].declared_type, true);
-                entered->cells[0] = cell;
-                copy_fields(&cell->value, &rf.regs[operands[0]].value);
-                goto entered_bound;
-            }
-            uint32_t s = 0;
-            for (; s < argument_count; ++s) {
-                ov_runtime_cell *cell =
-                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
-                entered->cells[s] = cell;
-                copy_fields(&cell->value, &rf.regs[operands[s]].value);
-            }
-            for (; s < callee->slot_count; ++s) {
-                entered->cells[s] =
-                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
-            }
-            goto entered_bound;
-        } else if (callee->receiver_leads != 0 && insn->base == OV_IR_CALL_METHOD) {
-            // A method's usual layout: the receiver, then the parameters in order, each bound
-            // as its cell is taken.
-            ov_runtime_cell *cell =
-                ov_loop_take_cell(session, cell_runtime, callee->slots[0].declared_type, true);
-            entered->cells[0] = cell;
-            copy_fields(&cell->value, entering_receiver);
-            uint32_t s = 1;
-            for (; s <= argument_count; ++s) {
-                cell =
-                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type, true);
-                entered->cells[s] = cell;
-                copy_fields(&cell->value, &rf.regs[operands[s - 1]].value);
-            }
-            for (; s < callee->slot_count; ++s) {
-                entered->cells[s] =
-                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
-            }
-            goto entered_bound;
-        } else {
-            for (uint32_t s = 0; s < callee->slot_count; ++s) {
-                entered->cells[s] =
-                    ov_loop_take_cell(session, cell_runtime, callee->slots[s].declared_type);
-            }
-        }
-        if (entering_receiver != nullptr) {
-            copy_fields(&entered->cells[callee->function->receiver_slot]->value, entering_receiver);
-            if (insn->base == OV_IR_NEW_OBJECT) {
-                entered->constructed = constructing;
-                constructing = ov_vm_null();
-                entered->constructs = 1;
-            }
-        }
-        for (uint32_t p = 0; p < argument_count; ++p) {
-            copy_fields(&entered->cells[callee->parameter_slots[p]]->value,
-                        &rf.regs[operands[p]].value);
-        }
-    entered_bound:
+        bind_entered_frame(session, loop_cells, thread_runtime, entered, callee, rf.regs, insn,
+                           entering_receiver, constructing);
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
         OV_GO_RUN(callee->entry_first);  // valid for every routine the loop enters
+    }
+
+// A NEW of a class the loop constructs itself (op_new_object): by the class's plan, by Init's
+// stores done without a frame (construct_by_setter), or by entering Init; an argument Init's
+// parameter refuses goes through the call mechanism, which reports it.
+construct_in_loop:
+    __attribute__((unused));
+    {
+        uint32_t counted = 0;
+        if (ov_construct_by_plan(session, insn->prepared->klass, rf.regs, insn, left, &op.value,
+                                 &counted)) {
+            left -= counted;
+            op.threw = 0;
+            goto accept_result;
+        }
+        OV_SYNC_OUT();
+        entering = ov_construct_object_head(&op, session, insn->prepared->klass,
+                                            insn->operand_count, left, &constructing);
+        OV_SYNC_IN();
+        if (entering == nullptr) {
+            if (op.threw != 0) {
+                goto accept_result;
+            }
+            goto construct_by_call;
+        }
+        if (!arguments_fit(entering, rf.regs, insn)) {
+            OV_SYNC_OUT();
+            construct_through_init(&op, session, rf.regs, insn, entering, constructing);
+            constructing = ov_vm_null();
+            OV_SYNC_IN();
+            goto accept_result;
+        }
+        if (entering->setter_instructions != 0 &&
+            static_cast<int64_t>(entering->setter_instructions) < left &&
+            construct_by_setter(session, entering, constructing, rf.regs, insn)) {
+            left -= entering->setter_instructions;
+            op.threw = 0;
+            op.value = constructing;
+            constructing = ov_vm_null();
+            goto accept_result;
+        }
+        entering_receiver = &constructing;
+        goto enter_loop_call;
     }
 
 // A call.method whose site cache names a method made of one run (call_frameless): answered

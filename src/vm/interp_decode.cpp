@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/platform/platform.h"
+#include "vm/builtins.h"
 #include "vm/bytecode_prepared.h"
 #include "vm/interp.h"
 #include "vm/operators.h"
@@ -471,6 +472,12 @@ uint16_t micro_label(const ov_vm_micro &m) {
             return OV_VM_LABEL_BRANCH;
         case OV_VM_MICRO_INDEX:
             return slot(0) && slot(1) ? OV_VM_LABEL_INDEX_SLOTS : OV_VM_LABEL_INDEX;
+        case OV_VM_MICRO_APPEND_CONSTANT:
+            return OV_VM_LABEL_APPEND_CONSTANT;
+        case OV_VM_MICRO_APPEND_STR:
+            return OV_VM_LABEL_APPEND_STR;
+        case OV_VM_MICRO_BUILTIN:
+            return OV_VM_LABEL_BUILTIN;
         default:
             if (lent) {
                 return OV_VM_LABEL_RETURN;
@@ -998,6 +1005,67 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     return end - head;
 }
 
+// Whether `sum` appends the piece `maker` defines to another value (`text + piece`).
+bool appends_piece(const ov_vm_insn &maker, const ov_vm_insn &sum) {
+    return maker.result != OV_IR_NONE && sum.base == OV_IR_BINARY &&
+           sum.aux == OV_VM_OPERATOR_ADD && sum.b == maker.result && sum.a != maker.result;
+}
+
+// Builds the run of an effect (vm/interp_decode.h, "Effects") that starts at `head`: a constant
+// text or STR of one argument that the sum after it appends (two instructions), or a call of
+// STR or AADD the virtual machine may answer itself (one). Returns the number of IR
+// instructions it stands for, 0 when none starts there. The effect releases what its
+// instructions would, as the dispatch does, so the run lists no dies, and it never reaches its
+// ending.
+uint32_t build_effect_run(const ov_vm_decoded_function &function, uint32_t block,
+                          const ov_vm_insn *first, uint32_t count, uint32_t head,
+                          module_extras &extras) {
+    const ov_vm_insn &in = first[head];
+    const bool then_sum = head + 1 < count && appends_piece(in, first[head + 1]);
+    ov_vm_micro m{};
+    m.target = OV_IR_NONE;
+    m.other = OV_IR_NONE;
+    uint32_t length = 0;
+    if (in.base == OV_IR_CONST_STRING && in.ir->text != nullptr && then_sum) {
+        m.op = OV_VM_MICRO_APPEND_CONSTANT;
+        length = 2;
+    } else if (in.base == OV_IR_CALL_BUILTIN && in.result != OV_IR_NONE) {
+        const uint32_t id = in.prepared->builtin_id;
+        if (id == OV_BUILTIN_ID_STR && in.operand_count == 1 && then_sum) {
+            m.op = OV_VM_MICRO_APPEND_STR;
+            length = 2;
+        } else if ((id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) &&
+                   in.operand_count - 1u < 2u) {
+            m.op = OV_VM_MICRO_BUILTIN;
+            length = 1;
+        }
+    }
+    if (length == 0) {
+        return 0;
+    }
+    module_extras::run_offsets offsets{};
+    offsets.micro = static_cast<uint32_t>(extras.micro.size());
+    offsets.constants = static_cast<uint32_t>(extras.constants.size());
+    offsets.dies = static_cast<uint32_t>(extras.dies.size());
+    m.label = micro_label(m);
+    m.resume = &first[head];
+    m.resume_block = block;
+    m.uncount = length - 1;
+    extras.micro.push_back(m);
+    ov_vm_micro end_marker = m;
+    end_marker.op = OV_VM_MICRO_RETURN;
+    end_marker.label = OV_VM_LABEL_END;
+    extras.micro.push_back(end_marker);
+    ov_vm_run run{};
+    run.micro_count = 1;
+    run.instruction_count = length;
+    run.jump = OV_IR_NONE;
+    extras.runs.push_back(run);
+    extras.run_offsets_list.push_back(offsets);
+    extras.run_function.push_back(&function);
+    return length;
+}
+
 // The stores of `function` when it is a setter (see ov_vm_decoded_function::setter_stores),
 // appended to `stores`; false (appending nothing) when it is not one.
 bool find_setter(const ov_vm_decoded_function &function, std::vector<ov_vm_setter_store> &stores) {
@@ -1465,6 +1533,9 @@ bool run_may_cross(const ov_vm_run &run, std::vector<uint32_t> &released) {
         switch (m.op) {
             case OV_VM_MICRO_INDEX:
             case OV_VM_MICRO_RETURN:
+            case OV_VM_MICRO_APPEND_CONSTANT:
+            case OV_VM_MICRO_APPEND_STR:
+            case OV_VM_MICRO_BUILTIN:
                 crosses = false;
                 break;
             case OV_VM_MICRO_STORE:
@@ -1663,8 +1734,11 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             const ov_vm_decoded_block &block = function.blocks[b];
             const size_t block_index = static_cast<size_t>(block.first - decoded->insn_store);
             for (uint32_t i = 0; i < block.count;) {
-                const uint32_t length =
+                uint32_t length =
                     build_run(function, b, block.first, block.count, i, block_index, extras);
+                if (length == 0) {
+                    length = build_effect_run(function, b, block.first, block.count, i, extras);
+                }
                 if (length == 0) {
                     ++i;
                     continue;

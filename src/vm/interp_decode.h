@@ -54,13 +54,27 @@
 // Collection points: a run that would cross the next 1024-instruction collection point still
 // runs when the point would find nothing to do and the run cannot change that before it: no
 // collection is requested when it starts, and none of its operations can request one. Only an
-// allocation (or a native call) requests one, and a run allocates nothing; what it may do
-// besides is release, where a store, an export or its end drops the last reference to a heap
-// value (whose destruction may run code). So a run may cross (`crosses`) when it lends no index
-// element and returns nothing, and then only when every slot and register its stores, exports
-// and end would release (`released`) holds no heap value as it starts: nothing in the run writes
-// them before those releases. The budget's stop is never crossed, and a run that falls back
-// after crossing puts the stop back where the single instructions meet it.
+// allocation (or a native call) requests one, and only an effect allocates (see "Effects"
+// below), whose run never crosses; what a run may do besides is release, where a store, an
+// export or its end drops the last reference to a heap value (whose destruction may run code).
+// So a run may cross (`crosses`) when it lends no index element, returns nothing and has no
+// effect, and then only when every slot and register its stores, exports and end would release
+// (`released`) holds no heap value as it starts: nothing in the run writes them before those
+// releases. The budget's stop is never crossed, and a run that falls back after crossing puts
+// the stop back where the single instructions meet it.
+//
+// Effects: a run may end with one operation that allocates, defines a register that holds a heap
+// value or changes a value others see (a text grown in place, an ARRAY appended to), provided it
+// either completes entirely or changes nothing and falls back like any other operation, so that
+// the single instructions then do it (a text that cannot take the bytes unseen included). Such a
+// run never crosses a collection point: an allocation may request a collection, which the point
+// after the run then finds as it would after the single instructions. Today the effect is the
+// whole of its run (build_effect_run): a constant text or STR of an INTEGER that only the sum
+// after it reads, appended straight into the sum's text when that text may grow in place (the
+// run is the two instructions), and the built-ins the virtual machine answers without an
+// argument list (the run is the call). An effect that completes goes on after its last
+// instruction as the dispatch does; STR whose sum's text cannot take the piece is answered
+// alone, and the sum then runs as its own instruction.
 //
 // Borrowed loads: in a linear routine whose cells are all its own and that makes no closure, a
 // load.slot whose slot nothing can store to before the register's last read (no store.slot of
@@ -138,6 +152,14 @@ enum ov_vm_micro_op : uint8_t {
     // temp = operand0[operand1] for an ARRAY and an INTEGER index in range, or a MAP (NULL for a
     // key it lacks): the element is lent by its container (see "Index reads" above).
     OV_VM_MICRO_INDEX,
+    // The effects (see "Effects" above), each the whole of its run, whose head (`resume`) is
+    // the instruction that makes the piece or calls the built-in:
+    // the constant text of the head appended straight into the text of the sum after it;
+    OV_VM_MICRO_APPEND_CONSTANT,
+    // STR of an INTEGER (the head) appended the same way, else answered alone;
+    OV_VM_MICRO_APPEND_STR,
+    // STR of an INTEGER or AADD of an ARRAY (the head) answered without an argument list.
+    OV_VM_MICRO_BUILTIN,
 };
 
 // Fusions a micro-operation may carry (flags): the comparison or FOR test whose only reader is

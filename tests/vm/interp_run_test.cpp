@@ -1782,6 +1782,33 @@ void cycles_and_sums(ir_builder &b, int64_t passes) {
     f.ret(f.load(total));
 }
 
+// Texts grown by STR of an INTEGER and a constant appended into a slot's text, copies of the
+// pieces kept by AADD, and a garbage cycle at every pass: the appends allocate beside the
+// collections requested every few allocations, and the live objects printed at each pass show
+// when each collection ran.
+void text_appends_and_cycles(ir_builder &b, int64_t passes) {
+    fn_builder f = b.function("Main");
+    uint32_t i = f.local("i", "INTEGER");
+    uint32_t s = f.local("s");
+    uint32_t kept = f.local("kept");
+    uint32_t a = f.local("a");
+    f.at(f.block("entry"));
+    f.store(s, f.string(""));
+    f.store(kept, f.array({}));
+    lowered_for(f, i, passes, [&] {
+        f.store(a, f.array({f.load(i)}));
+        f.index_set(f.load(a), f.integer(1), f.load(a));
+        reg left = f.load(s);
+        reg piece = f.call_builtin("STR", {f.load(i)});
+        reg sum = f.binary("+", left, piece);
+        reg comma = f.string(",");
+        f.store(s, f.binary("+", sum, comma));
+        f.call_builtin("AADD", {f.load(kept), f.call_builtin("STR", {f.load(i)})});
+        f.print({f.call_builtin("LEN", {f.load(s)}), live_objects(f)});
+    });
+    f.ret(f.call_builtin("LEN", {f.load(kept)}));
+}
+
 uint64_t g_collection_threshold;
 
 void paced_plain(ov_vm_config *c) {
@@ -1879,6 +1906,11 @@ TEST(InterpRunTest, RunsPassCollectionPointsOnlyWhenTheyHaveNothingToDo) {
          [](ir_builder &b) { cycles_and_sums(b, 45); }, 40, true},
         {"collections requested before many points", [](ir_builder &b) { cycles_and_sums(b, 300); },
          40, false},
+        // The appends and built-ins that the plain loop answers itself allocate: their runs
+        // stop before every point, and the collections run where the single instructions
+        // meet them.
+        {"texts appended to and AADD between collections",
+         [](ir_builder &b) { text_appends_and_cycles(b, 40); }, 7, true},
     };
     for (const paced_row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -2171,6 +2203,34 @@ TEST(InterpRunTest, TextChainsAndStrOfIntegersMatchTheGeneralPaths) {
              });
              f.print({f.load(a), f.call_builtin("LEN", {f.load(a)})});
              f.ret(f.call_builtin("AADD", {f.string("x"), f.integer(1)}));
+         },
+         true},
+        {"pieces appended to texts held elsewhere",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t s = f.local("s");
+             uint32_t t = f.local("t");
+             uint32_t kept = f.local("kept");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(s, f.string("ab"));
+             f.store(kept, f.array({}));
+             count_loop(f, i, 4, [&] {
+                 // The left text is the slot's, stored elsewhere: it must not grow.
+                 reg left = f.load(s);
+                 reg dash = f.string("-");
+                 f.store(t, f.binary("+", left, dash));
+                 // The slot's text is held by the ARRAY too: STR is made, the sum builds anew.
+                 f.call_builtin("AADD", {f.load(kept), f.load(t)});
+                 reg held = f.load(t);
+                 reg piece = f.call_builtin("STR", {f.load(i)});
+                 f.store(t, f.binary("+", held, piece));
+                 // A fresh text whose register is read again after the sum: it must not grow.
+                 reg made = f.binary("+", f.load(s), f.load(t));
+                 reg twice = f.binary("+", made, f.string("!"));
+                 f.print({made, twice, f.load(t), f.index_get(f.load(kept), f.load(i))});
+             });
+             f.ret(f.call_builtin("LEN", {f.load(kept)}));
          },
          true},
         {"STR of other kinds and with more arguments",
