@@ -79,6 +79,23 @@ constexpr const char kPrivateReadLimitMessage[] =
 constexpr const char kPathMessage[] =
     "Application ID or path must be a nonempty bounded NUL-free STRING.";
 
+// What PRIVATEREAD and PRIVATEWRITE check first, in the built-ins' order: the error cleared, an
+// output slot (set to NULL) and a bounded path.
+bool start_private_call(const ov_value *path, ov_value *out, zarno_builtin_error *error) {
+    if (error != nullptr) {
+        error->code = nullptr;
+        error->message = nullptr;
+    }
+    if (out == nullptr) {
+        return fail(error, "ZFR1001", "First-run builtin requires an output slot.");
+    }
+    *out = ov_value_null();
+    if (!zarno_first_run::is_bounded_text(path, 1, zarno_first_run::kMaxTextArgumentBytes)) {
+        return fail(error, "ZFR1002", kPathMessage);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool zarno_first_run_is_builtin(const char *name) {
@@ -175,16 +192,8 @@ bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *n
 
 bool zarno_first_run_private_read(const ov_value *path, uint64_t limit, ov_value *out,
                                   zarno_builtin_error *error) {
-    if (error != nullptr) {
-        error->code = nullptr;
-        error->message = nullptr;
-    }
-    if (out == nullptr) {
-        return fail(error, "ZFR1001", "First-run builtin requires an output slot.");
-    }
-    *out = ov_value_null();
-    if (!zarno_first_run::is_bounded_text(path, 1, zarno_first_run::kMaxTextArgumentBytes)) {
-        return fail(error, "ZFR1002", kPathMessage);
+    if (!start_private_call(path, out, error)) {
+        return false;
     }
     if (limit < 1 || limit > zarno_first_run::kMaxPrivateFileBytes) {
         return fail(error, "ZFR1003", kPrivateReadLimitMessage);
@@ -194,16 +203,8 @@ bool zarno_first_run_private_read(const ov_value *path, uint64_t limit, ov_value
 
 bool zarno_first_run_private_write(const ov_value *path, const char *bytes, uint64_t length,
                                    ov_value *out, zarno_builtin_error *error) {
-    if (error != nullptr) {
-        error->code = nullptr;
-        error->message = nullptr;
-    }
-    if (out == nullptr) {
-        return fail(error, "ZFR1001", "First-run builtin requires an output slot.");
-    }
-    *out = ov_value_null();
-    if (!zarno_first_run::is_bounded_text(path, 1, zarno_first_run::kMaxTextArgumentBytes)) {
-        return fail(error, "ZFR1002", kPathMessage);
+    if (!start_private_call(path, out, error)) {
+        return false;
     }
     if (bytes == nullptr || length > zarno_first_run::kMaxPrivateFileBytes ||
         !zarno_first_run::utf8_text(bytes, length)) {
