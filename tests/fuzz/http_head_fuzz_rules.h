@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "net/net_http_head.h"
 
@@ -75,6 +76,44 @@ inline void check_headers(const ov_net_http_rules &rules, const ov_net_http_head
             }
         }
     }
+}
+
+// One input through a whole-head parser: the rules from the first byte, the rest copied exactly
+// so that a read past it is caught, then the checks both heads share. `parse` fills a head
+// whose headers are room for 8; `check_line` checks its start line, `check_read` a head read
+// whole.
+template <typename Head, typename Parse, typename CheckLine, typename CheckRead>
+void parse_copied_head(const uint8_t *data, size_t size, Parse parse, CheckLine check_line,
+                       CheckRead check_read) {
+    if (size < 1) {
+        return;
+    }
+    const ov_net_http_rules rules = rules_from(data[0]);
+    const size_t length = size - 1;
+    char *bytes = static_cast<char *>(std::malloc(length == 0 ? 1 : length));
+    if (length != 0) {
+        std::memcpy(bytes, data + 1, length);
+    }
+    const char *end = bytes + length;
+    ov_net_http_header headers[8];
+    Head head{};
+    head.headers = headers;
+    head.capacity = sizeof headers / sizeof headers[0];
+    const ov_net_http_fault fault = parse(bytes, length, &rules, &head);
+    require(head.size <= length);
+    require_inside(head.start_line, bytes, end);
+    require_inside(head.line.version, bytes, end);
+    check_line(head, bytes, end);
+    if (head.line.version.bytes != nullptr) {
+        check_headers(rules, headers, head.count, head.capacity, bytes, end,
+                      after_start_line(rules, head.start_line.bytes + head.start_line.length,
+                                       end));
+    }
+    if (fault == OV_NET_HTTP_OK) {
+        require(head.size >= 2 && bytes[head.size - 1] == '\n');
+        check_read(rules, head, end);
+    }
+    std::free(bytes);
 }
 
 }  // namespace http_head_fuzz

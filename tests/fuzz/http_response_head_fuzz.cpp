@@ -3,7 +3,6 @@
 // every slice lies in the bytes, the headers stay within the room given and agree with the
 // header-by-header read, and a head read whole ends just after an empty line.
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "http_head_fuzz_rules.h"
@@ -11,36 +10,16 @@
 using namespace http_head_fuzz;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < 1) {
-        return 0;
-    }
-    const ov_net_http_rules rules = rules_from(data[0]);
-    const size_t length = size - 1;
-    char *bytes = static_cast<char *>(std::malloc(length == 0 ? 1 : length));
-    if (length != 0) {
-        std::memcpy(bytes, data + 1, length);
-    }
-    const char *end = bytes + length;
-    ov_net_http_header headers[8];
-    ov_net_http_response_head head{};
-    head.headers = headers;
-    head.capacity = sizeof headers / sizeof headers[0];
-    const ov_net_http_fault fault = ov_net_http_response_head_parse(bytes, length, &rules, &head);
-    require(head.size <= length);
-    require_inside(head.start_line, bytes, end);
-    require_inside(head.line.version, bytes, end);
-    require_inside(head.line.reason, bytes, end);
-    require(head.line.status <= 999);
-    if (head.line.version.bytes != nullptr) {
-        require(head.line.version.length == 8 &&
-                std::memcmp(head.line.version.bytes, "HTTP/1.", 7) == 0);
-        check_headers(rules, headers, head.count, head.capacity, bytes, end,
-                      after_start_line(rules, head.start_line.bytes + head.start_line.length,
-                                       end));
-    }
-    if (fault == OV_NET_HTTP_OK) {
-        require(head.size >= 2 && bytes[head.size - 1] == '\n');
-    }
-    std::free(bytes);
+    parse_copied_head<ov_net_http_response_head>(
+        data, size, ov_net_http_response_head_parse,
+        [](const ov_net_http_response_head &head, const char *bytes, const char *end) {
+            require_inside(head.line.reason, bytes, end);
+            require(head.line.status <= 999);
+            if (head.line.version.bytes != nullptr) {
+                require(head.line.version.length == 8 &&
+                        std::memcmp(head.line.version.bytes, "HTTP/1.", 7) == 0);
+            }
+        },
+        [](const ov_net_http_rules &, const ov_net_http_response_head &, const char *) {});
     return 0;
 }
