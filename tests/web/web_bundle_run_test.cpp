@@ -15,6 +15,7 @@
 #include <optional>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,19 +272,19 @@ uint16_t free_port() {
 // read; then the page asks the host to shut down.
 std::vector<std::string> play_page(uint16_t port, const std::vector<std::string> &messages) {
     std::vector<std::string> replies;
-    raw_client client(port);
-    if (!client.upgrade(kToken, port))
+    std::unique_ptr<raw_client> client = web_test::connect_when_listening(port);
+    if (client == nullptr || !client->upgrade(kToken, port))
         return replies;
     uint8_t opcode = 0;
     std::string payload;
     for (const std::string &message : messages) {
         if (!message.empty())
-            client.send_frame(1, message);
-        if (client.read_frame(&opcode, &payload))
+            client->send_frame(1, message);
+        if (client->read_frame(&opcode, &payload))
             replies.push_back(payload);
     }
-    client.send_frame(1, "{\"type\":\"shutdown\"}");
-    client.read_frame(&opcode, &payload);
+    client->send_frame(1, "{\"type\":\"shutdown\"}");
+    client->read_frame(&opcode, &payload);
     return replies;
 }
 
@@ -300,11 +301,9 @@ TEST(WebBundleRun, RawBridgeAnswersThePageAndKeepsItsWordsOutOfTheTrace) {
     std::vector<std::string> replies;
     std::string asset;
     std::thread page([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        {
-            raw_client client(config.port);
-            client.send(web_test::get_request(std::string("/") + kToken + "/", config.port));
-            asset = client.read_all();
+        if (std::unique_ptr<raw_client> client = web_test::connect_when_listening(config.port)) {
+            client->send(web_test::get_request(std::string("/") + kToken + "/", config.port));
+            asset = client->read_all();
         }
         replies = play_page(config.port, {"", "five", "secret-marker", "fail", "after"});
     });
@@ -349,7 +348,6 @@ TEST(WebBundleRun, ThePageTalksToTheFormsThroughTheHost) {
     config.idle_timeout_ms = 30000;
     std::vector<std::string> replies;
     std::thread page([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         replies = play_page(
             config.port,
             {"", R"({"type":"form.initialize","sequence":1})",

@@ -38,6 +38,16 @@ raw_client::raw_client(uint16_t port, const char *source, int receive_buffer) {
     }
 }
 
+std::unique_ptr<raw_client> connect_when_listening(uint16_t port, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto client = std::make_unique<raw_client>(port);
+        if (client->connected() || std::chrono::steady_clock::now() >= deadline)
+            return client->connected() ? std::move(client) : nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 raw_client::~raw_client() {
     if (socket_ >= 0)
         ::close(socket_);

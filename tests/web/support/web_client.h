@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,11 @@ private:
     int socket_ = -1;
     std::string pending_;  // bytes read past a head
 };
+
+// A client connected as soon as a host that is still starting listens on `port`; null when
+// nothing listens there within `timeout_ms`. A fixed wait before connecting is not enough on a
+// loaded machine, where linking a bundle under the sanitizers can take seconds.
+std::unique_ptr<raw_client> connect_when_listening(uint16_t port, int timeout_ms = 30000);
 
 // The request head of a GET with the given extra header lines (each ending "\r\n").
 std::string get_request(const std::string &target, uint16_t port, const std::string &extra = "");
