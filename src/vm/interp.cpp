@@ -1116,20 +1116,29 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
                                     "iter.next references invalid second slot $%u", insn->c);
         return false;
     }
+    // cell_assign's store, with the slot's name looked up only for a refusal's message.
+    const auto bind = [&](uint32_t slot, ov_value value) {
+        ov_runtime_cell *cell = cells[slot];
+        if (OV_LIKELY(ov_vm_assignable(cell->declared_type, value))) {
+            ov_value old = cell->value;
+            cell->value = value;
+            ov_value_release(&old);
+            return true;
+        }
+        return cell_assign(session, cell, value, &insn->location, slot_name(frame, slot), error);
+    };
     const uint64_t position = iterator.position;
     // Read before either store: a store may release what changes the container.
     const ov_value element = ov_value_copy(*ov_share_value(iterator.share, position));
     const ov_value first = !pairs ? element : ov_share_key(iterator.share, position);
-    if (!cell_assign(session, cells[insn->b], first, &insn->location, slot_name(frame, insn->b),
-                     error)) {
+    if (!bind(insn->b, first)) {
         if (pairs) {
             ov_value discarded = element;
             ov_value_release(&discarded);
         }
         return false;
     }
-    if (pairs && !cell_assign(session, cells[insn->c], element, &insn->location,
-                              slot_name(frame, insn->c), error)) {
+    if (pairs && !bind(insn->c, element)) {
         return false;
     }
     iterator.position = position + 1;
