@@ -943,6 +943,13 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return name;
 }
 
+// cell_assign for a store the loop's quick type test did not pass.
+[[gnu::noinline]] bool assign_slot(ov_vm_engine_session *session, const ov_vm_frame *frame,
+                                   ov_runtime_cell *cell, uint32_t slot, ov_value value,
+                                   const ov_source_location *location, ov_value *error) {
+    return cell_assign(session, cell, value, location, slot_name(frame, slot), error);
+}
+
 // The cells of a frame the loop enters that cannot keep its cells in its own arrays
 // (bind_entered_frame), taken one by one as ov_session_take_cell takes them. True when the
 // usual layouts had their arguments (and receiver) bound as each cell was taken; false when
@@ -1116,16 +1123,20 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
                                     "iter.next references invalid second slot $%u", insn->c);
         return false;
     }
-    // cell_assign's store, with the slot's name looked up only for a refusal's message.
+    // A slot store's quick case inline; the rest (and the slot's name for a refusal's message)
+    // through cell_assign.
     const auto bind = [&](uint32_t slot, ov_value value) {
         ov_runtime_cell *cell = cells[slot];
-        if (OV_LIKELY(ov_vm_assignable(cell->declared_type, value))) {
+        const uint32_t declared = cell->declared_type;
+        if (OV_LIKELY(declared <= OV_TYPE_ANY ||
+                      (value.kind <= OV_VALUE_MAP &&
+                       declared == static_cast<uint32_t>(value.kind) + 4u))) {
             ov_value old = cell->value;
             cell->value = value;
             ov_value_release(&old);
             return true;
         }
-        return cell_assign(session, cell, value, &insn->location, slot_name(frame, slot), error);
+        return assign_slot(session, frame, cell, slot, value, &insn->location, error);
     };
     const uint64_t position = iterator.position;
     // Read before either store: a store may release what changes the container.
