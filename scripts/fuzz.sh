@@ -5,6 +5,8 @@
 #   scripts/fuzz.sh NAME [SECONDS] [JOBS]
 # The build runs JOBS compiler jobs at once (else ZARNO_FUZZ_JOBS, else two): the machine's
 # cores are shared, and a fuzz build must not take all of them.
+# web_form_message reads a bundle the tests build: run it with
+# ZARNO_WEB_FORM_FUZZ_BUNDLE=build/check/tests/web/forms_routing.zapp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 name="${1:?usage: scripts/fuzz.sh NAME [SECONDS] [JOBS]}"

@@ -33,8 +33,12 @@ struct fuzz_run {
         if (path == nullptr)
             path = ZARNO_WEB_FORM_FUZZ_BUNDLE;
 #endif
-        if (path == nullptr)
+        if (path == nullptr) {
+            std::fputs("web_form_message: set ZARNO_WEB_FORM_FUZZ_BUNDLE to the routing bundle "
+                       "the tests build (build/check/tests/web/forms_routing.zapp)\n",
+                       stderr);
             std::abort();
+        }
         ov_bundle_error open_error;
         ov_bundle_error_init(&open_error);
         bundle = ov_bundle_open(path, &open_error);
