@@ -943,7 +943,7 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return name;
 }
 
-// cell_assign for a store the loop's quick type test did not pass.
+// cell_assign for a slot store that ov_vm_assignable_quickly did not pass.
 [[gnu::noinline]] bool assign_slot(ov_vm_engine_session *session, const ov_vm_frame *frame,
                                    ov_runtime_cell *cell, uint32_t slot, ov_value value,
                                    const ov_source_location *location, ov_value *error) {
@@ -1123,14 +1123,11 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
                                     "iter.next references invalid second slot $%u", insn->c);
         return false;
     }
-    // A slot store's quick case inline; the rest (and the slot's name for a refusal's message)
-    // through cell_assign.
+    // As store.slot binds: the quick case inline, the rest (and the slot's name for a refusal's
+    // message) out of line.
     const auto bind = [&](uint32_t slot, ov_value value) {
         ov_runtime_cell *cell = cells[slot];
-        const uint32_t declared = cell->declared_type;
-        if (OV_LIKELY(declared <= OV_TYPE_ANY ||
-                      (value.kind <= OV_VALUE_MAP &&
-                       declared == static_cast<uint32_t>(value.kind) + 4u))) {
+        if (OV_LIKELY(ov_vm_assignable_quickly(cell->declared_type, value))) {
             ov_value old = cell->value;
             cell->value = value;
             ov_value_release(&old);
@@ -1578,15 +1575,12 @@ op_store_slot : {
         OV_THROW(OV_ERROR("OVR3017", "store.slot references invalid slot $%u", insn->a));
     }
     ov_runtime_cell *cell = cells[insn->a];
-    const uint32_t declared = cell->declared_type;
-    if (OV_LIKELY(
-            declared <= OV_TYPE_ANY ||
-            (value->kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value->kind) + 4u))) {
+    if (OV_LIKELY(ov_vm_assignable_quickly(cell->declared_type, *value))) {
         ov_value old = cell->value;
         cell->value = ov_value_copy(*value);
         ov_value_release(&old);
-    } else if (!cell_assign(session, cell, ov_value_copy(*value), &insn->location,
-                            slot_name(frame, insn->a), &error)) {
+    } else if (!assign_slot(session, frame, cell, insn->a, ov_value_copy(*value), &insn->location,
+                            &error)) {
         goto throw_error;
     }
     OV_NEXT();

@@ -42,15 +42,18 @@ inline ov_value ov_vm_null() {
     return value;
 }
 
-// runtime_type_assignable with the common cases decided inline: a declared type that takes
+// The common cases of runtime_type_assignable, decided inline: a declared type that takes
 // anything, and a value whose kind is exactly the declared NULL..MAP type (type kind = value
-// kind + 4 for those ten kinds).
+// kind + 4 for those ten kinds). False says only "ask runtime_type_assignable".
+[[gnu::always_inline]] inline bool ov_vm_assignable_quickly(uint32_t declared,
+                                                           const ov_value &value) {
+    return declared <= OV_TYPE_ANY ||
+           (value.kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value.kind) + 4u);
+}
+
+// runtime_type_assignable with the common cases decided inline.
 inline bool ov_vm_assignable(uint32_t declared, const ov_value &value) {
-    if (declared <= OV_TYPE_ANY ||
-        (value.kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value.kind) + 4u)) {
-        return true;
-    }
-    return runtime_type_assignable(declared, &value);
+    return ov_vm_assignable_quickly(declared, value) || runtime_type_assignable(declared, &value);
 }
 
 // The value kinds ov_vm_assignable(declared, ·) passes without asking runtime_type_assignable,
