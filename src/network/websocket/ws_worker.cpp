@@ -284,7 +284,10 @@ bool read_upgrade_response(zws_client *client, zws_transport *transport, const c
     return ok;
 }
 
-// Steps 1 to 6 of an attempt: true with the connection upgraded.
+// One connection attempt: checks the flow-control limits on the URL and subprotocols, parses
+// the URL, connects (with TLS for wss://), sends the upgrade request with a fresh key, reads
+// and checks the server's answer, and switches the socket to nonblocking mode. True with the
+// connection upgraded.
 bool open_connection(zws_client *client, zws_transport *transport, char *selected,
                      zarno_websocket_error *error) {
     if (client->flowControlled && (std::strlen(client->url) > ZWS_FLOW_MAX_URL ||
