@@ -173,6 +173,21 @@ TEST(HostsDocumentTest, EnvironmentVariablesAndTheirTwinsAreDocumented) {
         EXPECT_TRUE(variables.count(twin)) << "ORVEL_" << twin.substr(6) << " is read without its ZARNO_ name";
 }
 
+// The control types and events of hosts.md's form tables are the rows of the GUI schema.
+TEST(HostsDocumentTest, FormControlTypesAndEventsAreTheSchemas) {
+    const std::string schema = source_file("src/forms/gui_schema.cpp");
+    std::set<std::string> controls;
+    for (const std::string &line : lines_of(schema)) {
+        if (line.find("{{kControlInfoSize, OV_GUI_CONTROL_") == std::string::npos)
+            continue;
+        const size_t open = line.find('"');
+        controls.insert(line.substr(open + 1, line.find('"', open + 1) - open - 1));
+    }
+    expect_same_keys(controls, documented_keys("hosts.md", "controls"), "form control type");
+    expect_same_keys(names_between(schema, "{{kEventInfoSize, \"", "\""),
+                     documented_keys("hosts.md", "events"), "form event");
+}
+
 // The letters of every quoted message code in `text`: 2 to 9 capitals and 4 digits.
 std::set<std::string> code_prefixes(const std::string &text) {
     std::set<std::string> prefixes;

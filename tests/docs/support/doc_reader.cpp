@@ -238,10 +238,18 @@ std::map<std::string, std::string> documented_rows(const std::string &document, 
         }
         if (!inside)
             continue;
-        const std::string key = starts_with(line, "| `") ? name_between(line, 3, '`', false) : "";
-        if (!key.empty())
+        // Every backticked name of the first cell is a key of the row.
+        bool keyed = false;
+        const size_t cell_end = starts_with(line, "| `") ? line.find(" |", 2) : std::string::npos;
+        for (size_t at = line.find('`', 2); at != std::string::npos && at < cell_end;
+             at = line.find('`', line.find('`', at + 1) + 1)) {
+            const std::string key = name_between(line, at + 1, '`', false);
+            if (key.empty())
+                break;
             rows[key] = line;
-        else if (!rows.empty() && !starts_with(line, "|"))
+            keyed = true;
+        }
+        if (!keyed && !rows.empty() && !starts_with(line, "|"))
             break;
     }
     return rows;

@@ -77,8 +77,8 @@ struct language_program {
 
 std::vector<language_program> read_language_programs();
 
-// The first-cell backticked keys of the table after "<!-- keys: NAME -->" in `document`, each
-// with the text of its row.
+// The first-cell backticked keys of the table after "<!-- keys: NAME -->" in `document` (a cell
+// may name several), each with the text of its row.
 std::map<std::string, std::string> documented_rows(const std::string &document, const std::string &table);
 std::set<std::string> documented_keys(const std::string &document, const std::string &table);
 
