@@ -62,7 +62,7 @@ TEST(ReferenceTest, EveryBuiltinHasAnEntryUnderItsModuleWithItsArity) {
 // of them; docs_examples_test then runs both.
 TEST(ReferenceTest, EveryExampleShowsItsOutcome) {
     for (const auto &[name, entry] : read_reference().entries) {
-        const bool raises = !entry.errors.empty() && !starts_with(entry.errors, "none");
+        const bool raises = !entry.value_kind && !entry.errors.empty() && !starts_with(entry.errors, "none");
         if (raises) {
             EXPECT_GE(entry.failing_count(), 1u)
                 << name << " (reference.md line " << entry.line << ") lists errors but no '- Fails: `...` → CODE' line";
@@ -73,7 +73,7 @@ TEST(ReferenceTest, EveryExampleShowsItsOutcome) {
                     << "reference.md line " << example.line << ": a Fails line ends in '→ CODE'";
                 EXPECT_NE(entry.errors.find(example.expected.text), std::string::npos)
                     << "reference.md line " << example.line << ": " << example.expected.text
-                    << " is not on " << name << "'s Errors line";
+                    << " is not among the codes " << name << " lists";
             } else {
                 EXPECT_TRUE(example.expected.what != expectation::kind::missing)
                     << "reference.md line " << example.line << ": the example does not show what it prints";
@@ -84,6 +84,8 @@ TEST(ReferenceTest, EveryExampleShowsItsOutcome) {
 
 TEST(ReferenceTest, EveryEntryNamesABuiltin) {
     for (const auto &[name, entry] : read_reference().entries) {
+        if (entry.value_kind)
+            continue;
         EXPECT_NE(ov_builtin_id_for_name(name.c_str()), 0u)
             << "reference.md line " << entry.line << ": '" << name << "' is no built-in";
     }

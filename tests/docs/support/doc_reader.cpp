@@ -11,6 +11,7 @@ namespace docs_test {
 namespace {
 
 const char kArrow[] = "` \xE2\x86\x92 ";  // "` → "
+const char kValueKinds[] = "value kinds";
 
 bool is_name_char(char c, bool upper_only) {
     if (c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))
@@ -145,20 +146,27 @@ reference read_reference() {
         } else if (starts_with(line, "```text example-file ")) {
             block = &out.example_files[line.substr(21)];
         } else if (starts_with(line, "## ")) {
-            module = starts_with(line, "## Module `") ? name_between(line, 11, '`', false) : "";
+            module = starts_with(line, "## Module `") ? name_between(line, 11, '`', false)
+                     : line == "## Value kinds"       ? kValueKinds
+                                                      : "";
             current = nullptr;
         } else if (starts_with(line, "### ") && !module.empty() &&
                    !name_between(line + "\n", 4, '\n', true).empty()) {
-            const std::string name = line.substr(4);
+            // A kind of value may share its name with the built-in that makes it (MUTEX).
+            const std::string name = line.substr(4) + (module == kValueKinds ? " value" : "");
             if (out.entries.count(name) != 0)
                 out.duplicates.push_back(name);
             else
                 out.order.push_back(name);
             current = &out.entries[name];
             current->module = module;
+            current->value_kind = module == kValueKinds;
             current->line = i + 1;
         } else if (current == nullptr) {
             continue;
+        } else if (current->value_kind && !starts_with(line, "- ")) {
+            // A kind of value names its codes in its text rather than on an Errors line.
+            current->errors += line + " ";
         } else if (starts_with(line, "- Arity: ")) {
             current->arity = line.substr(9);
         } else if (starts_with(line, "- Errors: ")) {

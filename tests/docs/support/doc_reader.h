@@ -39,11 +39,13 @@ struct doc_example {
     size_t line = 0;
 };
 
-// One "### NAME" entry of docs/reference.md.
+// One "### NAME" entry of docs/reference.md: a built-in under a "## Module `name`" heading, or
+// a kind of value under "## Value kinds" (whose examples run as one more module).
 struct reference_entry {
-    std::string module;  // of the "## Module `name`" heading above it
+    std::string module;  // of the "## Module `name`" heading above it, or "value kinds"
+    bool value_kind = false;
     std::string arity;   // the text after "- Arity: "
-    std::string errors;  // the text after "- Errors: "
+    std::string errors;  // the text after "- Errors: "; a kind of value: its whole text
     std::vector<doc_example> examples;  // Example and Fails lines in document order
     bool internal = false;
     size_t line = 0;
@@ -52,7 +54,7 @@ struct reference_entry {
 };
 
 struct reference {
-    std::map<std::string, reference_entry> entries;  // by upper-case name
+    std::map<std::string, reference_entry> entries;  // by upper-case name; "NAME value" for a kind
     std::vector<std::string> order;                  // names in document order
     std::vector<std::string> duplicates;
     std::string example_context;                    // the ```zarno example-context block
