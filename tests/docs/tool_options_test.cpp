@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "docs/support/doc_reader.h"
+
 namespace {
 
 struct command_result {
@@ -37,6 +39,19 @@ TEST(ToolOptionsTest, ZarnocVersionAndHelpGoToStandardOutput) {
     command_result help = run(kBuild + "/zarnoc --help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("zarnoc --version"), std::string::npos) << help.output;
+}
+
+// hosts.md quotes the ABI line of `zarnovm --engine` whole; --version names no format.
+TEST(ToolOptionsTest, HostsDocumentQuotesTheEngineLine) {
+    command_result engine = run(kBuild + "/zarnovm --engine");
+    ASSERT_EQ(engine.status, 0);
+    const std::string abi_line = docs_test::lines_of(engine.output).back();
+    std::string hosts;
+    for (const std::string &line : docs_test::lines_of(docs_test::docs_file("hosts.md")))
+        hosts += line + " ";
+    EXPECT_NE(hosts.find("`" + abi_line + "`"), std::string::npos) << abi_line;
+    command_result version = run(kBuild + "/zarnovm --version");
+    EXPECT_EQ(version.output.find("bytecode format"), std::string::npos) << version.output;
 }
 
 TEST(ToolOptionsTest, BundleVersionStillNamesTheApplicationVersion) {
