@@ -46,19 +46,10 @@ void finish(zarno_task *task, bool failed_transfer, const char *failure_code, ch
         task->state = ZARNO_TASK_COMPLETED;
     }
     task->finished_ns = ov_platform_monotonic_time_ns();
-    if (task->condition_waiters != 0) {
-        ov_platform_condition_broadcast(task->completion);
-    }
-    zarno_task_waiter *waiter = task->waiters;
-    task->waiters = nullptr;
+    zarno_task_pool_waiter *waiters = zarno_task_pool_take_all(&task->waiters);
     ov_platform_mutex_unlock(task->mutex);
-    // The pool's reference keeps the task alive until the run returns. A waiter goes once
-    // posted, and its record with it: read on before posting.
-    while (waiter != nullptr) {
-        zarno_task_waiter *next = waiter->next;
-        ov_platform_semaphore_post(waiter->wake);
-        waiter = next;
-    }
+    // The pool's reference keeps the task alive until the run returns.
+    zarno_task_pool_post_all(waiters);
 }
 
 // Steps inside the worker's session; leaves a message on failure.
@@ -187,6 +178,14 @@ void task_pool_run_payload(zarno_task_pool_job *job) {
     std::free(message);
 }
 
+// The pool will never run the task (no thread could take it): it fails as a failed start does.
+void refuse_job(zarno_task_pool_job *job, const char *text) {
+    char *message = nullptr;
+    zarno_slot::set(&message, text);
+    finish(reinterpret_cast<zarno_task *>(job), false, "OVR3031", &message);
+    std::free(message);
+}
+
 void retain_job(zarno_task_pool_job *job) {
     zarno_task_retain(reinterpret_cast<zarno_task *>(job));
 }
@@ -197,4 +196,5 @@ void release_job(zarno_task_pool_job *job) {
 
 }  // namespace
 
-const zarno_task_pool_job_ops zarno_task_job_ops{task_pool_run_payload, retain_job, release_job};
+const zarno_task_pool_job_ops zarno_task_job_ops{task_pool_run_payload, refuse_job, retain_job,
+                                                 release_job};
