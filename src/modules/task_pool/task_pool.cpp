@@ -326,14 +326,44 @@ bool idle_locked(uint32_t index, bool woken_for_nothing) {
            g_pool.live - g_pool.blocked.load(std::memory_order_acquire) > g_pool.worker_count;
 }
 
+// Prepares and runs a job this thread holds for good.
+void run_taken(zarno_task_pool_job *job) {
+    g_pool.runs.fetch_add(1, std::memory_order_relaxed);
+    void *prepared = job->ops->prepare != nullptr ? job->ops->prepare(job) : nullptr;
+    job->ops->run(job, prepared);
+    g_pool.runs.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool take_for_good(zarno_task_pool_job *job, uint8_t from) {
+    return job->claimed.compare_exchange_strong(from, ZARNO_TASK_POOL_TAKEN,
+                                                std::memory_order_acq_rel);
+}
+
+// Runs a job taken off the ring by a thread that does not wait for it: it prepares first, and
+// an awaiter that takes the job over meanwhile runs it instead. True when it ran here.
 bool run_claimed(zarno_task_pool_job *job) {
-    if (job->claimed.exchange(1, std::memory_order_acq_rel) != 0) {
+    if (job->ops->prepare == nullptr) {
+        if (!take_for_good(job, ZARNO_TASK_POOL_FREE)) {
+            return false;
+        }
+        run_taken(job);
+        return true;
+    }
+    uint8_t free = ZARNO_TASK_POOL_FREE;
+    if (!job->claimed.compare_exchange_strong(free, ZARNO_TASK_POOL_STARTING,
+                                              std::memory_order_acq_rel)) {
         return false;
     }
     g_pool.runs.fetch_add(1, std::memory_order_relaxed);
-    job->ops->run(job);
+    void *prepared = job->ops->prepare(job);
+    const bool mine = take_for_good(job, ZARNO_TASK_POOL_STARTING);
+    if (mine) {
+        job->ops->run(job, prepared);
+    } else {
+        job->ops->abandon(job, prepared);
+    }
     g_pool.runs.fetch_sub(1, std::memory_order_relaxed);
-    return true;
+    return mine;
 }
 
 void *task_pool_thread_main(void *user) {
@@ -398,7 +428,7 @@ bool refuse_stuck_locked(uint64_t stuck_since_ns, uint64_t now_ns) {
     ov_platform_mutex_unlock(g_pool.mutex);
     for (size_t i = 0; i < taken; ++i) {
         ov_platform_semaphore_post(rooms[i]);
-        if (stuck[i]->claimed.exchange(1, std::memory_order_acq_rel) == 0) {
+        if (take_for_good(stuck[i], ZARNO_TASK_POOL_FREE)) {
             stuck[i]->ops->refuse(stuck[i], message != nullptr ? message : "");
         }
         release_job(stuck[i]);
@@ -656,6 +686,11 @@ pool_thread *count_blocked_locked(zarno_task_pool_blocking *blocking) {
     g_pool.blocked.fetch_add(1, std::memory_order_acq_rel);
     pool_thread *idle = dispatch_locked();
     alert_watch_locked();
+    if (g_pool.space.head != nullptr && exhausted_locked(0)) {
+        // Nobody is left to make room for the submitters waiting for it: they look again, and a
+        // pool thread among them then fails at once rather than wait for room nobody makes.
+        zarno_task_pool_post_all(zarno_task_pool_take_all(&g_pool.space));
+    }
     return idle;
 }
 
@@ -699,7 +734,9 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message) {
             // could leave every thread waiting for room that only running jobs free.
             ov_platform_mutex_unlock(g_pool.mutex);
             zarno_task_pool_block_end(&blocking);
-            (void)run_claimed(job);
+            if (take_for_good(job, ZARNO_TASK_POOL_FREE)) {
+                run_taken(job);
+            }
             release_job(job);
             return true;
         }
@@ -783,9 +820,17 @@ bool zarno_task_pool_run_queued(zarno_task_pool_job *job) {
     }
     ov_platform_mutex_unlock(g_pool.mutex);
     if (!queued) {
-        return false;
+        // Another thread took it off the ring: still preparing, it lets this one run it.
+        if (job->ops->prepare == nullptr || !take_for_good(job, ZARNO_TASK_POOL_STARTING)) {
+            return false;
+        }
+        run_taken(job);
+        return true;
     }
-    const bool ran = run_claimed(job);
+    const bool ran = take_for_good(job, ZARNO_TASK_POOL_FREE);
+    if (ran) {
+        run_taken(job);
+    }
     release_job(job);  // the ring's reference; the caller holds its own
     return ran;
 }

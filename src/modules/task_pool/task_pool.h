@@ -3,7 +3,10 @@
 //
 // The pool knows a job only by the header below; the task module embeds it in its shared task.
 // The ring holds one reference per queued job (taken at submit, dropped after the run). A job
-// runs at most once: whoever swaps its claimed flag to 1 runs it (or refuses it).
+// runs at most once: whoever takes its claimed flag for good runs it (or refuses it). A thread
+// that took a job off the ring first prepares to run it (a task makes its runtime) and takes it
+// for good only then; until then a thread that awaits the job may take it over and run it
+// itself, and the first thread drops what it prepared.
 //
 // Waiting is managed, never helped: a pool thread about to block (AWAIT of a running task, a
 // MUTEX, a CHANNEL, room in a full queue) tells the pool, which wakes an idle thread or starts a
@@ -29,15 +32,25 @@
 
 struct zarno_task_pool_job;
 
-// What the pool calls on a job. `retain` and `release` manage the ring's reference; `release`
-// may free the job and must not enter the pool. `refuse` ends a job the pool claimed and will
-// never run with the failure `message`; it must not enter the pool either.
+// What the pool calls on a job. `prepare` (may be NULL: nothing to prepare, and no awaiter can
+// take the job over) makes what `run` needs on the running thread and runs none of the job's
+// work; `abandon` drops it when an awaiter took the job over. `retain` and `release` manage the
+// ring's reference; `release` may free the job and must not enter the pool. `refuse` ends a job
+// the pool claimed and will never run with the failure `message`; it must not enter the pool
+// either.
 struct zarno_task_pool_job_ops {
-    void (*run)(zarno_task_pool_job *job);
+    void *(*prepare)(zarno_task_pool_job *job);
+    void (*run)(zarno_task_pool_job *job, void *prepared);
+    void (*abandon)(zarno_task_pool_job *job, void *prepared);
     void (*refuse)(zarno_task_pool_job *job, const char *message);
     void (*retain)(zarno_task_pool_job *job);
     void (*release)(zarno_task_pool_job *job);
 };
+
+// The claimed flag of a job.
+inline constexpr uint8_t ZARNO_TASK_POOL_FREE = 0;
+inline constexpr uint8_t ZARNO_TASK_POOL_STARTING = 1;  // a thread prepares to run it
+inline constexpr uint8_t ZARNO_TASK_POOL_TAKEN = 2;     // run or refused by whoever took it
 
 struct zarno_task_pool_job {
     std::atomic<uint8_t> claimed;
@@ -86,8 +99,9 @@ uint64_t zarno_task_pool_peak_threads(void);
 bool zarno_task_pool_current_is_worker(void);
 
 // On a pool thread with room on its stack and under the run bound: takes `job` out of the
-// queue when it is still there and runs it here (true). The caller holds a reference. False
-// when the job was taken already, is not queued, or this thread may not nest it.
+// queue when it is still there, or over from a thread still preparing to run it, and runs it
+// here (true). The caller holds a reference. False when the job was taken for good already, was
+// never queued, or this thread may not nest it.
 bool zarno_task_pool_run_queued(zarno_task_pool_job *job);
 
 // A pool thread's count as blocked. Taken by zarno_task_pool_block_begin and given back exactly

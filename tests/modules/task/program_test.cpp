@@ -29,6 +29,8 @@ TEST(TaskProgram, CompiledProgramsPrintWhatTheirSourcesExpect) {
         {"cap.zarno",
          "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=2 ZARNO_TASK_SUBMIT_TIMEOUT_MS=300"},
         {"sync.zarno", "ZARNO_TASK_WORKERS=2"},
+        // A parent that keeps running hands each child to the idle thread.
+        {"handoff.zarno", "ZARNO_TASK_WORKERS=2"},
         // Thousands of tasks on one MUTEX, two ATOMICINTEGERs and one CHANNEL: exact totals.
         {"stress.zarno", "ZARNO_TASK_WORKERS=8"},
     };

@@ -27,7 +27,7 @@ struct test_job {
     uint64_t thread_id;
 };
 
-void run_job(zarno_task_pool_job *job) {
+void run_job(zarno_task_pool_job *job, void *) {
     auto *self = reinterpret_cast<test_job *>(job);
     self->thread_id = ov_platform_current_thread_id();
     self->started.store(true);
@@ -44,7 +44,7 @@ void refuse_job(zarno_task_pool_job *job, const char *message) {
 // Jobs live in static storage for the whole child process: references need no counting.
 void keep(zarno_task_pool_job *) {}
 
-const zarno_task_pool_job_ops kOps{run_job, refuse_job, keep, keep};
+const zarno_task_pool_job_ops kOps{nullptr, run_job, nullptr, refuse_job, keep, keep};
 
 void init_job(test_job *job, void (*work)(test_job *), int level = 0) {
     job->job.claimed.store(0);
@@ -392,7 +392,7 @@ TEST(TaskPool, AtTheCapAJobThatNoThreadTakesIsRefusedAfterTheTimeOut) {
             }
             settle(stuck);
             std::fprintf(stderr, "%s\n", stuck.refusal);
-            if (stuck.done.load() || stuck.job.claimed.load() != 1) {
+            if (stuck.done.load() || stuck.job.claimed.load() != ZARNO_TASK_POOL_TAKEN) {
                 _exit(3);
             }
             // Released: the next job runs although the count of blocked threads said 2 a
