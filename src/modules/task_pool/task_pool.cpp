@@ -404,38 +404,46 @@ void *task_pool_thread_main(void *user) {
 
 // Refuses the jobs that have been stuck for the submit time-out (pool mutex held, let go while
 // they are refused). A job counts as stuck from when it was queued or the pool last moved,
-// whichever is later. True when it refused any.
+// whichever is later. Batch after batch while the pool stays stuck: the waiters a refusal
+// releases do not start the clock again for the jobs stuck as long. True when it refused any.
 bool refuse_stuck_locked(uint64_t stuck_since_ns, uint64_t now_ns) {
     const uint64_t limit_ns = g_pool.submit_timeout_ms * 1000000u;
-    zarno_task_pool_job *stuck[kRefusalBatch];
-    ov_platform_semaphore *rooms[kRefusalBatch];
-    size_t taken = 0;
-    for (zarno_task_pool_job *job = head_locked(); job != nullptr && taken < kRefusalBatch;
-         job = head_locked()) {
-        const uint64_t since = job->queued_ns > stuck_since_ns ? job->queued_ns : stuck_since_ns;
-        if (now_ns - since < limit_ns) {
-            break;
+    bool refused = false;
+    for (;;) {
+        zarno_task_pool_job *stuck[kRefusalBatch];
+        ov_platform_semaphore *rooms[kRefusalBatch];
+        size_t taken = 0;
+        for (zarno_task_pool_job *job = head_locked(); job != nullptr && taken < kRefusalBatch;
+             job = head_locked()) {
+            const uint64_t since =
+                job->queued_ns > stuck_since_ns ? job->queued_ns : stuck_since_ns;
+            if (now_ns - since < limit_ns) {
+                break;
+            }
+            rooms[taken] = nullptr;
+            stuck[taken] = take_locked(&rooms[taken]);
+            taken++;
         }
-        rooms[taken] = nullptr;
-        stuck[taken] = take_locked(&rooms[taken]);
-        taken++;
-    }
-    if (taken == 0) {
-        return false;
-    }
-    char *message = nullptr;
-    refusal_message(&message);
-    ov_platform_mutex_unlock(g_pool.mutex);
-    for (size_t i = 0; i < taken; ++i) {
-        ov_platform_semaphore_post(rooms[i]);
-        if (take_for_good(stuck[i], ZARNO_TASK_POOL_FREE)) {
-            stuck[i]->ops->refuse(stuck[i], message != nullptr ? message : "");
+        if (taken == 0) {
+            return refused;
         }
-        release_job(stuck[i]);
+        refused = true;
+        char *message = nullptr;
+        refusal_message(&message);
+        ov_platform_mutex_unlock(g_pool.mutex);
+        for (size_t i = 0; i < taken; ++i) {
+            ov_platform_semaphore_post(rooms[i]);
+            if (take_for_good(stuck[i], ZARNO_TASK_POOL_FREE)) {
+                stuck[i]->ops->refuse(stuck[i], message != nullptr ? message : "");
+            }
+            release_job(stuck[i]);
+        }
+        std::free(message);
+        ov_platform_mutex_lock(g_pool.mutex);
+        if (!exhausted_locked(0)) {
+            return true;  // a thread runs again and takes what is left
+        }
     }
-    std::free(message);
-    ov_platform_mutex_lock(g_pool.mutex);
-    return true;
 }
 
 void *task_pool_watch_main(void *) {

@@ -103,7 +103,8 @@ TEST(TaskProgram, BlockedTasksAtTheCapAnswerOrEndWithTheCapsError) {
         {"MainFeeds", 8, "1", "78\n", ""},
         // One worker, a cap of one: a released thread is not counted blocked.
         {"OpenGate", 1, "1", "20 of 20 answered 1 2\n", ""},
-        // 300 x Fan(100) at the default settings fill the queue of 256.
+        // 300 x Fan(100) fill the queue of 256 (with the default time-out: Main, outside the
+        // pool, waits for room meanwhile).
         {"Fans", 256, "4", "1515000\n", ""},
     };
     for (const auto &c : cases) {
@@ -112,10 +113,13 @@ TEST(TaskProgram, BlockedTasksAtTheCapAnswerOrEndWithTheCapsError) {
         SCOPED_TRACE(trace);
         const std::string path = instantiate("stuck.zarno", "SCENARIO", c.scenario,
                                              std::string("stuck_") + c.scenario + ".zarno");
+        const bool default_timeout = std::strcmp(c.scenario, "Fans") == 0;
         const zt::script_run run = zt::compile_and_run(
             path, "",
             std::string("ZARNO_TASK_WORKERS=") + c.workers + " ZARNO_TASK_MAX_THREADS=" +
-                std::to_string(c.cap) + " ZARNO_TASK_SUBMIT_TIMEOUT_MS=300 timeout -s KILL 120");
+                std::to_string(c.cap) +
+                (default_timeout ? "" : " ZARNO_TASK_SUBMIT_TIMEOUT_MS=300") +
+                " timeout -s KILL 120");
         ASSERT_EQ(run.compile_status, 0) << run.compile_output;
         EXPECT_EQ(run.status, 0) << run.output;
         if (c.or_printed.empty() || run.output != c.or_printed) {
