@@ -4,7 +4,7 @@
 # has no cycle to hide:
 #
 #   zarno_runtime                 values, collector, JSON, DECIMAL, the platform layer
-#   zarno_net                     connect, listen, TLS set-up, HTTP heads and WebSocket frames:
+#   zarno_net                     connect, listen, TLS, the stream, HTTP heads, WebSocket frames:
 #                                 network plumbing that every provider and host shares
 #   zarno_vm                      code model, bytecode, linker, interpreter, the module interface
 #   zarno_compiler                the front end

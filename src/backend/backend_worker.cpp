@@ -307,8 +307,7 @@ bool take_work(zarno_backend_host *host, backend_connection *out) {
     }
     backend_connection *slot = &host->slots[host->head];
     *out = *slot;
-    slot->socket = -1;
-    slot->tls = nullptr;
+    slot->stream = ov_net_stream{-1, nullptr};
     host->head = (host->head + 1) % host->config.queue_capacity;
     --host->queued_count;
     ++host->in_flight;

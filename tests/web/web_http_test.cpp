@@ -125,6 +125,20 @@ TEST_F(WebHttp, AnswersEachRequestByTheTable) {
               "Connection: close"})
             EXPECT_THAT(response, HasSubstr(std::string("\r\n") + header + "\r\n"));
     }
+    // One whole answer byte for byte: the fields in the order browsers have always received.
+    const std::string port = std::to_string(host.port());
+    EXPECT_EQ(curl({url(token + "__zarno/health")}),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 31\r\nConnection: close\r\nCache-Control: no-store\r\n"
+              "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' "
+              "'unsafe-inline'; img-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
+                  port + " ws://localhost:" + port +
+                  "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'\r\n"
+                  "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                  "Cross-Origin-Opener-Policy: same-origin\r\n"
+                  "Cross-Origin-Resource-Policy: same-origin\r\n"
+                  "Permissions-Policy: camera=(), microphone=(), geolocation=(), payment=()\r\n"
+                  "\r\n{\"status\":\"ok\",\"bridge\":\"1.0\"}\n");
 }
 
 TEST_F(WebHttp, RawRequestsCurlCannotSend) {

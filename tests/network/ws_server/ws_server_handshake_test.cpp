@@ -147,6 +147,23 @@ TEST_F(WsServerTest, RequestWaitsForTheApplicationThenUpgrades) {
     EXPECT_EQ(on("WSREJECT", {integer(id)}).code, "ZSV6005");
 }
 
+TEST_F(WsServerTest, TheLongestSubprotocolIsAnsweredWhole) {
+    ASSERT_TRUE(start({}).ok);
+    zt::raw_client client(port());
+    const std::string longest(128, 'p');
+    client.send(zt::ws_upgrade_request("/relay", {"Sec-WebSocket-Protocol: " + longest}));
+    const ov_value *request = next_of("request");
+    ASSERT_NE(request, nullptr);
+    const int64_t id = member_integer(request, "ConnectionId");
+    ASSERT_TRUE(
+        on("WSAUTHORIZE", {integer(id), text("bob"), integer(in_ms(60000)), text(longest)}).ok);
+    EXPECT_EQ(client.read_head(3000),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+              "Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+              "Sec-WebSocket-Protocol: " +
+                  longest + "\r\n\r\n");
+}
+
 TEST_F(WsServerTest, RejectionsCarryTheirStatusAndReason) {
     ASSERT_TRUE(start({{"HandshakeTimeoutMs", integer(300)}}).ok);
     const std::vector<std::pair<int, std::string>> statuses = {
