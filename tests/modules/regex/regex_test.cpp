@@ -138,6 +138,40 @@ TEST_F(RegexModule, MatchCountAndOutputLimits) {
               "ZRG1300");
 }
 
+// PCRE2 10.42 reads a conditional's branches ahead of use and, on an escape it cannot read there,
+// reported success with a length over bytes it never wrote (heap and JIT code). Such templates
+// are refused as any bad escape is; conditionals and escapes that PCRE2 reads still work.
+TEST_F(RegexModule, ReplacementsReturnOnlyWrittenBytes) {
+    struct row {
+        const char *pattern;
+        const char *subject;
+        const char *with;
+        const char *shown;  // the result, or the failure code
+    };
+    const row rows[] = {
+        {"a", "a", "${0:+\\o}", "ZRG1300"},
+        {"a", "aaa", "${0:+\\o}", "ZRG1300"},
+        {"(?<w>a)", "a", "${w:+yes:n\\", "ZRG1300"},
+        {"a", "a", "${1:-\\o}", "ZRG1300"},
+        {"a", "a", "${0:+${1:+\\x{110000}}}", "ZRG1300"},
+        {"a", "a", "${0:+ok:\\10}", "ZRG1300"},
+        {"a", "a", "${0:+\\d}", "ZRG1300"},
+        {"a", "ab", "${0:+\\x41:no}", "Ab"},
+        {"(a)|b", "ab", "${1:+\\U$1\\E:-}", "A-"},
+        {"a", "a", "x: \\t", "x: \t"},
+    };
+    for (const row &r : rows) {
+        regex_call::outcome result =
+            builtin(context_, "REGEXREPLACE", {str(r.pattern), str(r.subject), str(r.with)});
+        EXPECT_EQ(result.ok ? result.shown : result.code, r.shown) << r.with << " " << result.message;
+        if (!result.ok) {
+            EXPECT_EQ(result.status, ZARNO_REGEX_REPLACE_ERROR) << r.with;
+        }
+    }
+    EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("a"), str("a"), str("${0:+\\o}")}).message,
+              "REGEXREPLACE() failed: bad escape sequence in replacement string");
+}
+
 // Nested quantifiers over 1,000 runs of 21 "a" and an "X": every start position inside a run
 // costs about 2^k steps, so without a budget for the whole call one REGEXFINDALL ran for
 // seconds and a REGEXMATCH that fails at every position for longer still. Each call now stops
