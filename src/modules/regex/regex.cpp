@@ -493,14 +493,11 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
                                   PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
     int rc = 0;
     PCRE2_SIZE produced = 0;
-    // The second pass repeats the first one's matching, which the budget has paid for.
-    const uint64_t steps = budget.remaining;
     for (int attempt = 0; attempt < 2; ++attempt) {
         // Never valid UTF-8: a byte the substitution reports but did not write fails the check
         // of the result below instead of handing out what the buffer held before.
         std::memset(buffer, 0xFF, capacity + 1);
         produced = capacity + 1;
-        budget.remaining = steps;
         rc = zarno_regex_budget_substitute(&budget, &program, subject, length, kOptions, with,
                                            with_length, buffer, &produced);
         if (rc != PCRE2_ERROR_NOMEMORY) {

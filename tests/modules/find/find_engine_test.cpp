@@ -295,6 +295,19 @@ TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
              s.plan = leaf("REGEX", "(?:a+)+b|X");
          },
          "Natural Pattern matching failed with PCRE2 code -47"},
+        {"lines below the probe",
+         [](statement &s, const std::string &, const std::string &) {
+             // A few hundred steps at each position of each line, under the probe that was
+             // never counted: 2,000 lines ran to the end without an error.
+             std::string as;
+             for (int i = 0; i < 2000; ++i) {
+                 as += std::string(99, 'a') + "\n";
+             }
+             s.source = str(as);
+             s.operation = "COUNT";
+             s.plan = leaf("REGEX", "(?:a|a){8}b|X");
+         },
+         "regular-expression matching failed with PCRE2 code -47"},
         {"validate",
          [](statement &s, const std::string &, const std::string &) {
              // Anchored to the whole text, so one start position; its steps count all the same.
@@ -336,13 +349,31 @@ TEST_F(FindEngine, LargeOrdinaryWorkStaysWithinTheBudget) {
     matches.operation = "COUNT";
     matches.plan = leaf("REGEX", "\\d{4}-\\d{2}-\\d{2}");
     EXPECT_EQ(run(context_, matches).shown, "100000");
+    // Deep patterns keep a backtracking point per repetition on the JIT stack; with PCRE2's own
+    // 32 KiB they failed from a dozen KB.
+    std::string abs;
+    for (int i = 0; i < (2 << 20); ++i) {
+        abs += "ab";
+    }
+    statement deep;
+    deep.source = str(abs);
+    deep.unit = "MATCHES";
+    deep.operation = "COUNT";
+    deep.plan = leaf("REGEX", "^(?:ab)*$");
+    EXPECT_EQ(run(context_, deep).shown, "1");
+    statement quoted;
+    quoted.source = str("\"" + abs + "\\\"\" x");
+    quoted.unit = "MATCHES";
+    quoted.operation = "COUNT";
+    quoted.plan = leaf("REGEX", "\"(?:[^\"\\\\]|\\\\.)*\"");
+    EXPECT_EQ(run(context_, quoted).shown, "1");
 }
 
 // Detail MAPs are bounded per statement: past the bound the statement fails with "ZRG1600"
 // instead of gathering until the process runs out of memory. The bound is lowered here to what
 // a few hundred MAPs take.
 TEST_F(FindEngine, DetailedResultsAreBoundedPerStatement) {
-    zf_detail_limit_set(256 * 1024);
+    zf_gather_limit_set(256 * 1024);
     std::string text;
     for (int i = 0; i < 10000; ++i) {
         text += "x1 ";
@@ -385,7 +416,7 @@ TEST_F(FindEngine, DetailedResultsAreBoundedPerStatement) {
               "\"Start\": 0, \"End\": 2, \"Length\": 2, \"UnitIndex\": 1, \"MatchIndex\": 1, "
               "\"Groups\": [\"x1\", \"x\", \"1\"], \"NamedGroups\": {\"d\": \"x\"}}");
     ov_value_release(&kept.value);
-    zf_detail_limit_set(0);
+    zf_gather_limit_set(0);
 }
 
 TEST_F(FindEngine, SourceFailures) {

@@ -193,6 +193,9 @@ TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
         {"REGEXSPLIT", "(?:a+)+b|X", runs, "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXMATCH", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXFIND", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
+        // A few hundred steps at every position, below the probe that was not counted.
+        {"REGEXMATCH", "(?:a|a){8}b|X", std::string(200000, 'a'), "ZRG1702",
+         ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXREPLACE", "(?:a+)+b|X", runs, "ZRG1300", ZARNO_REGEX_REPLACE_ERROR},
     };
     for (const row &r : rows) {
@@ -210,6 +213,32 @@ TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
     ASSERT_TRUE(compiled.ok);
     EXPECT_EQ(method(context_, compiled.value, "FindAll", {str(runs)}).code, "ZRG1702");
     ov_value_release(&compiled.value);
+}
+
+// A repeated group keeps a backtracking point per repetition on the JIT stack: with PCRE2's own
+// 32 KiB these failed from about 12 KB of subject with "JIT stack limit reached" (ZRG1200).
+TEST_F(RegexModule, DeepOrdinaryPatternsAnswerOnLongSubjects) {
+    const char *pairs = "^(?:ab)*$";
+    const char *quoted = "\"(?:[^\"\\\\]|\\\\.)*\"";
+    for (const size_t bytes : {size_t{100000}, size_t{4} << 20}) {
+        std::string abs;
+        std::string text = "\"";
+        while (abs.size() < bytes) {
+            abs += "ab";
+            text += abs.size() % 100 == 0 ? "\\\"" : "xy";
+        }
+        text += "\"";
+        EXPECT_EQ(builtin(context_, "REGEXMATCH", {str(pairs), str(abs)}).shown, ".T.") << bytes;
+        EXPECT_EQ(builtin(context_, "REGEXMATCH", {str(pairs), str(abs + "a")}).shown, ".F.")
+            << bytes;
+        EXPECT_EQ(builtin(context_, "REGEXMATCH", {str(quoted), str(text)}).shown, ".T.") << bytes;
+        regex_call::outcome all =
+            builtin(context_, "REGEXFINDALL", {str(quoted), str("x " + text + " y")}, true);
+        ASSERT_TRUE(all.ok) << all.message;
+        ASSERT_EQ(ov_array_count(&all.value), 1u);
+        EXPECT_EQ(ov_value_string_length(ov_array_at(&all.value, 0)), text.size());
+        ov_value_release(&all.value);
+    }
 }
 
 // Work that passes the cheap first run's probe is run again and counted; what it finds must
