@@ -23,10 +23,12 @@
 //
 // A walk over a text tries each position at most twice (again where an empty match was found),
 // and a replacement runs its substitution at most twice, so plain runs alone never spend more
-// than four probes a byte: the grant per byte leaves room for that and for counted work. The
-// grant is sized by time: a counted step (a callout) costs a few nanoseconds and a plain one
-// less, so that a subject at the 64 MiB text limit spends its budget in about ten seconds of
-// processor time at most.
+// than four probes a byte, which the grant covers; ordinary walks spend one or two, and the
+// rest is left to counted work (ordinary patterns that go counted take one to four callouts a
+// byte). The grant is sized by time: a counted step (a callout) costs about 4 ns on an idle
+// core of the machine this was measured on and a plain step less, so that a subject at the
+// 64 MiB text limit spends its budget in a few seconds of processor time, about ten on a
+// heavily shared machine.
 //
 // JIT code keeps its backtracking on a JIT stack. Each thread reserves one, up to
 // ZARNO_REGEX_JIT_STACK_MOST (less under an address-space limit or on a small machine), when a
@@ -50,8 +52,8 @@
 
 // Steps a start position earns; plain runs are charged the probe for each position they may
 // have tried, at most four times a byte (two tries of a position, two substitution passes).
-inline constexpr uint64_t ZARNO_REGEX_STEPS_PER_BYTE = 24;
-inline constexpr uint32_t ZARNO_REGEX_PROBE_LIMIT = 4;
+inline constexpr uint64_t ZARNO_REGEX_STEPS_PER_BYTE = 12;
+inline constexpr uint32_t ZARNO_REGEX_PROBE_LIMIT = 3;
 static_assert(4 * ZARNO_REGEX_PROBE_LIMIT <= ZARNO_REGEX_STEPS_PER_BYTE);
 
 // The most a thread's JIT stack may grow to (reserved address space; pages come with use).
