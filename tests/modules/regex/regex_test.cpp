@@ -238,6 +238,10 @@ TEST_F(RegexModule, DeepOrdinaryPatternsAnswerOnLongSubjects) {
         ASSERT_EQ(ov_array_count(&all.value), 1u);
         EXPECT_EQ(ov_value_string_length(ov_array_at(&all.value, 0)), text.size());
         ov_value_release(&all.value);
+        EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str(quoted), str("x " + text + " y"), str("S")})
+                      .shown,
+                  "x S y")
+            << bytes;
     }
 }
 
