@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/platform/platform.h"
+
 namespace {
 
 constexpr const char *kNotRegular = "not a regular file";
@@ -112,10 +114,8 @@ char *ov_platform_read_regular(const char *path, uint64_t max_bytes, size_t *len
     if (size > max_bytes || size >= SIZE_MAX) {
         return fail(failure, fd, nullptr, false, EFBIG, nullptr);
     }
-    auto *buffer = static_cast<char *>(std::malloc(static_cast<size_t>(size) + 1));
-    if (buffer == nullptr) {
-        return fail(failure, fd, nullptr, false, ENOMEM, nullptr);
-    }
+    // The core's readers end the process when memory runs out, as every allocation of theirs does.
+    auto *buffer = static_cast<char *>(ov_xmalloc(static_cast<size_t>(size) + 1));
     const ssize_t got = read_fully(fd, buffer, static_cast<size_t>(size));
     if (got < 0) {
         return fail(failure, fd, buffer, false, errno, nullptr);

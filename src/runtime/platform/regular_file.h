@@ -31,7 +31,8 @@ struct ov_platform_read_failure {
 // *length bytes, or NULL with *failure filled. A file larger than `max_bytes` is refused before
 // a byte is read. The content must be exactly the size the system reports: a file whose bytes
 // run past it (a /proc or /sys pseudo-file that reports 0, a file still being written) or fall
-// short of it (one cut while read) is refused rather than taken in part.
+// short of it (one cut while read) is refused rather than taken in part. Running out of memory
+// for the bytes ends the process (ov_xmalloc).
 [[nodiscard]] char *ov_platform_read_regular(const char *path, uint64_t max_bytes, size_t *length,
                                              ov_platform_read_failure *failure);
 
