@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -227,6 +228,13 @@ void web_finish_client(ov_web_host *host, int slot) {
     ov_web_client &client = host->clients[slot];
     if (client.socket < 0)
         return;
+    // Nothing unread: a close sends the answer's end as any close does, and the slot is free for
+    // the next client at once instead of held by one that neither sends nor closes.
+    int unread = 0;
+    if (::ioctl(client.socket, FIONREAD, &unread) == 0 && unread == 0) {
+        web_close_client(host, slot);
+        return;
+    }
     (void)::shutdown(client.socket, SHUT_WR);
     std::free(client.buffer);
     client.buffer = nullptr;

@@ -245,9 +245,9 @@ void accept_pending(zsv_server_record *server) {
         const int socket = ov_net_accept(server->listener, &peer, nullptr, &code);
         if (socket < 0) {
             // Short of descriptors or memory, the client waits in the backlog like one that
-            // finds every slot taken; the shortage counts as pressure, as a full budget does.
+            // finds every slot taken. That is the process's shortage, not the server's budget,
+            // so PressureCount (which tells a script its own reading is too slow) leaves it out.
             if (ov_net_accept_shortage(code)) {
-                server->pressure_count++;
                 server->accept_resume_ms = zsv_now_ms() + ZSV_ACCEPT_PAUSE_MS;
             }
             return;

@@ -261,9 +261,9 @@ TEST_F(WsServerTest, ConfiguredOriginMustMatchExactly) {
     }
 }
 
-// Out of descriptors, the reactor rests its listener instead of spinning on it, counts the
-// shortage as pressure and lets the next client in once others leave. The server runs in a
-// child whose descriptor limit is lowered.
+// Out of descriptors, the reactor rests its listener instead of spinning on it and lets the next
+// client in once others leave. The shortage is the process's, not the server's budget, so
+// PressureCount does not count it. The server runs in a child whose descriptor limit is lowered.
 TEST_F(WsServerTest, RunningOutOfDescriptorsPausesAccepting) {
     int up[2];
     int down[2];
@@ -326,7 +326,7 @@ TEST_F(WsServerTest, RunningOutOfDescriptorsPausesAccepting) {
     ASSERT_EQ(write(down[1], "q", 1), 1);
     int64_t pressure = 0;
     ASSERT_EQ(read(up[0], &pressure, sizeof pressure), static_cast<ssize_t>(sizeof pressure));
-    EXPECT_GT(pressure, 0);
+    EXPECT_EQ(pressure, 0);
 }
 
 }  // namespace
