@@ -8,6 +8,7 @@
 #include "backend/backend_internal.h"
 #include "database/core/database.h"
 #include "host/bundle.h"
+#include "runner/bundle_databases.h"
 #include "runtime/platform/text_copy.h"
 #include "vm/vm.h"
 #include "vm/vm_session.h"
