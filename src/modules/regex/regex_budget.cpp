@@ -51,14 +51,15 @@ pcre2_jit_stack *zrx_jit_stack(void *) {
     return t_stack.stack;
 }
 
-// One step per automatic callout: the counting twin calls out before every item it tries,
-// backtracking included, so the callouts follow the work a match does.
+// The counting twin calls out before every item it tries, backtracking included, so the
+// callouts follow the work a match does.
 int zrx_budget_step(pcre2_callout_block *, void *data) {
     auto *budget = static_cast<zarno_regex_budget *>(data);
-    if (budget->remaining == 0) {
+    if (budget->remaining < ZARNO_REGEX_STEPS_PER_CALLOUT) {
+        budget->remaining = 0;
         return PCRE2_ERROR_MATCHLIMIT;
     }
-    --budget->remaining;
+    budget->remaining -= ZARNO_REGEX_STEPS_PER_CALLOUT;
     return 0;
 }
 

@@ -17,18 +17,18 @@
 //   can have spent at most, so a plain run that passes the probe nowhere is still paid for.
 // - A match that runs into the probe runs again, from the same offset, as the pattern's
 //   counting twin: the same pattern compiled with automatic callouts, whose callouts each take
-//   one step from the budget, under the documented limit of ZARNO_REGEX_MATCH_LIMIT per start
-//   position. A spent budget ends the match with PCRE2's match-limit code, which each caller
-//   reports as it reports the match limit.
+//   ZARNO_REGEX_STEPS_PER_CALLOUT steps from the budget, under the documented limit of
+//   ZARNO_REGEX_MATCH_LIMIT per start position. A spent budget ends the match with PCRE2's
+//   match-limit code, which each caller reports as it reports the match limit.
 //
 // A walk over a text tries each position at most twice (again where an empty match was found),
 // and a replacement runs its substitution at most twice, so plain runs alone never spend more
 // than four probes a byte, which the grant covers; ordinary walks spend one or two, and the
 // rest is left to counted work (ordinary patterns that go counted take one to four callouts a
-// byte). The grant is sized by time: a counted step (a callout) costs about 4 ns on an idle
-// core of the machine this was measured on and a plain step less, so that a subject at the
-// 64 MiB text limit spends its budget in a few seconds of processor time, about ten on a
-// heavily shared machine.
+// byte, each ZARNO_REGEX_STEPS_PER_CALLOUT steps). The grant is sized by time: a callout costs
+// about 20 ns of processor time on the machines this was measured on (the JIT's callout
+// glue, not the count) and a plain step a small part of that, so a subject at the 64 MiB text
+// limit spends its budget in about eight seconds of processor time at most.
 //
 // JIT code keeps its backtracking on a JIT stack. Each thread reserves one, up to
 // ZARNO_REGEX_JIT_STACK_MOST (less under an address-space limit or on a small machine), when a
@@ -55,6 +55,10 @@
 inline constexpr uint64_t ZARNO_REGEX_STEPS_PER_BYTE = 12;
 inline constexpr uint32_t ZARNO_REGEX_PROBE_LIMIT = 3;
 static_assert(4 * ZARNO_REGEX_PROBE_LIMIT <= ZARNO_REGEX_STEPS_PER_BYTE);
+// What one callout of a counted run takes from the budget: a callout costs several times what
+// a plain step does, so counted work earns fewer of them a byte (six) than plain runs earn
+// probes.
+inline constexpr uint64_t ZARNO_REGEX_STEPS_PER_CALLOUT = 2;
 
 // The most a thread's JIT stack may grow to (reserved address space; pages come with use).
 inline constexpr uint64_t ZARNO_REGEX_JIT_STACK_MOST = uint64_t{2} << 30;
