@@ -1,4 +1,4 @@
-// Private header of the built-in family: the call that routes a built-in by its id, the virtual
+// Private header of the built-in family: the call of a built-in through its id, the virtual
 // machine's own built-ins, and the argument helpers they share.
 #pragma once
 
@@ -9,34 +9,35 @@
 #include "vm/module_api.h"
 
 // call_builtin with the id of the name in the built-in table already known (the prepared
-// instruction carries it); id 0 routes by name. The module that claims the built-in serves it,
-// else the virtual machine itself.
+// instruction carries it); id 0 looks the name up first. The call goes through the id's entry
+// in the installed table (vm/module_table.h) after its count is checked against the row.
 void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                            const char *name, const ov_value *arguments, uint64_t count,
                            const ov_source_location *location);
 
-// Whether the call of built-in `id` with the one `argument` is STR of an INTEGER and the
-// virtual machine serves STR itself: the way inner loops build keys and pieces of text, which
-// the dispatch loop then answers without an argument list, an outcome or a call.
+// Whether the call of built-in `id` with the one `argument` is STR of an INTEGER: the way
+// inner loops build keys and pieces of text, which the dispatch loop then answers without an
+// argument list, an outcome or a call. (STR is the virtual machine's own: the table refuses a
+// module that serves an id the virtual machine serves.)
 inline bool ov_vm_builtin_is_str_of_integer(uint32_t id, const ov_value *argument) {
-    return id == OV_BUILTIN_ID_STR && argument->kind == OV_VALUE_INTEGER &&
-           ov_vm_module_for_builtin(id) == nullptr;
+    return id == OV_BUILTIN_ID_STR && argument->kind == OV_VALUE_INTEGER;
 }
 
 // The answer to a built-in call of one or two arguments that needs no argument list and no
-// outcome, when the virtual machine serves `id` itself: STR of an INTEGER
-// (ov_vm_builtin_is_str_of_integer), and AADD of an ARRAY (which the call changes, as the
-// usual way does). `second` is the second argument when `count` is 2. True with the result in
-// *out; false, nothing changed, when the call must take the usual way, which then gives the
-// same answer or the error.
+// outcome: STR of an INTEGER (ov_vm_builtin_is_str_of_integer), and AADD of an ARRAY (which
+// the call changes, as the usual way does). `second` is the second argument when `count` is 2.
+// True with the result in *out; false, nothing changed, when the call must take the usual way,
+// which then gives the same answer or the error.
 [[nodiscard]] bool ov_vm_builtin_quick(uint32_t id, uint32_t count, const ov_value *first,
                                        const ov_value *second, ov_value *out);
 
-// The virtual machine's own built-ins (the rows of vm/builtins.def that no module serves); any
-// other id gives OVR3010 "unknown built-in routine '%s'".
-void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
-                         const char *name, const ov_value *arguments, uint64_t count,
-                         const ov_source_location *location);
+// The entries of the virtual machine's own built-ins (the rows of vm/builtins.def), ended by
+// OV_VM_BUILTINS_END; the module table starts from them.
+extern const ov_vm_builtin_entry ov_vm_own_builtins[];
+
+// The function of an id nothing serves: OVR3010 "unknown built-in routine '%s'".
+bool ov_vm_builtin_unknown(const ov_vm_module_call *call, const ov_value *arguments,
+                           uint64_t count, ov_value *out, ov_vm_module_failure *failure);
 
 // Throws the failure of a call into `module`: the ERROR the module handed over, as it is (the
 // record gives it up); else an ERROR with the module's code (else its default code) and

@@ -45,7 +45,8 @@ bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     if (module == nullptr || module->get_member == nullptr) {
         return false;
     }
-    const ov_vm_module_call call{ov_session_execution_context(session), nullptr};
+    const ov_vm_module_call call{ov_session_execution_context(session), nullptr, session,
+                                 location};
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
@@ -66,7 +67,8 @@ bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     if (module == nullptr || module->invoke_method == nullptr) {
         return false;
     }
-    const ov_vm_module_call call{ov_session_execution_context(session), nullptr};
+    const ov_vm_module_call call{ov_session_execution_context(session), nullptr, session,
+                                 location};
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
