@@ -71,13 +71,6 @@ const char *ov_vm_module_call_origin(const ov_vm_module_call *call) {
     return call != nullptr ? session_origin(call->session) : nullptr;
 }
 
-ov_execution_context *ov_session_execution_context(const ov_vm_engine_session *session) {
-    if (session != nullptr && session->context != nullptr) {
-        return session->context;
-    }
-    return ov_execution_context_current();
-}
-
 void ov_vm_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                          const ov_source_location *location, const ov_vm_module *module,
                          const char *default_message, ov_vm_module_failure *failure) {
@@ -162,21 +155,29 @@ void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session
         argument_count_error(outcome, session, location, name, route);
         return;
     }
-    const ov_vm_module_call call{ov_session_execution_context(session), name, session, location};
     ov_vm_module_failure failure;
-    failure.code[0] = '\0';
-    failure.message = nullptr;
-    failure.thrown.kind = OV_VALUE_NULL;
-    failure.thrown.as.word = 0;
     ov_value result;
-    result.kind = OV_VALUE_NULL;
-    result.as.word = 0;
-    if (route->function(&call, arguments, count, &result, &failure)) [[likely]] {
+    if (ov_vm_builtin_call_route(session, route, name, location, arguments, count, &result,
+                                 &failure)) [[likely]] {
         outcome->threw = 0;
         outcome->value = result;
         return;
     }
     call_failed(outcome, session, location, route, &result, &failure);
+}
+
+void ov_vm_builtin_drop_failure(ov_value *result, ov_vm_module_failure *failure) {
+    ov_value_release(result);
+    ov_vm_module_failure_free(failure);
+}
+
+bool ov_vm_builtin_may_be_quick(uint32_t id, uint32_t count) {
+    if (id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) {
+        return true;
+    }
+    const ov_vm_builtin_route *route = ov_vm_builtin_route_for(id <= OV_BUILTIN_COUNT ? id : 0);
+    return (route->flags & OV_VM_BUILTIN_PURE) != 0 && count >= route->min_args &&
+           count <= route->max_args;
 }
 
 bool ov_vm_builtin_unknown(const ov_vm_module_call *call, const ov_value *, uint64_t, ov_value *,

@@ -1,7 +1,7 @@
 // Indexing, member reads and writes, code-block calls and method calls.
 //
 // Native values answer their own members and methods through the module that owns them (the
-// installed modules are asked in routing order); OBJECT values answer through their class in
+// installed modules are asked in the order of their list); OBJECT values answer through their class in
 // the bytecode module; MAP values through the module that recognises them by their contents
 // (form controls), else through their keys, matched exactly (a member name is a STRING key,
 // case-sensitive). Modules only ever own NATIVE_RESOURCE values, so other kinds skip them.

@@ -26,7 +26,6 @@ namespace {
 // loaded the previous pointer keeps a whole table (installations happen while nothing runs;
 // this only keeps a careless test from reading half a table).
 ov_vm_module_table g_tables[2];
-std::atomic<const ov_vm_module_table *> g_current{nullptr};
 std::mutex g_install_mutex;
 
 const char *server_name(const ov_vm_module *module) {
@@ -54,7 +53,7 @@ bool place_entries(ov_vm_module_table *table, bool *served, const ov_vm_module *
             return false;
         }
         served[id] = true;
-        table->routes[id] = {entry->function, module, row.min_args, row.max_args};
+        table->routes[id] = {entry->function, module, row.min_args, row.max_args, entry->flags};
     }
     return true;
 }
@@ -73,7 +72,7 @@ bool compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size
     }
     bool served[OV_BUILTIN_COUNT + 1] = {};
     for (ov_vm_builtin_route &route : table->routes) {
-        route = {ov_vm_builtin_unknown, nullptr, 0, OV_BUILTIN_UNBOUNDED};
+        route = {ov_vm_builtin_unknown, nullptr, 0, OV_BUILTIN_UNBOUNDED, 0};
     }
     if (!place_entries(table, served, nullptr, ov_vm_own_builtins, reason)) {
         return false;
@@ -111,8 +110,11 @@ bool compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size
     return true;
 }
 
-// The virtual machine's own built-ins alone, for processes (and tests) that install nothing.
-const ov_vm_module_table *own_table() {
+}  // namespace
+
+std::atomic<const ov_vm_module_table *> ov_vm_module_table_installed{nullptr};
+
+const ov_vm_module_table *ov_vm_module_table_own(void) {
     static const ov_vm_module_table *const table = [] {
         std::string reason;
         if (!compute(&g_tables[0], nullptr, 0, OV_VM_INSTALL_PARTIAL, &reason)) {
@@ -123,13 +125,6 @@ const ov_vm_module_table *own_table() {
         return &g_tables[0];
     }();
     return table;
-}
-
-}  // namespace
-
-const ov_vm_module_table *ov_vm_module_table_current(void) {
-    const ov_vm_module_table *table = g_current.load(std::memory_order_acquire);
-    return table != nullptr ? table : own_table();
 }
 
 bool ov_vm_modules_install(const ov_vm_module *const *modules, size_t count,
@@ -144,7 +139,7 @@ bool ov_vm_modules_install(const ov_vm_module *const *modules, size_t count,
         }
         return false;
     }
-    g_current.store(next, std::memory_order_release);
+    ov_vm_module_table_installed.store(next, std::memory_order_release);
     return true;
 }
 

@@ -120,14 +120,23 @@ using ov_vm_builtin_function = bool (*)(const ov_vm_module_call *call, const ov_
                                         uint64_t count, ov_value *out,
                                         ov_vm_module_failure *failure);
 
-// One built-in a module serves: its id in the built-in table and its function.
+// What the interpreter may assume of a built-in's function (ov_vm_builtin_entry::flags).
+// OV_VM_BUILTIN_PURE: the function runs no program code and waits for nothing, and a call that
+// fails has changed nothing, so that calling it again gives the same failure. The interpreter
+// then calls it within a run of fused instructions, its arguments read in place, and takes the
+// usual way (calling it once more) only when it fails.
+inline constexpr uint32_t OV_VM_BUILTIN_PURE = 1u << 0;
+
+// One built-in a module serves: its id in the built-in table, its function and what the
+// interpreter may assume of it.
 struct ov_vm_builtin_entry {
     uint32_t id;
     ov_vm_builtin_function function;
+    uint32_t flags = 0;
 };
 
 // The end of a module's entries.
-#define OV_VM_BUILTINS_END {0, nullptr}
+#define OV_VM_BUILTINS_END {0, nullptr, 0}
 
 // Values of a module with this flag belong to the session that made them: an ASYNC call's
 // snapshot of the globals leaves them out.

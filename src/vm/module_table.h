@@ -2,6 +2,7 @@
 // installation so that a call finds what serves it with one load instead of a walk of the list.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "vm/builtins.h"
@@ -18,6 +19,7 @@ struct ov_vm_builtin_route {
     const ov_vm_module *module;  // NULL: the virtual machine (its own, or no one's)
     uint64_t min_args;
     uint64_t max_args;
+    uint32_t flags;  // the entry's (OV_VM_BUILTIN_PURE)
 };
 
 struct ov_vm_module_table {
@@ -34,9 +36,18 @@ struct ov_vm_module_table {
     const ov_vm_module *async_runner;
 };
 
+// The installed table; NULL until the first installation.
+extern std::atomic<const ov_vm_module_table *> ov_vm_module_table_installed;
+// The table of the virtual machine's own built-ins alone, for processes that install nothing.
+const ov_vm_module_table *ov_vm_module_table_own(void);
+
 // The table of the installed list (never NULL; the virtual machine's own built-ins alone until
 // something is installed).
-const ov_vm_module_table *ov_vm_module_table_current(void);
+inline const ov_vm_module_table *ov_vm_module_table_current(void) {
+    const ov_vm_module_table *table =
+        ov_vm_module_table_installed.load(std::memory_order_acquire);
+    return table != nullptr ? table : ov_vm_module_table_own();
+}
 
 // The route of built-in `id` (0 to OV_BUILTIN_COUNT) under the installed list.
 inline const ov_vm_builtin_route *ov_vm_builtin_route_for(uint32_t id) {

@@ -612,11 +612,28 @@ bool own_entry(const ov_vm_module_call *call, const ov_value *arguments, uint64_
     return true;
 }
 
+// What the interpreter may assume of the built-in of `id`: every one is pure but EVAL, which runs
+// program code, the form actions, whose host may have acted before it reports a failure,
+// GCCOLLECT, whose finalizers run, and SLEEP, which waits.
+constexpr uint32_t own_flags(uint32_t id) {
+    switch (id) {
+        case OV_BUILTIN_ID_EVAL:
+        case OV_BUILTIN_ID_SHOWFORM:
+        case OV_BUILTIN_ID_HIDEFORM:
+        case OV_BUILTIN_ID_CLOSEFORM:
+        case OV_BUILTIN_ID_GCCOLLECT:
+        case OV_BUILTIN_ID_SLEEP:
+            return 0;
+        default:
+            return OV_VM_BUILTIN_PURE;
+    }
+}
+
 }  // namespace
 
 const ov_vm_builtin_entry ov_vm_own_builtins[] = {
 #define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
-    {id, own_entry<function, id>},
+    {id, own_entry<function, id>, own_flags(id)},
 #include "vm/builtins.def"
 #undef OV_BUILTIN
     OV_VM_BUILTINS_END,

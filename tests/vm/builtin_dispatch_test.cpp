@@ -214,6 +214,61 @@ TEST(BuiltinDispatchTest, ModuleFailuresBecomeErrorsWithCodeOrDefault) {
     g_mode = SUCCEED;
 }
 
+// SIGN answering 7, or failing in the mode's way.
+bool serve_number(const ov_vm_module_call *, const ov_value *, uint64_t, ov_value *out,
+                  ov_vm_module_failure *failure) {
+    ++g_calls;
+    if (g_mode == FAIL_WITH_DETAILS) {
+        ov_vm_module_failure_set(failure, "XMOD0001", "module said no");
+        return false;
+    }
+    *out = ov_value_integer(7);
+    return true;
+}
+
+// A pure entry is called where the call stands in a run of fused instructions; when it cannot
+// answer there (it failed, or its answer is a heap value, which the run never holds), the call
+// instruction calls it again the usual way. An entry that is not pure is called once, the usual
+// way, every time.
+TEST(BuiltinDispatchTest, PureEntriesAreCalledInPlaceAndAgainWhenTheyCannotAnswerThere) {
+    static const ov_vm_builtin_entry kPureNumber[] = {
+        {OV_BUILTIN_ID_SIGN, serve_number, OV_VM_BUILTIN_PURE}, OV_VM_BUILTINS_END};
+    static const ov_vm_builtin_entry kPureText[] = {
+        {OV_BUILTIN_ID_SIGN, serve<kSigns>, OV_VM_BUILTIN_PURE}, OV_VM_BUILTINS_END};
+    static const ov_vm_builtin_entry kPlainNumber[] = {{OV_BUILTIN_ID_SIGN, serve_number},
+                                                       OV_VM_BUILTINS_END};
+    const struct {
+        const char *name;
+        const ov_vm_builtin_entry *entries;
+        fail_mode mode;
+        int calls;
+        const char *text;  // the result, or the error's code
+    } rows[] = {
+        {"pure, answered in place", kPureNumber, SUCCEED, 1, "7"},
+        {"pure, failing", kPureNumber, FAIL_WITH_DETAILS, 2, "XMOD0001"},
+        {"pure, answering a text", kPureText, SUCCEED, 2, "signs"},
+        {"not pure", kPlainNumber, SUCCEED, 1, "7"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        module_fakes fakes;
+        ov_vm_module &m = fakes.add("signs");
+        m.default_code = "XDEF0001";
+        m.builtins = r.entries;
+        ASSERT_TRUE(fakes.install());
+        g_mode = r.mode;
+        g_calls = 0;
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        f.at(f.block("entry"));
+        f.ret(f.call_builtin("SIGN", {f.integer(-3)}));
+        program_result result = run_program(b);
+        EXPECT_EQ(g_calls, r.calls);
+        EXPECT_EQ(result.ok ? result.text : result.code, r.text);
+    }
+    g_mode = SUCCEED;
+}
+
 TEST(BuiltinDispatchTest, IdsNoModuleServesAreUnknownBuiltins) {
     // With no module installed nothing serves SIGN or TOTP.
     for (const char *name : {"Sign", "totp"}) {

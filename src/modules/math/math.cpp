@@ -445,9 +445,55 @@ uint32_t math_dispatch(const math_call &call, math_op op) {
 
 // The function of the built-ins of `Op`, whose argument count the caller has checked against
 // the row.
+// The transcendental functions of an INTEGER or a finite NUMBER inside their domain whose result
+// is finite: what nearly every call is, answered without the checks of math_unary_function
+// (which gives the same answer). False for anything else, which takes that way.
+template <math_op Op>
+bool math_unary_quick(const ov_value &argument, ov_value *out) {
+    double x = 0;
+    if (argument.kind == OV_VALUE_INTEGER) {
+        x = static_cast<double>(argument.as.integer);
+    } else if (argument.kind == OV_VALUE_NUMBER && std::isfinite(argument.as.number)) {
+        x = argument.as.number;
+    } else {
+        return false;
+    }
+    double result = 0;
+    if constexpr (Op == math_op::sqrt) {
+        if (!(x >= 0)) {
+            return false;
+        }
+        result = std::sqrt(x);
+    } else if constexpr (Op == math_op::exp) {
+        result = std::exp(x);
+    } else if constexpr (Op == math_op::log) {
+        if (!(x > 0)) {
+            return false;
+        }
+        result = std::log(x);
+    } else {
+        static_assert(Op == math_op::log10, "a transcendental function");
+        if (!(x > 0)) {
+            return false;
+        }
+        result = std::log10(x);
+    }
+    if (!std::isfinite(result)) {
+        return false;
+    }
+    *out = ov_value_number(zarno_math_positive_zero(result));
+    return true;
+}
+
 template <math_op Op>
 uint32_t math_builtin(const char *name, const ov_value *arguments, uint64_t count, ov_value *out,
                       zarno_math_error *error) {
+    if constexpr (Op == math_op::sqrt || Op == math_op::exp || Op == math_op::log ||
+                  Op == math_op::log10) {
+        if (math_unary_quick<Op>(arguments[0], out)) [[likely]] {
+            return ZARNO_MATH_OK;
+        }
+    }
     const math_call call{name, arguments, count, out, error};
     // ROUND and TRUNC check their places argument themselves, with a message of their own.
     const uint64_t numeric = Op == math_op::round || Op == math_op::trunc ? 1 : count;
@@ -472,9 +518,11 @@ constexpr zarno_adapt::builtin_row<math_function> kRows[] = {
 }  // namespace
 
 const ov_vm_builtin_entry zarno_math_builtins[] = {
-#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                      \
-    {id, zarno_adapt::status_builtin<zarno_math_error, zarno_math_error_init, zarno_math_error_free, \
-                                     zarno_math_status_name, function>},
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                     \
+    {id,                                                                                        \
+     zarno_adapt::status_builtin<zarno_math_error, zarno_math_error_init, zarno_math_error_free, \
+                                 zarno_math_status_name, function>,                            \
+     OV_VM_BUILTIN_PURE},
 #include "modules/math/builtins.def"
 #undef OV_BUILTIN
     OV_VM_BUILTINS_END,

@@ -624,10 +624,12 @@ constexpr zarno_adapt::builtin_row<statistics_function> kRows[] = {
 }  // namespace
 
 const ov_vm_builtin_entry zarno_statistics_builtins[] = {
-#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                      \
-    {id, zarno_adapt::status_builtin<zarno_math_error, zarno_statistics_error_init,              \
-                                     zarno_statistics_error_free, zarno_statistics_status_name,  \
-                                     function>},
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                 \
+    {id,                                                                                    \
+     zarno_adapt::status_builtin<zarno_math_error, zarno_statistics_error_init,             \
+                                 zarno_statistics_error_free, zarno_statistics_status_name, \
+                                 function>,                                                 \
+     OV_VM_BUILTIN_PURE},
 #include "modules/statistics/builtins.def"
 #undef OV_BUILTIN
     OV_VM_BUILTINS_END,
