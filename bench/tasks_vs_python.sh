@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Tasks per second (start and AWAIT of an empty ASYNC routine) and CHANNEL messages per second
-# between two tasks on zarnovm, against python3's ThreadPoolExecutor and queue.Queue, in one run.
+# Tasks per second (start and AWAIT of an ASYNC routine: an empty one, one that takes an INTEGER,
+# one that builds a two-element ARRAY) and CHANNEL messages per second between two tasks on
+# zarnovm, against python3's ThreadPoolExecutor and queue.Queue, in one run.
 # Each program runs with COUNT operations and with none; the rate is COUNT divided by the
 # difference of the wall times, so start-up cancels out (wall time, not cpu time: a hand-off
 # between two threads is only as fast as the slower side waits). Every figure is the median of
@@ -88,7 +89,7 @@ if [[ -n "$base" ]]; then
 else
   printf '%-12s %16s %16s\n' benchmark "zarnovm /s" "python3 /s"
 fi
-for bench in await_empty channel; do
+for bench in await_empty await_arg await_array channel; do
   count="$tasks"
   [[ "$bench" == channel ]] && count="$messages"
   z="$(zarno_rate "$build" "$bench")"

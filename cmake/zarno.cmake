@@ -4,7 +4,7 @@
 # has no cycle to hide:
 #
 #   zarno_runtime                 values, collector, JSON, DECIMAL, the platform layer
-#   zarno_net                     connect, listen, TLS set-up, HTTP heads and WebSocket frames:
+#   zarno_net                     connect, listen, TLS, the stream, HTTP heads, WebSocket frames:
 #                                 network plumbing that every provider and host shares
 #   zarno_vm                      code model, bytecode, linker, interpreter, the module interface
 #   zarno_compiler                the front end
@@ -135,10 +135,35 @@ function(zarno_module_folder_list out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# zarno_add_test_support(<folder> [LIBS <target>...])
+# The helpers of tests/<folder>/support/*.cpp, compiled once into the static library
+# zarno_test_support_<folder> rather than into every test executable that uses them. LIBS are
+# what the helpers themselves call: the project libraries and the support libraries of other
+# folders whose helpers they build on. A test links only the support libraries it names, so each
+# one has to carry its own dependencies instead of leaning on what the test happens to link.
+function(zarno_add_test_support folder)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  foreach(lib ${ARG_LIBS})
+    if(NOT TARGET ${lib})
+      message(FATAL_ERROR "zarno_test_support_${folder} links ${lib}, which is not declared")
+    endif()
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/support/*.cpp)
+  if(NOT sources)
+    message(FATAL_ERROR "tests/${folder}/support holds no source")
+  endif()
+  set(target zarno_test_support_${folder})
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS} GTest::gtest)
+  target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+                                               ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
 # zarno_add_tests(<folder> <library> [SUPPORT <folder>...])
 # Every tests/<folder>/**/*_test.cpp becomes its own executable linked with <library>, so that
-# one test file that does not build yet does not hold back the others. Support sources come
-# from tests/<folder>/support/ and from the support folders of the SUPPORT folders.
+# one test file that does not build yet does not hold back the others. The executables link the
+# support library of <folder>, where there is one, and those of the SUPPORT folders.
 function(zarno_add_tests folder library)
   cmake_parse_arguments(ARG "" "" "SUPPORT" ${ARGN})
   if(NOT TARGET ${library})
@@ -147,17 +172,23 @@ function(zarno_add_tests folder library)
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
   list(FILTER tests EXCLUDE REGEX "/support/")
   set(support "")
-  foreach(from ${folder} ${ARG_SUPPORT})
-    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${from}/support/*.cpp)
-    list(APPEND support ${found})
+  if(TARGET zarno_test_support_${folder})
+    list(APPEND support zarno_test_support_${folder})
+  endif()
+  foreach(from ${ARG_SUPPORT})
+    if(NOT TARGET zarno_test_support_${from})
+      message(FATAL_ERROR "the ${folder} tests name the support of ${from}, which is not declared")
+    endif()
+    list(APPEND support zarno_test_support_${from})
   endforeach()
   foreach(test ${tests})
     file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/tests ${test})
     string(REGEX REPLACE "_test\\.cpp$" "_test" target ${relative})
     string(REPLACE "/" "_" target ${target})
-    add_executable(${target} ${test} ${support})
+    add_executable(${target} ${test})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${target} PRIVATE ${library} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${support} ${library} GTest::gtest GTest::gmock
+                                            GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
                                                  ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     # One CTest entry per executable: a process per test case would spend most of

@@ -8,9 +8,12 @@
 # by the build, one library a line: "<target> <folder under src> <TRUE|FALSE: subfolders too>
 # <the libraries it links, comma-separated>". A file belongs to the library whose folder holds
 # it (the nearest one); it may include its own library's headers and those of every library its
-# library links, directly or through others. Included names that are no file under src/ (the
-# system's, and the tables generated in the build tree, such as the joined built-in table
-# "generated/builtin_rows.def" that the virtual machine's library includes) are not judged.
+# library links, directly or through others. Both spellings of an include are read: a quoted
+# name is looked up beside the including file first and then under src/, an angle-bracket name
+# under src/ only, as the compiler searches them; "." and ".." are resolved, so that
+# "../web/web_host.h" is judged as the header it names. Included names that are no file under
+# src/ (the system's, and the tables generated in the build tree, such as the joined built-in
+# table "generated/builtin_rows.def" that the virtual machine's library includes) are not judged.
 #
 # Prints each offending include with the two libraries and exits 1 if there is one.
 set -euo pipefail
@@ -28,10 +31,12 @@ for path in "$layers" "$src"; do
   fi
 done
 
-# Every quoted include of every source and header, as "<file>\t<included name>".
+# Every include of every source and header, as "<file>\t<quote or bracket>\t<included name>".
 includes=$(cd "$src" && grep -rHE --include='*.cpp' --include='*.c' --include='*.h' \
-             --include='*.def' --include='*.inc' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' . |
-           sed -E 's|^\./||; s|^([^:]*):[^"]*"([^"]*)".*$|\1\t\2|')
+             --include='*.def' --include='*.inc' '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' . |
+           sed -E 's|^\./||
+                   s|^([^:]*):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*$|\1\tquote\t\2|
+                   s|^([^:]*):[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]*)>.*$|\1\tbracket\t\2|')
 
 offenders=$(awk -v src="$src" -F '\t' '
   FILENAME == ARGV[1] {
@@ -74,6 +79,24 @@ offenders=$(awk -v src="$src" -F '\t' '
       }
     return known[library, other]
   }
+  # `path` with "." and ".." resolved and repeated slashes dropped; "" when ".." climbs out of
+  # src/, where no library of the tree lives.
+  function normal(path,    part, n, i, kept, depth, out) {
+    n = split(path, part, "/")
+    depth = 0
+    for (i = 1; i <= n; ++i) {
+      if (part[i] == "" || part[i] == ".") continue
+      if (part[i] == "..") {
+        if (depth == 0) return ""
+        --depth
+        continue
+      }
+      kept[++depth] = part[i]
+    }
+    out = ""
+    for (i = 1; i <= depth; ++i) out = out (i > 1 ? "/" : "") kept[i]
+    return out
+  }
   function exists(path,    line, status) {
     if (path in seen_file) return seen_file[path]
     status = (getline line < path) >= 0
@@ -83,18 +106,21 @@ offenders=$(awk -v src="$src" -F '\t' '
   }
   {
     file = $1
-    name = $2
+    spelling = $2
+    name = $3
     from = owner(file)
     if (from == "") next
-    # A name is looked up beside the including file first, then under src/.
     dir = file
     sub(/\/[^\/]*$/, "", dir)
-    if (exists(src "/" dir "/" name)) target = dir "/" name
-    else if (exists(src "/" name)) target = name
+    beside = normal(dir "/" name)
+    under = normal(name)
+    if (spelling == "quote" && beside != "" && exists(src "/" beside)) target = beside
+    else if (under != "" && exists(src "/" under)) target = under
     else next
     to = owner(target)
     if (to == "" || below(from, to)) next
-    print file ": includes \"" name "\" of " to ", which " from " does not link"
+    shown = spelling == "quote" ? "\"" name "\"" : "<" name ">"
+    print file ": includes " shown " of " to ", which " from " does not link"
   }' "$layers" - <<< "$includes")
 
 if [ -z "$offenders" ]; then

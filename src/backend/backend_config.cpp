@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "backend/backend_internal.h"
+#include "runtime/platform/regular_file.h"
 #include "runtime/platform/text_copy.h"
 
 namespace {
@@ -588,12 +589,15 @@ bool backend_config_parse(const char *origin, const char *bytes, size_t length,
 
 bool backend_config_read(const char *path, backend_config *config, ssl_ctx_st **tls_out,
                          zarno_backend_error *error) {
-    FILE *stream = std::fopen(path, "rbe");
+    // Only a regular file: a FIFO would hold `serve` before it starts until a writer came, and a
+    // device such as /dev/zero would feed it for ever.
+    const char *refusal = nullptr;
+    FILE *stream = ov_platform_fopen_regular(path, &refusal);
     if (stream == nullptr) {
         int saved = errno;
         backend_error_set(error, ZARNO_BACKEND_IO_ERROR, saved, "ZBE1501",
                           "cannot open backend configuration '%s': %s", path,
-                          std::strerror(saved));
+                          refusal != nullptr ? refusal : std::strerror(saved));
         return false;
     }
     bool ok = read_lines(stream, path, config, error);

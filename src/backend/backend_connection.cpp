@@ -5,14 +5,12 @@
 // request from its first read and the write deadline the whole response from its first write,
 // and every wait gets the time left, so a client that trickles bytes cannot hold a worker past
 // either.
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "backend/backend_internal.h"
+#include "net/net_http_writer.h"
+#include "net/net_stream.h"
 
 namespace {
 
@@ -63,113 +61,46 @@ const reason_row kReasons[] = {
 const char *const kReservedHeaders[] = {"Content-Length", "Connection", "Server",
                                         "Transfer-Encoding", "Content-Type"};
 
-// Whole milliseconds left until `deadline`, rounded up; 0 when it has passed.
-uint32_t ms_left(uint64_t deadline) {
-    uint64_t now = ov_platform_monotonic_time_ns();
-    if (now >= deadline)
-        return 0;
-    uint64_t left = (deadline - now + 999999u) / 1000000u;
-    return left > UINT32_MAX ? UINT32_MAX : (uint32_t)left;
-}
-
-// Waits for the socket until `deadline`: true when it is ready.
-bool wait_until(ov_socket socket, bool want_read, bool want_write, uint64_t deadline) {
-    uint32_t left = ms_left(deadline);
-    if (left == 0)
-        return false;
-    return ov_socket_wait(socket, want_read, want_write, left, nullptr) == 1;
-}
-
 bool token_char(unsigned char c) {
     return ov_ascii_is_alnum(c) || (c != '\0' && std::strchr("!#$%&'*+-.^_|~`", c) != nullptr);
-}
-
-void end_tls(backend_connection *connection) {
-    if (connection->tls == nullptr)
-        return;
-    if (!connection->no_close_notify && connection->handshake_done) {
-        ERR_clear_error();
-        (void)SSL_shutdown(connection->tls);
-    }
-    SSL_free(connection->tls);
-    connection->tls = nullptr;
-    ERR_clear_error();
 }
 
 }  // namespace
 
 int64_t backend_connection_receive(backend_connection *connection, void *buffer, size_t size) {
-    if (connection->tls == nullptr) {
-        for (;;) {
-            ssize_t got = recv(connection->socket, buffer, size, MSG_DONTWAIT);
-            if (got >= 0)
-                return got;
-            int error = errno;
-            if (error == EINTR)
-                continue;
-            if (error != EAGAIN && error != EWOULDBLOCK)
-                return -1;
-            if (!wait_until(connection->socket, true, false, connection->read_deadline))
-                return -1;
-        }
-    }
-    int request = size > INT32_MAX ? INT32_MAX : (int)size;
-    for (;;) {
-        if (ov_platform_monotonic_time_ns() >= connection->read_deadline)
-            return -1;
-        ERR_clear_error();
-        int got = SSL_read(connection->tls, buffer, request);
-        if (got > 0)
-            return got;
-        int reason = SSL_get_error(connection->tls, got);
-        if (reason == SSL_ERROR_ZERO_RETURN)
-            return 0;
-        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-            if (!wait_until(connection->socket, reason == SSL_ERROR_WANT_READ,
-                            reason == SSL_ERROR_WANT_WRITE, connection->read_deadline))
-                return -1;
-            continue;
-        }
-        connection->no_close_notify = 1;
+    ov_net_stream *stream = &connection->stream;
+    const bool tls = stream->tls != nullptr;
+    const ov_net_wait wait{connection->read_deadline, 0, false, tls};
+    size_t got = 0;
+    int detail = 0;
+    switch (ov_net_stream_read(stream, buffer, size, wait, &got, &detail)) {
+    case OV_NET_IO_DONE:
+        return static_cast<int64_t>(got);
+    case OV_NET_IO_END:
+        return 0;
+    case OV_NET_IO_UNCLEAN_END:
+    case OV_NET_IO_SOCKET_FAILED:
+    case OV_NET_IO_TLS_FAILED:
+        // A session that failed may not send close_notify; one whose wait ran out still may.
+        if (tls)
+            connection->no_close_notify = 1;
+        return -1;
+    default:
         return -1;
     }
 }
 
 bool backend_send_all(backend_connection *connection, const void *bytes, size_t length,
                       uint64_t *sent) {
-    const char *next = static_cast<const char *>(bytes);
-    size_t left = length;
-    while (left > 0) {
-        if (connection->tls == nullptr) {
-            ssize_t wrote = send(connection->socket, next, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (wrote > 0) {
-                next += wrote;
-                left -= (size_t)wrote;
-                continue;
-            }
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                wait_until(connection->socket, false, true, connection->write_deadline))
-                continue;
-            return false;
-        }
-        if (ov_platform_monotonic_time_ns() >= connection->write_deadline)
-            return false;
-        ERR_clear_error();
-        int chunk = left > INT32_MAX ? INT32_MAX : (int)left;
-        int wrote = SSL_write(connection->tls, next, chunk);
-        if (wrote > 0) {
-            next += wrote;
-            left -= (size_t)wrote;
-            continue;
-        }
-        int reason = SSL_get_error(connection->tls, wrote);
-        if ((reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) &&
-            wait_until(connection->socket, reason == SSL_ERROR_WANT_READ,
-                       reason == SSL_ERROR_WANT_WRITE, connection->write_deadline))
-            continue;
-        connection->no_close_notify = 1;
+    ov_net_stream *stream = &connection->stream;
+    const bool tls = stream->tls != nullptr;
+    const ov_net_wait wait{connection->write_deadline, 0, false, tls};
+    int detail = 0;
+    const ov_net_io end = ov_net_stream_write(stream, bytes, length, wait, &detail);
+    if (end != OV_NET_IO_DONE) {
+        // A write cut short leaves the session mid-record: no close_notify after it.
+        if (tls && end != OV_NET_IO_EXPIRED)
+            connection->no_close_notify = 1;
         return false;
     }
     if (sent != nullptr)
@@ -178,33 +109,14 @@ bool backend_send_all(backend_connection *connection, const void *bytes, size_t 
 }
 
 void backend_connection_close(backend_connection *connection) {
-    end_tls(connection);
-    if (ov_socket_valid(connection->socket)) {
-        ov_socket_shutdown(connection->socket);
-        ov_socket_close(connection->socket);
-        connection->socket = -1;
-    }
+    ov_net_stream_close(&connection->stream,
+                        !connection->no_close_notify && connection->handshake_done);
 }
 
 void backend_connection_close_lingering(backend_connection *connection, uint64_t until_ns) {
-    end_tls(connection);
-    if (!ov_socket_valid(connection->socket))
-        return;
-    (void)shutdown(connection->socket, SHUT_WR);
-    char scratch[4096];
-    for (;;) {
-        ssize_t got = recv(connection->socket, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (got > 0)
-            continue;
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && until_ns != 0 &&
-            wait_until(connection->socket, true, false, until_ns))
-            continue;
-        break;
-    }
-    ov_socket_close(connection->socket);
-    connection->socket = -1;
+    ov_net_stream_close_lingering(&connection->stream,
+                                  !connection->no_close_notify && connection->handshake_done,
+                                  until_ns);
 }
 
 const char *backend_reason_phrase(int status) {
@@ -238,17 +150,14 @@ bool backend_send_response_raw(const backend_config *config, backend_connection 
                              ? config->server_name
                              : BACKEND_DEFAULT_SERVER_NAME;
     char buffer[BACKEND_RESPONSE_HEAD_BYTES];
-    size_t used = 0;
-    auto append = [&](const char *format, auto... args) {
-        if (used >= sizeof buffer)
-            return;
-        int wrote = std::snprintf(buffer + used, sizeof buffer - used, format, args...);
-        used = wrote < 0 ? sizeof buffer : used + (size_t)wrote;
-    };
-    append("HTTP/1.1 %d %s\r\nServer: %s\r\nConnection: close\r\nContent-Length: %zu\r\n", status,
-           backend_reason_phrase(status), server, length);
+    ov_net_http_head_writer writer;
+    ov_net_http_head_start(&writer, buffer, sizeof buffer, static_cast<unsigned>(status),
+                           backend_reason_phrase(status));
+    ov_net_http_head_field(&writer, "Server", server);
+    ov_net_http_head_field(&writer, "Connection", "close");
+    ov_net_http_head_number(&writer, "Content-Length", length);
     if (content_type != nullptr && content_type[0] != '\0')
-        append("Content-Type: %s\r\n", content_type);
+        ov_net_http_head_field(&writer, "Content-Type", content_type);
     for (size_t i = 0; i < header_count; ++i) {
         const backend_header &header = headers[i];
         if (!backend_header_name_valid(header.name) ||
@@ -258,10 +167,10 @@ bool backend_send_response_raw(const backend_config *config, backend_connection 
         for (const char *name : kReservedHeaders)
             reserved = reserved || backend_ascii_equal(name, header.name);
         if (!reserved)
-            append("%s: %s\r\n", header.name, header.value);
+            ov_net_http_head_field(&writer, header.name, header.value);
     }
-    append("\r\n");
-    if (used >= sizeof buffer)
+    const size_t used = ov_net_http_head_finish(&writer);
+    if (used == 0)
         return false;
     if (!backend_send_all(connection, buffer, used, sent))
         return false;

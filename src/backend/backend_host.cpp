@@ -176,7 +176,7 @@ void take_connection(zarno_backend_host *host, ov_socket socket_fd,
                      const sockaddr_storage *peer, socklen_t peer_length) {
     backend_connection connection;
     std::memset(&connection, 0, sizeof connection);
-    connection.socket = socket_fd;
+    connection.stream.socket = socket_fd;
     if (!ov_socket_set_keepalive(socket_fd, 1) ||
         !set_timeout(socket_fd, SO_RCVTIMEO, host->config.read_timeout_ms) ||
         !set_timeout(socket_fd, SO_SNDTIMEO, host->config.write_timeout_ms)) {
@@ -229,10 +229,8 @@ void close_queued(zarno_backend_host *host) {
     uint64_t capacity = host->config.queue_capacity;
     for (uint64_t i = 0; i < host->queued_count; ++i) {
         backend_connection *slot = &host->slots[(host->head + i) % capacity];
-        if (ov_socket_valid(slot->socket)) {
-            ov_socket_shutdown(slot->socket);
-            ov_socket_close(slot->socket);
-            slot->socket = -1;
+        if (ov_socket_valid(slot->stream.socket)) {
+            ov_net_stream_close(&slot->stream, false);
             backend_count(host->counters.rejected);
         }
     }
@@ -266,7 +264,7 @@ bool allocate_resources(zarno_backend_host *host) {
     if (host->slots == nullptr || host->worker_records == nullptr)
         return false;
     for (uint64_t i = 0; i < host->config.queue_capacity; ++i)
-        host->slots[i].socket = -1;
+        host->slots[i].stream.socket = -1;
     for (uint64_t i = 0; i < host->config.workers; ++i) {
         host->worker_records[i].host = host;
         host->worker_records[i].index = i;
@@ -579,7 +577,7 @@ void zarno_backend_host_destroy(zarno_backend_host *host) {
     }
     if (host->slots != nullptr) {
         for (uint64_t i = 0; i < host->config.queue_capacity; ++i)
-            ov_socket_close(host->slots[i].socket);
+            ov_socket_close(host->slots[i].stream.socket);
     }
     if (host->service != nullptr)
         free_worker(host->service);

@@ -20,11 +20,11 @@
 #include <cstdio>
 
 #include "backend/backend.h"
+#include "net/net_stream.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
 #include "runtime/value.h"
 
-struct ssl_st;
 struct ssl_ctx_st;
 struct ov_bundle;
 struct ov_vm;
@@ -113,8 +113,7 @@ void backend_tls_free(ssl_ctx_st *context);
 // Connections and responses.
 
 struct backend_connection {
-    ov_socket socket;
-    ssl_st *tls;
+    ov_net_stream stream;  // the accepted socket; TLS over it once the handshake has begun
     uint8_t no_close_notify;
     uint8_t handshake_done;
     uint64_t read_deadline;   // monotonic ns; bounds the whole request

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "backend/backend_internal.h"
+#include "net/net_stream.h"
 #include "net/net_tls.h"
 
 namespace {
@@ -156,18 +157,19 @@ void backend_tls_free(ssl_ctx_st *context) {
 
 bool backend_tls_accept(ssl_ctx_st *context, uint32_t timeout_ms,
                         backend_connection *connection) {
-    if (!ov_socket_set_nonblocking(connection->socket, true))
+    ov_net_stream *stream = &connection->stream;
+    if (!ov_socket_set_nonblocking(stream->socket, true))
         return false;
     SSL *tls = SSL_new(context);
     if (tls == nullptr)
         return false;
-    connection->tls = tls;
-    if (SSL_set_fd(tls, connection->socket) != 1)
+    stream->tls = tls;
+    if (SSL_set_fd(tls, stream->socket) != 1)
         return false;
-    uint64_t deadline = ov_platform_monotonic_time_ns() + (uint64_t)timeout_ms * 1000000u;
+    const ov_net_wait wait{ov_platform_monotonic_time_ns() + (uint64_t)timeout_ms * 1000000u, 0,
+                           false, false};
     int detail = 0;
-    if (ov_net_tls_handshake(tls, connection->socket, false, deadline, &detail) !=
-        OV_NET_TLS_HANDSHAKE_DONE)
+    if (ov_net_stream_handshake(stream, false, wait, &detail) != OV_NET_IO_DONE)
         return false;
     connection->handshake_done = 1;
     return true;

@@ -8,6 +8,7 @@
 #include "backend/backend_internal.h"
 #include "database/core/database.h"
 #include "host/bundle.h"
+#include "runner/bundle_databases.h"
 #include "runtime/platform/text_copy.h"
 #include "vm/vm.h"
 #include "vm/vm_session.h"
@@ -307,8 +308,7 @@ bool take_work(zarno_backend_host *host, backend_connection *out) {
     }
     backend_connection *slot = &host->slots[host->head];
     *out = *slot;
-    slot->socket = -1;
-    slot->tls = nullptr;
+    slot->stream = ov_net_stream{-1, nullptr};
     host->head = (host->head + 1) % host->config.queue_capacity;
     --host->queued_count;
     ++host->in_flight;

@@ -288,9 +288,10 @@ bool ov_archive_valid_relative_path(const char *text);
                                             const ov_archive_entry *entry, const char *destination,
                                             ov_archive_error *error);
 
-// Whole-file reader of the archive layer: at most 1 GiB, errors as archive
-// errors naming the path. `bytes` (OUT) receives a new buffer of at least one
-// byte (free with free()), `size` (OUT) the file size.
+// Whole-file reader of the archive layer: a regular file of at most 1 GiB
+// (ov_platform_read_regular), errors as archive errors naming the path. `bytes`
+// (OUT) receives a new buffer of at least one byte (free with free()), `size`
+// (OUT) the file size.
 [[nodiscard]] bool read_file_bytes(const char *path, uint8_t **bytes, uint64_t *size,
                                    ov_archive_error *error);
 

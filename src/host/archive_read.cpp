@@ -6,16 +6,14 @@
 // that no check can wrap around, and every allocation is bounded by the image
 // itself (at most 1 GiB). The first failing check wins and nothing stays
 // allocated after a failure.
-#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include "host/archive.h"
 #include "host/archive_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/regular_file.h"
 #include "runtime/sha256.h"
 
 namespace {
@@ -464,52 +462,23 @@ bool read_file_bytes(const char *path, uint8_t **bytes, uint64_t *size, ov_archi
         ov_archive_fail(error, OV_ARCHIVE_INVALID_ARGUMENT, 0, "archive path is required");
         return false;
     }
-    FILE *file = ov_platform_fopen(path, "rb");
-    if (file == nullptr) {
-        ov_archive_fail(error, OV_ARCHIVE_IO_ERROR, 0, "cannot open '%s': %s", path,
-                        strerror(errno));
-        return false;
-    }
-    const char *failure = nullptr;
-    int failure_errno = 0;
-    off_t end = -1;
-    struct stat info;
-    // A directory opens for reading here, and its "size" is whatever the file
-    // system reports; say what it is instead.
-    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
-        failure = "cannot read '%s': %s";
-        failure_errno = EISDIR;
-    } else if (fseeko(file, 0, SEEK_END) != 0 || (end = ftello(file)) < 0) {
-        failure = "cannot seek '%s': %s";
-        failure_errno = errno;
-    } else if ((uint64_t)end > OV_ARCHIVE_MAX_IMAGE_SIZE) {
-        fclose(file);
-        ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0, "file '%s' exceeds the archive size limit",
-                        path);
-        return false;
-    } else if (fseeko(file, 0, SEEK_SET) != 0) {
-        failure = "cannot rewind '%s': %s";
-        failure_errno = errno;
-    }
-    uint8_t *buffer = nullptr;
-    if (failure == nullptr) {
-        buffer = (uint8_t *)ov_xmalloc((size_t)end);  // an empty file still gets one byte
-        if (end > 0 && fread(buffer, 1, (size_t)end, file) != (size_t)end) {
-            failure = "cannot read '%s': %s";
-            // A file that shrank meanwhile reports no stream error.
-            failure_errno = ferror(file) ? errno : EIO;
+    // Only a regular file whose content is its size: a FIFO would hold the caller until a
+    // writer came, a device need never end, and a pseudo-file under /proc reports no size.
+    size_t length = 0;
+    ov_platform_read_failure failure;
+    char *read = ov_platform_read_regular(path, OV_ARCHIVE_MAX_IMAGE_SIZE, &length, &failure);
+    if (read == nullptr) {
+        if (failure.too_large) {
+            ov_archive_fail(error, OV_ARCHIVE_LIMIT, 0, "file '%s' exceeds the archive size limit",
+                            path);
+        } else {
+            ov_archive_fail(error, OV_ARCHIVE_IO_ERROR, 0,
+                            failure.at_open ? "cannot open '%s': %s" : "cannot read '%s': %s", path,
+                            ov_platform_read_failure_text(&failure));
         }
-    }
-    if (fclose(file) != 0 && failure == nullptr) {
-        failure = "cannot close '%s': %s";
-        failure_errno = errno;
-    }
-    if (failure != nullptr) {
-        free(buffer);
-        ov_archive_fail(error, OV_ARCHIVE_IO_ERROR, 0, failure, path, strerror(failure_errno));
         return false;
     }
-    *bytes = buffer;
-    *size = (uint64_t)end;
+    *bytes = reinterpret_cast<uint8_t *>(read);
+    *size = length;
     return true;
 }

@@ -18,27 +18,29 @@ bool is_control(unsigned char c) {
     return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
-// The line at `at`: [at, *line_end), the next one at *next. Strict lines end at their first CR
-// or LF, which must be a CR LF, so that a CR or LF alone can never hide inside a name or value.
+// The line at `at`: [at, *line_end), the next one at *next. A line ends at its first CR or LF.
+// A CR must be followed by its LF under every rule: a CR alone ends a line for some readers and
+// not for others, so one that passed here could split or end a head differently for a proxy in
+// front than for us. Strict lines must end in CR LF; with `lf_alone` a LF alone ends one too, and
+// the bytes may also end a line (a lookup over a head cut before its empty line).
 ov_net_http_fault split_line(const char *at, const char *end, bool lf_alone,
                              const char **line_end, const char **next) {
     if (at >= end)
         return OV_NET_HTTP_LINE_END;
-    if (lf_alone) {
-        const char *lf = static_cast<const char *>(std::memchr(at, '\n', (size_t)(end - at)));
-        const char *stop = lf != nullptr ? lf : end;
-        *next = lf != nullptr ? lf + 1 : end;
-        if (stop > at && stop[-1] == '\r')
-            --stop;
-        *line_end = stop;
-        return OV_NET_HTTP_OK;
-    }
     const char *c = at;
     while (c < end && *c != '\r' && *c != '\n')
         ++c;
-    if (c == end || *c == '\n' || c + 1 == end || c[1] != '\n')
-        return OV_NET_HTTP_LINE_END;
     *line_end = c;
+    if (c == end) {
+        *next = end;
+        return lf_alone ? OV_NET_HTTP_OK : OV_NET_HTTP_LINE_END;
+    }
+    if (*c == '\n') {
+        *next = c + 1;
+        return lf_alone ? OV_NET_HTTP_OK : OV_NET_HTTP_LINE_END;
+    }
+    if (c + 1 == end || c[1] != '\n')
+        return OV_NET_HTTP_LINE_END;
     *next = c + 2;
     return OV_NET_HTTP_OK;
 }

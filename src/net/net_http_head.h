@@ -46,8 +46,9 @@ enum ov_net_http_fault {
 };
 
 struct ov_net_http_rules {
-    // A LF alone ends a line and a CR before it is dropped; otherwise a line ends at its first
-    // CR or LF, which must be a CR LF.
+    // A line ends at its first CR or LF, and a CR must be followed by its LF under every rule
+    // (a CR alone is no line end and no byte of a line). With this a LF alone ends a line too,
+    // and so does the end of the bytes; otherwise every line ends in CR LF.
     bool lf_alone;
     // Lookups that take what they can: a line without a colon is passed over, names and values
     // are not checked and the name is the bytes before the colon as they stand.

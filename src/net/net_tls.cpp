@@ -1,5 +1,4 @@
-// TLS contexts and client sessions as net_tls.h describes them, and the handshake of a session on
-// a non-blocking socket.
+// TLS contexts and client sessions as net_tls.h describes them.
 #include "net/net_tls.h"
 
 #include <arpa/inet.h>
@@ -7,10 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <cerrno>
-
-#include "runtime/platform/platform.h"
 
 namespace {
 
@@ -132,39 +127,4 @@ ov_net_tls_step ov_net_tls_client_session(ssl_ctx_st *context, ov_socket socket,
         return OV_NET_TLS_ALPN;
     }
     return OV_NET_TLS_OK;
-}
-
-ov_net_tls_handshake_end ov_net_tls_handshake(ssl_st *session, ov_socket socket, bool client,
-                                              uint64_t deadline_ns, int *detail) {
-    *detail = 0;
-    for (;;) {
-        ERR_clear_error();
-        errno = 0;
-        const int result = client ? SSL_connect(session) : SSL_accept(session);
-        if (result == 1) {
-            return OV_NET_TLS_HANDSHAKE_DONE;
-        }
-        const int reason = SSL_get_error(session, result);
-        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
-            *detail = reason;
-            return OV_NET_TLS_HANDSHAKE_FAILED;
-        }
-        const uint64_t now = ov_platform_monotonic_time_ns();
-        if (now >= deadline_ns) {
-            return OV_NET_TLS_HANDSHAKE_TIMED_OUT;
-        }
-        const uint64_t left_ms = (deadline_ns - now + 999999u) / 1000000u;
-        int wait_error = 0;
-        const int ready =
-            ov_socket_wait(socket, reason == SSL_ERROR_WANT_READ, reason == SSL_ERROR_WANT_WRITE,
-                           left_ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left_ms),
-                           &wait_error);
-        if (ready == 0) {
-            return OV_NET_TLS_HANDSHAKE_TIMED_OUT;
-        }
-        if (ready < 0) {
-            *detail = wait_error;
-            return OV_NET_TLS_HANDSHAKE_WAIT_FAILED;
-        }
-    }
 }

@@ -64,22 +64,11 @@ struct ov_net_tls_peer {
 };
 
 // A client session on the connected socket, ready for SSL_connect; OV_NET_TLS_OK with *out, or
-// the failed step with *out holding what was created (the caller frees it with SSL_free).
+// the failed step with *out holding what was created (the caller frees it with SSL_free). The
+// handshake runs over the stream (net/net_stream.h).
 [[nodiscard]] ov_net_tls_step ov_net_tls_client_session(ssl_ctx_st *context, ov_socket socket,
                                                         const ov_net_tls_peer *peer,
                                                         ssl_st **out);
 
 // The server name is an IPv4 or IPv6 literal.
 bool ov_net_is_ip_literal(const char *name);
-
-enum ov_net_tls_handshake_end {
-    OV_NET_TLS_HANDSHAKE_DONE,
-    OV_NET_TLS_HANDSHAKE_TIMED_OUT,    // the deadline passed while the session waited
-    OV_NET_TLS_HANDSHAKE_WAIT_FAILED,  // waiting on the socket failed; *detail holds errno
-    OV_NET_TLS_HANDSHAKE_FAILED,       // TLS failed; *detail holds SSL_get_error's reason
-};
-
-// Drives the handshake of a session on a non-blocking socket (SSL_connect for a client, else
-// SSL_accept) until it completes or deadline_ns (ov_platform_monotonic_time_ns) passes.
-ov_net_tls_handshake_end ov_net_tls_handshake(ssl_st *session, ov_socket socket, bool client,
-                                              uint64_t deadline_ns, int *detail);

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "database/core/database.h"
 #include "host/bundle_internal.h"
+#include "runner/bundle_databases.h"
 #include "runtime/platform/text_copy.h"
 #include "vm/bytecode.h"
 #include "vm/linker.h"
@@ -183,8 +183,8 @@ bool link(ov_application *application, ov_application_error *error) {
     return ok;
 }
 
-// The machine, and a session on the entry module whose public DATABASE variables the database
-// layer fills from the bundle's declared components.
+// The machine, and a session on the entry module whose public DATABASE variables the bundle
+// set-up (bundle_databases.cpp) fills from the bundle's declared components.
 bool start(const ov_application_options *options, const ov_vm_config *vm_config,
            ov_application *application, ov_application_error *error) {
     ov_status created = OV_STATUS_OK;

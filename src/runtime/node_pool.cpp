@@ -9,8 +9,18 @@
 // blocks with free slots; a block that fills leaves every list until a slot of it comes back.
 // A block all of whose slots came back is kept as the pool's one spare (for any class) or
 // unmapped, so a structure that was built and dropped does not keep its memory.
+//
+// Small blocks: a class's first block is 64 KiB, taken from a process-wide depot, and only its
+// later ones are 2 MiB. Most runtimes are small (every asynchronous task has one), and a 2 MiB
+// block per class would cost each of them its own mappings, page tables and first-touch faults;
+// small blocks sit 32 to a 2 MiB region, carved from mappings of many regions, and come back to
+// the depot when their pool is done with them, so runtime after runtime reuses the same memory.
+// The depot keeps a few hundred free small blocks warm and gives the pages of the rest back to
+// the system (they stay mapped). The address map tells a region of small blocks from a block,
+// and a small block's header says whether a pool holds it.
 #include "runtime/node_pool.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -54,6 +64,7 @@ constexpr uint32_t kHugePagesAfterBlocks = 2;
 
 struct pool_block {
     ov_node_pool *pool;  // NULL once the pool ended with slots of this block still live
+    pool_block *depot_next;  // a small block in the depot: the next free one
     pool_block *all_previous;
     pool_block *all_next;
     pool_block *partial_previous;
@@ -67,6 +78,8 @@ struct pool_block {
     uint32_t live;
     bool on_partial_list;
     bool huge_pages;  // asked for
+    bool small;
+    std::atomic<bool> held;  // a small block: a pool holds it (it is not in the depot)
 };
 
 static_assert(sizeof(pool_block) <= kHeaderBytes, "the block header fits its room");
@@ -75,7 +88,17 @@ std::atomic<bool> g_refuse_new_blocks{false};
 
 // ---------------------------------------------------------------------------
 // The address map: one byte per 2 MiB of the 47-bit user address space, in leaves of 8192
-// created on first need and never freed (a leaf covers 16 GiB).
+// created on first need and never freed (a leaf covers 16 GiB). The byte says what the 2 MiB
+// hold: nothing of ours, one block, or a region of small blocks.
+
+constexpr uint8_t kMapBlock = 1;
+constexpr uint8_t kMapSmallRegion = 2;
+constexpr unsigned kSmallShift = 16;
+constexpr uintptr_t kSmallBytes = uintptr_t{1} << kSmallShift;
+// Regions of small blocks mapped at once: one mapping serves 1,024 small blocks.
+constexpr uintptr_t kRegionsPerMapping = 32;
+// Free small blocks the depot keeps with their pages; the pages of any more go back.
+constexpr uint64_t kWarmSmallBlocks = 256;
 
 constexpr unsigned kAddressBits = 47;
 constexpr unsigned kLeafBits = 13;
@@ -105,18 +128,32 @@ size_t leaf_index(uintptr_t address) {
     return (address >> kBlockShift) & (kLeafEntries - 1);
 }
 
-bool note_block(pool_block *block, bool present) {
-    const auto address = reinterpret_cast<uintptr_t>(block);
-    std::atomic<uint8_t> *leaf = address_leaf(address, present);
+bool note_region(const void *region, uint8_t kind) {
+    const auto address = reinterpret_cast<uintptr_t>(region);
+    std::atomic<uint8_t> *leaf = address_leaf(address, kind != 0);
     if (leaf == nullptr) {
-        return !present;
+        return kind == 0;
     }
-    leaf[leaf_index(address)].store(present ? 1 : 0, std::memory_order_release);
+    leaf[leaf_index(address)].store(kind, std::memory_order_release);
     return true;
 }
 
+bool note_block(pool_block *block, bool present) {
+    return note_region(block, present ? kMapBlock : 0);
+}
+
+uint8_t region_kind(uintptr_t address) {
+    if ((address >> kAddressBits) != 0) {
+        return 0;
+    }
+    std::atomic<uint8_t> *leaf = address_leaf(address, false);
+    return leaf != nullptr ? leaf[leaf_index(address)].load(std::memory_order_acquire) : 0;
+}
+
 pool_block *block_of(const void *slot) {
-    return reinterpret_cast<pool_block *>(reinterpret_cast<uintptr_t>(slot) & ~(kBlockBytes - 1));
+    const auto address = reinterpret_cast<uintptr_t>(slot);
+    const uintptr_t size = region_kind(address) == kMapSmallRegion ? kSmallBytes : kBlockBytes;
+    return reinterpret_cast<pool_block *>(address & ~(size - 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -125,14 +162,15 @@ pool_block *block_of(const void *slot) {
 // The leak checker scans the heap it knows and the roots it is given, not mapped memory: nodes
 // in a block hold the texts, items and tables they own, which would look leaked if the block
 // were not a root.
-void note_root(pool_block *block, bool present) {
+void note_root(pool_block *block, bool present, uintptr_t bytes = kBlockBytes) {
 #if defined(OV_NODE_POOL_ASAN)
     if (present) {
-        __lsan_register_root_region(block, kBlockBytes);
+        __lsan_register_root_region(block, bytes);
     } else {
-        __lsan_unregister_root_region(block, kBlockBytes);
+        __lsan_unregister_root_region(block, bytes);
     }
 #else
+    (void)bytes;
     (void)block;
     (void)present;
 #endif
@@ -172,12 +210,13 @@ void check_not_free(void *slot) {
 // ---------------------------------------------------------------------------
 // Blocks.
 
-pool_block *map_block() {
+// `bytes` (a multiple of 2 MiB) mapped at an address aligned to 2 MiB; NULL when refused.
+char *map_aligned(uintptr_t bytes) {
     if (g_refuse_new_blocks.load(std::memory_order_relaxed)) {
         return nullptr;
     }
-    // Twice the size, then the unaligned ends trimmed: mmap aligns to pages only.
-    void *mapped = mmap(nullptr, 2 * kBlockBytes, PROT_READ | PROT_WRITE,
+    // One block more, then the unaligned ends trimmed: mmap aligns to pages only.
+    void *mapped = mmap(nullptr, bytes + kBlockBytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapped == MAP_FAILED) {
         return nullptr;
@@ -187,10 +226,19 @@ pool_block *map_block() {
     if (aligned != start) {
         munmap(mapped, aligned - start);
     }
-    const uintptr_t tail = start + 2 * kBlockBytes - (aligned + kBlockBytes);
+    const uintptr_t tail = start + bytes + kBlockBytes - (aligned + bytes);
     if (tail != 0) {
-        munmap(reinterpret_cast<void *>(aligned + kBlockBytes), tail);
+        munmap(reinterpret_cast<void *>(aligned + bytes), tail);
     }
+    return reinterpret_cast<char *>(aligned);
+}
+
+pool_block *map_block() {
+    char *mapped = map_aligned(kBlockBytes);
+    if (mapped == nullptr) {
+        return nullptr;
+    }
+    const auto aligned = reinterpret_cast<uintptr_t>(mapped);
     auto *block = reinterpret_cast<pool_block *>(aligned);
     if ((aligned >> kAddressBits) != 0 || !note_block(block, true)) {
         munmap(block, kBlockBytes);
@@ -200,7 +248,81 @@ pool_block *map_block() {
     return block;
 }
 
+// ---------------------------------------------------------------------------
+// The depot of small blocks, shared by every pool. Blocks are carved in address order from the
+// current mapping, and a block that comes back is the next one handed out.
+
+struct small_depot {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pool_block *free = nullptr;
+    uint64_t free_count = 0;
+    char *carve = nullptr;  // the next never-used small block
+    char *carve_end = nullptr;
+};
+
+small_depot g_depot;
+
+pool_block *take_small_block() {
+    if (g_refuse_new_blocks.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    pthread_mutex_lock(&g_depot.lock);
+    pool_block *block = g_depot.free;
+    if (block != nullptr) {
+        g_depot.free = block->depot_next;
+        g_depot.free_count--;
+    } else {
+        if (g_depot.carve == g_depot.carve_end) {
+            char *mapped = map_aligned(kRegionsPerMapping * kBlockBytes);
+            bool noted = mapped != nullptr;
+            for (uintptr_t i = 0; noted && i < kRegionsPerMapping; ++i) {
+                noted = note_region(mapped + i * kBlockBytes, kMapSmallRegion);
+            }
+            if (!noted) {
+                if (mapped != nullptr) {
+                    for (uintptr_t i = 0; i < kRegionsPerMapping; ++i) {
+                        (void)note_region(mapped + i * kBlockBytes, 0);
+                    }
+                    munmap(mapped, kRegionsPerMapping * kBlockBytes);
+                }
+                pthread_mutex_unlock(&g_depot.lock);
+                return nullptr;
+            }
+            g_depot.carve = mapped;
+            g_depot.carve_end = mapped + kRegionsPerMapping * kBlockBytes;
+        }
+        block = reinterpret_cast<pool_block *>(g_depot.carve);
+        g_depot.carve += kSmallBytes;
+    }
+    pthread_mutex_unlock(&g_depot.lock);
+    block->small = true;
+    block->huge_pages = false;
+    block->held.store(true, std::memory_order_release);
+    note_root(block, true, kSmallBytes);
+    return block;
+}
+
+void give_back_small_block(pool_block *block) {
+    note_root(block, false, kSmallBytes);
+    unpoison(block, kSmallBytes);
+    block->held.store(false, std::memory_order_release);
+    pthread_mutex_lock(&g_depot.lock);
+    const bool warm = g_depot.free_count < kWarmSmallBlocks;
+    if (!warm) {
+        // Past the warm ones its pages go back; the header is written again on reuse.
+        (void)madvise(block, kSmallBytes, MADV_DONTNEED);
+    }
+    block->depot_next = g_depot.free;
+    g_depot.free = block;
+    g_depot.free_count++;
+    pthread_mutex_unlock(&g_depot.lock);
+}
+
 void unmap_block(pool_block *block) {
+    if (block->small) {
+        give_back_small_block(block);
+        return;
+    }
     (void)note_block(block, false);
     note_root(block, false);
     // The shadow of memory given back must be clean: whoever maps the range next owns it.
@@ -213,7 +335,8 @@ void format_block(pool_block *block, uint32_t size_class) {
     const auto slot_bytes = static_cast<uint32_t>((size_class + 1) * kGranule);
     const auto stride = static_cast<uint32_t>(slot_bytes + kSlotGap);
     char *first = reinterpret_cast<char *>(block) + kHeaderBytes;
-    const size_t slots = (kBlockBytes - kHeaderBytes) / stride;
+    const uintptr_t block_bytes = block->small ? kSmallBytes : kBlockBytes;
+    const size_t slots = (block_bytes - kHeaderBytes) / stride;
     block->free_slots = nullptr;
     block->bump = first;
     block->end = first + slots * stride;
@@ -224,7 +347,7 @@ void format_block(pool_block *block, uint32_t size_class) {
     block->on_partial_list = false;
     block->partial_previous = nullptr;
     block->partial_next = nullptr;
-    poison(first, kBlockBytes - kHeaderBytes);
+    poison(first, block_bytes - kHeaderBytes);
 }
 
 }  // namespace
@@ -279,15 +402,18 @@ void all_remove(ov_node_pool *pool, pool_block *block) {
 
 // A new block, with huge pages when `huge`. They are asked for before the block is written: a
 // block whose first page is already faulted in gets no huge page at its next fault.
-pool_block *new_block(ov_node_pool *pool, bool huge) {
-    pool_block *block = map_block();
+pool_block *new_block(ov_node_pool *pool, bool huge, bool small) {
+    pool_block *block = small ? take_small_block() : map_block();
     if (block == nullptr) {
         return nullptr;
     }
-    if (huge) {
-        (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
+    if (!small) {
+        block->small = false;
+        if (huge) {
+            (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
+        }
+        block->huge_pages = huge;
     }
-    block->huge_pages = huge;
     block->pool = pool;
     block->all_previous = nullptr;
     block->all_next = pool->all;
@@ -335,7 +461,7 @@ pool_block *next_current(ov_node_pool *pool, uint32_t size_class) {
             block->huge_pages = huge;
         }
     } else {
-        block = new_block(pool, huge);
+        block = new_block(pool, huge, pool->class_blocks[size_class] == 0);
         if (block == nullptr) {
             return nullptr;
         }
@@ -352,7 +478,7 @@ void retire_block(ov_node_pool *pool, pool_block *block) {
         partial_remove(pool, block);
     }
     pool->class_blocks[block->size_class]--;
-    if (pool->spare == nullptr) {
+    if (pool->spare == nullptr && !block->small) {
         pool->spare = block;
         return;
     }
@@ -384,11 +510,14 @@ void *ov_node_pool_allocate(ov_node_pool **pool_slot, size_t bytes) {
 
 bool ov_node_pool_owns(const void *pointer) {
     const auto address = reinterpret_cast<uintptr_t>(pointer);
-    if ((address >> kAddressBits) != 0) {
-        return false;
+    const uint8_t kind = region_kind(address);
+    if (kind != kMapSmallRegion) {
+        return kind == kMapBlock;
     }
-    std::atomic<uint8_t> *leaf = address_leaf(address, false);
-    return leaf != nullptr && leaf[leaf_index(address)].load(std::memory_order_acquire) != 0;
+    // Regions of small blocks stay mapped; a block in the depot holds no slot.
+    const auto *block = reinterpret_cast<const pool_block *>(address & ~(kSmallBytes - 1));
+    return reinterpret_cast<uintptr_t>(block) + kHeaderBytes <= address &&
+           block->held.load(std::memory_order_acquire);
 }
 
 void ov_node_pool_free(void *slot) {

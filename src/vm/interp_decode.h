@@ -6,8 +6,8 @@
 // immutable IR lives here: per instruction the operator code, the global's index, the callee's
 // decoded routine and a ready source location; per routine the static-use count of every
 // register, the slots' declared types and storage, the outcome of the slot-metadata checks and
-// the declared result kind. The checks still raise their errors at the moment the Parts say,
-// with the same texts: only the work of finding them moved.
+// the declared result kind. The checks still raise their errors when the instruction or call
+// they guard runs, with the same codes and texts as before: only the work of finding them moved.
 //
 // Invariant: every block ends with one extra instruction, OV_VM_OP_FALLTHROUGH, so the dispatch
 // loop never tests whether the instruction index ran past the end of a block.

@@ -105,10 +105,10 @@ void web_bundle_free_forms(web_bundle_state *state);
 ov_status web_bundle_host_action(ov_execution_context *context, ov_host_action_kind kind,
                                  const char *target, void *state, char *message,
                                  size_t capacity);
-// Adds the queued actions to a reply that ends in "}"; on success *reply is the new text (the
-// old one freed) and *length its length. Any other reply, or exhausted memory, leaves it as is.
-void web_bundle_response_add_actions(char **reply, uint64_t *length,
-                                     const web_bundle_state *state);
+// Writes the queued actions as the member ,"actions":[...] of a reply the form runtime is
+// building (nothing when none is queued): the `append` of the runtime's reply members, with
+// the run state as user data. False when memory runs out.
+bool web_bundle_response_add_actions(void *state, ov_text_buffer *reply);
 void web_bundle_clear_actions(web_bundle_state *state);
 
 // ---- web_bundle_routes.cpp

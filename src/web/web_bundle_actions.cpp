@@ -110,25 +110,16 @@ ov_status web_bundle_host_action(ov_execution_context *, ov_host_action_kind kin
     return OV_STATUS_OK;
 }
 
-void web_bundle_response_add_actions(char **reply, uint64_t *length,
-                                     const web_bundle_state *state) {
-    if (state->action_count == 0 || *reply == nullptr || *length == 0 ||
-        (*reply)[*length - 1] != '}')
-        return;
-    ov_text_buffer buffer{};
-    bool built = ov_text_buffer_try_append_n(&buffer, *reply, *length - 1) &&
-                 ov_text_buffer_try_append(&buffer, ",\"actions\":[");
+bool web_bundle_response_add_actions(void *user_data, ov_text_buffer *reply) {
+    const auto *state = static_cast<const web_bundle_state *>(user_data);
+    if (state->action_count == 0)
+        return true;
+    bool built = ov_text_buffer_try_append(reply, ",\"actions\":[");
     for (uint32_t i = 0; built && i < state->action_count; ++i) {
-        built = (i == 0 || ov_text_buffer_try_append(&buffer, ",")) &&
-                append_action(&buffer, state, state->actions[i]);
+        built = (i == 0 || ov_text_buffer_try_append(reply, ",")) &&
+                append_action(reply, state, state->actions[i]);
     }
-    if (!built || !ov_text_buffer_try_append(&buffer, "]}")) {
-        ov_text_buffer_free(&buffer);
-        return;
-    }
-    ov_web_form_response_free(*reply);
-    *reply = buffer.data;
-    *length = buffer.length;
+    return built && ov_text_buffer_try_append(reply, "]");
 }
 
 void web_bundle_clear_actions(web_bundle_state *state) {

@@ -129,51 +129,41 @@ struct route {
     char unknown[256] = "";  // the form name no entry matched, cut to fit
 };
 
-// Decodes the message inside the session's context (the decoded MAP belongs to its runtime)
-// and picks the form. False only when the context cannot be entered.
-bool read_route(web_bundle_state *state, const char *message, route *out, ov_web_error *error) {
-    ov_execution_context *context = enter_session(state, error);
-    if (context == nullptr)
-        return false;
-    ov_value decoded{};
-    if (ov_json_decode_value(message, &decoded, nullptr) && decoded.kind == OV_VALUE_MAP) {
-        const ov_value *type = ov_map_item_text(&decoded, "type");
-        const ov_value *sequence = ov_map_item_text(&decoded, "sequence");
-        const ov_value *form = ov_map_item_text(&decoded, "form");
-        out->valid = type != nullptr && type->kind == OV_VALUE_STRING &&
-                     (sequence == nullptr ||
-                      (sequence->kind == OV_VALUE_INTEGER && sequence->as.integer >= 0));
-        if (out->valid) {
-            if (sequence != nullptr)
-                out->sequence = static_cast<uint64_t>(sequence->as.integer);
-            // A type holding a NUL matches neither name: the comparison sees the whole text.
-            const char *type_text = ov_value_string_data(type);
-            out->initializes = std::strlen(type_text) == ov_value_string_length(type) &&
-                               (ov_ascii_iequal(type_text, "form.initialize") ||
-                                ov_ascii_iequal(type_text, "form.snapshot"));
-            out->form = state->main_form;
-            if (form != nullptr && form->kind == OV_VALUE_STRING &&
-                ov_value_string_length(form) != 0) {
-                const char *name = ov_value_string_data(form);
-                out->form = std::strlen(name) == ov_value_string_length(form)
-                                ? web_bundle_find_form(state, name)
-                                : nullptr;
-                if (out->form == nullptr)
-                    std::snprintf(out->unknown, sizeof out->unknown,
-                                  "form '%s' is not part of this application", name);
-            }
-        }
+// Picks the form of a decoded message.
+void read_route(const web_bundle_state *state, const ov_value *decoded, route *out) {
+    if (decoded->kind != OV_VALUE_MAP)
+        return;
+    const ov_value *type = ov_map_item_text(decoded, "type");
+    const ov_value *sequence = ov_map_item_text(decoded, "sequence");
+    const ov_value *form = ov_map_item_text(decoded, "form");
+    out->valid = type != nullptr && type->kind == OV_VALUE_STRING &&
+                 (sequence == nullptr ||
+                  (sequence->kind == OV_VALUE_INTEGER && sequence->as.integer >= 0));
+    if (!out->valid)
+        return;
+    if (sequence != nullptr)
+        out->sequence = static_cast<uint64_t>(sequence->as.integer);
+    // A type holding a NUL matches neither name: the comparison sees the whole text.
+    const char *type_text = ov_value_string_data(type);
+    out->initializes = std::strlen(type_text) == ov_value_string_length(type) &&
+                       (ov_ascii_iequal(type_text, "form.initialize") ||
+                        ov_ascii_iequal(type_text, "form.snapshot"));
+    out->form = state->main_form;
+    if (form != nullptr && form->kind == OV_VALUE_STRING && ov_value_string_length(form) != 0) {
+        const char *name = ov_value_string_data(form);
+        out->form = std::strlen(name) == ov_value_string_length(form)
+                        ? web_bundle_find_form(state, name)
+                        : nullptr;
+        if (out->form == nullptr)
+            std::snprintf(out->unknown, sizeof out->unknown,
+                          "form '%s' is not part of this application", name);
     }
-    ov_value_release(&decoded);
-    (void)ov_execution_context_leave(context);
-    return true;
 }
 
-uint32_t form_message(web_bundle_state *state, const char *message, uint64_t length, char **reply,
-                      uint64_t *reply_length, ov_web_error *error) {
-    route picked;
-    if (!read_route(state, message, &picked, error))
-        return OV_WEB_BRIDGE_ERROR;
+// The routed message: the runtime of its form handles the MAP decoded here, and its reply
+// carries the actions its slots queued.
+uint32_t routed_message(web_bundle_state *state, const route &picked, const ov_value *decoded,
+                        char **reply, uint64_t *reply_length, ov_web_error *error) {
     if (!picked.valid)
         return routing_error(0, reply, reply_length, error);
     if (picked.form == nullptr) {
@@ -196,12 +186,34 @@ uint32_t form_message(web_bundle_state *state, const char *message, uint64_t len
             status = OV_WEB_BRIDGE_ERROR;
     }
     if (status == OV_WEB_OK) {
-        status = ov_web_form_runtime_handle_message(picked.form->runtime, message, length, reply,
-                                                    reply_length, error);
-        if (status == OV_WEB_OK && *reply != nullptr)
-            web_bundle_response_add_actions(reply, reply_length, state);
+        const ov_web_form_reply_members actions{web_bundle_response_add_actions, state};
+        status = ov_web_form_runtime_handle_value(picked.form->runtime, decoded, &actions, reply,
+                                                  reply_length, error);
     }
     web_bundle_clear_actions(state);
+    return status;
+}
+
+// A message of a bundle with forms, decoded once, inside the session's context (the decoded
+// MAP belongs to its runtime). The context is left while the form handles the message, as its
+// slots run on their own entries.
+uint32_t form_message(web_bundle_state *state, const char *message, uint64_t length, char **reply,
+                      uint64_t *reply_length, ov_web_error *error) {
+    ov_execution_context *context = enter_session(state, error);
+    if (context == nullptr)
+        return OV_WEB_BRIDGE_ERROR;
+    ov_value decoded = ov_value_null();
+    route picked;
+    // A NUL inside the bytes would end the text early and let a prefix pass for the message.
+    if (std::memchr(message, '\0', length) == nullptr &&
+        ov_json_decode_value(message, &decoded, nullptr))
+        read_route(state, &decoded, &picked);
+    (void)ov_execution_context_leave(context);
+    const uint32_t status = routed_message(state, picked, &decoded, reply, reply_length, error);
+    if (ov_execution_context_enter(context) == OV_STATUS_OK) {
+        ov_value_release(&decoded);
+        (void)ov_execution_context_leave(context);
+    }
     return status;
 }
 

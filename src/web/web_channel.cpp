@@ -13,8 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/net_http_writer.h"
+#include "net/net_ws_accept.h"
 #include "net/net_ws_frame.h"
-#include "network/websocket/ws_accept.h"
 #include "runtime/platform/text_copy.h"
 #include "runtime/utf8.h"
 #include "web/web_host_internal.h"
@@ -116,16 +117,18 @@ bool web_ws_handshake(ov_web_host *host, int slot, const char *request, uint64_t
                                   "WebSocket origin or key is invalid");
         return false;
     }
-    char accept[32];
-    if (!zws_expected_accept(key, key_length, accept))
+    char accept[OV_NET_WS_ACCEPT_BYTES];
+    if (!ov_net_ws_accept_key(key, key_length, accept))
         return false;
     char answer[256];
-    int answer_length = std::snprintf(
-        answer, sizeof answer,
-        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: %s\r\nCache-Control: no-store\r\n\r\n",
-        accept);
-    if (!zarno_web_send_all(client.socket, answer, static_cast<uint64_t>(answer_length)))
+    ov_net_http_head_writer writer;
+    ov_net_http_head_start(&writer, answer, sizeof answer, 101, "Switching Protocols");
+    ov_net_http_head_field(&writer, "Upgrade", "websocket");
+    ov_net_http_head_field(&writer, "Connection", "Upgrade");
+    ov_net_http_head_field(&writer, "Sec-WebSocket-Accept", accept);
+    ov_net_http_head_field(&writer, "Cache-Control", "no-store");
+    const size_t answer_length = ov_net_http_head_finish(&writer);
+    if (answer_length == 0 || !zarno_web_send_all(client.socket, answer, answer_length))
         return false;
     client.is_websocket = 1;
     client.used = 0;

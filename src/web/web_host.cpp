@@ -2,17 +2,15 @@
 // run loop with its signal handlers, stop and destruction. One pass of the loop is in
 // web_http.cpp, the browser channel in web_channel.cpp.
 #include <openssl/crypto.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 #include "net/net_listen.h"
+#include "net/net_stream.h"
 #include "runtime/platform/text_copy.h"
 #include "runtime/sha256.h"
 #include "runtime/platform/platform.h"
@@ -81,27 +79,13 @@ bool zarno_web_send_all(int socket, const void *bytes, uint64_t length) {
     // One budget for the whole message, not one per system call: a peer that takes a byte now
     // and then would otherwise hold the host's one thread for as long as it likes, and even a
     // peer that takes nothing costs a partial send and then a second full wait.
-    const char *at = static_cast<const char *>(bytes);
-    const uint64_t deadline = zarno_web_now_ms() + OV_WEB_SEND_TIMEOUT_MS;
-    while (length > 0) {
-        ssize_t sent = ::send(socket, at, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            at += sent;
-            length -= static_cast<uint64_t>(sent);
-            continue;
-        }
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return false;
-        const uint64_t now = zarno_web_now_ms();
-        if (now >= deadline)
-            return false;
-        pollfd wait{socket, POLLOUT, 0};
-        if (::poll(&wait, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR)
-            return false;
-    }
-    return true;
+    ov_net_stream stream{socket, nullptr};
+    const ov_net_wait wait{
+        ov_platform_monotonic_time_ns() + uint64_t{OV_WEB_SEND_TIMEOUT_MS} * 1000000u, 0, false,
+        false};
+    int detail = 0;
+    return ov_net_stream_write(&stream, bytes, static_cast<size_t>(length), wait, &detail) ==
+           OV_NET_IO_DONE;
 }
 
 ov_web_host *ov_web_host_create(const ov_web_config *config, const char *application_name,

@@ -17,9 +17,9 @@ inline constexpr uint64_t OV_WEB_REQUEST_DEADLINE_MS = 10000;
 // A peer that stops reading must not freeze the host's one thread: sends to it fail after this.
 inline constexpr uint32_t OV_WEB_SEND_TIMEOUT_MS = 5000;
 inline constexpr uint64_t OV_WEB_RECONNECT_GRACE_MS = 2000;
-// After an answer the host stops sending and reads what the client still sends for at most this
-// long before it closes: closing with unread input resets the connection, and the client would
-// lose the answer with it.
+// After an answer to a client whose input is not all read, the host stops sending and reads
+// what the client still sends for at most this long before it closes: closing with unread input
+// resets the connection, and the client would lose the answer with it.
 inline constexpr uint64_t OV_WEB_DRAIN_MS = 1000;
 // How long accepting rests when the process lacks descriptors or memory for a new socket: the
 // listener stays readable meanwhile, and waiting on it would spin.
@@ -89,8 +89,9 @@ bool web_safe_asset_path(const char *path);
 const char *web_content_type(const char *path);
 bool web_ascii_iequal(const char *a, const char *b);
 void web_close_client(ov_web_host *host, int slot);
-// Ends an answered HTTP slot: no more sending, and the client's remaining input is drained by
-// later passes until it closes or the drain deadline passes.
+// Ends an answered HTTP slot: closed at once when the client has sent nothing more than was
+// read; otherwise no more sending, and its remaining input is drained by later passes until it
+// closes or the drain deadline passes.
 void web_finish_client(ov_web_host *host, int slot);
 // Reads what a readable slot has and handles it: one request, or the channel's frames.
 void zarno_web_service_client(ov_web_host *host, int slot);

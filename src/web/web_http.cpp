@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "net/net_http_head.h"
+#include "net/net_http_writer.h"
 #include "net/net_listen.h"
 #include "runtime/platform/socket.h"
 #include "web/web_host_internal.h"
@@ -226,6 +228,13 @@ void web_finish_client(ov_web_host *host, int slot) {
     ov_web_client &client = host->clients[slot];
     if (client.socket < 0)
         return;
+    // Nothing unread: a close sends the answer's end as any close does, and the slot is free for
+    // the next client at once instead of held by one that neither sends nor closes.
+    int unread = 0;
+    if (::ioctl(client.socket, FIONREAD, &unread) == 0 && unread == 0) {
+        web_close_client(host, slot);
+        return;
+    }
     (void)::shutdown(client.socket, SHUT_WR);
     std::free(client.buffer);
     client.buffer = nullptr;
@@ -434,23 +443,32 @@ bool web_process_http(ov_web_host *host, int slot, ov_web_error *error) {
 void web_send_http(uint16_t port, int socket, int status, const char *reason,
                    const char *content_type, const void *body, uint64_t body_length,
                    bool cacheable) {
+    char policy[384];
+    std::snprintf(policy, sizeof policy,
+                  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+                  "img-src 'self' data:; connect-src 'self' ws://127.0.0.1:%u ws://localhost:%u; "
+                  "object-src 'none'; base-uri 'none'; frame-ancestors 'none'",
+                  static_cast<unsigned>(port), static_cast<unsigned>(port));
     char head[2048];
-    int length = std::snprintf(
-        head, sizeof head,
-        "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\n"
-        "Cache-Control: %s\r\nContent-Security-Policy: default-src 'self'; script-src 'self'; "
-        "style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' "
-        "ws://127.0.0.1:%u ws://localhost:%u; object-src 'none'; base-uri 'none'; "
-        "frame-ancestors 'none'\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: "
-        "no-referrer\r\nCross-Origin-Opener-Policy: same-origin\r\nCross-Origin-Resource-Policy: "
-        "same-origin\r\nPermissions-Policy: camera=(), microphone=(), geolocation=(), "
-        "payment=()\r\n\r\n",
-        status, reason, content_type != nullptr ? content_type : "application/octet-stream",
-        static_cast<size_t>(body_length), cacheable ? "private, max-age=3600" : "no-store",
-        static_cast<unsigned>(port), static_cast<unsigned>(port));
-    if (length < 0 || length > 2047)
+    ov_net_http_head_writer writer;
+    ov_net_http_head_start(&writer, head, sizeof head, static_cast<unsigned>(status), reason);
+    ov_net_http_head_field(&writer, "Content-Type",
+                           content_type != nullptr ? content_type : "application/octet-stream");
+    ov_net_http_head_number(&writer, "Content-Length", body_length);
+    ov_net_http_head_field(&writer, "Connection", "close");
+    ov_net_http_head_field(&writer, "Cache-Control",
+                           cacheable ? "private, max-age=3600" : "no-store");
+    ov_net_http_head_field(&writer, "Content-Security-Policy", policy);
+    ov_net_http_head_field(&writer, "X-Content-Type-Options", "nosniff");
+    ov_net_http_head_field(&writer, "Referrer-Policy", "no-referrer");
+    ov_net_http_head_field(&writer, "Cross-Origin-Opener-Policy", "same-origin");
+    ov_net_http_head_field(&writer, "Cross-Origin-Resource-Policy", "same-origin");
+    ov_net_http_head_field(&writer, "Permissions-Policy",
+                           "camera=(), microphone=(), geolocation=(), payment=()");
+    const size_t length = ov_net_http_head_finish(&writer);
+    if (length == 0)
         return;
-    if (!zarno_web_send_all(socket, head, static_cast<uint64_t>(length)))
+    if (!zarno_web_send_all(socket, head, length))
         return;
     if (body_length > 0)
         (void)zarno_web_send_all(socket, body, body_length);

@@ -40,7 +40,7 @@ struct reader {
                 shutdown(pair[1], SHUT_WR);
         });
         backend_connection connection{};
-        connection.socket = pair[0];
+        connection.stream.socket = pair[0];
         connection.read_deadline = ov_platform_monotonic_time_ns() + 300000000u;
         received = 0;
         int status = backend_read_request(&config, &connection, &buffer, &request, &received);

@@ -47,7 +47,7 @@ protected:
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
         connection_ = {};
-        connection_.socket = pair[0];
+        connection_.stream.socket = pair[0];
         peer_ = pair[1];
     }
     void TearDown() override {

@@ -1,131 +1,21 @@
 // Holds the user documentation to the code it describes: the library reference to the built-in
-// table and the module registry, the host documents to the keys the configuration readers
-// accept, and the code list to the message codes the sources raise. Each test reads the
-// Markdown from the source tree, so a change on either side that the other misses fails here.
+// table and the module registry, the host documents to the keys and environment variables the
+// code reads, and the code list to the message codes the sources raise, each both ways. Each
+// test reads the Markdown from the source tree, so a change on either side that the other misses
+// fails here. docs_examples_test runs the examples.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "compiler/support/compiled_source.h"
+#include "docs/support/doc_reader.h"
 #include "modules/registry.h"
 #include "vm/builtins.h"
 #include "vm/module_api.h"
 
+using namespace docs_test;
+
 namespace {
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string source_file(const char *relative) {
-    return read_file(std::string(ZARNO_SOURCE_DIR) + "/" + relative);
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// One "### NAME" entry of docs/reference.md.
-struct reference_entry {
-    std::string module;  // of the "## Module `name`" heading above it
-    std::string arity;   // the text after "- Arity: "
-    std::vector<std::string> examples;
-    bool internal = false;
-    size_t line = 0;
-};
-
-struct reference {
-    std::map<std::string, reference_entry> entries;  // by upper-case name
-    std::vector<std::string> duplicates;
-    std::string example_context;  // the ```zarno example-context block
-};
-
-bool starts_with(const std::string &text, const char *prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-bool is_name_char(char c, bool upper_only) {
-    if (c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))
-        return true;
-    return !upper_only && c >= 'a' && c <= 'z';
-}
-
-// The text between `open` and the next `close` after it, when it is a name; "" otherwise.
-std::string name_between(const std::string &text, size_t from, char close, bool upper_only) {
-    size_t end = text.find(close, from);
-    if (end == std::string::npos || end == from)
-        return "";
-    for (size_t i = from; i < end; ++i) {
-        if (!is_name_char(text[i], upper_only))
-            return "";
-    }
-    return text.substr(from, end - from);
-}
-
-// Every name that stands between `prefix` and `suffix` in `text`.
-std::set<std::string> names_between(const std::string &text, const std::string &prefix,
-                                    const std::string &suffix) {
-    std::set<std::string> names;
-    for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-        const size_t from = at + prefix.size();
-        std::string name = name_between(text, from, suffix[0], false);
-        if (!name.empty() && text.compare(from + name.size(), suffix.size(), suffix) == 0)
-            names.insert(name);
-    }
-    return names;
-}
-
-reference read_reference() {
-    reference out;
-    std::string module;
-    reference_entry *current = nullptr;
-    bool in_context = false;
-    std::vector<std::string> lines = lines_of(read_file(std::string(ZARNO_DOCS_DIR) + "/reference.md"));
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string &line = lines[i];
-        if (in_context) {
-            if (line.rfind("```", 0) == 0)
-                in_context = false;
-            else
-                out.example_context += line + "\n";
-            continue;
-        }
-        if (line == "```zarno example-context") {
-            in_context = true;
-        } else if (starts_with(line, "## ")) {
-            module = starts_with(line, "## Module `") ? name_between(line, 11, '`', false) : "";
-            current = nullptr;
-        } else if (starts_with(line, "### ") && !module.empty() &&
-                   !name_between(line + "\n", 4, '\n', true).empty()) {
-            const std::string name = line.substr(4);
-            if (out.entries.count(name) != 0)
-                out.duplicates.push_back(name);
-            current = &out.entries[name];
-            current->module = module;
-            current->line = i + 1;
-        } else if (current != nullptr && line.rfind("- Arity: ", 0) == 0) {
-            current->arity = line.substr(9);
-        } else if (current != nullptr && starts_with(line, "- Example: `") && line.back() == '`') {
-            current->examples.push_back(line.substr(12, line.size() - 13));
-        } else if (current != nullptr && line == "- Internal: yes") {
-            current->internal = true;
-        }
-    }
-    return out;
-}
 
 // The arity as the reference writes it: "2", "1..3" or "1.." for no upper bound.
 std::string arity_text(const ov_builtin_definition &definition) {
@@ -165,13 +55,39 @@ TEST(ReferenceTest, EveryBuiltinHasAnEntryUnderItsModuleWithItsArity) {
             << definition.name << " (reference.md line " << entry.line << ") is served by another module";
         EXPECT_EQ(entry.arity, arity_text(definition))
             << definition.name << " (reference.md line " << entry.line << ")";
-        EXPECT_EQ(entry.examples.size(), 1u)
-            << definition.name << " needs exactly one '- Example: `...`' line";
+        EXPECT_GE(entry.example_count(), 1u)
+            << definition.name << " (reference.md line " << entry.line << ") needs an '- Example: `...` → ...' line";
+    }
+}
+
+// An entry shows what its examples print and, when it names error codes, a call that raises one
+// of them; docs_examples_test then runs both.
+TEST(ReferenceTest, EveryExampleShowsItsOutcome) {
+    for (const auto &[name, entry] : read_reference().entries) {
+        const bool raises = !entry.value_kind && !entry.errors.empty() && !starts_with(entry.errors, "none");
+        if (raises) {
+            EXPECT_GE(entry.failing_count(), 1u)
+                << name << " (reference.md line " << entry.line << ") lists errors but no '- Fails: `...` → CODE' line";
+        }
+        for (const doc_example &example : entry.examples) {
+            if (example.failing) {
+                EXPECT_TRUE(example.expected.what == expectation::kind::code)
+                    << "reference.md line " << example.line << ": a Fails line ends in '→ CODE'";
+                EXPECT_NE(entry.errors.find(example.expected.text), std::string::npos)
+                    << "reference.md line " << example.line << ": " << example.expected.text
+                    << " is not among the codes " << name << " lists";
+            } else {
+                EXPECT_TRUE(example.expected.what != expectation::kind::missing)
+                    << "reference.md line " << example.line << ": the example does not show what it prints";
+            }
+        }
     }
 }
 
 TEST(ReferenceTest, EveryEntryNamesABuiltin) {
     for (const auto &[name, entry] : read_reference().entries) {
+        if (entry.value_kind)
+            continue;
         EXPECT_NE(ov_builtin_id_for_name(name.c_str()), 0u)
             << "reference.md line " << entry.line << ": '" << name << "' is no built-in";
     }
@@ -182,47 +98,24 @@ TEST(ReferenceTest, OnlyTheFindEngineEntryIsInternal) {
         EXPECT_EQ(entry.internal, name == "ZARNOFIND") << name;
 }
 
-// Each example is one statement of a routine body, after the example context's declarations.
+// Each example is one statement of a routine body, after the example context's declarations;
+// docs_examples_test runs them.
 TEST(ReferenceTest, EveryExampleCompiles) {
     const reference ref = read_reference();
     ASSERT_FALSE(ref.example_context.empty()) << "reference.md lost its example-context block";
     size_t compiled = 0;
     for (const auto &[name, entry] : ref.entries) {
-        for (const std::string &example : entry.examples) {
-            const std::string program = ref.example_context +
-                                        "FUNCTION ReferenceExample()\n"
-                                        "  LOCAL found\n  " +
-                                        example + "\n  RETURN 0\nENDFUNC\n";
+        for (const doc_example &example : entry.examples) {
+            const std::string program = ref.example_context + "FUNCTION ReferenceExample()\n" +
+                                        example_locals(ref) + "  " + example.code +
+                                        "\n  RETURN 0\nENDFUNC\n";
             compiled_source source(program, name.c_str());
-            EXPECT_TRUE(source.ok()) << name << " (reference.md line " << entry.line << "): " << example
+            EXPECT_TRUE(source.ok()) << name << " (reference.md line " << example.line << "): " << example.code
                                      << "\n" << source.diagnostics();
             ++compiled;
         }
     }
     EXPECT_GE(compiled, (size_t)OV_BUILTIN_COUNT);
-}
-
-// The rows of the table that follows "<!-- keys: NAME -->" in `document`: the first cell's
-// backticked key of each row.
-std::set<std::string> documented_keys(const std::string &document, const std::string &table) {
-    std::set<std::string> keys;
-    const std::vector<std::string> lines = lines_of(read_file(std::string(ZARNO_DOCS_DIR) + "/" + document));
-    const std::string marker = "<!-- keys: " + table + " -->";
-    bool inside = false;
-    for (const std::string &line : lines) {
-        if (line == marker) {
-            inside = true;
-            continue;
-        }
-        if (!inside)
-            continue;
-        const std::string key = starts_with(line, "| `") ? name_between(line, 3, '`', false) : "";
-        if (!key.empty())
-            keys.insert(key);
-        else if (!keys.empty() && !starts_with(line, "|"))
-            break;
-    }
-    return keys;
 }
 
 // The keys a reader's source names between `prefix` and `suffix`.
@@ -236,7 +129,7 @@ void expect_same_keys(const std::set<std::string> &code, const std::set<std::str
     for (const std::string &key : code)
         EXPECT_TRUE(docs.count(key)) << what << " key '" << key << "' is undocumented";
     for (const std::string &key : docs)
-        EXPECT_TRUE(code.count(key)) << what << " documents '" << key << "', which the reader refuses";
+        EXPECT_TRUE(code.count(key)) << what << " documents '" << key << "', which the code does not read";
 }
 
 // The readers keep their keys as data (a table of rows, or one comparison per key); the source
@@ -257,6 +150,48 @@ TEST(HostsDocumentTest, DatabaseConfigurationKeysAreDocumented) {
                      documented_keys("hosts.md", "vorndb"), "VornDB connection file");
 }
 
+// Every ZARNO_ variable the sources read is a row of hosts.md's table, and the row names its
+// ORVEL_ twin exactly when the sources read that twin too. The sources name each variable as one
+// string literal where it is read.
+TEST(HostsDocumentTest, EnvironmentVariablesAndTheirTwinsAreDocumented) {
+    std::set<std::string> variables;
+    std::set<std::string> twins;
+    for (const std::string &path : source_files("", {".cpp", ".h"})) {
+        const std::string text = read_file(path);
+        for (const std::string &name : names_between(text, "\"ZARNO_", "\""))
+            variables.insert("ZARNO_" + name);
+        for (const std::string &name : names_between(text, "\"ORVEL_", "\""))
+            twins.insert("ZARNO_" + name);
+    }
+    const std::map<std::string, std::string> rows = documented_rows("hosts.md", "environment");
+    std::set<std::string> documented;
+    for (const auto &[name, row] : rows) {
+        documented.insert(name);
+        const bool twin_shown = row.find("`ORVEL_" + name.substr(6) + "`") != std::string::npos;
+        EXPECT_EQ(twin_shown, twins.count(name) != 0)
+            << name << (twins.count(name) ? " has an ORVEL_ twin that hosts.md does not name"
+                                          : ": hosts.md names an ORVEL_ twin the code does not read");
+    }
+    expect_same_keys(variables, documented, "environment variable");
+    for (const std::string &twin : twins)
+        EXPECT_TRUE(variables.count(twin)) << "ORVEL_" << twin.substr(6) << " is read without its ZARNO_ name";
+}
+
+// The control types and events of hosts.md's form tables are the rows of the GUI schema.
+TEST(HostsDocumentTest, FormControlTypesAndEventsAreTheSchemas) {
+    const std::string schema = source_file("src/forms/gui_schema.cpp");
+    std::set<std::string> controls;
+    for (const std::string &line : lines_of(schema)) {
+        if (line.find("{{kControlInfoSize, OV_GUI_CONTROL_") == std::string::npos)
+            continue;
+        const size_t open = line.find('"');
+        controls.insert(line.substr(open + 1, line.find('"', open + 1) - open - 1));
+    }
+    expect_same_keys(controls, documented_keys("hosts.md", "controls"), "form control type");
+    expect_same_keys(names_between(schema, "{{kEventInfoSize, \"", "\""),
+                     documented_keys("hosts.md", "events"), "form event");
+}
+
 // The letters of every quoted message code in `text`: 2 to 9 capitals and 4 digits.
 std::set<std::string> code_prefixes(const std::string &text) {
     std::set<std::string> prefixes;
@@ -274,29 +209,18 @@ std::set<std::string> code_prefixes(const std::string &text) {
     return prefixes;
 }
 
-// Every family of message codes that the sources raise has a row in docs/codes.md.
-TEST(CodesDocumentTest, EveryCodePrefixIsDocumented) {
-    const std::set<std::string> documented = documented_keys("codes.md", "prefixes");
-    ASSERT_FALSE(documented.empty());
+// The families of message codes that the sources raise are the rows of docs/codes.md: a family
+// without a row, and a row that no source raises, both fail.
+TEST(CodesDocumentTest, CodeFamiliesMatchTheSources) {
     std::set<std::string> used;
-    const char *const kFolders[] = {"backend", "compiler", "database", "forms", "host", "modules",
-                                    "network", "runtime", "vm", "web"};
-    for (const char *folder : kFolders) {
-        const std::string listing = std::string(ZARNO_SOURCE_DIR) + "/src/" + folder;
-        std::string command = "find '" + listing + "' -name '*.cpp' -o -name '*.h' -o -name '*.def'";
-        FILE *pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        char path[4096];
-        while (fgets(path, sizeof path, pipe) != nullptr) {
-            path[strcspn(path, "\n")] = '\0';
+    for (const char *folder : {"backend", "cli", "compiler", "database", "forms", "host", "modules", "net",
+                               "network", "runner", "runtime", "vm", "web"}) {
+        for (const std::string &path : source_files(folder, {".cpp", ".h", ".def"})) {
             for (const std::string &prefix : code_prefixes(read_file(path)))
                 used.insert(prefix);
         }
-        pclose(pipe);
     }
-    ASSERT_FALSE(used.empty());
-    for (const std::string &prefix : used)
-        EXPECT_TRUE(documented.count(prefix)) << "code prefix " << prefix << " is not in docs/codes.md";
+    expect_same_keys(used, documented_keys("codes.md", "prefixes"), "code family");
 }
 
 }  // namespace

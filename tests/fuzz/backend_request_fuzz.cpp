@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         shutdown(pair[1], SHUT_WR);
     });
     backend_connection connection = {};
-    connection.socket = pair[0];
+    connection.stream.socket = pair[0];
     connection.read_deadline = ov_platform_monotonic_time_ns() + 2000000000u;
     backend_read_buffer buffer = {};
     backend_request request;

@@ -35,6 +35,11 @@ inline void require_inside(ov_net_http_text text, const char *begin, const char 
     }
 }
 
+// A CR ends a line with its LF under every rule, so none stands inside what a line holds.
+inline void require_no_cr(ov_net_http_text text) {
+    require(text.bytes == nullptr || std::memchr(text.bytes, '\r', text.length) == nullptr);
+}
+
 // Where the header lines start once the start line [begin of head, line_end) has been read.
 inline const char *after_start_line(const ov_net_http_rules &rules, const char *line_end,
                                     const char *end) {
@@ -47,8 +52,8 @@ inline const char *after_start_line(const ov_net_http_rules &rules, const char *
     return at;
 }
 
-// Every header a head parse reports lies in the bytes and keeps the rules, and reading the
-// same bytes header by header gives the same headers.
+// Every header a head parse reports lies in the bytes, holds no CR and keeps the rules, and
+// reading the same bytes header by header gives the same headers.
 inline void check_headers(const ov_net_http_rules &rules, const ov_net_http_header *headers,
                           size_t count, size_t capacity, const char *begin, const char *end,
                           const char *first_line) {
@@ -57,6 +62,8 @@ inline void check_headers(const ov_net_http_rules &rules, const ov_net_http_head
     for (size_t i = 0; i < count; ++i) {
         require_inside(headers[i].name, begin, end);
         require_inside(headers[i].value, begin, end);
+        require_no_cr(headers[i].name);
+        require_no_cr(headers[i].value);
         if (rules.max_name != 0 && !rules.lenient) {
             require(headers[i].name.length <= rules.max_name);
         }
@@ -102,6 +109,7 @@ void parse_copied_head(const uint8_t *data, size_t size, Parse parse, CheckLine 
     const ov_net_http_fault fault = parse(bytes, length, &rules, &head);
     require(head.size <= length);
     require_inside(head.start_line, bytes, end);
+    require_no_cr(head.start_line);
     require_inside(head.line.version, bytes, end);
     check_line(head, bytes, end);
     if (head.line.version.bytes != nullptr) {

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         shutdown(pair[1], SHUT_WR);
     });
 
-    zur_transport transport{pair[0], nullptr, nullptr, 0, 0};
+    zur_transport transport{{pair[0], nullptr}, nullptr, 0, 0};
     zur_reader reader{};
     reader.transport = &transport;
     reader.total_deadline = zur_now_ms() + 10000;

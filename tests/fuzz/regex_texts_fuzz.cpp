@@ -5,12 +5,25 @@
 // byte that is neither, and the canonical text of an accepted one reads back to itself. Then
 // REGEXREPLACE runs with the four texts, and with the template "$0", which must give the subject
 // back; every failure is a recorded one with a code of the module's family.
+//
+// A replacement never hands out a byte nobody wrote: its result is valid UTF-8; without a
+// backslash in the template (escapes and case forcing make new characters) every byte of it
+// comes from the subject, the template or the pattern (whose mark names $*MARK inserts); and
+// where PCRE2 itself, run on the same texts into buffers filled with two different bytes,
+// reports output it did not write, the module refuses the template, while elsewhere a result
+// is exactly what PCRE2 wrote.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
+
+#ifndef PCRE2_CODE_UNIT_WIDTH
+#define PCRE2_CODE_UNIT_WIDTH 8
+#endif
+#include <pcre2.h>
 
 #include "fuzz_context.h"
 #include "modules/regex/regex.h"
@@ -69,6 +82,64 @@ bool replace(const std::string &pattern, const std::string &subject, const std::
     return ok;
 }
 
+constexpr uint32_t kSubstituteOptions = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED |
+                                        PCRE2_SUBSTITUTE_UNSET_EMPTY |
+                                        PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
+                                        PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+
+// PCRE2's own substitution into a buffer first filled with `fill`: false when it fails.
+bool substitute(pcre2_code *code, const std::string &subject, const std::string &with,
+                unsigned char fill, std::string *out) {
+    std::vector<unsigned char> buffer(subject.size() + with.size() + 64, fill);
+    PCRE2_SIZE length = buffer.size();
+    int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                              kSubstituteOptions, nullptr, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(), buffer.data(),
+                              &length);
+    if (rc == PCRE2_ERROR_NOMEMORY && length <= (size_t{1} << 24)) {
+        buffer.assign(length, fill);
+        rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
+                              kSubstituteOptions, nullptr, nullptr,
+                              reinterpret_cast<PCRE2_SPTR>(with.data()), with.size(), buffer.data(),
+                              &length);
+    }
+    if (rc < 0 || length > buffer.size()) return false;
+    out->assign(reinterpret_cast<const char *>(buffer.data()), length);
+    return true;
+}
+
+// What PCRE2 writes for the texts: 1 with the output in `out`, 0 when it fails, -1 when its
+// output holds bytes it never wrote (it differs with the buffer's first contents).
+int pcre2_writes(const std::string &pattern, const std::string &flags, const std::string &subject,
+                 const std::string &with, std::string *out) {
+    uint32_t options = 0;
+    char canonical[16];
+    uint64_t bad = 0;
+    if (!zarno_regex_parse_flags(flags.data(), flags.size(), &options, canonical, &bad)) return 0;
+    int code_error = 0;
+    PCRE2_SIZE at = 0;
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     options, &code_error, &at, nullptr);
+    if (code == nullptr) return 0;
+    std::string zeros, ones;
+    int verdict = 0;
+    if (substitute(code, subject, with, 0x00, &zeros) && substitute(code, subject, with, 0xFF, &ones))
+        verdict = zeros == ones ? 1 : -1;
+    pcre2_code_free(code);
+    *out = zeros;
+    return verdict;
+}
+
+bool written_by(const std::string &result, const std::string &subject, const std::string &with,
+                const std::string &pattern) {
+    bool present[256] = {};
+    for (const std::string *source : {&subject, &with, &pattern})
+        for (unsigned char c : *source) present[c] = true;
+    for (unsigned char c : result)
+        if (!present[c]) return false;
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -92,9 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Long runs of a catastrophic pattern belong to the regex module's own budget, not here.
     if (pattern.size() > 256 || subject.size() > 1024) return 0;
     std::string replaced;
-    if (replace(pattern, subject, with, flags, &replaced) &&
-        !ov_utf8_valid(replaced.data(), replaced.size()))
+    const bool ok = replace(pattern, subject, with, flags, &replaced);
+    if (ok && !ov_utf8_valid(replaced.data(), replaced.size())) abort();
+    if (ok && with.find('\\') == std::string::npos && !written_by(replaced, subject, with, pattern))
         abort();
+    std::string direct;
+    const int verdict = pcre2_writes(pattern, flags, subject, with, &direct);
+    if (ok && (verdict < 0 || (verdict > 0 && replaced != direct))) abort();
     std::string same;
     if (replace(pattern, subject, "$0", flags, &same) && same != subject) abort();
     return 0;

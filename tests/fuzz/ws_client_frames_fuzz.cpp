@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     fcntl(pair[0], F_SETFL, O_NONBLOCK);
     zws_transport transport{};
-    transport.socket = pair[0];
+    transport.stream.socket = pair[0];
     uint32_t seed = data[1];
     const uint8_t *bytes = data + 4;
     size_t rest = size - 4;

@@ -472,7 +472,7 @@ TEST(ArchiveReader, OpenFileReportsPathProblems) {
     opened directory;
     directory.archive = ov_archive_open_file(dir.c_str(), 0, &directory.error);
     EXPECT_STREQ(directory.error.code, "OVA8002");
-    EXPECT_EQ(std::string(directory.error.message), "cannot read '" + dir + "': Is a directory");
+    EXPECT_EQ(std::string(directory.error.message), "cannot open '" + dir + "': not a regular file");
 
     std::string path = dir + "/sample.zpkg";
     bytes image = sample();

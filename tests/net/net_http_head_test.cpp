@@ -145,6 +145,13 @@ TEST(NetHttpHead, WholeHeadsAndTheirBounds) {
         {"GET / HTTP/1.1\r", &kStrict, 4, OV_NET_HTTP_LINE_END, 0, 0},
         {"GET /\r\n\r\n", &kStrict, 4, OV_NET_HTTP_START_LINE, 0, 0},
         {"GET / HTTP/1.1\nA: 1\r\nskip\nB: 2\n\nC: 3\n", &kLookup, 4, OV_NET_HTTP_OK, 2, 32},
+        // A CR alone ends nothing and hides in nothing, whatever ends a line.
+        {"GET / HTTP/1.1\r\nA: 1\r\n\r", &kStrict, 4, OV_NET_HTTP_LINE_END, 1, 22},
+        {"GET / HTTP/1.1\nA: 1\n\r", &kLookup, 4, OV_NET_HTTP_LINE_END, 1, 20},
+        {"GET / HTTP/1.1\nA: 1\n\r\r\n", &kLookup, 4, OV_NET_HTTP_LINE_END, 1, 20},
+        {"GET / HTTP/1.1\nB:2\rD:4\n\n", &kLookup, 4, OV_NET_HTTP_LINE_END, 0, 15},
+        {"GET / HTTP/1.1\r\r\n\r\n", &kLookup, 4, OV_NET_HTTP_LINE_END, 0, 0},
+        {"GET / HTTP/1.1\r\nA: 1\r\n\r\n", &kLookup, 4, OV_NET_HTTP_OK, 1, 24},
     };
     for (const row &r : rows) {
         ov_net_http_header headers[4];
@@ -152,6 +159,30 @@ TEST(NetHttpHead, WholeHeadsAndTheirBounds) {
         head.headers = headers;
         head.capacity = r.capacity;
         EXPECT_EQ(ov_net_http_request_head_parse(r.head, std::strlen(r.head), r.rules, &head),
+                  r.fault)
+            << r.head;
+        EXPECT_EQ(head.count, r.count) << r.head;
+        EXPECT_EQ(head.size, r.size) << r.head;
+    }
+    struct response_row {
+        const char *head;
+        ov_net_http_fault fault;
+        size_t count;
+        size_t size;
+    };
+    const response_row responses[] = {
+        {"HTTP/1.1 200\n\n", OV_NET_HTTP_OK, 0, 14},
+        {"HTTP/1.1 200\nB:2\n\n", OV_NET_HTTP_OK, 1, 18},
+        {"HTTP/1.1 200\n\r", OV_NET_HTTP_LINE_END, 0, 13},
+        {"HTTP/1.1 200\nB:2\rD:4\n\n", OV_NET_HTTP_LINE_END, 0, 13},
+        {"HTTP/1.1 200 O\rK\n\n", OV_NET_HTTP_LINE_END, 0, 0},
+    };
+    for (const response_row &r : responses) {
+        ov_net_http_header headers[4];
+        ov_net_http_response_head head{};
+        head.headers = headers;
+        head.capacity = 4;
+        EXPECT_EQ(ov_net_http_response_head_parse(r.head, std::strlen(r.head), &kLookup, &head),
                   r.fault)
             << r.head;
         EXPECT_EQ(head.count, r.count) << r.head;

@@ -250,21 +250,18 @@ TEST(WebBundleForms, TheActionQueueDropsRepeatsAndHoldsThirtyTwo) {
     EXPECT_STREQ(message, "too many form actions in one slot invocation");
     EXPECT_EQ(act(1, "Form0"), OV_STATUS_BUSY);  // even a repeat, once the queue is full
 
-    // Only a reply that ends in "}" takes the actions.
-    for (const char *text : {"{\"type\":\"x\"}", "{\"type\":\"x\"} ", "5"}) {
-        char *reply = strdup(text);
-        uint64_t length = std::strlen(text);
-        web_bundle_response_add_actions(&reply, &length, &state);
-        const std::string out(reply, length);
-        if (text[std::strlen(text) - 1] == '}') {
-            EXPECT_THAT(out, StartsWith(R"({"type":"x","actions":[{"op":"showForm","form":"Form0"},)"));
-        } else {
-            EXPECT_EQ(out, text);
-        }
-        std::free(reply);
-    }
+    // The queue becomes the reply's "actions" member, written before the reply is closed.
+    ov_text_buffer reply{};
+    ASSERT_TRUE(web_bundle_response_add_actions(&state, &reply));
+    const std::string out(reply.data, reply.length);
+    EXPECT_THAT(out, StartsWith(R"(,"actions":[{"op":"showForm","form":"Form0"},)"));
+    EXPECT_EQ(out.back(), ']');
+    ov_text_buffer_free(&reply);
     web_bundle_clear_actions(&state);
     EXPECT_EQ(state.action_count, 0u);
+    ov_text_buffer nothing{};
+    EXPECT_TRUE(web_bundle_response_add_actions(&state, &nothing));
+    EXPECT_EQ(nothing.length, 0u);
 }
 
 TEST(WebBundleForms, AClosedFormIsMadeAnewWhenShownAgain) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,20 @@ TEST_F(WebHttp, AnswersEachRequestByTheTable) {
               "Connection: close"})
             EXPECT_THAT(response, HasSubstr(std::string("\r\n") + header + "\r\n"));
     }
+    // One whole answer byte for byte: the fields in the order browsers have always received.
+    const std::string port = std::to_string(host.port());
+    EXPECT_EQ(curl({url(token + "__zarno/health")}),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n"
+              "Content-Length: 31\r\nConnection: close\r\nCache-Control: no-store\r\n"
+              "Content-Security-Policy: default-src 'self'; script-src 'self'; style-src 'self' "
+              "'unsafe-inline'; img-src 'self' data:; connect-src 'self' ws://127.0.0.1:" +
+                  port + " ws://localhost:" + port +
+                  "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'\r\n"
+                  "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n"
+                  "Cross-Origin-Opener-Policy: same-origin\r\n"
+                  "Cross-Origin-Resource-Policy: same-origin\r\n"
+                  "Permissions-Policy: camera=(), microphone=(), geolocation=(), payment=()\r\n"
+                  "\r\n{\"status\":\"ok\",\"bridge\":\"1.0\"}\n");
 }
 
 TEST_F(WebHttp, RawRequestsCurlCannotSend) {
@@ -227,6 +242,24 @@ TEST(WebHttpLimits, AnswerSurvivesTheClientsUnreadInput) {
     for (int i = 0; i < 500 && ov_web_host_client_count(host.host) > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ov_web_host_client_count(host.host), 0u);
+}
+
+// A client that sent its request and nothing more leaves its slot with its answer, though it
+// neither sends more nor closes: only a client whose input is still unread is drained (above).
+// The test runs the host's passes itself, so the slot is looked at right after the answering one.
+TEST(WebHttpLimits, AnsweredClientWithNothingUnreadFreesItsSlotAtOnce) {
+    test_host host;
+    ASSERT_NE(host.host, nullptr);
+    raw_client client(host.port());
+    ASSERT_TRUE(client.send(get_request(host.prefix(), host.port())));
+    ov_web_error error;
+    ov_web_error_init(&error);
+    pollfd answered{client.fd(), POLLIN, 0};
+    for (int pass = 0; pass < 500 && poll(&answered, 1, 0) == 0; ++pass)
+        ASSERT_EQ(ov_web_host_poll(host.host, 20, &error), OV_WEB_OK);
+    ov_web_error_free(&error);
+    EXPECT_EQ(ov_web_host_client_count(host.host), 0u);
+    EXPECT_THAT(client.read_all(), StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 // Out of descriptors, the host rests its listener instead of spinning on it, and answers again

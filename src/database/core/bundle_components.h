@@ -1,4 +1,5 @@
-// The databases a bundle declares, private to the database subsystem and its fuzz target.
+// The databases a bundle declares, as the database layer reads them for the runner's bundle
+// set-up (runner/bundle_databases.h), the tooling's tests and the fuzz target.
 //
 // resources/database/components.conf, UTF-8 text split at line feeds:
 //   [database:<id>]        opens a component; other bracketed lines are ignored

@@ -1,5 +1,6 @@
-// The server factories: they check and complete a specification, then hand it to the provider
-// that the registry installed. Without one the factory answers that the provider is missing.
+// The factories: the one a specification's provider names, and the server factories, which
+// check and complete a specification, then hand it to the provider that the registry installed.
+// Without one the factory answers that the provider is missing.
 #include <cstdlib>
 
 #include "database/core/connection.h"
@@ -143,4 +144,16 @@ ov_value zarno_database_create_postgresql(ov_execution_context *context,
     own.read_only = spec->read_only;
     return make_server_value(context, g_postgresql, ZDB_PROVIDER_POSTGRESQL, own, "PostgreSQL",
                              error);
+}
+
+ov_value zarno_database_create(ov_execution_context *context, const zarno_database_spec *spec,
+                               zarno_database_error *error) {
+    const char *provider = spec != nullptr ? spec->provider : nullptr;
+    if (ov_ascii_iequal(text_or_empty(provider), "ostradb")) {
+        return zarno_database_create_ostradb(context, spec, error);
+    }
+    if (zdb_is_postgresql_provider(provider)) {
+        return zarno_database_create_postgresql(context, spec, error);
+    }
+    return zarno_database_create_sqlite(context, spec, error);
 }

@@ -1,6 +1,7 @@
 // The database subsystem's entry points for the rest of the system: DATABASE values for the
 // interpreter, the providers for the command line, PostgreSQL connections for the first-run
-// module, and the set-up that publishes a bundle's declared databases into a session.
+// module, and a DATABASE value made from a configuration section, which the runner's bundle
+// set-up publishes into a session.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,6 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
-
-struct ov_bundle;
-struct ov_vm_session;
 
 // Major 1, minor 3.
 inline constexpr uint32_t ZARNO_DATABASE_ABI_VERSION = 0x00010003u;
@@ -145,6 +143,11 @@ const zarno_database_spec *zarno_database_config_find(const zarno_database_confi
 [[nodiscard]] ov_value zarno_database_create_postgresql(ov_execution_context *context,
                                                         const zarno_database_spec *spec,
                                                         zarno_database_error *error);
+// The factory the section's provider names: "ostradb" (any case), a PostgreSQL spelling, or
+// SQLite for anything else.
+[[nodiscard]] ov_value zarno_database_create(ov_execution_context *context,
+                                             const zarno_database_spec *spec,
+                                             zarno_database_error *error);
 
 // A live DATABASE value that belongs to the calling task.
 bool zarno_database_value_is(const ov_value *value);
@@ -173,15 +176,6 @@ struct zarno_database_transfer {
                                                            const zarno_database_transfer *snapshot,
                                                            zarno_database_error *error);
 void zarno_database_transfer_free(zarno_database_transfer *snapshot);  // NULL ignored
-
-// Publishes the bundle's declared databases as public DATABASE variables of the session.
-// `config_path` NULL: ZARNO_DB_ENV, else "db_env.conf" beside the bundle. `config_path_used`
-// (optional) receives the path read, as a heap text the caller frees.
-[[nodiscard]] bool zarno_database_initialize_bundle_session(const ov_bundle *bundle,
-                                                            ov_vm_session *session,
-                                                            const char *config_path,
-                                                            char **config_path_used,
-                                                            zarno_database_error *error);
 
 // The module as the interpreter sees it (database_module.cpp).
 struct ov_vm_module;

@@ -416,14 +416,7 @@ ov_value zarno_database_transfer_materialize(ov_execution_context *context,
                                           "required");
         return ov_value_null();
     }
-    const char *provider = snapshot->spec.provider;
-    if (ov_ascii_iequal(provider != nullptr ? provider : "", "ostradb")) {
-        return zarno_database_create_ostradb(context, &snapshot->spec, error);
-    }
-    if (zdb_is_postgresql_provider(provider)) {
-        return zarno_database_create_postgresql(context, &snapshot->spec, error);
-    }
-    return zarno_database_create_sqlite(context, &snapshot->spec, error);
+    return zarno_database_create(context, &snapshot->spec, error);
 }
 
 void zarno_database_transfer_free(zarno_database_transfer *snapshot) {

@@ -1,4 +1,3 @@
-# DATABASE values remember the task execution that made them; SQLite is built in; the bundle
-# set-up reads a bundle's declared databases.
-set(ZARNO_MODULE_DEPS zarno_modules_task_identity zarno_host)
+# DATABASE values remember the task execution that made them; SQLite is built in.
+set(ZARNO_MODULE_DEPS zarno_modules_task_identity)
 set(ZARNO_MODULE_LIBS zarno_sqlite3)

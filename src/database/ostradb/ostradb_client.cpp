@@ -1,16 +1,14 @@
 // The OstraDB client: connecting, TLS, login, database selection and the exchange of frames.
-// Invariants: `tls` is non-NULL only while `socket` is valid; a transport failure closes
-// everything, so the next exchanging call starts from a fresh connection; the password copy,
-// the login request and every frame buffer are wiped before they are freed.
+// Invariants: the stream's TLS session is non-NULL only while its socket is valid; a transport
+// failure closes everything, so the next exchanging call starts from a fresh connection; the
+// password copy, the login request and every frame buffer are wiped before they are freed.
 #include "database/ostradb/ostradb_client.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <initializer_list>
 
 #include "net/net_connect.h"
+#include "net/net_stream.h"
 #include "net/net_tls.h"
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
@@ -40,9 +39,8 @@ struct zarno_ostradb_client {
     uint32_t connect_timeout_ms;
     uint32_t query_timeout_ms;
     uint32_t max_message_bytes;
-    ov_socket socket;
+    ov_net_stream stream;  // non-blocking socket, -1 when closed; TLS over it when configured
     SSL_CTX *context;
-    SSL *tls;
     uint64_t request_count;
     double last_elapsed_ms;
 };
@@ -110,19 +108,11 @@ void openssl_error(zarno_database_error *error, const char *code, const char *fo
 }
 
 void close_connection(zarno_ostradb_client *client) {
-    if (client->tls != nullptr) {
-        SSL_shutdown(client->tls);
-        SSL_free(client->tls);
-        client->tls = nullptr;
-    }
+    ov_net_stream_close(&client->stream, true);
     if (client->context != nullptr) {
         SSL_CTX_free(client->context);
         client->context = nullptr;
     }
-    if (ov_socket_valid(client->socket)) {
-        ov_socket_close(client->socket);
-    }
-    client->socket = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -141,112 +131,79 @@ char *append_json_string(char *out, const char *text) {
 // ---------------------------------------------------------------------------
 // Transport.
 
-// Waits, at most query_timeout_ms, for the readiness the TLS layer asked for.
-bool wait_for_tls(zarno_ostradb_client *client, int reason, const char *what,
-                  zarno_database_error *error) {
-    int e = 0;
-    const int ready = ov_socket_wait(client->socket, reason == SSL_ERROR_WANT_READ,
-                                     reason == SSL_ERROR_WANT_WRITE, client->query_timeout_ms, &e);
-    if (ready == 0) {
+// Every wait, of the socket or of the TLS layer, takes at most query_timeout_ms: the time-out
+// the socket itself once had for each call.
+ov_net_wait each_wait(const zarno_ostradb_client *client) {
+    return ov_net_wait{OV_NET_NO_DEADLINE, client->query_timeout_ms, false, false};
+}
+
+// A plain socket's failure, as a blocking socket with time-outs reports it: a wait that ran
+// out is the EAGAIN of its time-out.
+void socket_failure(zarno_database_error *error, ov_net_io end, int detail, const char *format) {
+    const int e = end == OV_NET_IO_TIMED_OUT ? EAGAIN : detail;
+    char why[256];
+    set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204", format,
+        ov_socket_error_text(e, why, sizeof(why)));
+}
+
+// A TLS wait that ran out or failed ("TLS read" or "TLS write"); false for other outcomes.
+bool tls_wait_failure(zarno_database_error *error, ov_net_io end, int detail, const char *what) {
+    if (end == OV_NET_IO_TIMED_OUT) {
         set(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4204", "OstraDB %s timed out", what);
-        return false;
+        return true;
     }
-    if (ready < 0) {
+    if (end == OV_NET_IO_WAIT_FAILED) {
         char why[256];
-        set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204", "OstraDB %s failed: %s", what,
-            ov_socket_error_text(e, why, sizeof(why)));
-        return false;
+        set(error, ZARNO_DATABASE_IO_ERROR, detail, "ZDB4204", "OstraDB %s failed: %s", what,
+            ov_socket_error_text(detail, why, sizeof(why)));
+        return true;
     }
-    return true;
+    return false;
 }
 
 bool send_all(zarno_ostradb_client *client, const unsigned char *bytes, size_t length,
               zarno_database_error *error) {
-    char why[256];
-    while (length > 0) {
-        if (client->tls == nullptr) {
-            const int64_t sent = ov_socket_send(client->socket, bytes, length);
-            if (sent < 0) {
-                const int e = ov_socket_last_error();
-                if (ov_socket_error_interrupted(e)) {
-                    continue;
-                }
-                set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204", "OstraDB socket send failed: %s",
-                    ov_socket_error_text(e, why, sizeof(why)));
-                return false;
-            }
-            bytes += sent;
-            length -= static_cast<size_t>(sent);
-            continue;
-        }
-        const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-        ERR_clear_error();
-        const int written = SSL_write(client->tls, bytes, chunk);
-        if (written > 0) {
-            bytes += written;
-            length -= static_cast<size_t>(written);
-            continue;
-        }
-        const int reason = SSL_get_error(client->tls, written);
-        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-            if (!wait_for_tls(client, reason, "TLS write", error)) {
-                return false;
-            }
-            continue;
-        }
+    int detail = 0;
+    const ov_net_io end = ov_net_stream_write(&client->stream, bytes, length, each_wait(client),
+                                              &detail);
+    if (end == OV_NET_IO_DONE) {
+        return true;
+    }
+    if (client->stream.tls == nullptr) {
+        socket_failure(error, end, detail, "OstraDB socket send failed: %s");
+    } else if (!tls_wait_failure(error, end, detail, "TLS write")) {
         openssl_error(error, "ZDB4204", "OstraDB TLS send failed");
         error->status = ZARNO_DATABASE_IO_ERROR;
-        return false;
     }
-    return true;
+    return false;
 }
 
 bool receive_all(zarno_ostradb_client *client, unsigned char *bytes, size_t length,
                  zarno_database_error *error) {
-    char why[256];
     while (length > 0) {
-        if (client->tls == nullptr) {
-            const int64_t got = ov_socket_receive(client->socket, bytes, length);
-            if (got == 0) {
+        size_t got = 0;
+        int detail = 0;
+        const ov_net_io end =
+            ov_net_stream_read(&client->stream, bytes, length, each_wait(client), &got, &detail);
+        if (end == OV_NET_IO_DONE) {
+            bytes += got;
+            length -= got;
+            continue;
+        }
+        if (client->stream.tls == nullptr) {
+            if (end == OV_NET_IO_END) {
                 set(error, ZARNO_DATABASE_IO_ERROR, 0, "ZDB4204",
                     "OstraDB socket receive failed: %s", "connection closed");
-                return false;
+            } else {
+                socket_failure(error, end, detail, "OstraDB socket receive failed: %s");
             }
-            if (got < 0) {
-                const int e = ov_socket_last_error();
-                if (ov_socket_error_interrupted(e)) {
-                    continue;
-                }
-                set(error, ZARNO_DATABASE_IO_ERROR, e, "ZDB4204",
-                    "OstraDB socket receive failed: %s", ov_socket_error_text(e, why, sizeof(why)));
-                return false;
-            }
-            bytes += got;
-            length -= static_cast<size_t>(got);
-            continue;
-        }
-        const int chunk = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-        ERR_clear_error();
-        const int read = SSL_read(client->tls, bytes, chunk);
-        if (read > 0) {
-            bytes += read;
-            length -= static_cast<size_t>(read);
-            continue;
-        }
-        const int reason = SSL_get_error(client->tls, read);
-        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-            if (!wait_for_tls(client, reason, "TLS read", error)) {
-                return false;
-            }
-            continue;
-        }
-        if (reason == SSL_ERROR_ZERO_RETURN) {
+        } else if (end == OV_NET_IO_END) {
             set(error, ZARNO_DATABASE_IO_ERROR, ECONNRESET, "ZDB4204",
                 "OstraDB TLS connection closed while receiving a response");
-            return false;
+        } else if (!tls_wait_failure(error, end, detail, "TLS read")) {
+            openssl_error(error, "ZDB4204", "OstraDB TLS receive failed");
+            error->status = ZARNO_DATABASE_IO_ERROR;
         }
-        openssl_error(error, "ZDB4204", "OstraDB TLS receive failed");
-        error->status = ZARNO_DATABASE_IO_ERROR;
         return false;
     }
     return true;
@@ -409,10 +366,9 @@ bool connect_socket(zarno_ostradb_client *client, zarno_database_error *error) {
             why);
         return false;
     }
+    // The socket stays non-blocking: the stream bounds every wait by query_timeout_ms.
     ov_net_connect_options options{};
     options.attempt_timeout_ms = client->connect_timeout_ms;
-    options.blocking = true;
-    options.io_timeout_ms = client->query_timeout_ms;
     ov_net_connect_result connected{};
     const ov_net_connect_status status = ov_net_connect(client->host, client->port, &options,
                                                         &connected);
@@ -428,7 +384,7 @@ bool connect_socket(zarno_ostradb_client *client, zarno_database_error *error) {
             ov_socket_error_text(connected.error, why, sizeof(why)));
         return false;
     }
-    client->socket = connected.socket;
+    client->stream.socket = connected.socket;
     return true;
 }
 
@@ -463,7 +419,8 @@ bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
     peer.sni_for_ip_literal = true;
     peer.verify = client->verify_tls;
     const ov_net_tls_step session =
-        ov_net_tls_client_session(client->context, client->socket, &peer, &client->tls);
+        ov_net_tls_client_session(client->context, client->stream.socket, &peer,
+                                  &client->stream.tls);
     if (session == OV_NET_TLS_SESSION) {
         openssl_error(error, "ZDB4208", "cannot create OstraDB TLS connection");
         return false;
@@ -476,13 +433,16 @@ bool start_tls(zarno_ostradb_client *client, zarno_database_error *error) {
         openssl_error(error, "ZDB4208", "cannot configure OstraDB TLS identity check");
         return false;
     }
-    if (session != OV_NET_TLS_OK || SSL_connect(client->tls) != 1) {
+    int detail = 0;
+    if (session != OV_NET_TLS_OK ||
+        ov_net_stream_handshake(&client->stream, true, each_wait(client), &detail) !=
+            OV_NET_IO_DONE) {
         openssl_error(error, "ZDB4208", "OstraDB TLS handshake failed for %s:%u", client->host,
                       unsigned(client->port));
         return false;
     }
     if (client->verify_tls) {
-        const long verdict = SSL_get_verify_result(client->tls);
+        const long verdict = SSL_get_verify_result(client->stream.tls);
         if (verdict != X509_V_OK) {
             zarno_database_error_set_internal(error, ZARNO_DATABASE_PROVIDER_ERROR,
                                               static_cast<int32_t>(verdict), "ZDB4208",
@@ -549,7 +509,7 @@ zarno_ostradb_client *zarno_ostradb_client_create(const zarno_ostradb_client_con
         set(error, ZARNO_DATABASE_OUT_OF_MEMORY, 0, "ZDB4009", "cannot allocate OstraDB client");
         return nullptr;
     }
-    client->socket = -1;
+    client->stream.socket = -1;
     client->host = ov_try_strdup(setting_or(config->host, ""));
     client->endpoint = ov_try_strdup(setting_or(endpoint, ""));
     client->database = ov_try_strdup(setting_or(config->database, "default"));
@@ -603,7 +563,7 @@ bool zarno_ostradb_client_open(zarno_ostradb_client *client, zarno_database_erro
     if (client == nullptr) {
         return false;
     }
-    if (ov_socket_valid(client->socket)) {
+    if (ov_socket_valid(client->stream.socket)) {
         return true;
     }
     if (!connect_socket(client, error)) {
@@ -643,7 +603,7 @@ bool zarno_ostradb_client_close(zarno_ostradb_client *client) {
 }
 
 bool zarno_ostradb_client_is_open(const zarno_ostradb_client *client) {
-    return client != nullptr && ov_socket_valid(client->socket);
+    return client != nullptr && ov_socket_valid(client->stream.socket);
 }
 
 bool zarno_ostradb_client_sql(zarno_ostradb_client *client, const char *sql, ov_value *result,

@@ -12,11 +12,15 @@
 
 #include "database/vorndb/vorndb_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/regular_file.h"
 #include "runtime/platform/text_copy.h"
 
 namespace {
 
 constexpr size_t kLineBuffer = 4096;
+// A connection file holds seven settings; what is read of one stops here, so that a file that
+// never ends (a pseudo-file, one still being written) cannot hold the calling thread.
+constexpr size_t kMaxConfigBytes = 1048576;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxCwdBytes = 1024;
 
@@ -196,9 +200,19 @@ bool parse_file(FILE *file, zfd_client_config *config, zarno_vorndb_error *error
     char buffer[kLineBuffer];
     bool in_connection = true;  // lines before the first header belong to it
     size_t line = 0;
+    size_t total = 0;
     while (std::fgets(buffer, sizeof(buffer), file) != nullptr) {
         ++line;
         const size_t length = std::strlen(buffer);
+        // fgets stops at a NUL no sooner than at a line end: the stream's position is what was read.
+        const long position = std::ftell(file);
+        total = position >= 0 ? static_cast<size_t>(position) : total + length;
+        if (total > kMaxConfigBytes) {
+            zfd_error_set(error, ZARNO_VORNDB_CONFIG_ERROR, 0, "ZFD5003",
+                          "VornDB configuration '%s' must not exceed %u bytes", path,
+                          static_cast<unsigned>(kMaxConfigBytes));
+            return false;
+        }
         if (length == sizeof(buffer) - 1 && buffer[length - 1] != '\n' && !std::feof(file)) {
             return fail_line(error, path, line, "configuration line is too long");
         }
@@ -309,13 +323,17 @@ bool zfd_client_config_load(const char *path, const char *base_path, zfd_client_
     config->connect_timeout_ms = 5000;
     config->request_timeout_ms = 30000;
     config->max_message_bytes = 16777216;
-    FILE *file = config->path != nullptr ? std::fopen(config->path, "r") : nullptr;
+    // Only a regular file: a FIFO would hold the thread until a writer came, and a device such
+    // as /dev/zero never ends.
+    const char *refusal = nullptr;
+    FILE *file = config->path != nullptr ? ov_platform_fopen_regular(config->path, &refusal) : nullptr;
     if (file == nullptr) {
-        const int system_error = errno;
+        const int system_error = config->path != nullptr ? errno : ENOMEM;
         char text[128];
         zfd_error_set(error, ZARNO_VORNDB_IO_ERROR, system_error, "ZFD5002",
                       "cannot open VornDB configuration '%s': %s", resolved.c_str(),
-                      ov_socket_error_text(system_error, text, sizeof(text)));
+                      refusal != nullptr ? refusal
+                                         : ov_socket_error_text(system_error, text, sizeof(text)));
         zfd_client_config_free(config);
         return false;
     }

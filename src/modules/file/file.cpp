@@ -385,6 +385,8 @@ bool zfile_read(const ov_value *arguments, uint64_t count, ov_value *out,
     if (!zfile_prepare_for_read(handle, "reading", error)) {
         return false;
     }
+    // READ takes the bytes as they come: the rest of a line READLINE was dropping is the caller's.
+    handle->line_unfinished = false;
     // Only a regular file tells what is left of it, and one whose size is 0 may still hold text
     // (those under /proc make theirs as they are read): those and every other stream are read to
     // their end.

@@ -27,6 +27,9 @@ struct zfile_handle {
     // A regular file has an end and a size; any other stream (a device, a pipe, a terminal) may
     // have neither, so reading to its end or to the end of a line is bounded by the text limit.
     bool regular;
+    // On such a stream, an over-long line whose end READLINE has not reached yet: each READLINE
+    // drops another bounded part of it and fails, so that no part of it is taken for a line.
+    bool line_unfinished;
     uint8_t last;               // zfile_direction
     uint64_t owner_execution;   // zarno_task_current_execution_id() at OPEN
     // The stream's offset as READ and READLINE moved it, so that streaming lines with their

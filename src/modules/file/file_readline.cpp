@@ -5,8 +5,10 @@
 // too although it is never stored: a stream of NULs (/dev/zero) is then one endless line that
 // fails at the limit instead of one that is read for ever. A line that passes the limit, holds a
 // NUL or is not UTF-8 is still read to its end, so that the next READLINE starts at the
-// following line; on a stream that is not a regular file (a device, a pipe) a line need not
-// end, so at most one more limit's worth of it is dropped.
+// following line. On a stream that is not a regular file (a device, a pipe) a line need not
+// end, so one call drops at most one more limit's worth of it; what is left is dropped by the
+// next calls, a limit's worth each, and each of them fails as the first did, until the line's
+// end is reached: the first line READLINE returns after it is a whole one.
 //
 // Bytes are taken with getc_unlocked: a FILE is bound to one thread and one task execution
 // (the FILE check refuses any other), so its stream is never shared and needs no lock per byte.
@@ -26,18 +28,48 @@ constexpr uint64_t kKeptCapacity = 1u << 20;
 
 // Reads and drops bytes up to and including the next line feed or the end of the file, on a
 // stream that is not a regular file no more than the text limit; the number of bytes taken.
-uint64_t drain_line(const zfile_handle *handle) {
+// Whether the line's end was reached is left in `line_unfinished`.
+uint64_t drain_line(zfile_handle *handle) {
     const uint64_t most = handle->regular ? UINT64_MAX : ZARNO_FILE_TEXT_LIMIT;
     FILE *stream = handle->stream;
     uint64_t taken = 0;
-    int c;
+    int c = EOF;
     while (taken < most && (c = getc_unlocked(stream)) != EOF) {
         ++taken;
         if (c == '\n') {
             break;
         }
     }
+    handle->line_unfinished = false;
+    if (taken == most && c != '\n') {
+        // The bound, not the line, ended the drop; a line feed or the end right after it still
+        // ends the line here.
+        c = getc_unlocked(stream);
+        if (c == '\n') {
+            ++taken;
+        } else if (c != EOF) {
+            handle->line_unfinished = ungetc(c, stream) != EOF;
+        }
+    }
     return taken;
+}
+
+void report_too_long(const zfile_handle *handle, zarno_file_error *error) {
+    zarno_file_error_set(error, ZARNO_FILE_LIMIT_EXCEEDED, 0, "ZFI6005",
+                         "READLINE() line in '%s' exceeds the %u-byte text limit", handle->path,
+                         static_cast<unsigned>(ZARNO_FILE_TEXT_LIMIT));
+}
+
+// The stream's error flag as READLINE reports it.
+bool read_failed(zfile_handle *handle, zarno_file_error *error) {
+    if (!std::ferror(handle->stream)) {
+        return false;
+    }
+    const int e = errno;
+    handle->offset_known = false;
+    zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003", "READLINE() failed for '%s': %s",
+                         handle->path, e != 0 ? std::strerror(e) : "read failed");
+    return true;
 }
 
 bool grow(zfile_handle *handle, uint64_t needed) {
@@ -62,6 +94,14 @@ bool grow(zfile_handle *handle, uint64_t needed) {
 bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *error) {
     FILE *stream = handle->stream;
     handle->last = ZFILE_READ;
+    if (handle->line_unfinished) {
+        errno = 0;
+        handle->offset += drain_line(handle);
+        if (!read_failed(handle, error)) {
+            report_too_long(handle, error);
+        }
+        return false;
+    }
     uint64_t length = 0;   // bytes stored: the line without its NULs
     uint64_t counted = 0;  // bytes of the line so far, NULs included
     bool any = false;
@@ -109,12 +149,7 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
         handle->line[length++] = static_cast<char>(c);
     }
     handle->offset += taken;
-    if (std::ferror(stream)) {
-        const int e = errno;
-        handle->offset_known = false;
-        zarno_file_error_set(error, ZARNO_FILE_READ_ERROR, e, "ZFI6003",
-                             "READLINE() failed for '%s': %s", handle->path,
-                             e != 0 ? std::strerror(e) : "read failed");
+    if (read_failed(handle, error)) {
         return false;
     }
     if (!any) {
@@ -126,9 +161,7 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
     }
     bool ok = true;
     if (too_long) {
-        zarno_file_error_set(error, ZARNO_FILE_LIMIT_EXCEEDED, 0, "ZFI6005",
-                             "READLINE() line in '%s' exceeds the %u-byte text limit",
-                             handle->path, static_cast<unsigned>(ZARNO_FILE_TEXT_LIMIT));
+        report_too_long(handle, error);
         ok = false;
     } else if (binary || !ov_utf8_valid(handle->line, length)) {
         zarno_file_error_set(error, ZARNO_FILE_ENCODING_ERROR, 0, "ZFI6005",

@@ -121,12 +121,14 @@ struct zf_run_state {
     const char *label = "";
     zf_unit_queue queue;
     zarno_regex_error *error;
-    // Detail MAPs: their shared key and "Source" STRINGs (made with the first MAP), the bytes
-    // gathered so far as zf_detail_charge counts them, and what the statement may gather.
+    // Detail MAPs: their shared key and "Source" STRINGs (made with the first MAP).
     ov_value detail_keys[ZF_KEY_COUNT] = {};
     ov_value source_text = ov_value_null();
-    uint64_t detail_bytes = 0;
-    uint64_t detail_limit = 0;
+    // The bytes gathered so far as zf_gather_charge counts them, and what the statement may
+    // gather; the recent short result STRINGs, which equal texts share (zf_result_string).
+    uint64_t gathered = 0;
+    uint64_t gather_limit = 0;
+    ov_value *texts = nullptr;
 };
 
 void zf_unit_free(zf_unit *unit) {
@@ -179,13 +181,16 @@ bool put_integer(zf_run_state *state, ov_value *map, uint32_t key, uint64_t valu
     return true;
 }
 
+// A streamed line that is the whole unit is its own result.
+bool unit_is_holder(const zf_unit *unit) {
+    return unit->holder.kind == OV_VALUE_STRING &&
+           ov_value_string_data(&unit->holder) == unit->text &&
+           ov_value_string_length(&unit->holder) == unit->length;
+}
+
 ov_value unit_string(const zf_unit *unit) {
-    // A streamed line that is the whole unit is its own result.
-    if (unit->holder.kind == OV_VALUE_STRING && ov_value_string_data(&unit->holder) == unit->text &&
-        ov_value_string_length(&unit->holder) == unit->length) {
-        return ov_value_copy(unit->holder);
-    }
-    return ov_value_string_n(unit->text, unit->length);
+    return unit_is_holder(unit) ? ov_value_copy(unit->holder)
+                                : ov_value_string_n(unit->text, unit->length);
 }
 
 // The unit's text for "Value": group 0 of the captures when that is the same text (a unit that
@@ -202,6 +207,15 @@ ov_value zf_detail_value(const zf_unit *unit) {
     return unit_string(unit);
 }
 
+// Takes `bytes` from what the statement may gather; false once that is passed.
+bool zf_gather_charge(zf_run_state *state, uint64_t bytes) {
+    if (bytes > state->gather_limit - state->gathered) {
+        return false;
+    }
+    state->gathered += bytes;
+    return true;
+}
+
 // Counts the MAP against what the statement may gather; false once that is passed.
 bool zf_detail_charge(zf_run_state *state, const zf_unit *unit) {
     uint64_t bytes = kDetailBytes + unit->length;
@@ -216,12 +230,70 @@ bool zf_detail_charge(zf_run_state *state, const zf_unit *unit) {
                      ov_value_string_length(&ov_map_entry_item(&unit->captures.named, i)->key);
         }
     }
-    if (bytes > state->detail_limit - state->detail_bytes) {
-        zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, state->detail_limit, "ZRG1600",
+    if (!zf_gather_charge(state, bytes)) {
+        zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, state->gather_limit, "ZRG1600",
                      "cannot allocate detailed FIND result");
         return false;
     }
-    state->detail_bytes += bytes;
+    return true;
+}
+
+// A gathered STRING costs its node (in a 96-byte chunk), its bytes and NUL (in a chunk of at
+// least 32) and its ARRAY slot, twice over while the array doubles. Short results repeat (the
+// same word, a blank line, one match text): those seen recently are kept in a small table by
+// their text, and an equal one is the same STRING again, for the slot alone.
+constexpr uint64_t kStringNodeBytes = 96;
+constexpr uint64_t kSlotBytes = 2 * sizeof(ov_value);
+constexpr uint64_t kSharedTextMost = 64;
+constexpr uint64_t kTextSlots = 4096;
+
+uint64_t zf_text_slot(const char *text, uint64_t length) {
+    uint64_t hash = 14695981039346656037ull;
+    for (uint64_t i = 0; i < length; ++i) {
+        hash = (hash ^ static_cast<unsigned char>(text[i])) * 1099511628211ull;
+    }
+    return (hash ^ (hash >> 29)) % kTextSlots;
+}
+
+bool zf_result_refused(zf_run_state *state) {
+    zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, state->gather_limit, "ZRG1600",
+                 "cannot allocate FIND result string");
+    return false;
+}
+
+// The result STRING of a unit without details, charged against what the statement may gather.
+bool zf_result_string(zf_run_state *state, const zf_unit *unit, ov_value *out) {
+    ov_value *slot = nullptr;
+    if (unit->length <= kSharedTextMost) {
+        if (state->texts == nullptr) {
+            state->texts = static_cast<ov_value *>(std::calloc(kTextSlots, sizeof(ov_value)));
+        }
+        if (state->texts != nullptr) {
+            slot = &state->texts[zf_text_slot(unit->text, unit->length)];
+        }
+    }
+    if (slot != nullptr && slot->kind == OV_VALUE_STRING &&
+        ov_value_string_length(slot) == unit->length &&
+        std::memcmp(ov_value_string_data(slot), unit->text, unit->length) == 0) {
+        if (!zf_gather_charge(state, kSlotBytes)) {
+            return zf_result_refused(state);
+        }
+        *out = ov_value_copy(*slot);
+        return true;
+    }
+    const uint64_t bytes = unit->length + 1 < 32 ? 32 : (unit->length + 16) / 16 * 16;
+    if (!zf_gather_charge(state, kStringNodeBytes + bytes + kSlotBytes)) {
+        return zf_result_refused(state);
+    }
+    if (unit_is_holder(unit)) {
+        *out = ov_value_copy(unit->holder);
+    } else if (!ov_value_string_in(nullptr, unit->text, unit->length, out)) {
+        return zf_result_refused(state);
+    }
+    if (slot != nullptr) {
+        ov_value_release(slot);
+        *slot = ov_value_copy(*out);
+    }
     return true;
 }
 
@@ -302,8 +374,8 @@ bool zf_append_result(zf_run_state *state, zf_unit *unit) {
             if (!zf_detail_map(state, unit, &result)) {
                 return false;
             }
-        } else {
-            result = unit_string(unit);
+        } else if (!zf_result_string(state, unit, &result)) {
+            return false;
         }
         if (!ov_array_append(&state->array, result)) {
             zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
@@ -1235,8 +1307,8 @@ bool zarno_find_builtin_invoke(ov_execution_context *context, const ov_value *ar
     state.limit = state.has_limit ? static_cast<uint64_t>(a.limit) : 0;
     state.details = (a.operation == ZF_INTO && a.marker) || a.operation == ZF_ITERATE;
     state.count_only = a.operation == ZF_COUNT;
-    if (state.details) {
-        state.detail_limit = zf_detail_limit();
+    if (a.operation == ZF_INTO || a.operation == ZF_ITERATE) {
+        state.gather_limit = zf_gather_limit();
     }
     state.error = error;
     if (!zarno_regex_budget_init(&state.budget)) {
@@ -1269,6 +1341,12 @@ bool zarno_find_builtin_invoke(ov_execution_context *context, const ov_value *ar
         ov_value_release(&key);
     }
     ov_value_release(&state.source_text);
+    if (state.texts != nullptr) {
+        for (uint64_t i = 0; i < kTextSlots; ++i) {
+            ov_value_release(&state.texts[i]);
+        }
+        std::free(state.texts);
+    }
     zf_queue_free(&state.queue);
     zf_condition_free(state.tree);
     zarno_regex_budget_free(&state.budget);

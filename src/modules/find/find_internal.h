@@ -82,13 +82,14 @@ bool zf_string_view(const ov_value *value, const char **bytes, uint64_t *length)
 // ASCII case-insensitive equality of a STRING value with a text, whole.
 bool zf_string_equals(const ov_value *value, const char *text);
 
-// What the detail MAPs of one statement may hold, in the bytes the engine estimates for them:
-// 1 GiB, or a quarter of the address space the process may have, or of the machine's memory,
-// when that is less, so that a statement with millions of detailed results fails with
-// "ZRG1600" while the process still has memory to report it. Tests lower it with
-// zf_detail_limit_set (0: back to the default).
-uint64_t zf_detail_limit(void);
-void zf_detail_limit_set(uint64_t bytes);
+// What the results one statement gathers (the STRINGs of INTO, the detail MAPs of INTO WITH
+// DETAILS and ITERATE) may hold, in the bytes the engine estimates for them: 1 GiB, or a
+// quarter of the memory room (what is left under the process's address-space limit, at most
+// the machine's memory) when that is less, so that a statement with millions of results fails
+// with "ZRG1600" while the process still has memory to report it. Tests lower it with
+// zf_gather_limit_set (0: back to the default).
+uint64_t zf_gather_limit(void);
+void zf_gather_limit_set(uint64_t bytes);
 
 // The byte length of the UTF-8 sequence led by `byte` (1 for anything that leads none).
 inline uint64_t zf_utf8_step(unsigned char byte) {

@@ -1,8 +1,5 @@
 // The find engine's failure recorder, integer reader and the MAP, STRING and UTF-8 helpers
 // every part of the engine uses.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdarg>
@@ -16,34 +13,22 @@
 
 namespace {
 
-std::atomic<uint64_t> detail_limit_override{0};
+std::atomic<uint64_t> gather_limit_override{0};
 
 }  // namespace
 
-uint64_t zf_detail_limit(void) {
-    const uint64_t set = detail_limit_override.load(std::memory_order_relaxed);
+uint64_t zf_gather_limit(void) {
+    const uint64_t set = gather_limit_override.load(std::memory_order_relaxed);
     if (set != 0) {
         return set;
     }
-    uint64_t limit = uint64_t{1} << 30;
-    rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY &&
-        space.rlim_cur / 4 < limit) {
-        limit = space.rlim_cur / 4;
-    }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) {
-        const uint64_t memory = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-        if (memory / 4 < limit) {
-            limit = memory / 4;
-        }
-    }
-    return limit;
+    const uint64_t quarter = zarno_regex_memory_room() / 4;
+    const uint64_t most = uint64_t{1} << 30;
+    return quarter < most ? quarter : most;
 }
 
-void zf_detail_limit_set(uint64_t bytes) {
-    detail_limit_override.store(bytes, std::memory_order_relaxed);
+void zf_gather_limit_set(uint64_t bytes) {
+    gather_limit_override.store(bytes, std::memory_order_relaxed);
 }
 
 void zf_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_code, uint64_t offset,

@@ -25,6 +25,7 @@
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/text_copy.h"
+#include "runtime/utf8.h"
 #include "vm/module_adapter.h"
 
 namespace {
@@ -412,6 +413,37 @@ bool zrx_split(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
     return true;
 }
 
+// PCRE2 reads both branches of a conditional substitution (`${n:+set:unset}`, `${n:-default}`)
+// when it meets one, before it uses either; an escape it cannot read there, or a backslash that
+// ends the template, ends the substitution with the escape's compile-error code, which is
+// positive, and with the template offset in place of the output length: the caller sees
+// success and a result of bytes nobody wrote (PCRE2 10.42). Such a template is refused before
+// the real substitution: it is read once on a stand-in match (the empty pattern on the empty
+// subject), which reaches every outer conditional, and any answer but one substitution or a
+// failure of its own is the misread escape. Escapes are read alike under every compile option
+// the module uses besides UTF, so one stand-in serves every pattern.
+bool zrx_template_misread(const char *with, uint64_t length) {
+    if (std::memchr(with, '\\', length) == nullptr || std::memchr(with, ':', length) == nullptr) {
+        return false;  // no conditional can hold an escape
+    }
+    static pcre2_code *const kStandIn = [] {
+        int code = 0;
+        PCRE2_SIZE at = 0;
+        return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(""), 0, PCRE2_UTF, &code, &at, nullptr);
+    }();
+    if (kStandIn == nullptr) {
+        return true;  // cannot tell: refuse rather than risk it
+    }
+    PCRE2_UCHAR scratch[64];
+    PCRE2_SIZE room = sizeof(scratch);
+    const int rc = pcre2_substitute(
+        kStandIn, reinterpret_cast<PCRE2_SPTR>(""), 0, 0,
+        PCRE2_SUBSTITUTE_EXTENDED | PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
+            PCRE2_SUBSTITUTE_OVERFLOW_LENGTH,
+        nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(with), length, scratch, &room);
+    return rc > 1;
+}
+
 bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t length,
                  const ov_value *replacement, ov_value *out, zarno_regex_error *error) {
     const char *with = nullptr;
@@ -419,6 +451,13 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
     if (!zrx_string_value(replacement, &with, &with_length)) {
         zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
                       "REGEXREPLACE() replacement must be a STRING");
+        return false;
+    }
+    if (zrx_template_misread(with, with_length)) {
+        char message[256];
+        pcre2_message(PCRE2_ERROR_BADREPESCAPE, message, sizeof(message), "invalid replacement");
+        zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, PCRE2_ERROR_BADREPESCAPE, 0, "ZRG1300",
+                      "REGEXREPLACE() failed: %s", message);
         return false;
     }
     zarno_regex_budget budget;
@@ -455,11 +494,11 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
                                   PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
     int rc = 0;
     PCRE2_SIZE produced = 0;
-    // The second pass repeats the first one's matching, which the budget has paid for.
-    const uint64_t steps = budget.remaining;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // Never valid UTF-8: a byte the substitution reports but did not write fails the check
+        // of the result below instead of handing out what the buffer held before.
+        std::memset(buffer, 0xFF, capacity + 1);
         produced = capacity + 1;
-        budget.remaining = steps;
         rc = zarno_regex_budget_substitute(&budget, &program, subject, length, kOptions, with,
                                            with_length, buffer, &produced);
         if (rc != PCRE2_ERROR_NOMEMORY) {
@@ -493,6 +532,12 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
         std::free(buffer);
         zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, rc, 0, "ZRG1300",
                       "REGEXREPLACE() failed: %s", message);
+        return false;
+    }
+    if (produced > capacity || !ov_utf8_valid(buffer, produced)) {
+        std::free(buffer);
+        zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, 0, produced, "ZRG1300",
+                      "REGEXREPLACE() failed: the result is not valid UTF-8");
         return false;
     }
     *out = ov_value_string_n(buffer, produced);

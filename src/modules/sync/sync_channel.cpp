@@ -11,26 +11,22 @@ namespace {
 
 constexpr uint64_t kMaxCapacity = 65536;
 
-void enqueue_locked(zarno_sync_shared *channel, zarno_task_transfer *record) {
+// Both answer the semaphore of the waiter they woke, to post once the mutex is let go.
+ov_platform_semaphore *enqueue_locked(zarno_sync_shared *channel, zarno_task_transfer *record) {
     channel->ring[channel->tail] = record;
     channel->tail = (channel->tail + 1) % channel->capacity;
     channel->count++;
     channel->sends++;
-    if (channel->receive_waiters != 0) {
-        ov_platform_condition_signal(channel->data);
-    }
+    return zarno_task_pool_wake_one(&channel->receivers);
 }
 
-zarno_task_transfer *dequeue_locked(zarno_sync_shared *channel) {
-    zarno_task_transfer *record = channel->ring[channel->head];
+ov_platform_semaphore *dequeue_locked(zarno_sync_shared *channel, zarno_task_transfer **record) {
+    *record = channel->ring[channel->head];
     channel->ring[channel->head] = nullptr;
     channel->head = (channel->head + 1) % channel->capacity;
     channel->count--;
     channel->receives++;
-    if (channel->send_waiters != 0) {
-        ov_platform_condition_signal(channel->space);
-    }
-    return record;
+    return zarno_task_pool_wake_one(&channel->senders);
 }
 
 zarno_task_transfer *capture(const ov_value *value, const char *refusal,
@@ -90,15 +86,16 @@ bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool l
             }
             remaining = timeout_ms - elapsed;
         }
-        (void)wait.round(channel, channel->space, &channel->send_waiters, remaining);
+        (void)wait.round(channel, &channel->senders, &channel->send_waiters, remaining);
     }
     if (channel->closed != 0) {
         ov_platform_mutex_unlock(channel->mutex);
         zarno_task_transfer_release(record);
         return fail_closed(channel, "CHANNELSEND", failure);
     }
-    enqueue_locked(channel, record);
+    ov_platform_semaphore *receiver = enqueue_locked(channel, record);
     ov_platform_mutex_unlock(channel->mutex);
+    ov_platform_semaphore_post(receiver);
     return true;
 }
 
@@ -127,10 +124,12 @@ bool sync_channel_receive(ov_execution_context *context, zarno_sync_shared *chan
             }
             remaining = timeout_ms - elapsed;
         }
-        (void)wait.round(channel, channel->data, &channel->receive_waiters, remaining);
+        (void)wait.round(channel, &channel->receivers, &channel->receive_waiters, remaining);
     }
-    zarno_task_transfer *record = dequeue_locked(channel);
+    zarno_task_transfer *record = nullptr;
+    ov_platform_semaphore *sender = dequeue_locked(channel, &record);
     ov_platform_mutex_unlock(channel->mutex);
+    ov_platform_semaphore_post(sender);
     return materialize(context, record, out, failure);
 }
 
@@ -148,10 +147,9 @@ bool sync_channel_try_send(zarno_sync_shared *channel, const ov_value *value, ov
         return fail_closed(channel, "CHANNEL.TrySend", failure);
     }
     const bool room = channel->count < channel->capacity;
-    if (room) {
-        enqueue_locked(channel, record);
-    }
+    ov_platform_semaphore *receiver = room ? enqueue_locked(channel, record) : nullptr;
     ov_platform_mutex_unlock(channel->mutex);
+    ov_platform_semaphore_post(receiver);
     if (!room) {
         zarno_task_transfer_release(record);
     }
@@ -162,8 +160,10 @@ bool sync_channel_try_send(zarno_sync_shared *channel, const ov_value *value, ov
 bool sync_channel_try_receive(ov_execution_context *context, zarno_sync_shared *channel,
                               ov_value *out, const zarno_sync_failure *failure) {
     ov_platform_mutex_lock(channel->mutex);
-    zarno_task_transfer *record = channel->count != 0 ? dequeue_locked(channel) : nullptr;
+    zarno_task_transfer *record = nullptr;
+    ov_platform_semaphore *sender = channel->count != 0 ? dequeue_locked(channel, &record) : nullptr;
     ov_platform_mutex_unlock(channel->mutex);
+    ov_platform_semaphore_post(sender);
     ov_value value = ov_value_null();
     if (record != nullptr && !materialize(context, record, &value, failure)) {
         return false;
@@ -183,9 +183,11 @@ bool sync_channel_close(zarno_sync_shared *channel) {
     ov_platform_mutex_lock(channel->mutex);
     const bool was_open = channel->closed == 0;
     channel->closed = 1;
-    ov_platform_condition_broadcast(channel->data);
-    ov_platform_condition_broadcast(channel->space);
+    zarno_task_pool_waiter *receivers = zarno_task_pool_take_all(&channel->receivers);
+    zarno_task_pool_waiter *senders = zarno_task_pool_take_all(&channel->senders);
     ov_platform_mutex_unlock(channel->mutex);
+    zarno_task_pool_post_all(receivers);
+    zarno_task_pool_post_all(senders);
     return was_open;
 }
 
@@ -206,11 +208,9 @@ bool sync_channel_create(ov_execution_context *context, const char *name,
         return zarno_sync_fail(failure, "ZSC7002", "out of memory creating CHANNEL");
     }
     channel->capacity = static_cast<uint64_t>(capacity);
-    channel->data = ov_platform_condition_create();
-    channel->space = ov_platform_condition_create();
     channel->ring = static_cast<zarno_task_transfer **>(
         std::calloc(channel->capacity, sizeof(zarno_task_transfer *)));
-    if (channel->data == nullptr || channel->space == nullptr || channel->ring == nullptr) {
+    if (channel->ring == nullptr) {
         zarno_sync_shared_release(channel);
         return zarno_sync_fail(failure, "ZSC7002", "out of memory creating CHANNEL storage");
     }

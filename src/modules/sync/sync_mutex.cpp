@@ -41,7 +41,7 @@ bool sync_mutex_lock(zarno_sync_shared *object, bool limited, uint64_t timeout_m
             }
             remaining = timeout_ms - elapsed;
         }
-        if (wait.round(object, object->release, &object->waiters, remaining)) {
+        if (wait.round(object, &object->lockers, &object->waiters, remaining)) {
             object->contentions++;
         }
     }
@@ -58,10 +58,9 @@ bool sync_mutex_unlock(zarno_sync_shared *object, const zarno_sync_failure *fail
     if (object->locked != 0 && object->owner == owner) {
         object->locked = 0;
         object->owner = 0;
-        if (object->waiters != 0) {
-            ov_platform_condition_signal(object->release);
-        }
+        ov_platform_semaphore *next = zarno_task_pool_wake_one(&object->lockers);
         ov_platform_mutex_unlock(object->mutex);
+        ov_platform_semaphore_post(next);
         return true;
     }
     zarno_sync_counters.lock_errors.fetch_add(1);
@@ -123,11 +122,6 @@ bool zarno_sync_builtin_mutex(ov_execution_context *context, const char *name, c
     zarno_sync_shared *object = zarno_sync_shared_new(ZARNO_SYNC_MUTEX);
     if (object == nullptr) {
         return zarno_sync_fail(failure, "ZSC7002", "out of memory creating MUTEX");
-    }
-    object->release = ov_platform_condition_create();
-    if (object->release == nullptr) {
-        zarno_sync_shared_release(object);
-        return zarno_sync_fail(failure, "ZSC7002", "cannot create MUTEX condition variable");
     }
     return zarno_sync_shared_native_value(context, object, false, out, failure);
 }

@@ -80,6 +80,9 @@ zarno_sync_shared *zarno_sync_shared_new(uint32_t kind) {
         return nullptr;
     }
     new (&object->references) std::atomic<int32_t>(1);
+    new (&object->lockers) zarno_task_pool_wait_list();
+    new (&object->receivers) zarno_task_pool_wait_list();
+    new (&object->senders) zarno_task_pool_wait_list();
     object->kind = kind;
     object->id = sync_next_id.fetch_add(1, std::memory_order_relaxed);
     object->mutex = ov_platform_mutex_create();
@@ -101,22 +104,17 @@ void zarno_sync_shared_release(zarno_sync_shared *object) {
     if (object == nullptr || object->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
+    // Nobody waits here any more: a waiter holds a value of the object.
     ov_platform_mutex_lock(object->mutex);
     if (object->kind == ZARNO_SYNC_CHANNEL) {
         object->closed = 1;
-        ov_platform_condition_broadcast(object->data);
-        ov_platform_condition_broadcast(object->space);
         zarno_sync_channel_drop_queue(object);
     } else if (object->kind == ZARNO_SYNC_MUTEX && object->locked != 0) {
         zarno_sync_counters.abandoned_mutexes.fetch_add(1);
         object->locked = 0;
         object->owner = 0;
-        ov_platform_condition_broadcast(object->release);
     }
     ov_platform_mutex_unlock(object->mutex);
-    ov_platform_condition_destroy(object->release);
-    ov_platform_condition_destroy(object->data);
-    ov_platform_condition_destroy(object->space);
     std::free(object->ring);
     ov_platform_mutex_destroy(object->mutex);
     live_counter(object->kind).fetch_sub(1);
@@ -223,26 +221,27 @@ uint64_t zarno_sync_elapsed_ms(uint64_t start_ns) {
 }
 
 zarno_sync_wait::~zarno_sync_wait() {
-    if (blocked_) {
-        zarno_task_pool_block_end();
-    }
+    zarno_task_pool_block_end(&blocking_);
 }
 
-bool zarno_sync_wait::round(zarno_sync_shared *object, ov_platform_condition *condition,
+bool zarno_sync_wait::round(zarno_sync_shared *object, zarno_task_pool_wait_list *list,
                             uint64_t *waiters, uint64_t remaining_ms) {
-    if (!blocked_ && zarno_task_pool_current_is_worker()) {
+    const bool pool_thread = zarno_task_pool_current_is_worker();
+    if (pool_thread && blocking_.counted.load(std::memory_order_relaxed) == 0) {
         // The pool mutex is never taken under an object mutex.
         ov_platform_mutex_unlock(object->mutex);
-        blocked_ = zarno_task_pool_block_begin(false, nullptr);
+        (void)zarno_task_pool_block_begin(&blocking_);
         ov_platform_mutex_lock(object->mutex);
         return false;
     }
-    (*waiters)++;
-    if (remaining_ms == UINT64_MAX) {
-        ov_platform_condition_wait(condition, object->mutex);
-    } else {
-        (void)ov_platform_condition_wait_ms(condition, object->mutex, remaining_ms);
+    uint64_t deadline = UINT64_MAX;
+    if (remaining_ms != UINT64_MAX) {
+        const uint64_t now = ov_platform_monotonic_time_ns();
+        deadline = remaining_ms < (UINT64_MAX - 1 - now) / 1000000u ? now + remaining_ms * 1000000u
+                                                                    : UINT64_MAX - 1;
     }
+    (*waiters)++;
+    (void)zarno_task_pool_park(list, object->mutex, pool_thread ? &blocking_ : nullptr, deadline);
     (*waiters)--;
     return true;
 }

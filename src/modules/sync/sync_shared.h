@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "modules/sync/sync.h"
+#include "modules/task_pool/task_pool.h"
 #include "modules/transfer/transfer.h"
 #include "runtime/platform/platform.h"
 
@@ -27,10 +28,10 @@ struct zarno_sync_shared {
     uint64_t id;
     ov_platform_mutex *mutex;
     // MUTEX
-    ov_platform_condition *release;
+    zarno_task_pool_wait_list lockers;  // threads waiting for the lock
     uint8_t locked;
     uint64_t owner;  // 0 when unlocked
-    uint64_t waiters;  // threads blocked on the release condition now
+    uint64_t waiters;  // threads waiting for the lock now
     uint64_t acquisitions;
     uint64_t contentions;
     uint64_t timeouts;
@@ -38,8 +39,8 @@ struct zarno_sync_shared {
     int64_t value;
     uint64_t operations;
     // CHANNEL
-    ov_platform_condition *data;   // receivers wait on it
-    ov_platform_condition *space;  // senders wait on it
+    zarno_task_pool_wait_list receivers;  // threads waiting for data
+    zarno_task_pool_wait_list senders;    // threads waiting for room
     zarno_task_transfer **ring;
     uint64_t capacity;
     uint64_t head;
@@ -103,11 +104,12 @@ zarno_sync_shared *zarno_sync_object_argument(const zarno_sync_failure *failure,
                                                const ov_value *value, const char *role,
                                                int64_t *out);
 
-// A wait on one of an object's conditions, one round at a time with the object mutex held.
-// Every waiter counts in the object's waiters while it waits, and the waiters are signalled on
-// every change they wait for, so a round blocks until then (or the remaining time). On a pool
-// thread the first round only lets go of the mutex, tells the pool the thread blocks (the pool
-// keeps other threads taking queued tasks) and takes the mutex again; the caller re-checks.
+// A wait on one of an object's wait lists, one round at a time with the object mutex held.
+// Every waiter counts in the object's waiters while it waits, and a change a waiter waits for
+// wakes one waiter (closing wakes all), so a round blocks until then (or the remaining time).
+// On a pool thread a round first lets go of the mutex, tells the pool the thread blocks (the
+// pool keeps other threads taking queued tasks) and takes the mutex again; the caller re-checks.
+// Whoever wakes the thread gives its count as blocked back.
 class zarno_sync_wait {
 public:
     zarno_sync_wait() = default;
@@ -115,12 +117,12 @@ public:
     zarno_sync_wait(const zarno_sync_wait &) = delete;
     zarno_sync_wait &operator=(const zarno_sync_wait &) = delete;
 
-    // True when the round waited on the condition. `remaining_ms` UINT64_MAX: no limit.
-    bool round(zarno_sync_shared *object, ov_platform_condition *condition, uint64_t *waiters,
+    // True when the round waited on the list. `remaining_ms` UINT64_MAX: no limit.
+    bool round(zarno_sync_shared *object, zarno_task_pool_wait_list *list, uint64_t *waiters,
                uint64_t remaining_ms);
 
 private:
-    bool blocked_ = false;
+    zarno_task_pool_blocking blocking_;
 };
 // Milliseconds since `start_ns` on the monotonic clock.
 uint64_t zarno_sync_elapsed_ms(uint64_t start_ns);

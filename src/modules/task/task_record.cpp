@@ -81,15 +81,15 @@ zarno_task *zarno_task_new(ov_runtime *creator) {
     }
     new (&task->job.claimed) std::atomic<uint8_t>(0);
     new (&task->references) std::atomic<int32_t>(1);
+    new (&task->waiters) zarno_task_pool_wait_list();
     task->job.ops = &zarno_task_job_ops;
     task->id = zarno_task_take_execution_id();
     task->mutex = ov_platform_mutex_create();
-    task->completion = ov_platform_condition_create();
     task->creator = creator;
     task->creator_id = ov_runtime_id(creator);
     task->result = ov_value_null();
     task->created_ns = ov_platform_monotonic_time_ns();
-    if (task->mutex == nullptr || task->completion == nullptr) {
+    if (task->mutex == nullptr) {
         zarno_task_release(task);
         return nullptr;
     }
@@ -106,7 +106,6 @@ void zarno_task_release(zarno_task *task) {
     if (task == nullptr || task->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    ov_platform_condition_destroy(task->completion);
     ov_platform_mutex_destroy(task->mutex);
     // Normally gone already: the last TASK value of the creator runtime dropped it.
     ov_value_release(&task->result);

@@ -46,19 +46,10 @@ void finish(zarno_task *task, bool failed_transfer, const char *failure_code, ch
         task->state = ZARNO_TASK_COMPLETED;
     }
     task->finished_ns = ov_platform_monotonic_time_ns();
-    if (task->condition_waiters != 0) {
-        ov_platform_condition_broadcast(task->completion);
-    }
-    zarno_task_waiter *waiter = task->waiters;
-    task->waiters = nullptr;
+    zarno_task_pool_waiter *waiters = zarno_task_pool_take_all(&task->waiters);
     ov_platform_mutex_unlock(task->mutex);
-    // The pool's reference keeps the task alive until the run returns. A waiter goes once
-    // posted, and its record with it: read on before posting.
-    while (waiter != nullptr) {
-        zarno_task_waiter *next = waiter->next;
-        ov_platform_semaphore_post(waiter->wake);
-        waiter = next;
-    }
+    // The pool's reference keeps the task alive until the run returns.
+    zarno_task_pool_post_all(waiters);
 }
 
 // Steps inside the worker's session; leaves a message on failure.
@@ -129,36 +120,51 @@ void run_in_session(zarno_task *task, ov_execution_context *context, ov_vm_engin
     ov_vm_execution_result_free(&result);
 }
 
-void task_pool_run_payload(zarno_task_pool_job *job) {
-    auto *task = reinterpret_cast<zarno_task *>(job);
-    zarno_task_execution_scope scope(task->id);
-    ov_platform_mutex_lock(task->mutex);
-    task->worker_thread_id = ov_platform_current_thread_id();
-    task->state = ZARNO_TASK_RUNNING;
-    if (task->created_ns == 0) {
-        task->created_ns = ov_platform_monotonic_time_ns();
-    }
-    // No broadcast here: every waiter waits for the end, and a wake-up now would only send it
-    // back to sleep.
-    ov_platform_mutex_unlock(task->mutex);
+// What a task's run needs, made before the pool thread takes the task for good: its runtime,
+// context (entered) and engine session. Making them runs none of the task's code, so a thread
+// that drops them when an awaiter takes the task over has done nothing the task would show.
+struct prepared_run {
+    ov_runtime *runtime;
+    ov_execution_context *context;
+    ov_vm_engine_session *session;
+    char *message;             // why they could not be made
+};
 
-    char *message = nullptr;
+void tear_down(prepared_run *prepared) {
+    if (prepared->session != nullptr) {
+        (void)ov_vm_engine_session_destroy(prepared->session);
+    }
+    if (prepared->context != nullptr) {
+        (void)ov_execution_context_leave(prepared->context);
+        ov_execution_context_destroy(prepared->context);
+    }
+    if (prepared->runtime != nullptr) {
+        (void)ov_runtime_destroy(prepared->runtime);
+    }
+    std::free(prepared->message);
+    std::free(prepared);
+}
+
+void *prepare_job(zarno_task_pool_job *job) {
+    auto *task = reinterpret_cast<zarno_task *>(job);
+    auto *prepared = static_cast<prepared_run *>(std::calloc(1, sizeof(prepared_run)));
+    if (prepared == nullptr) {
+        return nullptr;  // the run reports it
+    }
     ov_runtime_config config;
     ov_runtime_config_init(&config);
-    ov_runtime *runtime = ov_runtime_create(&config, nullptr);
-    if (runtime == nullptr) {
-        zarno_slot::set(&message, "cannot create async worker runtime");
-        finish(task, false, "OVR3033", &message);
-        return;
+    prepared->runtime = ov_runtime_create(&config, nullptr);
+    if (prepared->runtime == nullptr) {
+        zarno_slot::set(&prepared->message, "cannot create async worker runtime");
+        return prepared;
     }
-    ov_execution_context *context = ov_execution_context_create(runtime, nullptr);
+    ov_execution_context *context = ov_execution_context_create(prepared->runtime, nullptr);
     if (context == nullptr || ov_execution_context_enter(context) != OV_STATUS_OK) {
         ov_execution_context_destroy(context);
-        (void)ov_runtime_destroy(runtime);
-        zarno_slot::set(&message, "cannot enter async worker context");
-        finish(task, false, "OVR3033", &message);
-        return;
+        zarno_slot::set(&prepared->message, "cannot enter async worker context");
+        return prepared;
     }
+    prepared->context = context;
     ov_vm_engine_options options{};
     options.entry_name = "";
     options.output = task->output;
@@ -166,24 +172,61 @@ void task_pool_run_payload(zarno_task_pool_job *job) {
     options.instruction_budget = task->instruction_budget;
     options.call_depth_limit = task->call_depth_limit;
     options.trace_dispatch = task->trace_dispatch;
-    options.runtime = runtime;
+    options.runtime = prepared->runtime;
     options.context = context;
     ov_value session_error = ov_value_null();
-    ov_vm_engine_session *session =
+    prepared->session =
         ov_vm_engine_session_create(context, task->module, &options, &session_error);
-    const char *failure_code = nullptr;
-    if (session == nullptr) {
-        take_error_text(&session_error, &message, "cannot create async worker VM session");
-        failure_code = "OVR3033";
+    if (prepared->session == nullptr) {
+        take_error_text(&session_error, &prepared->message,
+                        "cannot create async worker VM session");
     } else {
         ov_value_release(&session_error);
-        run_in_session(task, context, session, &message);
-        (void)ov_vm_engine_session_destroy(session);
     }
-    (void)ov_execution_context_leave(context);
-    ov_execution_context_destroy(context);
-    (void)ov_runtime_destroy(runtime);
-    finish(task, failure_code == nullptr && message != nullptr, failure_code, &message);
+    return prepared;
+}
+
+void abandon_job(zarno_task_pool_job *, void *prepared) {
+    if (prepared != nullptr) {
+        tear_down(static_cast<prepared_run *>(prepared));
+    }
+}
+
+void run_job(zarno_task_pool_job *job, void *prepared_memory) {
+    auto *task = reinterpret_cast<zarno_task *>(job);
+    auto *prepared = static_cast<prepared_run *>(prepared_memory);
+    zarno_task_execution_scope scope(task->id);
+    ov_platform_mutex_lock(task->mutex);
+    task->worker_thread_id = ov_platform_current_thread_id();
+    task->state = ZARNO_TASK_RUNNING;
+    if (task->created_ns == 0) {
+        task->created_ns = ov_platform_monotonic_time_ns();
+    }
+    // No wake-up here: every waiter waits for the end.
+    ov_platform_mutex_unlock(task->mutex);
+
+    char *message = nullptr;
+    if (prepared == nullptr || prepared->session == nullptr) {
+        zarno_slot::set(&message, prepared != nullptr ? prepared->message
+                                                      : "cannot create async worker runtime");
+        if (prepared != nullptr) {
+            tear_down(prepared);
+        }
+        finish(task, false, "OVR3033", &message);
+        std::free(message);
+        return;
+    }
+    run_in_session(task, prepared->context, prepared->session, &message);
+    tear_down(prepared);
+    finish(task, message != nullptr, nullptr, &message);
+    std::free(message);
+}
+
+// The pool will never run the task (no thread could take it): it fails as a failed start does.
+void refuse_job(zarno_task_pool_job *job, const char *text) {
+    char *message = nullptr;
+    zarno_slot::set(&message, text);
+    finish(reinterpret_cast<zarno_task *>(job), false, "OVR3031", &message);
     std::free(message);
 }
 
@@ -197,4 +240,5 @@ void release_job(zarno_task_pool_job *job) {
 
 }  // namespace
 
-const zarno_task_pool_job_ops zarno_task_job_ops{task_pool_run_payload, retain_job, release_job};
+const zarno_task_pool_job_ops zarno_task_job_ops{prepare_job, run_job,    abandon_job,
+                                                 refuse_job,  retain_job, release_job};

@@ -2,7 +2,8 @@
 // records point at, and what the module's files share.
 //
 // Invariants: the task mutex guards state, worker thread id, times, handle count, result,
-// flags, code, message and the waiters; it is never held together with the pool mutex. The result value
+// flags, code, message and the waiters; it is never held together with the pool mutex (a waker
+// gives a waiter's count as blocked back without it). The result value
 // lives in the creator runtime and is touched only on that runtime's owner thread: made by the
 // first AWAIT there, dropped when the last TASK value there dies. Everything the worker reads
 // (module, transfers, streams, limits) is written before the task is queued and never after.
@@ -16,7 +17,6 @@
 #include "modules/task_pool/task_pool.h"
 #include "modules/transfer/transfer.h"
 #include "runtime/platform/platform.h"
-#include "runtime/platform/semaphore.h"
 
 struct ov_bytecode_module;
 
@@ -25,13 +25,6 @@ enum zarno_task_run_state : uint32_t {
     ZARNO_TASK_RUNNING = 1,
     ZARNO_TASK_COMPLETED = 2,
     ZARNO_TASK_FAULTED = 3,
-};
-
-// A thread that waits without a time-out for a task to finish: it sleeps on its own semaphore,
-// which the finisher posts once (task_wait.cpp). Lives on the waiter's stack.
-struct zarno_task_waiter {
-    ov_platform_semaphore *wake;
-    zarno_task_waiter *next;
 };
 
 struct zarno_task_global_transfer {
@@ -43,9 +36,7 @@ struct zarno_task {
     zarno_task_pool_job job;  // first: the pool's view of the task (claimed flag, operations)
     std::atomic<int32_t> references;
     ov_platform_mutex *mutex;
-    ov_platform_condition *completion;  // timed waits (any, were a semaphore lacking)
-    uint64_t condition_waiters;         // threads waiting on it now
-    zarno_task_waiter *waiters;  // waiters without a time-out, posted when the task finishes
+    zarno_task_pool_wait_list waiters;  // threads waiting for it to finish, posted when it does
     uint32_t state;  // zarno_task_run_state
     uint64_t worker_thread_id;
     uint64_t id;
@@ -75,7 +66,7 @@ struct zarno_task {
     uint8_t trace_dispatch;
 };
 
-// A new task with one reference, its id, mutex and condition, created now in `creator`. NULL
+// A new task with one reference, its id and mutex, created now in `creator`. NULL
 // when memory or the primitives run out.
 zarno_task *zarno_task_new(ov_runtime *creator);
 void zarno_task_retain(zarno_task *task);

@@ -2,9 +2,10 @@
 //
 // A pool thread that waits without a time-out for a task nobody took yet runs that task itself
 // (stack permitting); otherwise it blocks until the task finishes, after telling the pool,
-// which keeps other threads taking queued tasks meanwhile. A task that runs beneath the
-// waiter on the same thread can never finish first, so that wait fails at once instead of
-// hanging.
+// which keeps other threads taking queued tasks meanwhile. Waiters park on the task's list and
+// the finisher posts each, so nobody polls and a woken waiter is not counted blocked a moment
+// longer than it is. A task that runs beneath the waiter on the same thread can never finish
+// first, so that wait fails at once instead of hanging.
 #include <cstdlib>
 #include <cstring>
 
@@ -12,28 +13,6 @@
 #include "modules/task_pool/message_slot.h"
 
 namespace {
-
-uint64_t elapsed_ms(uint64_t start_ns) {
-    return (ov_platform_monotonic_time_ns() - start_ns) / 1000000u;
-}
-
-// The semaphore a thread sleeps on while it waits without a time-out. Such a waiter leaves
-// only once posted and the finisher posts each waiter once, so the count is always 0 between
-// waits. Waking through it instead of the completion condition saves the woken thread the
-// task mutex: glibc hands it back marked contended, and its unlock would make a system call
-// for nobody.
-struct thread_parker {
-    ov_platform_semaphore *semaphore = nullptr;
-    ~thread_parker() { ov_platform_semaphore_destroy(semaphore); }
-};
-thread_local thread_parker t_parker;
-
-ov_platform_semaphore *parker() {
-    if (t_parker.semaphore == nullptr) {
-        t_parker.semaphore = ov_platform_semaphore_create();
-    }
-    return t_parker.semaphore;
-}
 
 ov_value task_error_value(const zarno_task *task) {
     const ov_source_location at{"<async>", 0, 1, 1};
@@ -68,20 +47,18 @@ bool beneath_caller_locked(const zarno_task *task) {
 bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, char *code,
                            size_t code_capacity, char **message) {
     const uint64_t start = ov_platform_monotonic_time_ns();
+    uint64_t deadline = UINT64_MAX;
+    if (limited) {
+        deadline = timeout_ms < (UINT64_MAX - 1 - start) / 1000000u
+                       ? start + timeout_ms * 1000000u
+                       : UINT64_MAX - 1;
+    }
     const bool pool_thread = zarno_task_pool_current_is_worker();
-    bool blocked = false;
-    enum { waiting, ready, timed_out, refused } end = waiting;
-    while (end == waiting) {
-        ov_platform_mutex_lock(task->mutex);
-        const bool finished = zarno_task_finished_locked(task);
-        const bool beneath = !finished && beneath_caller_locked(task);
-        const bool pending = task->state == ZARNO_TASK_PENDING;
-        ov_platform_mutex_unlock(task->mutex);
-        if (finished) {
-            end = ready;
-            break;
-        }
-        if (beneath) {
+    zarno_task_pool_blocking blocking;
+    enum { ready, timed_out, refused } end = ready;
+    ov_platform_mutex_lock(task->mutex);
+    while (!zarno_task_finished_locked(task)) {
+        if (beneath_caller_locked(task)) {
             zarno_task_set_code(code, code_capacity, "OVR3030");
             zarno_slot::setf(message,
                              "TASK wait would deadlock: task %llu is suspended beneath the caller "
@@ -90,58 +67,26 @@ bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, 
             end = refused;
             break;
         }
-        if (limited && elapsed_ms(start) >= timeout_ms) {
+        if (limited && ov_platform_monotonic_time_ns() >= deadline) {
             end = timed_out;
             break;
         }
-        // Only a wait without limit runs the task itself: a timed wait must end on time.
-        if (pool_thread && !blocked && !limited && pending &&
-            zarno_task_pool_run_queued(&task->job)) {
-            continue;
-        }
-        if (pool_thread && !blocked) {
-            if (!zarno_task_pool_block_begin(!limited && pending, message)) {
-                zarno_task_set_code(code, code_capacity, "OVR3031");
-                end = refused;
-                break;
-            }
-            blocked = true;
-            continue;  // the task may have moved on while the pool was told
-        }
-        ov_platform_semaphore *wake = limited ? nullptr : parker();
-        ov_platform_mutex_lock(task->mutex);
-        end = ready;
-        if (wake != nullptr) {
-            if (zarno_task_finished_locked(task)) {
-                ov_platform_mutex_unlock(task->mutex);
-                break;
-            }
-            zarno_task_waiter waiter{wake, task->waiters};
-            task->waiters = &waiter;
+        if (pool_thread && blocking.counted.load(std::memory_order_relaxed) == 0) {
+            // Only a wait without limit runs the task itself: a timed wait must end on time.
+            const bool pending = task->state == ZARNO_TASK_PENDING;
             ov_platform_mutex_unlock(task->mutex);
-            ov_platform_semaphore_wait(wake);  // posted by the finisher only
-            break;
-        }
-        task->condition_waiters++;
-        while (!zarno_task_finished_locked(task)) {
-            if (!limited) {
-                ov_platform_condition_wait(task->completion, task->mutex);
-                continue;
+            if (!(!limited && pending && zarno_task_pool_run_queued(&task->job))) {
+                (void)zarno_task_pool_block_begin(&blocking);
             }
-            const uint64_t elapsed = elapsed_ms(start);
-            if (elapsed >= timeout_ms) {
-                end = timed_out;
-                break;
-            }
-            (void)ov_platform_condition_wait_ms(task->completion, task->mutex,
-                                                timeout_ms - elapsed);
+            ov_platform_mutex_lock(task->mutex);
+            continue;  // the task may have moved on meanwhile
         }
-        task->condition_waiters--;
-        ov_platform_mutex_unlock(task->mutex);
+        // The finisher takes every waiter off the list and gives its count back.
+        (void)zarno_task_pool_park(&task->waiters, task->mutex, pool_thread ? &blocking : nullptr,
+                                   deadline);
     }
-    if (blocked) {
-        zarno_task_pool_block_end();
-    }
+    ov_platform_mutex_unlock(task->mutex);
+    zarno_task_pool_block_end(&blocking);
     if (end == timed_out) {
         zarno_task_set_code(code, code_capacity, "OVR3032");
         zarno_slot::set(message, "async task wait timed out");

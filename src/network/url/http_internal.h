@@ -1,8 +1,8 @@
 // Shared by the files of one HTTP exchange: the transport (TCP, and TLS over it), the buffered
 // response reader, the response record, the body framing and the exchange driver.
 //
-// Every wait is bounded by a monotonic-millisecond deadline and goes through ov_socket_wait
-// (poll), so a descriptor above 1023 is as good as any. Outside bytes are hostile: every size
+// Every wait is bounded by a monotonic-millisecond deadline and goes through the stream
+// (net/net_stream.h), so a descriptor above 1023 is as good as any. Outside bytes are hostile: every size
 // they declare or imply is checked against its limit before memory is taken for it.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/net_stream.h"
 #include "network/url/url.h"
 #include "network/url/url_request.h"
 #include "runtime/platform/socket.h"
@@ -67,9 +68,8 @@ void zur_http_response_free(zur_http_response *response);
 // ---- the transport ----
 
 struct zur_transport {
-    ov_socket socket;  // -1 while there is none
+    ov_net_stream stream;  // the socket (-1 while there is none) and, for https, the session
     SSL_CTX *tls_context;
-    SSL *tls_connection;
     uint8_t tls_active;  // handshake and ALPN check passed: all bytes go through TLS
     uint8_t tls_failed;  // a fatal TLS failure or an unclean end: no close_notify at teardown
 };

@@ -15,7 +15,6 @@
 // read.
 #include <openssl/err.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -123,13 +122,12 @@ int zur_reader_fill(zur_reader *reader, zarno_url_error *error) {
         return 0;
     }
     zur_transport *transport = reader->transport;
-    if (transport == nullptr || !ov_socket_valid(transport->socket)) {
+    if (transport == nullptr || !ov_socket_valid(transport->stream.socket)) {
         zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
                  "HTTP response reader has no active transport");
         return -1;
     }
     const bool tls = transport->tls_active != 0;
-    bool want_write = false;
     for (;;) {
         const uint64_t now = zur_now_ms();
         if (now >= reader->total_deadline) {
@@ -142,104 +140,62 @@ int zur_reader_fill(zur_reader *reader, zarno_url_error *error) {
                           "HTTP response read timed out after %u ms", reader->idle_limit_ms);
             return -1;
         }
-        const uint32_t total_left = zur_ms_left(reader->total_deadline, now);
-        const uint32_t idle_left = zur_ms_left(reader->idle_deadline, now);
-        const uint32_t wait_ms = total_left < idle_left ? total_left : idle_left;
-        if (!tls || SSL_pending(transport->tls_connection) <= 0) {
-            int wait_error = 0;
-            const int ready =
-                ov_socket_wait(transport->socket, !want_write, want_write, wait_ms, &wait_error);
-            if (ready == 0) {
-                continue;
-            }
-            if (ready < 0) {
-                char text[256];
-                ov_socket_error_text(wait_error, text, sizeof text);
-                return tls ? fail_fill(error, ZARNO_URL_TLS_ERROR, wait_error, "ZUR3006",
-                                       "cannot wait for the HTTPS response socket: %s", text)
-                           : fail_fill(error, ZARNO_URL_IO_ERROR, wait_error, "ZUR2004",
-                                       "cannot wait for the HTTP response socket: %s", text);
-            }
-        }
         if (!make_room(reader)) {
             zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
                      "cannot allocate HTTP response buffer");
             return -1;
         }
-        char *into = reader->data + reader->end;
-        int64_t received;
-        if (tls) {
-            ERR_clear_error();
-            errno = 0;
-            const int count = SSL_read(transport->tls_connection, into, ZUR_READ_CHUNK);
-            if (count > 0) {
-                received = count;
-            } else {
-                const int reason = SSL_get_error(transport->tls_connection, count);
-                if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                    want_write = reason == SSL_ERROR_WANT_WRITE;
-                    continue;
-                }
-                if (reason == SSL_ERROR_ZERO_RETURN) {
-                    reader->end_of_stream = 1;
-                    return 0;
-                }
-                const unsigned long last = ERR_peek_last_error();
-                if (reason == SSL_ERROR_SSL && ERR_GET_LIB(last) == ERR_LIB_SSL &&
-                    ERR_GET_REASON(last) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-                    mark_unclean_end(reader);
-                    return 0;
-                }
-                if (reason == SSL_ERROR_SYSCALL && last == 0) {
-                    if (count == 0) {
-                        mark_unclean_end(reader);
-                        return 0;
-                    }
-                    const int socket_error = ov_socket_last_error();
-                    if (ov_socket_error_interrupted(socket_error) ||
-                        ov_socket_error_would_block(socket_error)) {
-                        want_write = false;
-                        continue;
-                    }
-                    transport->tls_failed = 1;
-                    if (socket_error == 0) {
-                        return fail_fill(error, ZARNO_URL_TLS_ERROR, 0, "ZUR3006",
-                                         "cannot read the HTTPS response: %s",
-                                         "peer closed the TLS connection unexpectedly");
-                    }
-                    char text[256];
-                    ov_socket_error_text(socket_error, text, sizeof text);
-                    return fail_fill(error, ZARNO_URL_TLS_ERROR, socket_error, "ZUR3006",
-                                     "cannot read the HTTPS response: %s", text);
-                }
-                transport->tls_failed = 1;
-                char detail[256];
-                zur_openssl_detail(detail, sizeof detail);
-                return fail_fill(error, ZARNO_URL_TLS_ERROR, zur_native_code(last), "ZUR3006",
-                                 "cannot read the HTTPS response: %s", detail);
-            }
-        } else {
-            received = ov_socket_receive(transport->socket, into, ZUR_READ_CHUNK);
-            if (received < 0) {
-                const int socket_error = ov_socket_last_error();
-                if (ov_socket_error_interrupted(socket_error) ||
-                    ov_socket_error_would_block(socket_error)) {
-                    continue;
-                }
-                char text[256];
-                ov_socket_error_text(socket_error, text, sizeof text);
-                return fail_fill(error, ZARNO_URL_IO_ERROR, socket_error, "ZUR2004",
+        // Waiting first saves a read that would find nothing: the response is usually on its
+        // way when the reader asks.
+        const uint64_t deadline = reader->total_deadline < reader->idle_deadline
+                                      ? reader->total_deadline
+                                      : reader->idle_deadline;
+        const ov_net_wait wait{deadline * 1000000u, 0, true, false};
+        size_t received = 0;
+        int detail = 0;
+        char text[256];
+        switch (ov_net_stream_read(&transport->stream, reader->data + reader->end, ZUR_READ_CHUNK,
+                                   wait, &received, &detail)) {
+        case OV_NET_IO_DONE:
+            reader->end += static_cast<uint64_t>(received);
+            reader->data[reader->end] = '\0';
+            reader->idle_deadline = zur_now_ms() + reader->idle_limit_ms;
+            return 1;
+        case OV_NET_IO_END:
+            reader->end_of_stream = 1;
+            return 0;
+        case OV_NET_IO_UNCLEAN_END:
+            mark_unclean_end(reader);
+            return 0;
+        case OV_NET_IO_TIMED_OUT:
+            continue;
+        case OV_NET_IO_WAIT_FAILED:
+            ov_socket_error_text(detail, text, sizeof text);
+            return tls ? fail_fill(error, ZARNO_URL_TLS_ERROR, detail, "ZUR3006",
+                                   "cannot wait for the HTTPS response socket: %s", text)
+                       : fail_fill(error, ZARNO_URL_IO_ERROR, detail, "ZUR2004",
+                                   "cannot wait for the HTTP response socket: %s", text);
+        case OV_NET_IO_SOCKET_FAILED:
+            if (!tls) {
+                ov_socket_error_text(detail, text, sizeof text);
+                return fail_fill(error, ZARNO_URL_IO_ERROR, detail, "ZUR2004",
                                  "cannot read the HTTP response: %s", text);
             }
-            if (received == 0) {
-                reader->end_of_stream = 1;
-                return 0;
+            transport->tls_failed = 1;
+            if (detail == 0) {
+                return fail_fill(error, ZARNO_URL_TLS_ERROR, 0, "ZUR3006",
+                                 "cannot read the HTTPS response: %s",
+                                 "peer closed the TLS connection unexpectedly");
             }
+            ov_socket_error_text(detail, text, sizeof text);
+            return fail_fill(error, ZARNO_URL_TLS_ERROR, detail, "ZUR3006",
+                             "cannot read the HTTPS response: %s", text);
+        default:
+            transport->tls_failed = 1;
+            zur_openssl_detail(text, sizeof text);
+            return fail_fill(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()),
+                             "ZUR3006", "cannot read the HTTPS response: %s", text);
         }
-        reader->end += static_cast<uint64_t>(received);
-        reader->data[reader->end] = '\0';
-        reader->idle_deadline = zur_now_ms() + reader->idle_limit_ms;
-        return 1;
     }
 }
 

@@ -25,16 +25,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "net/net_connect.h"
+#include "net/net_stream.h"
 #include "net/net_tls.h"
 #include "network/url/http_internal.h"
 #include "network/url/url_internal.h"
@@ -143,7 +142,7 @@ bool open_connection(const zarno_url_prepared_request *request, uint64_t connect
     const ov_net_connect_status end = ov_net_connect_addresses(&addresses, &options, &connected);
     free_list();
     const int last_error = connected.error;
-    transport->socket = connected.socket;
+    transport->stream.socket = connected.socket;
     if (end == OV_NET_TIMED_OUT) {
         zur_error_set(error, ZARNO_URL_TIMEOUT, last_error, "ZUR2005",
                       "connection to URL host '%s' timed out after %u ms", url.host,
@@ -161,21 +160,12 @@ bool open_connection(const zarno_url_prepared_request *request, uint64_t connect
     return true;
 }
 
-// Waits on the socket for a TLS operation that asked for it.
-bool tls_wait(ov_socket socket, bool want_read, bool want_write, uint64_t deadline,
-              const char *timeout_code, const char *failure_code, const char *description,
-              zarno_url_error *error) {
-    timeout_code = timeout_code != nullptr ? timeout_code : "ZUR3004";
-    failure_code = failure_code != nullptr ? failure_code : "ZUR3003";
-    description = description != nullptr ? description : "TLS operation";
-    const uint32_t left = zur_ms_left(deadline, zur_now_ms());
-    int wait_error = 0;
-    const int ready =
-        left == 0 ? 0 : ov_socket_wait(socket, want_read, want_write, left, &wait_error);
-    if (ready > 0) {
-        return true;
-    }
-    if (ready == 0) {
+// A wait of a TLS operation that ran out (OV_NET_IO_TIMED_OUT) or failed, reported with the
+// operation's codes: the handshake's ("ZUR3004", "ZUR3003") or the request write's ("ZUR2007",
+// "ZUR3007").
+bool tls_wait_failed(ov_net_io end, int wait_error, const char *timeout_code,
+                     const char *failure_code, const char *description, zarno_url_error *error) {
+    if (end == OV_NET_IO_TIMED_OUT) {
         zur_error_set(error, ZARNO_URL_TIMEOUT, 0, timeout_code, "%s timed out", description);
         return false;
     }
@@ -231,8 +221,8 @@ bool start_tls(const zarno_url_prepared_request *request, uint64_t connect_deadl
     peer.no_partial_wildcards = true;
     peer.alpn = kAlpn;
     peer.alpn_length = sizeof kAlpn;
-    switch (ov_net_tls_client_session(transport->tls_context, transport->socket, &peer,
-                                      &transport->tls_connection)) {
+    switch (ov_net_tls_client_session(transport->tls_context, transport->stream.socket, &peer,
+                                      &transport->stream.tls)) {
     case OV_NET_TLS_OK:
         break;
     case OV_NET_TLS_SESSION:
@@ -250,24 +240,18 @@ bool start_tls(const zarno_url_prepared_request *request, uint64_t connect_deadl
     default:
         return tls_setup_error(error, "cannot configure HTTP/1.1 TLS ALPN", host, port);
     }
-    SSL *ssl = transport->tls_connection;
+    SSL *ssl = transport->stream.tls;
     int detail = 0;
-    switch (ov_net_tls_handshake(ssl, transport->socket, true, connect_deadline * 1000000u,
-                                 &detail)) {
-    case OV_NET_TLS_HANDSHAKE_DONE:
+    const ov_net_wait wait{connect_deadline * 1000000u, 0, false, false};
+    const ov_net_io shaken = ov_net_stream_handshake(&transport->stream, true, wait, &detail);
+    switch (shaken) {
+    case OV_NET_IO_DONE:
         break;
-    case OV_NET_TLS_HANDSHAKE_TIMED_OUT:
-        zur_error_set(error, ZARNO_URL_TIMEOUT, 0, "ZUR3004", "%s timed out",
-                      "HTTPS TLS handshake");
-        return false;
-    case OV_NET_TLS_HANDSHAKE_WAIT_FAILED: {
-        char text[256];
-        ov_socket_error_text(detail, text, sizeof text);
-        zur_error_set(error, ZARNO_URL_TLS_ERROR, detail, "ZUR3003",
-                      "%s failed while waiting for the socket: %s", "HTTPS TLS handshake", text);
-        return false;
-    }
-    case OV_NET_TLS_HANDSHAKE_FAILED: {
+    case OV_NET_IO_TIMED_OUT:
+    case OV_NET_IO_WAIT_FAILED:
+        return tls_wait_failed(shaken, detail, "ZUR3004", "ZUR3003", "HTTPS TLS handshake",
+                               error);
+    default: {
         const int socket_error = ov_socket_last_error();
         transport->tls_failed = 1;
         if (verify && SSL_get_verify_result(ssl) != X509_V_OK) {
@@ -303,21 +287,10 @@ bool start_tls(const zarno_url_prepared_request *request, uint64_t connect_deadl
 }
 
 void teardown(zur_transport *transport) {
-    if (transport->tls_connection != nullptr) {
-        if (transport->tls_active && !transport->tls_failed) {
-            (void)SSL_shutdown(transport->tls_connection);
-        }
-        SSL_free(transport->tls_connection);
-        transport->tls_connection = nullptr;
-    }
+    ov_net_stream_close(&transport->stream, transport->tls_active && !transport->tls_failed);
     if (transport->tls_context != nullptr) {
         SSL_CTX_free(transport->tls_context);
         transport->tls_context = nullptr;
-    }
-    if (ov_socket_valid(transport->socket)) {
-        ov_socket_shutdown(transport->socket);
-        ov_socket_close(transport->socket);
-        transport->socket = -1;
     }
     ERR_clear_error();
 }
@@ -336,83 +309,59 @@ void zur_set_resolver(zur_resolver_fn resolve, zur_resolver_free_fn release) {
 
 bool zur_http_send_all(zur_transport *transport, const char *bytes, size_t length,
                        uint64_t deadline, zarno_url_error *error) {
-    if (transport == nullptr || !ov_socket_valid(transport->socket) ||
+    if (transport == nullptr || !ov_socket_valid(transport->stream.socket) ||
         (bytes == nullptr && length > 0)) {
         return zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
                         "invalid HTTP transport write request");
     }
-    size_t sent = 0;
-    while (sent < length) {
-        const uint64_t now = zur_now_ms();
-        if (now >= deadline) {
+    if (length == 0) {
+        return true;
+    }
+    // The deadline is looked at before every attempt; a plain socket is waited on before each
+    // send, a TLS session only when it asks.
+    const bool tls = transport->tls_active != 0;
+    const ov_net_wait wait{deadline * 1000000u, 0, !tls, true};
+    int detail = 0;
+    const ov_net_io end = ov_net_stream_write(&transport->stream, bytes, length, wait, &detail);
+    char text[256];
+    switch (end) {
+    case OV_NET_IO_DONE:
+        return true;
+    case OV_NET_IO_EXPIRED:
+        return send_timeout(error);
+    case OV_NET_IO_TIMED_OUT:
+    case OV_NET_IO_WAIT_FAILED:
+        if (tls) {
+            return tls_wait_failed(end, detail, "ZUR2007", "ZUR3007", "HTTPS request write",
+                                   error);
+        }
+        if (end == OV_NET_IO_TIMED_OUT) {
             return send_timeout(error);
         }
-        const size_t rest = length - sent;
-        if (transport->tls_active) {
-            const int piece = rest > 2147483647U ? 2147483647 : static_cast<int>(rest);
-            ERR_clear_error();
-            errno = 0;
-            const int written = SSL_write(transport->tls_connection, bytes + sent, piece);
-            if (written > 0) {
-                sent += static_cast<size_t>(written);
-                continue;
-            }
-            const int reason = SSL_get_error(transport->tls_connection, written);
-            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                if (!tls_wait(transport->socket, reason == SSL_ERROR_WANT_READ,
-                              reason == SSL_ERROR_WANT_WRITE, deadline, "ZUR2007", "ZUR3007",
-                              "HTTPS request write", error)) {
-                    return false;
-                }
-                continue;
-            }
+        zur_error_set(error, ZARNO_URL_IO_ERROR, detail, "ZUR2003",
+                      "cannot wait for the HTTP request socket: %s",
+                      ov_socket_error_text(detail, text, sizeof text));
+        return false;
+    case OV_NET_IO_SOCKET_FAILED:
+        if (tls) {
             transport->tls_failed = 1;
-            const unsigned long last = ERR_peek_last_error();
-            if (reason == SSL_ERROR_SYSCALL && last == 0) {
-                const int socket_error = ov_socket_last_error();
-                char text[256];
-                zur_error_set(error, ZARNO_URL_TLS_ERROR, socket_error, "ZUR3007",
-                              "cannot send the HTTPS request: %s",
-                              socket_error != 0
-                                  ? ov_socket_error_text(socket_error, text, sizeof text)
-                                  : "peer closed the TLS connection");
-                return false;
-            }
-            char detail[256];
-            zur_openssl_detail(detail, sizeof detail);
-            zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(last), "ZUR3007",
-                          "cannot send the HTTPS request: %s", detail);
+            zur_error_set(error, ZARNO_URL_TLS_ERROR, detail, "ZUR3007",
+                          "cannot send the HTTPS request: %s",
+                          detail != 0 ? ov_socket_error_text(detail, text, sizeof text)
+                                      : "peer closed the TLS connection");
             return false;
         }
-        int wait_error = 0;
-        const int ready =
-            ov_socket_wait(transport->socket, false, true, zur_ms_left(deadline, now), &wait_error);
-        if (ready == 0) {
-            return send_timeout(error);
-        }
-        char text[256];
-        if (ready < 0) {
-            zur_error_set(error, ZARNO_URL_IO_ERROR, wait_error, "ZUR2003",
-                          "cannot wait for the HTTP request socket: %s",
-                          ov_socket_error_text(wait_error, text, sizeof text));
-            return false;
-        }
-        const int64_t written = ov_socket_send(transport->socket, bytes + sent, rest);
-        if (written > 0) {
-            sent += static_cast<size_t>(written);
-            continue;
-        }
-        const int socket_error = ov_socket_last_error();
-        if (written < 0 && (ov_socket_error_interrupted(socket_error) ||
-                            ov_socket_error_would_block(socket_error))) {
-            continue;
-        }
-        zur_error_set(error, ZARNO_URL_IO_ERROR, socket_error, "ZUR2003",
+        zur_error_set(error, ZARNO_URL_IO_ERROR, detail, "ZUR2003",
                       "cannot send the HTTP request: %s",
-                      ov_socket_error_text(socket_error, text, sizeof text));
+                      ov_socket_error_text(detail, text, sizeof text));
+        return false;
+    default:
+        transport->tls_failed = 1;
+        zur_openssl_detail(text, sizeof text);
+        zur_error_set(error, ZARNO_URL_TLS_ERROR, zur_native_code(ERR_peek_last_error()),
+                      "ZUR3007", "cannot send the HTTPS request: %s", text);
         return false;
     }
-    return true;
 }
 
 bool zur_http_perform(const zarno_url_prepared_request *request, uint64_t total_deadline,
@@ -422,7 +371,7 @@ bool zur_http_perform(const zarno_url_prepared_request *request, uint64_t total_
                         "invalid HTTP request builder arguments");
     }
     ov_text_buffer head{};
-    zur_transport transport{-1, nullptr, nullptr, 0, 0};
+    zur_transport transport{{-1, nullptr}, nullptr, 0, 0};
     bool ok = build_head(request, &head, error);
     if (ok) {
         const uint64_t now = zur_now_ms();

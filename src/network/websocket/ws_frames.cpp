@@ -14,8 +14,6 @@
 // front. Control frames may interleave with the fragments of a data message.
 #include <openssl/err.h>
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -91,77 +89,31 @@ bool zws_utf8_valid(const uint8_t *bytes, uint64_t length) {
 
 bool zws_transport_write_all(zws_transport *transport, const uint8_t *bytes, uint64_t length,
                              uint32_t timeout_ms, zarno_websocket_error *error) {
-    const uint64_t deadline = zws_now_ms() + timeout_ms;
-    uint64_t sent = 0;
-    while (sent < length) {
-        if (transport->tls) {
-            const uint64_t rest = length - sent;
-            const int piece = rest > INT_MAX ? INT_MAX : static_cast<int>(rest);
-            ERR_clear_error();
-            const int written = SSL_write(transport->tlsSession, bytes + sent, piece);
-            if (written > 0) {
-                sent += static_cast<uint64_t>(written);
-                continue;
-            }
-            const int reason = SSL_get_error(transport->tlsSession, written);
-            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-                const uint32_t left = zws_ms_left(deadline);
-                if (left == 0) {
-                    return timed_out(error);
-                }
-                int wait_error = 0;
-                const int ready = ov_socket_wait(transport->socket, reason == SSL_ERROR_WANT_READ,
-                                                 reason == SSL_ERROR_WANT_WRITE, left, &wait_error);
-                if (ready == 0) {
-                    return timed_out(error);
-                }
-                if (ready > 0) {
-                    continue;
-                }
-            }
-            const unsigned long code = ERR_peek_last_error();
-            char text[256] = "TLS write failed";
-            if (code != 0) {
-                ERR_error_string_n(code, text, sizeof text);
-            }
-            zws_error_set(error, ZWS_TLS_ERROR, static_cast<int32_t>(code & INT32_MAX), "ZWS5004",
-                          "WebSocket TLS send failed: %s", text);
-            return false;
+    const ov_net_wait wait{(zws_now_ms() + timeout_ms) * 1000000u, 0, false, false};
+    int detail = 0;
+    const ov_net_io end =
+        ov_net_stream_write(&transport->stream, bytes, static_cast<size_t>(length), wait, &detail);
+    if (end == OV_NET_IO_DONE) {
+        return true;
+    }
+    if (end == OV_NET_IO_TIMED_OUT) {
+        return timed_out(error);
+    }
+    if (transport->tls) {
+        // A failed wait says no more than the TLS layer does: both are the session's failure.
+        const unsigned long code = ERR_peek_last_error();
+        char text[256] = "TLS write failed";
+        if (code != 0) {
+            ERR_error_string_n(code, text, sizeof text);
         }
-        const int64_t written =
-            ov_socket_send(transport->socket, bytes + sent, static_cast<size_t>(length - sent));
-        if (written >= 0) {
-            sent += static_cast<uint64_t>(written);
-            continue;
-        }
-        const int failure = ov_socket_last_error();
-        if (ov_socket_error_interrupted(failure)) {
-            continue;
-        }
-        char text[256];
-        if (ov_socket_error_would_block(failure)) {
-            const uint32_t left = zws_ms_left(deadline);
-            if (left == 0) {
-                return timed_out(error);
-            }
-            int wait_error = 0;
-            const int ready = ov_socket_wait(transport->socket, false, true, left, &wait_error);
-            if (ready == 0) {
-                return timed_out(error);
-            }
-            if (ready < 0) {
-                zws_error_set(error, ZWS_IO_ERROR, wait_error, "ZWS5003",
-                              "WebSocket send failed: %s",
-                              ov_socket_error_text(wait_error, text, sizeof text));
-                return false;
-            }
-            continue;
-        }
-        zws_error_set(error, ZWS_IO_ERROR, failure, "ZWS5003", "WebSocket send failed: %s",
-                      ov_socket_error_text(failure, text, sizeof text));
+        zws_error_set(error, ZWS_TLS_ERROR, static_cast<int32_t>(code & INT32_MAX), "ZWS5004",
+                      "WebSocket TLS send failed: %s", text);
         return false;
     }
-    return true;
+    char text[256];
+    zws_error_set(error, ZWS_IO_ERROR, detail, "ZWS5003", "WebSocket send failed: %s",
+                  ov_socket_error_text(detail, text, sizeof text));
+    return false;
 }
 
 bool zws_send_frame(zws_transport *transport, uint32_t opcode, const uint8_t *payload,

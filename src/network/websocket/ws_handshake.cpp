@@ -14,7 +14,6 @@
 // The target is the URL's target with the query parameters appended, percent-encoded. The head
 // carries credentials (Authorization and the like), so whoever frees it wipes it first.
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +21,11 @@
 
 #include "net/net_http_head.h"
 #include "net/net_http_list.h"
+#include "net/net_ws_accept.h"
 #include "network/websocket/ws_internal.h"
 
 namespace {
 
-constexpr const char *kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr uint64_t kFlowMaxHead = 65536;
 
 bool is_blank(char c) {
@@ -84,22 +83,6 @@ bool zws_base64(const uint8_t *bytes, uint64_t length, char **out) {
     }
     EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text), bytes, static_cast<int>(length));
     *out = text;
-    return true;
-}
-
-bool zws_expected_accept(const char *key, size_t key_length, char out[32]) {
-    const size_t guid_length = std::strlen(kGuid);
-    if (key_length > 256) {
-        return false;
-    }
-    unsigned char joined[256 + 64];
-    std::memcpy(joined, key, key_length);
-    std::memcpy(joined + key_length, kGuid, guid_length);
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    if (SHA1(joined, key_length + guid_length, digest) == nullptr) {
-        return false;
-    }
-    EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), digest, SHA_DIGEST_LENGTH);
     return true;
 }
 
@@ -161,7 +144,7 @@ bool zws_check_upgrade_response(const char *head, uint64_t head_length, const ch
     }
     char expected[32];
     char value[4096];
-    if (!zws_expected_accept(key, std::strlen(key), expected)) {
+    if (!ov_net_ws_accept_key(key, std::strlen(key), expected)) {
         return invalid_response(error);
     }
     if (!zws_find_header(head, head_length, "Upgrade", value) ||

@@ -17,8 +17,8 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "net/net_stream.h"
 #include "network/websocket/websocket.h"
-#include "network/websocket/ws_accept.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
 
@@ -184,10 +184,9 @@ struct zws_buffer {
 };
 
 struct zws_transport {
-    int32_t socket;
+    ov_net_stream stream;  // the socket (-1 when there is none) and, for wss://, the session
     SSL_CTX *tlsContext;
-    SSL *tlsSession;
-    uint8_t tls;
+    uint8_t tls;  // 1 once the TLS handshake completed
     uint8_t closeSent;
     zws_buffer receiveBuffer;
     zws_buffer fragmentBuffer;
@@ -268,7 +267,7 @@ void zws_buffer_free(zws_buffer *buffer);
 bool zws_utf8_valid(const uint8_t *bytes, uint64_t length);
 bool zws_flow_close_requested(zws_client *client);
 
-// ---- the upgrade (ws_handshake.cpp; the accept value in ws_accept.h) ----
+// ---- the upgrade (ws_handshake.cpp; the accept value in net/net_ws_accept.h) ----
 [[nodiscard]] bool zws_base64(const uint8_t *bytes, uint64_t length, char **out);
 // The value of the first field `name` of a response head, into value[4096]; false when absent.
 bool zws_find_header(const char *head, uint64_t head_length, const char *name, char *value);

@@ -13,19 +13,15 @@
 // short nor stretches it; event times and ping payloads are wall-clock milliseconds.
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-
-#include <cerrno>
 #include <cinttypes>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "net/net_connect.h"
+#include "net/net_stream.h"
 #include "net/net_tls.h"
 #include "network/websocket/ws_internal.h"
 #include "runtime/platform/text_copy.h"
@@ -91,10 +87,9 @@ bool open_socket(zws_client *client, const zws_url &url, int *out, zarno_websock
                       "cannot initialize socket runtime: %s", message);
         return false;
     }
+    // The socket stays non-blocking: the stream bounds every wait of the handshakes.
     ov_net_connect_options options{};
     options.attempt_timeout_ms = client->connectTimeout;
-    options.blocking = true;
-    options.io_timeout_ms = client->connectTimeout;
     options.on_socket = [](void *context, ov_socket socket) {
         publish_socket(static_cast<zws_client *>(context), socket);
     };
@@ -156,13 +151,16 @@ bool start_tls(zws_client *client, const zws_url &url, zws_transport *transport,
     peer.sni_for_ip_literal = true;
     peer.verify = verify;
     peer.no_partial_wildcards = true;
-    if (ov_net_tls_client_session(transport->tlsContext, transport->socket, &peer,
-                                  &transport->tlsSession) != OV_NET_TLS_OK) {
+    if (ov_net_tls_client_session(transport->tlsContext, transport->stream.socket, &peer,
+                                  &transport->stream.tls) != OV_NET_TLS_OK) {
         return tls_setup_failed(error, url);
     }
-    SSL *ssl = transport->tlsSession;
-    ERR_clear_error();
-    if (SSL_connect(ssl) != 1) {
+    SSL *ssl = transport->stream.tls;
+    // Each wait of the handshake takes at most connectTimeout, as each call on the socket did
+    // when it was blocking with that time-out.
+    const ov_net_wait wait{OV_NET_NO_DEADLINE, client->connectTimeout, false, false};
+    int detail = 0;
+    if (ov_net_stream_handshake(&transport->stream, true, wait, &detail) != OV_NET_IO_DONE) {
         const long result = SSL_get_verify_result(ssl);
         if (verify && result != X509_V_OK) {
             zws_error_set(error, ZWS_TLS_ERROR, static_cast<int32_t>(result), "ZWS5004",
@@ -176,44 +174,18 @@ bool start_tls(zws_client *client, const zws_url &url, zws_transport *transport,
     return true;
 }
 
-// One read from the transport into `into`: >0 bytes, 0 end of stream, -1 would block or was
-// interrupted, -2 failure (recorded).
-int64_t transport_read(zws_transport *transport, uint8_t *into, uint64_t size, bool handshake,
-                       zarno_websocket_error *error) {
+// Records why a read of the frame loop ended the connection: a socket error, or a TLS error
+// with the library's text.
+void read_failed(const zws_transport *transport, int detail, zarno_websocket_error *error) {
+    char text[256];
     if (transport->tls) {
-        ERR_clear_error();
-        const int n = SSL_read(transport->tlsSession, into, static_cast<int>(size));
-        if (n > 0) {
-            return n;
-        }
-        const int reason = SSL_get_error(transport->tlsSession, n);
-        if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-            return -1;
-        }
-        if (reason == SSL_ERROR_ZERO_RETURN || handshake) {
-            return 0;
-        }
-        char text[256];
         openssl_text(text, sizeof text, "TLS read failed");
         zws_error_set(error, ZWS_TLS_ERROR, static_cast<int32_t>(ERR_peek_last_error() & INT32_MAX),
                       "ZWS5004", "WebSocket TLS receive failed: %s", text);
-        return -2;
+        return;
     }
-    const int64_t n = ov_socket_receive(transport->socket, into, static_cast<size_t>(size));
-    if (n >= 0) {
-        return n;
-    }
-    const int failure = ov_socket_last_error();
-    if (ov_socket_error_would_block(failure) || ov_socket_error_interrupted(failure)) {
-        return -1;
-    }
-    if (handshake) {
-        return 0;
-    }
-    char text[256];
-    zws_error_set(error, ZWS_IO_ERROR, failure, "ZWS5003", "WebSocket receive failed: %s",
-                  ov_socket_error_text(failure, text, sizeof text));
-    return -2;
+    zws_error_set(error, ZWS_IO_ERROR, detail, "ZWS5003", "WebSocket receive failed: %s",
+                  ov_socket_error_text(detail, text, sizeof text));
 }
 
 bool read_upgrade_response(zws_client *client, zws_transport *transport, const char *key,
@@ -229,35 +201,29 @@ bool read_upgrade_response(zws_client *client, zws_transport *transport, const c
                           ZWS_MAX_UPGRADE_RESPONSE);
             break;
         }
-        const uint32_t left = zws_ms_left(deadline);
-        int ready = 1;
-        int wait_error = 0;
-        if (!(transport->tls && SSL_pending(transport->tlsSession) > 0)) {
-            ready = left == 0 ? 0 : ov_socket_wait(transport->socket, true, false, left, &wait_error);
+        if (!zws_buffer_reserve(&head, kHandshakeChunk)) {
+            zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot read WebSocket HTTP upgrade response");
+            break;
         }
-        if (ready == 0) {
+        const ov_net_wait wait{deadline * 1000000u, 0, true, false};
+        size_t n = 0;
+        int detail = 0;
+        const ov_net_io end = ov_net_stream_read(&transport->stream, head.data + head.length,
+                                                 kHandshakeChunk, wait, &n, &detail);
+        if (end == OV_NET_IO_TIMED_OUT) {
             zws_error_set(error, ZWS_TIMEOUT, 0, "ZWS5008",
                           "WebSocket HTTP upgrade timed out or exceeded %u bytes",
                           ZWS_MAX_UPGRADE_RESPONSE);
             break;
         }
-        if (ready < 0) {
+        if (end == OV_NET_IO_WAIT_FAILED) {
             char text[256];
-            zws_error_set(error, ZWS_IO_ERROR, wait_error, "ZWS5003",
+            zws_error_set(error, ZWS_IO_ERROR, detail, "ZWS5003",
                           "WebSocket handshake read failed: %s",
-                          ov_socket_error_text(wait_error, text, sizeof text));
+                          ov_socket_error_text(detail, text, sizeof text));
             break;
         }
-        if (!zws_buffer_reserve(&head, kHandshakeChunk)) {
-            zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot read WebSocket HTTP upgrade response");
-            break;
-        }
-        const int64_t n = transport_read(transport, head.data + head.length, kHandshakeChunk, true,
-                                         error);
-        if (n == -1) {
-            continue;
-        }
-        if (n <= 0) {
+        if (end != OV_NET_IO_DONE) {
             zws_fail(error, ZWS_IO_ERROR, "WebSocket server closed during the HTTP upgrade");
             break;
         }
@@ -284,7 +250,10 @@ bool read_upgrade_response(zws_client *client, zws_transport *transport, const c
     return ok;
 }
 
-// Steps 1 to 6 of an attempt: true with the connection upgraded.
+// One connection attempt: checks the flow-control limits on the URL and subprotocols, parses
+// the URL, connects (with TLS for wss://), sends the upgrade request with a fresh key, reads
+// and checks the server's answer, and switches the socket to nonblocking mode. True with the
+// connection upgraded.
 bool open_connection(zws_client *client, zws_transport *transport, char *selected,
                      zarno_websocket_error *error) {
     if (client->flowControlled && (std::strlen(client->url) > ZWS_FLOW_MAX_URL ||
@@ -296,7 +265,7 @@ bool open_connection(zws_client *client, zws_transport *transport, char *selecte
     if (!zws_url_parse(client->url, &url, error)) {
         return false;
     }
-    bool ok = open_socket(client, url, &transport->socket, error);
+    bool ok = open_socket(client, url, &transport->stream.socket, error);
     if (ok && url.secure) {
         ok = start_tls(client, url, transport, error);
     }
@@ -324,14 +293,6 @@ bool open_connection(zws_client *client, zws_transport *transport, char *selecte
         }
     }
     ok = ok && read_upgrade_response(client, transport, key, selected, error);
-    if (ok && !ov_socket_set_nonblocking(transport->socket, true)) {
-        char text[256];
-        const int failure = ov_socket_last_error();
-        zws_error_set(error, ZWS_IO_ERROR, failure, "ZWS5003",
-                      "cannot switch WebSocket socket to nonblocking mode: %s",
-                      ov_socket_error_text(failure, text, sizeof text));
-        ok = false;
-    }
     zws_url_free(&url);
     return ok;
 }
@@ -458,32 +419,29 @@ loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocke
                 transport->fragmentOpcode = 0;
             }
         }
-        if (!(transport->tls && SSL_pending(transport->tlsSession) > 0)) {
-            pollfd fds[2] = {{transport->socket, POLLIN, 0}, {client->wake, POLLIN, 0}};
-            uint64_t wait = kSliceMs;
-            if (client->pingInterval != 0 && !closing) {
-                const uint64_t since = zws_now_ms() - last_ping;
-                const uint64_t until = since >= client->pingInterval ? 0 : client->pingInterval - since;
-                wait = until < wait ? until : wait;
-            }
-            const int ready = poll(fds, 2, static_cast<int>(wait));
-            if (ready < 0) {
-                const int failure = ov_socket_last_error();
-                if (ov_socket_error_interrupted(failure)) {
-                    continue;
-                }
-                char text[256];
-                zws_error_set(error, ZWS_IO_ERROR, failure, "ZWS5003",
-                              "WebSocket receive wait failed: %s",
-                              ov_socket_error_text(failure, text, sizeof text));
-                return loop_end::failed;
-            }
-            if ((fds[1].revents & POLLIN) != 0) {
-                drain_wake(client);
-            }
-            if (fds[0].revents == 0) {
-                continue;
-            }
+        uint64_t wait = kSliceMs;
+        if (client->pingInterval != 0 && !closing) {
+            const uint64_t since = zws_now_ms() - last_ping;
+            const uint64_t until = since >= client->pingInterval ? 0 : client->pingInterval - since;
+            wait = until < wait ? until : wait;
+        }
+        bool woken = false;
+        int failure = 0;
+        const int ready = ov_net_stream_wait_readable(&transport->stream, client->wake,
+                                                      static_cast<uint32_t>(wait), &woken,
+                                                      &failure);
+        if (woken) {
+            drain_wake(client);
+        }
+        if (ready < 0) {
+            char text[256];
+            zws_error_set(error, ZWS_IO_ERROR, failure, "ZWS5003",
+                          "WebSocket receive wait failed: %s",
+                          ov_socket_error_text(failure, text, sizeof text));
+            return loop_end::failed;
+        }
+        if (ready == 0) {
+            continue;
         }
         uint64_t room = kReadChunk;
         zws_buffer &in = transport->receiveBuffer;
@@ -499,18 +457,24 @@ loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocke
             zws_fail(error, ZWS_OUT_OF_MEMORY, "WebSocket receive buffer exceeds its limit");
             return loop_end::failed;
         }
-        const int64_t n = transport_read(transport, in.data + in.length, room, false, error);
-        if (n == -1) {
+        // The wait above found something: the read takes what is there and never waits.
+        const ov_net_wait now{0, 0, false, false};
+        size_t n = 0;
+        int detail = 0;
+        const ov_net_io end = ov_net_stream_read(&transport->stream, in.data + in.length,
+                                                 static_cast<size_t>(room), now, &n, &detail);
+        if (end == OV_NET_IO_TIMED_OUT) {
             continue;
         }
-        if (n == -2) {
-            return loop_end::failed;
-        }
-        if (n == 0) {
+        if (end == OV_NET_IO_END) {
             if (!closing) {
                 zws_queue_close_event(client, 1006, nullptr, 0, 0);
             }
             return loop_end::quiet;
+        }
+        if (end != OV_NET_IO_DONE) {
+            read_failed(transport, detail, error);
+            return loop_end::failed;
         }
         in.length += static_cast<uint64_t>(n);
         if (in.length > read_limit) {
@@ -522,22 +486,14 @@ loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocke
 
 void close_transport(zws_client *client, zws_transport *transport) {
     publish_socket(client, -1);
-    if (transport->tlsSession != nullptr) {
-        if (transport->tls) {
-            (void)SSL_shutdown(transport->tlsSession);
-        }
-        SSL_free(transport->tlsSession);
-    }
+    ov_net_stream_close(&transport->stream, transport->tls != 0);
     if (transport->tlsContext != nullptr) {
         SSL_CTX_free(transport->tlsContext);
-    }
-    if (transport->socket >= 0) {
-        ov_socket_close(transport->socket);
     }
     zws_buffer_free(&transport->receiveBuffer);
     zws_buffer_free(&transport->fragmentBuffer);
     *transport = {};
-    transport->socket = -1;
+    transport->stream.socket = -1;
     ERR_clear_error();
 }
 
@@ -546,7 +502,7 @@ attempt_result run_attempt(zws_client *client) {
     zarno_websocket_error error;
     zarno_websocket_error_init(&error);
     zws_transport transport{};
-    transport.socket = -1;
+    transport.stream.socket = -1;
     char selected[4096] = "";
     if (open_connection(client, &transport, selected, &error)) {
         result.opened = true;

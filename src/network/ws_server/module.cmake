@@ -1,4 +1,5 @@
-# SHA-1 and Base64 of the upgrade's accept value come from libcrypto; WSFLOWCONTROL hands a
-# WEBSOCKET client value over to the client module.
+# Base64 for the check of the upgrade's key comes from libcrypto; WSFLOWCONTROL hands a
+# WEBSOCKET client value over to the client module; the accept value comes from the network
+# library.
 set(ZARNO_MODULE_DEPS zarno_network_websocket zarno_net)
 set(ZARNO_MODULE_LIBS OpenSSL::Crypto)

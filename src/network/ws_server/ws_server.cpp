@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "net/net_http_writer.h"
 #include "network/websocket/websocket.h"
 #include "network/ws_server/ws_server_internal.h"
 #include "runtime/native_resource.h"
@@ -171,16 +172,18 @@ bool authorize(zsv_server_record *server, const ov_value *arguments, uint64_t co
                         "Selected subprotocol was not offered or does not match the configured "
                         "requirement.");
         }
-        char answer[256];
-        const bool has = subprotocol[0] != '\0';
-        const int length = std::snprintf(
-            answer, sizeof answer,
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
-            "Upgrade\r\nSec-WebSocket-Accept: %s\r\n%s%s%s\r\n",
-            connection->accept, has ? "Sec-WebSocket-Protocol: " : "", subprotocol,
-            has ? "\r\n" : "");
-        if (!zsv_queue_raw(server, connection, reinterpret_cast<const uint8_t *>(answer),
-                           static_cast<size_t>(length))) {
+        // Room for the longest head: a 128-byte subprotocol makes it 283 bytes.
+        char answer[512];
+        ov_net_http_head_writer writer;
+        ov_net_http_head_start(&writer, answer, sizeof answer, 101, "Switching Protocols");
+        ov_net_http_head_field(&writer, "Upgrade", "websocket");
+        ov_net_http_head_field(&writer, "Connection", "Upgrade");
+        ov_net_http_head_field(&writer, "Sec-WebSocket-Accept", connection->accept);
+        if (subprotocol[0] != '\0') {
+            ov_net_http_head_field(&writer, "Sec-WebSocket-Protocol", subprotocol);
+        }
+        const size_t length = ov_net_http_head_finish(&writer);
+        if (!zsv_queue_raw(server, connection, reinterpret_cast<const uint8_t *>(answer), length)) {
             return fail(pair, "ZSV6007",
                         "Server buffer budget is full; retry after draining events.");
         }

@@ -22,8 +22,9 @@
 
 #include "net/net_http_head.h"
 #include "net/net_http_list.h"
+#include "net/net_http_writer.h"
 #include "net/net_listen.h"
-#include "network/websocket/ws_accept.h"
+#include "net/net_ws_accept.h"
 #include "network/ws_server/ws_server_internal.h"
 #include "runtime/utf8.h"
 
@@ -244,9 +245,9 @@ void accept_pending(zsv_server_record *server) {
         const int socket = ov_net_accept(server->listener, &peer, nullptr, &code);
         if (socket < 0) {
             // Short of descriptors or memory, the client waits in the backlog like one that
-            // finds every slot taken; the shortage counts as pressure, as a full budget does.
+            // finds every slot taken. That is the process's shortage, not the server's budget,
+            // so PressureCount (which tells a script its own reading is too slow) leaves it out.
             if (ov_net_accept_shortage(code)) {
-                server->pressure_count++;
                 server->accept_resume_ms = zsv_now_ms() + ZSV_ACCEPT_PAUSE_MS;
             }
             return;
@@ -510,12 +511,7 @@ bool zsv_key_accept(const char *key, size_t length, char accept[29]) {
     if (std::memcmp(again, key, 24) != 0) {
         return false;
     }
-    char expected[32];
-    if (!zws_expected_accept(key, 24, expected)) {
-        return false;
-    }
-    std::memcpy(accept, expected, 29);
-    return true;
+    return ov_net_ws_accept_key(key, 24, accept);
 }
 
 void zsv_http_reject(zsv_server_record *server, zsv_connection *connection, uint32_t status) {
@@ -524,12 +520,17 @@ void zsv_http_reject(zsv_server_record *server, zsv_connection *connection, uint
     const int body_length = std::snprintf(body, sizeof body, "{\"ok\":false,\"error\":\"%s\"}",
                                           reason);
     char answer[512];
-    const int answer_length = std::snprintf(
-        answer, sizeof answer,
-        "HTTP/1.1 %u Rejected\r\nConnection: close\r\nContent-Type: application/json; "
-        "charset=utf-8\r\nCache-Control: no-store\r\nX-Content-Type-Options: "
-        "nosniff\r\nContent-Length: %u\r\n\r\n%s",
-        status, static_cast<unsigned>(body_length), body);
+    ov_net_http_head_writer writer;
+    ov_net_http_head_start(&writer, answer, sizeof answer, status, "Rejected");
+    ov_net_http_head_field(&writer, "Connection", "close");
+    ov_net_http_head_field(&writer, "Content-Type", "application/json; charset=utf-8");
+    ov_net_http_head_field(&writer, "Cache-Control", "no-store");
+    ov_net_http_head_field(&writer, "X-Content-Type-Options", "nosniff");
+    ov_net_http_head_number(&writer, "Content-Length", static_cast<uint64_t>(body_length));
+    // The head and the short body fit the room with a wide margin.
+    size_t answer_length = ov_net_http_head_finish(&writer);
+    std::memcpy(answer + answer_length, body, static_cast<size_t>(body_length));
+    answer_length += static_cast<size_t>(body_length);
     free_connection_memory(server, connection);
     connection->close_code = static_cast<uint16_t>(status);
     copy_text(connection->close_reason, ZSV_REASON_MAX, reason, std::strlen(reason));

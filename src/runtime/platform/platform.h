@@ -237,7 +237,8 @@ char *ov_ascii_upper_dup(const char *text);
 uint64_t ov_ascii_folded_hash(const char *bytes, size_t length, uint64_t seed = 0);
 
 // ---------------------------------------------------------------------------
-// Whole-file reader: the file's bytes in a new NUL-terminated buffer (free()),
-// the count in *length_out when given. On failure prints one "error: cannot ..."
-// line to standard error and returns NULL.
+// Whole-file reader: the bytes of the regular file at `path` in a new NUL-terminated
+// buffer (free()), the count in *length_out when given. A FIFO, a device, a directory
+// or a pseudo-file whose content is not its size is refused (ov_platform_read_regular).
+// On failure prints one "error: cannot ..." line to standard error and returns NULL.
 [[nodiscard]] char *ov_read_file(const char *path, size_t *length_out);

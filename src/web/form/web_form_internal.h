@@ -134,13 +134,16 @@ ov_value wf_create_websocket_value(ov_web_form_runtime *runtime, ov_web_form_con
                                    ov_web_error *error);
 
 // ---- web_form_protocol.cpp
+// The replies, each closed after the caller's `members` (NULL: none).
 char *wf_error_response(const char *code, const char *message, uint64_t sequence,
-                        uint64_t *reply_length);
+                        const ov_web_form_reply_members *members, uint64_t *reply_length);
 char *wf_build_initial_response(ov_web_form_runtime *runtime, uint64_t sequence,
-                                uint64_t *reply_length, ov_web_error *error);
+                                const ov_web_form_reply_members *members, uint64_t *reply_length,
+                                ov_web_error *error);
 char *wf_build_patch_response(ov_web_form_runtime *runtime, uint64_t sequence,
                               const ov_text_buffer *patches, bool cancelled, bool closed,
-                              bool invoked, bool binding_found, uint64_t *reply_length,
+                              bool invoked, bool binding_found,
+                              const ov_web_form_reply_members *members, uint64_t *reply_length,
                               ov_web_error *error);
 // These controls hold connection settings (passwords, key paths) that stay on the server: the
 // page is never sent their properties.

@@ -163,18 +163,25 @@ bool append_control(ov_text_buffer *buffer, const ov_web_form_control *control, 
            append_text(buffer, "}");
 }
 
+// The reply's last members, the caller's (the runner's "actions"), then its closing brace.
+// Members the caller could not write for want of memory are dropped: the reply goes without
+// them rather than not at all.
+bool close_reply(ov_text_buffer *buffer, const ov_web_form_reply_members *members) {
+    if (members != nullptr && members->append != nullptr) {
+        const uint64_t mark = buffer->length;
+        if (!members->append(members->user_data, buffer) && buffer->data != nullptr) {
+            buffer->length = mark;
+            buffer->data[mark] = '\0';
+        }
+    }
+    return append_text(buffer, "}");
+}
+
 char *finish(ov_text_buffer *buffer, uint64_t *reply_length) {
     if (reply_length != nullptr) {
         *reply_length = buffer->length;
     }
     return buffer->data;
-}
-
-// Frees what a failed message left and returns the status: the error holds the details.
-uint32_t no_reply(ov_value *message, ov_web_form_runtime *runtime, uint32_t status) {
-    ov_value_release(message);
-    wf_leave(runtime->session);
-    return status;
 }
 
 }  // namespace
@@ -243,7 +250,7 @@ bool wf_append_browser_value_json(ov_text_buffer *buffer, const ov_value *value,
 }
 
 char *wf_error_response(const char *code, const char *message, uint64_t sequence,
-                        uint64_t *reply_length) {
+                        const ov_web_form_reply_members *members, uint64_t *reply_length) {
     ov_text_buffer buffer{};
     const char *safe_code = code != nullptr ? code : "";
     const char *safe_message = message != nullptr ? message : "";
@@ -253,7 +260,7 @@ char *wf_error_response(const char *code, const char *message, uint64_t sequence
         !wf_buffer_append_json_string(&buffer, safe_code, strlen(safe_code)) ||
         !append_text(&buffer, ",\"message\":") ||
         !wf_buffer_append_json_string(&buffer, safe_message, strlen(safe_message)) ||
-        !append_text(&buffer, "}")) {
+        !close_reply(&buffer, members)) {
         ov_text_buffer_free(&buffer);
         return nullptr;
     }
@@ -261,7 +268,8 @@ char *wf_error_response(const char *code, const char *message, uint64_t sequence
 }
 
 char *wf_build_initial_response(ov_web_form_runtime *runtime, uint64_t sequence,
-                                uint64_t *reply_length, ov_web_error *error) {
+                                const ov_web_form_reply_members *members, uint64_t *reply_length,
+                                ov_web_error *error) {
     ov_value variables = ov_value_null();
     if (!wf_collect_variable_map(runtime, &variables, error)) {
         return nullptr;
@@ -283,7 +291,7 @@ char *wf_build_initial_response(ov_web_form_runtime *runtime, uint64_t sequence,
         ok = append_control(&buffer, &runtime->controls[i], i == 0, &variables);
     }
     ok = ok && append_text(&buffer, "]},\"variables\":") &&
-         wf_value_append_json(&buffer, &variables) && append_text(&buffer, "}");
+         wf_value_append_json(&buffer, &variables) && close_reply(&buffer, members);
     ov_value_release(&variables);
     if (!ok) {
         ov_text_buffer_free(&buffer);
@@ -296,7 +304,8 @@ char *wf_build_initial_response(ov_web_form_runtime *runtime, uint64_t sequence,
 
 char *wf_build_patch_response(ov_web_form_runtime *runtime, uint64_t sequence,
                               const ov_text_buffer *patches, bool cancelled, bool closed,
-                              bool invoked, bool binding_found, uint64_t *reply_length,
+                              bool invoked, bool binding_found,
+                              const ov_web_form_reply_members *members, uint64_t *reply_length,
                               ov_web_error *error) {
     ov_value variables = ov_value_null();
     if (!wf_collect_variable_map(runtime, &variables, error)) {
@@ -312,7 +321,7 @@ char *wf_build_patch_response(ov_web_form_runtime *runtime, uint64_t sequence,
         append_bool(&buffer, "closed", closed) && append_text(&buffer, ",\"patches\":[") &&
         (patches == nullptr || wf_buffer_append(&buffer, patches->data, patches->length)) &&
         append_text(&buffer, "],\"variables\":") && wf_value_append_json(&buffer, &variables) &&
-        append_text(&buffer, "}");
+        close_reply(&buffer, members);
     ov_value_release(&variables);
     if (!ok) {
         ov_text_buffer_free(&buffer);
@@ -323,44 +332,15 @@ char *wf_build_patch_response(ov_web_form_runtime *runtime, uint64_t sequence,
     return finish(&buffer, reply_length);
 }
 
-uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const char *message,
-                                            uint64_t length, char **reply,
-                                            uint64_t *reply_length, ov_web_error *error) {
-    if (reply != nullptr) {
-        *reply = nullptr;
-    }
-    if (reply_length != nullptr) {
-        *reply_length = 0;
-    }
-    if (runtime == nullptr || (message == nullptr && length != 0) || reply == nullptr ||
-        reply_length == nullptr) {
-        ov_web_internal_error_set(error, OV_WEB_INVALID_ARGUMENT, "OVW8201",
-                                  "invalid web form message invocation");
-        return OV_WEB_INVALID_ARGUMENT;
-    }
-    ++runtime->messages_handled;
-    if (!wf_enter(runtime->session, error)) {
-        return OV_WEB_BRIDGE_ERROR;
-    }
-    char *copy = length < UINT64_MAX ? static_cast<char *>(malloc(length + 1)) : nullptr;
-    if (copy == nullptr) {
-        ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8213",
-                                  "cannot allocate web form message");
-        wf_leave(runtime->session);
-        return OV_WEB_INTERNAL_ERROR;
-    }
-    if (length != 0) {
-        memcpy(copy, message, length);
-    }
-    copy[length] = '\0';
-    ov_value decoded = ov_value_null();
-    char *decode_error = nullptr;
-    // A NUL inside the bytes would end the text early and let a prefix pass for the message.
-    const bool whole = memchr(copy, '\0', length) == nullptr;
-    const bool parsed = whole && ov_json_decode_value(copy, &decoded, &decode_error);
-    free(copy);
+namespace {
 
-    // Everything below ends in a reply unless the reply itself cannot be built.
+// One message, decoded (`decoded` NULL when it could not be: `decode_error` then says why, when
+// the decoder said), inside the entered context. 0 with the reply in *reply, else the status of
+// the step that left no reply to send.
+uint32_t answer(ov_web_form_runtime *runtime, const ov_value *decoded, const char *decode_error,
+                const ov_web_form_reply_members *members, char **reply, uint64_t *reply_length,
+                ov_web_error *error) {
+    // Everything here ends in a reply unless the reply itself cannot be built.
     ov_web_error step;
     ov_web_error_init(&step);
     step_failure failure{nullptr, nullptr};
@@ -369,12 +349,13 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
     uint64_t text_length = 0;
     uint32_t status = OV_WEB_OK;
 
-    const ov_value *sequence_value = parsed ? ov_map_item_text(&decoded, "sequence") : nullptr;
-    const ov_value *type = parsed ? ov_map_item_text(&decoded, "type") : nullptr;
+    const bool parsed = decoded != nullptr;
+    const ov_value *sequence_value = parsed ? ov_map_item_text(decoded, "sequence") : nullptr;
+    const ov_value *type = parsed ? ov_map_item_text(decoded, "type") : nullptr;
     const bool sequence_ok = sequence_value == nullptr ||
                              (sequence_value->kind == OV_VALUE_INTEGER &&
                               sequence_value->as.integer >= 0);
-    if (parsed && decoded.kind == OV_VALUE_MAP && sequence_ok && sequence_value != nullptr) {
+    if (parsed && decoded->kind == OV_VALUE_MAP && sequence_ok && sequence_value != nullptr) {
         sequence = static_cast<uint64_t>(sequence_value->as.integer);
     }
     const char *type_name = whole_text(type);
@@ -386,15 +367,15 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
     const bool is_event = type_is("form.event");
     const bool is_close = type_is("form.close");
 
-    if (!parsed || decoded.kind != OV_VALUE_MAP || !sequence_ok || type == nullptr ||
+    if (!parsed || decoded->kind != OV_VALUE_MAP || !sequence_ok || type == nullptr ||
         type->kind != OV_VALUE_STRING) {
         failure = {"OVW8206", decode_error != nullptr
                                   ? decode_error
                                   : "web form message must be a JSON object with type"};
     } else if ((is_variables || is_event || is_close) &&
-               !wf_slider_input_preflight(runtime, &decoded, &step)) {
+               !wf_slider_input_preflight(runtime, decoded, &step)) {
         failure = {"OVW8206", "invalid Slider input"};
-    } else if ((is_variables || is_event) && !wf_date_input_preflight(runtime, &decoded, &step)) {
+    } else if ((is_variables || is_event) && !wf_date_input_preflight(runtime, decoded, &step)) {
         failure = {"OVW8206", "invalid DatePicker input"};
     } else if (type_is("form.initialize") || type_is("form.snapshot")) {
         if (runtime->loaded_dispatched == 0) {
@@ -408,30 +389,30 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
         }
         if (status == OV_WEB_OK) {
             runtime->initialized = 1;
-            text = wf_build_initial_response(runtime, sequence, &text_length, error);
+            text = wf_build_initial_response(runtime, sequence, members, &text_length, error);
             if (text == nullptr) {
                 status = error != nullptr && error->status != OV_WEB_OK ? error->status
                                                                          : OV_WEB_INTERNAL_ERROR;
             }
         }
     } else if (is_variables) {
-        const ov_value *form = ov_map_item_text(&decoded, "form");
+        const ov_value *form = ov_map_item_text(decoded, "form");
         if (runtime->closed != 0) {
             failure = {"OVW8206", "form is already closed"};
         } else if (!names_form(runtime, form)) {
             failure = {"OVW8206", "widget-variable update names an invalid form"};
-        } else if (!wf_apply_variable_map(runtime, ov_map_item_text(&decoded, "variables"),
+        } else if (!wf_apply_variable_map(runtime, ov_map_item_text(decoded, "variables"),
                                           &step)) {
             failure = {"OVW8206", "invalid automatic widget-variable update"};
         } else {
             text = wf_build_patch_response(runtime, sequence, nullptr, false,
-                                           runtime->closed != 0, false, false, &text_length,
-                                           error);
+                                           runtime->closed != 0, false, false, members,
+                                           &text_length, error);
         }
     } else if (is_event) {
-        const ov_value *form = ov_map_item_text(&decoded, "form");
-        const ov_value *control_id = ov_map_item_text(&decoded, "control");
-        const ov_value *event_name = ov_map_item_text(&decoded, "event");
+        const ov_value *form = ov_map_item_text(decoded, "form");
+        const ov_value *control_id = ov_map_item_text(decoded, "control");
+        const ov_value *event_name = ov_map_item_text(decoded, "event");
         ov_web_form_control *control = nullptr;
         if (runtime->closed != 0) {
             failure = {"OVW8206", "form is already closed"};
@@ -443,10 +424,10 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
         } else if ((control = wf_find_control(runtime, ov_value_string_data(control_id),
                                               ov_value_string_length(control_id))) == nullptr) {
             failure = {"OVW8206", "form event names an unknown control"};
-        } else if (!wf_apply_variable_map(runtime, ov_map_item_text(&decoded, "variables"),
+        } else if (!wf_apply_variable_map(runtime, ov_map_item_text(decoded, "variables"),
                                           &step)) {
             failure = {"OVW8206", "invalid widget variables"};
-        } else if (!wf_apply_browser_state(control, ov_map_item_text(&decoded, "state"), &step)) {
+        } else if (!wf_apply_browser_state(control, ov_map_item_text(decoded, "state"), &step)) {
             failure = {"OVW8206", "invalid control state"};
         } else {
             if (control->type == OV_GUI_CONTROL_DATE_PICKER ||
@@ -458,7 +439,7 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
                     status = OV_WEB_BRIDGE_ERROR;
                 }
             }
-            const char *focus = whole_text(ov_map_item_text(&decoded, "focusedControl"));
+            const char *focus = whole_text(ov_map_item_text(decoded, "focusedControl"));
             if (status == OV_WEB_OK && focus != nullptr) {
                 char *focus_copy = ov_try_strdup(focus, "");
                 if (focus_copy == nullptr ||
@@ -486,14 +467,14 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
                                               control->id, ov_value_string_data(event_name));
                     failure = {"OVW8209", "slot dispatch failed"};
                 } else if (wf_dispatch(runtime, control, name,
-                                       ov_map_item_text(&decoded, "payload"), &patches,
+                                       ov_map_item_text(decoded, "payload"), &patches,
                                        &patch_count, &cancelled, &binding_found, &invoked, true,
                                        &step) != OV_WEB_OK) {
                     failure = {"OVW8209", "slot dispatch failed"};
                 } else {
                     text = wf_build_patch_response(runtime, sequence, &patches, cancelled,
                                                    runtime->closed != 0, invoked, binding_found,
-                                                   &text_length, error);
+                                                   members, &text_length, error);
                 }
                 ov_text_buffer_free(&patches);
             }
@@ -502,13 +483,14 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
         ov_text_buffer patches{};
         uint64_t patch_count = 0;
         bool cancelled = false;
-        if (!wf_apply_variable_map(runtime, ov_map_item_text(&decoded, "variables"), &step)) {
+        if (!wf_apply_variable_map(runtime, ov_map_item_text(decoded, "variables"), &step)) {
             failure = {"OVW8206", "invalid widget variables while closing form"};
         } else if (!wf_close_form(runtime, &patches, &patch_count, &cancelled, &step)) {
             failure = {"OVW8209", "form close failed"};
         } else {
             text = wf_build_patch_response(runtime, sequence, &patches, cancelled,
-                                           runtime->closed != 0, true, true, &text_length, error);
+                                           runtime->closed != 0, true, true, members,
+                                           &text_length, error);
         }
         ov_text_buffer_free(&patches);
     } else {
@@ -518,7 +500,7 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
     if (failure.code != nullptr) {
         const bool recorded = step.message != nullptr && step.message[0] != '\0';
         text = wf_error_response(recorded && step.code[0] != '\0' ? step.code : failure.code,
-                                 recorded ? step.message : failure.message, sequence,
+                                 recorded ? step.message : failure.message, sequence, members,
                                  &text_length);
         if (text == nullptr) {
             ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8213",
@@ -530,14 +512,79 @@ uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const 
                                                                 : OV_WEB_INTERNAL_ERROR;
     }
     ov_web_error_free(&step);
-    free(decode_error);
     if (status != OV_WEB_OK) {
         free(text);
-        return no_reply(&decoded, runtime, status);
+        return status;
     }
-    ov_value_release(&decoded);
-    wf_leave(runtime->session);
     *reply = text;
     *reply_length = text_length;
     return OV_WEB_OK;
+}
+
+// Clears the reply slots and counts the message; false (status 1) when a slot is missing.
+bool begin(ov_web_form_runtime *runtime, bool message_given, char **reply,
+           uint64_t *reply_length, ov_web_error *error) {
+    if (reply != nullptr) {
+        *reply = nullptr;
+    }
+    if (reply_length != nullptr) {
+        *reply_length = 0;
+    }
+    if (runtime == nullptr || !message_given || reply == nullptr || reply_length == nullptr) {
+        ov_web_internal_error_set(error, OV_WEB_INVALID_ARGUMENT, "OVW8201",
+                                  "invalid web form message invocation");
+        return false;
+    }
+    ++runtime->messages_handled;
+    return true;
+}
+
+}  // namespace
+
+uint32_t ov_web_form_runtime_handle_message(ov_web_form_runtime *runtime, const char *message,
+                                            uint64_t length, char **reply,
+                                            uint64_t *reply_length, ov_web_error *error) {
+    if (!begin(runtime, message != nullptr || length == 0, reply, reply_length, error)) {
+        return OV_WEB_INVALID_ARGUMENT;
+    }
+    if (!wf_enter(runtime->session, error)) {
+        return OV_WEB_BRIDGE_ERROR;
+    }
+    char *copy = length < UINT64_MAX ? static_cast<char *>(malloc(length + 1)) : nullptr;
+    if (copy == nullptr) {
+        ov_web_internal_error_set(error, OV_WEB_INTERNAL_ERROR, "OVW8213",
+                                  "cannot allocate web form message");
+        wf_leave(runtime->session);
+        return OV_WEB_INTERNAL_ERROR;
+    }
+    if (length != 0) {
+        memcpy(copy, message, length);
+    }
+    copy[length] = '\0';
+    ov_value decoded = ov_value_null();
+    char *decode_error = nullptr;
+    // A NUL inside the bytes would end the text early and let a prefix pass for the message.
+    const bool whole = memchr(copy, '\0', length) == nullptr;
+    const bool parsed = whole && ov_json_decode_value(copy, &decoded, &decode_error);
+    free(copy);
+    const uint32_t status = answer(runtime, parsed ? &decoded : nullptr, decode_error, nullptr,
+                                   reply, reply_length, error);
+    free(decode_error);
+    ov_value_release(&decoded);
+    wf_leave(runtime->session);
+    return status;
+}
+
+uint32_t ov_web_form_runtime_handle_value(ov_web_form_runtime *runtime, const ov_value *message,
+                                          const ov_web_form_reply_members *members, char **reply,
+                                          uint64_t *reply_length, ov_web_error *error) {
+    if (!begin(runtime, message != nullptr, reply, reply_length, error)) {
+        return OV_WEB_INVALID_ARGUMENT;
+    }
+    if (!wf_enter(runtime->session, error)) {
+        return OV_WEB_BRIDGE_ERROR;
+    }
+    const uint32_t status = answer(runtime, message, nullptr, members, reply, reply_length, error);
+    wf_leave(runtime->session);
+    return status;
 }

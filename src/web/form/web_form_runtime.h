@@ -1,7 +1,8 @@
 // The server side of one compiled form shown in the browser: its controls with the property
 // values last agreed with the page, the MAPs that slot routines see as sender and form, the
 // form's slot dispatcher and its automatic widget variables. The page talks to it in JSON text
-// messages (handle_message); the runner picks the runtime a message is for.
+// messages (handle_message); the runner, which decodes a message to pick the runtime it is for,
+// hands the decoded MAP on (handle_value) with the members it adds to the reply.
 //
 // A runtime is used only on the thread that owns its session. It enters the session's
 // execution context around every piece of work on values and leaves it around slot calls.
@@ -11,6 +12,7 @@
 #include <cstdio>
 
 #include "forms/gui_schema.h"
+#include "runtime/value.h"
 #include "web/web_host.h"
 
 struct ov_vm_session;
@@ -68,4 +70,20 @@ bool ov_web_form_runtime_resolve_asset(ov_web_form_runtime *runtime, const char 
                                                           const char *message, uint64_t length,
                                                           char **reply, uint64_t *reply_length,
                                                           ov_web_error *error);
+// Members a caller adds to every reply of one message (form.init, form.patch and form.error
+// alike), written before the reply's closing brace: `append` adds ,"name":value pairs to the
+// reply's text. When it returns false (memory ran out) what it wrote is dropped and the reply
+// goes without it.
+struct ov_web_form_reply_members {
+    bool (*append)(void *user_data, ov_text_buffer *reply);
+    void *user_data;
+};
+// ov_web_form_runtime_handle_message for a message the caller has decoded already: `message`
+// is a value of the session's runtime, borrowed for the call (the caller releases it, inside
+// the session's context). `members` may be NULL.
+[[nodiscard]] uint32_t ov_web_form_runtime_handle_value(ov_web_form_runtime *runtime,
+                                                        const ov_value *message,
+                                                        const ov_web_form_reply_members *members,
+                                                        char **reply, uint64_t *reply_length,
+                                                        ov_web_error *error);
 void ov_web_form_response_free(char *reply);

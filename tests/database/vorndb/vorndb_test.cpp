@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "database/vorndb/vorndb.h"
+#include "runtime/support/child_guard.h"
 #include "runtime/support/entered_runtime.h"
 #include "runtime/value.h"
 #include "vm/support/script_run.h"
@@ -201,6 +203,36 @@ TEST_F(VornDB, ConnectionFilesAreCheckedLineByLine) {
     EXPECT_EQ(missing.code, "ZFD5002");
     EXPECT_EQ(missing.message.rfind("cannot open VornDB configuration '" + dir_ + "/conf/none': ", 0), 0u);
     EXPECT_TRUE(connected());
+}
+
+// A connection file is a regular file of at most 1 MiB. The refused ones are tried in a child, so
+// that one that blocks (a FIFO without a writer) or never ends (/dev/zero) fails the test
+// instead of hanging it.
+TEST_F(VornDB, ConnectionFilesAreRegularAndBounded) {
+    const std::string fifo = dir_ + "/conf/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string base = "host=127.0.0.1\nport=" + std::to_string(port_) +
+                             "\ndatabase=app.db\nkey_file=../keys/k1\n";
+    std::string padding;
+    while (base.size() + padding.size() < 1048576) {
+        padding += "# " + std::string(std::min<size_t>(1000, 1048576 - base.size() - padding.size() - 3), 'x') + "\n";
+    }
+    ASSERT_EQ(base.size() + padding.size(), 1048576u);
+    const std::string largest = config("largest", padding + base);
+    const std::string over = config("over", padding + base + "\n");
+    const std::string answer = run_in_child(60, [&] {
+        std::string shown;
+        for (const std::string &path : {fifo, std::string("/dev/zero"), dir_ + "/conf", over}) {
+            const outcome result = connect(path);
+            shown += result.code + " " + result.message + "\n";
+        }
+        return shown;
+    });
+    EXPECT_EQ(answer, "ZFD5002 cannot open VornDB configuration '" + fifo + "': not a regular file\n"
+                      "ZFD5002 cannot open VornDB configuration '/dev/zero': not a regular file\n"
+                      "ZFD5002 cannot open VornDB configuration '" + dir_ + "/conf': not a regular file\n"
+                      "ZFD5003 VornDB configuration '" + over + "' must not exceed 1048576 bytes\n");
+    EXPECT_EQ(connect(largest).text, ".T.");
 }
 
 TEST_F(VornDB, KeyFilesAndPathsResolve) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/file/file.h"
@@ -288,6 +289,53 @@ TEST_F(FileModule, FifoIsReadToItsEnd) {
             return shown;
         });
         EXPECT_EQ(answer, std::string(builtin) == "READ" ? "one\ntwo\n|" : "one|two") << builtin;
+    }
+}
+
+// Through a pipe a line over the limit has no end to seek to: READLINE drops it a bounded part
+// each call and fails each time until its end, so the first line it returns is the one after
+// it, never the long line's tail. The lines run from 2 limits and a byte (one call drops them
+// whole) to 3 limits and more (two calls after the first).
+TEST_F(FileModule, PipeDropsAnOverLongLineWholeBeforeTheNextOne) {
+    constexpr uint64_t limit = ZARNO_FILE_TEXT_LIMIT;
+    struct row {
+        uint64_t long_line;
+        const char *expected;
+    };
+    const row rows[] = {
+        {2 * limit + 1, "error ZFI6005|next|<NULL>|"},
+        {2 * limit + 1000, "error ZFI6005|error ZFI6005|next|<NULL>|"},
+        {3 * limit + 1000, "error ZFI6005|error ZFI6005|error ZFI6005|next|<NULL>|"},
+    };
+    for (const row &r : rows) {
+        const std::string answer = run_in_child(300, [&]() -> std::string {
+            int ends[2];
+            if (pipe(ends) != 0) {
+                return "<no pipe>";
+            }
+            std::thread writer([&] {
+                const std::string chunk(1 << 20, 'a');
+                for (uint64_t left = r.long_line; left > 0;) {
+                    const size_t part = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
+                    if (::write(ends[1], chunk.data(), part) != static_cast<ssize_t>(part)) {
+                        break;
+                    }
+                    left -= part;
+                }
+                (void)!::write(ends[1], "\nnext\n", 6);
+                ::close(ends[1]);
+            });
+            ov_value file = open("/dev/fd/" + std::to_string(ends[0]), "r");
+            std::string shown;
+            for (int i = 0; i < 6 && shown.find("<NULL>") == std::string::npos; ++i) {
+                std::string line = text(call(context_, "READLINE", {ov_value_copy(file)}));
+                shown += (line.size() > 16 ? "<" + std::to_string(line.size()) + " bytes>" : line) + "|";
+            }
+            writer.join();
+            close(file);
+            return shown;
+        });
+        EXPECT_EQ(answer, r.expected) << r.long_line;
     }
 }
 

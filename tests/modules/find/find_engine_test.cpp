@@ -1,7 +1,11 @@
 // The statement frame: argument checks (all before anything is read), units over TEXT, FILE and
 // path sources, the selectors, detail MAPs and the failures of sources.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -295,6 +299,19 @@ TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
              s.plan = leaf("REGEX", "(?:a+)+b|X");
          },
          "Natural Pattern matching failed with PCRE2 code -47"},
+        {"lines below the probe",
+         [](statement &s, const std::string &, const std::string &) {
+             // A few hundred steps at each position of each line, under the probe that was
+             // never counted: 2,000 lines ran to the end without an error.
+             std::string as;
+             for (int i = 0; i < 2000; ++i) {
+                 as += std::string(99, 'a') + "\n";
+             }
+             s.source = str(as);
+             s.operation = "COUNT";
+             s.plan = leaf("REGEX", "(?:a|a){8}b|X");
+         },
+         "regular-expression matching failed with PCRE2 code -47"},
         {"validate",
          [](statement &s, const std::string &, const std::string &) {
              // Anchored to the whole text, so one start position; its steps count all the same.
@@ -336,13 +353,31 @@ TEST_F(FindEngine, LargeOrdinaryWorkStaysWithinTheBudget) {
     matches.operation = "COUNT";
     matches.plan = leaf("REGEX", "\\d{4}-\\d{2}-\\d{2}");
     EXPECT_EQ(run(context_, matches).shown, "100000");
+    // Deep patterns keep a backtracking point per repetition on the JIT stack; with PCRE2's own
+    // 32 KiB they failed from a dozen KB.
+    std::string abs;
+    for (int i = 0; i < (2 << 20); ++i) {
+        abs += "ab";
+    }
+    statement deep;
+    deep.source = str(abs);
+    deep.unit = "MATCHES";
+    deep.operation = "COUNT";
+    deep.plan = leaf("REGEX", "^(?:ab)*$");
+    EXPECT_EQ(run(context_, deep).shown, "1");
+    statement quoted;
+    quoted.source = str("\"" + abs + "\\\"\" x");
+    quoted.unit = "MATCHES";
+    quoted.operation = "COUNT";
+    quoted.plan = leaf("REGEX", "\"(?:[^\"\\\\]|\\\\.)*\"");
+    EXPECT_EQ(run(context_, quoted).shown, "1");
 }
 
 // Detail MAPs are bounded per statement: past the bound the statement fails with "ZRG1600"
 // instead of gathering until the process runs out of memory. The bound is lowered here to what
 // a few hundred MAPs take.
 TEST_F(FindEngine, DetailedResultsAreBoundedPerStatement) {
-    zf_detail_limit_set(256 * 1024);
+    zf_gather_limit_set(256 * 1024);
     std::string text;
     for (int i = 0; i < 10000; ++i) {
         text += "x1 ";
@@ -385,7 +420,58 @@ TEST_F(FindEngine, DetailedResultsAreBoundedPerStatement) {
               "\"Start\": 0, \"End\": 2, \"Length\": 2, \"UnitIndex\": 1, \"MatchIndex\": 1, "
               "\"Groups\": [\"x1\", \"x\", \"1\"], \"NamedGroups\": {\"d\": \"x\"}}");
     ov_value_release(&kept.value);
-    zf_detail_limit_set(0);
+    zf_gather_limit_set(0);
+}
+
+// Gathering under an address-space limit, in a child whose limit leaves 384 MiB beyond what it
+// has mapped: four million results of one letter took about 115 bytes each without details and
+// far more with them, and the process ended on "out of memory" past any TRY. The bound now comes
+// from the room left under the limit, and results without details count against it too, so
+// each statement fails with ZRG1600 and the child goes on.
+TEST_F(FindEngine, GatheringIsBoundedUnderAnAddressSpaceLimit) {
+    struct row {
+        const char *operation;
+        bool details;
+    };
+    for (const row &r : {row{"INTO", false}, row{"INTO", true}, row{"ITERATE", true}}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            unsigned long long pages = 0;
+            FILE *statm = std::fopen("/proc/self/statm", "r");
+            if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) {
+                _exit(3);
+            }
+            std::fclose(statm);
+            const rlim_t mapped = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+            const rlimit space{mapped + (rlim_t{384} << 20), mapped + (rlim_t{384} << 20)};
+            if (setrlimit(RLIMIT_AS, &space) != 0) {
+                _exit(3);
+            }
+            statement st;
+            st.source = str(std::string(4000000, 'a'));
+            st.unit = "MATCHES";
+            st.operation = r.operation;
+            st.marker = ov_value_logical(r.details ? 1 : 0);
+            st.plan = leaf("REGEX", "a");
+            const regex_call::outcome result = run(context_, st);
+            _exit(result.code == "ZRG1600" ? 0 : result.ok ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << r.operation << " " << r.details << " status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << r.operation << " " << r.details;
+    }
+    // Without a limit the same statement answers, equal results sharing one STRING.
+    statement st;
+    st.source = str(std::string(100000, 'a'));
+    st.unit = "MATCHES";
+    st.plan = leaf("REGEX", "a");
+    regex_call::outcome all = run(context_, st, true);
+    ASSERT_TRUE(all.ok) << all.message;
+    ASSERT_EQ(ov_array_count(&all.value), 100000u);
+    EXPECT_EQ(ov_array_at(&all.value, 0)->as.node, ov_array_at(&all.value, 99999)->as.node);
+    ov_value_release(&all.value);
 }
 
 TEST_F(FindEngine, SourceFailures) {

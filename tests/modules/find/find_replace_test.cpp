@@ -66,6 +66,11 @@ TEST_F(FindReplace, ReplacementReferences) {
         {"ab", "(?<w>a)", "${nope}", "error ZRG1306", "replacement refers to unknown capture 'nope'"},
         {"ab", "(a)", "${}", "error ZRG1306", "replacement has no named captures"},
         {"ab", "(a)", "${1x}", "error ZRG1306", "replacement has no named captures"},
+        // The statement reads its own template syntax, not PCRE2's: the conditional forms that
+        // made PCRE2 report bytes it never wrote are a reference to a name here.
+        {"a", "(?<w>a)", "${0:+\\o}", "error ZRG1306", "replacement refers to unknown capture '0:+\\o'"},
+        {"a", "(?<w>a)", "${w:+yes:n\\", "error ZRG1306", "unterminated replacement capture reference"},
+        {"a", "a", "\\o\\", "\\o\\"},
     };
     for (const row &r : rows) {
         regex_call::outcome result = replace(r.text, r.regex, r.with);

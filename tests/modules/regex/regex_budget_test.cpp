@@ -10,11 +10,12 @@
 namespace {
 
 struct compiled {
+    std::string text;  // the program borrows it for the counting twin
     pcre2_code *code = nullptr;
     pcre2_match_data *data = nullptr;
     zarno_regex_program program{};
 
-    explicit compiled(const std::string &pattern) {
+    explicit compiled(const std::string &pattern) : text(pattern) {
         int error = 0;
         PCRE2_SIZE at = 0;
         const uint32_t options = PCRE2_UTF | PCRE2_UCP;
@@ -23,7 +24,7 @@ struct compiled {
         EXPECT_NE(code, nullptr);
         EXPECT_EQ(pcre2_jit_compile(code, PCRE2_JIT_COMPLETE), 0);
         data = pcre2_match_data_create_from_pattern(code, nullptr);
-        program = zarno_regex_program{code, pattern.data(), pattern.size(), options, nullptr};
+        program = zarno_regex_program{code, text.data(), text.size(), options, nullptr};
     }
     ~compiled() {
         zarno_regex_program_free(&program);
@@ -79,7 +80,9 @@ TEST(RegexBudget, CatastrophicWorkEndsWhenTheBudgetIsSpent) {
     }
 }
 
-TEST(RegexBudget, OnlyRunsBeyondTheProbeAreCounted) {
+// Plain runs are paid for too: the probe for every start position they may have tried, so that
+// work below the probe (every position a little under it) adds up to what the budget allows.
+TEST(RegexBudget, PlainRunsPayTheProbeForEveryPositionTried) {
     const std::string words = "one two three four";
     compiled plain("\\w+");
     compiled heavy("(?:a+)+b|X");
@@ -90,18 +93,82 @@ TEST(RegexBudget, OnlyRunsBeyondTheProbeAreCounted) {
         uint64_t found = 0;
         EXPECT_EQ(find_all(&budget, plain, words, e.options, &found), PCRE2_ERROR_NOMATCH);
         EXPECT_EQ(found, 4u);
-        EXPECT_EQ(budget.remaining, ZARNO_REGEX_MATCH_LIMIT) << e.name;
-        EXPECT_EQ(plain.program.counting, nullptr) << e.name;
+        // Four matches at offsets 0, 3, 7 and 13 from offsets 0, 3, 7 and 13 (one position
+        // each, the separators are skipped by the next offset), then a run that finds nothing
+        // from 18: the end alone.
+        EXPECT_EQ(ZARNO_REGEX_MATCH_LIMIT - budget.remaining,
+                  (1 + 2 + 2 + 2 + 1) * ZARNO_REGEX_PROBE_LIMIT)
+            << e.name;
 
+        const uint64_t before = budget.remaining;
         EXPECT_EQ(zarno_regex_budget_match(&budget, &heavy.program, subject.data(), subject.size(),
                                            0, e.options, heavy.data),
                   1)
             << e.name;
         EXPECT_EQ(pcre2_get_ovector_pointer(heavy.data)[0], 18u) << e.name;
         EXPECT_NE(heavy.program.counting, nullptr) << e.name;
-        EXPECT_LT(budget.remaining, ZARNO_REGEX_MATCH_LIMIT - 100000) << e.name;
+        EXPECT_LT(budget.remaining, before - 100000) << e.name;
         EXPECT_GT(budget.remaining, 0u) << e.name;
         zarno_regex_budget_free(&budget);
+    }
+    // Each position of (a|a){8}b costs a few hundred steps, below the old probe of 1,000: over
+    // 200,000 "a" that was never counted and ran for seconds; now the budget ends it.
+    compiled below("(?:a|a){8}b|X");
+    const std::string as(200000, 'a');
+    zarno_regex_budget budget;
+    ASSERT_TRUE(zarno_regex_budget_init(&budget));
+    zarno_regex_budget_grant(&budget, as.size());
+    EXPECT_EQ(zarno_regex_budget_match(&budget, &below.program, as.data(), as.size(), 0, 0,
+                                       below.data),
+              PCRE2_ERROR_MATCHLIMIT);
+    EXPECT_EQ(budget.remaining, 0u);
+    zarno_regex_budget_free(&budget);
+}
+
+// Deep matches: a repeated group keeps a backtracking point per repetition. The thread's JIT
+// stack holds them over long subjects; where a JIT stack still runs out (here one of 64 KiB
+// put in its place), the match runs again in the interpreter, whose frames are on the heap.
+TEST(RegexBudget, DeepMatchesAnswer) {
+    compiled pairs("^(?:ab)*$");
+    compiled quoted("\"(?:[^\"\\\\]|\\\\.)*\"");
+    std::string abs;
+    for (int i = 0; i < 2000000; ++i) {
+        abs += "ab";
+    }
+    std::string text = "\"";
+    for (int i = 0; i < 100000; ++i) {
+        text += i % 50 == 0 ? "\\\"" : "xy";
+    }
+    text += "\"";
+    struct row {
+        compiled *c;
+        const std::string *subject;
+    };
+    for (const row &r : {row{&pairs, &abs}, row{&quoted, &text}}) {
+        zarno_regex_budget budget;
+        ASSERT_TRUE(zarno_regex_budget_init(&budget));
+        zarno_regex_budget_grant(&budget, r.subject->size());
+        EXPECT_EQ(zarno_regex_budget_match(&budget, &r.c->program, r.subject->data(),
+                                           r.subject->size(), 0, 0, r.c->data),
+                  1);
+        EXPECT_EQ(pcre2_get_ovector_pointer(r.c->data)[1], r.subject->size());
+        zarno_regex_budget_free(&budget);
+
+        pcre2_jit_stack *small = pcre2_jit_stack_create(32 * 1024, 64 * 1024, nullptr);
+        ASSERT_TRUE(zarno_regex_budget_init(&budget));
+        zarno_regex_budget_grant(&budget, 200000);
+        pcre2_jit_stack_assign(budget.plain, nullptr, small);
+        pcre2_jit_stack_assign(budget.counted, nullptr, small);
+        const std::string head = r.subject == &abs ? abs.substr(0, 200000) : text;
+        EXPECT_EQ(pcre2_match(r.c->code, reinterpret_cast<PCRE2_SPTR>(head.data()), head.size(),
+                              0, 0, r.c->data, budget.plain),
+                  PCRE2_ERROR_JIT_STACKLIMIT);
+        EXPECT_EQ(zarno_regex_budget_match(&budget, &r.c->program, head.data(), head.size(), 0,
+                                           0, r.c->data),
+                  1);
+        EXPECT_EQ(pcre2_get_ovector_pointer(r.c->data)[1], head.size());
+        zarno_regex_budget_free(&budget);
+        pcre2_jit_stack_free(small);
     }
 }
 

@@ -138,6 +138,40 @@ TEST_F(RegexModule, MatchCountAndOutputLimits) {
               "ZRG1300");
 }
 
+// PCRE2 10.42 reads a conditional's branches ahead of use and, on an escape it cannot read there,
+// reported success with a length over bytes it never wrote (heap and JIT code). Such templates
+// are refused as any bad escape is; conditionals and escapes that PCRE2 reads still work.
+TEST_F(RegexModule, ReplacementsReturnOnlyWrittenBytes) {
+    struct row {
+        const char *pattern;
+        const char *subject;
+        const char *with;
+        const char *shown;  // the result, or the failure code
+    };
+    const row rows[] = {
+        {"a", "a", "${0:+\\o}", "ZRG1300"},
+        {"a", "aaa", "${0:+\\o}", "ZRG1300"},
+        {"(?<w>a)", "a", "${w:+yes:n\\", "ZRG1300"},
+        {"a", "a", "${1:-\\o}", "ZRG1300"},
+        {"a", "a", "${0:+${1:+\\x{110000}}}", "ZRG1300"},
+        {"a", "a", "${0:+ok:\\10}", "ZRG1300"},
+        {"a", "a", "${0:+\\d}", "ZRG1300"},
+        {"a", "ab", "${0:+\\x41:no}", "Ab"},
+        {"(a)|b", "ab", "${1:+\\U$1\\E:-}", "A-"},
+        {"a", "a", "x: \\t", "x: \t"},
+    };
+    for (const row &r : rows) {
+        regex_call::outcome result =
+            builtin(context_, "REGEXREPLACE", {str(r.pattern), str(r.subject), str(r.with)});
+        EXPECT_EQ(result.ok ? result.shown : result.code, r.shown) << r.with << " " << result.message;
+        if (!result.ok) {
+            EXPECT_EQ(result.status, ZARNO_REGEX_REPLACE_ERROR) << r.with;
+        }
+    }
+    EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("a"), str("a"), str("${0:+\\o}")}).message,
+              "REGEXREPLACE() failed: bad escape sequence in replacement string");
+}
+
 // Nested quantifiers over 1,000 runs of 21 "a" and an "X": every start position inside a run
 // costs about 2^k steps, so without a budget for the whole call one REGEXFINDALL ran for
 // seconds and a REGEXMATCH that fails at every position for longer still. Each call now stops
@@ -159,6 +193,9 @@ TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
         {"REGEXSPLIT", "(?:a+)+b|X", runs, "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXMATCH", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXFIND", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
+        // A few hundred steps at every position, below the probe that was not counted.
+        {"REGEXMATCH", "(?:a|a){8}b|X", std::string(200000, 'a'), "ZRG1702",
+         ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXREPLACE", "(?:a+)+b|X", runs, "ZRG1300", ZARNO_REGEX_REPLACE_ERROR},
     };
     for (const row &r : rows) {
@@ -176,6 +213,36 @@ TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
     ASSERT_TRUE(compiled.ok);
     EXPECT_EQ(method(context_, compiled.value, "FindAll", {str(runs)}).code, "ZRG1702");
     ov_value_release(&compiled.value);
+}
+
+// A repeated group keeps a backtracking point per repetition on the JIT stack: with PCRE2's own
+// 32 KiB these failed from about 12 KB of subject with "JIT stack limit reached" (ZRG1200).
+TEST_F(RegexModule, DeepOrdinaryPatternsAnswerOnLongSubjects) {
+    const char *pairs = "^(?:ab)*$";
+    const char *quoted = "\"(?:[^\"\\\\]|\\\\.)*\"";
+    for (const size_t bytes : {size_t{100000}, size_t{4} << 20}) {
+        std::string abs;
+        std::string text = "\"";
+        while (abs.size() < bytes) {
+            abs += "ab";
+            text += abs.size() % 100 == 0 ? "\\\"" : "xy";
+        }
+        text += "\"";
+        EXPECT_EQ(builtin(context_, "REGEXMATCH", {str(pairs), str(abs)}).shown, ".T.") << bytes;
+        EXPECT_EQ(builtin(context_, "REGEXMATCH", {str(pairs), str(abs + "a")}).shown, ".F.")
+            << bytes;
+        EXPECT_EQ(builtin(context_, "REGEXMATCH", {str(quoted), str(text)}).shown, ".T.") << bytes;
+        regex_call::outcome all =
+            builtin(context_, "REGEXFINDALL", {str(quoted), str("x " + text + " y")}, true);
+        ASSERT_TRUE(all.ok) << all.message;
+        ASSERT_EQ(ov_array_count(&all.value), 1u);
+        EXPECT_EQ(ov_value_string_length(ov_array_at(&all.value, 0)), text.size());
+        ov_value_release(&all.value);
+        EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str(quoted), str("x " + text + " y"), str("S")})
+                      .shown,
+                  "x S y")
+            << bytes;
+    }
 }
 
 // Work that passes the cheap first run's probe is run again and counted; what it finds must

@@ -1,8 +1,10 @@
 // The task pool with jobs of its own: settings, a full queue, the drain at exit, a worker that
-// ends the process, a waiter that runs its own queued job, spare threads for blocked ones and
-// the cap on threads. The pool starts once per process, so every case runs in a child process
-// (a death test) that sets its environment first.
+// ends the process, a waiter that runs its own queued job, spare threads for blocked ones, the
+// cap on threads and a thread that cannot start. The pool starts once per process, so every
+// case runs in a child process (a death test) that sets its environment first.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,30 +19,50 @@ namespace {
 struct test_job {
     zarno_task_pool_job job;  // first: the pool sees the job through it
     void (*work)(test_job *self);
+    std::atomic<bool> started;
     std::atomic<bool> done;
+    std::atomic<bool> refused;
+    char refusal[256];
     int level;
     uint64_t thread_id;
 };
 
-void run_job(zarno_task_pool_job *job) {
+void run_job(zarno_task_pool_job *job, void *) {
     auto *self = reinterpret_cast<test_job *>(job);
     self->thread_id = ov_platform_current_thread_id();
+    self->started.store(true);
     self->work(self);
     self->done.store(true);
+}
+
+void refuse_job(zarno_task_pool_job *job, const char *message) {
+    auto *self = reinterpret_cast<test_job *>(job);
+    std::snprintf(self->refusal, sizeof self->refusal, "%s", message);
+    self->refused.store(true);
 }
 
 // Jobs live in static storage for the whole child process: references need no counting.
 void keep(zarno_task_pool_job *) {}
 
-const zarno_task_pool_job_ops kOps{run_job, keep, keep};
+const zarno_task_pool_job_ops kOps{nullptr, run_job, nullptr, refuse_job, keep, keep};
 
 void init_job(test_job *job, void (*work)(test_job *), int level = 0) {
     job->job.claimed.store(0);
     job->job.ops = &kOps;
     job->job.slot = 0;
     job->work = work;
+    job->started.store(false);
     job->done.store(false);
+    job->refused.store(false);
+    job->refusal[0] = '\0';
     job->level = level;
+}
+
+// Until the job ran or was refused.
+void settle(const test_job &job) {
+    while (!job.done.load() && !job.refused.load()) {
+        ov_platform_sleep_ms(1);
+    }
 }
 
 void clear_settings() {
@@ -252,13 +274,14 @@ std::atomic<bool> g_flag{false};
 
 // Blocks (as a managed wait) until g_flag is set by a job queued after it.
 void wait_for_flag(test_job *) {
-    if (!zarno_task_pool_block_begin(false, nullptr)) {
+    zarno_task_pool_blocking blocking;
+    if (!zarno_task_pool_block_begin(&blocking)) {
         _exit(2);
     }
     while (!g_flag.load()) {
         ov_platform_sleep_ms(1);
     }
-    zarno_task_pool_block_end();
+    zarno_task_pool_block_end(&blocking);
 }
 
 void set_flag(test_job *) {
@@ -325,71 +348,205 @@ TEST(TaskPool, BlockedThreadGetsASpareThatEndsWhenIdle) {
         testing::ExitedWithCode(5), "");
 }
 
-std::atomic<bool> g_holder_blocked{false};
-std::atomic<bool> g_holder_release{false};
-char *g_cap_message = nullptr;
-std::atomic<bool> g_refused{false};
+std::atomic<bool> g_release_all{false};
+std::atomic<int> g_blocked_now{0};
 
-// The only thread the cap allows: queues a job, then would block waiting for it.
-void wait_for_queued(test_job *) {
-    static test_job queued;
-    init_job(&queued, nothing);
-    if (!zarno_task_pool_submit(&queued.job, nullptr)) {
+// Blocks (as a managed wait) until the test lets every such job go.
+void block_until_release_all(test_job *) {
+    zarno_task_pool_blocking blocking;
+    if (!zarno_task_pool_block_begin(&blocking)) {
         _exit(2);
     }
-    char *message = nullptr;
-    if (zarno_task_pool_block_begin(true, &message)) {
-        _exit(3);
-    }
-    g_refused.store(std::strstr(message, "all 1 pool threads are blocked") != nullptr);
-    std::free(message);
-}
-
-void block_until_release(test_job *) {
-    if (!zarno_task_pool_block_begin(false, nullptr)) {
-        _exit(2);
-    }
-    g_holder_blocked.store(true);
-    while (!g_holder_release.load()) {
+    g_blocked_now.fetch_add(1);
+    while (!g_release_all.load()) {
         ov_platform_sleep_ms(1);
     }
-    zarno_task_pool_block_end();
+    zarno_task_pool_block_end(&blocking);
 }
 
-TEST(TaskPool, AtTheCapNoJobIsQueuedThatNoThreadCouldTake) {
+// Every pool thread blocked at the cap: a job queued meanwhile is not refused at the start; it
+// is refused once it stayed queued for the submit time-out, with the cap's message. A job queued
+// while a blocked thread is already released again is never refused.
+TEST(TaskPool, AtTheCapAJobThatNoThreadTakesIsRefusedAfterTheTimeOut) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             clear_settings();
             setenv("ZARNO_TASK_WORKERS", "1", 1);
-            setenv("ZARNO_TASK_MAX_THREADS", "1", 1);
-            static test_job waiter;
-            init_job(&waiter, wait_for_queued);
-            if (!zarno_task_pool_submit(&waiter.job, nullptr)) {
-                _exit(1);
+            setenv("ZARNO_TASK_MAX_THREADS", "2", 1);
+            setenv("ZARNO_TASK_SUBMIT_TIMEOUT_MS", "200", 1);
+            static test_job holders[2];
+            static test_job stuck;
+            for (test_job &holder : holders) {
+                init_job(&holder, block_until_release_all);
+                if (!zarno_task_pool_submit(&holder.job, nullptr)) {
+                    _exit(1);
+                }
             }
-            while (!waiter.done.load()) {
+            while (g_blocked_now.load() < 2) {
                 ov_platform_sleep_ms(1);
             }
-            static test_job holder;
-            static test_job refused;
-            init_job(&holder, block_until_release);
-            init_job(&refused, nothing);
-            if (!zarno_task_pool_submit(&holder.job, nullptr)) {
-                _exit(1);
+            init_job(&stuck, nothing);
+            if (!zarno_task_pool_submit(&stuck.job, nullptr)) {
+                _exit(2);  // queued, not refused at the start
             }
-            while (!g_holder_blocked.load()) {
-                ov_platform_sleep_ms(1);
+            settle(stuck);
+            std::fprintf(stderr, "%s\n", stuck.refusal);
+            if (stuck.done.load() || stuck.job.claimed.load() != ZARNO_TASK_POOL_TAKEN) {
+                _exit(3);
             }
-            // The holder is the only thread and blocks: nothing could take another job.
-            const bool queued = zarno_task_pool_submit(&refused.job, &g_cap_message);
-            std::fprintf(stderr, "%s\n", g_cap_message != nullptr ? g_cap_message : "");
-            g_holder_release.store(true);
-            _exit(!queued && g_refused.load() ? 4 : 1);
+            // Released: the next job runs although the count of blocked threads said 2 a
+            // moment ago.
+            g_release_all.store(true);
+            static test_job later;
+            init_job(&later, nothing);
+            if (!zarno_task_pool_submit(&later.job, nullptr)) {
+                _exit(4);
+            }
+            settle(later);
+            _exit(later.done.load() ? 0 : 5);
         },
-        testing::ExitedWithCode(4),
-        "Zarno task pool cannot run the task: all 1 pool threads are blocked \\(raise "
+        testing::ExitedWithCode(0),
+        "Zarno task pool cannot run the task: all 2 pool threads are blocked \\(raise "
         "ZARNO_TASK_MAX_THREADS\\)");
+}
+
+// A thread the system refuses to start is no silent hang: with the address space capped, the
+// pool starts threads for blocked jobs until one cannot start, and the job that then stays
+// queued is refused with the reason once the time-out passed.
+void thread_cannot_start_child() {
+    clear_settings();
+    setenv("ZARNO_TASK_WORKERS", "1", 1);
+    setenv("ZARNO_TASK_SUBMIT_TIMEOUT_MS", "200", 1);
+    if (zarno_task_pool_size() != 1) {
+        _exit(1);
+    }
+    // Room for a few more thread stacks, not for the cap's 256: what the process maps
+    // now (sanitizers included), and 8 stacks more.
+    uint64_t mapped_kb = 0;
+    if (FILE *status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::strncmp(line, "VmSize:", 7) == 0) {
+                mapped_kb = std::strtoull(line + 7, nullptr, 10);
+            }
+        }
+        std::fclose(status);
+    }
+    const rlimit limit{(mapped_kb + 8 * ZARNO_TASK_POOL_STACK_BYTES / 1024) * 1024,
+                       RLIM_INFINITY};
+    if (mapped_kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        _exit(2);
+    }
+    static test_job blockers[64];
+    int refused = -1;
+    for (int i = 0; i < 64 && refused < 0; ++i) {
+        init_job(&blockers[i], block_until_release_all);
+        if (!zarno_task_pool_submit(&blockers[i].job, nullptr)) {
+            _exit(3);
+        }
+        while (!blockers[i].started.load() && !blockers[i].refused.load()) {
+            ov_platform_sleep_ms(1);
+        }
+        if (blockers[i].refused.load()) {
+            refused = i;
+        }
+    }
+    std::fprintf(stderr, "%s\n", refused >= 0 ? blockers[refused].refusal : "none");
+    const uint64_t threads = zarno_task_pool_thread_count();
+    g_release_all.store(true);
+    _exit(refused > 0 && static_cast<uint64_t>(refused) == threads ? 0 : 4);
+}
+
+TEST(TaskPool, AThreadThatCannotStartIsHandledLikeTheCap) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(thread_cannot_start_child(), testing::ExitedWithCode(0),
+        "Zarno task pool cannot run the task: all [0-9]+ pool threads are blocked and no further "
+        "thread could be started \\(");
+}
+
+std::atomic<uint64_t> g_parent_thread{0};
+std::atomic<int> g_children_seen{0};
+std::atomic<int> g_children_on_other_threads{0};
+test_job g_children[100];
+
+void child_started(test_job *) {}
+
+// Keeps running (never waits through the pool) while each child it queued starts: an idle
+// thread takes every child at once, none is kept back for the parent.
+void busy_parent(test_job *self) {
+    g_parent_thread.store(self->thread_id);
+    for (test_job &child : g_children) {
+        init_job(&child, child_started);
+        if (!zarno_task_pool_submit(&child.job, nullptr)) {
+            _exit(2);
+        }
+        while (!child.done.load()) {
+        }
+        g_children_seen.fetch_add(1);
+        if (child.thread_id != self->thread_id) {
+            g_children_on_other_threads.fetch_add(1);
+        }
+    }
+}
+
+TEST(TaskPool, AParentThatKeepsRunningHandsEachChildToAnIdleThread) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            clear_settings();
+            setenv("ZARNO_TASK_WORKERS", "2", 1);
+            static test_job parent;
+            init_job(&parent, busy_parent);
+            if (!zarno_task_pool_submit(&parent.job, nullptr)) {
+                _exit(1);
+            }
+            settle(parent);
+            std::fprintf(stderr, "%d children seen, %d on other threads\n",
+                         g_children_seen.load(), g_children_on_other_threads.load());
+            _exit(g_children_seen.load() == 100 && g_children_on_other_threads.load() == 100 ? 0
+                                                                                              : 1);
+        },
+        testing::ExitedWithCode(0), "100 children seen, 100 on other threads");
+}
+
+std::atomic<int> g_inline_children{0};
+
+// Queues into a full queue from a pool thread: the job runs at once on the caller's thread.
+void fill_and_submit(test_job *self) {
+    static test_job fillers[2];
+    static test_job extra;
+    for (test_job &filler : fillers) {
+        init_job(&filler, nothing);
+        if (!zarno_task_pool_submit(&filler.job, nullptr)) {
+            _exit(2);
+        }
+    }
+    init_job(&extra, nothing);
+    if (!zarno_task_pool_submit(&extra.job, nullptr)) {
+        _exit(3);
+    }
+    if (extra.done.load() && extra.thread_id == self->thread_id) {
+        g_inline_children.fetch_add(1);
+    }
+}
+
+TEST(TaskPool, APoolThreadThatFindsTheQueueFullRunsTheJobItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            clear_settings();
+            setenv("ZARNO_TASK_WORKERS", "1", 1);
+            setenv("ZARNO_TASK_QUEUE_CAPACITY", "2", 1);
+            static test_job job;
+            init_job(&job, fill_and_submit);
+            if (!zarno_task_pool_submit(&job.job, nullptr)) {
+                _exit(1);
+            }
+            settle(job);
+            _exit(g_inline_children.load() == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

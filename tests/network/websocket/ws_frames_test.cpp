@@ -37,7 +37,7 @@ protected:
         ws_ = client("", [](zarno_websocket_spec &s) { s.max_message_bytes = 70000; });
         c_ = record(ws_);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
-        transport_.socket = pair_[0];
+        transport_.stream.socket = pair_[0];
     }
     void TearDown() override {
         zws_buffer_free(&transport_.receiveBuffer);
@@ -217,10 +217,7 @@ TEST_F(WebSocketFrames, WrittenFramesUseTheShortestLengthForm) {
     }
 }
 
-TEST_F(WebSocketFrames, ExpectedAcceptAndHeaderLists) {
-    char accept[32];
-    ASSERT_TRUE(zws_expected_accept("dGhlIHNhbXBsZSBub25jZQ==", 24, accept));
-    EXPECT_STREQ(accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+TEST_F(WebSocketFrames, HeaderLists) {
     EXPECT_TRUE(zws_header_contains_token("keep-alive, upgrade"));
     EXPECT_FALSE(zws_header_contains_token("keep-alive"));
     EXPECT_TRUE(zws_protocol_offered("chat, superchat", "superchat"));

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "net/net_ws_accept.h"
 #include "network/support/ws_client_support.h"
 
 namespace {
@@ -82,8 +83,8 @@ private:
             const size_t marker = reply.find("{accept}");
             if (key_at != std::string::npos && marker != std::string::npos) {
                 const std::string key = head.substr(key_at + 19, 24);
-                char accept[32];
-                EXPECT_TRUE(zws_expected_accept(key.c_str(), key.size(), accept));
+                char accept[OV_NET_WS_ACCEPT_BYTES];
+                EXPECT_TRUE(ov_net_ws_accept_key(key.c_str(), key.size(), accept));
                 reply.replace(marker, 8, accept);
             }
             size_t sent = 0;

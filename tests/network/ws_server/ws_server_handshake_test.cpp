@@ -147,6 +147,23 @@ TEST_F(WsServerTest, RequestWaitsForTheApplicationThenUpgrades) {
     EXPECT_EQ(on("WSREJECT", {integer(id)}).code, "ZSV6005");
 }
 
+TEST_F(WsServerTest, TheLongestSubprotocolIsAnsweredWhole) {
+    ASSERT_TRUE(start({}).ok);
+    zt::raw_client client(port());
+    const std::string longest(128, 'p');
+    client.send(zt::ws_upgrade_request("/relay", {"Sec-WebSocket-Protocol: " + longest}));
+    const ov_value *request = next_of("request");
+    ASSERT_NE(request, nullptr);
+    const int64_t id = member_integer(request, "ConnectionId");
+    ASSERT_TRUE(
+        on("WSAUTHORIZE", {integer(id), text("bob"), integer(in_ms(60000)), text(longest)}).ok);
+    EXPECT_EQ(client.read_head(3000),
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+              "Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+              "Sec-WebSocket-Protocol: " +
+                  longest + "\r\n\r\n");
+}
+
 TEST_F(WsServerTest, RejectionsCarryTheirStatusAndReason) {
     ASSERT_TRUE(start({{"HandshakeTimeoutMs", integer(300)}}).ok);
     const std::vector<std::pair<int, std::string>> statuses = {
@@ -244,9 +261,9 @@ TEST_F(WsServerTest, ConfiguredOriginMustMatchExactly) {
     }
 }
 
-// Out of descriptors, the reactor rests its listener instead of spinning on it, counts the
-// shortage as pressure and lets the next client in once others leave. The server runs in a
-// child whose descriptor limit is lowered.
+// Out of descriptors, the reactor rests its listener instead of spinning on it and lets the next
+// client in once others leave. The shortage is the process's, not the server's budget, so
+// PressureCount does not count it. The server runs in a child whose descriptor limit is lowered.
 TEST_F(WsServerTest, RunningOutOfDescriptorsPausesAccepting) {
     int up[2];
     int down[2];
@@ -309,7 +326,7 @@ TEST_F(WsServerTest, RunningOutOfDescriptorsPausesAccepting) {
     ASSERT_EQ(write(down[1], "q", 1), 1);
     int64_t pressure = 0;
     ASSERT_EQ(read(up[0], &pressure, sizeof pressure), static_cast<ssize_t>(sizeof pressure));
-    EXPECT_GT(pressure, 0);
+    EXPECT_EQ(pressure, 0);
 }
 
 }  // namespace

@@ -333,7 +333,7 @@ TEST(PlatformReadFile, WholeFileEmptyAndFailures) {
     } failures[] = {
         {dir.at("missing"),
          "error: cannot open " + dir.at("missing") + ": No such file or directory\n"},
-        {dir.path(), "error: cannot read " + dir.path() + ": Is a directory\n"},
+        {dir.path(), "error: cannot open " + dir.path() + ": not a regular file\n"},
     };
     for (const auto &f : failures) {
         testing::internal::CaptureStderr();
@@ -341,6 +341,46 @@ TEST(PlatformReadFile, WholeFileEmptyAndFailures) {
         EXPECT_EQ(ov_read_file(f.path.c_str(), &length), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), f.message);
         EXPECT_EQ(length, 0u);
+    }
+}
+
+// The whole-file reader takes a regular file whose content is its size, within the caller's
+// bound, and says why it takes nothing else. None of these waits: a FIFO without a writer
+// is refused at its open.
+TEST(PlatformReadFile, RegularFilesWithinTheBoundOnly) {
+    scratch_dir dir;
+    ASSERT_TRUE(write_whole_file(dir.at("five"), "12345"));
+    ASSERT_TRUE(write_whole_file(dir.at("empty"), ""));
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0600), 0);
+    struct {
+        std::string path;
+        uint64_t bound;
+        std::string expected;  // the bytes, or where and why it failed
+    } cases[] = {
+        {dir.at("five"), 5, "12345"},
+        {dir.at("five"), 4, "read: File too large (too large)"},
+        {dir.at("empty"), 0, ""},
+        {dir.at("fifo"), 1024, "open: not a regular file"},
+        {dir.path(), 1024, "open: not a regular file"},
+        {"/dev/zero", 1024, "open: not a regular file"},
+        {dir.at("missing"), 1024, "open: No such file or directory"},
+        {"/proc/self/status", 1 << 20, "read: its content runs past its reported size"},
+    };
+    for (const auto &c : cases) {
+        size_t length = 99;
+        ov_platform_read_failure failure;
+        char *bytes = ov_platform_read_regular(c.path.c_str(), c.bound, &length, &failure);
+        std::string shown;
+        if (bytes != nullptr) {
+            shown.assign(bytes, length);
+            EXPECT_EQ(bytes[length], '\0') << c.path;
+            std::free(bytes);
+        } else {
+            shown = std::string(failure.at_open ? "open: " : "read: ") +
+                    ov_platform_read_failure_text(&failure) + (failure.too_large ? " (too large)" : "");
+            EXPECT_EQ(length, 0u) << c.path;
+        }
+        EXPECT_EQ(shown, c.expected) << c.path;
     }
 }
 

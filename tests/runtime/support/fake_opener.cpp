@@ -32,7 +32,10 @@ int fake_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *a
             fd +
             " ]; then echo watched=open; "
             "else echo watched=closed; fi; "
-            "grep SigBlk /proc/$$/status; } > '" +
+            // The shell reads its own mask with built-ins: while it waits for an external
+            // command it blocks every signal for a moment, which a grep could catch.
+            "while IFS= read -r line; do case \"$line\" in SigBlk:*) "
+            "printf '%s\\n' \"$line\";; esac; done < /proc/$$/status; } > '" +
             report +
             ".part' && "
             "mv '" +

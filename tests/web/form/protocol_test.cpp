@@ -5,6 +5,9 @@
 
 #include <string>
 
+#include "forms/support/form_source.h"
+#include "runtime/json.h"
+#include "runtime/text_append.h"
 #include "web/form/web_form_internal.h"
 #include "web/support/web_form_fixture.h"
 #include "web/support/web_form_messages.h"
@@ -196,6 +199,59 @@ TEST(WebFormProtocol, RefusalsAnswerFormErrorWithCodeMessageAndSequence) {
     ASSERT_TRUE(ov_web_form_runtime_get_info(f.runtime(), &info));
     EXPECT_EQ(info.messages_handled, std::size(rows) + 1);
     EXPECT_EQ(info.closed, 0);
+}
+
+// A decoded MAP handed on gets the reply the text would get, with the caller's members written
+// before its closing brace; members that run out of memory are left out, not the reply.
+TEST(WebFormProtocol, DecodedMessagesAnswerAsTextDoesWithTheCallersMembers) {
+    web_form_fixture by_text(kForm, kSlots);
+    web_form_fixture by_value(kForm, kSlots);
+    ASSERT_NE(by_text.runtime(), nullptr);
+    ASSERT_NE(by_value.runtime(), nullptr);
+    struct members_state {
+        bool fail = false;
+    } state;
+    const ov_web_form_reply_members members{
+        [](void *user_data, ov_text_buffer *reply) {
+            const bool fail = static_cast<members_state *>(user_data)->fail;
+            return ov_text_buffer_try_append(reply, ",\"actions\":[") && !fail &&
+                   ov_text_buffer_try_append(reply, "]");
+        },
+        &state};
+    for (const bool fail : {false, true}) {
+        state.fail = fail;
+        for (const char *message :
+             {"{'type': 'form.initialize', 'sequence': 1}",
+              "{'type': 'form.event', 'sequence': 2, 'form': 'MainForm', 'control': 'go',"
+              " 'event': 'clicked', 'payload': {'key': 'k'}}",
+              "{'type': 'form.variables', 'sequence': 3, 'form': 'MainForm',"
+              " 'variables': {'nameBox': 'x'}}",
+              "{'type': 'form.event', 'sequence': 4}", "{'type': 'form.other', 'sequence': 5}",
+              "{'type': 'form.close', 'sequence': 6}"}) {
+            const std::string expected = send(by_text, message);
+            const std::string text = form_test::json_text(message);
+            // Decoded and released inside the context, handled outside it, as the runner does.
+            ov_value decoded = ov_value_null();
+            by_value.entered([&] {
+                EXPECT_TRUE(ov_json_decode_value(text.c_str(), &decoded, nullptr));
+            });
+            char *reply = nullptr;
+            uint64_t length = 0;
+            ov_web_error error;
+            ov_web_error_init(&error);
+            EXPECT_EQ(ov_web_form_runtime_handle_value(by_value.runtime(), &decoded, &members,
+                                                       &reply, &length, &error),
+                      0u);
+            const std::string answer(reply != nullptr ? reply : "", length);
+            ov_web_form_response_free(reply);
+            ov_web_error_free(&error);
+            by_value.entered([&] { ov_value_release(&decoded); });
+            ASSERT_FALSE(expected.empty());
+            EXPECT_EQ(answer, fail ? expected
+                                   : expected.substr(0, expected.size() - 1) + ",\"actions\":[]}")
+                << message;
+        }
+    }
 }
 
 TEST(WebFormProtocol, SlotFailureIsReportedOnTheLog) {

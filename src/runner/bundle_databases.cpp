@@ -1,7 +1,10 @@
 // Publishing a bundle's declared databases: each component of its components.conf is matched
 // with the db_env.conf section of the same id, provider and module (ignoring ASCII case), made
 // into a DATABASE value inside the session's context and stored in the PUBLIC variable
-// module::id as the configuration spells them.
+// module::id as the configuration spells them. The database layer reads the two files and
+// makes each value; where they come from and where the values go is the application's.
+#include "runner/bundle_databases.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -10,22 +13,19 @@
 
 #include "database/core/bundle_components.h"
 #include "database/core/db_text.h"
-#include "database/core/error_internal.h"
 #include "host/bundle.h"
-#include "host/bundle_entry.h"
+#include "host/bundle_internal.h"
 #include "runtime/platform/platform.h"
 #include "vm/vm_session.h"
 
 namespace {
-
-constexpr const char *kComponentsEntry = "resources/database/components.conf";
 
 bool find_components(const ov_bundle *bundle, uint64_t *index) {
     const uint64_t count = ov_bundle_entry_count(bundle);
     for (uint64_t i = 0; i < count; ++i) {
         ov_bundle_entry_info info;
         if (ov_bundle_entry_at(bundle, i, &info) && info.path != nullptr &&
-            std::strcmp(info.path, kComponentsEntry) == 0) {
+            std::strcmp(info.path, OV_BUNDLE_DATABASE_COMPONENTS_PATH) == 0) {
             *index = i;
             return true;
         }
@@ -49,17 +49,6 @@ std::string configuration_path(const char *explicit_path, const char *folder) {
     return std::string(folder) + "/db_env.conf";
 }
 
-ov_value create_value(ov_execution_context *context, const zarno_database_spec *section,
-                      zarno_database_error *error) {
-    if (ov_ascii_iequal(section->provider, "ostradb")) {
-        return zarno_database_create_ostradb(context, section, error);
-    }
-    if (zdb_is_postgresql_provider(section->provider)) {
-        return zarno_database_create_postgresql(context, section, error);
-    }
-    return zarno_database_create_sqlite(context, section, error);
-}
-
 bool publish(ov_vm_session *session, const zarno_database_spec *section,
              zarno_database_error *error) {
     ov_execution_context *context = ov_vm_session_context(session);
@@ -71,7 +60,7 @@ bool publish(ov_vm_session *session, const zarno_database_spec *section,
                                           ov_runtime_status_name(entered));
         return false;
     }
-    ov_value value = create_value(context, section, error);
+    ov_value value = zarno_database_create(context, section, error);
     bool ok = value.kind != OV_VALUE_NULL;
     if (ok) {
         ov_vm_session_error session_error;
