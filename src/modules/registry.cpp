@@ -1,14 +1,17 @@
-// The only file that names every module. The order of the list is the routing order of the
-// language: a built-in name is offered to the modules in this order and the first that claims
-// it serves it; native values and MAP values are asked in the same order. A module that only
-// owns values claims no name, so its place among the built-in modules changes nothing.
+// The only file that names every module. Installing the list joins the built-in entries of every
+// module (made from its builtins.def) into the one table the interpreter calls through by id;
+// the table must serve every id of the built-in table exactly once, so a module left out of this
+// list, or a row given to two modules, stops the process before any program runs. Native values
+// and MAP values are asked in the order of the list.
 //
 // Adding a module: its own folder (src/modules/<name>, src/database/<provider>,
-// src/network/<part>) with its descriptor and, when it serves built-in names, its builtins.def;
-// and one line here. A provider or an engine that only sets itself up is a module too: its
+// src/network/<part>) with its descriptor and, when it serves built-ins, its builtins.def; and
+// one line here. A provider or an engine that only sets itself up is a module too: its
 // descriptor holds just the install hook, which runs before the list is installed.
 #include "modules/registry.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "database/core/database.h"
@@ -38,7 +41,7 @@
 namespace {
 
 const ov_vm_module *const kModules[] = {
-    // Built-ins, in routing order.
+    // Built-ins.
     &zarno_sync_module,
     &zarno_task_module,
     &zarno_vorndb_module,
@@ -84,6 +87,14 @@ void zarno_registry_install(void) {
                 module->install();
             }
         }
-        ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0]));
+        char *message = nullptr;
+        if (!ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0]),
+                                   OV_VM_INSTALL_EVERY_BUILTIN, &message)) {
+            // A build fault, not input: every program of this build would meet it.
+            std::fprintf(stderr, "fatal: the module registry cannot be installed: %s\n",
+                         message != nullptr ? message : "");
+            std::free(message);
+            std::abort();
+        }
     });
 }

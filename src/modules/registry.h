@@ -1,14 +1,16 @@
-// The module registry: every library module, provider and network part of this build, in the
-// language's routing order, and their installation as the interpreter's module list.
+// The module registry: every library module, provider and network part of this build, and their
+// installation as the interpreter's module list.
 #pragma once
 
 #include <cstddef>
 
 struct ov_vm_module;
 
-// The modules in routing order (borrowed, static) and their number.
+// The modules in the order values are asked (borrowed, static) and their number.
 const ov_vm_module *const *zarno_registry_modules(size_t *count_out);
 
-// Installs the registry's modules for every virtual machine of the process. Called once at
-// start-up, before the first virtual machine runs; calling it again changes nothing.
+// Installs the registry's modules for every virtual machine of the process, every built-in id
+// served once; a list that does not (a build fault) ends the process with a "fatal: " line.
+// Called once at start-up, before the first virtual machine runs; calling it again changes
+// nothing.
 void zarno_registry_install(void);

@@ -1,11 +1,13 @@
-// Built-in dispatch: a call.builtin served by the module that claims it, the module's failure
-// turned into an ERROR value, and what no module claims answered by the virtual machine itself.
+// Built-in dispatch: a call.builtin made through its id's entry in the installed table, whether
+// a module or the virtual machine serves it, and a failure turned into an ERROR value.
 //
-// Every module reports failure through the one failure record of the module interface, so the
-// program sees one convention: positional values in, one value out, or an ERROR with the
+// The argument count is checked here, once, against the row's bounds, so no entry checks it
+// again. Every entry reports failure through the one failure record of the module interface, so
+// the program sees one convention: positional values in, one value out, or an ERROR with the
 // module's code (else its default), its message (else its default), the call's location and
-// the call stack. The record is initialised before and freed after each call; a partial
-// result is released.
+// the call stack. The record is set up before each call and freed only after one that failed;
+// a partial result is released. A call that succeeds thus costs the entry's own work and a
+// few stores: no name is compared, nothing allocated or freed.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,18 +20,55 @@
 namespace {
 
 const char *session_origin(const ov_vm_engine_session *session) {
+    if (session == nullptr) {
+        return nullptr;
+    }
     const ov_bytecode_module *module =
         session->active != nullptr ? session->active->module : session->module;
     return ov_bytecode_module_origin(module);
 }
 
+// OVR3010 for a count outside the row's bounds, in the words the compiler's check uses.
+[[gnu::cold]] void argument_count_error(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                                        const ov_source_location *location, const char *name,
+                                        const ov_vm_builtin_route *route) {
+    const size_t low = static_cast<size_t>(route->min_args);
+    const size_t high = static_cast<size_t>(route->max_args);
+    outcome->threw = 1;
+    if (route->max_args == OV_BUILTIN_UNBOUNDED) {
+        outcome->value = make_runtime_error(session, "OVR3010", location,
+                                            "%s() expects at least %zu argument%s", name, low,
+                                            low == 1 ? "" : "s");
+    } else if (high == 0) {
+        outcome->value =
+            make_runtime_error(session, "OVR3010", location, "%s() expects no arguments", name);
+    } else if (low == high) {
+        outcome->value = make_runtime_error(session, "OVR3010", location,
+                                            "%s() expects exactly %zu argument%s", name, low,
+                                            low == 1 ? "" : "s");
+    } else {
+        outcome->value = make_runtime_error(session, "OVR3010", location,
+                                            "%s() expects %zu to %zu arguments", name, low, high);
+    }
+}
+
+// The way out of a call that failed: the partial result released, the failure thrown.
+[[gnu::cold, gnu::noinline]] void call_failed(ov_vm_outcome *outcome,
+                                              ov_vm_engine_session *session,
+                                              const ov_source_location *location,
+                                              const ov_vm_builtin_route *route, ov_value *result,
+                                              ov_vm_module_failure *failure) {
+    ov_value_release(result);
+    ov_vm_module_failed(outcome, session, location, route->module,
+                        route->module != nullptr ? route->module->builtin_message : nullptr,
+                        failure);
+    ov_vm_module_failure_free(failure);
+}
+
 }  // namespace
 
-ov_execution_context *ov_session_execution_context(const ov_vm_engine_session *session) {
-    if (session != nullptr && session->context != nullptr) {
-        return session->context;
-    }
-    return ov_execution_context_current();
+const char *ov_vm_module_call_origin(const ov_vm_module_call *call) {
+    return call != nullptr ? session_origin(call->session) : nullptr;
 }
 
 void ov_vm_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
@@ -41,7 +80,8 @@ void ov_vm_module_failed(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         failure->thrown = ov_vm_null();
         return;
     }
-    const char *code = failure->code[0] != '\0' ? failure->code : module->default_code;
+    const char *fallback = module != nullptr ? module->default_code : "OVR3010";
+    const char *code = failure->code[0] != '\0' ? failure->code : fallback;
     const char *message = failure->message;
     ov_throw_runtime_message(
         outcome, session, code != nullptr ? code : "", location,
@@ -104,28 +144,45 @@ void call_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, const c
 void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
                            const char *name, const ov_value *arguments, uint64_t count,
                            const ov_source_location *location) {
-    outcome->threw = 0;
-    outcome->value = ov_vm_null();
     if (name == nullptr) {
         name = "";
     }
-    ov_vm_module_table *table = ov_vm_module_table_current();
-    const ov_vm_module *module = id != 0 && id <= OV_BUILTIN_COUNT
-                                     ? ov_vm_module_table_route(table, id)
-                                     : ov_vm_module_table_claim(table, name);
-    if (module == nullptr) {
-        ov_call_own_builtin(outcome, session, id, name, arguments, count, location);
+    if (id == 0 || id > OV_BUILTIN_COUNT) {
+        id = ov_builtin_id_for_name(name);
+    }
+    const ov_vm_builtin_route *route = ov_vm_builtin_route_for(id);
+    if (count < route->min_args || count > route->max_args) [[unlikely]] {
+        argument_count_error(outcome, session, location, name, route);
         return;
     }
-    const ov_vm_module_call call{ov_session_execution_context(session), session_origin(session)};
     ov_vm_module_failure failure;
-    ov_vm_module_failure_init(&failure);
-    ov_value result = ov_vm_null();
-    if (module->invoke_builtin(&call, name, arguments, count, &result, &failure)) {
-        ov_outcome_return(outcome, result);
-    } else {
-        ov_value_release(&result);
-        ov_vm_module_failed(outcome, session, location, module, module->builtin_message, &failure);
+    ov_value result;
+    if (ov_vm_builtin_call_route(session, route, name, location, arguments, count, &result,
+                                 &failure)) [[likely]] {
+        outcome->threw = 0;
+        outcome->value = result;
+        return;
     }
-    ov_vm_module_failure_free(&failure);
+    call_failed(outcome, session, location, route, &result, &failure);
+}
+
+void ov_vm_builtin_drop_failure(ov_value *result, ov_vm_module_failure *failure) {
+    ov_value_release(result);
+    ov_vm_module_failure_free(failure);
+}
+
+bool ov_vm_builtin_may_be_quick(uint32_t id, uint32_t count) {
+    if (id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) {
+        return true;
+    }
+    const ov_vm_builtin_route *route = ov_vm_builtin_route_for(id <= OV_BUILTIN_COUNT ? id : 0);
+    return (route->flags & OV_VM_BUILTIN_PURE) != 0 && count >= route->min_args &&
+           count <= route->max_args;
+}
+
+bool ov_vm_builtin_unknown(const ov_vm_module_call *call, const ov_value *, uint64_t, ov_value *,
+                           ov_vm_module_failure *failure) {
+    failure->thrown = make_runtime_error(call->session, "OVR3010", call->location,
+                                         "unknown built-in routine '%s'", call->name);
+    return false;
 }

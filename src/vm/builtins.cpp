@@ -8,7 +8,7 @@
 
 // The joined rows, each in its id's place.
 constexpr ov_builtin_definition ov_builtin_definitions[OV_BUILTIN_COUNT] = {
-#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor) \
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
     {#NAME, min_args, max_args, result},
 #include "generated/builtin_rows.def"
 };
@@ -17,7 +17,7 @@ namespace {
 
 // The id each row gives, in table order.
 constexpr uint32_t kRowIds[] = {
-#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor) id,
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) id,
 #include "generated/builtin_rows.def"
 };
 

@@ -28,7 +28,8 @@ constexpr uint64_t OV_BUILTIN_UNBOUNDED = SIZE_MAX;
 // The id of each built-in, as its row gives it: OV_BUILTIN_ID_STR is 1, and so on.
 enum ov_builtin_id : uint32_t {
     OV_BUILTIN_ID_NONE = 0,
-#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor) OV_BUILTIN_ID_##NAME = id,
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    OV_BUILTIN_ID_##NAME = id,
 #include "generated/builtin_rows.def"
 };
 
@@ -36,7 +37,7 @@ namespace ov_builtin_rows {
 
 // The VM ABI minor of each row, in id order.
 constexpr uint32_t kVmMinors[] = {
-#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor) vm_minor,
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) vm_minor,
 #include "generated/builtin_rows.def"
 };
 

@@ -332,13 +332,30 @@ quick_step finish_sum(ov_vm_register *regs, const ov_vm_insn *maker, int grows) 
 
 // A call.builtin of a linear routine answered without an argument list (ov_vm_builtin_quick),
 // its result defined; false, nothing done, when the call must take the usual way.
-inline bool quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
+inline bool quick_builtin(ov_vm_engine_session *session, ov_vm_register *regs,
+                          const ov_vm_insn *insn) {
+    const uint32_t id = insn->prepared->builtin_id;
+    const uint32_t count = insn->operand_count;
     const ov_value *first = &regs[insn->operands[0]].value;
-    const ov_value *second = insn->operand_count == 2 ? &regs[insn->operands[1]].value : nullptr;
     ov_value result;
-    if (!ov_vm_builtin_quick(insn->prepared->builtin_id, insn->operand_count, first, second,
-                             &result)) {
-        return false;
+    if (id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) {
+        const ov_value *second = count == 2 ? &regs[insn->operands[1]].value : nullptr;
+        if (!ov_vm_builtin_quick(id, count, first, second, &result)) {
+            return false;
+        }
+    } else {
+        // One argument is read where it is; two are put side by side, as an entry reads them.
+        ov_value pair[2];
+        const ov_value *arguments = first;
+        if (count == 2) {
+            pair[0] = *first;
+            pair[1] = regs[insn->operands[1]].value;
+            arguments = pair;
+        }
+        if (!ov_vm_builtin_call_pure(session, ov_vm_builtin_route_for(id), insn->ir->text,
+                                     &insn->location, arguments, count, &result)) {
+            return false;
+        }
     }
     define_linear(regs, insn, result);
     return true;
@@ -346,8 +363,9 @@ inline bool quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
 
 // The effect OV_VM_MICRO_BUILTIN. Out of the dispatch loop, which keeps its registers for the
 // hot handlers.
-[[gnu::noinline]] bool answer_quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
-    return quick_builtin(regs, insn);
+[[gnu::noinline]] bool answer_quick_builtin(ov_vm_engine_session *session, ov_vm_register *regs,
+                                            const ov_vm_insn *insn) {
+    return quick_builtin(session, regs, insn);
 }
 
 // The effect OV_VM_MICRO_APPEND_STR: STR(i) appended straight into the text of the sum after it
@@ -355,9 +373,9 @@ inline bool quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
 // else the call answered alone (quick_builtin), else nothing done. (The constant's twin below
 // is written out apart: sharing the tail changes how the compiler treats the dispatch loop's
 // hot handlers.)
-[[gnu::noinline]] quick_step answer_builtin(ov_vm_register *regs, const ov_vm_insn *insn,
-                                            ov_runtime_cell *const *cells, uint32_t slot_count,
-                                            int64_t left) {
+[[gnu::noinline]] quick_step answer_builtin(ov_vm_engine_session *session, ov_vm_register *regs,
+                                            const ov_vm_insn *insn, ov_runtime_cell *const *cells,
+                                            uint32_t slot_count, int64_t left) {
     const register_file rf{regs, nullptr, nullptr, 0, 0};  // a linear routine's: registers only
     const ov_value *first = &regs[insn->operands[0]].value;
     if (ov_vm_builtin_is_str_of_integer(insn->prepared->builtin_id, first)) {
@@ -371,7 +389,7 @@ inline bool quick_builtin(ov_vm_register *regs, const ov_vm_insn *insn) {
             }
         }
     }
-    return quick_builtin(regs, insn) ? quick_step::done : quick_step::none;
+    return quick_builtin(session, regs, insn) ? quick_step::done : quick_step::none;
 }
 
 // The effect OV_VM_MICRO_APPEND_CONSTANT: the constant appended straight into the text of the
@@ -549,6 +567,35 @@ template <uint32_t kCode>
         default:
             return &regs[index].value;
     }
+}
+
+// OV_VM_MICRO_CALL: the pure built-in `m->target` called with the operation's operands read in
+// place, its answer in the operation's temp; false, nothing left behind, when the call must be
+// the single instruction's (not pure now, failed, or answered a heap value, which a temp never
+// owns).
+[[gnu::noinline]] bool run_call(ov_vm_engine_session *session, const ov_vm_micro *m,
+                                ov_runtime_cell *const *cells, const ov_vm_run *run,
+                                ov_value *temps, const ov_vm_register *regs) {
+    const ov_vm_insn *call = m->resume + m->immediate;
+    const uint32_t count = call->operand_count;
+    const ov_value *arguments = run_operand(m->source_kind[0], m->source[0], cells, run, temps, regs);
+    ov_value pair[2];
+    if (count == 2) {
+        pair[0] = *arguments;
+        pair[1] = *run_operand(m->source_kind[1], m->source[1], cells, run, temps, regs);
+        arguments = pair;
+    }
+    ov_value result;
+    if (!ov_vm_builtin_call_pure(session, ov_vm_builtin_route_for(m->target), call->ir->text,
+                                 &call->location, arguments, count, &result)) {
+        return false;
+    }
+    if (ov_value_kind_is_heap(result.kind)) [[unlikely]] {
+        ov_value_release(&result);
+        return false;
+    }
+    temps[m->dest] = result;
+    return true;
 }
 
 // A run's typed store of *value into the slot's cell; false when the inline check refuses

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/platform/platform.h"
+#include "vm/builtin_dispatch.h"
 #include "vm/builtins.h"
 #include "vm/bytecode_prepared.h"
 #include "vm/interp.h"
@@ -456,6 +457,8 @@ uint16_t micro_label(const ov_vm_micro &m) {
             return OV_VM_LABEL_FOR_LOOP;
         case OV_VM_MICRO_MEMBER:
             return OV_VM_LABEL_MEMBER;
+        case OV_VM_MICRO_CALL:
+            return OV_VM_LABEL_CALL;
         case OV_VM_MICRO_UNARY:
             return store ? OV_VM_LABEL_UNARY_STORE : OV_VM_LABEL_UNARY;
         case OV_VM_MICRO_REQUIRE:
@@ -819,6 +822,39 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 add_compute(m, in.result);
                 break;
             }
+            case OV_IR_CALL_BUILTIN: {
+                // See "Calls" (vm/interp_decode.h). Decided before the arguments' reads are
+                // counted: a refused instruction reads nothing of the run.
+                const uint32_t id = in.prepared != nullptr ? in.prepared->builtin_id : 0;
+                const ov_builtin_definition *row = ov_builtin_definition_for_id(id);
+                if (in.result == OV_IR_NONE || in.operand_count - 1u >= 2u || row == nullptr ||
+                    id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD ||
+                    !ov_vm_builtin_may_be_quick(id, in.operand_count)) {
+                    taken = false;
+                    break;
+                }
+                bool numeric = row->result == OV_TYPE_INTEGER || row->result == OV_TYPE_NUMBER ||
+                               row->result == OV_TYPE_LOGICAL;
+                if (row->result == OV_TYPE_ANY) {
+                    numeric = true;
+                    for (uint32_t k = 0; k < in.operand_count; ++k) {
+                        const source from = peek(in.operands[k]);
+                        numeric = numeric && !lends(from.kind, from.index) && never_text(from);
+                    }
+                }
+                if (!numeric) {
+                    taken = false;
+                    break;
+                }
+                ov_vm_micro m = micro_of(OV_VM_MICRO_CALL);
+                for (uint32_t k = 0; k < in.operand_count; ++k) {
+                    resolve(in.operands[k], &m.source_kind[k], &m.source[k]);
+                }
+                m.target = id;
+                m.immediate = j - head;
+                add_compute(m, in.result);
+                break;
+            }
             case OV_IR_INDEX_GET: {
                 if (in.result == OV_IR_NONE) {
                     taken = false;
@@ -1013,7 +1049,7 @@ bool appends_piece(const ov_vm_insn &maker, const ov_vm_insn &sum) {
 
 // Builds the run of an effect (vm/interp_decode.h, "Effects") that starts at `head`: a constant
 // text or STR of one argument that the sum after it appends (two instructions), or a call of
-// STR or AADD the virtual machine may answer itself (one). Returns the number of IR
+// one or two arguments that ov_vm_builtin_quick may answer (one). Returns the number of IR
 // instructions it stands for, 0 when none starts there. The effect releases what its
 // instructions would, as the dispatch does, so the run lists no dies, and it never reaches its
 // ending.
@@ -1034,8 +1070,8 @@ uint32_t build_effect_run(const ov_vm_decoded_function &function, uint32_t block
         if (id == OV_BUILTIN_ID_STR && in.operand_count == 1 && then_sum) {
             m.op = OV_VM_MICRO_APPEND_STR;
             length = 2;
-        } else if ((id == OV_BUILTIN_ID_STR || id == OV_BUILTIN_ID_AADD) &&
-                   in.operand_count - 1u < 2u) {
+        } else if (in.operand_count - 1u < 2u &&
+                   ov_vm_builtin_may_be_quick(id, in.operand_count)) {
             m.op = OV_VM_MICRO_BUILTIN;
             length = 1;
         }
@@ -1532,6 +1568,7 @@ bool run_may_cross(const ov_vm_run &run, std::vector<uint32_t> &released) {
         const ov_vm_micro &m = run.micro[k];
         switch (m.op) {
             case OV_VM_MICRO_INDEX:
+            case OV_VM_MICRO_CALL:
             case OV_VM_MICRO_RETURN:
             case OV_VM_MICRO_APPEND_CONSTANT:
             case OV_VM_MICRO_APPEND_STR:

@@ -71,10 +71,18 @@
 // after the run then finds as it would after the single instructions. Today the effect is the
 // whole of its run (build_effect_run): a constant text or STR of an INTEGER that only the sum
 // after it reads, appended straight into the sum's text when that text may grow in place (the
-// run is the two instructions), and the built-ins the virtual machine answers without an
-// argument list (the run is the call). An effect that completes goes on after its last
+// run is the two instructions), and the built-ins answered without an argument list: STR, AADD
+// and every built-in whose entry is pure (OV_VM_BUILTIN_PURE: the run is the call). An effect that completes goes on after its last
 // instruction as the dispatch does; STR whose sum's text cannot take the piece is answered
 // alone, and the sum then runs as its own instruction.
+//
+// Calls: a call.builtin of one or two arguments joins a run when the built-in's entry is pure
+// (OV_VM_BUILTIN_PURE: it runs no program code and a failed call changed nothing) and its answer
+// is most likely a number or a LOGICAL (its row's result type is one, or it is ANY and the
+// arguments can never be texts). The run calls it in place; an answer of heap kind, a failure or
+// an entry that is no longer pure falls back, and the call instruction then calls it again the
+// usual way, which changes nothing a program sees. A run with a call never crosses a collection
+// point: the built-in may allocate while it works.
 //
 // Borrowed loads: in a linear routine whose cells are all its own and that makes no closure, a
 // load.slot whose slot nothing can store to before the register's last read (no store.slot of
@@ -152,13 +160,19 @@ enum ov_vm_micro_op : uint8_t {
     // temp = operand0[operand1] for an ARRAY and an INTEGER index in range, or a MAP (NULL for a
     // key it lacks): the element is lent by its container (see "Index reads" above).
     OV_VM_MICRO_INDEX,
+    // temp = the call of built-in `target` with operand0 (and operand1 when the call instruction,
+    // `immediate` instructions after `resume`, passes two) when its entry is pure
+    // (OV_VM_BUILTIN_PURE) and the answer is no heap value; anything else falls back (temps never
+    // own a reference), and the single instruction calls it again (see "Calls" above).
+    OV_VM_MICRO_CALL,
     // The effects (see "Effects" above), each the whole of its run, whose head (`resume`) is
     // the instruction that makes the piece or calls the built-in:
     // the constant text of the head appended straight into the text of the sum after it;
     OV_VM_MICRO_APPEND_CONSTANT,
     // STR of an INTEGER (the head) appended the same way, else answered alone;
     OV_VM_MICRO_APPEND_STR,
-    // STR of an INTEGER or AADD of an ARRAY (the head) answered without an argument list.
+    // STR of an INTEGER, AADD of an ARRAY or the call of a pure built-in (the head) answered
+    // without an argument list.
     OV_VM_MICRO_BUILTIN,
 };
 

@@ -1,7 +1,7 @@
 // Indexing, member reads and writes, code-block calls and method calls.
 //
 // Native values answer their own members and methods through the module that owns them (the
-// installed modules are asked in routing order); OBJECT values answer through their class in
+// installed modules are asked in the order of their list); OBJECT values answer through their class in
 // the bytecode module; MAP values through the module that recognises them by their contents
 // (form controls), else through their keys, matched exactly (a member name is a STRING key,
 // case-sensitive). Modules only ever own NATIVE_RESOURCE values, so other kinds skip them.
@@ -45,7 +45,8 @@ bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     if (module == nullptr || module->get_member == nullptr) {
         return false;
     }
-    const ov_vm_module_call call{ov_session_execution_context(session), nullptr};
+    const ov_vm_module_call call{ov_session_execution_context(session), nullptr, session,
+                                 location};
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
@@ -66,7 +67,8 @@ bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     if (module == nullptr || module->invoke_method == nullptr) {
         return false;
     }
-    const ov_vm_module_call call{ov_session_execution_context(session), nullptr};
+    const ov_vm_module_call call{ov_session_execution_context(session), nullptr, session,
+                                 location};
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();

@@ -1,14 +1,14 @@
-// Hooks of the module interface made from a module's own entry points.
+// Entries and hooks of the module interface made from a module's own functions.
 //
 // Modules report failure in several forms, each fixed by the module's own interface: a record
 // with a status, a code buffer and a heap message; a pair of static texts; a status return;
 // buffers of fixed size; a code buffer and a heap message slot. Each template below turns one
 // form into the interface's convention (true with the result, or false with the failure
-// record filled), so a module's descriptor is a table of its entry points and nothing else,
-// and every conversion is written and tested once.
+// record filled), so a module's descriptor and its entries are tables of its functions and
+// nothing else, and every conversion is written and tested once.
 //
-// Each template takes the entry points as template arguments: the hook is a plain function
-// with no state, as the interface wants.
+// Each template takes the module's function as a template argument: the entry or hook is a
+// plain function with no state, as the interface wants.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "runtime/value.h"
+#include "vm/builtins.h"
 #include "vm/module_api.h"
 
 namespace zarno_adapt {
@@ -46,121 +47,180 @@ void set_from_buffers(ov_vm_module_failure *failure, char (&code)[N], const char
 }
 
 // ---- built-ins ----
+//
+// Each template below is the entry (vm/module_api.h) of one built-in function of a module, in
+// the module's own form: F(context, name, arguments, count, out, failure form), `name` being
+// the call's spelling for messages. A module's builtins.def rows name its functions, and the
+// module turns each row into {id, <template><function>}. The module's record is set up on the
+// stack without allocating, and read, converted and freed only when the call failed or left a
+// message behind: a call that succeeds costs the function's own work.
 
-// Runs `call` with a fresh record; on failure its code and message, else its status's name.
+// Frees a record with a heap message when it holds one.
+template <typename Record, void (*Free)(Record *)>
+inline void free_if_used(Record &record) {
+    if (record.message != nullptr) [[unlikely]] {
+        Free(&record);
+    }
+}
+
+// F(context, name, arguments, count, out, Record *): a record with a status.
 template <typename Record, Record *(*Init)(Record *), void (*Free)(Record *),
-          const char *(*StatusName)(uint32_t), typename Call>
-bool with_record(ov_vm_module_failure *failure, Call call) {
+          const char *(*StatusName)(uint32_t),
+          bool (*F)(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *,
+                    Record *)>
+bool record_builtin(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+                    ov_value *out, ov_vm_module_failure *failure) {
     Record record;
     Init(&record);
-    const bool ok = call(&record);
-    if (!ok) {
-        fail_from_record(failure, record, StatusName);
+    if (F(call->context, call->name, arguments, count, out, &record)) [[likely]] {
+        free_if_used<Record, Free>(record);
+        return true;
     }
+    fail_from_record(failure, record, StatusName);
     Free(&record);
-    return ok;
+    return false;
 }
 
-// invoke(context, name, arguments, count, out, Record *): a record with a status.
+// The same with the calling module's origin (ov_vm_module_call_origin) before the result.
 template <typename Record, Record *(*Init)(Record *), void (*Free)(Record *),
           const char *(*StatusName)(uint32_t),
-          bool (*Invoke)(ov_execution_context *, const char *, const ov_value *, uint64_t,
-                         ov_value *, Record *)>
-bool record_builtin(const ov_vm_module_call *call, const char *name, const ov_value *arguments,
-                    uint64_t count, ov_value *out, ov_vm_module_failure *failure) {
-    return with_record<Record, Init, Free, StatusName>(failure, [&](Record *record) {
-        return Invoke(call->context, name, arguments, count, out, record);
-    });
-}
-
-// The same with the calling module's origin before the result.
-template <typename Record, Record *(*Init)(Record *), void (*Free)(Record *),
-          const char *(*StatusName)(uint32_t),
-          bool (*Invoke)(ov_execution_context *, const char *, const ov_value *, uint64_t,
-                         const char *, ov_value *, Record *)>
-bool record_builtin_at(const ov_vm_module_call *call, const char *name, const ov_value *arguments,
-                       uint64_t count, ov_value *out, ov_vm_module_failure *failure) {
-    return with_record<Record, Init, Free, StatusName>(failure, [&](Record *record) {
-        return Invoke(call->context, name, arguments, count, call->origin, out, record);
-    });
-}
-
-// invoke(name, arguments, count, out, Record *) returning a status, 0 for success.
-template <typename Record, Record *(*Init)(Record *), void (*Free)(Record *),
-          const char *(*StatusName)(uint32_t),
-          uint32_t (*Invoke)(const char *, const ov_value *, uint64_t, ov_value *, Record *)>
-bool status_builtin(const ov_vm_module_call *, const char *name, const ov_value *arguments,
-                    uint64_t count, ov_value *out, ov_vm_module_failure *failure) {
+          bool (*F)(ov_execution_context *, const char *, const ov_value *, uint64_t,
+                    const char *, ov_value *, Record *)>
+bool record_builtin_at(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+                       ov_value *out, ov_vm_module_failure *failure) {
     Record record;
     Init(&record);
-    const uint32_t status = Invoke(name, arguments, count, out, &record);
-    if (status != 0) {
-        record.status = status;
-        fail_from_record(failure, record, StatusName);
+    if (F(call->context, call->name, arguments, count, ov_vm_module_call_origin(call), out,
+          &record)) [[likely]] {
+        free_if_used<Record, Free>(record);
+        return true;
     }
+    fail_from_record(failure, record, StatusName);
     Free(&record);
-    return status == 0;
+    return false;
 }
 
-// invoke(context, name, arguments, count, out, Pair *): static code and message texts, NULL
-// for the defaults. The pair is cleared before the call.
-template <typename Pair, bool (*Invoke)(ov_execution_context *, const char *, const ov_value *,
-                                        uint64_t, ov_value *, Pair *)>
-bool pair_builtin(const ov_vm_module_call *call, const char *name, const ov_value *arguments,
-                  uint64_t count, ov_value *out, ov_vm_module_failure *failure) {
+// F(name, arguments, count, out, Record *) returning a status, 0 for success.
+template <typename Record, Record *(*Init)(Record *), void (*Free)(Record *),
+          const char *(*StatusName)(uint32_t),
+          uint32_t (*F)(const char *, const ov_value *, uint64_t, ov_value *, Record *)>
+bool status_builtin(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+                    ov_value *out, ov_vm_module_failure *failure) {
+    Record record;
+    Init(&record);
+    const uint32_t status = F(call->name, arguments, count, out, &record);
+    if (status == 0) [[likely]] {
+        free_if_used<Record, Free>(record);
+        return true;
+    }
+    record.status = status;
+    fail_from_record(failure, record, StatusName);
+    Free(&record);
+    return false;
+}
+
+// F(context, name, arguments, count, out, Pair *): static code and message texts, NULL for the
+// defaults. The pair is cleared before the call.
+template <typename Pair, bool (*F)(ov_execution_context *, const char *, const ov_value *,
+                                   uint64_t, ov_value *, Pair *)>
+bool pair_builtin(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+                  ov_value *out, ov_vm_module_failure *failure) {
     Pair pair;
     std::memset(&pair, 0, sizeof(pair));
-    const bool ok = Invoke(call->context, name, arguments, count, out, &pair);
-    if (!ok) {
-        ov_vm_module_failure_set(failure, pair.code, pair.message);
+    if (F(call->context, call->name, arguments, count, out, &pair)) [[likely]] {
+        return true;
     }
-    return ok;
+    ov_vm_module_failure_set(failure, pair.code, pair.message);
+    return false;
 }
 
-// invoke(context, name, arguments, count, out, Buffers *): code and message buffers of fixed
-// size, zeroed before the call.
-template <typename Buffers, bool (*Invoke)(ov_execution_context *, const char *, const ov_value *,
-                                           uint64_t, ov_value *, Buffers *)>
-bool buffer_builtin(const ov_vm_module_call *call, const char *name, const ov_value *arguments,
-                    uint64_t count, ov_value *out, ov_vm_module_failure *failure) {
+// F(context, name, arguments, count, out, Buffers *): code and message buffers of fixed size,
+// zeroed before the call.
+template <typename Buffers, bool (*F)(ov_execution_context *, const char *, const ov_value *,
+                                      uint64_t, ov_value *, Buffers *)>
+bool buffer_builtin(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+                    ov_value *out, ov_vm_module_failure *failure) {
     Buffers buffers;
     std::memset(&buffers, 0, sizeof(buffers));
-    const bool ok = Invoke(call->context, name, arguments, count, out, &buffers);
-    if (!ok) {
-        buffers.message[sizeof(buffers.message) - 1] = '\0';
-        set_from_buffers(failure, buffers.code, buffers.message);
+    if (F(call->context, call->name, arguments, count, out, &buffers)) [[likely]] {
+        return true;
     }
-    return ok;
+    buffers.message[sizeof(buffers.message) - 1] = '\0';
+    set_from_buffers(failure, buffers.code, buffers.message);
+    return false;
 }
 
-// invoke(context, name, arguments, count, out, code, capacity, message slot): a code buffer
-// of 16 bytes and a heap message the caller frees.
-template <bool (*Invoke)(ov_execution_context *, const char *, const ov_value *, uint64_t,
-                         ov_value *, char *, size_t, char **)>
-bool coded_builtin(const ov_vm_module_call *call, const char *name, const ov_value *arguments,
-                   uint64_t count, ov_value *out, ov_vm_module_failure *failure) {
-    char code[16] = {0};
+// F(context, name, arguments, count, out, code, capacity, message slot): a code buffer of 16
+// bytes and a heap message the caller frees.
+template <bool (*F)(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *,
+                    char *, size_t, char **)>
+bool coded_builtin(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+                   ov_value *out, ov_vm_module_failure *failure) {
+    char code[16];
+    code[0] = '\0';
     char *message = nullptr;
-    const bool ok =
-        Invoke(call->context, name, arguments, count, out, code, sizeof(code), &message);
-    if (!ok) {
+    const bool ok = F(call->context, call->name, arguments, count, out, code, sizeof(code),
+                      &message);
+    if (!ok) [[unlikely]] {
         set_from_buffers(failure, code, message);
     }
-    std::free(message);
+    if (message != nullptr) [[unlikely]] {
+        std::free(message);
+    }
     return ok;
 }
 
-// invoke(name, arguments, count, out, message slot): a heap message only, no context.
-template <bool (*Invoke)(const char *, const ov_value *, uint64_t, ov_value *, char **)>
-bool message_builtin(const ov_vm_module_call *, const char *name, const ov_value *arguments,
-                     uint64_t count, ov_value *out, ov_vm_module_failure *failure) {
+// F(name, arguments, count, out, message slot): a heap message only, no context.
+template <bool (*F)(const char *, const ov_value *, uint64_t, ov_value *, char **)>
+bool message_builtin(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+                     ov_value *out, ov_vm_module_failure *failure) {
     char *message = nullptr;
-    const bool ok = Invoke(name, arguments, count, out, &message);
-    if (!ok) {
+    const bool ok = F(call->name, arguments, count, out, &message);
+    if (!ok) [[unlikely]] {
         ov_vm_module_failure_set(failure, nullptr, message);
     }
-    std::free(message);
+    if (message != nullptr) [[unlikely]] {
+        std::free(message);
+    }
     return ok;
+}
+
+// ---- a module's rows, for its public functions that take a built-in's name ----
+
+// A row of a module's builtins.def with the function in the module's own form.
+template <typename Function>
+struct builtin_row {
+    uint32_t id;
+    Function function;
+};
+
+// The row of `rows` whose built-in is named `name` (ASCII case-insensitively, as the built-in
+// table matches it); NULL when `name` is NULL or none of the module's. Not for the interpreter,
+// which calls by id; a name-taking public function finds its row this way.
+template <typename Function, size_t N>
+const builtin_row<Function> *row_for_name(const builtin_row<Function> (&rows)[N],
+                                          const char *name) {
+    const uint32_t id = ov_builtin_id_for_name(name);
+    for (const builtin_row<Function> &row : rows) {
+        if (id != 0 && row.id == id) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The row named `name` when `count` lies within its built-in's bounds, as the interpreter would
+// have checked them; NULL otherwise. For the public functions whose modules answer a wrong name
+// and a wrong count alike.
+template <typename Function, size_t N>
+const builtin_row<Function> *row_for_call(const builtin_row<Function> (&rows)[N], const char *name,
+                                          uint64_t count) {
+    const builtin_row<Function> *row = row_for_name(rows, name);
+    if (row == nullptr) {
+        return nullptr;
+    }
+    const ov_builtin_definition *definition = ov_builtin_definition_for_id(row->id);
+    return count >= definition->min_args && count <= definition->max_args ? row : nullptr;
 }
 
 // ---- members ----

@@ -1,19 +1,22 @@
-// The installed module list and what is computed from it once: the module that serves each
-// built-in of the table, and the modules that take part in each kind of call.
+// The installed module list and what is computed from it once: the function that serves each
+// built-in id, and the modules that take part in each kind of call.
 //
-// Routing by id: which module claims a built-in name is decided once per installation, at the
-// first call of that id, by offering the name to the modules' claims in list order, exactly as
-// a call by name would. Later calls read their module by the id their prepared instruction
-// carries and never walk the list by name. Claims match ASCII case-insensitively, so the canonical
-// spelling a route is computed with and the spelling a program writes are claimed alike.
+// The built-in table is built when a list is installed, from the virtual machine's own entries
+// and every module's, each placed at its id: an id with two servers is refused there, before
+// any program runs, instead of being decided by an order at the first call. An id nothing
+// serves keeps the function that throws "unknown built-in routine", unless the installer asks
+// for every id to be served (the module registry does: a module it forgot, or a row whose
+// module is missing, then stops the start-up instead of failing the one program that calls it).
 #include "vm/module_api.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "runtime/platform/platform.h"
+#include "vm/builtin_dispatch.h"
 #include "vm/builtins.h"
 #include "vm/module_table.h"
 
@@ -23,23 +26,65 @@ namespace {
 // loaded the previous pointer keeps a whole table (installations happen while nothing runs;
 // this only keeps a careless test from reading half a table).
 ov_vm_module_table g_tables[2];
-std::atomic<ov_vm_module_table *> g_current{nullptr};
 std::mutex g_install_mutex;
 
-void compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size_t count) {
+const char *server_name(const ov_vm_module *module) {
+    return module != nullptr ? module->name : "the virtual machine";
+}
+
+// Places `entries` (ended by id 0) of `module` (NULL: the virtual machine) at their ids. False
+// with the reason when an id is outside the table, has no function or has a server already.
+bool place_entries(ov_vm_module_table *table, bool *served, const ov_vm_module *module,
+                   const ov_vm_builtin_entry *entries, std::string *reason) {
+    for (const ov_vm_builtin_entry *entry = entries; entry->id != 0; ++entry) {
+        const uint32_t id = entry->id;
+        if (id > OV_BUILTIN_COUNT || entry->function == nullptr) {
+            *reason = std::string("module '") + server_name(module) + "' serves built-in id " +
+                      std::to_string(id) +
+                      (id > OV_BUILTIN_COUNT ? ", which the built-in table does not have"
+                                             : " without a function");
+            return false;
+        }
+        const ov_builtin_definition &row = ov_builtin_definitions[id - 1];
+        if (served[id]) {
+            *reason = std::string("built-in ") + row.name + " (id " + std::to_string(id) +
+                      ") is served twice: by " + server_name(table->routes[id].module) +
+                      " and by " + server_name(module);
+            return false;
+        }
+        served[id] = true;
+        table->routes[id] = {entry->function, module, row.min_args, row.max_args, entry->flags};
+    }
+    return true;
+}
+
+bool compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size_t count,
+             ov_vm_install_rule rule, std::string *reason) {
     table->count = 0;
     table->value_owner_count = 0;
     table->map_member = nullptr;
     table->map_method = nullptr;
     table->async_runner = nullptr;
     if (count > OV_VM_MODULE_MAX) {
-        // A registry of more modules than a route can name is a build fault, not input.
-        std::abort();
+        *reason = "more modules than the interpreter holds (" + std::to_string(OV_VM_MODULE_MAX) +
+                  ")";
+        return false;
+    }
+    bool served[OV_BUILTIN_COUNT + 1] = {};
+    for (ov_vm_builtin_route &route : table->routes) {
+        route = {ov_vm_builtin_unknown, nullptr, 0, OV_BUILTIN_UNBOUNDED, 0};
+    }
+    if (!place_entries(table, served, nullptr, ov_vm_own_builtins, reason)) {
+        return false;
     }
     table->count = count;
     for (size_t i = 0; i < count; ++i) {
         const ov_vm_module *module = modules[i];
         table->modules[i] = module;
+        if (module->builtins != nullptr &&
+            !place_entries(table, served, module, module->builtins, reason)) {
+            return false;
+        }
         if (module->owns_value != nullptr) {
             table->value_owners[table->value_owner_count++] = module;
         }
@@ -53,53 +98,53 @@ void compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size
             table->async_runner = module;
         }
     }
-    table->route[0].store(nullptr, std::memory_order_relaxed);
-    for (uint32_t id = 1; id <= OV_BUILTIN_COUNT; ++id) {
-        table->route[id].store(OV_VM_ROUTE_UNRESOLVED, std::memory_order_relaxed);
+    if (rule == OV_VM_INSTALL_EVERY_BUILTIN) {
+        for (uint32_t id = 1; id <= OV_BUILTIN_COUNT; ++id) {
+            if (!served[id]) {
+                *reason = std::string("built-in ") + ov_builtin_definitions[id - 1].name +
+                          " (id " + std::to_string(id) + ") is served by no installed module";
+                return false;
+            }
+        }
     }
+    return true;
 }
 
-// The empty list, for processes (and tests) that install nothing.
-ov_vm_module_table *empty_table() {
-    static ov_vm_module_table *const table = [] {
-        compute(&g_tables[0], nullptr, 0);
+}  // namespace
+
+std::atomic<const ov_vm_module_table *> ov_vm_module_table_installed{nullptr};
+
+const ov_vm_module_table *ov_vm_module_table_own(void) {
+    static const ov_vm_module_table *const table = [] {
+        std::string reason;
+        if (!compute(&g_tables[0], nullptr, 0, OV_VM_INSTALL_PARTIAL, &reason)) {
+            // The virtual machine's own rows serving one id twice is a build fault.
+            std::fprintf(stderr, "fatal: built-in table: %s\n", reason.c_str());
+            std::abort();
+        }
         return &g_tables[0];
     }();
     return table;
 }
 
-}  // namespace
-
-const ov_vm_module ov_vm_route_unresolved = {.name = "<unresolved>"};
-
-const ov_vm_module *ov_vm_module_table_claim(const ov_vm_module_table *table, const char *name) {
-    for (size_t i = 0; i < table->count; ++i) {
-        const ov_vm_module *module = table->modules[i];
-        if (module->claims_builtin != nullptr && module->invoke_builtin != nullptr &&
-            module->claims_builtin(name)) {
-            return module;
-        }
-    }
-    return nullptr;
-}
-
-ov_vm_module_table *ov_vm_module_table_current(void) {
-    ov_vm_module_table *table = g_current.load(std::memory_order_acquire);
-    return table != nullptr ? table : empty_table();
-}
-
-void ov_vm_modules_install(const ov_vm_module *const *modules, size_t count) {
+bool ov_vm_modules_install(const ov_vm_module *const *modules, size_t count,
+                           ov_vm_install_rule rule, char **message) {
     std::lock_guard<std::mutex> lock(g_install_mutex);
     const ov_vm_module_table *current = ov_vm_module_table_current();
     ov_vm_module_table *next = current == &g_tables[0] ? &g_tables[1] : &g_tables[0];
-    compute(next, modules, modules != nullptr ? count : 0);
-    g_current.store(next, std::memory_order_release);
+    std::string reason;
+    if (!compute(next, modules, modules != nullptr ? count : 0, rule, &reason)) {
+        if (message != nullptr) {
+            *message = ov_xstrdup(reason.c_str());
+        }
+        return false;
+    }
+    ov_vm_module_table_installed.store(next, std::memory_order_release);
+    return true;
 }
 
 const ov_vm_module *ov_vm_module_for_builtin(uint32_t id) {
-    return id != 0 && id <= OV_BUILTIN_COUNT
-               ? ov_vm_module_table_route(ov_vm_module_table_current(), id)
-               : nullptr;
+    return id != 0 && id <= OV_BUILTIN_COUNT ? ov_vm_builtin_route_for(id)->module : nullptr;
 }
 
 const ov_vm_module *ov_vm_module_for_value(const ov_value *value) {

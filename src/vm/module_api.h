@@ -2,23 +2,30 @@
 // interpreter.
 //
 // A module describes itself with one `ov_vm_module` record: its name, the defaults the
-// interpreter uses when the module fails without saying why, and the hooks below, every one
-// optional (NULL, the default: the module takes no part in that kind of call). The interpreter
-// knows no module by name; it walks the installed list, whose order is the routing order of the
-// language: the first module that claims a built-in name serves it, and a name no module
-// claims is the virtual machine's own. A native value belongs to the one module whose
-// `owns_value` claims it.
+// interpreter uses when the module fails without saying why, the built-ins it serves and the
+// hooks below, every one optional (NULL, the default: the module takes no part in that kind of
+// call). The interpreter knows no module by name.
 //
-// One convention for every hook: positional values in, one value out (one reference for the
-// caller), true on success. On false the hook leaves what it knows in the failure record
-// (code, message, or an ERROR value to throw as it is) and the interpreter releases whatever
-// *out holds, fills in the module's defaults for what is missing, and throws an ERROR with the
-// call's location and call stack where the call was made, so that TRY and CATCH see it.
+// Built-ins are served by id. A module's entries (`builtins`) come from the rows of its
+// builtins.def, each row naming the function that serves it (vm/builtins.def describes the
+// rows); installing the modules joins every module's entries and the virtual machine's own into
+// one table indexed by id, and refuses an id that two of them serve. A call reaches its entry
+// through the id its prepared instruction carries, after the interpreter has checked the
+// argument count against the row: no name is compared on the way, and an entry never sees a
+// count outside its row's bounds. A native value belongs to the one module whose `owns_value`
+// claims it; the installed list's order is the order in which values and MAP values are asked.
+//
+// One convention for every entry and hook: positional values in (lent), one value out (one
+// reference for the caller; *out starts as NULL), true on success. On false the function leaves
+// what it knows in the failure record (code, message, or an ERROR value to throw as it is) and
+// the interpreter releases whatever *out holds, fills in the module's defaults for what is
+// missing, and throws an ERROR with the call's location and call stack where the call was made,
+// so that TRY and CATCH see it. On true the failure record is left as it was: the interpreter
+// neither reads nor frees it then, so a call that succeeds allocates and frees nothing for it.
 //
 // The list is installed once, before the first virtual machine runs (the module registry does
 // it at start-up; the interpreter's tests install fakes the same way), and read without a lock
-// afterwards. Each built-in's module is found once, at its first call, so later calls never
-// walk the list by name.
+// afterwards.
 #pragma once
 
 #include <cstddef>
@@ -29,17 +36,24 @@
 #include "runtime/value.h"
 
 struct ov_bytecode_module;
+struct ov_vm_engine_session;
 
-// Where a call comes from: the execution context handed to modules (the session's, else the
-// thread's current one) and the origin of the bytecode module that made the call (borrowed,
-// may be NULL).
+// One call into a module, as its entry or hook receives it.
 struct ov_vm_module_call {
-    ov_execution_context *context;
-    const char *origin;
+    ov_execution_context *context;  // the session's, else the thread's current one
+    const char *name;  // a built-in's name as the call spelled it, for messages; NULL for hooks
+    // Private to the interpreter: the session making the call and the call's location, for
+    // the origin below and for the virtual machine's own built-ins.
+    ov_vm_engine_session *session;
+    const ov_source_location *location;
 };
 
-// What a failing hook leaves behind. The interpreter initialises it before each call and
-// frees it after.
+// The origin of the bytecode module that made the call (its file, against which relative paths
+// resolve); NULL when it has none. Borrowed for the length of the call.
+const char *ov_vm_module_call_origin(const ov_vm_module_call *call);
+
+// What a failing call leaves behind. The interpreter initialises it before each call and frees
+// it after a call that failed.
 struct ov_vm_module_failure {
     char code[32];    // empty: the module's default code
     char *message;    // heap text owned by the record; NULL or empty: the default message
@@ -99,6 +113,31 @@ struct ov_vm_value_transfer {
 // held; a NULL slot is left alone. For the hooks that report through a slot.
 void ov_vm_message_set(char **message, const char *text);
 
+// The function that serves a built-in: the call (its name as spelled, for messages), the
+// arguments, whose count lies within the row's bounds, one value out and the failure record on
+// false, as above.
+using ov_vm_builtin_function = bool (*)(const ov_vm_module_call *call, const ov_value *arguments,
+                                        uint64_t count, ov_value *out,
+                                        ov_vm_module_failure *failure);
+
+// What the interpreter may assume of a built-in's function (ov_vm_builtin_entry::flags).
+// OV_VM_BUILTIN_PURE: the function runs no program code and waits for nothing, and a call that
+// fails has changed nothing, so that calling it again gives the same failure. The interpreter
+// then calls it within a run of fused instructions, its arguments read in place, and takes the
+// usual way (calling it once more) only when it fails.
+inline constexpr uint32_t OV_VM_BUILTIN_PURE = 1u << 0;
+
+// One built-in a module serves: its id in the built-in table, its function and what the
+// interpreter may assume of it.
+struct ov_vm_builtin_entry {
+    uint32_t id;
+    ov_vm_builtin_function function;
+    uint32_t flags = 0;
+};
+
+// The end of a module's entries.
+#define OV_VM_BUILTINS_END {0, nullptr, 0}
+
 // Values of a module with this flag belong to the session that made them: an ASYNC call's
 // snapshot of the globals leaves them out.
 inline constexpr uint32_t OV_VM_MODULE_VALUES_STAY = 1u << 0;
@@ -113,11 +152,9 @@ struct ov_vm_module {
     const char *method_message = nullptr;
     uint32_t flags = 0;
 
-    // Built-ins: whether the module serves a name (ASCII case-insensitively), and the call.
-    bool (*claims_builtin)(const char *name) = nullptr;
-    bool (*invoke_builtin)(const ov_vm_module_call *call, const char *name,
-                           const ov_value *arguments, uint64_t count, ov_value *out,
-                           ov_vm_module_failure *failure) = nullptr;
+    // The built-ins the module serves, made from its builtins.def (OV_VM_BUILTIN_ENTRY), ended
+    // by OV_VM_BUILTINS_END; NULL: none.
+    const ov_vm_builtin_entry *builtins = nullptr;
 
     // Native values: whether one is the module's, its declared type kind (OV_TYPE_DATABASE ...;
     // also what TYPEOF names), its members and methods. The receiver is lent to the hooks; the
@@ -160,13 +197,25 @@ struct ov_vm_module {
     void (*install)(void) = nullptr;
 };
 
-// Installs `modules` (`count` records, in routing order; the array and the records must stay
-// alive while installed); the built-in routes are found again from their claims. NULL
-// installs the empty list. Call it while no virtual machine runs.
-void ov_vm_modules_install(const ov_vm_module *const *modules, size_t count);
+// What installing demands beyond one server per id.
+enum ov_vm_install_rule : uint32_t {
+    OV_VM_INSTALL_PARTIAL = 0,  // ids no module serves stay unknown built-ins (tests' fakes)
+    OV_VM_INSTALL_EVERY_BUILTIN = 1,  // every id of the table must be served (the registry)
+};
 
-// The installed module that claims built-in `id` of the built-in table; NULL for the virtual
-// machine's own built-ins, for id 0 and for ids beyond the table.
+// Installs `modules` (`count` records, in the order values are asked; the array and the records
+// must stay alive while installed) together with the virtual machine's own built-ins. Refuses,
+// keeping the installed list, a list in which two modules (or a module and the virtual machine)
+// serve one id, a module entry whose id is not in the built-in table or has no function, and,
+// under OV_VM_INSTALL_EVERY_BUILTIN, an id no module serves: false with the reason in *message
+// (a heap text the caller frees; may be NULL). NULL installs the empty list. Call it while no
+// virtual machine runs.
+[[nodiscard]] bool ov_vm_modules_install(const ov_vm_module *const *modules, size_t count,
+                                         ov_vm_install_rule rule, char **message);
+
+// The installed module that serves built-in `id` of the built-in table; NULL for the virtual
+// machine's own built-ins, for ids no installed module serves, for id 0 and for ids beyond the
+// table.
 const ov_vm_module *ov_vm_module_for_builtin(uint32_t id);
 
 // The installed module whose `owns_value` claims `value`; NULL for none (and for every value

@@ -1,5 +1,5 @@
-// Private to the interpreter: the installed modules as a call reads them. Computed once per
-// installation so that a call finds its module with one load instead of walking the list.
+// Private to the interpreter: the installed modules as a call reads them, computed once per
+// installation so that a call finds what serves it with one load instead of a walk of the list.
 #pragma once
 
 #include <atomic>
@@ -11,15 +11,22 @@
 // More than every module the registry holds, with room for the ones still to come.
 inline constexpr size_t OV_VM_MODULE_MAX = 64;
 
+// What serves one built-in id, with the bounds of its row beside the function so that a call
+// reads one line: the function is never NULL (an id nothing serves has the function that
+// throws "unknown built-in routine", and the bounds that let every count reach it).
+struct ov_vm_builtin_route {
+    ov_vm_builtin_function function;
+    const ov_vm_module *module;  // NULL: the virtual machine (its own, or no one's)
+    uint64_t min_args;
+    uint64_t max_args;
+    uint32_t flags;  // the entry's (OV_VM_BUILTIN_PURE)
+};
+
 struct ov_vm_module_table {
     size_t count;
-    const ov_vm_module *modules[OV_VM_MODULE_MAX];  // in routing order
-    // The module serving each built-in id; NULL: the virtual machine's own (and id 0). Found
-    // at the first call of each id, so that a program pays only for the built-ins it calls
-    // (a start-up that offered all of them to every module would cost more than a small
-    // program's run); OV_VM_ROUTE_UNRESOLVED until then. Threads that resolve one id at the
-    // same time store the same module.
-    std::atomic<const ov_vm_module *> route[OV_BUILTIN_COUNT + 1];
+    const ov_vm_module *modules[OV_VM_MODULE_MAX];  // in the order values are asked
+    // Indexed by built-in id; index 0, no built-in, routes like an id nothing serves.
+    ov_vm_builtin_route routes[OV_BUILTIN_COUNT + 1];
     // The modules with native values, in list order.
     size_t value_owner_count;
     const ov_vm_module *value_owners[OV_VM_MODULE_MAX];
@@ -29,23 +36,20 @@ struct ov_vm_module_table {
     const ov_vm_module *async_runner;
 };
 
-// What an id's route holds until its first call.
-extern const ov_vm_module ov_vm_route_unresolved;
-#define OV_VM_ROUTE_UNRESOLVED (&ov_vm_route_unresolved)
+// The installed table; NULL until the first installation.
+extern std::atomic<const ov_vm_module_table *> ov_vm_module_table_installed;
+// The table of the virtual machine's own built-ins alone, for processes that install nothing.
+const ov_vm_module_table *ov_vm_module_table_own(void);
 
-// The table of the installed list (never NULL; empty until something is installed).
-ov_vm_module_table *ov_vm_module_table_current(void);
+// The table of the installed list (never NULL; the virtual machine's own built-ins alone until
+// something is installed).
+inline const ov_vm_module_table *ov_vm_module_table_current(void) {
+    const ov_vm_module_table *table =
+        ov_vm_module_table_installed.load(std::memory_order_acquire);
+    return table != nullptr ? table : ov_vm_module_table_own();
+}
 
-// The first module of `table` that claims built-in `name`; NULL when none does.
-const ov_vm_module *ov_vm_module_table_claim(const ov_vm_module_table *table, const char *name);
-
-// The module serving built-in `id` (1 to OV_BUILTIN_COUNT) under `table`, resolved at its
-// first call.
-inline const ov_vm_module *ov_vm_module_table_route(ov_vm_module_table *table, uint32_t id) {
-    const ov_vm_module *module = table->route[id].load(std::memory_order_relaxed);
-    if (module == OV_VM_ROUTE_UNRESOLVED) [[unlikely]] {
-        module = ov_vm_module_table_claim(table, ov_builtin_definitions[id - 1].name);
-        table->route[id].store(module, std::memory_order_relaxed);
-    }
-    return module;
+// The route of built-in `id` (0 to OV_BUILTIN_COUNT) under the installed list.
+inline const ov_vm_builtin_route *ov_vm_builtin_route_for(uint32_t id) {
+    return &ov_vm_module_table_current()->routes[id];
 }

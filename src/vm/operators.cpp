@@ -248,6 +248,11 @@ bool decimal_meets_number(const ov_value *left, const ov_value *right) {
 
 }  // namespace
 
+bool ov_vm_binary_mixed(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *left,
+                        const ov_value *right) {
+    return ov_vm_number_arithmetic(outcome, code, as_double(left), as_double(right));
+}
+
 void ov_vm_operator_fail(ov_vm_outcome *outcome, const char *code, const ov_ir_span *span,
                          const char *format, ...) {
     va_list arguments;

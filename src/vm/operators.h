@@ -162,7 +162,34 @@ inline bool ov_vm_finish_number(ov_vm_outcome *outcome, double result) {
     return true;
 }
 
-// True when handled: the operands are INTEGER or NUMBER of one kind and nothing failed.
+// Arithmetic of two doubles: false for an operator that is none, a zero divisor or a result
+// that is not finite (the general path reports those).
+inline bool ov_vm_number_arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, double a,
+                                    double b) {
+    switch (code) {
+        case OV_VM_OPERATOR_ADD:
+            return ov_vm_finish_number(outcome, a + b);
+        case OV_VM_OPERATOR_SUBTRACT:
+            return ov_vm_finish_number(outcome, a - b);
+        case OV_VM_OPERATOR_MULTIPLY:
+            return ov_vm_finish_number(outcome, a * b);
+        case OV_VM_OPERATOR_DIVIDE:
+            return b != 0.0 && ov_vm_finish_number(outcome, a / b);
+        case OV_VM_OPERATOR_MODULO:
+            return b != 0.0 && ov_vm_finish_number(outcome, std::fmod(a, b));
+        default:
+            return false;
+    }
+}
+
+// Arithmetic of an INTEGER with a NUMBER, the INTEGER as the nearest double, as the general path
+// converts it; comparisons of the two, which the general path makes exactly, are left to it.
+// True when handled (ov_vm_binary_fast's convention).
+bool ov_vm_binary_mixed(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *left,
+                        const ov_value *right);
+
+// True when handled: the operands are INTEGER or NUMBER (of one kind, or mixed in arithmetic)
+// and nothing failed.
 inline bool ov_vm_binary_fast(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *left,
                               const ov_value *right) {
     if (left->kind == OV_VALUE_INTEGER && right->kind == OV_VALUE_INTEGER) {
@@ -245,19 +272,13 @@ inline bool ov_vm_binary_fast(ov_vm_outcome *outcome, ov_vm_operator code, const
             case OV_VM_OPERATOR_GREATER_EQUAL:
                 ov_vm_outcome_value(outcome, ov_vm_logical_value(!(a < b)));
                 return true;
-            case OV_VM_OPERATOR_ADD:
-                return ov_vm_finish_number(outcome, a + b);
-            case OV_VM_OPERATOR_SUBTRACT:
-                return ov_vm_finish_number(outcome, a - b);
-            case OV_VM_OPERATOR_MULTIPLY:
-                return ov_vm_finish_number(outcome, a * b);
-            case OV_VM_OPERATOR_DIVIDE:
-                return b != 0.0 && ov_vm_finish_number(outcome, a / b);
-            case OV_VM_OPERATOR_MODULO:
-                return b != 0.0 && ov_vm_finish_number(outcome, std::fmod(a, b));
             default:
-                return false;
+                return ov_vm_number_arithmetic(outcome, code, a, b);
         }
+    }
+    if ((left->kind == OV_VALUE_NUMBER && right->kind == OV_VALUE_INTEGER) ||
+        (left->kind == OV_VALUE_INTEGER && right->kind == OV_VALUE_NUMBER)) {
+        return ov_vm_binary_mixed(outcome, code, left, right);
     }
     return false;
 }

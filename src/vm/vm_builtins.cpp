@@ -1,8 +1,11 @@
-// The virtual machine's own built-ins: what no library module claims. This file holds the
-// dispatch by id and the built-ins of text, numbers, time, JSON, forms and the collector;
-// vm_builtins_collections.cpp holds those of arrays, maps, objects and EVAL.
+// The virtual machine's own built-ins: the rows of vm/builtins.def. This file holds their entries
+// (the rows turned into the table the module list starts from) and the built-ins of text,
+// numbers, time, JSON, forms and the collector; vm_builtins_collections.cpp holds those of
+// arrays, maps, objects and EVAL.
 //
-// Every check comes before any change, so a failing call leaves its arguments as they were.
+// The interpreter checks every call's argument count against the row before the call, so a
+// built-in here checks its arguments' kinds and values only. Every check comes before any
+// change, so a failing call leaves its arguments as they were.
 // Character classification is ASCII only and never consults the process locale: UPPER and
 // LOWER leave bytes of 128 and above alone, so UTF-8 text survives them.
 #include <cerrno>
@@ -28,30 +31,7 @@ namespace {
 // zero; a heap text (free with free()), NULL for a value that is not a DECIMAL.
 char *format_decimal_fixed(const ov_value *value, uint32_t places);
 
-struct call {
-    ov_vm_outcome *outcome;
-    ov_vm_engine_session *session;
-    const char *name;  // as written in the call
-    const ov_value *arguments;
-    uint64_t count;
-    const ov_source_location *location;
-
-    const ov_value *argument(uint64_t index) const {
-        return index < count ? &arguments[index] : nullptr;
-    }
-    void fail(const char *code, const char *message) const {
-        ov_throw_runtime_message(outcome, session, code, location, message);
-    }
-    template <typename... Args>
-    void failf(const char *code, const char *format, Args... values) const {
-        outcome->threw = 1;
-        outcome->value = make_runtime_error(session, code, location, format, values...);
-    }
-    void type_error(const char *builtin, const char *expectation, const ov_value *offending) const {
-        builtin_type_error(outcome, session, location, builtin, expectation, offending);
-    }
-    void done(ov_value value) const { ov_outcome_return(outcome, value); }
-};
+using call = ov_vm_own_call;
 
 bool is_numeric(const ov_value *value) {
     return value != nullptr && (value->kind == OV_VALUE_INTEGER || value->kind == OV_VALUE_NUMBER ||
@@ -96,11 +76,9 @@ ov_value integer_text(int64_t integer) {
     return ov_value_string_n(digits, static_cast<uint64_t>(end - digits));
 }
 
-void builtin_str(const call &c) {
-    if (c.count < 1 || c.count > 3) {
-        c.fail("OVR3010", "STR() expects 1 to 3 arguments");
-        return;
-    }
+}  // namespace
+
+void ov_vm_builtin_str(const call &c) {
     const ov_value *value = c.argument(0);
     if (c.count == 1 && value != nullptr && value->kind == OV_VALUE_INTEGER) {
         c.done(integer_text(value->as.integer));
@@ -167,11 +145,7 @@ void builtin_str(const call &c) {
 // ---------------------------------------------------------------------------
 // Text
 
-void builtin_len(const call &c) {
-    if (c.count != 1) {
-        c.fail("OVR3010", "LEN() expects exactly 1 argument");
-        return;
-    }
+void ov_vm_builtin_len(const call &c) {
     bool ok = false;
     const uint64_t length = ov_value_length(c.argument(0), &ok);
     if (!ok) {
@@ -181,16 +155,18 @@ void builtin_len(const call &c) {
     c.done(runtime_size_value(length));
 }
 
-void builtin_trim(const call &c) {
-    if (c.count != 1 || !is_kind(c.argument(0), OV_VALUE_STRING)) {
+void ov_vm_builtin_trim(const call &c) {
+    if (!is_kind(c.argument(0), OV_VALUE_STRING)) {
         c.failf("OVR3010", "%s() expects exactly one STRING argument", c.name);
         return;
     }
-    c.done(zarno_string_trim_value(c.argument(0), zarno_string_trim_sides(c.name)));
+    const uint32_t sides = c.id == OV_BUILTIN_ID_TRIM ? 3 : (c.id == OV_BUILTIN_ID_LTRIM ? 1 : 2);
+    c.done(zarno_string_trim_value(c.argument(0), sides));
 }
 
-void builtin_case(const call &c, bool upper) {
-    if (c.count != 1 || !is_kind(c.argument(0), OV_VALUE_STRING)) {
+void ov_vm_builtin_case(const call &c) {
+    const bool upper = c.id == OV_BUILTIN_ID_UPPER;
+    if (!is_kind(c.argument(0), OV_VALUE_STRING)) {
         c.type_error(c.name, "one STRING argument", c.argument(0));
         return;
     }
@@ -205,9 +181,9 @@ void builtin_case(const call &c, bool upper) {
 // ---------------------------------------------------------------------------
 // Numbers
 
-void builtin_abs(const call &c) {
+void ov_vm_builtin_abs(const call &c) {
     const ov_value *value = c.argument(0);
-    if (c.count != 1 || !is_numeric(value)) {
+    if (!is_numeric(value)) {
         c.type_error("ABS", "one numeric argument", value);
         return;
     }
@@ -236,9 +212,9 @@ void builtin_abs(const call &c) {
     }
 }
 
-void builtin_int(const call &c) {
+void ov_vm_builtin_int(const call &c) {
     const ov_value *value = c.argument(0);
-    if (c.count != 1 || !is_numeric(value)) {
+    if (!is_numeric(value)) {
         c.type_error("INT", "one numeric argument", value);
         return;
     }
@@ -262,9 +238,9 @@ void builtin_int(const call &c) {
     c.done(ov_value_integer(result));
 }
 
-void builtin_val(const call &c) {
+void ov_vm_builtin_val(const call &c) {
     const ov_value *value = c.argument(0);
-    if (c.count != 1 || !is_kind(value, OV_VALUE_STRING)) {
+    if (!is_kind(value, OV_VALUE_STRING)) {
         c.type_error("VAL", "one STRING argument", value);
         return;
     }
@@ -282,11 +258,7 @@ void builtin_val(const call &c) {
     c.done(ov_value_number(number == 0.0 ? 0.0 : number));
 }
 
-void builtin_decimal(const call &c) {
-    if (c.count != 1) {
-        c.fail("OVR3010", "DECIMAL() expects exactly 1 argument");
-        return;
-    }
+void ov_vm_builtin_decimal(const call &c) {
     const ov_value *value = c.argument(0);
     bool ok = false;
     ov_value result = ov_vm_null();
@@ -318,12 +290,8 @@ void builtin_decimal(const call &c) {
 }
 
 // MIN and MAX: the first element wins ties; only a strictly better one replaces it.
-void builtin_extreme(const call &c, bool largest) {
-    if (c.count != 1) {
-        c.failf("OVR3010", "%s() expects exactly 1 ARRAY argument, received %zu", c.name,
-                static_cast<size_t>(c.count));
-        return;
-    }
+void ov_vm_builtin_extreme(const call &c) {
+    const bool largest = c.id == OV_BUILTIN_ID_MAX;
     const ov_value *array = c.argument(0);
     if (!is_kind(array, OV_VALUE_ARRAY)) {
         c.type_error(c.name, "one ARRAY argument", array);
@@ -361,11 +329,7 @@ void builtin_extreme(const call &c, bool largest) {
 // ---------------------------------------------------------------------------
 // Kinds, time, JSON
 
-void builtin_typeof(const call &c) {
-    if (c.count != 1) {
-        c.fail("OVR3010", "TYPEOF() expects exactly 1 argument");
-        return;
-    }
+void ov_vm_builtin_typeof(const call &c) {
     const ov_value *value = c.argument(0);
     // A native value is named by the type its module gives it (DATABASE ... REGEX).
     if (const ov_vm_module *module = ov_vm_module_for_value(value)) {
@@ -379,11 +343,8 @@ void builtin_typeof(const call &c) {
     c.done(ov_value_string(ov_value_kind_name(value->kind)));
 }
 
-void builtin_now(const call &c, bool with_time) {
-    if (c.count != 0) {
-        c.failf("OVR3010", "%s() expects no arguments", c.name);
-        return;
-    }
+void ov_vm_builtin_now(const call &c) {
+    const bool with_time = c.id == OV_BUILTIN_ID_DATETIME;
     // localtime_r: backend workers and task workers run VM code at the same time, and
     // localtime's shared result would be overwritten under them.
     const std::time_t now = std::time(nullptr);
@@ -402,11 +363,7 @@ void builtin_now(const call &c, bool with_time) {
     c.done(with_time ? ov_value_datetime(buffer) : ov_value_date(buffer));
 }
 
-void builtin_json_encode(const call &c) {
-    if (c.count != 1) {
-        c.fail("OVR3010", "JSONENCODE() expects exactly 1 argument");
-        return;
-    }
+void ov_vm_builtin_json_encode(const call &c) {
     char *text = nullptr;
     char *message = nullptr;
     if (!ov_json_encode_value(c.argument(0), &text, &message)) {
@@ -418,9 +375,9 @@ void builtin_json_encode(const call &c) {
     std::free(text);
 }
 
-void builtin_json_decode(const call &c) {
+void ov_vm_builtin_json_decode(const call &c) {
     const ov_value *value = c.argument(0);
-    if (c.count != 1 || !is_kind(value, OV_VALUE_STRING)) {
+    if (!is_kind(value, OV_VALUE_STRING)) {
         c.type_error("JSONDECODE", "one STRING argument", value);
         return;
     }
@@ -444,11 +401,13 @@ void builtin_json_decode(const call &c) {
 // ---------------------------------------------------------------------------
 // Host actions, sleeping, the collector
 
-void builtin_form_action(const call &c, uint32_t kind, const char *verb) {
-    if (c.count != 1) {
-        c.failf("OVR3010", "%s() expects exactly 1 argument", c.name);
-        return;
-    }
+void ov_vm_builtin_form_action(const call &c) {
+    const uint32_t kind = c.id == OV_BUILTIN_ID_SHOWFORM   ? OV_HOST_ACTION_SHOW_FORM
+                          : c.id == OV_BUILTIN_ID_HIDEFORM ? OV_HOST_ACTION_HIDE_FORM
+                                                           : OV_HOST_ACTION_CLOSE_FORM;
+    const char *verb = c.id == OV_BUILTIN_ID_SHOWFORM   ? "SHOW"
+                       : c.id == OV_BUILTIN_ID_HIDEFORM ? "HIDE"
+                                                        : "CLOSE";
     const ov_value *form = c.argument(0);
     if (!is_kind(form, OV_VALUE_STRING)) {
         c.type_error(c.name, "a STRING form name", form);
@@ -467,9 +426,9 @@ void builtin_form_action(const call &c, uint32_t kind, const char *verb) {
     c.done(ov_vm_null());
 }
 
-void builtin_sleep(const call &c) {
+void ov_vm_builtin_sleep(const call &c) {
     const ov_value *ms = c.argument(0);
-    if (c.count != 1 || !is_kind(ms, OV_VALUE_INTEGER) || ms->as.integer < 0) {
+    if (!is_kind(ms, OV_VALUE_INTEGER) || ms->as.integer < 0) {
         c.fail("OVR3010", "SLEEP() expects one non-negative INTEGER millisecond value");
         return;
     }
@@ -477,11 +436,7 @@ void builtin_sleep(const call &c) {
     c.done(ov_vm_null());
 }
 
-void builtin_gc_collect(const call &c) {
-    if (c.count != 0) {
-        c.fail("OVR3010", "GCCOLLECT() expects no arguments");
-        return;
-    }
+void ov_vm_builtin_gc_collect(const call &c) {
     uint64_t freed = 0;
     const ov_status status = ov_runtime_collect_cycles(ov_runtime_resolve(nullptr), &freed);
     if (status != OV_STATUS_OK) {
@@ -491,11 +446,7 @@ void builtin_gc_collect(const call &c) {
     c.done(runtime_size_value(freed));
 }
 
-void builtin_gc_stats(const call &c) {
-    if (c.count != 0) {
-        c.fail("OVR3010", "GCSTATS() expects no arguments");
-        return;
-    }
+void ov_vm_builtin_gc_stats(const call &c) {
     ov_runtime_stats stats{};
     stats.size = sizeof(stats);
     const ov_status status = ov_runtime_get_stats(ov_runtime_resolve(nullptr), &stats);
@@ -533,8 +484,6 @@ void builtin_gc_stats(const call &c) {
     }
     c.done(map);
 }
-
-}  // namespace
 
 uint32_t zarno_string_trim_sides(const char *name) {
     if (ov_ascii_iequal(name, "TRIM")) {
@@ -631,8 +580,7 @@ bool ov_vm_builtin_quick(uint32_t id, uint32_t count, const ov_value *first,
         *out = integer_text(first->as.integer);
         return true;
     }
-    if (count == 2 && id == OV_BUILTIN_ID_AADD && first->kind == OV_VALUE_ARRAY &&
-        ov_vm_module_for_builtin(id) == nullptr) {
+    if (count == 2 && id == OV_BUILTIN_ID_AADD && first->kind == OV_VALUE_ARRAY) {
         // A refused append changes nothing: the usual way then meets the same refusal.
         ov_value array = *first;  // the same node: the caller's ARRAY grows
         if (!ov_array_append(&array, ov_value_copy(*second))) {
@@ -644,64 +592,49 @@ bool ov_vm_builtin_quick(uint32_t id, uint32_t count, const ov_value *first,
     return false;
 }
 
-void ov_call_own_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
-                         const char *name, const ov_value *arguments, uint64_t count,
-                         const ov_source_location *location) {
-    const call c{outcome, session, name != nullptr ? name : "", arguments, count, location};
-    outcome->threw = 0;
-    outcome->value = ov_vm_null();
-    switch (id) {
-        case OV_BUILTIN_ID_STR:
-            return builtin_str(c);
-        case OV_BUILTIN_ID_LEN:
-            return builtin_len(c);
-        case OV_BUILTIN_ID_UPPER:
-            return builtin_case(c, true);
-        case OV_BUILTIN_ID_LOWER:
-            return builtin_case(c, false);
-        case OV_BUILTIN_ID_ABS:
-            return builtin_abs(c);
-        case OV_BUILTIN_ID_INT:
-            return builtin_int(c);
-        case OV_BUILTIN_ID_VAL:
-            return builtin_val(c);
-        case OV_BUILTIN_ID_DECIMAL:
-            return builtin_decimal(c);
-        case OV_BUILTIN_ID_TYPEOF:
-            return builtin_typeof(c);
-        case OV_BUILTIN_ID_DATE:
-            return builtin_now(c, false);
-        case OV_BUILTIN_ID_DATETIME:
-            return builtin_now(c, true);
-        case OV_BUILTIN_ID_JSONENCODE:
-            return builtin_json_encode(c);
-        case OV_BUILTIN_ID_JSONDECODE:
-            return builtin_json_decode(c);
-        case OV_BUILTIN_ID_MIN:
-            return builtin_extreme(c, false);
-        case OV_BUILTIN_ID_MAX:
-            return builtin_extreme(c, true);
-        case OV_BUILTIN_ID_GCCOLLECT:
-            return builtin_gc_collect(c);
-        case OV_BUILTIN_ID_GCSTATS:
-            return builtin_gc_stats(c);
-        case OV_BUILTIN_ID_SHOWFORM:
-            return builtin_form_action(c, OV_HOST_ACTION_SHOW_FORM, "SHOW");
-        case OV_BUILTIN_ID_HIDEFORM:
-            return builtin_form_action(c, OV_HOST_ACTION_HIDE_FORM, "HIDE");
-        case OV_BUILTIN_ID_CLOSEFORM:
-            return builtin_form_action(c, OV_HOST_ACTION_CLOSE_FORM, "CLOSE");
-        case OV_BUILTIN_ID_SLEEP:
-            return builtin_sleep(c);
-        case OV_BUILTIN_ID_TRIM:
-        case OV_BUILTIN_ID_LTRIM:
-        case OV_BUILTIN_ID_RTRIM:
-            return builtin_trim(c);
-        default:
-            break;
+namespace {
+
+// The entry of one of the rows: the built-in's own function, which reports through an outcome,
+// made into the module interface's convention.
+template <void (*Builtin)(const ov_vm_own_call &), uint32_t Id>
+bool own_entry(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+               ov_value *out, ov_vm_module_failure *failure) {
+    ov_vm_outcome outcome;
+    outcome.threw = 0;
+    outcome.value = ov_vm_null();
+    Builtin(ov_vm_own_call{&outcome, call->session, Id, call->name, arguments, count,
+                           call->location});
+    if (outcome.threw != 0) [[unlikely]] {
+        failure->thrown = outcome.value;
+        return false;
     }
-    if (ov_call_collection_builtin(outcome, session, id, c.name, arguments, count, location)) {
-        return;
-    }
-    c.failf("OVR3010", "unknown built-in routine '%s'", c.name);
+    *out = outcome.value;
+    return true;
 }
+
+// What the interpreter may assume of the built-in of `id`: every one is pure but EVAL, which runs
+// program code, the form actions, whose host may have acted before it reports a failure,
+// GCCOLLECT, whose finalizers run, and SLEEP, which waits.
+constexpr uint32_t own_flags(uint32_t id) {
+    switch (id) {
+        case OV_BUILTIN_ID_EVAL:
+        case OV_BUILTIN_ID_SHOWFORM:
+        case OV_BUILTIN_ID_HIDEFORM:
+        case OV_BUILTIN_ID_CLOSEFORM:
+        case OV_BUILTIN_ID_GCCOLLECT:
+        case OV_BUILTIN_ID_SLEEP:
+            return 0;
+        default:
+            return OV_VM_BUILTIN_PURE;
+    }
+}
+
+}  // namespace
+
+const ov_vm_builtin_entry ov_vm_own_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, own_entry<function, id>, own_flags(id)},
+#include "vm/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};

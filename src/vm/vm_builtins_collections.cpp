@@ -18,38 +18,7 @@ namespace {
 // True when an element of the ARRAY is a STRING equal to `name` ASCII case-insensitively.
 bool string_array_contains(const ov_value *array, const char *name);
 
-struct call {
-    ov_vm_outcome *outcome;
-    ov_vm_engine_session *session;
-    const char *name;
-    const ov_value *arguments;
-    uint64_t count;
-    const ov_source_location *location;
-
-    const ov_value *argument(uint64_t index) const {
-        return index < count ? &arguments[index] : nullptr;
-    }
-    template <typename... Args>
-    void failf(const char *code, const char *format, Args... values) const {
-        outcome->threw = 1;
-        outcome->value = make_runtime_error(session, code, location, format, values...);
-    }
-    void type_error(const char *expectation, const ov_value *offending) const {
-        builtin_type_error(outcome, session, location, name, expectation, offending);
-    }
-    void done(ov_value value) const { ov_outcome_return(outcome, value); }
-    // The first argument when the call has `expected` arguments and the first is of `kind`;
-    // else the type error with `expectation` and NULL.
-    const ov_value *container(uint64_t expected, ov_value_kind kind,
-                              const char *expectation) const {
-        const ov_value *first = argument(0);
-        if (count != expected || first == nullptr || first->kind != kind) {
-            type_error(expectation, first);
-            return nullptr;
-        }
-        return first;
-    }
-};
+using call = ov_vm_own_call;
 
 constexpr const char *kArrayExpectation = "an ARRAY and the required arguments";
 constexpr const char *kMapExpectation = "a MAP and the required arguments";
@@ -76,9 +45,11 @@ void container_refused(const call &c, const char *kind) {
     c.failf("OVR3013", "%s() could not change the %s", c.name, kind);
 }
 
-void builtin_array(const call &c, uint32_t id) {
-    const uint64_t expected = id == OV_BUILTIN_ID_AADD || id == OV_BUILTIN_ID_ADEL ? 2 : 3;
-    const ov_value *given = c.container(expected, OV_VALUE_ARRAY, kArrayExpectation);
+}  // namespace
+
+void ov_vm_builtin_array(const call &c) {
+    const uint32_t id = c.id;
+    const ov_value *given = c.container(OV_VALUE_ARRAY, kArrayExpectation);
     if (given == nullptr) {
         return;
     }
@@ -120,11 +91,9 @@ void builtin_array(const call &c, uint32_t id) {
     }
 }
 
-void builtin_map(const call &c, uint32_t id) {
-    const uint64_t expected = id == OV_BUILTIN_ID_MAPSET                                 ? 3
-                              : (id == OV_BUILTIN_ID_KEYS || id == OV_BUILTIN_ID_VALUES) ? 1
-                                                                                         : 2;
-    const ov_value *given = c.container(expected, OV_VALUE_MAP, kMapExpectation);
+void ov_vm_builtin_map(const call &c) {
+    const uint32_t id = c.id;
+    const ov_value *given = c.container(OV_VALUE_MAP, kMapExpectation);
     if (given == nullptr) {
         return;
     }
@@ -161,6 +130,8 @@ void builtin_map(const call &c, uint32_t id) {
     }
 }
 
+namespace {
+
 // METHODS: the class (looked up in the module being executed) and then each base class in turn
 // contribute their method names in declaration order, each name once.
 ov_value method_names(ov_vm_engine_session *session, const char *class_name) {
@@ -186,13 +157,11 @@ ov_value method_names(ov_vm_engine_session *session, const char *class_name) {
     return names;
 }
 
-void builtin_object(const call &c, uint32_t id) {
-    const uint64_t expected = id == OV_BUILTIN_ID_SETPROPERTY ? 3
-                              : (id == OV_BUILTIN_ID_CLASSNAME || id == OV_BUILTIN_ID_PROPERTIES ||
-                                 id == OV_BUILTIN_ID_METHODS)
-                                  ? 1
-                                  : 2;
-    const ov_value *given = c.container(expected, OV_VALUE_OBJECT, kObjectExpectation);
+}  // namespace
+
+void ov_vm_builtin_object(const call &c) {
+    const uint32_t id = c.id;
+    const ov_value *given = c.container(OV_VALUE_OBJECT, kObjectExpectation);
     if (given == nullptr) {
         return;
     }
@@ -246,6 +215,8 @@ void builtin_object(const call &c, uint32_t id) {
     }
 }
 
+namespace {
+
 bool string_array_contains(const ov_value *array, const char *name) {
     const uint64_t count = ov_array_count(array);
     for (uint64_t i = 0; i < count; ++i) {
@@ -260,42 +231,12 @@ bool string_array_contains(const ov_value *array, const char *name) {
 
 }  // namespace
 
-bool ov_call_collection_builtin(ov_vm_outcome *outcome, ov_vm_engine_session *session, uint32_t id,
-                                const char *name, const ov_value *arguments, uint64_t count,
-                                const ov_source_location *location) {
-    const call c{outcome, session, name, arguments, count, location};
-    switch (id) {
-        case OV_BUILTIN_ID_EVAL:
-            if (count < 1 || arguments[0].kind != OV_VALUE_CODEBLOCK) {
-                builtin_type_error(outcome, session, location, "EVAL",
-                                   "a CODEBLOCK followed by optional arguments", c.argument(0));
-                return true;
-            }
-            invoke_codeblock(outcome, session, &arguments[0], arguments + 1, count - 1, location);
-            return true;
-        case OV_BUILTIN_ID_AADD:
-        case OV_BUILTIN_ID_ASET:
-        case OV_BUILTIN_ID_AINS:
-        case OV_BUILTIN_ID_ADEL:
-            builtin_array(c, id);
-            return true;
-        case OV_BUILTIN_ID_MAPSET:
-        case OV_BUILTIN_ID_HASKEY:
-        case OV_BUILTIN_ID_MAPREMOVE:
-        case OV_BUILTIN_ID_KEYS:
-        case OV_BUILTIN_ID_VALUES:
-            builtin_map(c, id);
-            return true;
-        case OV_BUILTIN_ID_CLASSNAME:
-        case OV_BUILTIN_ID_PROPERTIES:
-        case OV_BUILTIN_ID_METHODS:
-        case OV_BUILTIN_ID_HASPROPERTY:
-        case OV_BUILTIN_ID_HASMETHOD:
-        case OV_BUILTIN_ID_GETPROPERTY:
-        case OV_BUILTIN_ID_SETPROPERTY:
-            builtin_object(c, id);
-            return true;
-        default:
-            return false;
+void ov_vm_builtin_eval(const call &c) {
+    if (c.arguments[0].kind != OV_VALUE_CODEBLOCK) {
+        builtin_type_error(c.outcome, c.session, c.location, "EVAL",
+                           "a CODEBLOCK followed by optional arguments", c.argument(0));
+        return;
     }
+    invoke_codeblock(c.outcome, c.session, &c.arguments[0], c.arguments + 1, c.count - 1,
+                     c.location);
 }

@@ -2,7 +2,11 @@
 // lowering and slot binding read.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "compiler/lexer.h"
 #include "compiler/parser.h"
@@ -11,12 +15,53 @@
 #include "compiler/support/semantic_run.h"
 #include "runtime/ast.h"
 #include "runtime/diag.h"
+#include "vm/builtins.h"
 #include "vm/types.h"
 
 namespace {
 
+// The Callables line of a built-in row that a program neither calls nor replaces.
+std::string untouched_builtin_line(const ov_builtin_definition &row) {
+    char arity[48];
+    if (row.min_args == row.max_args) {
+        std::snprintf(arity, sizeof arity, "%llu", static_cast<unsigned long long>(row.min_args));
+    } else if (row.max_args == OV_BUILTIN_UNBOUNDED) {
+        std::snprintf(arity, sizeof arity, "%llu..*",
+                      static_cast<unsigned long long>(row.min_args));
+    } else {
+        std::snprintf(arity, sizeof arity, "%llu..%llu",
+                      static_cast<unsigned long long>(row.min_args),
+                      static_cast<unsigned long long>(row.max_args));
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "  %-9s %-20s (%s) -> %-10s used=no async=no", "builtin",
+                  row.name, arity, ov_type_name(row.result));
+    return line;
+}
+
+// The dump without the lines of untouched built-ins, which the golden files leave out so that
+// a module's new rows change none of them; `untouched` counts how often each row's line stood.
+std::string without_untouched_builtins(const std::string &dump, std::vector<int> *untouched) {
+    std::map<std::string, uint32_t> ids;
+    for (uint32_t i = 0; i < OV_BUILTIN_COUNT; ++i) {
+        ids.emplace(untouched_builtin_line(ov_builtin_definitions[i]), i);
+    }
+    untouched->assign(OV_BUILTIN_COUNT, 0);
+    std::istringstream lines(dump);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        const auto found = ids.find(line);
+        if (found != ids.end()) {
+            ++(*untouched)[found->second];
+        } else {
+            kept += line + "\n";
+        }
+    }
+    return kept;
+}
+
 // Each program under tests/data/compiler/semantic analyses without a
-// diagnostic and dumps exactly as its .expected file says.
+// diagnostic and dumps exactly as its .expected file says, the built-ins it leaves alone aside.
 TEST(SemanticModel, DumpsMatchGoldenFiles) {
     const char *const programs[] = {
         "implicit",  // only FUNCTION Main: no module, every built-in listed
@@ -32,7 +77,14 @@ TEST(SemanticModel, DumpsMatchGoldenFiles) {
         semantic_run_result result = analyze_text(source);
         EXPECT_EQ(result.parse_errors, "") << name;
         EXPECT_EQ(result.diagnostics, "") << name;
-        EXPECT_EQ(result.dump, expected) << name;
+        std::vector<int> untouched;
+        EXPECT_EQ(without_untouched_builtins(result.dump, &untouched), expected) << name;
+        if (std::string(name) == "implicit") {
+            // A program that calls nothing lists every row once, as the row gives it.
+            for (uint32_t i = 0; i < OV_BUILTIN_COUNT; ++i) {
+                EXPECT_EQ(untouched[i], 1) << ov_builtin_definitions[i].name;
+            }
+        }
     }
 }
 

@@ -26,14 +26,16 @@ std::string arity_text(const ov_builtin_definition &definition) {
     return std::to_string(definition.min_args) + ".." + std::to_string(definition.max_args);
 }
 
-// The registry module that claims a built-in in routing order; "core" for the virtual
-// machine's own.
-std::string serving_module(const char *name) {
+// The registry module whose entries serve built-in `id`; "core" for the virtual machine's own.
+std::string serving_module(uint32_t id) {
     size_t count = 0;
     const ov_vm_module *const *modules = zarno_registry_modules(&count);
     for (size_t i = 0; i < count; ++i) {
-        if (modules[i]->claims_builtin != nullptr && modules[i]->claims_builtin(name))
-            return modules[i]->name;
+        for (const ov_vm_builtin_entry *entry = modules[i]->builtins;
+             entry != nullptr && entry->id != 0; ++entry) {
+            if (entry->id == id)
+                return modules[i]->name;
+        }
     }
     return "core";
 }
@@ -49,7 +51,7 @@ TEST(ReferenceTest, EveryBuiltinHasAnEntryUnderItsModuleWithItsArity) {
             continue;
         }
         const reference_entry &entry = found->second;
-        EXPECT_EQ(entry.module, serving_module(definition.name))
+        EXPECT_EQ(entry.module, serving_module(id))
             << definition.name << " (reference.md line " << entry.line << ") is served by another module";
         EXPECT_EQ(entry.arity, arity_text(definition))
             << definition.name << " (reference.md line " << entry.line << ")";

@@ -15,6 +15,7 @@ namespace {
 enum fake_mode { SUCCEED, DETAILED, BARE, FULL_BUFFERS, WITH_ERROR };
 fake_mode g_mode = SUCCEED;
 std::string g_origin;
+std::string g_name;
 
 // A record of the common layout.
 struct fake_record {
@@ -52,15 +53,16 @@ void fill(fake_record *record) {
     }
 }
 
-bool record_invoke(ov_execution_context *, const char *, const ov_value *, uint64_t, ov_value *out,
-                   fake_record *record) {
+bool record_invoke(ov_execution_context *, const char *name, const ov_value *, uint64_t,
+                   ov_value *out, fake_record *record) {
+    g_name = name;
     fill(record);
     return outcome(out);
 }
 
 bool record_invoke_at(ov_execution_context *, const char *, const ov_value *, uint64_t,
                       const char *origin, ov_value *out, fake_record *record) {
-    g_origin = origin;
+    g_origin = origin != nullptr ? origin : "<none>";
     fill(record);
     return outcome(out);
 }
@@ -166,8 +168,7 @@ int map_call(const ov_value *map, const char *name, const ov_value *, uint64_t, 
     return map_get(map, name, out, error);
 }
 
-using builtin_hook = bool (*)(const ov_vm_module_call *, const char *, const ov_value *, uint64_t,
-                              ov_value *, ov_vm_module_failure *);
+using builtin_hook = ov_vm_builtin_function;
 
 struct result {
     bool ok;
@@ -190,12 +191,13 @@ result finish(bool ok, ov_value *out, ov_vm_module_failure *failure) {
     return r;
 }
 
+// A call from no session: the entry finds no origin.
 result run_builtin(builtin_hook hook) {
-    const ov_vm_module_call call{nullptr, "caller.zs"};
+    const ov_vm_module_call call{nullptr, "Name", nullptr, nullptr};
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value out = ov_value_null();
-    const bool ok = hook(&call, "NAME", nullptr, 0, &out, &failure);
+    const bool ok = hook(&call, nullptr, 0, &out, &failure);
     return finish(ok, &out, &failure);
 }
 
@@ -250,14 +252,16 @@ TEST(ModuleAdapterTest, BuiltinFormsKeepTheModulesCodeAndMessageOrLeaveTheDefaul
         const result success = run_builtin(r.hook);
         EXPECT_TRUE(success.ok);
         EXPECT_EQ(success.out, "done");
-        EXPECT_EQ(success.code, "");
+        EXPECT_EQ(success.code, "");  // a call that succeeds leaves the record as it was
+        EXPECT_EQ(success.message, "<none>");
     }
-    EXPECT_EQ(g_origin, "caller.zs");
+    EXPECT_EQ(g_name, "Name");  // the call's spelling, for the module's messages
+    EXPECT_EQ(g_origin, "<none>");
 }
 
 TEST(ModuleAdapterTest, MembersAndMethodsUseNoStatusNameAndPassAnErrorOn) {
     using namespace zarno_adapt;
-    const ov_vm_module_call call{nullptr, nullptr};
+    const ov_vm_module_call call{nullptr, nullptr, nullptr, nullptr};
     const ov_value receiver = ov_value_null();
     struct member_row {
         const char *form;

@@ -1,11 +1,13 @@
-// The module registry: the language's routing order, descriptors the interpreter can use, and
-// programs that reach the modules of this build through it.
+// The module registry: a built-in table that serves every id once (and the refusal of one that
+// does not), descriptors the interpreter can use, and programs that reach the modules of this
+// build through it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "modules/math/math.h"
 #include "modules/registry.h"
 #include "vm/builtins.h"
 #include "vm/module_api.h"
@@ -18,27 +20,67 @@ using zt::fn_builder;
 using zt::ir_builder;
 using zt::program_result;
 
-TEST(RegistryTest, ModulesStandInRoutingOrder) {
+// The registry's list as a vector a test can change.
+std::vector<const ov_vm_module *> registry_list() {
     size_t count = 0;
     const ov_vm_module *const *modules = zarno_registry_modules(&count);
-    std::vector<std::string> builtin_modules;
-    for (size_t i = 0; i < count; ++i) {
-        if (modules[i]->claims_builtin != nullptr) {
-            builtin_modules.push_back(modules[i]->name);
+    return std::vector<const ov_vm_module *>(modules, modules + count);
+}
+
+// Installs `list` demanding every id be served: "" when the table takes it, else its refusal.
+// The registry's own list is installed again afterwards.
+std::string refusal_of(const std::vector<const ov_vm_module *> &list) {
+    char *message = nullptr;
+    const bool installed =
+        ov_vm_modules_install(list.data(), list.size(), OV_VM_INSTALL_EVERY_BUILTIN, &message);
+    std::string refusal = installed ? "" : (message != nullptr ? message : "(no reason)");
+    std::free(message);
+    const std::vector<const ov_vm_module *> registry = registry_list();
+    EXPECT_TRUE(ov_vm_modules_install(registry.data(), registry.size(),
+                                      OV_VM_INSTALL_EVERY_BUILTIN, nullptr));
+    return refusal;
+}
+
+TEST(RegistryTest, EveryBuiltinIsServedOnce) {
+    EXPECT_EQ(refusal_of(registry_list()), "");
+    // Each id of the table has its server: a module's entry, or the virtual machine's own.
+    size_t served_by_modules = 0;
+    for (const ov_vm_module *module : registry_list()) {
+        for (const ov_vm_builtin_entry *entry = module->builtins;
+             entry != nullptr && entry->id != 0; ++entry) {
+            ++served_by_modules;
         }
     }
-    // The language's modules keep this order among themselves (a name two of them claim goes
-    // to the first); a module added later may stand anywhere between them.
-    const std::vector<std::string> expected = {
-        "sync",      "task",      "vorndb", "file", "regex", "script_io",  "first_run", "binary",
-        "crypto_v2", "ws_server", "crypto", "totp", "url",   "statistics", "math"};
-    std::vector<std::string> known;
-    for (const std::string &name : builtin_modules) {
-        if (std::find(expected.begin(), expected.end(), name) != expected.end()) {
-            known.push_back(name);
+    size_t own = 0;
+    for (uint32_t id = 1; id <= OV_BUILTIN_COUNT; ++id) {
+        own += ov_vm_module_for_builtin(id) == nullptr ? 1 : 0;
+    }
+    EXPECT_EQ(served_by_modules + own, OV_BUILTIN_COUNT);
+}
+
+// A second server of SQRT, whose row the math module's builtins.def holds.
+bool other_sqrt(const ov_vm_module_call *, const ov_value *, uint64_t, ov_value *,
+                ov_vm_module_failure *) {
+    return false;
+}
+
+TEST(RegistryTest, AnIdServedTwiceOrByNoModuleIsRefusedWhenTheTableIsBuilt) {
+    static const ov_vm_builtin_entry kSqrt[] = {{OV_BUILTIN_ID_SQRT, other_sqrt},
+                                                OV_VM_BUILTINS_END};
+    static const ov_vm_module kOther = {.name = "other", .builtins = kSqrt};
+    std::vector<const ov_vm_module *> twice = registry_list();
+    twice.push_back(&kOther);
+    EXPECT_EQ(refusal_of(twice), "built-in SQRT (id 45) is served twice: by math and by other");
+
+    // The math module left out of the list: its first row has no server.
+    std::vector<const ov_vm_module *> without_math;
+    for (const ov_vm_module *module : registry_list()) {
+        if (module != &zarno_math_module) {
+            without_math.push_back(module);
         }
     }
-    EXPECT_EQ(known, expected);
+    EXPECT_EQ(refusal_of(without_math),
+              "built-in SIGN (id 39) is served by no installed module");
 }
 
 TEST(RegistryTest, EveryDescriptorIsWhole) {
@@ -49,7 +91,7 @@ TEST(RegistryTest, EveryDescriptorIsWhole) {
         SCOPED_TRACE(m.name);
         // A module the interpreter calls has its defaults; one that only sets itself up has
         // nothing else.
-        const bool called = m.claims_builtin != nullptr || m.owns_value != nullptr ||
+        const bool called = m.builtins != nullptr || m.owns_value != nullptr ||
                             m.map_member != nullptr || m.map_method != nullptr ||
                             m.start_async != nullptr;
         EXPECT_TRUE(called || m.install != nullptr);
@@ -57,7 +99,6 @@ TEST(RegistryTest, EveryDescriptorIsWhole) {
             EXPECT_NE(m.default_code, nullptr);
         }
         // Hooks come in the pairs the interpreter calls together.
-        EXPECT_EQ(m.claims_builtin != nullptr, m.invoke_builtin != nullptr);
         EXPECT_EQ(m.owns_value != nullptr, m.value_type != nullptr);
         EXPECT_EQ(m.start_async != nullptr, m.await_async != nullptr);
         if (m.get_member != nullptr || m.invoke_method != nullptr) {
@@ -84,7 +125,7 @@ program_result run_with_registry(zt::reg (*make)(fn_builder &, uint32_t)) {
 }
 
 TEST(RegistryTest, ProgramsReachTheModulesOfThisBuild) {
-    // TOTP is claimed by its module, which refuses a secret of one Base32 character.
+    // TOTP is served by its module, which refuses a secret of one Base32 character.
     program_result result = run_with_registry(
         [](fn_builder &f, uint32_t) { return f.call_builtin("totp", {f.string("x")}); });
     EXPECT_EQ(result.code, "ZTOTP1002");
@@ -94,7 +135,7 @@ TEST(RegistryTest, ProgramsReachTheModulesOfThisBuild) {
         [](fn_builder &f, uint32_t work) { return f.await(f.call_async(work)); });
     EXPECT_TRUE(result.ok) << result.code << " " << result.text;
     EXPECT_EQ(result.kind, static_cast<uint32_t>(OV_VALUE_NULL));
-    // A name no module of this build claims is the virtual machine's own.
+    // A built-in no module of this build serves is the virtual machine's own.
     result = run_with_registry(
         [](fn_builder &f, uint32_t) { return f.call_builtin("LEN", {f.string("abc")}); });
     EXPECT_EQ(result.text, "3");

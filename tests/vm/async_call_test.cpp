@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/platform/platform.h"
+#include "vm/builtins.h"
 #include "vm/support/fake_modules.h"
 #include "vm/support/ir_builder.h"
 #include "vm/support/program_run.h"
@@ -101,15 +102,13 @@ bool fake_await(ov_execution_context *, const ov_value *task, uint64_t timeout, 
 }
 
 // A fake file module whose OPEN makes a FILE value (to show it stays out of the snapshot).
-bool open_claims(const char *name) {
-    return ov_ascii_iequal(name, "OPEN");
-}
-
-bool fake_open(const ov_vm_module_call *call, const char *, const ov_value *, uint64_t,
-               ov_value *out, ov_vm_module_failure *) {
+bool fake_open(const ov_vm_module_call *call, const ov_value *, uint64_t, ov_value *out,
+               ov_vm_module_failure *) {
     *out = zt::fake_resource(call->context, kFile);
     return true;
 }
+
+const ov_vm_builtin_entry kFileEntries[] = {{OV_BUILTIN_ID_OPEN, fake_open}, OV_VM_BUILTINS_END};
 
 void install(module_fakes &fakes) {
     ov_vm_module &task = fakes.add("task");
@@ -121,9 +120,8 @@ void install(module_fakes &fakes) {
     file.flags = OV_VM_MODULE_VALUES_STAY;
     file.owns_value = is_file;
     file.value_type = [](const ov_value *) -> uint32_t { return OV_TYPE_FILE; };
-    file.claims_builtin = open_claims;
-    file.invoke_builtin = fake_open;
-    fakes.install();
+    file.builtins = kFileEntries;
+    ASSERT_TRUE(fakes.install());
 }
 
 // Main starts Work(1, "two") with `start`, changes a global afterwards, and returns AWAIT of

@@ -1,6 +1,7 @@
 // Built-in dispatch, members and methods of module values, with fake modules installed in the
-// module list: the routing order, failures with the module's code or its defaults, TRY/CATCH
-// of a module failure, and the value tests behind TYPEOF and declared types.
+// module list: calls through the id's entry, the count checked from the row, the refusal of an
+// id served twice, failures with the module's code or its defaults, TRY/CATCH of a module
+// failure, and the value tests behind TYPEOF and declared types.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,33 +26,26 @@ using zt::reg;
 using zt::run_program;
 
 // ---------------------------------------------------------------------------
-// Fake built-in modules, one per row of the list. Rows from g_first_claiming on claim
-// g_claimed; a call succeeds with the row's label, or fails with details ("XMOD0001", "module
-// said no"), bare (nothing set), or with an ERROR of its own.
+// Fake built-in modules. A module serves built-ins through entries of ids of the built-in table;
+// a call succeeds with the module's label, or fails with details ("XMOD0001", "module said
+// no"), bare (nothing set), or with an ERROR of its own.
 
 enum fail_mode { SUCCEED, FAIL_WITH_DETAILS, FAIL_BARE, FAIL_WITH_ERROR };
 
-constexpr int kRows = 15;
-std::string g_claimed;
-int g_first_claiming = 99;
 fail_mode g_mode = SUCCEED;
 std::string g_origin;
-
-const char *const kLabels[kRows + 1] = {
-    "",      "one",  "two", "three",  "four",   "five",     "six",      "seven",
-    "eight", "nine", "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen"};
-
-template <int Row>
-bool claims(const char *name) {
-    return Row >= g_first_claiming && ov_ascii_iequal(name, g_claimed.c_str());
-}
+std::string g_spelling;
+int g_calls = 0;
 
 // Sets the out value (a partial result on failure, which the interpreter must release).
-template <int Row>
-bool invoke(const ov_vm_module_call *call, const char *, const ov_value *, uint64_t, ov_value *out,
-            ov_vm_module_failure *failure) {
-    g_origin = call->origin != nullptr ? call->origin : "";
-    *out = ov_value_string(g_mode == SUCCEED ? kLabels[Row] : "partial");
+template <const char *Label>
+bool serve(const ov_vm_module_call *call, const ov_value *, uint64_t, ov_value *out,
+           ov_vm_module_failure *failure) {
+    ++g_calls;
+    const char *origin = ov_vm_module_call_origin(call);
+    g_origin = origin != nullptr ? origin : "";
+    g_spelling = call->name;
+    *out = ov_value_string(g_mode == SUCCEED ? Label : "partial");
     if (g_mode == FAIL_WITH_DETAILS) {
         ov_vm_module_failure_set(failure, "XMOD0001", "module said no");
     } else if (g_mode == FAIL_WITH_ERROR) {
@@ -61,77 +55,154 @@ bool invoke(const ov_vm_module_call *call, const char *, const ov_value *, uint6
     return g_mode == SUCCEED;
 }
 
-template <int... Rows>
-void add_rows(module_fakes &fakes, std::integer_sequence<int, Rows...>) {
-    (
-        [&] {
-            ov_vm_module &m = fakes.add(kLabels[Rows + 1]);
-            m.default_code = Rows % 2 == 0 ? "XDEF0001" : "XDEF0002";
-            m.builtin_message = Rows % 3 == 0 ? nullptr : "default message";
-            m.claims_builtin = claims<Rows + 1>;
-            m.invoke_builtin = invoke<Rows + 1>;
-        }(),
-        ...);
+constexpr char kSigns[] = "signs";
+constexpr char kTotps[] = "totps";
+constexpr char kOther[] = "other";
+
+const ov_vm_builtin_entry kSignEntries[] = {{OV_BUILTIN_ID_SIGN, serve<kSigns>},
+                                            OV_VM_BUILTINS_END};
+const ov_vm_builtin_entry kTotpEntries[] = {{OV_BUILTIN_ID_TOTP, serve<kTotps>},
+                                            {OV_BUILTIN_ID_ZCONNECTED, serve<kTotps>},
+                                            {OV_BUILTIN_ID_ROUND, serve<kTotps>},
+                                            OV_VM_BUILTINS_END};
+const ov_vm_builtin_entry kOtherSign[] = {{OV_BUILTIN_ID_SIGN, serve<kOther>}, OV_VM_BUILTINS_END};
+const ov_vm_builtin_entry kOtherLen[] = {{OV_BUILTIN_ID_LEN, serve<kOther>}, OV_VM_BUILTINS_END};
+const ov_vm_builtin_entry kBeyond[] = {{OV_BUILTIN_COUNT + 1, serve<kOther>}, OV_VM_BUILTINS_END};
+
+// SIGN served by "signs" and TOTP, ZCONNECTED and ROUND by "totps", whose failure defaults are
+// given.
+void install_builtin_fakes(module_fakes &fakes, const char *default_message = "default message") {
+    ov_vm_module &signs = fakes.add("signs");
+    signs.default_code = "XDEF0001";
+    signs.builtin_message = default_message;
+    signs.builtins = kSignEntries;
+    ov_vm_module &totps = fakes.add("totps");
+    totps.default_code = "XDEF0002";
+    totps.builtins = kTotpEntries;
+    ASSERT_TRUE(fakes.install());
 }
 
-void install_builtin_fakes(module_fakes &fakes) {
-    add_rows(fakes, std::make_integer_sequence<int, kRows>{});
-    fakes.install();
-}
-
-// Main returns the call of `name` with one STRING argument.
-program_result call_once(const char *name) {
+// Main returns the call of `name` with `count` (0 to 3) STRING arguments.
+program_result call_once(const char *name, int count = 1) {
     ir_builder b("dispatch.zs");
     fn_builder f = b.function("Main");
     f.at(f.block("entry"));
-    f.ret(f.call_builtin(name, {f.string("abc")}));
+    reg call = 0;
+    if (count == 0) {
+        call = f.call_builtin(name, {});
+    } else {
+        const reg a = f.string("abc");  // line 2, the call line 3 when it is the only argument
+        if (count == 1) {
+            call = f.call_builtin(name, {a});
+        } else {
+            const reg b = f.string("abc");
+            call = count == 2 ? f.call_builtin(name, {a, b})
+                              : f.call_builtin(name, {a, b, f.string("abc")});
+        }
+    }
+    f.ret(call);
     return run_program(b);
 }
 
-TEST(BuiltinDispatchTest, TheFirstModuleInRoutingOrderTakesTheName) {
+TEST(BuiltinDispatchTest, ACallReachesTheModuleThatServesItsId) {
     module_fakes fakes;
     install_builtin_fakes(fakes);
-    g_claimed = "len";
     g_mode = SUCCEED;
-    for (int first = 1; first <= kRows + 1; ++first) {
-        SCOPED_TRACE("claimed from row " + std::to_string(first));
-        g_first_claiming = first;
-        fakes.install();  // an installation finds the routes again
-        const ov_vm_module *route = ov_vm_module_for_builtin(ov_builtin_id_for_name("LEN"));
-        EXPECT_STREQ(route != nullptr ? route->name : "", first <= kRows ? kLabels[first] : "");
-        program_result result = call_once("len");
+    const struct {
+        const char *name;
+        const char *module;  // "" for the virtual machine's own
+        const char *text;
+    } rows[] = {
+        {"sign", "signs", "signs"},
+        {"Totp", "totps", "totps"},
+        {"LEN", "", "3"},  // no module serves LEN: the virtual machine's own answers
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const ov_vm_module *server = ov_vm_module_for_builtin(ov_builtin_id_for_name(r.name));
+        EXPECT_STREQ(server != nullptr ? server->name : "", r.module);
+        program_result result = call_once(r.name);
         ASSERT_TRUE(result.ok) << result.code << " " << result.text;
-        // No module claims LEN after the last row: the virtual machine's own LEN answers.
-        EXPECT_EQ(result.text, first <= kRows ? kLabels[first] : "3");
+        EXPECT_EQ(result.text, r.text);
     }
-    EXPECT_EQ(g_origin, "dispatch.zs");  // a module may resolve paths against the caller
-    g_first_claiming = 99;
+    EXPECT_EQ(g_spelling, "Totp");        // messages name the call as written
+    EXPECT_EQ(g_origin, "dispatch.zs");   // a module may resolve paths against the caller
+}
+
+TEST(BuiltinDispatchTest, TheCountIsCheckedFromTheRowBeforeTheCall) {
+    module_fakes fakes;
+    install_builtin_fakes(fakes);
+    g_mode = SUCCEED;
+    const struct {
+        const char *name;
+        int count;
+        const char *text;
+    } rows[] = {
+        {"Sign", 2, "Sign() expects exactly 1 argument"},
+        {"TOTP", 0, "TOTP() expects 1 to 2 arguments"},
+        {"ROUND", 3, "ROUND() expects 1 to 2 arguments"},
+        {"zconnected", 1, "zconnected() expects no arguments"},
+        {"AADD", 1, "AADD() expects exactly 2 arguments"},
+        {"EVAL", 0, "EVAL() expects at least 1 argument"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_calls = 0;
+        program_result result = call_once(r.name, r.count);
+        EXPECT_EQ(result.code, "OVR3010");
+        EXPECT_EQ(result.text, r.text);
+        EXPECT_EQ(g_calls, 0);  // the module never sees a count outside its row
+    }
+    EXPECT_TRUE(call_once("round", 2).ok);
+}
+
+TEST(BuiltinDispatchTest, AnIdServedTwiceOrOutsideTheTableIsRefusedWhenInstalled) {
+    const struct {
+        const ov_vm_builtin_entry *entries;
+        std::string refusal;
+    } rows[] = {
+        {kOtherSign, "built-in SIGN (id 39) is served twice: by signs and by other"},
+        {kOtherLen, "built-in LEN (id 2) is served twice: by the virtual machine and by other"},
+        {kBeyond, "module 'other' serves built-in id " + std::to_string(OV_BUILTIN_COUNT + 1) +
+                      ", which the built-in table does not have"},
+    };
+    g_mode = SUCCEED;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.refusal);
+        module_fakes fakes;
+        install_builtin_fakes(fakes);
+        fakes.add("other").builtins = r.entries;
+        std::string refusal;
+        EXPECT_FALSE(fakes.install(&refusal));
+        EXPECT_EQ(refusal, r.refusal);
+        // The list installed before stays.
+        program_result result = call_once("SIGN");
+        EXPECT_EQ(result.text, "signs");
+    }
 }
 
 TEST(BuiltinDispatchTest, ModuleFailuresBecomeErrorsWithCodeOrDefault) {
-    module_fakes fakes;
-    install_builtin_fakes(fakes);
-    g_claimed = "LEN";
     struct row {
-        int first;
+        const char *name;
         fail_mode mode;
+        const char *default_message;
         const char *code;
         const char *text;
         int line;
     };
     const row rows[] = {
-        {1, FAIL_WITH_DETAILS, "XMOD0001", "module said no", 3},
-        {1, FAIL_BARE, "XDEF0001", "", 3},  // no default message either
-        {2, FAIL_BARE, "XDEF0002", "default message", 3},
-        {3, FAIL_BARE, "XDEF0001", "default message", 3},
-        {4, FAIL_WITH_ERROR, "XERR0002", "thrown as it is", 40},
+        {"SIGN", FAIL_WITH_DETAILS, "default message", "XMOD0001", "module said no", 3},
+        {"SIGN", FAIL_BARE, "default message", "XDEF0001", "default message", 3},
+        {"SIGN", FAIL_BARE, nullptr, "XDEF0001", "", 3},  // no default message either
+        {"TOTP", FAIL_BARE, nullptr, "XDEF0002", "", 3},
+        {"TOTP", FAIL_WITH_ERROR, nullptr, "XERR0002", "thrown as it is", 40},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE("row " + std::to_string(r.first) + " mode " + std::to_string(r.mode));
-        g_first_claiming = r.first;
+        SCOPED_TRACE(std::string(r.name) + " mode " + std::to_string(r.mode));
+        module_fakes fakes;
+        install_builtin_fakes(fakes, r.default_message);
         g_mode = r.mode;
-        fakes.install();
-        program_result result = call_once("LEN");
+        program_result result = call_once(r.name);
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.code, r.code);
         EXPECT_EQ(result.text, r.text);
@@ -140,12 +211,66 @@ TEST(BuiltinDispatchTest, ModuleFailuresBecomeErrorsWithCodeOrDefault) {
             EXPECT_EQ(result.frames.size(), 1u);
         }
     }
-    g_first_claiming = 99;
     g_mode = SUCCEED;
 }
 
-TEST(BuiltinDispatchTest, UnclaimedNamesThatAreNotOwnBuiltinsAreUnknown) {
-    // With no module installed nothing claims SIGN or TOTP.
+// SIGN answering 7, or failing in the mode's way.
+bool serve_number(const ov_vm_module_call *, const ov_value *, uint64_t, ov_value *out,
+                  ov_vm_module_failure *failure) {
+    ++g_calls;
+    if (g_mode == FAIL_WITH_DETAILS) {
+        ov_vm_module_failure_set(failure, "XMOD0001", "module said no");
+        return false;
+    }
+    *out = ov_value_integer(7);
+    return true;
+}
+
+// A pure entry is called where the call stands in a run of fused instructions; when it cannot
+// answer there (it failed, or its answer is a heap value, which the run never holds), the call
+// instruction calls it again the usual way. An entry that is not pure is called once, the usual
+// way, every time.
+TEST(BuiltinDispatchTest, PureEntriesAreCalledInPlaceAndAgainWhenTheyCannotAnswerThere) {
+    static const ov_vm_builtin_entry kPureNumber[] = {
+        {OV_BUILTIN_ID_SIGN, serve_number, OV_VM_BUILTIN_PURE}, OV_VM_BUILTINS_END};
+    static const ov_vm_builtin_entry kPureText[] = {
+        {OV_BUILTIN_ID_SIGN, serve<kSigns>, OV_VM_BUILTIN_PURE}, OV_VM_BUILTINS_END};
+    static const ov_vm_builtin_entry kPlainNumber[] = {{OV_BUILTIN_ID_SIGN, serve_number},
+                                                       OV_VM_BUILTINS_END};
+    const struct {
+        const char *name;
+        const ov_vm_builtin_entry *entries;
+        fail_mode mode;
+        int calls;
+        const char *text;  // the result, or the error's code
+    } rows[] = {
+        {"pure, answered in place", kPureNumber, SUCCEED, 1, "7"},
+        {"pure, failing", kPureNumber, FAIL_WITH_DETAILS, 2, "XMOD0001"},
+        {"pure, answering a text", kPureText, SUCCEED, 2, "signs"},
+        {"not pure", kPlainNumber, SUCCEED, 1, "7"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        module_fakes fakes;
+        ov_vm_module &m = fakes.add("signs");
+        m.default_code = "XDEF0001";
+        m.builtins = r.entries;
+        ASSERT_TRUE(fakes.install());
+        g_mode = r.mode;
+        g_calls = 0;
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        f.at(f.block("entry"));
+        f.ret(f.call_builtin("SIGN", {f.integer(-3)}));
+        program_result result = run_program(b);
+        EXPECT_EQ(g_calls, r.calls);
+        EXPECT_EQ(result.ok ? result.text : result.code, r.text);
+    }
+    g_mode = SUCCEED;
+}
+
+TEST(BuiltinDispatchTest, IdsNoModuleServesAreUnknownBuiltins) {
+    // With no module installed nothing serves SIGN or TOTP.
     for (const char *name : {"Sign", "totp"}) {
         program_result result = call_once(name);
         EXPECT_EQ(result.code, "OVR3010");
@@ -155,17 +280,15 @@ TEST(BuiltinDispatchTest, UnclaimedNamesThatAreNotOwnBuiltinsAreUnknown) {
 
 TEST(BuiltinDispatchTest, TryCatchSeesTheModuleCode) {
     module_fakes fakes;
-    g_claimed = "LEN";
-    g_first_claiming = 4;
-    g_mode = FAIL_WITH_DETAILS;
     install_builtin_fakes(fakes);
+    g_mode = FAIL_WITH_DETAILS;
     ir_builder b;
     fn_builder f = b.function("Main");
     uint32_t e = f.slot("e", OV_IR_STORAGE_CATCH);
     uint32_t entry = f.block("entry"), catch_ = f.block("catch"), after = f.block("after");
     f.at(entry);
     f.try_enter(catch_, zt::none, after);
-    f.print({f.call_builtin("LEN", {f.string("x")})});
+    f.print({f.call_builtin("SIGN", {f.string("x")})});
     f.try_leave(after, 0);
     f.at(catch_);
     f.catch_bind(e);
@@ -178,12 +301,11 @@ TEST(BuiltinDispatchTest, TryCatchSeesTheModuleCode) {
     EXPECT_EQ(result.code, "XMOD0001");
     EXPECT_EQ(result.text, "module said no");
     EXPECT_EQ(result.output, "");
-    g_first_claiming = 99;
     g_mode = SUCCEED;
 }
 
 // ---------------------------------------------------------------------------
-// Module values. A fake file module's OPEN makes a resource of the type its argument names;
+// Module values. A fake file module's OPEN makes a resource of the type its first argument names;
 // each module owns "fake.<module>" resources. Members and methods named "Ok" succeed; others
 // fail without code or message, except the synchronisation method "Err", which fails with an
 // ERROR value of its own.
@@ -200,15 +322,14 @@ constexpr char kDatabase[] = "fake.database";
 constexpr char kGraph[] = "fake.graph";
 constexpr char kFile[] = "fake.file";
 
-bool open_claims(const char *name) {
-    return ov_ascii_iequal(name, "OPEN");
-}
-
-bool fake_open(const ov_vm_module_call *call, const char *, const ov_value *arguments, uint64_t,
-               ov_value *out, ov_vm_module_failure *) {
+// OPEN of a STRING and anything: a resource of the type the STRING names.
+bool fake_open(const ov_vm_module_call *call, const ov_value *arguments, uint64_t, ov_value *out,
+               ov_vm_module_failure *) {
     *out = zt::fake_resource(call->context, ov_value_string_data(&arguments[0]));
     return true;
 }
+
+const ov_vm_builtin_entry kOpenEntries[] = {{OV_BUILTIN_ID_OPEN, fake_open}, OV_VM_BUILTINS_END};
 
 bool ok_name(const char *name, ov_value *out, const char *label) {
     if (std::strcmp(name, "Ok") == 0) {
@@ -283,9 +404,7 @@ ov_vm_module &value_module(module_fakes &fakes, const char *name,
 }
 
 void install_value_fakes(module_fakes &fakes) {
-    ov_vm_module &opener = fakes.add("opener");
-    opener.claims_builtin = open_claims;
-    opener.invoke_builtin = fake_open;
+    fakes.add("opener").builtins = kOpenEntries;
     ov_vm_module &sync = value_module(fakes, "sync", owns<kSync>, type_of<OV_TYPE_MUTEX>, "ZSC7000",
                                       "synchronization member access failed",
                                       "synchronization method invocation failed");
@@ -347,7 +466,7 @@ TEST(ModuleValuesTest, MembersAndMethodsReachTheOwningModule) {
         ir_builder b;
         fn_builder f = b.function("Main");
         f.at(f.block("entry"));
-        reg resource = f.call_builtin("OPEN", {f.string(r.type)});
+        reg resource = f.call_builtin("OPEN", {f.string(r.type), f.string("r")});
         f.ret(r.method ? f.call_method(resource, r.name) : f.member_get(resource, r.name));
         program_result result = run_program(b);
         EXPECT_EQ(result.code, r.code) << result.text;
@@ -403,7 +522,7 @@ TEST(ModuleValuesTest, TypeofAndDeclaredTypesAskTheModules) {
         fn_builder f = b.function("Main");
         uint32_t held = f.local("held", r.declared);
         f.at(f.block("entry"));
-        reg resource = f.call_builtin("OPEN", {f.string(r.type)});
+        reg resource = f.call_builtin("OPEN", {f.string(r.type), f.string("r")});
         f.print({f.call_builtin("TYPEOF", {resource})});
         f.store(held, resource);
         f.ret(f.integer(0));

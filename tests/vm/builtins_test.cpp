@@ -73,15 +73,16 @@ TEST(Builtins, TableIsWellFormed) {
     }
 }
 
-TEST(Builtins, ExactlyTheLast55MayBeShadowed) {
-    int shadowable = 0;
+TEST(Builtins, ExactlyTheRowsFromUrlRequestOnMayBeShadowed) {
+    uint32_t shadowable = 0;
     for (uint32_t id = 1; id <= OV_BUILTIN_COUNT; ++id) {
         const char *name = ov_builtin_definition_for_id(id)->name;
         bool allowed = ov_builtin_allows_callable_shadowing(name);
         EXPECT_EQ(allowed, id >= 107) << name;
         shadowable += allowed ? 1 : 0;
     }
-    EXPECT_EQ(shadowable, 55);
+    // URLREQUEST (107) and every row after it, the rows of modules added later among them.
+    EXPECT_EQ(shadowable, OV_BUILTIN_COUNT - 106);
     EXPECT_TRUE(ov_builtin_allows_callable_shadowing("Trim"));
     EXPECT_TRUE(ov_builtin_allows_callable_shadowing("urlrequest"));
     EXPECT_FALSE(ov_builtin_allows_callable_shadowing("URLPOST"));

@@ -2251,4 +2251,89 @@ TEST(InterpRunTest, TextChainsAndStrOfIntegersMatchTheGeneralPaths) {
     expect_rows_agree(rows);
 }
 
+// Pure built-ins called inside runs (ABS, INT, LEN, MAX of the virtual machine's own), with
+// INTEGER and NUMBER mixed in the arithmetic around them: results, a failure inside the run, a
+// built-in of two arguments, budgets and counts agree with the single instructions, which call
+// each built-in the usual way.
+TEST(InterpRunTest, PureBuiltinCallsInRunsMatchTheSingleInstructions) {
+    const row rows[] = {
+        {"sums of calls and mixed kinds stored back",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t s = f.local("s", "NUMBER");
+             uint32_t x = f.local("x", "NUMBER");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(s, f.number(0.0));
+             f.store(x, f.number(2.75));
+             count_loop(f, i, 40, [&] {
+                 reg a = f.binary("+", f.load(s), f.call_builtin("INT", {f.load(x)}));
+                 reg d = f.binary("-", f.load(i), f.integer(7));
+                 reg b2 = f.binary("+", a, f.call_builtin("ABS", {d}));
+                 f.store(s, f.binary("*", b2, f.number(0.5)));
+             });
+             f.ret(f.load(s));
+         },
+         true},
+        {"a call that fails inside the run",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t total = f.local("total", "INTEGER");
+             uint32_t v = f.local("v");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(total, f.integer(0));
+             f.store(v, f.number(1.5));
+             count_loop(f, i, 6, [&] {
+                 uint32_t turn = f.block("turn"), on = f.block("on");
+                 f.branch(f.binary("=", f.load(i), f.integer(4)), turn, on);
+                 f.at(turn);
+                 f.store(v, f.string("x"));
+                 f.jump(on);
+                 f.at(on);
+                 f.store(total, f.binary("+", f.load(total), f.call_builtin("INT", {f.load(v)})));
+             });
+             f.ret(f.load(total));
+         },
+         true},
+        {"a call of two arguments",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t table = f.local("table");
+             uint32_t found = f.local("found", "LOGICAL");
+             uint32_t hits = f.local("hits", "INTEGER");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(table, f.map({f.integer(2), f.string("two"), f.integer(5), f.string("five")}));
+             f.store(hits, f.integer(0));
+             count_loop(f, i, 6, [&] {
+                 f.store(found, f.call_builtin("HASKEY", {f.load(table), f.load(i)}));
+                 uint32_t hit = f.block("hit"), on = f.block("on");
+                 f.branch(f.load(found), hit, on);
+                 f.at(hit);
+                 f.store(hits, f.binary("+", f.load(hits), f.load(i)));
+                 f.jump(on);
+                 f.at(on);
+             });
+             f.ret(f.load(hits));
+         },
+         true},
+        {"a count the row refuses",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Main");
+             uint32_t total = f.local("total", "INTEGER");
+             uint32_t i = f.local("i", "INTEGER");
+             f.at(f.block("entry"));
+             f.store(total, f.integer(0));
+             count_loop(f, i, 5, [&] {
+                 reg len = f.call_builtin("LEN", {f.load(i), f.load(i)});
+                 f.store(total, f.binary("+", f.load(total), len));
+             });
+             f.ret(f.load(total));
+         },
+         true},
+    };
+    expect_rows_agree(rows);
+}
+
 }  // namespace

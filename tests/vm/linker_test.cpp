@@ -34,6 +34,15 @@ module_ptr library(const std::string &name, const std::string &version = "1.0.0"
     return zt::link_module(b, spec);
 }
 
+// The bindings of a new linker: every built-in under each of the two core names.
+constexpr uint32_t kBuiltinBindings = 2 * OV_BUILTIN_COUNT;
+
+// The first line of a linker's dump with `modules` modules and `bindings` bindings.
+std::string dump_head(int modules, uint32_t bindings, const char *state) {
+    return "Zarno module linker: " + std::to_string(modules) + " modules, " +
+           std::to_string(bindings) + " bindings, state=" + state + "\n";
+}
+
 TEST(LinkerTest, EveryBuiltinResolvesUnderBothCoreNames) {
     zt::linker_ptr linker = zt::new_linker();
     const char *cores[] = {"zarno.core", "ORVEL.CORE"};
@@ -64,7 +73,7 @@ TEST(LinkerTest, EveryBuiltinResolvesUnderBothCoreNames) {
     EXPECT_FALSE(
         ov_vm_linker_resolve(linker.get(), nullptr, "LEN", OV_MODULE_SYMBOL_BUILTIN, nullptr));
     std::string dump = capture_stream([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); });
-    EXPECT_EQ(dump, "Zarno module linker: 0 modules, 322 bindings, state=unlinked\n");
+    EXPECT_EQ(dump, dump_head(0, kBuiltinBindings, "unlinked"));
 }
 
 TEST(LinkerTest, ConfigurationAndErrorRecords) {
@@ -339,8 +348,7 @@ TEST(LinkerTest, ResolvedImportTable) {
     ov_bytecode_module_id_hex(app.get(), id);
     std::string app_id(id, 16);
     EXPECT_EQ(capture_stream([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); }),
-              "Zarno module linker: 2 modules, 322 bindings, state=linked\n"
-              "  module Lib 1.0.0 id=" +
+              dump_head(2, kBuiltinBindings, "linked") + "  module Lib 1.0.0 id=" +
                   lib_id +
                   " imports=0 exports=2 capabilities=0x0000000000000000\n"
                   "  module App 1.0.0 id=" +
@@ -541,7 +549,7 @@ TEST(LinkerTest, StaticNativeModuleRegistries) {
         EXPECT_STREQ(resolution.runtime_symbol, resolution.symbol);
     }
     std::string dump = capture_stream([&](FILE *out) { ov_vm_linker_dump(linker.get(), out); });
-    EXPECT_EQ(dump, "Zarno module linker: 0 modules, 325 bindings, state=unlinked\n");
+    EXPECT_EQ(dump, dump_head(0, kBuiltinBindings + 3, "unlinked"));  // the three bound above
 
     // Binding the same registry again stops at the first duplicate, keeping what was bound.
     EXPECT_EQ(ov_vm_linker_bind_static_native_modules(linker.get(), &registry, error.get()),

@@ -9,6 +9,7 @@
 
 #include "database/vorndb/vorndb_internal.h"
 #include "runtime/platform/platform.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -172,17 +173,17 @@ bool zarno_vorndb_abi_is_compatible(uint32_t version) {
     return version == kAbiVersion;
 }
 
-bool zarno_vorndb_is_builtin(const char *name) {
-    return name != nullptr &&
-           (ov_ascii_iequal(name, "ZCONNECT") || ov_ascii_iequal(name, "ZCONNECTED") ||
-            ov_ascii_iequal(name, "ZEXECUTE") || ov_ascii_iequal(name, "ZQUERY") ||
-            ov_ascii_iequal(name, "ZDISCONNECT"));
-}
+namespace {
 
-bool zarno_vorndb_builtin_invoke_at(ov_execution_context *context, const char *name,
-                                    const ov_value *arguments, uint64_t count,
-                                    const char *base_path, ov_value *out,
-                                    zarno_vorndb_error *error) {
+using vorndb_function = bool (*)(const char *name, const ov_value *arguments, uint64_t count,
+                                 const char *base_path, ov_value *out, zarno_vorndb_error *error);
+
+// The function a row names: the call's checks and the thread's connection made the context's,
+// then the built-in's own work.
+template <vorndb_function Work>
+bool vorndb_builtin(ov_execution_context *context, const char *name, const ov_value *arguments,
+                    uint64_t count, const char *base_path, ov_value *out,
+                    zarno_vorndb_error *error) {
     if (out != nullptr) {
         *out = ov_value_null();
     }
@@ -198,30 +199,79 @@ bool zarno_vorndb_builtin_invoke_at(ov_execution_context *context, const char *n
         drop_connection();
         t_connection.context_id = context_id;
     }
-    if (ov_ascii_iequal(name, "ZCONNECTED")) {
-        if (count != 0) {
-            return invalid(error, "ZCONNECTED() expects no arguments");
-        }
-        *out = ov_value_logical(t_connection.session != nullptr ? 1 : 0);
-        return true;
+    return Work(name, arguments, count, base_path, out, error);
+}
+
+bool vorndb_zconnected(const char *, const ov_value *, uint64_t count, const char *,
+                       ov_value *out, zarno_vorndb_error *error) {
+    if (count != 0) {
+        return invalid(error, "ZCONNECTED() expects no arguments");
     }
-    if (ov_ascii_iequal(name, "ZDISCONNECT")) {
-        if (count != 0) {
-            return invalid(error, "ZDISCONNECT() expects no arguments");
-        }
-        const bool had = t_connection.session != nullptr;
-        drop_connection();
-        *out = ov_value_logical(had ? 1 : 0);
-        return true;
+    *out = ov_value_logical(t_connection.session != nullptr ? 1 : 0);
+    return true;
+}
+
+bool vorndb_zdisconnect(const char *, const ov_value *, uint64_t count, const char *,
+                        ov_value *out, zarno_vorndb_error *error) {
+    if (count != 0) {
+        return invalid(error, "ZDISCONNECT() expects no arguments");
     }
-    if (ov_ascii_iequal(name, "ZCONNECT")) {
-        return connect_builtin(arguments, count, base_path, out, error);
+    const bool had = t_connection.session != nullptr;
+    drop_connection();
+    *out = ov_value_logical(had ? 1 : 0);
+    return true;
+}
+
+bool vorndb_zconnect(const char *, const ov_value *arguments, uint64_t count,
+                     const char *base_path, ov_value *out, zarno_vorndb_error *error) {
+    return connect_builtin(arguments, count, base_path, out, error);
+}
+
+bool vorndb_zexecute(const char *name, const ov_value *arguments, uint64_t count, const char *,
+                     ov_value *out, zarno_vorndb_error *error) {
+    return sql_builtin(name, ZFD_OP_EXECUTE, arguments, count, out, error);
+}
+
+bool vorndb_zquery(const char *name, const ov_value *arguments, uint64_t count, const char *,
+                   ov_value *out, zarno_vorndb_error *error) {
+    return sql_builtin(name, ZFD_OP_QUERY, arguments, count, out, error);
+}
+
+using vorndb_row_function = bool (*)(ov_execution_context *, const char *, const ov_value *,
+                                     uint64_t, const char *, ov_value *, zarno_vorndb_error *);
+
+constexpr zarno_adapt::builtin_row<vorndb_row_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, vorndb_builtin<function>},
+#include "database/vorndb/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_vorndb_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                      \
+    {id, zarno_adapt::record_builtin_at<zarno_vorndb_error, zarno_vorndb_error_init,            \
+                                        zarno_vorndb_error_free, zarno_vorndb_status_name,      \
+                                        vorndb_builtin<function>>},
+#include "database/vorndb/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_vorndb_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_vorndb_builtin_invoke_at(ov_execution_context *context, const char *name,
+                                    const ov_value *arguments, uint64_t count,
+                                    const char *base_path, ov_value *out,
+                                    zarno_vorndb_error *error) {
+    if (const auto *row = zarno_adapt::row_for_name(kRows, name)) {
+        return row->function(context, name, arguments, count, base_path, out, error);
     }
-    if (ov_ascii_iequal(name, "ZEXECUTE")) {
-        return sql_builtin(name, ZFD_OP_EXECUTE, arguments, count, out, error);
-    }
-    if (ov_ascii_iequal(name, "ZQUERY")) {
-        return sql_builtin(name, ZFD_OP_QUERY, arguments, count, out, error);
+    if (out != nullptr) {
+        *out = ov_value_null();
     }
     return invalid(error, "Remote VornDB built-in requires an active execution context");
 }

@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 struct zarno_vorndb_error {
     uint32_t size;  // set by zarno_vorndb_error_init
@@ -38,6 +39,7 @@ bool zarno_vorndb_is_builtin(const char *name);
                                                const ov_value *arguments, uint64_t count,
                                                ov_value *out, zarno_vorndb_error *error);
 
-// The module as the interpreter sees it (vorndb_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (vorndb_module.cpp), and the entries of its built-ins
+// (vorndb.cpp, from builtins.def).
 extern const ov_vm_module zarno_vorndb_module;
+extern const ov_vm_builtin_entry zarno_vorndb_builtins[];

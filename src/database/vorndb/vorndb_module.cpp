@@ -7,9 +7,5 @@
 const ov_vm_module zarno_vorndb_module = {
     .name = "vorndb",
     .default_code = "ZFD5000",
-    .claims_builtin = zarno_vorndb_is_builtin,
-    .invoke_builtin =
-        zarno_adapt::record_builtin_at<zarno_vorndb_error, zarno_vorndb_error_init,
-                                       zarno_vorndb_error_free, zarno_vorndb_status_name,
-                                       zarno_vorndb_builtin_invoke_at>,
+    .builtins = zarno_vorndb_builtins,
 };

@@ -13,44 +13,48 @@
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
 #include "runtime/utf8.h"
+#include "vm/module_adapter.h"
 
 namespace zarno_binary {
 
 namespace {
 
-struct operation {
-    const char *name;
-    uint8_t min_arguments;
-    uint8_t max_arguments;
-    bool (*run)(const zb_call &);
-};
-
-const operation kOperations[] = {
-    {"BINOPEN", 2, 2, zb_open},
-    {"BINREAD", 2, 2, zb_read},
-    {"BINWRITE", 2, 2, zb_write},
-    {"BINSEEK", 2, 3, zb_seek},
-    {"BINTELL", 1, 1, zb_tell},
-    {"BINSIZE", 1, 1, zb_size},
-    {"BINFLUSH", 1, 2, zb_flush},
-    {"BINCLOSE", 1, 1, zb_file_close},
-    {"BINREPLACE", 2, 3, zb_replace},
-    {"SHA256BEGIN", 0, 0, zb_digest_begin},
-    {"SHA256UPDATE", 2, 2, zb_digest_update},
-    {"SHA256FINAL", 1, 1, zb_digest_final},
-    {"SHA256CLOSE", 1, 1, zb_digest_close},
-};
-
-const operation *find_operation(const char *name) {
-    if (name == nullptr) {
-        return nullptr;
+// What every operation checks first: the error cleared, *out NULL, and a call in the entered
+// owner context with an out value and its arguments. The context is the current one when none
+// is given.
+bool begin(ov_execution_context **context, const char *name, const ov_value *arguments,
+           uint64_t count, ov_value *out, zarno_binary_error *error) {
+    if (error != nullptr) {
+        *error = zarno_binary_error{};
     }
-    for (const operation &row : kOperations) {
-        if (ov_ascii_iequal(name, row.name)) {
-            return &row;
-        }
+    if (out != nullptr) {
+        *out = ov_value_null();
     }
-    return nullptr;
+    ov_execution_context *current = ov_execution_context_current();
+    if (*context == nullptr) {
+        *context = current;
+    }
+    const zb_call call{*context, arguments, count, out, error};
+    if (*context == nullptr || *context != current ||
+        !ov_execution_context_is_owner_thread(*context)) {
+        return fail(call, "ZBY1008", "Binary operations require an entered owner execution context.");
+    }
+    if (name == nullptr || out == nullptr || (count > 0 && arguments == nullptr)) {
+        return fail(call, "ZBY1000", "Invalid binary operation arguments.");
+    }
+    return true;
+}
+
+using operation_function = bool (*)(const zb_call &);
+
+// The function a row names, whose count the caller has checked against the row.
+template <operation_function Run>
+bool operation(ov_execution_context *context, const char *name, const ov_value *arguments,
+               uint64_t count, ov_value *out, zarno_binary_error *error) {
+    if (!begin(&context, name, arguments, count, out, error)) {
+        return false;
+    }
+    return Run(zb_call{context, arguments, count, out, error});
 }
 
 }  // namespace
@@ -215,34 +219,42 @@ bool zb_close(const zb_call &call, const ov_value *value, const char *type_name)
 
 }  // namespace zarno_binary
 
+namespace {
+
+using binary_function = bool (*)(ov_execution_context *, const char *, const ov_value *, uint64_t,
+                                 ov_value *, zarno_binary_error *);
+
+constexpr zarno_adapt::builtin_row<binary_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_binary::operation<function>},
+#include "modules/binary/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_binary_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::pair_builtin<zarno_binary_error, zarno_binary::operation<function>>},
+#include "modules/binary/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
 bool zarno_binary_is_builtin(const char *name) {
-    return zarno_binary::find_operation(name) != nullptr;
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
 }
 
 bool zarno_binary_builtin_invoke(ov_execution_context *context, const char *name,
                                  const ov_value *arguments, uint64_t count, ov_value *out,
                                  zarno_binary_error *error) {
-    using namespace zarno_binary;
-    if (error != nullptr) {
-        *error = zarno_binary_error{};
+    if (!zarno_binary::begin(&context, name, arguments, count, out, error)) {
+        return false;
     }
-    if (out != nullptr) {
-        *out = ov_value_null();
+    const auto *row = zarno_adapt::row_for_call(kRows, name, count);
+    if (row == nullptr) {
+        return zarno_binary::fail(zarno_binary::zb_call{context, arguments, count, out, error},
+                                  "ZBY1000", "Unknown binary operation or wrong argument count.");
     }
-    ov_execution_context *current = ov_execution_context_current();
-    if (context == nullptr) {
-        context = current;
-    }
-    const zb_call call{context, arguments, count, out, error};
-    if (context == nullptr || context != current || !ov_execution_context_is_owner_thread(context)) {
-        return fail(call, "ZBY1008", "Binary operations require an entered owner execution context.");
-    }
-    if (name == nullptr || out == nullptr || (count > 0 && arguments == nullptr)) {
-        return fail(call, "ZBY1000", "Invalid binary operation arguments.");
-    }
-    const operation *row = find_operation(name);
-    if (row == nullptr || count < row->min_arguments || count > row->max_arguments) {
-        return fail(call, "ZBY1000", "Unknown binary operation or wrong argument count.");
-    }
-    return row->run(call);
+    return row->function(context, name, arguments, count, out, error);
 }

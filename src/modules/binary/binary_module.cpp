@@ -8,6 +8,5 @@ const ov_vm_module zarno_binary_module = {
     .name = "binary",
     .default_code = "ZBY1000",
     .builtin_message = "Binary operation failed",
-    .claims_builtin = zarno_binary_is_builtin,
-    .invoke_builtin = zarno_adapt::pair_builtin<zarno_binary_error, zarno_binary_builtin_invoke>,
+    .builtins = zarno_binary_builtins,
 };

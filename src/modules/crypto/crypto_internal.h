@@ -55,10 +55,6 @@ struct zarno_crypto_part {
 // runtime).
 bool zarno_crypto_context_ok(ov_execution_context *context, bool owner);
 
-// The first generation's built-in number of a name, ASCII case-insensitively: 1 SECURERANDOM,
-// 2 SHA256, 3 PASSWORDHASH, 4 PASSWORDVERIFY, 0 none.
-int zcrypto_builtin(const char *name);
-
 // A STRING of `length` bytes made directly in the runtime of `context` (the resolved runtime
 // without one), so that exhausted memory is reported (ZCRYPTO1900) instead of ending the
 // process as the ordinary constructor would.

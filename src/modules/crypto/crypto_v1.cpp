@@ -25,6 +25,7 @@
 #include "modules/crypto/crypto.h"
 #include "modules/crypto/crypto_internal.h"
 #include "runtime/platform/platform.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 // Prefix, seven digits, three separators and the two hexadecimal fields.
 constexpr size_t kMaxRecord = kPrefixLength + 7 + 1 + 2 * kSaltBytes + 1 + 2 * kHashBytes;
-
-enum builtin_id { NONE, SECURERANDOM, SHA256, PASSWORDHASH, PASSWORDVERIFY };
-
-constexpr const char *kNames[] = {nullptr, "SECURERANDOM", "SHA256", "PASSWORDHASH",
-                                  "PASSWORDVERIFY"};
 
 bool fail(zarno_builtin_error *error, const char *code, const char *message) {
     return zarno_crypto_fail(error, code, message);
@@ -263,18 +259,6 @@ bool password_verify(const ov_value *arguments, ov_value *out, zarno_builtin_err
 
 }  // namespace
 
-int zcrypto_builtin(const char *name) {
-    if (name == nullptr) {
-        return NONE;
-    }
-    for (int id = SECURERANDOM; id <= PASSWORDVERIFY; ++id) {
-        if (ov_ascii_iequal(name, kNames[id])) {
-            return id;
-        }
-    }
-    return NONE;
-}
-
 bool zcrypto_result(ov_execution_context *context, const char *text, size_t length, ov_value *out,
                     zarno_builtin_error *error) {
     ov_runtime *runtime = context != nullptr ? ov_execution_context_runtime(context) : nullptr;
@@ -284,13 +268,12 @@ bool zcrypto_result(ov_execution_context *context, const char *text, size_t leng
     return true;
 }
 
-bool zarno_crypto_is_builtin(const char *name) {
-    return zcrypto_builtin(name) != NONE;
-}
+namespace {
 
-bool zarno_crypto_builtin_invoke(ov_execution_context *context, const char *name,
-                                 const ov_value *arguments, uint64_t count, ov_value *out,
-                                 zarno_builtin_error *error) {
+// What every built-in of the generation checks first: the pair cleared, *out NULL, an out
+// value and arguments, and a call in the entered owner context when one is given.
+bool crypto_begin(ov_execution_context *context, const ov_value *arguments, ov_value *out,
+                  zarno_builtin_error *error) {
     if (error != nullptr) {
         error->code = nullptr;
         error->message = nullptr;
@@ -298,24 +281,69 @@ bool zarno_crypto_builtin_invoke(ov_execution_context *context, const char *name
     if (out != nullptr) {
         *out = ov_value_null();
     }
-    const int id = zcrypto_builtin(name);
-    const bool count_ok = id == PASSWORDHASH     ? (count == 1 || count == 2)
-                          : id == PASSWORDVERIFY ? count == 2
-                                                 : count == 1;
-    if (out == nullptr || arguments == nullptr || id == NONE || !count_ok) {
+    if (out == nullptr || arguments == nullptr) {
         return fail(error, "ZCRYPTO1000", "invalid cryptographic builtin arguments");
     }
     if (context != nullptr && !zarno_crypto_context_ok(context, true)) {
         return fail(error, "ZCRYPTO1000", "cryptography requires its entered owner context");
     }
-    switch (id) {
-        case SECURERANDOM:
-            return secure_random(arguments, context, out, error);
-        case SHA256:
-            return sha256(arguments, context, out, error);
-        case PASSWORDHASH:
-            return password_hash(arguments, count, context, out, error);
-        default:
-            return password_verify(arguments, out, error);
+    return true;
+}
+
+bool crypto_securerandom(ov_execution_context *context, const char *, const ov_value *arguments,
+                         uint64_t, ov_value *out, zarno_builtin_error *error) {
+    return crypto_begin(context, arguments, out, error) &&
+           secure_random(arguments, context, out, error);
+}
+
+bool crypto_sha256(ov_execution_context *context, const char *, const ov_value *arguments,
+                   uint64_t, ov_value *out, zarno_builtin_error *error) {
+    return crypto_begin(context, arguments, out, error) && sha256(arguments, context, out, error);
+}
+
+bool crypto_passwordhash(ov_execution_context *context, const char *, const ov_value *arguments,
+                         uint64_t count, ov_value *out, zarno_builtin_error *error) {
+    return crypto_begin(context, arguments, out, error) &&
+           password_hash(arguments, count, context, out, error);
+}
+
+bool crypto_passwordverify(ov_execution_context *context, const char *, const ov_value *arguments,
+                           uint64_t, ov_value *out, zarno_builtin_error *error) {
+    return crypto_begin(context, arguments, out, error) &&
+           password_verify(arguments, out, error);
+}
+
+using crypto_function = bool (*)(ov_execution_context *, const char *, const ov_value *, uint64_t,
+                                 ov_value *, zarno_builtin_error *);
+
+constexpr zarno_adapt::builtin_row<crypto_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) {id, function},
+#include "modules/crypto/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_crypto_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::pair_builtin<zarno_builtin_error, function>},
+#include "modules/crypto/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_crypto_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_crypto_builtin_invoke(ov_execution_context *context, const char *name,
+                                 const ov_value *arguments, uint64_t count, ov_value *out,
+                                 zarno_builtin_error *error) {
+    if (const auto *row = zarno_adapt::row_for_call(kRows, name, count)) {
+        return row->function(context, name, arguments, count, out, error);
     }
+    if (out != nullptr) {
+        *out = ov_value_null();
+    }
+    return fail(error, "ZCRYPTO1000", "invalid cryptographic builtin arguments");
 }

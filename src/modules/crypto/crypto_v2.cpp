@@ -10,53 +10,9 @@
 #include "modules/crypto/crypto_v2_internal.h"
 #include "runtime/native_resource.h"
 #include "runtime/platform/platform.h"
+#include "vm/module_adapter.h"
 
 namespace {
-
-enum call_id {
-    KEYGEN,
-    KEYIMPORT,
-    PUBLICKEY,
-    KEYCLOSE,
-    AEADSEAL,
-    AEADOPEN,
-    SIGN,
-    VERIFY,
-    X25519,
-    HKDF,
-    HPKESEAL,
-    HPKEOPEN,
-    KEYSAVE,
-    KEYLOAD,
-};
-
-struct zc_call {
-    const char *name;
-    uint64_t min;
-    uint64_t max;
-};
-
-// In the order of call_id.
-constexpr zc_call zc_calls[] = {
-    {"CRYPTOKEYGEN", 1, 1},    {"CRYPTOKEYIMPORT", 2, 2}, {"CRYPTOPUBLICKEY", 1, 1},
-    {"CRYPTOKEYCLOSE", 1, 1},  {"CRYPTOAEADSEAL", 4, 4},  {"CRYPTOAEADOPEN", 4, 4},
-    {"CRYPTOSIGN", 2, 2},      {"CRYPTOVERIFY", 3, 3},    {"CRYPTOX25519", 2, 2},
-    {"CRYPTOHKDF", 4, 4},      {"CRYPTOHPKESEAL", 4, 5},  {"CRYPTOHPKEOPEN", 4, 5},
-    {"CRYPTOKEYSAVE", 3, 3},   {"CRYPTOKEYLOAD", 2, 2},
-};
-constexpr int kCallCount = static_cast<int>(sizeof(zc_calls) / sizeof(zc_calls[0]));
-
-int zc_lookup(const char *name) {
-    if (name == nullptr) {
-        return -1;
-    }
-    for (int id = 0; id < kCallCount; ++id) {
-        if (ov_ascii_iequal(name, zc_calls[id].name)) {
-            return id;
-        }
-    }
-    return -1;
-}
 
 bool public_key_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *error) {
     const zc_key *key = zc_get_key(&arguments[0], 0);
@@ -226,55 +182,143 @@ bool hkdf_call(const ov_value *arguments, ov_value *out, zarno_builtin_error *er
 
 }  // namespace
 
-bool zarno_crypto_v2_is_builtin(const char *name) {
-    return zc_lookup(name) >= 0;
-}
+namespace {
 
-bool zarno_crypto_v2_builtin_invoke(ov_execution_context *context, const char *name,
-                                    const ov_value *arguments, uint64_t count, ov_value *out,
-                                    zarno_builtin_error *error) {
+// What every built-in of the generation checks first: the pair cleared, *out NULL, arguments,
+// and a call in the entered context (the current one when none is given).
+bool crypto_v2_begin(ov_execution_context **context, const ov_value *arguments, ov_value *out,
+                     zarno_builtin_error *error) {
     if (out == nullptr || error == nullptr) {
         return false;
     }
     error->code = nullptr;
     error->message = nullptr;
     *out = ov_value_null();
-    const int id = zc_lookup(name);
-    if (arguments == nullptr || id < 0 || count < zc_calls[id].min || count > zc_calls[id].max) {
+    if (arguments == nullptr) {
         return zarno_crypto_fail(error, ZC_INVALID);
     }
-    if (!zarno_crypto_context_ok(context, false)) {
+    if (!zarno_crypto_context_ok(*context, false)) {
         return zarno_crypto_fail(error, ZC_CONTEXT);
     }
-    if (context == nullptr) {
-        context = ov_execution_context_current();
+    if (*context == nullptr) {
+        *context = ov_execution_context_current();
     }
-    switch (static_cast<call_id>(id)) {
-        case KEYGEN:
-        case KEYIMPORT:
-            return zc_key_create_call(context, id == KEYIMPORT, arguments, out, error);
-        case PUBLICKEY:
-            return public_key_call(arguments, out, error);
-        case KEYCLOSE:
-            return close_call(context, arguments, out, error);
-        case AEADSEAL:
-        case AEADOPEN:
-            return aead_call(id == AEADSEAL, arguments, out, error);
-        case SIGN:
-            return sign_call(arguments, out, error);
-        case VERIFY:
-            return verify_call(arguments, out, error);
-        case X25519:
-            return x25519_call(arguments, out, error);
-        case HKDF:
-            return hkdf_call(arguments, out, error);
-        case HPKESEAL:
-            return zc_hpke_seal_call(arguments, count, out, error);
-        case HPKEOPEN:
-            return zc_hpke_open_call(arguments, count, out, error);
-        case KEYSAVE:
-        case KEYLOAD:
-            return zc_vault_call(context, id == KEYSAVE, arguments, out, error);
+    return true;
+}
+
+using crypto_v2_work = bool (*)(ov_execution_context *, const ov_value *, uint64_t, ov_value *,
+                                zarno_builtin_error *);
+
+// The function a row names: the call's checks, then the built-in's own work.
+template <crypto_v2_work Work>
+bool crypto_v2_builtin(ov_execution_context *context, const char *, const ov_value *arguments,
+                       uint64_t count, ov_value *out, zarno_builtin_error *error) {
+    return crypto_v2_begin(&context, arguments, out, error) &&
+           Work(context, arguments, count, out, error);
+}
+
+bool work_keygen(ov_execution_context *context, const ov_value *arguments, uint64_t, ov_value *out,
+            zarno_builtin_error *error) {
+    return zc_key_create_call(context, false, arguments, out, error);
+}
+
+bool work_keyimport(ov_execution_context *context, const ov_value *arguments, uint64_t, ov_value *out,
+               zarno_builtin_error *error) {
+    return zc_key_create_call(context, true, arguments, out, error);
+}
+
+bool work_publickey(ov_execution_context *, const ov_value *arguments, uint64_t, ov_value *out,
+               zarno_builtin_error *error) {
+    return public_key_call(arguments, out, error);
+}
+
+bool work_keyclose(ov_execution_context *context, const ov_value *arguments, uint64_t, ov_value *out,
+              zarno_builtin_error *error) {
+    return close_call(context, arguments, out, error);
+}
+
+bool work_aeadseal(ov_execution_context *, const ov_value *arguments, uint64_t, ov_value *out,
+              zarno_builtin_error *error) {
+    return aead_call(true, arguments, out, error);
+}
+
+bool work_aeadopen(ov_execution_context *, const ov_value *arguments, uint64_t, ov_value *out,
+              zarno_builtin_error *error) {
+    return aead_call(false, arguments, out, error);
+}
+
+bool work_sign(ov_execution_context *, const ov_value *arguments, uint64_t, ov_value *out,
+          zarno_builtin_error *error) {
+    return sign_call(arguments, out, error);
+}
+
+bool work_verify(ov_execution_context *, const ov_value *arguments, uint64_t, ov_value *out,
+            zarno_builtin_error *error) {
+    return verify_call(arguments, out, error);
+}
+
+bool work_x25519(ov_execution_context *, const ov_value *arguments, uint64_t, ov_value *out,
+            zarno_builtin_error *error) {
+    return x25519_call(arguments, out, error);
+}
+
+bool work_hkdf(ov_execution_context *, const ov_value *arguments, uint64_t, ov_value *out,
+          zarno_builtin_error *error) {
+    return hkdf_call(arguments, out, error);
+}
+
+bool work_hpkeseal(ov_execution_context *, const ov_value *arguments, uint64_t count, ov_value *out,
+              zarno_builtin_error *error) {
+    return zc_hpke_seal_call(arguments, count, out, error);
+}
+
+bool work_hpkeopen(ov_execution_context *, const ov_value *arguments, uint64_t count, ov_value *out,
+              zarno_builtin_error *error) {
+    return zc_hpke_open_call(arguments, count, out, error);
+}
+
+bool work_keysave(ov_execution_context *context, const ov_value *arguments, uint64_t, ov_value *out,
+             zarno_builtin_error *error) {
+    return zc_vault_call(context, true, arguments, out, error);
+}
+
+bool work_keyload(ov_execution_context *context, const ov_value *arguments, uint64_t, ov_value *out,
+             zarno_builtin_error *error) {
+    return zc_vault_call(context, false, arguments, out, error);
+}
+
+using crypto_v2_function = bool (*)(ov_execution_context *, const char *, const ov_value *,
+                                    uint64_t, ov_value *, zarno_builtin_error *);
+
+constexpr zarno_adapt::builtin_row<crypto_v2_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) {id, function},
+#include "modules/crypto/builtins_v2.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_crypto_v2_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::pair_builtin<zarno_builtin_error, function>},
+#include "modules/crypto/builtins_v2.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_crypto_v2_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_crypto_v2_builtin_invoke(ov_execution_context *context, const char *name,
+                                    const ov_value *arguments, uint64_t count, ov_value *out,
+                                    zarno_builtin_error *error) {
+    if (const auto *row = zarno_adapt::row_for_call(kRows, name, count)) {
+        return row->function(context, name, arguments, count, out, error);
     }
+    if (out == nullptr || error == nullptr) {
+        return false;
+    }
+    *out = ov_value_null();
     return zarno_crypto_fail(error, ZC_INVALID);
 }

@@ -12,6 +12,7 @@
 
 #include "modules/file/file.h"
 #include "modules/file/file_internal.h"
+#include "vm/module_adapter.h"
 #include "vm/module_text.h"
 #include "modules/task_identity/task_identity.h"
 #include "runtime/native_resource.h"
@@ -617,21 +618,12 @@ bool zarno_file_value_is(const ov_value *value) {
     return type != nullptr && std::strcmp(type, kTypeName) == 0;
 }
 
-bool zarno_file_is_builtin(const char *name) {
-    if (name == nullptr) {
-        return false;
-    }
-    for (const char *builtin : {"OPEN", "READ", "READLINE", "WRITE", "APPEND", "CLOSEFILE"}) {
-        if (ov_ascii_iequal(name, builtin)) {
-            return true;
-        }
-    }
-    return false;
-}
+namespace {
 
-bool zarno_file_builtin_invoke(ov_execution_context *context, const char *name,
-                               const ov_value *arguments, uint64_t count, ov_value *out,
-                               zarno_file_error *error) {
+// What every FILE built-in checks first: the record usable and cleared, *out NULL, and a call
+// with a context, a name, an out value and its arguments.
+bool file_call_begin(ov_execution_context *context, const char *name, const ov_value *arguments,
+                     uint64_t count, ov_value *out, zarno_file_error *error) {
     if (out != nullptr) {
         *out = ov_value_null();
     }
@@ -645,35 +637,102 @@ bool zarno_file_builtin_invoke(ov_execution_context *context, const char *name,
                              "invalid FILE built-in invocation");
         return false;
     }
-    bool ok = false;
-    if (ov_ascii_iequal(name, "OPEN")) {
-        ok = zfile_open(context, arguments, count, out, error);
-    } else if (ov_ascii_iequal(name, "READ")) {
-        ok = zfile_read(arguments, count, out, error);
-    } else if (ov_ascii_iequal(name, "READLINE")) {
-        if (count != 1) {
-            zarno_file_error_set(error, ZARNO_FILE_INVALID_ARGUMENT, 0, "ZFI6000",
-                                 "READLINE() expects exactly one FILE");
-            return false;
-        }
-        zfile_handle *handle = zarno_file_payload(&arguments[0], error);
-        ok = handle != nullptr && zfile_readable(handle, error) &&
-             zfile_prepare_for_read(handle, "line reading", error) &&
-             zarno_file_readline(handle, out, error);
-    } else if (ov_ascii_iequal(name, "WRITE")) {
-        ok = zfile_write_common("WRITE", false, arguments, count, out, error);
-    } else if (ov_ascii_iequal(name, "APPEND")) {
-        ok = zfile_write_common("APPEND", true, arguments, count, out, error);
-    } else if (ov_ascii_iequal(name, "CLOSEFILE")) {
-        ok = zfile_close(context, arguments, count, error);
-    } else {
-        zarno_file_error_set(error, ZARNO_FILE_INVALID_ARGUMENT, 0, "ZFI6000",
-                             "unknown FILE built-in '%s'", name);
+    return true;
+}
+
+using file_function = bool (*)(ov_execution_context *, const ov_value *, uint64_t, ov_value *,
+                               zarno_file_error *);
+
+// The function a row names: the call's checks, then the built-in's own work; a failure leaves
+// no partial result behind.
+template <file_function Work>
+bool file_builtin(ov_execution_context *context, const char *name, const ov_value *arguments,
+                  uint64_t count, ov_value *out, zarno_file_error *error) {
+    if (!file_call_begin(context, name, arguments, count, out, error)) {
+        return false;
     }
+    const bool ok = Work(context, arguments, count, out, error);
     if (!ok) {
         ov_value_release(out);
     }
     return ok;
+}
+
+bool file_open(ov_execution_context *context, const ov_value *arguments, uint64_t count,
+               ov_value *out, zarno_file_error *error) {
+    return zfile_open(context, arguments, count, out, error);
+}
+
+bool file_read(ov_execution_context *, const ov_value *arguments, uint64_t count, ov_value *out,
+               zarno_file_error *error) {
+    return zfile_read(arguments, count, out, error);
+}
+
+bool file_readline(ov_execution_context *, const ov_value *arguments, uint64_t count,
+                   ov_value *out, zarno_file_error *error) {
+    if (count != 1) {
+        zarno_file_error_set(error, ZARNO_FILE_INVALID_ARGUMENT, 0, "ZFI6000",
+                             "READLINE() expects exactly one FILE");
+        return false;
+    }
+    zfile_handle *handle = zarno_file_payload(&arguments[0], error);
+    return handle != nullptr && zfile_readable(handle, error) &&
+           zfile_prepare_for_read(handle, "line reading", error) &&
+           zarno_file_readline(handle, out, error);
+}
+
+bool file_write(ov_execution_context *, const ov_value *arguments, uint64_t count, ov_value *out,
+                zarno_file_error *error) {
+    return zfile_write_common("WRITE", false, arguments, count, out, error);
+}
+
+bool file_append(ov_execution_context *, const ov_value *arguments, uint64_t count,
+                 ov_value *out, zarno_file_error *error) {
+    return zfile_write_common("APPEND", true, arguments, count, out, error);
+}
+
+bool file_closefile(ov_execution_context *context, const ov_value *arguments, uint64_t count,
+                    ov_value *, zarno_file_error *error) {
+    return zfile_close(context, arguments, count, error);
+}
+
+using file_row_function = bool (*)(ov_execution_context *, const char *, const ov_value *,
+                                   uint64_t, ov_value *, zarno_file_error *);
+
+constexpr zarno_adapt::builtin_row<file_row_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, file_builtin<function>},
+#include "modules/file/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_file_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                  \
+    {id, zarno_adapt::record_builtin<zarno_file_error, zarno_file_error_init,               \
+                                     zarno_file_error_free, zarno_file_status_name,         \
+                                     file_builtin<function>>},
+#include "modules/file/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_file_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_file_builtin_invoke(ov_execution_context *context, const char *name,
+                               const ov_value *arguments, uint64_t count, ov_value *out,
+                               zarno_file_error *error) {
+    if (const auto *row = zarno_adapt::row_for_name(kRows, name)) {
+        return row->function(context, name, arguments, count, out, error);
+    }
+    if (file_call_begin(context, name, arguments, count, out, error)) {
+        zarno_file_error_set(error, ZARNO_FILE_INVALID_ARGUMENT, 0, "ZFI6000",
+                             "unknown FILE built-in '%s'", name);
+    }
+    return false;
 }
 
 bool zarno_file_position(ov_execution_context *, const ov_value *file, uint64_t *position,

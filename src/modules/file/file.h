@@ -10,6 +10,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 // Caller-owned; initialise before and free after every call.
 struct zarno_file_error {
@@ -62,6 +63,7 @@ bool zarno_file_is_builtin(const char *name);
                                           ov_value *line, bool *at_end, uint64_t *start,
                                           uint64_t *end, uint64_t *next, zarno_file_error *error);
 
-// The module as the interpreter sees it (file_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (file_module.cpp), and the entries of its built-ins
+// (file.cpp, from builtins.def).
 extern const ov_vm_module zarno_file_module;
+extern const ov_vm_builtin_entry zarno_file_builtins[];

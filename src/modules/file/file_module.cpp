@@ -17,10 +17,7 @@ const ov_vm_module zarno_file_module = {
     .name = "file",
     .default_code = "ZFI6000",
     .flags = OV_VM_MODULE_VALUES_STAY,
-    .claims_builtin = zarno_file_is_builtin,
-    .invoke_builtin =
-        zarno_adapt::record_builtin<zarno_file_error, zarno_file_error_init, zarno_file_error_free,
-                                    zarno_file_status_name, zarno_file_builtin_invoke>,
+    .builtins = zarno_file_builtins,
     .owns_value = zarno_file_value_is,
     .value_type = file_value_type,
 };

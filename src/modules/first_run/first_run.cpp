@@ -7,16 +7,12 @@
 
 #include "modules/first_run/first_run_internal.h"
 #include "runtime/platform/platform.h"
+#include "vm/module_adapter.h"
 #include "runtime/utf8.h"
 
 namespace zarno_first_run {
 
 namespace {
-
-constexpr const char *kBuiltins[] = {
-    "APPDATADIR",   "APPLOCK",      "PROMPT",      "PRIVATEWRITE",
-    "POSTGRESOPEN", "APPARGUMENTS", "PRIVATEREAD",
-};
 
 constexpr uint64_t kMaxOptionKeyBytes = 64;
 
@@ -98,21 +94,11 @@ bool start_private_call(const ov_value *path, ov_value *out, zarno_builtin_error
 
 }  // namespace
 
-bool zarno_first_run_is_builtin(const char *name) {
-    if (name == nullptr) {
-        return false;
-    }
-    for (const char *builtin : zarno_first_run::kBuiltins) {
-        if (ov_ascii_iequal(name, builtin)) {
-            return true;
-        }
-    }
-    return false;
-}
+namespace {
 
-bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *name,
-                                    const ov_value *arguments, uint64_t count, ov_value *out,
-                                    zarno_builtin_error *error) {
+// What every built-in of the module does first: the pair cleared and an output slot, set to
+// NULL.
+bool first_run_begin(ov_value *out, zarno_builtin_error *error) {
     if (error != nullptr) {
         error->code = nullptr;
         error->message = nullptr;
@@ -122,64 +108,125 @@ bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *n
     }
     out->kind = OV_VALUE_NULL;
     out->as.word = 0;
-    if (ov_ascii_iequal(name, "APPARGUMENTS")) {
-        if (count != 0) {
-            return fail(error, "ZFR1001", "APPARGUMENTS expects no arguments.");
-        }
-        return zarno_first_run::app_arguments(out, error);
+    return true;
+}
+
+// The start of every built-in but APPARGUMENTS: one or two arguments.
+bool first_run_begin_with_arguments(const ov_value *arguments, uint64_t count, ov_value *out,
+                                    zarno_builtin_error *error) {
+    if (!first_run_begin(out, error)) {
+        return false;
     }
-    if (count < 1 || count > 2 || arguments == nullptr || !zarno_first_run_is_builtin(name)) {
+    if (count < 1 || count > 2 || arguments == nullptr) {
         return fail(error, "ZFR1001", "Invalid first-run builtin argument count.");
     }
-    if (ov_ascii_iequal(name, "PROMPT")) {
-        uint64_t length = 0;
-        const char *label = zarno_first_run::string_bytes(&arguments[0], &length);
-        if (!zarno_first_run::is_bounded_text(&arguments[0], 0,
-                                              zarno_first_run::kMaxTextArgumentBytes)) {
-            return fail(error, "ZFR1002", "PROMPT label must be a bounded NUL-free STRING.");
-        }
-        return zarno_first_run::prompt(label, length, count == 2 ? &arguments[1] : nullptr, out,
-                                       error);
+    return true;
+}
+
+// APPDATADIR, APPLOCK, PRIVATEREAD and PRIVATEWRITE take an id or a path first. It holds no
+// NUL byte, so the value's own NUL-terminated text is the whole of it.
+bool first_run_begin_with_path(const ov_value *arguments, uint64_t count, ov_value *out,
+                               zarno_builtin_error *error) {
+    if (!first_run_begin_with_arguments(arguments, count, out, error)) {
+        return false;
     }
-    if (ov_ascii_iequal(name, "POSTGRESOPEN")) {
-        if (count != 1) {
-            return fail(error, "ZFR1001", "POSTGRESOPEN expects one options MAP.");
-        }
-        return zarno_first_run::postgres_open(context, &arguments[0], out, error);
-    }
-    // APPDATADIR, APPLOCK, PRIVATEREAD and PRIVATEWRITE take an id or a path first. It holds no
-    // NUL byte, so the value's own NUL-terminated text is the whole of it.
     if (!zarno_first_run::is_bounded_text(&arguments[0], 1,
                                           zarno_first_run::kMaxTextArgumentBytes)) {
         return fail(error, "ZFR1002", kPathMessage);
     }
-    const char *text = ov_value_string_data(&arguments[0]);
-    if (ov_ascii_iequal(name, "PRIVATEREAD")) {
-        uint64_t limit = 65536;
-        if (count == 2) {
-            const ov_value &value = arguments[1];
-            if (value.kind != OV_VALUE_INTEGER || value.as.integer < 1) {
-                return fail(error, "ZFR1003", kPrivateReadLimitMessage);
-            }
-            limit = static_cast<uint64_t>(value.as.integer);
-        }
-        return zarno_first_run_private_read(&arguments[0], limit, out, error);
-    }
-    if (ov_ascii_iequal(name, "PRIVATEWRITE")) {
-        uint64_t length = 0;
-        const char *bytes =
-            count == 2 ? zarno_first_run::string_bytes(&arguments[1], &length) : nullptr;
-        return zarno_first_run_private_write(&arguments[0], bytes, length, out, error);
+    return true;
+}
+
+// APPDATADIR and APPLOCK take the application id alone.
+bool first_run_begin_with_id(const ov_value *arguments, uint64_t count, ov_value *out,
+                             zarno_builtin_error *error) {
+    if (!first_run_begin_with_path(arguments, count, out, error)) {
+        return false;
     }
     if (count != 1) {
         return fail(error, "ZFR1001", "Application-state builtin expects one application ID.");
     }
-    if (ov_ascii_iequal(name, "APPLOCK")) {
-        return zarno_first_run::app_lock(text, out, error);
+    return true;
+}
+
+bool first_run_apparguments(ov_execution_context *, const char *, const ov_value *,
+                            uint64_t count, ov_value *out, zarno_builtin_error *error) {
+    if (!first_run_begin(out, error)) {
+        return false;
+    }
+    if (count != 0) {
+        return fail(error, "ZFR1001", "APPARGUMENTS expects no arguments.");
+    }
+    return zarno_first_run::app_arguments(out, error);
+}
+
+bool first_run_prompt(ov_execution_context *, const char *, const ov_value *arguments,
+                      uint64_t count, ov_value *out, zarno_builtin_error *error) {
+    if (!first_run_begin_with_arguments(arguments, count, out, error)) {
+        return false;
+    }
+    uint64_t length = 0;
+    const char *label = zarno_first_run::string_bytes(&arguments[0], &length);
+    if (!zarno_first_run::is_bounded_text(&arguments[0], 0,
+                                          zarno_first_run::kMaxTextArgumentBytes)) {
+        return fail(error, "ZFR1002", "PROMPT label must be a bounded NUL-free STRING.");
+    }
+    return zarno_first_run::prompt(label, length, count == 2 ? &arguments[1] : nullptr, out,
+                                   error);
+}
+
+bool first_run_postgresopen(ov_execution_context *context, const char *,
+                            const ov_value *arguments, uint64_t count, ov_value *out,
+                            zarno_builtin_error *error) {
+    if (!first_run_begin_with_arguments(arguments, count, out, error)) {
+        return false;
+    }
+    if (count != 1) {
+        return fail(error, "ZFR1001", "POSTGRESOPEN expects one options MAP.");
+    }
+    return zarno_first_run::postgres_open(context, &arguments[0], out, error);
+}
+
+bool first_run_privateread(ov_execution_context *, const char *, const ov_value *arguments,
+                           uint64_t count, ov_value *out, zarno_builtin_error *error) {
+    if (!first_run_begin_with_path(arguments, count, out, error)) {
+        return false;
+    }
+    uint64_t limit = 65536;
+    if (count == 2) {
+        const ov_value &value = arguments[1];
+        if (value.kind != OV_VALUE_INTEGER || value.as.integer < 1) {
+            return fail(error, "ZFR1003", kPrivateReadLimitMessage);
+        }
+        limit = static_cast<uint64_t>(value.as.integer);
+    }
+    return zarno_first_run_private_read(&arguments[0], limit, out, error);
+}
+
+bool first_run_privatewrite(ov_execution_context *, const char *, const ov_value *arguments,
+                            uint64_t count, ov_value *out, zarno_builtin_error *error) {
+    if (!first_run_begin_with_path(arguments, count, out, error)) {
+        return false;
+    }
+    uint64_t length = 0;
+    const char *bytes = count == 2 ? zarno_first_run::string_bytes(&arguments[1], &length) : nullptr;
+    return zarno_first_run_private_write(&arguments[0], bytes, length, out, error);
+}
+
+bool first_run_applock(ov_execution_context *, const char *, const ov_value *arguments,
+                       uint64_t count, ov_value *out, zarno_builtin_error *error) {
+    return first_run_begin_with_id(arguments, count, out, error) &&
+           zarno_first_run::app_lock(ov_value_string_data(&arguments[0]), out, error);
+}
+
+bool first_run_appdatadir(ov_execution_context *, const char *, const ov_value *arguments,
+                          uint64_t count, ov_value *out, zarno_builtin_error *error) {
+    if (!first_run_begin_with_id(arguments, count, out, error)) {
+        return false;
     }
     // APPDATADIR reports one message for every cause; the data-directory function's own
     // message is meant for the host's callers.
-    char *path = zarno_first_run_app_data_dir(text, nullptr);
+    char *path = zarno_first_run_app_data_dir(ov_value_string_data(&arguments[0]), nullptr);
     if (path == nullptr) {
         return fail(error, "ZFR1004",
                     "Cannot create private application state; check application ID, ownership, "
@@ -188,6 +235,39 @@ bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *n
     *out = ov_value_string(path);
     std::free(path);
     return true;
+}
+
+using first_run_function = bool (*)(ov_execution_context *, const char *, const ov_value *,
+                                    uint64_t, ov_value *, zarno_builtin_error *);
+
+constexpr zarno_adapt::builtin_row<first_run_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) {id, function},
+#include "modules/first_run/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_first_run_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::pair_builtin<zarno_builtin_error, function>},
+#include "modules/first_run/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_first_run_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_first_run_builtin_invoke(ov_execution_context *context, const char *name,
+                                    const ov_value *arguments, uint64_t count, ov_value *out,
+                                    zarno_builtin_error *error) {
+    if (const auto *row = zarno_adapt::row_for_name(kRows, name)) {
+        return row->function(context, name, arguments, count, out, error);
+    }
+    return first_run_begin(out, error) &&
+           fail(error, "ZFR1001", "Invalid first-run builtin argument count.");
 }
 
 bool zarno_first_run_private_read(const ov_value *path, uint64_t limit, ov_value *out,

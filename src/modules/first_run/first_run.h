@@ -9,6 +9,7 @@
 #include "vm/builtin_error.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 // Replaces the argument store with copies of the texts; false (the store kept) beyond the
 // limits. A count of 0 empties the store.
@@ -37,6 +38,7 @@ bool zarno_first_run_is_builtin(const char *name);
                                                  uint64_t length, ov_value *out,
                                                  zarno_builtin_error *error);
 
-// The module as the interpreter sees it (first_run_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (first_run_module.cpp), and the entries of its built-ins
+// (first_run.cpp, from builtins.def).
 extern const ov_vm_module zarno_first_run_module;
+extern const ov_vm_builtin_entry zarno_first_run_builtins[];

@@ -8,7 +8,5 @@ const ov_vm_module zarno_first_run_module = {
     .name = "first_run",
     .default_code = "ZFR1000",
     .builtin_message = "Application setup operation failed",
-    .claims_builtin = zarno_first_run_is_builtin,
-    .invoke_builtin =
-        zarno_adapt::pair_builtin<zarno_builtin_error, zarno_first_run_builtin_invoke>,
+    .builtins = zarno_first_run_builtins,
 };

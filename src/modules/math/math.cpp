@@ -13,9 +13,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "runtime/decimal.h"
 #include "runtime/platform/platform.h"
+#include "vm/builtins.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -44,16 +47,6 @@ enum class math_op : uint8_t {
     pow,
     mod,
     clamp
-};
-
-constexpr zarno_math_builtin<math_op> kBuiltins[] = {
-    {"SIGN", math_op::sign, 1, 1},    {"ROUND", math_op::round, 1, 2},
-    {"FLOOR", math_op::floor, 1, 1},  {"CEIL", math_op::ceil, 1, 1},
-    {"CEILING", math_op::ceil, 1, 1}, {"TRUNC", math_op::trunc, 1, 2},
-    {"SQRT", math_op::sqrt, 1, 1},    {"POW", math_op::pow, 2, 2},
-    {"EXP", math_op::exp, 1, 1},      {"LOG", math_op::log, 1, 1},
-    {"LOG10", math_op::log10, 1, 1},  {"MOD", math_op::mod, 2, 2},
-    {"CLAMP", math_op::clamp, 3, 3},
 };
 
 // Places of ROUND and TRUNC: 10^18 is the largest power of ten that an INTEGER holds, and
@@ -450,7 +443,90 @@ uint32_t math_dispatch(const math_call &call, math_op op) {
     }
 }
 
+// The function of the built-ins of `Op`, whose argument count the caller has checked against
+// the row.
+// The transcendental functions of an INTEGER or a finite NUMBER inside their domain whose result
+// is finite: what nearly every call is, answered without the checks of math_unary_function
+// (which gives the same answer). False for anything else, which takes that way.
+template <math_op Op>
+bool math_unary_quick(const ov_value &argument, ov_value *out) {
+    double x = 0;
+    if (argument.kind == OV_VALUE_INTEGER) {
+        x = static_cast<double>(argument.as.integer);
+    } else if (argument.kind == OV_VALUE_NUMBER && std::isfinite(argument.as.number)) {
+        x = argument.as.number;
+    } else {
+        return false;
+    }
+    double result = 0;
+    if constexpr (Op == math_op::sqrt) {
+        if (!(x >= 0)) {
+            return false;
+        }
+        result = std::sqrt(x);
+    } else if constexpr (Op == math_op::exp) {
+        result = std::exp(x);
+    } else if constexpr (Op == math_op::log) {
+        if (!(x > 0)) {
+            return false;
+        }
+        result = std::log(x);
+    } else {
+        static_assert(Op == math_op::log10, "a transcendental function");
+        if (!(x > 0)) {
+            return false;
+        }
+        result = std::log10(x);
+    }
+    if (!std::isfinite(result)) {
+        return false;
+    }
+    *out = ov_value_number(zarno_math_positive_zero(result));
+    return true;
+}
+
+template <math_op Op>
+uint32_t math_builtin(const char *name, const ov_value *arguments, uint64_t count, ov_value *out,
+                      zarno_math_error *error) {
+    if constexpr (Op == math_op::sqrt || Op == math_op::exp || Op == math_op::log ||
+                  Op == math_op::log10) {
+        if (math_unary_quick<Op>(arguments[0], out)) [[likely]] {
+            return ZARNO_MATH_OK;
+        }
+    }
+    const math_call call{name, arguments, count, out, error};
+    // ROUND and TRUNC check their places argument themselves, with a message of their own.
+    const uint64_t numeric = Op == math_op::round || Op == math_op::trunc ? 1 : count;
+    for (uint64_t i = 0; i < numeric; ++i) {
+        if (const uint32_t status = math_require_numeric(call, &arguments[i]);
+            status != ZARNO_MATH_OK) [[unlikely]] {
+            return status;
+        }
+    }
+    return math_dispatch(call, Op);
+}
+
+using math_function = uint32_t (*)(const char *, const ov_value *, uint64_t, ov_value *,
+                                   zarno_math_error *);
+
+constexpr zarno_adapt::builtin_row<math_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) {id, function},
+#include "modules/math/builtins.def"
+#undef OV_BUILTIN
+};
+
 }  // namespace
+
+const ov_vm_builtin_entry zarno_math_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                     \
+    {id,                                                                                        \
+     zarno_adapt::status_builtin<zarno_math_error, zarno_math_error_init, zarno_math_error_free, \
+                                 zarno_math_status_name, function>,                            \
+     OV_VM_BUILTIN_PURE},
+#include "modules/math/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
 
 zarno_math_error *zarno_math_error_init(zarno_math_error *error) {
     if (error != nullptr) {
@@ -517,16 +593,6 @@ uint32_t statistics_error_set(zarno_math_error *error, uint32_t status, const ch
     return status;
 }
 
-bool zarno_math_name_matches(const char *text, const char *upper, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (ov_ascii_to_upper(static_cast<unsigned char>(text[i])) !=
-            static_cast<unsigned char>(upper[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool zarno_math_numeric_to_double(const ov_value *value, double *out) {
     if (value == nullptr || out == nullptr) {
         return false;
@@ -578,7 +644,7 @@ int zarno_math_compare_integer_number(int64_t integer, double number) {
 }
 
 bool zarno_math_is_scalar_builtin(const char *name) {
-    return zarno_math_find_builtin(kBuiltins, name) != nullptr;
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
 }
 
 uint32_t zarno_math_call_begin(const char *name, const ov_value *arguments, uint64_t count,
@@ -600,8 +666,11 @@ uint32_t zarno_math_call_begin(const char *name, const ov_value *arguments, uint
     return ZARNO_MATH_OK;
 }
 
-uint32_t zarno_math_check_count(const char *name, uint64_t count, uint8_t min_arguments,
-                                uint8_t max_arguments, zarno_math_error *error) {
+uint32_t zarno_math_check_row_count(const char *name, uint32_t id, uint64_t count,
+                                    zarno_math_error *error) {
+    const ov_builtin_definition *row = ov_builtin_definition_for_id(id);
+    const uint64_t min_arguments = row->min_args;
+    const uint64_t max_arguments = row->max_args;
     if (count >= min_arguments && count <= max_arguments) {
         return ZARNO_MATH_OK;
     }
@@ -622,24 +691,14 @@ uint32_t zarno_math_invoke_scalar(const char *name, const ov_value *arguments, u
         status != ZARNO_MATH_OK) {
         return status;
     }
-    const zarno_math_builtin<math_op> *row = zarno_math_find_builtin(kBuiltins, name);
+    const zarno_adapt::builtin_row<math_function> *row = zarno_adapt::row_for_name(kRows, name);
     if (row == nullptr) {
         return statistics_error_set(error, ZARNO_MATH_INVALID_ARGUMENT, kInvalidCall,
                                     "unknown scalar mathematical built-in '%s'", name);
     }
-    if (const uint32_t status =
-            zarno_math_check_count(name, count, row->min_arguments, row->max_arguments, error);
+    if (const uint32_t status = zarno_math_check_row_count(name, row->id, count, error);
         status != ZARNO_MATH_OK) {
         return status;
     }
-    const math_call call{name, arguments, count, out, error};
-    // ROUND and TRUNC check their places argument themselves, with a message of its own.
-    const uint64_t numeric = row->op == math_op::round || row->op == math_op::trunc ? 1 : count;
-    for (uint64_t i = 0; i < numeric; ++i) {
-        if (const uint32_t status = math_require_numeric(call, &arguments[i]);
-            status != ZARNO_MATH_OK) {
-            return status;
-        }
-    }
-    return math_dispatch(call, row->op);
+    return row->function(name, arguments, count, out, error);
 }

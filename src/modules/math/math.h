@@ -8,10 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 struct zarno_math_error {
     uint32_t size;  // set by the _init functions
@@ -47,9 +46,10 @@ bool zarno_math_abi_is_compatible(uint32_t version);
                                             const char *code, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// SIGN, ROUND, FLOOR, CEIL, CEILING, TRUNC, SQRT, POW, EXP, LOG, LOG10, MOD, CLAMP, matched
-// ASCII case-insensitively.
+// SIGN, ROUND, FLOOR, CEIL, CEILING, TRUNC, SQRT, POW, EXP, LOG, LOG10, MOD, CLAMP (the rows of
+// builtins.def), matched ASCII case-insensitively.
 bool zarno_math_is_scalar_builtin(const char *name);
+// The built-in `name` by its row: the call of the module's own entry with its count checked.
 // `arguments` are borrowed; *out starts as NULL and receives one new value on success. On entry
 // the record's message is freed and its status and code cleared.
 [[nodiscard]] uint32_t zarno_math_invoke_scalar(const char *name, const ov_value *arguments,
@@ -62,10 +62,10 @@ bool zarno_math_is_scalar_builtin(const char *name);
 [[nodiscard]] uint32_t zarno_math_call_begin(const char *name, const ov_value *arguments,
                                              uint64_t count, ov_value *out, zarno_math_error *error,
                                              const char *invalid_message);
-// The argument count against the bounds of the built-in `name` (as the call spelled it).
-[[nodiscard]] uint32_t zarno_math_check_count(const char *name, uint64_t count,
-                                              uint8_t min_arguments, uint8_t max_arguments,
-                                              zarno_math_error *error);
+// The argument count against the row of built-in `id` (`name` as the call spelled it): the
+// check of the public entry points, which the interpreter makes itself before its calls.
+[[nodiscard]] uint32_t zarno_math_check_row_count(const char *name, uint32_t id, uint64_t count,
+                                                  zarno_math_error *error);
 
 // Numeric helpers both modules use, so that the two agree on every conversion and order.
 //
@@ -81,37 +81,7 @@ inline double zarno_math_positive_zero(double value) {
     return value == 0.0 ? 0.0 : value;
 }
 
-// One row of a module's table of built-ins: the name in capitals, the operation and the
-// argument counts it takes. A lookup compares lengths first, so a routed call's name costs one
-// length test per row and about one text compare.
-template <typename Op>
-struct zarno_math_builtin {
-    const char *name;
-    Op op;
-    uint8_t min_arguments;
-    uint8_t max_arguments;
-    size_t length = std::char_traits<char>::length(name);
-};
-
-// True when the first `length` bytes of `text` are `upper` in any ASCII letter case.
-bool zarno_math_name_matches(const char *text, const char *upper, size_t length);
-
-template <typename Op, size_t N>
-const zarno_math_builtin<Op> *zarno_math_find_builtin(const zarno_math_builtin<Op> (&rows)[N],
-                                                      const char *name) {
-    if (name == nullptr) {
-        return nullptr;
-    }
-    // No built-in name is longer than 15 bytes; a longer name is no built-in however long.
-    const size_t length = strnlen(name, 16);
-    for (const zarno_math_builtin<Op> &row : rows) {
-        if (row.length == length && zarno_math_name_matches(name, row.name, length)) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
-// The module as the interpreter sees it (math_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (math_module.cpp), and the entries of its built-ins
+// (math.cpp, from builtins.def).
 extern const ov_vm_module zarno_math_module;
+extern const ov_vm_builtin_entry zarno_math_builtins[];

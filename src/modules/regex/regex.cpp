@@ -26,6 +26,7 @@
 #include "runtime/platform/platform.h"
 #include "runtime/platform/text_copy.h"
 #include "runtime/utf8.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -567,12 +568,12 @@ operation operation_of(const char *name) {
     return operation::none;
 }
 
-// Pattern and subject resolution and the match-based operations. `flags` NULL: none given.
-// `replacement` is the REPLACE argument (NULL for the others).
-bool zrx_operation(ov_execution_context *context, const char *name, const ov_value *pattern,
-                   const ov_value *subject, const ov_value *flags, const ov_value *replacement,
-                   ov_value *out, zarno_regex_error *error) {
-    const operation op = operation_of(name);
+// Pattern and subject resolution and the match-based operations. `name` is how messages show
+// the call; `flags` NULL: none given; `replacement` is the REPLACE argument (NULL for the
+// others).
+bool zrx_operation(ov_execution_context *context, operation op, const char *name,
+                   const ov_value *pattern, const ov_value *subject, const ov_value *flags,
+                   const ov_value *replacement, ov_value *out, zarno_regex_error *error) {
     if (op == operation::none) {
         zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
                       "unsupported RegEx operation '%s'", name);
@@ -853,74 +854,128 @@ bool zarno_regex_value_is(const ov_value *value) {
     return type != nullptr && std::strcmp(type, kTypeName) == 0;
 }
 
-bool zarno_regex_is_builtin(const char *name) {
-    if (name == nullptr) {
-        return false;
-    }
-    for (const char *builtin : {"REGEXCOMPILE", "REGEXMATCH", "REGEXFIND", "REGEXFINDALL",
-                                "REGEXREPLACE", "REGEXSPLIT", "REGEXESCAPE", "ZARNOFIND"}) {
-        if (ov_ascii_iequal(name, builtin)) {
-            return true;
-        }
-    }
-    return false;
-}
+namespace {
 
-bool zarno_regex_builtin_invoke(ov_execution_context *context, const char *name,
-                                const ov_value *arguments, uint64_t count, ov_value *out,
-                                zarno_regex_error *error) {
+using regex_function = bool (*)(ov_execution_context *, const char *, const ov_value *, uint64_t,
+                                ov_value *, zarno_regex_error *);
+
+// What every built-in of the module checks first: the record cleared, *out NULL, and a call
+// with an out value, a name and its arguments.
+bool regex_call_begin(const char *name, const ov_value *arguments, uint64_t count, ov_value *out,
+                      zarno_regex_error *error) {
     clear(error, out);
     if (out == nullptr || name == nullptr || (count > 0 && arguments == nullptr)) {
         zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
                       "invalid RegEx built-in invocation");
         return false;
     }
-    if (ov_ascii_iequal(name, "ZARNOFIND")) {
-        const zarno_regex_find_entry entry = find_engine.load(std::memory_order_acquire);
-        if (entry == nullptr) {
-            zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1000",
-                          "the find engine is not attached");
-            return false;
-        }
-        return entry(context, arguments, count, out, error);
+    return true;
+}
+
+// The function a row names: the call's checks, then the built-in's own work; a failure leaves
+// no partial result behind.
+template <regex_function Work>
+bool regex_builtin(ov_execution_context *context, const char *name, const ov_value *arguments,
+                   uint64_t count, ov_value *out, zarno_regex_error *error) {
+    if (!regex_call_begin(name, arguments, count, out, error)) {
+        return false;
     }
-    bool ok = false;
-    if (ov_ascii_iequal(name, "REGEXCOMPILE")) {
-        if (count < 1 || count > 2) {
-            return count_error(error, name, 1, 2);
-        }
-        if (arguments[0].kind != OV_VALUE_STRING) {
-            zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
-                          "REGEXCOMPILE() pattern must be a STRING");
-            return false;
-        }
-        zrx_compiled_regex *state =
-            zrx_compile_bytes(ov_value_string_data(&arguments[0]),
-                              ov_value_string_length(&arguments[0]),
-                              count == 2 ? &arguments[1] : nullptr, error);
-        ok = state != nullptr && zrx_create_resource(context, state, out, error);
-    } else if (ov_ascii_iequal(name, "REGEXESCAPE")) {
-        ok = zrx_escape(arguments, count, name, out, error);
-    } else if (ov_ascii_iequal(name, "REGEXREPLACE")) {
-        if (count < 3 || count > 4) {
-            return count_error(error, name, 3, 4);
-        }
-        ok = zrx_operation(context, name, &arguments[0], &arguments[1],
-                           count == 4 ? &arguments[3] : nullptr, &arguments[2], out, error);
-    } else if (operation_of(name) != operation::none) {
-        if (count < 2 || count > 3) {
-            return count_error(error, name, 2, 3);
-        }
-        ok = zrx_operation(context, name, &arguments[0], &arguments[1],
-                           count == 3 ? &arguments[2] : nullptr, nullptr, out, error);
-    } else {
-        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
-                      "unknown RegEx built-in '%s'", name);
-    }
-    if (!ok && out != nullptr) {
+    const bool ok = Work(context, name, arguments, count, out, error);
+    if (!ok) {
         ov_value_release(out);
     }
     return ok;
+}
+
+// ZARNOFIND goes on, unchanged, to the attached find engine.
+bool regex_zarnofind(ov_execution_context *context, const char *, const ov_value *arguments,
+                     uint64_t count, ov_value *out, zarno_regex_error *error) {
+    const zarno_regex_find_entry entry = find_engine.load(std::memory_order_acquire);
+    if (entry == nullptr) {
+        zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1000",
+                      "the find engine is not attached");
+        return false;
+    }
+    return entry(context, arguments, count, out, error);
+}
+
+bool regex_compile(ov_execution_context *context, const char *name, const ov_value *arguments,
+                   uint64_t count, ov_value *out, zarno_regex_error *error) {
+    if (count < 1 || count > 2) {
+        return count_error(error, name, 1, 2);
+    }
+    if (arguments[0].kind != OV_VALUE_STRING) {
+        zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
+                      "REGEXCOMPILE() pattern must be a STRING");
+        return false;
+    }
+    zrx_compiled_regex *state =
+        zrx_compile_bytes(ov_value_string_data(&arguments[0]),
+                          ov_value_string_length(&arguments[0]),
+                          count == 2 ? &arguments[1] : nullptr, error);
+    return state != nullptr && zrx_create_resource(context, state, out, error);
+}
+
+bool regex_escape(ov_execution_context *, const char *name, const ov_value *arguments,
+                  uint64_t count, ov_value *out, zarno_regex_error *error) {
+    return zrx_escape(arguments, count, name, out, error);
+}
+
+bool regex_replace(ov_execution_context *context, const char *name, const ov_value *arguments,
+                   uint64_t count, ov_value *out, zarno_regex_error *error) {
+    if (count < 3 || count > 4) {
+        return count_error(error, name, 3, 4);
+    }
+    return zrx_operation(context, operation::replace, name, &arguments[0], &arguments[1],
+                         count == 4 ? &arguments[3] : nullptr, &arguments[2], out, error);
+}
+
+// REGEXMATCH, REGEXFIND, REGEXFINDALL and REGEXSPLIT: pattern, subject and optional flags.
+template <operation Op>
+bool regex_match_operation(ov_execution_context *context, const char *name,
+                           const ov_value *arguments, uint64_t count, ov_value *out,
+                           zarno_regex_error *error) {
+    if (count < 2 || count > 3) {
+        return count_error(error, name, 2, 3);
+    }
+    return zrx_operation(context, Op, name, &arguments[0], &arguments[1],
+                         count == 3 ? &arguments[2] : nullptr, nullptr, out, error);
+}
+
+constexpr zarno_adapt::builtin_row<regex_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, regex_builtin<function>},
+#include "modules/regex/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_regex_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                   \
+    {id, zarno_adapt::record_builtin<zarno_regex_error, zarno_regex_error_init,              \
+                                     zarno_regex_error_free, zarno_regex_status_name,        \
+                                     regex_builtin<function>>},
+#include "modules/regex/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_regex_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_regex_builtin_invoke(ov_execution_context *context, const char *name,
+                                const ov_value *arguments, uint64_t count, ov_value *out,
+                                zarno_regex_error *error) {
+    if (const auto *row = zarno_adapt::row_for_name(kRows, name)) {
+        return row->function(context, name, arguments, count, out, error);
+    }
+    if (regex_call_begin(name, arguments, count, out, error)) {
+        zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
+                      "unknown RegEx built-in '%s'", name);
+    }
+    return false;
 }
 
 bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, const char *name,
@@ -990,8 +1045,9 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
         *out = ov_value_string(state->flags);
         return true;
     }
-    const bool ok = zrx_operation(context, found->name, regex, &arguments[0], nullptr,
-                                  count == 2 ? &arguments[1] : nullptr, out, error);
+    const bool ok = zrx_operation(context, operation_of(found->name), found->name, regex,
+                                  &arguments[0], nullptr, count == 2 ? &arguments[1] : nullptr,
+                                  out, error);
     if (!ok) {
         ov_value_release(out);
     }

@@ -9,6 +9,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 struct zarno_regex_error {
     uint32_t size;  // set by zarno_regex_error_init
@@ -80,6 +81,7 @@ using zarno_regex_find_entry = bool (*)(ov_execution_context *context, const ov_
                                         uint64_t count, ov_value *out, zarno_regex_error *error);
 void zarno_regex_attach_find_engine(zarno_regex_find_entry entry);
 
-// The module as the interpreter sees it (regex_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (regex_module.cpp), and the entries of its built-ins
+// (regex.cpp, from builtins.def).
 extern const ov_vm_module zarno_regex_module;
+extern const ov_vm_builtin_entry zarno_regex_builtins[];

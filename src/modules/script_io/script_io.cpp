@@ -9,6 +9,7 @@
 #include "database/core/database.h"
 #include "network/websocket/websocket.h"
 #include "runtime/platform/platform.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -218,18 +219,18 @@ bool open_websocket(ov_execution_context *context, const zarno_websocket_spec &s
 
 }  // namespace
 
-bool zarno_script_io_is_builtin(const char *name) {
-    return name != nullptr && (ov_ascii_iequal(name, "SQLITEOPEN") || ov_ascii_iequal(name, "WSCLIENT"));
-}
+namespace {
 
-bool zarno_script_io_builtin_invoke(ov_execution_context *context, const char *name,
-                                    const ov_value *arguments, uint64_t count, ov_value *out,
-                                    zarno_script_io_error *error) {
+// SQLITEOPEN (`Sqlite` true) and WSCLIENT: the shared checks, then the option map applied to
+// the owner's specification.
+template <bool Sqlite>
+bool script_io_factory(ov_execution_context *context, const char *, const ov_value *arguments,
+                       uint64_t count, ov_value *out, zarno_script_io_error *error) {
     if (out == nullptr) {
         return fail(error, "ZSI1000", "Output slot required.");
     }
     *out = ov_value_null();
-    if (!zarno_script_io_is_builtin(name) || count < 1 || count > 2 || arguments == nullptr) {
+    if (count < 1 || count > 2 || arguments == nullptr) {
         return fail(error, "ZSI1001", "Resource factory expects a string and an optional MAP.");
     }
     if (!is_text(arguments[0], true)) {
@@ -248,13 +249,48 @@ bool zarno_script_io_builtin_invoke(ov_execution_context *context, const char *n
         return fail(error, "ZSI1004", "An entered execution context is required.");
     }
     const char *target = ov_value_string_data(&arguments[0]);
-    const bool sqlite = ov_ascii_iequal(name, "SQLITEOPEN");
     zarno_database_spec db;
     zarno_websocket_spec ws;
     sqlite_defaults(&db, target);
     websocket_defaults(&ws, target);
-    if (count == 2 && !apply_options(arguments[1], sqlite, &db, &ws)) {
+    if (count == 2 && !apply_options(arguments[1], Sqlite, &db, &ws)) {
         return fail(error, "ZSI1003", kBadOption);
     }
-    return sqlite ? open_sqlite(context, db, out, error) : open_websocket(context, ws, out, error);
+    return Sqlite ? open_sqlite(context, db, out, error) : open_websocket(context, ws, out, error);
+}
+
+using script_io_function = bool (*)(ov_execution_context *, const char *, const ov_value *,
+                                    uint64_t, ov_value *, zarno_script_io_error *);
+
+constexpr zarno_adapt::builtin_row<script_io_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) {id, function},
+#include "modules/script_io/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_script_io_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::buffer_builtin<zarno_script_io_error, function>},
+#include "modules/script_io/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_script_io_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_script_io_builtin_invoke(ov_execution_context *context, const char *name,
+                                    const ov_value *arguments, uint64_t count, ov_value *out,
+                                    zarno_script_io_error *error) {
+    if (const auto *row = zarno_adapt::row_for_name(kRows, name)) {
+        return row->function(context, name, arguments, count, out, error);
+    }
+    if (out == nullptr) {
+        return fail(error, "ZSI1000", "Output slot required.");
+    }
+    *out = ov_value_null();
+    return fail(error, "ZSI1001", "Resource factory expects a string and an optional MAP.");
 }

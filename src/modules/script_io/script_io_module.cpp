@@ -8,7 +8,5 @@ const ov_vm_module zarno_script_io_module = {
     .name = "script_io",
     .default_code = "ZSI1000",
     .builtin_message = "Native resource creation failed",
-    .claims_builtin = zarno_script_io_is_builtin,
-    .invoke_builtin =
-        zarno_adapt::buffer_builtin<zarno_script_io_error, zarno_script_io_builtin_invoke>,
+    .builtins = zarno_script_io_builtins,
 };

@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "runtime/decimal.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -36,18 +37,6 @@ constexpr uint64_t kMaxElements = uint64_t{1} << 61;
 constexpr double kNegativeVarianceTolerance = 0x1p-48;
 
 enum class stats_op : uint8_t { sum, mean, median, variance, stddev, percentile, countnum, range };
-
-constexpr zarno_math_builtin<stats_op> kBuiltins[] = {
-    {"SUM", stats_op::sum, 1, 1},
-    {"MEAN", stats_op::mean, 1, 1},
-    {"AVERAGE", stats_op::mean, 1, 1},
-    {"MEDIAN", stats_op::median, 1, 1},
-    {"VARIANCE", stats_op::variance, 1, 2},
-    {"STDDEV", stats_op::stddev, 1, 2},
-    {"PERCENTILE", stats_op::percentile, 2, 2},
-    {"COUNTNUM", stats_op::countnum, 1, 1},
-    {"RANGE", stats_op::range, 1, 1},
-};
 
 enum class stats_mode : uint8_t { empty, integer, number, decimal };
 
@@ -597,27 +586,13 @@ bool zarno_statistics_abi_is_compatible(uint32_t version) {
     return version == kAbiVersion;
 }
 
-bool zarno_statistics_is_builtin(const char *name) {
-    return zarno_math_find_builtin(kBuiltins, name) != nullptr;
-}
+namespace {
 
-uint32_t zarno_statistics_invoke(const char *name, const ov_value *arguments, uint64_t count,
-                                 ov_value *out, zarno_math_error *error) {
-    if (const uint32_t status = zarno_math_call_begin(name, arguments, count, out, error,
-                                                      "a valid array-statistics call is required");
-        status != kOk) {
-        return status;
-    }
-    const zarno_math_builtin<stats_op> *row = zarno_math_find_builtin(kBuiltins, name);
-    if (row == nullptr) {
-        return statistics_error_set(error, ZARNO_MATH_INVALID_ARGUMENT, kInvalidCall,
-                                    "unknown array-statistics built-in '%s'", name);
-    }
-    if (const uint32_t status =
-            zarno_math_check_count(name, count, row->min_arguments, row->max_arguments, error);
-        status != kOk) {
-        return status;
-    }
+// The function of the built-ins of `Op`, whose argument count the caller has checked against
+// the row.
+template <stats_op Op>
+uint32_t statistics_builtin(const char *name, const ov_value *arguments, uint64_t count,
+                            ov_value *out, zarno_math_error *error) {
     const ov_value &array = arguments[0];
     if (array.kind != OV_VALUE_ARRAY) {
         return statistics_error_set(error, ZARNO_MATH_TYPE_ERROR, kInvalidCall,
@@ -634,5 +609,52 @@ uint32_t zarno_statistics_invoke(const char *name, const ov_value *arguments, ui
     if (const uint32_t status = walk_elements(&call); status != ZARNO_MATH_OK) {
         return status;
     }
-    return statistics_dispatch(call, row->op);
+    return statistics_dispatch(call, Op);
+}
+
+using statistics_function = uint32_t (*)(const char *, const ov_value *, uint64_t, ov_value *,
+                                         zarno_math_error *);
+
+constexpr zarno_adapt::builtin_row<statistics_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) {id, function},
+#include "modules/statistics/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_statistics_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function)                 \
+    {id,                                                                                    \
+     zarno_adapt::status_builtin<zarno_math_error, zarno_statistics_error_init,             \
+                                 zarno_statistics_error_free, zarno_statistics_status_name, \
+                                 function>,                                                 \
+     OV_VM_BUILTIN_PURE},
+#include "modules/statistics/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_statistics_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+uint32_t zarno_statistics_invoke(const char *name, const ov_value *arguments, uint64_t count,
+                                 ov_value *out, zarno_math_error *error) {
+    if (const uint32_t status = zarno_math_call_begin(name, arguments, count, out, error,
+                                                      "a valid array-statistics call is required");
+        status != kOk) {
+        return status;
+    }
+    const zarno_adapt::builtin_row<statistics_function> *row =
+        zarno_adapt::row_for_name(kRows, name);
+    if (row == nullptr) {
+        return statistics_error_set(error, ZARNO_MATH_INVALID_ARGUMENT, kInvalidCall,
+                                    "unknown array-statistics built-in '%s'", name);
+    }
+    if (const uint32_t status = zarno_math_check_row_count(name, row->id, count, error);
+        status != kOk) {
+        return status;
+    }
+    return row->function(name, arguments, count, out, error);
 }

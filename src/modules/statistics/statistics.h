@@ -19,15 +19,17 @@ const char *zarno_statistics_status_name(uint32_t status);
 uint32_t zarno_statistics_abi_version(void);
 bool zarno_statistics_abi_is_compatible(uint32_t version);
 
-// SUM, MEAN, AVERAGE, MEDIAN, VARIANCE, STDDEV, PERCENTILE, COUNTNUM, RANGE, matched ASCII
-// case-insensitively.
+// SUM, MEAN, AVERAGE, MEDIAN, VARIANCE, STDDEV, PERCENTILE, COUNTNUM, RANGE (the rows of
+// builtins.def), matched ASCII case-insensitively.
 bool zarno_statistics_is_builtin(const char *name);
+// The built-in `name` by its row: the call of the module's own entry with its count checked.
 // `arguments` are borrowed; *out starts as NULL and receives one new value on success. On entry
 // the record's message is freed and its status and code cleared.
 [[nodiscard]] uint32_t zarno_statistics_invoke(const char *name, const ov_value *arguments,
                                                uint64_t count, ov_value *out,
                                                zarno_math_error *error);
 
-// The module as the interpreter sees it (statistics_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (statistics_module.cpp), and the entries of its
+// built-ins (statistics.cpp, from builtins.def).
 extern const ov_vm_module zarno_statistics_module;
+extern const ov_vm_builtin_entry zarno_statistics_builtins[];

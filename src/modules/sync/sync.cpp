@@ -1,5 +1,6 @@
-// The module's entry points: which names are its built-ins, and the routing of built-ins,
-// member reads and method calls to the kind that serves them.
+// The module's entry points: its built-ins (the entries made from builtins.def, and the public
+// functions that take a built-in's name), and the routing of member reads and method calls to
+// the kind that serves them.
 #include "modules/sync/sync.h"
 
 #include <cstring>
@@ -7,50 +8,9 @@
 #include "modules/sync/sync_shared.h"
 #include "modules/task_pool/message_slot.h"
 #include "runtime/native_resource.h"
+#include "vm/module_adapter.h"
 
 namespace {
-
-enum family : uint8_t { MUTEX_FAMILY, ATOMIC_FAMILY, CHANNEL_FAMILY, STATS_FAMILY };
-
-struct builtin_row {
-    const char *name;
-    family served_by;
-};
-
-const builtin_row kBuiltins[] = {
-    {"MUTEX", MUTEX_FAMILY},
-    {"LOCK", MUTEX_FAMILY},
-    {"UNLOCK", MUTEX_FAMILY},
-    {"MUTEXSTATUS", MUTEX_FAMILY},
-    {"ATOMICINTEGER", ATOMIC_FAMILY},
-    {"ATOMICGET", ATOMIC_FAMILY},
-    {"ATOMICSET", ATOMIC_FAMILY},
-    {"ATOMICADD", ATOMIC_FAMILY},
-    {"ATOMICINC", ATOMIC_FAMILY},
-    {"ATOMICDEC", ATOMIC_FAMILY},
-    {"ATOMICCOMPAREEXCHANGE", ATOMIC_FAMILY},
-    {"CHANNEL", CHANNEL_FAMILY},
-    {"CHANNELSEND", CHANNEL_FAMILY},
-    {"CHANNELRECEIVE", CHANNEL_FAMILY},
-    {"CHANNELCLOSE", CHANNEL_FAMILY},
-    {"CHANNELCOUNT", CHANNEL_FAMILY},
-    {"CHANNELCAPACITY", CHANNEL_FAMILY},
-    {"CHANNELCLOSED", CHANNEL_FAMILY},
-    {"CHANNELSTATUS", CHANNEL_FAMILY},
-    {"SYNCSTATS", STATS_FAMILY},
-};
-
-const builtin_row *find_builtin(const char *name) {
-    if (name == nullptr) {
-        return nullptr;
-    }
-    for (const builtin_row &row : kBuiltins) {
-        if (ov_ascii_iequal(name, row.name)) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
 
 void clear_out(ov_value *out) {
     if (out != nullptr) {
@@ -73,29 +33,54 @@ uint32_t kind_of(const ov_value *value) {
 
 }  // namespace
 
+namespace {
+
+// The function a row names: the call's checks, then the built-in's own.
+template <zarno_sync_builtin_function *Builtin>
+bool sync_builtin(ov_execution_context *context, const char *name, const ov_value *arguments,
+                  uint64_t count, ov_value *out, char *code, size_t code_capacity,
+                  char **message) {
+    clear_out(out);
+    const zarno_sync_failure failure{code, code_capacity, message};
+    if (out == nullptr || context == nullptr) {
+        return zarno_sync_fail(&failure, "ZSC7000", "unknown synchronization function");
+    }
+    return Builtin(context, name, arguments, count, out, &failure);
+}
+
+using sync_row_function = bool (*)(ov_execution_context *, const char *, const ov_value *,
+                                   uint64_t, ov_value *, char *, size_t, char **);
+
+constexpr zarno_adapt::builtin_row<sync_row_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, sync_builtin<function>},
+#include "modules/sync/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_sync_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::coded_builtin<sync_builtin<function>>},
+#include "modules/sync/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
 bool zarno_sync_is_builtin(const char *name) {
-    return find_builtin(name) != nullptr;
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
 }
 
 bool zarno_sync_builtin_invoke(ov_execution_context *context, const char *name,
                                const ov_value *arguments, uint64_t count, ov_value *out,
                                char *code, size_t code_capacity, char **message) {
+    if (const auto *row = zarno_adapt::row_for_name(kRows, name)) {
+        return row->function(context, name, arguments, count, out, code, code_capacity, message);
+    }
     clear_out(out);
     const zarno_sync_failure failure{code, code_capacity, message};
-    const builtin_row *row = find_builtin(name);
-    if (out == nullptr || context == nullptr || row == nullptr) {
-        return zarno_sync_fail(&failure, "ZSC7000", "unknown synchronization function");
-    }
-    switch (row->served_by) {
-        case MUTEX_FAMILY:
-            return zarno_sync_mutex_builtin(context, name, arguments, count, out, &failure);
-        case ATOMIC_FAMILY:
-            return zarno_sync_atomic_builtin(context, name, arguments, count, out, &failure);
-        case CHANNEL_FAMILY:
-            return zarno_sync_channel_builtin(context, name, arguments, count, out, &failure);
-        default:
-            return zarno_sync_stats_builtin(arguments, count, out, &failure);
-    }
+    return zarno_sync_fail(&failure, "ZSC7000", "unknown synchronization function");
 }
 
 bool zarno_sync_get_member(const ov_value *value, const char *name, ov_value *out,

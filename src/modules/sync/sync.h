@@ -10,6 +10,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 // True for a live MUTEX, ATOMICINTEGER or CHANNEL value (one of the three).
 bool zarno_sync_value_is(const ov_value *value);
@@ -51,6 +52,7 @@ void zarno_sync_shared_release(zarno_sync_shared *object);  // NULL ignored
 uint32_t zarno_sync_abi_version(void);
 bool zarno_sync_abi_is_compatible(uint32_t version);
 
-// The module as the interpreter sees it (sync_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (sync_module.cpp), and the entries of its built-ins
+// (sync.cpp, from builtins.def).
 extern const ov_vm_module zarno_sync_module;
+extern const ov_vm_builtin_entry zarno_sync_builtins[];

@@ -107,11 +107,7 @@ struct atomic_route {
     uint64_t operands;  // INTEGER arguments after the object
 };
 
-// Built-in and method names and the operation each one runs.
-const atomic_route kBuiltins[] = {
-    {"ATOMICGET", "GET", 0}, {"ATOMICSET", "SET", 1}, {"ATOMICADD", "ADD", 1},
-    {"ATOMICINC", "INC", 0}, {"ATOMICDEC", "DEC", 0}, {"ATOMICCOMPAREEXCHANGE", "CMPXCHG", 2},
-};
+// Method names and the operation each one runs.
 const atomic_route kMethods[] = {
     {"Get", "GET", 0}, {"Increment", "INC", 0}, {"Decrement", "DEC", 0},      {"Set", "SET", 1},
     {"Exchange", "SET", 1}, {"Add", "ADD", 1}, {"CompareExchange", "CMPXCHG", 2},
@@ -135,40 +131,77 @@ bool zarno_sync_atomic_status(zarno_sync_shared *object, ov_value *out,
     return true;
 }
 
-bool zarno_sync_atomic_builtin(ov_execution_context *context, const char *name,
-                               const ov_value *arguments, uint64_t count, ov_value *out,
-                               const zarno_sync_failure *failure) {
-    if (ov_ascii_iequal(name, "ATOMICINTEGER")) {
-        int64_t initial = 0;
-        if (!zarno_sync_expect_arguments(failure, name, count, 0, 1) ||
-            (count == 1 &&
-             !zarno_sync_integer_argument(failure, name, &arguments[0], "initial value", &initial))) {
-            return false;
-        }
-        zarno_sync_shared *object = zarno_sync_shared_new(ZARNO_SYNC_ATOMIC_INTEGER);
-        if (object == nullptr) {
-            return zarno_sync_fail(failure, "ZSC7002", "out of memory creating ATOMICINTEGER");
-        }
-        object->value = initial;
-        return zarno_sync_shared_native_value(context, object, false, out, failure);
+bool zarno_sync_builtin_atomicinteger(ov_execution_context *context, const char *name,
+                                      const ov_value *arguments, uint64_t count, ov_value *out,
+                                      const zarno_sync_failure *failure) {
+    int64_t initial = 0;
+    if (!zarno_sync_expect_arguments(failure, name, count, 0, 1) ||
+        (count == 1 &&
+         !zarno_sync_integer_argument(failure, name, &arguments[0], "initial value", &initial))) {
+        return false;
     }
-    for (const atomic_route &route : kBuiltins) {
-        if (!ov_ascii_iequal(name, route.name)) {
-            continue;
-        }
-        // The count names the whole call, the object included.
-        if (!zarno_sync_expect_arguments(failure, name, count, route.operands + 1,
-                                         route.operands + 1)) {
-            return false;
-        }
-        zarno_sync_shared *object =
-            zarno_sync_object_argument(failure, name, &arguments[0], ZARNO_SYNC_ATOMIC_INTEGER);
-        if (object == nullptr) {
-            return false;
-        }
-        return operate(object, route.operation, name, arguments + 1, count - 1, out, failure);
+    zarno_sync_shared *object = zarno_sync_shared_new(ZARNO_SYNC_ATOMIC_INTEGER);
+    if (object == nullptr) {
+        return zarno_sync_fail(failure, "ZSC7002", "out of memory creating ATOMICINTEGER");
     }
-    return zarno_sync_fail(failure, "ZSC7000", "unknown synchronization function '%s'", name);
+    object->value = initial;
+    return zarno_sync_shared_native_value(context, object, false, out, failure);
+}
+
+namespace {
+
+// An ATOMICINTEGER built-in: the object, then the operation's `operands` INTEGER arguments.
+bool atomic_builtin(const char *operation, uint64_t operands, const char *name,
+                    const ov_value *arguments, uint64_t count, ov_value *out,
+                    const zarno_sync_failure *failure) {
+    // The count names the whole call, the object included.
+    if (!zarno_sync_expect_arguments(failure, name, count, operands + 1, operands + 1)) {
+        return false;
+    }
+    zarno_sync_shared *object =
+        zarno_sync_object_argument(failure, name, &arguments[0], ZARNO_SYNC_ATOMIC_INTEGER);
+    if (object == nullptr) {
+        return false;
+    }
+    return operate(object, operation, name, arguments + 1, count - 1, out, failure);
+}
+
+}  // namespace
+
+bool zarno_sync_builtin_atomicget(ov_execution_context *, const char *name,
+                                  const ov_value *arguments, uint64_t count, ov_value *out,
+                                  const zarno_sync_failure *failure) {
+    return atomic_builtin("GET", 0, name, arguments, count, out, failure);
+}
+
+bool zarno_sync_builtin_atomicset(ov_execution_context *, const char *name,
+                                  const ov_value *arguments, uint64_t count, ov_value *out,
+                                  const zarno_sync_failure *failure) {
+    return atomic_builtin("SET", 1, name, arguments, count, out, failure);
+}
+
+bool zarno_sync_builtin_atomicadd(ov_execution_context *, const char *name,
+                                  const ov_value *arguments, uint64_t count, ov_value *out,
+                                  const zarno_sync_failure *failure) {
+    return atomic_builtin("ADD", 1, name, arguments, count, out, failure);
+}
+
+bool zarno_sync_builtin_atomicinc(ov_execution_context *, const char *name,
+                                  const ov_value *arguments, uint64_t count, ov_value *out,
+                                  const zarno_sync_failure *failure) {
+    return atomic_builtin("INC", 0, name, arguments, count, out, failure);
+}
+
+bool zarno_sync_builtin_atomicdec(ov_execution_context *, const char *name,
+                                  const ov_value *arguments, uint64_t count, ov_value *out,
+                                  const zarno_sync_failure *failure) {
+    return atomic_builtin("DEC", 0, name, arguments, count, out, failure);
+}
+
+bool zarno_sync_builtin_atomiccompareexchange(ov_execution_context *, const char *name,
+                                              const ov_value *arguments, uint64_t count,
+                                              ov_value *out, const zarno_sync_failure *failure) {
+    return atomic_builtin("CMPXCHG", 2, name, arguments, count, out, failure);
 }
 
 bool zarno_sync_atomic_member(zarno_sync_shared *object, const char *name, ov_value *out,

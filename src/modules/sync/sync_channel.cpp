@@ -258,58 +258,120 @@ bool zarno_sync_channel_status(zarno_sync_shared *channel, ov_value *out,
     return true;
 }
 
-bool zarno_sync_channel_builtin(ov_execution_context *context, const char *name,
+bool zarno_sync_builtin_channel(ov_execution_context *context, const char *name,
                                 const ov_value *arguments, uint64_t count, ov_value *out,
                                 const zarno_sync_failure *failure) {
-    if (ov_ascii_iequal(name, "CHANNEL")) {
-        return sync_channel_create(context, name, arguments, count, out, failure);
+    return sync_channel_create(context, name, arguments, count, out, failure);
+}
+
+namespace {
+
+// The CHANNEL a built-in names first, with `least` to `most` arguments.
+zarno_sync_shared *channel_argument(const zarno_sync_failure *failure, const char *name,
+                                    const ov_value *arguments, uint64_t count, uint64_t least,
+                                    uint64_t most) {
+    if (!zarno_sync_expect_arguments(failure, name, count, least, most)) {
+        return nullptr;
     }
-    const bool send = ov_ascii_iequal(name, "CHANNELSEND");
-    const bool receive = ov_ascii_iequal(name, "CHANNELRECEIVE");
-    const uint64_t low = send ? 2 : 1;
-    const uint64_t high = send ? 3 : (receive ? 2 : 1);
-    if (!zarno_sync_expect_arguments(failure, name, count, low, high)) {
-        return false;
-    }
-    zarno_sync_shared *channel =
-        zarno_sync_object_argument(failure, name, &arguments[0], ZARNO_SYNC_CHANNEL);
+    return zarno_sync_object_argument(failure, name, &arguments[0], ZARNO_SYNC_CHANNEL);
+}
+
+// The channel's count, capacity and closed flag read together.
+struct channel_state {
+    uint64_t queued;
+    uint64_t capacity;
+    uint8_t closed;
+};
+
+channel_state state_of(zarno_sync_shared *channel) {
+    ov_platform_mutex_lock(channel->mutex);
+    const channel_state state{channel->count, channel->capacity, channel->closed};
+    ov_platform_mutex_unlock(channel->mutex);
+    return state;
+}
+
+}  // namespace
+
+bool zarno_sync_builtin_channelsend(ov_execution_context *, const char *name,
+                                    const ov_value *arguments, uint64_t count, ov_value *out,
+                                    const zarno_sync_failure *failure) {
+    zarno_sync_shared *channel = channel_argument(failure, name, arguments, count, 2, 3);
+    bool limited = false;
+    uint64_t timeout = 0;
+    return channel != nullptr &&
+           zarno_sync_timeout_argument(failure, name, count > 2 ? &arguments[2] : nullptr,
+                                       &limited, &timeout) &&
+           answer_true(sync_channel_send(channel, &arguments[1], limited, timeout, failure), out);
+}
+
+bool zarno_sync_builtin_channelreceive(ov_execution_context *context, const char *name,
+                                       const ov_value *arguments, uint64_t count, ov_value *out,
+                                       const zarno_sync_failure *failure) {
+    zarno_sync_shared *channel = channel_argument(failure, name, arguments, count, 1, 2);
+    bool limited = false;
+    uint64_t timeout = 0;
+    return channel != nullptr &&
+           zarno_sync_timeout_argument(failure, name, count > 1 ? &arguments[1] : nullptr,
+                                       &limited, &timeout) &&
+           sync_channel_receive(context, channel, limited, timeout, out, failure);
+}
+
+bool zarno_sync_builtin_channelclose(ov_execution_context *, const char *name,
+                                     const ov_value *arguments, uint64_t count, ov_value *out,
+                                     const zarno_sync_failure *failure) {
+    zarno_sync_shared *channel = channel_argument(failure, name, arguments, count, 1, 1);
     if (channel == nullptr) {
         return false;
     }
-    bool limited = false;
-    uint64_t timeout = 0;
-    if (send) {
-        return zarno_sync_timeout_argument(failure, name, count > 2 ? &arguments[2] : nullptr,
-                                           &limited, &timeout) &&
-               answer_true(sync_channel_send(channel, &arguments[1], limited, timeout, failure), out);
-    }
-    if (receive) {
-        return zarno_sync_timeout_argument(failure, name, count > 1 ? &arguments[1] : nullptr,
-                                           &limited, &timeout) &&
-               sync_channel_receive(context, channel, limited, timeout, out, failure);
-    }
-    if (ov_ascii_iequal(name, "CHANNELCLOSE")) {
-        *out = ov_value_logical(sync_channel_close(channel) ? 1 : 0);
-        return true;
-    }
-    if (ov_ascii_iequal(name, "CHANNELSTATUS")) {
-        return zarno_sync_channel_status(channel, out, failure);
-    }
-    ov_platform_mutex_lock(channel->mutex);
-    const uint64_t queued = channel->count;
-    const uint64_t capacity = channel->capacity;
-    const uint8_t closed = channel->closed;
-    ov_platform_mutex_unlock(channel->mutex);
-    if (ov_ascii_iequal(name, "CHANNELCOUNT")) {
-        *out = ov_value_integer(static_cast<int64_t>(queued));
-    } else if (ov_ascii_iequal(name, "CHANNELCAPACITY")) {
-        *out = ov_value_integer(static_cast<int64_t>(capacity));
-    } else if (ov_ascii_iequal(name, "CHANNELCLOSED")) {
-        *out = ov_value_logical(closed);
-    } else {
-        return zarno_sync_fail(failure, "ZSC7000", "unknown synchronization function '%s'", name);
-    }
+    *out = ov_value_logical(sync_channel_close(channel) ? 1 : 0);
     return true;
+}
+
+bool zarno_sync_builtin_channelstatus(ov_execution_context *, const char *name,
+                                      const ov_value *arguments, uint64_t count, ov_value *out,
+                                      const zarno_sync_failure *failure) {
+    zarno_sync_shared *channel = channel_argument(failure, name, arguments, count, 1, 1);
+    return channel != nullptr && zarno_sync_channel_status(channel, out, failure);
+}
+
+namespace {
+
+// CHANNELCOUNT, CHANNELCAPACITY and CHANNELCLOSED: one fact of the channel's state.
+template <typename Fact>
+bool channel_fact(const char *name, const ov_value *arguments, uint64_t count, ov_value *out,
+                  const zarno_sync_failure *failure, Fact fact) {
+    zarno_sync_shared *channel = channel_argument(failure, name, arguments, count, 1, 1);
+    if (channel == nullptr) {
+        return false;
+    }
+    *out = fact(state_of(channel));
+    return true;
+}
+
+}  // namespace
+
+bool zarno_sync_builtin_channelcount(ov_execution_context *, const char *name,
+                                     const ov_value *arguments, uint64_t count, ov_value *out,
+                                     const zarno_sync_failure *failure) {
+    return channel_fact(name, arguments, count, out, failure, [](const channel_state &state) {
+        return ov_value_integer(static_cast<int64_t>(state.queued));
+    });
+}
+
+bool zarno_sync_builtin_channelcapacity(ov_execution_context *, const char *name,
+                                        const ov_value *arguments, uint64_t count, ov_value *out,
+                                        const zarno_sync_failure *failure) {
+    return channel_fact(name, arguments, count, out, failure, [](const channel_state &state) {
+        return ov_value_integer(static_cast<int64_t>(state.capacity));
+    });
+}
+
+bool zarno_sync_builtin_channelclosed(ov_execution_context *, const char *name,
+                                      const ov_value *arguments, uint64_t count, ov_value *out,
+                                      const zarno_sync_failure *failure) {
+    return channel_fact(name, arguments, count, out, failure, [](const channel_state &state) {
+        return ov_value_logical(state.closed);
+    });
 }
 
 bool zarno_sync_channel_member(zarno_sync_shared *channel, const char *name, ov_value *out,

@@ -114,47 +114,64 @@ bool zarno_sync_mutex_status(zarno_sync_shared *object, ov_value *out,
     return true;
 }
 
-bool zarno_sync_mutex_builtin(ov_execution_context *context, const char *name,
-                              const ov_value *arguments, uint64_t count, ov_value *out,
-                              const zarno_sync_failure *failure) {
-    if (ov_ascii_iequal(name, "MUTEX")) {
-        if (!zarno_sync_expect_arguments(failure, name, count, 0, 0)) {
-            return false;
-        }
-        zarno_sync_shared *object = zarno_sync_shared_new(ZARNO_SYNC_MUTEX);
-        if (object == nullptr) {
-            return zarno_sync_fail(failure, "ZSC7002", "out of memory creating MUTEX");
-        }
-        return zarno_sync_shared_native_value(context, object, false, out, failure);
-    }
-    const bool lock = ov_ascii_iequal(name, "LOCK");
-    if (!zarno_sync_expect_arguments(failure, name, count, 1, lock ? 2 : 1)) {
+bool zarno_sync_builtin_mutex(ov_execution_context *context, const char *name, const ov_value *,
+                              uint64_t count, ov_value *out, const zarno_sync_failure *failure) {
+    if (!zarno_sync_expect_arguments(failure, name, count, 0, 0)) {
         return false;
     }
-    zarno_sync_shared *object =
-        zarno_sync_object_argument(failure, name, &arguments[0], ZARNO_SYNC_MUTEX);
+    zarno_sync_shared *object = zarno_sync_shared_new(ZARNO_SYNC_MUTEX);
+    if (object == nullptr) {
+        return zarno_sync_fail(failure, "ZSC7002", "out of memory creating MUTEX");
+    }
+    return zarno_sync_shared_native_value(context, object, false, out, failure);
+}
+
+namespace {
+
+// The MUTEX a built-in names first, with `most` arguments at most.
+zarno_sync_shared *mutex_argument(const zarno_sync_failure *failure, const char *name,
+                                  const ov_value *arguments, uint64_t count, uint64_t most) {
+    if (!zarno_sync_expect_arguments(failure, name, count, 1, most)) {
+        return nullptr;
+    }
+    return zarno_sync_object_argument(failure, name, &arguments[0], ZARNO_SYNC_MUTEX);
+}
+
+}  // namespace
+
+bool zarno_sync_builtin_lock(ov_execution_context *, const char *name, const ov_value *arguments,
+                             uint64_t count, ov_value *out, const zarno_sync_failure *failure) {
+    zarno_sync_shared *object = mutex_argument(failure, name, arguments, count, 2);
     if (object == nullptr) {
         return false;
     }
-    if (lock) {
-        bool limited = false;
-        uint64_t timeout = 0;
-        if (!zarno_sync_timeout_argument(failure, name, count > 1 ? &arguments[1] : nullptr,
-                                         &limited, &timeout) ||
-            !sync_mutex_lock(object, limited, timeout, failure)) {
-            return false;
-        }
-        *out = ov_value_logical(1);
-        return true;
+    bool limited = false;
+    uint64_t timeout = 0;
+    if (!zarno_sync_timeout_argument(failure, name, count > 1 ? &arguments[1] : nullptr, &limited,
+                                     &timeout) ||
+        !sync_mutex_lock(object, limited, timeout, failure)) {
+        return false;
     }
-    if (ov_ascii_iequal(name, "UNLOCK")) {
-        if (!sync_mutex_unlock(object, failure)) {
-            return false;
-        }
-        *out = ov_value_logical(1);
-        return true;
+    *out = ov_value_logical(1);
+    return true;
+}
+
+bool zarno_sync_builtin_unlock(ov_execution_context *, const char *name,
+                               const ov_value *arguments, uint64_t count, ov_value *out,
+                               const zarno_sync_failure *failure) {
+    zarno_sync_shared *object = mutex_argument(failure, name, arguments, count, 1);
+    if (object == nullptr || !sync_mutex_unlock(object, failure)) {
+        return false;
     }
-    return zarno_sync_mutex_status(object, out, failure);
+    *out = ov_value_logical(1);
+    return true;
+}
+
+bool zarno_sync_builtin_mutexstatus(ov_execution_context *, const char *name,
+                                    const ov_value *arguments, uint64_t count, ov_value *out,
+                                    const zarno_sync_failure *failure) {
+    zarno_sync_shared *object = mutex_argument(failure, name, arguments, count, 1);
+    return object != nullptr && zarno_sync_mutex_status(object, out, failure);
 }
 
 bool zarno_sync_mutex_member(zarno_sync_shared *object, const char *name, ov_value *out,

@@ -131,10 +131,39 @@ uint64_t zarno_sync_elapsed_ms(uint64_t start_ns);
 [[nodiscard]] bool zarno_sync_map_set_u64(ov_value *map, const char *key, uint64_t value);
 [[nodiscard]] bool zarno_sync_map_set(ov_value *map, const char *key, ov_value value);
 
-// The kinds (sync_mutex.cpp, sync_atomic.cpp, sync_channel.cpp, sync_stats.cpp).
-[[nodiscard]] bool zarno_sync_mutex_builtin(ov_execution_context *context, const char *name,
-                                            const ov_value *arguments, uint64_t count,
-                                            ov_value *out, const zarno_sync_failure *failure);
+// The built-ins, one function each, as the rows of builtins.def name them (sync.cpp makes the
+// module's entries from those rows): `name` is the call's spelling, for messages. True with
+// the result in *out; false with the failure set.
+using zarno_sync_builtin_function = bool(ov_execution_context *context, const char *name,
+                                         const ov_value *arguments, uint64_t count,
+                                         ov_value *out, const zarno_sync_failure *failure);
+// sync_mutex.cpp
+zarno_sync_builtin_function zarno_sync_builtin_mutex;
+zarno_sync_builtin_function zarno_sync_builtin_lock;
+zarno_sync_builtin_function zarno_sync_builtin_unlock;
+zarno_sync_builtin_function zarno_sync_builtin_mutexstatus;
+// sync_atomic.cpp
+zarno_sync_builtin_function zarno_sync_builtin_atomicinteger;
+zarno_sync_builtin_function zarno_sync_builtin_atomicget;
+zarno_sync_builtin_function zarno_sync_builtin_atomicset;
+zarno_sync_builtin_function zarno_sync_builtin_atomicadd;
+zarno_sync_builtin_function zarno_sync_builtin_atomicinc;
+zarno_sync_builtin_function zarno_sync_builtin_atomicdec;
+zarno_sync_builtin_function zarno_sync_builtin_atomiccompareexchange;
+// sync_channel.cpp
+zarno_sync_builtin_function zarno_sync_builtin_channel;
+zarno_sync_builtin_function zarno_sync_builtin_channelsend;
+zarno_sync_builtin_function zarno_sync_builtin_channelreceive;
+zarno_sync_builtin_function zarno_sync_builtin_channelclose;
+zarno_sync_builtin_function zarno_sync_builtin_channelcount;
+zarno_sync_builtin_function zarno_sync_builtin_channelcapacity;
+zarno_sync_builtin_function zarno_sync_builtin_channelclosed;
+zarno_sync_builtin_function zarno_sync_builtin_channelstatus;
+// sync_stats.cpp
+zarno_sync_builtin_function zarno_sync_builtin_syncstats;
+
+// The kinds' members, methods and status maps (sync_mutex.cpp, sync_atomic.cpp,
+// sync_channel.cpp).
 [[nodiscard]] bool zarno_sync_mutex_member(zarno_sync_shared *object, const char *name,
                                            ov_value *out, char **message);
 [[nodiscard]] bool zarno_sync_mutex_method(zarno_sync_shared *object, const char *name,
@@ -143,9 +172,6 @@ uint64_t zarno_sync_elapsed_ms(uint64_t start_ns);
 [[nodiscard]] bool zarno_sync_mutex_status(zarno_sync_shared *object, ov_value *out,
                                            const zarno_sync_failure *failure);
 
-[[nodiscard]] bool zarno_sync_atomic_builtin(ov_execution_context *context, const char *name,
-                                             const ov_value *arguments, uint64_t count,
-                                             ov_value *out, const zarno_sync_failure *failure);
 [[nodiscard]] bool zarno_sync_atomic_member(zarno_sync_shared *object, const char *name,
                                             ov_value *out, char **message);
 [[nodiscard]] bool zarno_sync_atomic_method(zarno_sync_shared *object, const char *name,
@@ -154,9 +180,6 @@ uint64_t zarno_sync_elapsed_ms(uint64_t start_ns);
 [[nodiscard]] bool zarno_sync_atomic_status(zarno_sync_shared *object, ov_value *out,
                                             const zarno_sync_failure *failure);
 
-[[nodiscard]] bool zarno_sync_channel_builtin(ov_execution_context *context, const char *name,
-                                              const ov_value *arguments, uint64_t count,
-                                              ov_value *out, const zarno_sync_failure *failure);
 [[nodiscard]] bool zarno_sync_channel_member(zarno_sync_shared *object, const char *name,
                                              ov_value *out, char **message);
 [[nodiscard]] bool zarno_sync_channel_method(ov_execution_context *context,
@@ -168,5 +191,3 @@ uint64_t zarno_sync_elapsed_ms(uint64_t start_ns);
 // Frees what a dying channel still queues (object mutex held).
 void zarno_sync_channel_drop_queue(zarno_sync_shared *object);
 
-[[nodiscard]] bool zarno_sync_stats_builtin(const ov_value *arguments, uint64_t count,
-                                            ov_value *out, const zarno_sync_failure *failure);

@@ -24,8 +24,9 @@ bool sync_global_stats(ov_value *out, const zarno_sync_failure *failure) {
 
 }  // namespace
 
-bool zarno_sync_stats_builtin(const ov_value *arguments, uint64_t count, ov_value *out,
-                              const zarno_sync_failure *failure) {
+bool zarno_sync_builtin_syncstats(ov_execution_context *, const char *, const ov_value *arguments,
+                                  uint64_t count, ov_value *out,
+                                  const zarno_sync_failure *failure) {
     if (!zarno_sync_expect_arguments(failure, "SYNCSTATS", count, 0, 1)) {
         return false;
     }

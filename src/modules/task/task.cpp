@@ -7,6 +7,7 @@
 
 #include "modules/task/task_shared.h"
 #include "modules/task_pool/message_slot.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -37,8 +38,6 @@ task_snapshot snapshot_of(zarno_task *task) {
 }
 
 const char *const kThreadStatus[] = {"QUEUED", "RUNNING", "COMPLETED", "FAILED"};
-const char *const kBuiltins[] = {"THREADSTATUS", "THREADDONE", "THREADERROR", "THREADID",
-                                 "THREADPOOLSIZE"};
 
 void clear_out(ov_value *out) {
     if (out != nullptr) {
@@ -70,33 +69,26 @@ const char *zarno_task_state_name(uint32_t state) {
     return state < 4 ? names[state] : "unknown";
 }
 
-bool zarno_task_is_builtin(const char *name) {
-    if (name == nullptr) {
+namespace {
+
+bool task_threadpoolsize(const char *, const ov_value *, uint64_t count, ov_value *out,
+                         char **message) {
+    clear_out(out);
+    if (count != 0 || out == nullptr) {
+        zarno_slot::set(message, "THREADPOOLSIZE() expects no arguments");
         return false;
     }
-    for (const char *builtin : kBuiltins) {
-        if (ov_ascii_iequal(name, builtin)) {
-            return true;
-        }
-    }
-    return false;
+    *out = ov_value_integer(static_cast<int64_t>(zarno_task_pool_size()));
+    return true;
 }
 
-bool zarno_task_builtin_invoke(const char *name, const ov_value *arguments, uint64_t count,
-                               ov_value *out, char **message) {
+// What THREADSTATUS, THREADDONE, THREADERROR and THREADID tell of their task.
+enum class thread_fact : uint8_t { status, done, error, id };
+
+template <thread_fact Fact>
+bool task_thread(const char *name, const ov_value *arguments, uint64_t count, ov_value *out,
+                 char **message) {
     clear_out(out);
-    if (!zarno_task_is_builtin(name)) {
-        zarno_slot::set(message, "unknown named-thread inspection function");
-        return false;
-    }
-    if (ov_ascii_iequal(name, "THREADPOOLSIZE")) {
-        if (count != 0 || out == nullptr) {
-            zarno_slot::set(message, "THREADPOOLSIZE() expects no arguments");
-            return false;
-        }
-        *out = ov_value_integer(static_cast<int64_t>(zarno_task_pool_size()));
-        return true;
-    }
     if (count != 1 || out == nullptr) {
         zarno_slot::setf(message, "%s() expects exactly one THREAD/TASK argument", name);
         return false;
@@ -107,17 +99,55 @@ bool zarno_task_builtin_invoke(const char *name, const ov_value *arguments, uint
         return false;
     }
     task_snapshot s = snapshot_of(task);
-    if (ov_ascii_iequal(name, "THREADSTATUS")) {
-        *out = ov_value_string(s.state < 4 ? kThreadStatus[s.state] : "UNKNOWN");
-    } else if (ov_ascii_iequal(name, "THREADDONE")) {
-        *out = ov_value_logical(s.state >= ZARNO_TASK_COMPLETED && s.state <= ZARNO_TASK_FAULTED);
-    } else if (ov_ascii_iequal(name, "THREADERROR")) {
-        *out = ov_value_string(s.faulted ? s.message : "");
-    } else {
-        *out = ov_value_integer(static_cast<int64_t>(s.worker_thread_id));
+    switch (Fact) {
+        case thread_fact::status:
+            *out = ov_value_string(s.state < 4 ? kThreadStatus[s.state] : "UNKNOWN");
+            break;
+        case thread_fact::done:
+            *out = ov_value_logical(s.state >= ZARNO_TASK_COMPLETED &&
+                                    s.state <= ZARNO_TASK_FAULTED);
+            break;
+        case thread_fact::error:
+            *out = ov_value_string(s.faulted ? s.message : "");
+            break;
+        case thread_fact::id:
+            *out = ov_value_integer(static_cast<int64_t>(s.worker_thread_id));
+            break;
     }
     std::free(s.message);
     return true;
+}
+
+using task_function = bool (*)(const char *, const ov_value *, uint64_t, ov_value *, char **);
+
+constexpr zarno_adapt::builtin_row<task_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) {id, function},
+#include "modules/task/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_task_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::message_builtin<function>},
+#include "modules/task/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_task_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_task_builtin_invoke(const char *name, const ov_value *arguments, uint64_t count,
+                               ov_value *out, char **message) {
+    if (const auto *row = zarno_adapt::row_for_name(kRows, name)) {
+        return row->function(name, arguments, count, out, message);
+    }
+    clear_out(out);
+    zarno_slot::set(message, "unknown named-thread inspection function");
+    return false;
 }
 
 bool zarno_task_get_member(const ov_value *value, const char *name, ov_value *out,

@@ -64,6 +64,7 @@ const char *zarno_task_state_name(uint32_t state);
 uint32_t zarno_task_abi_version(void);
 bool zarno_task_abi_is_compatible(uint32_t version);
 
-// The module as the interpreter sees it (task_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (task_module.cpp), and the entries of its built-ins
+// (task.cpp, from builtins.def).
 extern const ov_vm_module zarno_task_module;
+extern const ov_vm_builtin_entry zarno_task_builtins[];

@@ -8,6 +8,8 @@
 #include "network/totp/totp.h"
 #include "network/totp/totp_internal.h"
 #include "runtime/platform/platform.h"
+#include "vm/builtins.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -101,10 +103,9 @@ bool make_result(ov_execution_context *context, const char *code, size_t length,
     return true;
 }
 
-bool invoke(ov_execution_context *context, const char *name, const ov_value *arguments,
-            uint64_t count, ov_value *result, zarno_builtin_error *pair, char *code) {
-    if (name == nullptr || std::strlen(name) != 4 || !ov_ascii_iequal(name, "TOTP") ||
-        result == nullptr || arguments == nullptr || (count != 1 && count != 2)) {
+bool invoke(ov_execution_context *context, const ov_value *arguments, uint64_t count,
+            ov_value *result, zarno_builtin_error *pair, char *code) {
+    if (result == nullptr || arguments == nullptr || (count != 1 && count != 2)) {
         return zotp_refuse(pair, "ZTOTP1000", "TOTP expects secret and optional options MAP");
     }
     if (context != nullptr && (context != ov_execution_context_current() ||
@@ -135,11 +136,9 @@ bool invoke(ov_execution_context *context, const char *name, const ov_value *arg
            make_result(context, code, contract.digits, result, pair);
 }
 
-}  // namespace
-
-bool zarno_totp_builtin_invoke(ov_execution_context *context, const char *name,
-                               const ov_value *arguments, uint64_t count, ov_value *result,
-                               zarno_builtin_error *pair) {
+// TOTP's function, as its row names it: the code made in a buffer wiped after.
+bool totp_builtin(ov_execution_context *context, const char *, const ov_value *arguments,
+                  uint64_t count, ov_value *result, zarno_builtin_error *pair) {
     if (result != nullptr) {
         *result = ov_value_null();
     }
@@ -148,11 +147,33 @@ bool zarno_totp_builtin_invoke(ov_execution_context *context, const char *name,
         pair->message = nullptr;
     }
     char code[ZOTP_CODE_CAPACITY] = {0};
-    const bool ok = invoke(context, name, arguments, count, result, pair, code);
+    const bool ok = invoke(context, arguments, count, result, pair, code);
     OPENSSL_cleanse(code, sizeof(code));
     if (ok && pair != nullptr) {
         pair->code = nullptr;
         pair->message = nullptr;
     }
     return ok;
+}
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_totp_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::pair_builtin<zarno_builtin_error, function>},
+#include "network/totp/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_totp_builtin_invoke(ov_execution_context *context, const char *name,
+                               const ov_value *arguments, uint64_t count, ov_value *result,
+                               zarno_builtin_error *pair) {
+    if (ov_builtin_id_for_name(name) != OV_BUILTIN_ID_TOTP) {
+        if (result != nullptr) {
+            *result = ov_value_null();
+        }
+        return zotp_refuse(pair, "ZTOTP1000", "TOTP expects secret and optional options MAP");
+    }
+    return totp_builtin(context, name, arguments, count, result, pair);
 }

@@ -16,6 +16,7 @@
 #include "vm/builtin_error.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 struct zarno_totp_contract_options {
     const char *algorithm;      // borrowed, not NUL-terminated; "SHA1", "SHA256" or "SHA512"
@@ -66,6 +67,7 @@ zarno_totp_contract_options *zarno_totp_contract_options_init(zarno_totp_contrac
                                              const ov_value *arguments, uint64_t count,
                                              ov_value *result, zarno_builtin_error *pair);
 
-// The module as the interpreter sees it (totp_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (totp_module.cpp), and the entries of its built-ins
+// (totp.cpp, from builtins.def).
 extern const ov_vm_module zarno_totp_module;
+extern const ov_vm_builtin_entry zarno_totp_builtins[];

@@ -18,6 +18,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
+#include "vm/module_api.h"
 
 inline constexpr uint32_t ZARNO_URL_ABI_VERSION = 0x10000;  // major 1, minor 0
 
@@ -132,6 +133,7 @@ bool zarno_url_is_builtin(const char *name);
                                             const ov_value *arguments, uint64_t count,
                                             ov_value *out, zarno_url_error *error);
 
-// The module as the interpreter sees it (url_module.cpp).
-struct ov_vm_module;
+// The module as the interpreter sees it (url_module.cpp), and the entries of its built-ins
+// (url_builtin.cpp, from builtins.def).
 extern const ov_vm_module zarno_url_module;
+extern const ov_vm_builtin_entry zarno_url_builtins[];

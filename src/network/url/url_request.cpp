@@ -14,6 +14,7 @@
 #include "network/url/url_request_internal.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/text_copy.h"
+#include "vm/builtins.h"
 
 namespace {
 
@@ -27,19 +28,30 @@ struct builtin_row {
     uint64_t body_at;  // max_count when the built-in takes no body
 };
 
-constexpr builtin_row kBuiltins[] = {
-    {"URLGET", 1, 2, 0, 2},
-    {"URLPOST", 2, 3, 0, 1},
-    {"URLREQUEST", 3, 4, 1, 2},
+// Where each built-in takes its URL and its body; its name and counts are its row's.
+struct builtin_shape {
+    uint32_t id;
+    uint64_t url_at;
+    uint64_t body_at;
 };
 
-const builtin_row *find_builtin(const char *name) {
-    for (const builtin_row &row : kBuiltins) {
-        if (ov_ascii_iequal(name, row.name)) {
-            return &row;
+constexpr builtin_shape kShapes[] = {
+    {OV_BUILTIN_ID_URLGET, 0, 2},
+    {OV_BUILTIN_ID_URLPOST, 0, 1},
+    {OV_BUILTIN_ID_URLREQUEST, 1, 2},
+};
+
+// The row of built-in `id`; false when it is not one of the module's.
+bool find_builtin(uint32_t id, builtin_row *row) {
+    for (const builtin_shape &shape : kShapes) {
+        if (shape.id == id) {
+            const ov_builtin_definition *definition = ov_builtin_definition_for_id(id);
+            *row = {definition->name, definition->min_args, definition->max_args, shape.url_at,
+                    shape.body_at};
+            return true;
         }
     }
-    return nullptr;
+    return false;
 }
 
 void free_field(zarno_url_header_field *field) {
@@ -224,8 +236,16 @@ void zur_request_remove_header(zarno_url_prepared_request *request, uint64_t ind
 bool zarno_url_prepare_builtin_request(const char *name, const ov_value *arguments, uint64_t count,
                                        zarno_url_prepared_request *request,
                                        zarno_url_error *error) {
+    return zarno_url_prepare_builtin_request_for_id(ov_builtin_id_for_name(name), arguments, count,
+                                                    request, error);
+}
+
+bool zarno_url_prepare_builtin_request_for_id(uint32_t id, const ov_value *arguments,
+                                              uint64_t count, zarno_url_prepared_request *request,
+                                              zarno_url_error *error) {
     zur_error_reset(error);
-    const builtin_row *builtin = name != nullptr ? find_builtin(name) : nullptr;
+    builtin_row row;
+    const builtin_row *builtin = find_builtin(id, &row) ? &row : nullptr;
     if (builtin == nullptr || request == nullptr || (arguments == nullptr && count > 0)) {
         return zur_fail(error, ZARNO_URL_INVALID_ARGUMENT, "ZUR1001",
                         "invalid URL built-in invocation");

@@ -60,6 +60,11 @@ void zarno_url_prepared_request_free(zarno_url_prepared_request *request);
                                                      uint64_t count,
                                                      zarno_url_prepared_request *request,
                                                      zarno_url_error *error);
+// The same for the built-in of id `id` in the built-in table (URLGET, URLPOST, URLREQUEST).
+[[nodiscard]] bool zarno_url_prepare_builtin_request_for_id(uint32_t id, const ov_value *arguments,
+                                                            uint64_t count,
+                                                            zarno_url_prepared_request *request,
+                                                            zarno_url_error *error);
 
 // The process-wide number of simultaneous requests: ZARNO_URL_MAX_CONCURRENT (1 to 1024, else
 // 16), read once per process.

@@ -10,6 +10,7 @@
 #include "network/ws_server/ws_server_internal.h"
 #include "runtime/native_resource.h"
 #include "runtime/utf8.h"
+#include "vm/module_adapter.h"
 
 namespace {
 
@@ -28,21 +29,6 @@ enum builtin_id : uint8_t {
     WSFLOWCONTROL,
     NOT_A_BUILTIN,
 };
-
-const char *const kNames[] = {"WSSERVER",   "WSNEXT",  "WSAUTHORIZE", "WSREJECT", "WSSEND",
-                              "WSSENDTEXT", "WSCLOSE", "WSREVOKE",    "WSINFO",   "WSFLOWCONTROL"};
-
-builtin_id builtin_of(const char *name) {
-    if (name == nullptr) {
-        return NOT_A_BUILTIN;
-    }
-    for (uint8_t i = 0; i < NOT_A_BUILTIN; ++i) {
-        if (ov_ascii_iequal(name, kNames[i])) {
-            return static_cast<builtin_id>(i);
-        }
-    }
-    return NOT_A_BUILTIN;
-}
 
 bool fail(zarno_builtin_error *pair, const char *code, const char *message) {
     pair->code = code;
@@ -438,27 +424,35 @@ bool close_server(ov_execution_context *context, const ov_value *server, ov_valu
     return succeed(out);
 }
 
-}  // namespace
-
-bool zarno_ws_server_is_builtin(const char *name) {
-    return builtin_of(name) != NOT_A_BUILTIN;
-}
-
-bool zarno_ws_server_builtin_invoke(ov_execution_context *context, const char *name,
-                                    const ov_value *arguments, uint64_t count, ov_value *out,
-                                    zarno_builtin_error *pair) {
+// The checks every built-in makes first: an output slot (set to NULL), the call in the
+// currently entered context, and arguments. The current context, or NULL with the pair set.
+ov_execution_context *ws_begin(ov_execution_context *context, const ov_value *arguments,
+                               uint64_t count, ov_value *out, zarno_builtin_error *pair,
+                               bool known) {
     if (out == nullptr) {
-        return fail(pair, "ZSV6001", "Output slot required.");
+        fail(pair, "ZSV6001", "Output slot required.");
+        return nullptr;
     }
     *out = ov_value_null();
     ov_execution_context *current = ov_execution_context_current();
     if (context != nullptr && context != current) {
-        return fail(pair, "ZSV6004",
-                    "WebSocket operation requires the currently entered owner context.");
+        fail(pair, "ZSV6004", "WebSocket operation requires the currently entered owner context.");
+        return nullptr;
     }
-    const builtin_id which = builtin_of(name);
-    if (count == 0 || arguments == nullptr || current == nullptr || which == NOT_A_BUILTIN) {
-        return fail(pair, "ZSV6001", "Invalid WebSocket operation or execution context.");
+    if (count == 0 || arguments == nullptr || current == nullptr || !known) {
+        fail(pair, "ZSV6001", "Invalid WebSocket operation or execution context.");
+        return nullptr;
+    }
+    return current;
+}
+
+// The function of the built-in `which`, as its row names it.
+template <builtin_id which>
+bool ws_builtin(ov_execution_context *context, const char *, const ov_value *arguments,
+                uint64_t count, ov_value *out, zarno_builtin_error *pair) {
+    ov_execution_context *current = ws_begin(context, arguments, count, out, pair, true);
+    if (current == nullptr) {
+        return false;
     }
     if (which == WSSERVER) {
         if (count != 1) {
@@ -505,4 +499,37 @@ bool zarno_ws_server_builtin_invoke(ov_execution_context *context, const char *n
         default:
             return close_connection(server, arguments, count, out, pair);
     }
+}
+
+using ws_function = bool (*)(ov_execution_context *, const char *, const ov_value *, uint64_t,
+                             ov_value *, zarno_builtin_error *);
+
+constexpr zarno_adapt::builtin_row<ws_function> kRows[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) {id, function},
+#include "network/ws_server/builtins.def"
+#undef OV_BUILTIN
+};
+
+}  // namespace
+
+const ov_vm_builtin_entry zarno_ws_server_builtins[] = {
+#define OV_BUILTIN(id, NAME, min_args, max_args, result, vm_minor, function) \
+    {id, zarno_adapt::pair_builtin<zarno_builtin_error, function>},
+#include "network/ws_server/builtins.def"
+#undef OV_BUILTIN
+    OV_VM_BUILTINS_END,
+};
+
+bool zarno_ws_server_is_builtin(const char *name) {
+    return zarno_adapt::row_for_name(kRows, name) != nullptr;
+}
+
+bool zarno_ws_server_builtin_invoke(ov_execution_context *context, const char *name,
+                                    const ov_value *arguments, uint64_t count, ov_value *out,
+                                    zarno_builtin_error *pair) {
+    if (const auto *row = zarno_adapt::row_for_name(kRows, name)) {
+        return row->function(context, name, arguments, count, out, pair);
+    }
+    ws_begin(context, arguments, count, out, pair, false);
+    return false;
 }

@@ -1,5 +1,6 @@
 #include "vm/support/fake_modules.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -12,7 +13,8 @@ int g_payload;  // fakes own no memory: every payload points here
 }  // namespace
 
 module_fakes::~module_fakes() {
-    ov_vm_modules_install(nullptr, 0);
+    const bool installed = ov_vm_modules_install(nullptr, 0, OV_VM_INSTALL_PARTIAL, nullptr);
+    (void)installed;  // the empty list is always whole
 }
 
 ov_vm_module &module_fakes::add(const char *name) {
@@ -21,13 +23,20 @@ ov_vm_module &module_fakes::add(const char *name) {
     return module;
 }
 
-void module_fakes::install() {
+bool module_fakes::install(std::string *refusal) {
     static std::vector<const ov_vm_module *> list;  // must outlive the installation
     list.clear();
     for (const ov_vm_module &module : modules_) {
         list.push_back(&module);
     }
-    ov_vm_modules_install(list.data(), list.size());
+    char *message = nullptr;
+    const bool installed =
+        ov_vm_modules_install(list.data(), list.size(), OV_VM_INSTALL_PARTIAL, &message);
+    if (refusal != nullptr) {
+        *refusal = message != nullptr ? message : "";
+    }
+    std::free(message);
+    return installed;
 }
 
 ov_value fake_resource(ov_execution_context *context, const char *type_name) {

@@ -1,11 +1,12 @@
 // Fake library modules for the interpreter's tests: module records a test fills in (a module
-// that claims names, fails in a given way, or owns a kind of native resource), installed as
+// that serves built-ins, fails in a given way, or owns a kind of native resource), installed as
 // the module list for the test's scope, and native resources of made-up types for the fakes
 // to own.
 #ifndef ZARNO_TESTS_VM_SUPPORT_FAKE_MODULES_H
 #define ZARNO_TESTS_VM_SUPPORT_FAKE_MODULES_H
 
 #include <deque>
+#include <string>
 
 #include "runtime/runtime.h"
 #include "runtime/value.h"
@@ -20,12 +21,14 @@ public:
     module_fakes(const module_fakes &) = delete;
     module_fakes &operator=(const module_fakes &) = delete;
 
-    // A new empty module named `name` at the end of the list (routing order is the order of
+    // A new empty module named `name` at the end of the list (values are asked in the order of
     // the calls); the reference stays valid for the object's life.
     ov_vm_module &add(const char *name);
 
-    // Installs the modules as they are now (the built-in routes are computed again).
-    void install();
+    // Installs the modules as they are now (the built-in table is built again), leaving ids no
+    // fake serves to the virtual machine. False, the installed list kept, when the table refuses
+    // them, with the reason in *refusal (when given).
+    bool install(std::string *refusal = nullptr);
 
 private:
     std::deque<ov_vm_module> modules_;
