@@ -60,37 +60,39 @@ bool answer_add(zarno_sync_shared *object, int64_t amount, ov_value *out,
     return true;
 }
 
-// The operations shared by the built-ins and the methods, on checked arguments. `name` is how
-// messages show the call; `values` are the INTEGER operands after the object.
-bool operate(zarno_sync_shared *object, const char *operation, const char *name,
+// The operations shared by the built-ins and the methods.
+enum class atomic_op { get, inc, dec, set, add, compare_exchange };
+
+// One operation on checked arguments. `name` is how messages show the call; `values` are the
+// INTEGER operands after the object; `method`: a method's call, whose compare-exchange names
+// its first operand "expected value".
+bool operate(zarno_sync_shared *object, atomic_op operation, bool method, const char *name,
              const ov_value *values, uint64_t count, ov_value *out,
              const zarno_sync_failure *failure) {
     int64_t first = 0;
     int64_t second = 0;
-    if (ov_ascii_iequal(operation, "GET")) {
+    if (operation == atomic_op::get) {
         if (!zarno_sync_expect_arguments(failure, name, count, 0, 0)) {
             return false;
         }
         *out = ov_value_integer(sync_atomic_get(object));
         return true;
     }
-    if (ov_ascii_iequal(operation, "INC") || ov_ascii_iequal(operation, "DEC")) {
+    if (operation == atomic_op::inc || operation == atomic_op::dec) {
         return zarno_sync_expect_arguments(failure, name, count, 0, 0) &&
-               answer_add(object, ov_ascii_iequal(operation, "INC") ? 1 : -1, out, failure);
+               answer_add(object, operation == atomic_op::inc ? 1 : -1, out, failure);
     }
-    if (ov_ascii_iequal(operation, "SET") || ov_ascii_iequal(operation, "ADD")) {
+    if (operation == atomic_op::set || operation == atomic_op::add) {
         if (!zarno_sync_expect_arguments(failure, name, count, 1, 1) ||
             !zarno_sync_integer_argument(failure, name, &values[0], "value", &first)) {
             return false;
         }
-        if (ov_ascii_iequal(operation, "ADD")) {
+        if (operation == atomic_op::add) {
             return answer_add(object, first, out, failure);
         }
         *out = ov_value_integer(sync_atomic_set(object, first));
         return true;
     }
-    // CMPXCHG: the built-in names the first operand "value", the method "expected value".
-    const bool method = !ov_ascii_iequal(name, "ATOMICCOMPAREEXCHANGE");
     if (!zarno_sync_expect_arguments(failure, name, count, 2, 2) ||
         !zarno_sync_integer_argument(failure, name, &values[0],
                                      method ? "expected value" : "value", &first) ||
@@ -103,14 +105,15 @@ bool operate(zarno_sync_shared *object, const char *operation, const char *name,
 
 struct atomic_route {
     const char *name;
-    const char *operation;
-    uint64_t operands;  // INTEGER arguments after the object
+    atomic_op operation;
 };
 
 // Method names and the operation each one runs.
 const atomic_route kMethods[] = {
-    {"Get", "GET", 0}, {"Increment", "INC", 0}, {"Decrement", "DEC", 0},      {"Set", "SET", 1},
-    {"Exchange", "SET", 1}, {"Add", "ADD", 1}, {"CompareExchange", "CMPXCHG", 2},
+    {"Get", atomic_op::get}, {"Increment", atomic_op::inc},
+    {"Decrement", atomic_op::dec}, {"Set", atomic_op::set},
+    {"Exchange", atomic_op::set}, {"Add", atomic_op::add},
+    {"CompareExchange", atomic_op::compare_exchange},
 };
 
 }  // namespace
@@ -151,7 +154,7 @@ bool zarno_sync_builtin_atomicinteger(ov_execution_context *context, const char 
 namespace {
 
 // An ATOMICINTEGER built-in: the object, then the operation's `operands` INTEGER arguments.
-bool atomic_builtin(const char *operation, uint64_t operands, const char *name,
+bool atomic_builtin(atomic_op operation, uint64_t operands, const char *name,
                     const ov_value *arguments, uint64_t count, ov_value *out,
                     const zarno_sync_failure *failure) {
     // The count names the whole call, the object included.
@@ -163,7 +166,7 @@ bool atomic_builtin(const char *operation, uint64_t operands, const char *name,
     if (object == nullptr) {
         return false;
     }
-    return operate(object, operation, name, arguments + 1, count - 1, out, failure);
+    return operate(object, operation, false, name, arguments + 1, count - 1, out, failure);
 }
 
 }  // namespace
@@ -171,37 +174,37 @@ bool atomic_builtin(const char *operation, uint64_t operands, const char *name,
 bool zarno_sync_builtin_atomicget(ov_execution_context *, const char *name,
                                   const ov_value *arguments, uint64_t count, ov_value *out,
                                   const zarno_sync_failure *failure) {
-    return atomic_builtin("GET", 0, name, arguments, count, out, failure);
+    return atomic_builtin(atomic_op::get, 0, name, arguments, count, out, failure);
 }
 
 bool zarno_sync_builtin_atomicset(ov_execution_context *, const char *name,
                                   const ov_value *arguments, uint64_t count, ov_value *out,
                                   const zarno_sync_failure *failure) {
-    return atomic_builtin("SET", 1, name, arguments, count, out, failure);
+    return atomic_builtin(atomic_op::set, 1, name, arguments, count, out, failure);
 }
 
 bool zarno_sync_builtin_atomicadd(ov_execution_context *, const char *name,
                                   const ov_value *arguments, uint64_t count, ov_value *out,
                                   const zarno_sync_failure *failure) {
-    return atomic_builtin("ADD", 1, name, arguments, count, out, failure);
+    return atomic_builtin(atomic_op::add, 1, name, arguments, count, out, failure);
 }
 
 bool zarno_sync_builtin_atomicinc(ov_execution_context *, const char *name,
                                   const ov_value *arguments, uint64_t count, ov_value *out,
                                   const zarno_sync_failure *failure) {
-    return atomic_builtin("INC", 0, name, arguments, count, out, failure);
+    return atomic_builtin(atomic_op::inc, 0, name, arguments, count, out, failure);
 }
 
 bool zarno_sync_builtin_atomicdec(ov_execution_context *, const char *name,
                                   const ov_value *arguments, uint64_t count, ov_value *out,
                                   const zarno_sync_failure *failure) {
-    return atomic_builtin("DEC", 0, name, arguments, count, out, failure);
+    return atomic_builtin(atomic_op::dec, 0, name, arguments, count, out, failure);
 }
 
 bool zarno_sync_builtin_atomiccompareexchange(ov_execution_context *, const char *name,
                                               const ov_value *arguments, uint64_t count,
                                               ov_value *out, const zarno_sync_failure *failure) {
-    return atomic_builtin("CMPXCHG", 2, name, arguments, count, out, failure);
+    return atomic_builtin(atomic_op::compare_exchange, 2, name, arguments, count, out, failure);
 }
 
 bool zarno_sync_atomic_member(zarno_sync_shared *object, const char *name, ov_value *out,
@@ -229,9 +232,9 @@ bool zarno_sync_atomic_method(zarno_sync_shared *object, const char *name,
     }
     for (const atomic_route &route : kMethods) {
         if (ov_ascii_iequal(name, route.name)) {
-            return operate(object, route.operation,
-                           ov_ascii_iequal(name, "Get") ? "ATOMICINTEGER.Get" : name, arguments,
-                           count, out, failure);
+            return operate(object, route.operation, true,
+                           route.operation == atomic_op::get ? "ATOMICINTEGER.Get" : name,
+                           arguments, count, out, failure);
         }
     }
     return zarno_sync_fail(failure, "ZSC7000", "ATOMICINTEGER has no method named '%s'", name);
