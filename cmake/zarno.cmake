@@ -59,9 +59,11 @@ function(zarno_library target folder)
   if(target STREQUAL "zarno_vm" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # The dispatch loop's counter updates pair up into vector code that costs more than the
     # scalar adds it replaces, and global common subexpressions across its computed gotos
-    # cost more than they save (as GCC's manual warns).
+    # cost more than they save (as GCC's manual warns). Shared tails cost a jump on whichever
+    # of the paths that share them the register allocation happens to disfavour, such as one
+    # of the two quick returns, so handlers keep their own.
     set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
-      COMPILE_OPTIONS "-fno-tree-slp-vectorize;-fno-gcse")
+      COMPILE_OPTIONS "-fno-tree-slp-vectorize;-fno-gcse;-fno-crossjumping")
   endif()
   if(target STREQUAL "zarno_vm" AND CMAKE_BUILD_TYPE STREQUAL "Fuzz")
     # The dispatch loop is instrumented like everything else (the interp_diff target runs it),

@@ -598,18 +598,8 @@ template <uint32_t kCode>
     return true;
 }
 
-// A run's typed store of *value into the slot's cell; false when the inline check refuses
-// (the single instruction then reports it).
-[[gnu::always_inline]] inline bool run_store(ov_runtime_cell *const *cells, uint32_t slot,
-                                             const ov_value *value) {
-    ov_runtime_cell *cell = cells[slot];
-    const uint32_t declared = cell->declared_type;
-    // The exact type first: a typed slot stores in a loop's hot path.
-    if (OV_UNLIKELY(!(
-            (value->kind <= OV_VALUE_MAP && declared == static_cast<uint32_t>(value->kind) + 4u) ||
-            declared <= OV_TYPE_ANY))) {
-        return false;
-    }
+// *value put into a cell whose type takes it, the value it held released.
+[[gnu::always_inline]] inline bool run_store_into(ov_runtime_cell *cell, const ov_value *value) {
     const ov_value_kind old_kind = cell->value.kind;
     ov_heap_node *const old_node = cell->value.as.node;
     copy_fields(&cell->value, value);
@@ -620,6 +610,25 @@ template <uint32_t kCode>
         ov_value_release(&old);
     }
     return true;
+}
+
+// A run's typed store of *value into the slot's cell; false when the inline check refuses
+// (the single instruction then reports it).
+[[gnu::always_inline]] inline bool run_store(ov_runtime_cell *const *cells, uint32_t slot,
+                                             const ov_value *value) {
+    ov_runtime_cell *cell = cells[slot];
+    const uint32_t declared = cell->declared_type;
+    // The exact type first: a typed slot stores in a loop's hot path. Each test leads to its
+    // own store: with one shared, the compiler merges the two tests of a kind known here (an
+    // arithmetic result) into one condition whose order is left to chance.
+    if (OV_LIKELY(value->kind <= OV_VALUE_MAP &&
+                  declared == static_cast<uint32_t>(value->kind) + 4u)) {
+        return run_store_into(cell, value);
+    }
+    if (OV_UNLIKELY(declared > OV_TYPE_ANY)) {
+        return false;
+    }
+    return run_store_into(cell, value);
 }
 
 // A run's INDEX: the temp takes `container[key]` uncounted, as the container lends it
