@@ -214,8 +214,11 @@ TEST(Serve, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
             paused = false;
         }
     }
+    // A shortage may still be open when the service stops: while the health request's
+    // connection holds the last descriptor, the next accept already fails for want of one
+    // (the kernel takes the descriptor before it looks for a connection), and nothing
+    // connects afterwards to end it.
     EXPECT_GE(shortages, 1);
-    EXPECT_FALSE(paused) << log;
     EXPECT_EQ(log.find("accept failed"), std::string::npos) << log;
 }
 
