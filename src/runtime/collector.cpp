@@ -35,10 +35,11 @@
 //   buffer that cannot grow marks the runtime, and the next collection is a full pass.
 // So the cost of a collection follows what changed since the last one, not the live heap.
 // Yet what changed may reach the whole heap (a new node holding the head of a long list), so
-// collections are also paced by the heap's size (ov_runtime_pace_collections): the next one is
-// requested after the larger of the threshold and the walkable live nodes beyond three
-// thresholds in new allocations, which keeps the total work of all collections linear in the
-// allocations.
+// collections are also paced by the heap's size (ov_runtime_pace_collections): on a heap
+// larger than four thresholds the next one waits for as many allocations as the walkable live
+// nodes beyond three thresholds, and for the heap to grow by as many or the allocations to
+// reach twice its size, which keeps the total work of all collections linear in what the
+// program allocates.
 //
 // Teardown order matters because finalizers run arbitrary code:
 //   1. survivors' marks and counts are cleared and the garbage is compacted into a list of its
@@ -81,7 +82,7 @@ constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
 constexpr size_t kKeptTableCapacity = size_t{1} << 16;
 constexpr size_t kFirstTableCapacity = 64;
 // The pace of collections on a large heap: the walkable live nodes beyond this many thresholds
-// in new allocations (ov_runtime_pace_collections).
+// in new allocations and in growth (ov_runtime_pace_collections).
 constexpr uint64_t kPaceLeeway = 3;
 
 // Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
@@ -456,8 +457,7 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
     // Every node tracked from here on is a candidate of the next collection.
     const uint64_t id_floor = runtime->next_object_id;
 
-    const uint64_t live = runtime->live_values + runtime->live_cells;
-    const uint64_t total = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
+    const uint64_t total = ov_runtime_walkable_nodes(runtime);
     if (total == 0) {
         // Nothing that can hold a reference is tracked, so every buffered node was untracked.
         runtime->candidate_count = 0;
@@ -636,20 +636,45 @@ void ov_runtime_free_collector_table(ov_runtime *runtime) {
 
 void ov_runtime_pace_collections(ov_runtime *runtime) {
     // A collection may walk every node that can hold a reference, so on a large heap the next
-    // one waits for about as many new allocations as there are such nodes: the walks then cost
-    // about two node visits per allocation, whatever the heap's size (the live heap about
-    // doubles between two walks of it, as a heap paced by its size does in other collectors).
-    // The wait is the nodes beyond three thresholds, and never less than one threshold, so a
-    // heap below four thresholds collects every threshold exactly as without pacing. Garbage
-    // cycles wait as long, so a large heap may hold up to about its own size in them before
-    // they are freed.
-    const uint64_t live = runtime->live_values + runtime->live_cells;
-    const uint64_t walkable = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
-    const uint64_t kept = runtime->collection_threshold > UINT64_MAX / kPaceLeeway
-                              ? UINT64_MAX
-                              : runtime->collection_threshold * kPaceLeeway;
+    // one waits for about as many new allocations as there are such nodes, and for the heap to
+    // grow by as many (or for the allocations to reach twice the nodes there are then, which
+    // makes the walk cheap beside them): the walks then cost about two node visits per node
+    // the heap gained, whatever its size (the live heap about doubles between two walks of it,
+    // as a heap paced by its size does in other collectors). Allocations alone would not do: a
+    // program that makes frame cells and texts beside each node it keeps would walk its heap
+    // every time it grew by a fraction. The share is the nodes beyond three thresholds, and
+    // never less than one threshold, so a heap below four thresholds collects every threshold
+    // allocations exactly as without pacing. Garbage cycles count as growth, so a large heap
+    // holds at most about its own size in them before they are freed.
+    const uint64_t walkable = ov_runtime_walkable_nodes(runtime);
+    const uint64_t threshold = runtime->collection_threshold;
+    const uint64_t kept =
+        threshold > UINT64_MAX / kPaceLeeway ? UINT64_MAX : threshold * kPaceLeeway;
     const uint64_t share = walkable > kept ? walkable - kept : 0;
-    runtime->collection_pace = std::max(runtime->collection_threshold, share);
+    if (share <= threshold) {
+        runtime->collection_pace = threshold;
+        runtime->collection_growth_target = 0;
+        return;
+    }
+    runtime->collection_pace = share;
+    runtime->collection_growth_target = walkable > UINT64_MAX - share ? UINT64_MAX : walkable + share;
+}
+
+void ov_runtime_pace_reached(ov_runtime *runtime) {
+    const uint64_t allocations = runtime->allocations_since_collection;
+    const uint64_t target = runtime->collection_growth_target;
+    if (target != 0) {
+        const uint64_t walkable = ov_runtime_walkable_nodes(runtime);
+        const uint64_t twice = walkable > UINT64_MAX / 2 ? UINT64_MAX : walkable * 2;
+        if (walkable < target && allocations < twice) {
+            // Not due yet: the heap must gain target - walkable nodes, one allocation each at
+            // least, or the allocations reach twice the nodes (which a shrinking heap brings
+            // nearer; it is asked again then).
+            runtime->collection_pace = allocations + std::min(target - walkable, twice - allocations);
+            return;
+        }
+    }
+    runtime->collection_requested = true;
 }
 
 void ov_runtime_maybe_collect(ov_runtime *runtime) {

@@ -30,11 +30,15 @@ struct ov_runtime {
     ov_allocator allocator;  // a copy; the default allocator when the caller gave none
     uint32_t flags;          // ov_runtime_flags
     uint64_t collection_threshold;
-    // Tracked allocations since the last collection that request the next one: the larger of
-    // the threshold and a fixed part of the nodes the last collection left alive
+    // Tracked allocations since the last collection after which the next one may be due: the
+    // larger of the threshold and a fixed part of the nodes the last collection left alive
     // (ov_runtime_pace_collections), so that collections of a large heap come as rarely as the
     // heap is large and their total work stays proportional to what the program allocates.
     uint64_t collection_pace;
+    // On a large heap the request also waits for the heap to grow: until the walkable nodes
+    // (ov_runtime_walkable_nodes) reach this count, or the allocations reach twice their number,
+    // reaching the pace only moves the pace on (ov_runtime_pace_reached). 0 on a small heap.
+    uint64_t collection_growth_target;
     ov_heap_node *tracked_head;  // newest first; nodes that may hold references
     // Nodes that can hold no reference (texts, DECIMAL): never part of a cycle, so a collection
     // need not walk them (they die through their holders' releases). Newest first.
@@ -214,6 +218,26 @@ inline char *ov_text_allocate_data(ov_runtime *runtime, ov_string_node *node, ui
 // Sets the collection pace from the threshold and the nodes alive now (runtime creation, a new
 // threshold, the end of a collection).
 void ov_runtime_pace_collections(ov_runtime *runtime);
+
+// The tracked nodes a collection may walk: live values and cells that are not texts or DECIMAL.
+inline uint64_t ov_runtime_walkable_nodes(const ov_runtime *runtime) {
+    const uint64_t live = runtime->live_values + runtime->live_cells;
+    return live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
+}
+
+// The allocation count reached the pace: requests a collection when one is due, else moves the
+// pace on to where one may be (a large heap that has not grown enough yet).
+void ov_runtime_pace_reached(ov_runtime *runtime);
+
+// `allocations` is the count of tracked allocations since the last collection just reached;
+// requests a collection when it is due.
+inline void ov_runtime_note_allocations(ov_runtime *runtime, uint64_t allocations) {
+    if (allocations >= runtime->collection_pace &&
+        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
+        [[unlikely]] {
+        ov_runtime_pace_reached(runtime);
+    }
+}
 
 // Frees the candidate buffer (runtime destruction).
 void ov_runtime_free_candidates(ov_runtime *runtime);

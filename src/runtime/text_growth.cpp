@@ -49,12 +49,7 @@ uint64_t text_capacity(const ov_string_node *node) {
 // One more tracked allocation toward the collector's pace, requesting a collection when it is
 // due (as tracking a node does).
 inline void count_allocation(ov_runtime *runtime) {
-    const uint64_t allocations = ++runtime->allocations_since_collection;
-    if (allocations >= runtime->collection_pace &&
-        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
-        [[unlikely]] {
-        runtime->collection_requested = true;
-    }
+    ov_runtime_note_allocations(runtime, ++runtime->allocations_since_collection);
 }
 
 // Tracked bytes now plus `bytes` more, as a peak.

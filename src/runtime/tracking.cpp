@@ -158,11 +158,7 @@ void ov_runtime_track_node(ov_runtime *runtime, ov_heap_node *node) {
     if (target->tracked_bytes > target->peak_tracked_bytes) {
         target->peak_tracked_bytes = target->tracked_bytes;
     }
-    target->allocations_since_collection++;
-    if ((target->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && target->collection_threshold != 0 &&
-        target->allocations_since_collection >= target->collection_pace) {
-        target->collection_requested = true;
-    }
+    ov_runtime_note_allocations(target, ++target->allocations_since_collection);
     if ((target->flags & OV_RUNTIME_TRACE) != 0) {
         trace_node("track", node);
     }

@@ -18,12 +18,7 @@ inline void ov_runtime_count_new_nodes(ov_runtime *runtime, uint64_t nodes, uint
     if (bytes > runtime->peak_tracked_bytes) {
         runtime->peak_tracked_bytes = bytes;
     }
-    const uint64_t allocations = runtime->allocations_since_collection += nodes;
-    if (allocations >= runtime->collection_pace &&
-        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
-        [[unlikely]] {
-        runtime->collection_requested = true;
-    }
+    ov_runtime_note_allocations(runtime, runtime->allocations_since_collection += nodes);
 }
 
 inline void ov_runtime_count_new_cells(ov_runtime *runtime, uint64_t cells, uint64_t node_bytes) {
