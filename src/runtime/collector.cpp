@@ -270,7 +270,7 @@ void restore_candidates(ov_runtime *runtime, const taken_candidates &taken) {
         ov_heap_node *node = taken.items[i];
         if (node != nullptr) {
             node->flags |= OV_NODE_BUFFERED;
-            node->collector_count = kept;
+            node->collector_count = static_cast<uint32_t>(kept);
             taken.items[kept++] = node;
         }
     }
@@ -574,7 +574,7 @@ thread_local ov_heap_node *t_pending = nullptr;
 void ov_value_node_destroy_unreferenced(ov_heap_node *node) {
     if (t_destroying) {
         if (node->node_type == OV_NODE_TYPE_VALUE) {
-            if (reinterpret_cast<ov_value_node *>(node)->weak_references != nullptr) {
+            if ((node->flags & OV_NODE_WEAK) != 0) {
                 ov_runtime_invalidate_weak_references(node);
             }
             ov_runtime_untrack_value(node);

@@ -17,6 +17,7 @@
 
 struct ov_native_module;
 struct ov_node_pool;
+struct ov_weak_table_entry;
 struct ov_share;
 struct ov_object_origin;
 
@@ -81,6 +82,11 @@ struct ov_runtime {
     uint64_t finalizers_run;
     uint64_t strong_handles;
     uint64_t weak_references;
+    // The heads of the weak-reference lists of this runtime's nodes flagged OV_NODE_WEAK
+    // (runtime/handle.cpp): a power-of-two table at most half full, runtime allocator.
+    ov_weak_table_entry *weak_table;
+    uint64_t weak_table_capacity;
+    uint64_t weak_table_used;
     uint64_t execution_contexts;
     uint64_t metadata_objects;
     uint64_t native_resources;
@@ -241,6 +247,9 @@ inline void ov_runtime_note_allocations(ov_runtime *runtime, uint64_t allocation
 
 // Frees the candidate buffer (runtime destruction).
 void ov_runtime_free_candidates(ov_runtime *runtime);
+
+// Frees the weak table (runtime destruction; no weak reference is left).
+void ov_runtime_free_weak_table(ov_runtime *runtime);
 
 // Frees the collector's kept table (runtime destruction).
 void ov_runtime_free_collector_table(ov_runtime *runtime);

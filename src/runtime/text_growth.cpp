@@ -133,8 +133,8 @@ bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders) {
         return false;
     }
     const auto *node = reinterpret_cast<const ov_string_node *>(text->as.node);
-    return node->base.header.reference_count == holders && node->base.weak_references == nullptr &&
-           (node->base.header.flags & (OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
+    return node->base.header.reference_count == holders &&
+           (node->base.header.flags & (OV_NODE_WEAK | OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
            node->base.header.runtime != nullptr;
 }
 

@@ -75,7 +75,7 @@ void compact_candidates(ov_runtime *runtime) {
     for (uint64_t i = 0; i < runtime->candidate_count; ++i) {
         ov_heap_node *node = runtime->candidates[i];
         if (node != nullptr) {
-            node->collector_count = kept;
+            node->collector_count = static_cast<uint32_t>(kept);
             runtime->candidates[kept++] = node;
         }
     }
@@ -109,7 +109,7 @@ bool make_candidate_room(ov_runtime *runtime) {
 }
 
 void unbuffer_candidate(ov_runtime *runtime, ov_heap_node *node) {
-    const uint64_t place = node->collector_count;
+    const uint64_t place = node->collector_count;  // a place below UINT32_MAX
     node->flags &= ~OV_NODE_BUFFERED;
     node->collector_count = 0;
     runtime->candidates[place] = nullptr;
@@ -223,12 +223,15 @@ void ov_runtime_buffer_candidate(ov_heap_node *node) {
     if (node->object_id >= runtime->candidate_id_floor && !runtime->collecting) {
         return;
     }
-    if (runtime->candidate_count == runtime->candidate_capacity && !make_candidate_room(runtime)) {
+    // A node's place fits its 32-bit collector count; past that many places (far more nodes
+    // than memory holds) the buffer stops, as when it cannot grow.
+    if (runtime->candidate_count >= UINT32_MAX ||
+        (runtime->candidate_count == runtime->candidate_capacity && !make_candidate_room(runtime))) {
         runtime->candidates_lost = true;
         return;
     }
     node->flags |= OV_NODE_BUFFERED;
-    node->collector_count = runtime->candidate_count;
+    node->collector_count = static_cast<uint32_t>(runtime->candidate_count);
     runtime->candidates[runtime->candidate_count++] = node;
 }
 

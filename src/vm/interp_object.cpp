@@ -109,6 +109,10 @@ ov_class_metadata *class_metadata_for(ov_vm_outcome *outcome, ov_vm_engine_sessi
              ov_runtime_status_name(status));
         return nullptr;
     }
+    // Every object of the class made here comes from this module: the metadata holds the
+    // origin for all of them.
+    ov_class_metadata_set_origin(
+        metadata, ov_object_origin_intern(state->id_high, state->id_low, nullptr));
     if (cacheable) {
         state->class_metadata[klass->id] = ov_class_metadata_retain(metadata);
     }
