@@ -38,7 +38,7 @@
 // collections are also paced by the heap's size (ov_runtime_pace_collections): on a heap
 // larger than four thresholds the next one waits for as many allocations as the walkable live
 // nodes beyond three thresholds, and for the heap to grow by as many or the allocations to
-// reach twice its size, which keeps the total work of all collections linear in what the
+// reach four times as many, which keeps the total work of all collections linear in what the
 // program allocates.
 //
 // Teardown order matters because finalizers run arbitrary code:
@@ -82,8 +82,10 @@ constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
 constexpr size_t kKeptTableCapacity = size_t{1} << 16;
 constexpr size_t kFirstTableCapacity = 64;
 // The pace of collections on a large heap: the walkable live nodes beyond this many thresholds
-// in new allocations and in growth (ov_runtime_pace_collections).
+// in new allocations and in growth (ov_runtime_pace_collections), or this many times as many
+// allocations.
 constexpr uint64_t kPaceLeeway = 3;
+constexpr uint64_t kPaceAllocations = 4;
 
 // Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
 // code-block captures are cells and go through for_each_capture_cell.
@@ -636,16 +638,19 @@ void ov_runtime_free_collector_table(ov_runtime *runtime) {
 
 void ov_runtime_pace_collections(ov_runtime *runtime) {
     // A collection may walk every node that can hold a reference, so on a large heap the next
-    // one waits for about as many new allocations as there are such nodes, and for the heap to
-    // grow by as many (or for the allocations to reach twice the nodes there are then, which
-    // makes the walk cheap beside them): the walks then cost about two node visits per node
-    // the heap gained, whatever its size (the live heap about doubles between two walks of it,
-    // as a heap paced by its size does in other collectors). Allocations alone would not do: a
-    // program that makes frame cells and texts beside each node it keeps would walk its heap
-    // every time it grew by a fraction. The share is the nodes beyond three thresholds, and
-    // never less than one threshold, so a heap below four thresholds collects every threshold
-    // allocations exactly as without pacing. Garbage cycles count as growth, so a large heap
-    // holds at most about its own size in them before they are freed.
+    // one waits for about as many new allocations as there are such nodes, and then for the
+    // heap to grow by as many value nodes (or for the allocations to reach kPaceAllocations
+    // times as many): the walks then cost about two node visits per node the heap gained,
+    // whatever its size (the live heap about doubles between two walks of it, as a heap paced
+    // by its size does in other collectors). Allocations alone would not do: a program that
+    // makes frame cells and texts beside each node it keeps would walk its heap every time it
+    // grew by a fraction. Growth is counted in value nodes, not cells: the virtual machine
+    // counts a frame's cells in one step where a frame of the instrumented loop takes them one
+    // by one, and the moment a collection is requested must not depend on which counted. The
+    // share is the nodes beyond three thresholds, and never less than one threshold, so a heap
+    // below four thresholds collects every threshold allocations exactly as without pacing.
+    // Garbage cycles count as growth, so a large heap holds at most about its own size in them
+    // before they are freed.
     const uint64_t walkable = ov_runtime_walkable_nodes(runtime);
     const uint64_t threshold = runtime->collection_threshold;
     const uint64_t kept =
@@ -654,23 +659,27 @@ void ov_runtime_pace_collections(ov_runtime *runtime) {
     if (share <= threshold) {
         runtime->collection_pace = threshold;
         runtime->collection_growth_target = 0;
+        runtime->collection_allocation_limit = 0;
         return;
     }
+    const uint64_t values = ov_runtime_walkable_values(runtime);
     runtime->collection_pace = share;
-    runtime->collection_growth_target = walkable > UINT64_MAX - share ? UINT64_MAX : walkable + share;
+    runtime->collection_growth_target = values > UINT64_MAX - share ? UINT64_MAX : values + share;
+    runtime->collection_allocation_limit =
+        share > UINT64_MAX / kPaceAllocations ? UINT64_MAX : share * kPaceAllocations;
 }
 
 void ov_runtime_pace_reached(ov_runtime *runtime) {
     const uint64_t allocations = runtime->allocations_since_collection;
     const uint64_t target = runtime->collection_growth_target;
-    if (target != 0) {
-        const uint64_t walkable = ov_runtime_walkable_nodes(runtime);
-        const uint64_t twice = walkable > UINT64_MAX / 2 ? UINT64_MAX : walkable * 2;
-        if (walkable < target && allocations < twice) {
-            // Not due yet: the heap must gain target - walkable nodes, one allocation each at
-            // least, or the allocations reach twice the nodes (which a shrinking heap brings
-            // nearer; it is asked again then).
-            runtime->collection_pace = allocations + std::min(target - walkable, twice - allocations);
+    const uint64_t limit = runtime->collection_allocation_limit;
+    if (target != 0 && allocations < limit) {
+        const uint64_t values = ov_runtime_walkable_values(runtime);
+        if (values < target) {
+            // Not due yet: the heap must gain target - values nodes, one allocation each at
+            // least, unless the allocations reach the limit first.
+            const uint64_t lacking = target - values;
+            runtime->collection_pace = lacking < limit - allocations ? allocations + lacking : limit;
             return;
         }
     }

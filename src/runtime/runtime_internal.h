@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/node_pool.h"
 #include "runtime/platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
@@ -36,10 +37,11 @@ struct ov_runtime {
     // (ov_runtime_pace_collections), so that collections of a large heap come as rarely as the
     // heap is large and their total work stays proportional to what the program allocates.
     uint64_t collection_pace;
-    // On a large heap the request also waits for the heap to grow: until the walkable nodes
-    // (ov_runtime_walkable_nodes) reach this count, or the allocations reach twice their number,
+    // On a large heap the request also waits for the heap to grow: until the walkable value
+    // nodes (ov_runtime_walkable_values) reach the target, or the allocations reach the limit,
     // reaching the pace only moves the pace on (ov_runtime_pace_reached). 0 on a small heap.
     uint64_t collection_growth_target;
+    uint64_t collection_allocation_limit;
     ov_heap_node *tracked_head;  // newest first; nodes that may hold references
     // Nodes that can hold no reference (texts, DECIMAL): never part of a cycle, so a collection
     // need not walk them (they die through their holders' releases). Newest first.
@@ -163,6 +165,17 @@ ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_v
 // Not cleared; NULL when refused. Freed with ov_runtime_free like any runtime memory.
 void *ov_runtime_allocate_node(ov_runtime *runtime, size_t bytes);
 
+// Frees what ov_runtime_allocate_node(runtime, bytes) gave (a node of this runtime, which the
+// runtime that made it tracks): a pool slot goes back to its block without asking the address
+// map whose it is.
+inline void ov_runtime_free_node(ov_runtime *runtime, void *memory, size_t bytes) {
+    if (runtime->pools_nodes && bytes <= OV_NODE_POOL_MAX_BYTES) {
+        ov_node_pool_free(memory);
+        return;
+    }
+    ov_runtime_free(runtime, memory);
+}
+
 // Prints "fatal: <message>" and a newline on standard error and ends the process with status 2.
 [[noreturn]] void ov_runtime_fatal(const char *message);
 
@@ -229,6 +242,13 @@ void ov_runtime_pace_collections(ov_runtime *runtime);
 inline uint64_t ov_runtime_walkable_nodes(const ov_runtime *runtime) {
     const uint64_t live = runtime->live_values + runtime->live_cells;
     return live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
+}
+
+// The walkable value nodes alone (no cells).
+inline uint64_t ov_runtime_walkable_values(const ov_runtime *runtime) {
+    return runtime->live_values >= runtime->tracked_leaves
+               ? runtime->live_values - runtime->tracked_leaves
+               : 0;
 }
 
 // The allocation count reached the pace: requests a collection when one is due, else moves the

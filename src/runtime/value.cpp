@@ -567,7 +567,10 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
             if (keep_object_node(runtime, object, room)) {
                 return;
             }
-            break;
+            // node_bytes has the origin of its own, not the room.
+            ov_runtime_free_node(runtime, node,
+                                 node->header.node_bytes + size_t{room} * sizeof(ov_object_property));
+            return;
         }
         case OV_VALUE_NATIVE_RESOURCE: {
             auto *resource = reinterpret_cast<ov_native_resource_node *>(node);
@@ -590,7 +593,7 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
         default:
             break;
     }
-    ov_runtime_free(runtime, node);
+    ov_runtime_free_node(runtime, node, node->header.node_bytes);
 }
 
 void ov_runtime_free_object_pool(ov_runtime *runtime) {

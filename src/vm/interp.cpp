@@ -1253,6 +1253,17 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
 #undef OV_VM_HANDLER
     };
     static_assert(sizeof(handlers) / sizeof(handlers[0]) == OV_VM_OP_HANDLER_COUNT);
+    // One label per micro-operation form (vm/interp_run.inc), in the order of
+    // vm/interp_micro.def, from which the label numbers come too.
+    static void *const run_labels[] = {
+#define OV_VM_FORM_BINARY(K0, K1, T) &&run_binary_##K0##_##K1##_##T,
+#define OV_VM_FORM_SINGLE(NAME, label, ...) &&run_##label,
+#define OV_VM_FORM_IMMEDIATE(OP, K, T) &&run_imm_##OP##_##K##_##T,
+#define OV_VM_FORM_PAIR(OP, K0, K1, T) &&run_pair_##OP##_##K0##_##K1##_##T,
+#define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) &&run_pair_unused,
+#include "vm/interp_micro.def"
+    };
+    static_assert(sizeof(run_labels) / sizeof(run_labels[0]) == OV_VM_LABEL_COUNT);
     static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
 
     // The running frame's pieces, reloaded when the loop enters or leaves a callee itself.
@@ -1442,9 +1453,16 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
             run = enter_;                                             \
             left -= run->instruction_count;                           \
             m = run->micro;                                           \
-            goto run_dispatch;                                        \
+            OV_RUN_ENTER();                                           \
         }                                                             \
     } while (0)
+// Into the micro-operation `m` points at: by a jump of its own (see OV_RUN_NEXT in
+// vm/interp_run.inc).
+#if defined(ZARNO_INTERP_SHARED_DISPATCH)
+#define OV_RUN_ENTER() goto run_dispatch
+#else
+#define OV_RUN_ENTER() goto *run_labels[m->label]
+#endif
 #define OV_THROW(value_expr)  \
     do {                      \
         error = (value_expr); \
@@ -2449,6 +2467,7 @@ enter_block:
 #undef OV_NEXT_TO
 #undef OV_GO_RUN
 #undef OV_RUN_CHAIN
+#undef OV_RUN_ENTER
 #undef OV_GO
 #undef OV_DISPATCH_TO
 #undef OV_SYNC_OUT

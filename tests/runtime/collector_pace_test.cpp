@@ -86,9 +86,9 @@ TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
 }
 
 // A larger heap defers the request to as many allocations as it has walkable nodes beyond three
-// thresholds, and then until it grew by as many; a new threshold above that takes over at once.
-// Texts, which a collection never walks, are no growth: alone they bring the request when the
-// allocations reach twice the walkable nodes, where the walk is cheap beside them.
+// thresholds, and then until it grew by as many value nodes; a new threshold above that takes
+// over at once. Texts, which a collection never walks, are no growth: alone they bring the
+// request at four times as many allocations.
 TEST_F(CollectorPaceTest, TheRequestWaitsForTheHeapToGrowByItsOwnSize) {
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
     ov_value kept = ov_value_array();
@@ -105,7 +105,7 @@ TEST_F(CollectorPaceTest, TheRequestWaitsForTheHeapToGrowByItsOwnSize) {
     EXPECT_EQ(runtime_->collection_growth_target, 0u);
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
 
-    for (int i = 0; i < 2 * 4001 - 1; ++i) {
+    for (int i = 0; i < 4 * 3809 - 1; ++i) {
         ov_value text = ov_value_string("t");
         ov_value_release(&text);
     }
