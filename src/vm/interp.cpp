@@ -1242,7 +1242,8 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 // code in vm/interp_micro.def (and a new ov_vm_micro_op or flag in vm/interp_decode.h if it is
 // a new operation), then micro_label's choice of its label and the builder that makes it.
 template <bool kInstrumented, bool kLinear>
-void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
+void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
+               void *const **labels_out = nullptr) {
     // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
     // loop's own (OV_VM_EXTRA_HANDLERS).
     static void *const handlers[] = {
@@ -1264,6 +1265,11 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
 #include "vm/interp_micro.def"
     };
     static_assert(sizeof(run_labels) / sizeof(run_labels[0]) == OV_VM_LABEL_COUNT);
+    if (labels_out != nullptr) [[unlikely]] {
+        // ov_vm_micro_label_addresses asks where the micro-operations' code is.
+        *labels_out = run_labels;
+        return;
+    }
     static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
 
     // The running frame's pieces, reloaded when the loop enters or leaves a callee itself.
@@ -1461,7 +1467,7 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
 #if defined(ZARNO_INTERP_SHARED_DISPATCH)
 #define OV_RUN_ENTER() goto run_dispatch
 #else
-#define OV_RUN_ENTER() goto *run_labels[m->label]
+#define OV_RUN_ENTER() goto *const_cast<void *>(run->entry)
 #endif
 #define OV_THROW(value_expr)  \
     do {                      \
@@ -2482,6 +2488,17 @@ enter_block:
 }
 
 }  // namespace
+
+const void *const *ov_vm_micro_label_addresses(void) {
+    // The code of the micro-operations is that of the plain loop for linear routines, the one
+    // loop that runs runs.
+    static const void *const *const addresses = [] {
+        void *const *labels = nullptr;
+        run_frame<false, true>(nullptr, nullptr, nullptr, &labels);
+        return const_cast<const void *const *>(labels);
+    }();
+    return addresses;
+}
 
 void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
     if (session->instrumented != 0) {
