@@ -317,6 +317,7 @@ void clear_collector_state(const node_table &scanned) {
 ov_status collection_out_of_memory(ov_runtime *runtime) {
     runtime->collection_requested = true;
     runtime->collecting = false;
+    ov_runtime_watch_ids(runtime);
     return OV_STATUS_OUT_OF_MEMORY;
 }
 
@@ -454,7 +455,7 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
     }
     runtime->collecting = true;
     runtime->collection_requested = false;
-    runtime->allocations_since_collection = 0;
+    runtime->allocation_id_base = runtime->next_object_id;
     runtime->collections++;
     // Every node tracked from here on is a candidate of the next collection.
     const uint64_t id_floor = runtime->next_object_id;
@@ -618,6 +619,7 @@ ov_status ov_runtime_request_collection(ov_runtime *runtime) {
         return OV_STATUS_INVALID_ARGUMENT;
     }
     runtime->collection_requested = true;
+    ov_runtime_watch_ids(runtime);
     return OV_STATUS_OK;
 }
 
@@ -660,17 +662,19 @@ void ov_runtime_pace_collections(ov_runtime *runtime) {
         runtime->collection_pace = threshold;
         runtime->collection_growth_target = 0;
         runtime->collection_allocation_limit = 0;
-        return;
+    } else {
+        const uint64_t values = ov_runtime_walkable_values(runtime);
+        runtime->collection_pace = share;
+        runtime->collection_growth_target =
+            values > UINT64_MAX - share ? UINT64_MAX : values + share;
+        runtime->collection_allocation_limit =
+            share > UINT64_MAX / kPaceAllocations ? UINT64_MAX : share * kPaceAllocations;
     }
-    const uint64_t values = ov_runtime_walkable_values(runtime);
-    runtime->collection_pace = share;
-    runtime->collection_growth_target = values > UINT64_MAX - share ? UINT64_MAX : values + share;
-    runtime->collection_allocation_limit =
-        share > UINT64_MAX / kPaceAllocations ? UINT64_MAX : share * kPaceAllocations;
+    ov_runtime_watch_ids(runtime);
 }
 
 void ov_runtime_pace_reached(ov_runtime *runtime) {
-    const uint64_t allocations = runtime->allocations_since_collection;
+    const uint64_t allocations = ov_runtime_allocations(runtime);
     const uint64_t target = runtime->collection_growth_target;
     const uint64_t limit = runtime->collection_allocation_limit;
     if (target != 0 && allocations < limit) {
@@ -680,10 +684,12 @@ void ov_runtime_pace_reached(ov_runtime *runtime) {
             // least, unless the allocations reach the limit first.
             const uint64_t lacking = target - values;
             runtime->collection_pace = lacking < limit - allocations ? allocations + lacking : limit;
+            ov_runtime_watch_ids(runtime);
             return;
         }
     }
     runtime->collection_requested = true;
+    ov_runtime_watch_ids(runtime);
 }
 
 void ov_runtime_maybe_collect(ov_runtime *runtime) {

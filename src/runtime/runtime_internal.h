@@ -70,7 +70,17 @@ struct ov_runtime {
     uint64_t live_cells;
     uint64_t tracked_bytes;
     uint64_t peak_tracked_bytes;
-    uint64_t allocations_since_collection;
+    // The tracked allocations since the last collection are next_object_id - allocation_id_base
+    // (ov_runtime_allocations): every tracked allocation takes an object id and every id taken
+    // counts as one, so one counter moves both; the base moves with the jump to a new block of
+    // ids, and to next_object_id when a collection begins.
+    uint64_t allocation_id_base;
+    // The inline paths take n ids (and count n allocations) while next_object_id + n < id_watch:
+    // the first id that would leave the block of ids, or bring the allocations to the collection
+    // pace (unless a collection is requested already), makes them take the general way, which
+    // refills the block and asks whether a collection is due (ov_runtime_ids_taken); 0 while
+    // nodes are traced. Kept by ov_runtime_watch_ids.
+    uint64_t id_watch;
     uint64_t collections;
     uint64_t nodes_collected;
     // The table of a collection's subgraph, kept from one collection to the next (runtime
@@ -255,14 +265,37 @@ inline uint64_t ov_runtime_walkable_values(const ov_runtime *runtime) {
 // pace on to where one may be (a large heap that has not grown enough yet).
 void ov_runtime_pace_reached(ov_runtime *runtime);
 
-// `allocations` is the count of tracked allocations since the last collection just reached;
-// requests a collection when it is due.
-inline void ov_runtime_note_allocations(ov_runtime *runtime, uint64_t allocations) {
-    if (allocations >= runtime->collection_pace &&
-        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
-        [[unlikely]] {
-        ov_runtime_pace_reached(runtime);
+// Tracked allocations since the last collection.
+inline uint64_t ov_runtime_allocations(const ov_runtime *runtime) {
+    return runtime->next_object_id - runtime->allocation_id_base;
+}
+
+// Sets id_watch from the block, the pace, the request and the trace flag (after any of them
+// changed).
+void ov_runtime_watch_ids(ov_runtime *runtime);
+
+// Takes `count` object ids (and counts as many allocations) as that many trackings one after
+// the other would, for nodes that are counted but never tracked (frame cells the virtual
+// machine keeps in its frames): new blocks as needed, then the collection request when due.
+void ov_runtime_take_ids(ov_runtime *runtime, uint64_t count);
+
+// After ids were taken outside the inline paths: requests a collection when one is due, and
+// sets the watch again.
+void ov_runtime_ids_taken(ov_runtime *runtime);
+
+// True when `count` ids can be taken inline (next_object_id += count) with nothing else to do.
+inline bool ov_runtime_ids_at_hand(const ov_runtime *runtime, uint64_t count) {
+    return runtime->next_object_id + count < runtime->id_watch;
+}
+
+// Takes `count` ids and counts as many allocations: inline when they are at hand, else the
+// general way (ov_runtime_take_ids).
+inline void ov_runtime_count_ids(ov_runtime *runtime, uint64_t count) {
+    if (ov_runtime_ids_at_hand(runtime, count)) [[likely]] {
+        runtime->next_object_id += count;
+        return;
     }
+    ov_runtime_take_ids(runtime, count);
 }
 
 // Frees the candidate buffer (runtime destruction).

@@ -768,7 +768,7 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
                                       const ov_value *receiver, const ov_vm_register *regs,
                                       const ov_vm_insn *insn, ov_value *result) {
     const uint32_t count = callee->slot_count;
-    if (runtime == nullptr || runtime->object_id_end - runtime->next_object_id < count) {
+    if (runtime == nullptr) {
         return false;
     }
     ov_value slots[OV_VM_FRAMELESS_SLOTS];
@@ -812,7 +812,7 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
     if (!ov_vm_quick_assignable(callee->return_kinds, *returned)) {
         return false;
     }
-    runtime->next_object_id += count;
+    ov_runtime_count_ids(runtime, count);
     ov_runtime_count_new_cells(runtime, count, sizeof(ov_runtime_cell));
     copy_fields(result, returned);
     for (uint32_t s = 0; s < count; ++s) {
@@ -839,7 +839,6 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
     ov_runtime *runtime = session->cell_runtime;
     const uint64_t cells = init->slot_count;
     if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
-        runtime->object_id_end - runtime->next_object_id < cells ||
         runtime != ov_runtime_resolve(nullptr) || object.kind != OV_VALUE_OBJECT) {
         return false;
     }
@@ -853,7 +852,7 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
         }
     }
     // The cells taken, then given back: live cells and tracked bytes end where they were.
-    runtime->next_object_id += cells;
+    ov_runtime_count_ids(runtime, cells);
     ov_runtime_count_new_cells(runtime, cells, sizeof(ov_runtime_cell));
     runtime->live_cells -= cells;
     runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);

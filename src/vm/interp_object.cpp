@@ -504,13 +504,11 @@ const ov_vm_class_plan *ready_plan(ov_vm_module_state *state, const ov_ir_class 
 }
 
 // The runtime that objects and frame cells of a NEW made from the plan are counted in, when
-// nothing can tell that `cells` frame cells after the object's were only counted: the
-// session's cell runtime, untraced, the resolved one, with object ids left in its block for
-// the object and the cells. NULL otherwise.
-ov_runtime *counted_cell_runtime(ov_vm_engine_session *session, uint64_t cells) {
+// nothing can tell that frame cells after the object's were only counted: the session's cell
+// runtime, untraced, the resolved one. NULL otherwise.
+ov_runtime *counted_cell_runtime(ov_vm_engine_session *session) {
     ov_runtime *runtime = session->cell_runtime;
     if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
-        runtime->object_id_end - runtime->next_object_id <= cells ||
         runtime != ov_runtime_resolve(nullptr)) {
         return nullptr;
     }
@@ -524,12 +522,11 @@ ov_runtime *counted_cell_runtime(ov_vm_engine_session *session, uint64_t cells) 
 // frames (the collection request depends on no cell count), and the values the cells would
 // hold are never counted up and down.
 void count_frame_cells(ov_runtime *runtime, uint64_t total, uint64_t most) {
-    runtime->next_object_id += total;
+    ov_runtime_count_ids(runtime, total);
     const uint64_t peak = runtime->tracked_bytes + most * sizeof(ov_runtime_cell);
     if (peak > runtime->peak_tracked_bytes) {
         runtime->peak_tracked_bytes = peak;
     }
-    ov_runtime_note_allocations(runtime, runtime->allocations_since_collection += total);
 }
 
 // A planned class's object with its layout defined in one step and the plan's image (when it
@@ -611,7 +608,7 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
         if (plan->image == nullptr || static_cast<int64_t>(plan->image_instructions) >= left) {
             return nullptr;
         }
-        imaged = counted_cell_runtime(session, plan->image_cell_total);
+        imaged = counted_cell_runtime(session);
         if (imaged == nullptr) {
             return nullptr;
         }
@@ -677,7 +674,7 @@ bool ov_construct_by_plan(ov_vm_engine_session *session, const ov_ir_class *klas
     // What running the initializers and entering Init would do is counted below, not done:
     // their cells would come from and go back to the session's cell runtime untraced, with ids
     // of the block the object's id comes from.
-    ov_runtime *runtime = counted_cell_runtime(session, plan->image_cell_total + init_cells);
+    ov_runtime *runtime = counted_cell_runtime(session);
     if (runtime == nullptr) {
         return false;
     }

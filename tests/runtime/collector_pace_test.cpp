@@ -73,7 +73,7 @@ TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
     }
     ov_runtime_maybe_collect(runtime_);
     const uint64_t before = runtime_->collections;
-    ASSERT_EQ(runtime_->allocations_since_collection, 0u);
+    ASSERT_EQ(ov_runtime_allocations(runtime_), 0u);
     for (int i = 0; i < 64 * 10; ++i) {
         ov_value cycle = ov_value_array();
         ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(cycle)));
