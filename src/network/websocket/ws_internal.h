@@ -10,6 +10,9 @@
 //   settings are the exception: written and read under `lock` in every state.
 // - The worker publishes its socket in `socket` under `lock` and withdraws it before closing it,
 //   so that the owner may shut it down to end a blocked call.
+// - The closed or error event that ends an open connection is queued in the lock hold that
+//   moves the state from "open" to "closing" (ws_queue.cpp): no reader of the event finds the
+//   client open. The owner therefore sees "closing" only until the worker settles.
 #pragma once
 
 #include <openssl/ssl.h>
