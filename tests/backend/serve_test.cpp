@@ -17,6 +17,7 @@
 #include "host/bundle.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
+#include "runtime/support/pipe_feed.h"
 
 namespace {
 
@@ -79,6 +80,49 @@ TEST(Serve, ConfigurationBesideTheApplicationComesFirst) {
                                          "' --config='" + dir.at("cwd/server.conf") + "'",
                                      &status);
     EXPECT_EQ(output, "zarno backend: line 3: unknown [server] setting 'cwd' [ZBE1503]\n");
+}
+
+// server.conf is read from what a shell hands over as well as from a file: a pipe on standard
+// input (`... | zarnovm serve app --config /dev/stdin`) and a process substitution (`--config
+// <(envsubst < server.conf)`: /dev/fd/N of an inherited pipe). What cannot be read ends the
+// command with its error: a FIFO without a writer once the wait for its bytes (lowered here) is
+// over, /dev/zero at the length of its first line, a directory at once, and a stream that never
+// ends at the bound of what a configuration may hold.
+TEST(Serve, ConfigurationIsTakenFromWhatAShellHandsOver) {
+    host_test::scratch_dir dir;
+    const std::string config = "; written by a deployment script\n[server]\nport = 0\nworkers = 1\n";
+    for (const bool on_stdin : {true, false}) {
+        pipe_feed feed(config);
+        ASSERT_TRUE(feed.ok());
+        backend_test::serve_process server(dir.path());
+        if (on_stdin)
+            server.set_stdin(feed.fd());
+        ASSERT_TRUE(server.start(backend_test::app_module(), on_stdin ? "/dev/stdin" : feed.path()))
+            << server.log();
+        EXPECT_EQ(backend_test::curl(server.url() + "/__zarno/health").status, 200);
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(dir.at("conf.d")));
+    pipe_feed endless("# " + std::string(4000, 'x') + "\n", true);
+    const std::pair<std::string, std::string> rows[] = {
+        {dir.at("fifo"), "cannot read backend configuration '" + dir.at("fifo") +
+                             "': no bytes arrived within 200 ms [ZBE1501] (native 110)"},
+        {"/dev/zero", "line 1 exceeds the 8191-byte configuration limit [ZBE1503]"},
+        {dir.at("conf.d"), "cannot open backend configuration '" + dir.at("conf.d") +
+                               "': Is a directory [ZBE1501] (native 21)"},
+        {endless.path(), "backend configuration '" + endless.path() +
+                             "' exceeds the 67108864-byte limit [ZBE1503]"},
+    };
+    for (const auto &[path, message] : rows) {
+        int status = 0;
+        const std::string output = backend_test::run_shell(
+            "ZARNO_CONFIG_WAIT_MS=200 timeout 60 '" + host_test::zarnovm_path() + "' serve '" +
+                backend_test::app_module() + "' --config='" + path + "'",
+            &status);
+        EXPECT_EQ(status, 1) << path;
+        EXPECT_EQ(output, "zarno backend: " + message + "\n") << path;
+    }
 }
 
 TEST(Serve, ReadyFileNamesTheBoundAddress) {

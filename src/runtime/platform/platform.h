@@ -33,6 +33,12 @@ const char *ov_platform_compiler_name(void);  // "GCC" or "Clang"
 // environment and lives until the variable changes.
 const char *ov_platform_getenv_compat(const char *name, const char *fallback);
 
+// The number that variable holds (looked up as above) when it is decimal digits alone, within
+// [low, high] (high below UINT64_MAX / 10); `otherwise` when it is unset, empty, or anything else
+// (a sign, a space, too large).
+uint64_t ov_platform_getenv_number(const char *name, const char *fallback, uint64_t low,
+                                   uint64_t high, uint64_t otherwise);
+
 // Takes LC_CTYPE from the environment and ignores SIGPIPE. Called once on the
 // main thread at start-up, before any other thread exists.
 void ov_platform_process_initialize(void);

@@ -107,7 +107,10 @@ bool serve_process::launch(const std::vector<std::string> &arguments,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdin_fd_ >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd_, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::string out_path = dir_ + "/out.txt";
     std::string err_path = dir_ + "/err.txt";
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,

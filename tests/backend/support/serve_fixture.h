@@ -40,6 +40,8 @@ public:
     // Starts zarnovm with `words` (after the program name) without waiting for anything.
     bool launch(const std::vector<std::string> &words,
                 const std::vector<std::string> &environment = {});
+    // The descriptor the next child reads as its standard input (borrowed); /dev/null without.
+    void set_stdin(int fd) { stdin_fd_ = fd; }
     // Lowers the child's descriptor limit to `headroom` above the highest descriptor it holds
     // now, so that a few more connections exhaust it; false when that could not be done.
     bool limit_descriptors(int headroom);
@@ -59,6 +61,7 @@ public:
 private:
     std::string dir_;
     pid_t pid_ = -1;
+    int stdin_fd_ = -1;
     std::string url_;
     int port_ = 0;
 };
