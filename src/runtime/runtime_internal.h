@@ -251,6 +251,10 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
 void ov_map_index_note_append(ov_map_node *map);
 // Records the removal of the entry that was at `position` (entries already moved down).
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position);
+// The probes that finding every hashed key of the index takes together (each key's distance
+// from its home slot, plus one), 0 without an index: what a lookup costs on average, for tests
+// of the hash's spread.
+uint64_t ov_map_index_probe_total(const ov_map_node *map);
 
 // Equality at a nesting depth (the entry of ov_value_equal is depth 0).
 bool value_equal_depth(const ov_value *a, const ov_value *b, uint32_t depth);
