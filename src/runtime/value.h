@@ -486,7 +486,9 @@ ov_error_node *ov_value_as_error(const ov_value *value);
 // Deep equality. INTEGER, NUMBER and DECIMAL compare by numeric value across kinds, except that
 // NUMBER never equals DECIMAL; texts by bytes within one kind; ARRAYs in order; MAPs
 // regardless of order; ERRORs by code and message; CODEBLOCK, OBJECT, NATIVE_RESOURCE by
-// identity. Deeper than 64 levels of nesting, values compare by kind and payload only.
+// identity. A container compared with its own node is equal without a look inside (so shared
+// structure compares in time of its nodes). Deeper than 64 levels of nesting, values compare by
+// kind and payload only.
 bool ov_value_equal(const ov_value *a, const ov_value *b);
 // Code points of a text kind (bytes outside 0x80..0xBF), count of an ARRAY or MAP; ok false
 // (0) for every other kind and for NULL.
