@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/runtime_internal.h"
 #include "runtime/decimal.h"
+#include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 #include "support/entered_runtime.h"
 
@@ -133,7 +133,8 @@ TEST_F(MapHash, EqualKeysHashAlikeUnderTheKey) {
         ASSERT_NE(found, nullptr) << i;
         EXPECT_EQ(found->as.integer, i);
         bool ok = false;
-        ov_value decimal = ov_value_decimal(std::to_string(i * 1000003).append(".000").c_str(), &ok);
+        ov_value decimal =
+            ov_value_decimal(std::to_string(i * 1000003).append(".000").c_str(), &ok);
         ASSERT_TRUE(ok);
         found = ov_map_get(&map, &decimal);
         ASSERT_NE(found, nullptr) << i;

@@ -269,8 +269,8 @@ ov_value shared_arrays(int levels, ov_value seed) {
 ov_value shared_maps(int levels) {
     ov_value m = ov_value_map();
     for (int i = 0; i < levels; ++i) {
-        ov_value next =
-            map_of({{ov_value_string("x"), ov_value_copy(m)}, {ov_value_string("y"), ov_value_copy(m)}});
+        ov_value next = map_of(
+            {{ov_value_string("x"), ov_value_copy(m)}, {ov_value_string("y"), ov_value_copy(m)}});
         ov_value_release(&m);
         m = next;
     }
@@ -322,7 +322,8 @@ TEST_F(ValueTest, SharedStructureComparesInTimeOfItsNodes) {
                  for (int i = 0; i < fill; ++i) {
                      found = found && ov_map_set(&map.value, ov_value_integer(i), ov_value_null());
                  }
-                 found = found && ov_map_set(&map.value, ov_value_copy(a.value), ov_value_integer(7));
+                 found =
+                     found && ov_map_set(&map.value, ov_value_copy(a.value), ov_value_integer(7));
                  Held again(array_of({half_of(a.value), half_of(a.value)}));
                  const ov_value *by_node = ov_map_get(&map.value, &a.value);
                  const ov_value *by_content = ov_map_get(&map.value, &again.value);
