@@ -164,7 +164,8 @@ inline bool ov_runtime_value_is_foreign(const ov_runtime *runtime, const ov_valu
 
 // Grows a table of `*capacity` items of `item_size` bytes so that it holds one more than
 // `count` (8 when empty, doubling; count + 1 when doubling overflows). False, leaving table
-// and capacity unchanged, when the byte size is not representable or the allocator refuses.
+// and capacity unchanged, when the byte size is not representable, does not fit in the memory
+// room (ov_memory_fits) or the allocator refuses.
 [[nodiscard]] bool ov_runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity,
                                          uint64_t count, size_t item_size);
 
