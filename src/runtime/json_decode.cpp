@@ -138,7 +138,7 @@ struct json_reader {
     bool push_element(ov_value value) {
         if (element_count == element_capacity) {
             const size_t capacity = element_capacity == 0 ? 64 : element_capacity * 2;
-            void *grown = ov_memory_fits(capacity * sizeof(ov_value))
+            void *grown = ov_memory_fits((capacity - element_capacity) * sizeof(ov_value))
                               ? std::realloc(elements, capacity * sizeof(ov_value))
                               : nullptr;
             if (grown == nullptr) {
@@ -201,7 +201,8 @@ struct json_reader {
             while (grown < used + extra) {
                 grown *= 2;
             }
-            void *moved = ov_memory_fits(grown) ? std::realloc(scratch, grown) : nullptr;
+            void *moved =
+                ov_memory_fits(grown - scratch_capacity) ? std::realloc(scratch, grown) : nullptr;
             if (moved == nullptr) {
                 too_large(p);
                 return nullptr;

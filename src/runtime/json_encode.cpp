@@ -69,7 +69,7 @@ char *json_writer::grow(size_t extra) {
     while (grown < needed) {
         grown = grown > SIZE_MAX / 2 ? needed : grown * 2;
     }
-    void *moved = ov_memory_fits(grown) ? std::realloc(data, grown) : nullptr;
+    void *moved = ov_memory_fits(grown - capacity) ? std::realloc(data, grown) : nullptr;
     if (moved == nullptr) {
         fail("JSON text of more than %zu bytes does not fit in the memory left", length);
         return nullptr;

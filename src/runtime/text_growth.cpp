@@ -101,7 +101,7 @@ bool make_room(ov_string_node *node, uint64_t length) {
         return true;
     }
     const uint64_t wanted = room_of(total + 1);
-    if (!ov_memory_fits(wanted)) {
+    if (!ov_memory_fits(wanted - text_capacity(node))) {
         return false;
     }
     void *grown =

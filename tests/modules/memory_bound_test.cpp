@@ -15,6 +15,14 @@
 #include "compiler/support/compiled_source.h"
 #include "runtime/support/child_guard.h"
 
+// A growing block is charged what it adds, as the kernel counts a mapping that grows; the
+// sanitizer's realloc takes a whole new block instead, which may then be refused past the
+// charge. The code under test reports such a refusal like any other, so the sanitizer is to
+// hand it back rather than stop.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 constexpr rlim_t kHeadroom = rlim_t{64} << 20;

@@ -181,7 +181,8 @@ int ov_file_process_id(void);
 // Memory room. Memory one value may take (a text, a container's table, a decoded
 // document, the text of a value's printing) is charged before it is taken, where
 // the code taking it can report the failure: what would not fit fails there, with
-// its owner's error, and not in a later allocation that cannot report one.
+// its owner's error, and not in a later allocation that cannot report one. A block
+// that grows charges what it adds, as the kernel counts a mapping that grows.
 
 // The memory the process may still take: under an address-space limit the limit
 // less what is mapped now, and at most the machine's memory.
@@ -190,7 +191,7 @@ uint64_t ov_memory_room(void);
 inline constexpr uint64_t OV_MEMORY_CHARGE_FLOOR = uint64_t{1} << 20;
 // What a charge leaves for everything that cannot report a failure: the nodes and
 // messages of the failing call's own error among them.
-inline constexpr uint64_t OV_MEMORY_RESERVE = uint64_t{16} << 20;
+inline constexpr uint64_t OV_MEMORY_RESERVE = uint64_t{8} << 20;
 // ov_memory_fits at or above the floor: the room is looked up.
 [[nodiscard]] bool ov_memory_room_holds(uint64_t bytes);
 // True when `bytes` more may be taken: below the floor always (without a look, so
