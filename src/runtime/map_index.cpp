@@ -170,11 +170,14 @@ uint64_t hash_bytes(const char *data, uint64_t length) {
 }
 
 // The keyed hash of one word under a tag that keeps the kinds of words apart (an integer, the
-// bits of a NUMBER, a node's address): SipHash-1-3 of the word with the tag as its last block.
+// bits of a NUMBER, a node's address): SipHash-1-3's compression of the word and its three
+// finishing rounds, the tag mixed into the key's state in place of a length block (every word
+// is eight bytes). One round fewer than SipHash-1-3 of the word would take: an INTEGER key is
+// hashed at every store and lookup of a MAP it indexes.
 uint64_t hash_word(uint64_t word, uint64_t tag) {
     sip_state s = keyed_state();
+    s.v1 ^= tag;
     sip_block(s, word);
-    sip_block(s, tag);
     return sip_finish(s);
 }
 
@@ -485,8 +488,9 @@ uint64_t ov_map_index_probe_total(const ov_map_node *map) {
 namespace {
 
 // ov_map_find_position for everything the text path below does not take.
+// `probe`, when given, keeps the hash worked out for ov_map_index_note_append.
 [[gnu::noinline]] uint64_t find_position_general(const ov_map_node *map, const ov_value *key,
-                                                 uint32_t depth) {
+                                                 uint32_t depth, ov_map_probe *probe = nullptr) {
     const ov_map_index *index = map->index;
     if (index == nullptr) {
         for (uint64_t i = 0; i < map->count; ++i) {
@@ -506,6 +510,10 @@ namespace {
         return UINT64_MAX;
     }
     const uint32_t hash = hash_key(key);
+    if (probe != nullptr) {
+        probe->hash = hash;
+        probe->hashed = true;
+    }
     const uint64_t mask = index->slot_count - 1;
     uint64_t best = UINT64_MAX;
     for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
@@ -578,7 +586,15 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
     return find_position_general(map, key, depth);
 }
 
-void ov_map_index_note_append(ov_map_node *map) {
+uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe) {
+    probe->hashed = false;
+    if (map->index != nullptr && !is_text_kind(key->kind)) {
+        return find_position_general(map, key, 0, probe);
+    }
+    return ov_map_find_position(map, key, 0);
+}
+
+void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
     const uint64_t position = map->count - 1;
     if (map->index == nullptr) {
         if (map->count >= kIndexThreshold && map->count <= kIndexMaxEntries &&
@@ -604,7 +620,7 @@ void ov_map_index_note_append(ov_map_node *map) {
         index_drop(map);
         return;
     }
-    slot_insert(index, position, hash_key(key));
+    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
 }
 
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {

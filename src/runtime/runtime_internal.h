@@ -247,9 +247,18 @@ void ov_native_module_note_resource(ov_native_module *module, int64_t delta);
 void ov_map_index_free(ov_runtime *runtime, ov_map_node *map);
 // The position of the first key equal to `key` at nesting `depth`, or UINT64_MAX.
 uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth);
-// Records the entry just appended at position count - 1. A refused allocation drops the index
-// (lookups go linear again); the map itself is never changed.
-void ov_map_index_note_append(ov_map_node *map);
+// A key's index hash as the lookup before a store worked it out, so that the store's append
+// does not work it out again (a text keeps its hash in its node; other keys would pay twice).
+struct ov_map_probe {
+    uint32_t hash;
+    bool hashed;  // false: the lookup worked out none
+};
+// ov_map_find_position at depth 0 for a store that may append the key next.
+uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe);
+// Records the entry just appended at position count - 1, with the hash `probe` holds for its
+// key when it holds one (NULL: none). A refused allocation drops the index (lookups go linear
+// again); the map itself is never changed.
+void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe);
 // Records the removal of the entry that was at `position` (entries already moved down).
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position);
 // The probes that finding every hashed key of the index takes together (each key's distance

@@ -89,17 +89,8 @@ void renew_text(ov_string_node *node) {
     count_allocation(runtime);
 }
 
-// Room in the node's data for `length` more bytes: where it has none, the data moves to the
-// rounded size of the new length (a sixteenth more at least). False, the text unchanged, when
-// the total is not representable or does not fit in the memory room, or the allocator refuses.
-bool make_room(ov_string_node *node, uint64_t length) {
-    const uint64_t total = node->length + length;
-    if (total < node->length || total >= SIZE_MAX) {
-        return false;
-    }
-    if (total + 1 <= text_capacity(node)) {
-        return true;
-    }
+// make_room's move of the data to the rounded size of `total` (a sixteenth more at least).
+[[gnu::noinline]] bool move_to_room(ov_string_node *node, uint64_t total) {
     const uint64_t wanted = room_of(total + 1);
     if (!ov_memory_fits(wanted - text_capacity(node))) {
         return false;
@@ -116,8 +107,19 @@ bool make_room(ov_string_node *node, uint64_t length) {
     return true;
 }
 
+// Room in the node's data for `length` more bytes, moving the data where it has none. False,
+// the text unchanged, when the total is not representable or does not fit in the memory room,
+// or the allocator refuses.
+inline bool make_room(ov_string_node *node, uint64_t length) {
+    const uint64_t total = node->length + length;
+    if (total < node->length || total >= SIZE_MAX) {
+        return false;
+    }
+    return total + 1 <= text_capacity(node) || move_to_room(node, total);
+}
+
 // The append itself, after make_room.
-void append_in_room(ov_string_node *node, const char *bytes, uint64_t length) {
+inline void append_in_room(ov_string_node *node, const char *bytes, uint64_t length) {
     const uint64_t total = node->length + length;
     if (length != 0) {
         std::memcpy(node->data + node->length, bytes, static_cast<size_t>(length));
