@@ -7,7 +7,8 @@
 //
 // Why the hash is shaped as it is:
 // - Keys come from outside (JSON members, request fields, lines of a file), so the hash is
-//   keyed: SipHash-1-3 under a key drawn from the system's random source once per process.
+//   keyed: SipHash-1-3 under a key drawn from the system's random source once per process
+//   (one-word keys, integers above all, take its rounds over the word alone; hash_word).
 //   Keys that share a chain under one process's key are no such thing under another's, so
 //   colliding keys cannot be worked out offline; an unkeyed mix, however good, can be inverted
 //   and turns a linear probe into a quadratic walk. Iteration never looks at the hash (it
