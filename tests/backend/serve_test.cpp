@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -241,7 +242,19 @@ TEST(Serve, AJsonBodyThatDoesNotFitIsRefusedAndTheServiceGoesOn) {
     body += "]";
     backend_test::write_file(dir.at("big.json"), body);
     backend_test::serve_process server(dir.path());
-    ASSERT_TRUE(server.start(backend_test::app_module(), dir.at("server.conf"))) << server.log();
+    // A growing block is charged what it adds, as the kernel counts it; the sanitizer's realloc
+    // takes a whole new block, which the limit may refuse past the charge: the service reports
+    // that like any refusal, so the sanitizer is to hand it back.
+    const char *found = std::getenv("ASAN_OPTIONS");
+    const bool had = found != nullptr;
+    const std::string inherited = had ? found : "";
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (inherited + ":allocator_may_return_null=1").c_str(), 1), 0);
+    const bool started = server.start(backend_test::app_module(), dir.at("server.conf"));
+    if (had)
+        setenv("ASAN_OPTIONS", inherited.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(started) << server.log();
     const std::string json = "-H 'Content-Type: application/json' --data-binary ";
     // The worker's first request maps what every runtime maps once; the limit comes after it.
     EXPECT_EQ(backend_test::curl(server.url() + "/hello", json + "'{\"a\":1}'").status, 200);

@@ -15,6 +15,13 @@
 #include "runtime/support/entered_runtime.h"
 #include "vm/support/script_run.h"
 
+// A growing block is charged what it adds, as the kernel counts it; the sanitizer's realloc
+// takes a whole new block, which a lowered limit may refuse past the charge. The client reports
+// that like any refusal, so the sanitizer is to hand it back.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 using zt::scripted_server;
