@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -269,6 +270,50 @@ TEST(Serve, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
 }  // namespace
 
 namespace {
+
+// A JSON body that decodes to more than the process has room for (under a lowered address-space
+// limit, 6 MB of `{}` would take some 250 MB) is refused with 413, and the service goes on: the
+// next request is answered. Before, one such body ended the whole process.
+TEST(Serve, AJsonBodyThatDoesNotFitIsRefusedAndTheServiceGoesOn) {
+    host_test::scratch_dir dir;
+    backend_test::write_file(dir.at("server.conf"),
+                             "[server]\nport = 0\nworkers = 1\nmax_request_bytes = 16777216\n"
+                             "max_body_bytes = 16000000\n"
+                             "[route hello]\nmethod = POST\npath = /hello\nhandler = Hello\n");
+    std::string body = "[";
+    for (int i = 0; i < 2000000; ++i)
+        body += i == 0 ? "{}" : ",{}";
+    body += "]";
+    backend_test::write_file(dir.at("big.json"), body);
+    backend_test::serve_process server(dir.path());
+    // A growing block is charged what it adds, as the kernel counts it; the sanitizer's realloc
+    // takes a whole new block, which the limit may refuse past the charge: the service reports
+    // that like any refusal, so the sanitizer is to hand it back.
+    const char *found = std::getenv("ASAN_OPTIONS");
+    const bool had = found != nullptr;
+    const std::string inherited = had ? found : "";
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (inherited + ":allocator_may_return_null=1").c_str(), 1), 0);
+    const bool started = server.start(backend_test::app_module(), dir.at("server.conf"));
+    if (had)
+        setenv("ASAN_OPTIONS", inherited.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(started) << server.log();
+    const std::string json = "-H 'Content-Type: application/json' --data-binary ";
+    // The worker's first request maps what every runtime maps once; the limit comes after it.
+    EXPECT_EQ(backend_test::curl(server.url() + "/hello", json + "'{\"a\":1}'").status, 200);
+    ASSERT_TRUE(server.limit_address_space(uint64_t{96} << 20));
+    const backend_test::http_reply refused =
+        backend_test::curl(server.url() + "/hello", json + "@" + dir.at("big.json"));
+    EXPECT_EQ(refused.status, 413) << server.log();
+    EXPECT_NE(refused.body.find("\"payload_too_large\""), std::string::npos) << refused.body;
+    const backend_test::http_reply answered =
+        backend_test::curl(server.url() + "/hello", json + "'[{},{}]'");
+    EXPECT_EQ(answered.status, 200) << server.log();
+    EXPECT_EQ(answered.body, "{\"hello\":\"world\"}");
+    EXPECT_EQ(backend_test::curl(server.url() + "/__zarno/health").status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
 
 TEST(Serve, TheServiceExampleAnswersAsDocumented) {
     host_test::scratch_dir dir;

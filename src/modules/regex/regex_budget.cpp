@@ -2,12 +2,8 @@
 // counting twin, the thread's JIT stack and the interpreter where JIT code runs out of it.
 #include "modules/regex/regex_budget.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <cstdio>
-
 #include "modules/regex/regex.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 
@@ -33,7 +29,7 @@ thread_local zrx_thread_stack t_stack;
 // most ZARNO_REGEX_JIT_STACK_MOST and an eighth of the memory room, so that a process under an
 // address-space limit keeps room for its values.
 uint64_t zrx_deep_bytes() {
-    const uint64_t eighth = zarno_regex_memory_room() / 8;
+    const uint64_t eighth = ov_memory_room() / 8;
     return eighth < ZARNO_REGEX_JIT_STACK_MOST ? eighth : ZARNO_REGEX_JIT_STACK_MOST;
 }
 
@@ -129,38 +125,7 @@ bool zrx_runs_counted(int rc) {
     return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
 }
 
-// The process's mapped bytes, from /proc/self/statm (its first field, in pages); 0 when unknown.
-uint64_t zrx_mapped_bytes() {
-    FILE *statm = std::fopen("/proc/self/statm", "re");
-    if (statm == nullptr) {
-        return 0;
-    }
-    unsigned long long pages = 0;
-    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-    std::fclose(statm);
-    const long page = sysconf(_SC_PAGESIZE);
-    return read && page > 0 ? pages * static_cast<uint64_t>(page) : 0;
-}
-
 }  // namespace
-
-uint64_t zarno_regex_memory_room(void) {
-    uint64_t room = UINT64_MAX;
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) {
-        room = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-    }
-    rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-        const uint64_t mapped = zrx_mapped_bytes();
-        const uint64_t left = space.rlim_cur > mapped ? space.rlim_cur - mapped : 0;
-        if (left < room) {
-            room = left;
-        }
-    }
-    return room;
-}
 
 bool zarno_regex_budget_init(zarno_regex_budget *budget) {
     budget->remaining = ZARNO_REGEX_MATCH_LIMIT;

@@ -81,11 +81,6 @@ struct zarno_regex_program {
     pcre2_code *counting;  // owned; NULL until a counted run needs it
 };
 
-// The memory the process may still take: the room left under its address-space limit, when it
-// has one, and at most the machine's memory. What a call may hold beyond the ordinary (a deep
-// JIT stack, gathered results) is sized from it.
-uint64_t zarno_regex_memory_room(void);
-
 // False when a match context cannot be had (nothing is left to free).
 [[nodiscard]] bool zarno_regex_budget_init(zarno_regex_budget *budget);
 // Also gives the thread's JIT stack back after a call on a wide text.

@@ -184,6 +184,30 @@ bool ov_platform_directory_exists(const char *path);          // a directory (li
 int ov_file_process_id(void);
 
 // ---------------------------------------------------------------------------
+// Memory room. Memory one value may take (a text, a container's table, a decoded
+// document, the text of a value's printing) is charged before it is taken, where
+// the code taking it can report the failure: what would not fit fails there, with
+// its owner's error, and not in a later allocation that cannot report one. A block
+// that grows charges what it adds, as the kernel counts a mapping that grows.
+
+// The memory the process may still take: under an address-space limit the limit
+// less what is mapped now, and at most the machine's memory.
+uint64_t ov_memory_room(void);
+// Requests below this size are not charged (the room is not looked up for them).
+inline constexpr uint64_t OV_MEMORY_CHARGE_FLOOR = uint64_t{1} << 20;
+// What a charge leaves for everything that cannot report a failure: the nodes and
+// messages of the failing call's own error among them.
+inline constexpr uint64_t OV_MEMORY_RESERVE = uint64_t{8} << 20;
+// ov_memory_fits at or above the floor: the room is looked up.
+[[nodiscard]] bool ov_memory_room_holds(uint64_t bytes);
+// True when `bytes` more may be taken: below the floor always (without a look, so
+// small requests cost a compare); otherwise when they fit in the room with the
+// reserve left over.
+[[nodiscard]] inline bool ov_memory_fits(uint64_t bytes) {
+    return bytes < OV_MEMORY_CHARGE_FLOOR || ov_memory_room_holds(bytes);
+}
+
+// ---------------------------------------------------------------------------
 // Allocation helpers for memory that no runtime owns. They never return NULL:
 // when memory runs out they print "fatal: ..." to standard error and end the
 // process with status 2. Blocks are freed with free().

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ public:
     // Lowers the child's descriptor limit to `headroom` above the highest descriptor it holds
     // now, so that a few more connections exhaust it; false when that could not be done.
     bool limit_descriptors(int headroom);
+    // Lowers the child's address-space limit (RLIMIT_AS) to `headroom` bytes above what it has
+    // mapped now; false when that could not be done.
+    bool limit_address_space(uint64_t headroom);
     // True while the child has not ended.
     bool alive();
     // Sends `signal` and waits for the exit status (128 + signal when a signal ended it).
