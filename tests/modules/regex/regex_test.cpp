@@ -124,18 +124,30 @@ TEST_F(RegexModule, MatchCountAndOutputLimits) {
     regex_call::outcome over = builtin(context_, "REGEXSPLIT", {str("a"), str(std::string(100001, 'a'))});
     EXPECT_EQ(over.code, "ZRG1703");
     EXPECT_EQ(over.offset, 100000u);
-    // 2 MiB of "a", each replaced by 40 bytes: 80 MiB needed.
+    // 2 MiB of "a", each replaced by 40 bytes: 80 MiB needed. The replacement stops where the
+    // output would pass the limit, and says how long it would have been there.
     regex_call::outcome big = builtin(
         context_, "REGEXREPLACE", {str("a"), str(std::string(2 << 20, 'a')), str(std::string(40, 'b'))});
     EXPECT_EQ(big.code, "ZRG1704");
-    EXPECT_EQ(big.offset, 40ull * (2 << 20));
-    // Nested quantifiers over a subject that cannot match run into the match limit; the
-    // substitution reports it as its own failure.
+    EXPECT_GT(big.offset, uint64_t{ZARNO_REGEX_SUBJECT_LIMIT});
+    EXPECT_LE(big.offset, uint64_t{ZARNO_REGEX_SUBJECT_LIMIT} + 40);
+    // Nested quantifiers over a subject that cannot match run into the match limit at the first
+    // start position; every entry point reports it alike.
     const std::string hard = std::string(40, 'a') + "!";
-    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("^(a+)+$"), str(hard)}).code, "ZRG1702");
-    EXPECT_EQ(builtin(context_, "REGEXFINDALL", {str("^(a+)+$"), str(hard)}).code, "ZRG1702");
-    EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("^(a+)+$"), str(hard), str("")}).code,
-              "ZRG1300");
+    for (const char *name : {"REGEXMATCH", "REGEXFINDALL", "REGEXREPLACE"}) {
+        std::vector<ov_value> arguments = {str("^(a+)+$"), str(hard)};
+        if (std::string(name) == "REGEXREPLACE") {
+            arguments.push_back(str(""));
+        }
+        regex_call::outcome limited = builtin(context_, name, arguments);
+        EXPECT_EQ(limited.code, "ZRG1702") << name;
+        EXPECT_EQ(limited.engine_code, PCRE2_ERROR_MATCHLIMIT) << name;
+        EXPECT_EQ(limited.message,
+                  std::string(name == std::string("REGEXFINDALL") ? "regular-expression matching"
+                                                                   : std::string(name) + "()") +
+                      " exceeded the configured RegEx execution limit")
+            << name;
+    }
 }
 
 // PCRE2 10.42 reads a conditional's branches ahead of use and, on an escape it cannot read there,
@@ -175,8 +187,10 @@ TEST_F(RegexModule, ReplacementsReturnOnlyWrittenBytes) {
 // Nested quantifiers over 1,000 runs of 21 "a" and an "X": every start position inside a run
 // costs about 2^k steps, so without a budget for the whole call one REGEXFINDALL ran for
 // seconds and a REGEXMATCH that fails at every position for longer still. Each call now stops
-// when its budget is spent, and reports it as it reports the match limit.
+// when its time is spent (lowered here to a tenth of a second), with ZRG1702 from every entry
+// point, REGEXREPLACE included.
 TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
+    regex_call::time_limit lowered(100);
     std::string runs;
     for (int i = 0; i < 1000; ++i) {
         runs += std::string(21, 'a') + "X";
@@ -193,10 +207,10 @@ TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
         {"REGEXSPLIT", "(?:a+)+b|X", runs, "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXMATCH", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXFIND", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
-        // A few hundred steps at every position, below the probe that was not counted.
+        // A few hundred steps at every position.
         {"REGEXMATCH", "(?:a|a){8}b|X", std::string(200000, 'a'), "ZRG1702",
          ZARNO_REGEX_LIMIT_EXCEEDED},
-        {"REGEXREPLACE", "(?:a+)+b|X", runs, "ZRG1300", ZARNO_REGEX_REPLACE_ERROR},
+        {"REGEXREPLACE", "(?:a+)+b|X", runs, "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
     };
     for (const row &r : rows) {
         std::vector<ov_value> arguments = {str(r.pattern), str(r.subject)};
@@ -206,7 +220,10 @@ TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
         regex_call::outcome result = builtin(context_, r.name, arguments);
         EXPECT_EQ(result.code, r.code) << r.name << " " << result.message;
         EXPECT_EQ(result.status, r.status) << r.name;
-        EXPECT_EQ(result.engine_code, -47) << r.name;
+        EXPECT_EQ(result.engine_code, ZARNO_REGEX_ERROR_TIME) << r.name;
+        EXPECT_NE(result.message.find("exceeded the RegEx time limit of 0.1 seconds"),
+                  std::string::npos)
+            << result.message;
     }
     // A compiled REGEX spends the budget of each call alike.
     regex_call::outcome compiled = builtin(context_, "REGEXCOMPILE", {str("(?:a+)+b|X")}, true);
