@@ -565,13 +565,14 @@ zrx_output::result zrx_expand_simple(zrx_output *output, const char *with, uint6
             written = output->append("$", 1);
             ++i;
         } else {
-            i += with[i] == '{' ? 1 : 0;
+            const bool braced = with[i] == '{';
+            i += braced ? 1 : 0;
             uint64_t group = 0;
             while (i < length && ov_ascii_is_digit(static_cast<unsigned char>(with[i]))) {
                 group = group * 10 + static_cast<uint64_t>(with[i] - '0');
                 ++i;
             }
-            i += i < length && with[i] == '}' ? 1 : 0;
+            i += braced ? 1 : 0;  // the closing brace, which zrx_template_simple checked
             if (group < static_cast<uint64_t>(rc) && ov[2 * group] != PCRE2_UNSET &&
                 ov[2 * group + 1] >= ov[2 * group]) {
                 written = output->append(subject + ov[2 * group], ov[2 * group + 1] - ov[2 * group]);

@@ -100,10 +100,10 @@ bool zrx_in_time(zarno_regex_budget *budget, uint64_t now) {
     if (now < budget->next_look) {
         return true;
     }
-    const int64_t used = budget->cpu_read
-                             ? static_cast<int64_t>(zrx_clock(CLOCK_THREAD_CPUTIME_ID)) -
-                                   budget->cpu_base
-                             : static_cast<int64_t>(now - budget->started);
+    const int64_t used =
+        budget->cpu_read
+            ? static_cast<int64_t>(zrx_clock(CLOCK_THREAD_CPUTIME_ID)) - budget->cpu_base
+            : static_cast<int64_t>(now - budget->started);
     if (used >= 0 && static_cast<uint64_t>(used) >= budget->allowance) {
         budget->spent = true;
         return false;
@@ -172,7 +172,7 @@ uint32_t zrx_probe(uint64_t length) {
     const int bits = 63 - __builtin_clzll(length + 1);  // length + 1 >= 2^bits
     const int shift = kProbeScanBits - bits;
     const uint64_t steps = shift > 0 ? uint64_t{1} << shift : 1;
-    return steps < ZARNO_REGEX_PROBE_MOST   ? ZARNO_REGEX_PROBE_MOST
+    return steps < ZARNO_REGEX_PROBE_MOST    ? ZARNO_REGEX_PROBE_MOST
            : steps > ZARNO_REGEX_MATCH_LIMIT ? ZARNO_REGEX_MATCH_LIMIT
                                              : static_cast<uint32_t>(steps);
 }
@@ -229,16 +229,16 @@ struct zrx_search {
         const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
         pcre2_set_offset_limit(budget->counted, last);
         if ((program->shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0) {
-            const int rc = pcre2_match(program->counting, bytes, length, from, options, data,
-                                       budget->counted);
+            const int rc =
+                pcre2_match(program->counting, bytes, length, from, options, data, budget->counted);
             if (rc != PCRE2_ERROR_JIT_STACKLIMIT) {
                 return rc;
             }
         }
         pcre2_set_depth_limit(budget->counted, UINT32_MAX);
         pcre2_set_heap_limit(budget->counted, static_cast<uint32_t>(zrx_deep_bytes() / 1024));
-        const int rc = pcre2_match(program->counting, bytes, length, from,
-                                   options | PCRE2_NO_JIT, data, budget->counted);
+        const int rc = pcre2_match(program->counting, bytes, length, from, options | PCRE2_NO_JIT,
+                                   data, budget->counted);
         uint32_t heap = UINT32_MAX;
         (void)pcre2_config(PCRE2_CONFIG_HEAPLIMIT, &heap);
         pcre2_set_depth_limit(budget->counted, ZARNO_REGEX_DEPTH_LIMIT);
@@ -451,7 +451,8 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *pr
     const uint64_t most = zrx_window_most(length, probe);
     uint64_t from = offset;
     for (;;) {
-        const uint64_t left = budget->window > budget->pending ? budget->window - budget->pending : 1;
+        const uint64_t left =
+            budget->window > budget->pending ? budget->window - budget->pending : 1;
         const uint64_t room = left < most ? left : most;
         const uint64_t last = length - from < room ? length : from + room - 1;
         int rc = search.plain(from, last);

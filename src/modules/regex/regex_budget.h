@@ -98,9 +98,9 @@ struct zarno_regex_budget {
     uint64_t pending;    // start positions covered since the last reading
     uint32_t callouts;   // counting callouts since the last reading
     bool spent;
-    uint64_t widest;              // the longest subject; decides whether the stack is kept
-    pcre2_match_context *plain;   // probe, offset limit, depth limit, the thread's JIT stack
-    pcre2_match_context *counted; // match limit, the clock-reading callout, the stack
+    uint64_t widest;               // the longest subject; decides whether the stack is kept
+    pcre2_match_context *plain;    // probe, offset limit, depth limit, the thread's JIT stack
+    pcre2_match_context *counted;  // match limit, the clock-reading callout, the stack
 };
 
 // A pattern as budgeted matching runs it. Everything but `counting` is borrowed and must

@@ -106,9 +106,10 @@ uint32_t zarno_regex_shape_of(const pcre2_code *code, const char *p, uint64_t le
             const char next = i + 1 < length ? p[i + 1] : '\0';
             if (next == 'Q') {
                 const uint64_t from = i + 2;
-                const char *end = from < length ? static_cast<const char *>(memmem(
-                                                      p + from, length - from, "\\E", 2))
-                                                : nullptr;
+                const char *end =
+                    from < length
+                        ? static_cast<const char *>(memmem(p + from, length - from, "\\E", 2))
+                        : nullptr;
                 i = end != nullptr ? static_cast<uint64_t>(end - p) + 2 : length;
                 continue;
             }
@@ -116,7 +117,8 @@ uint32_t zarno_regex_shape_of(const pcre2_code *code, const char *p, uint64_t le
                 shape |= ZARNO_REGEX_SHAPE_WHOLE;
             }
             if (zrx_braced_escape(next) && i + 2 < length && p[i + 2] == '{') {
-                const void *close = std::memchr(p + i + 2, '}', static_cast<size_t>(length - i - 2));
+                const void *close =
+                    std::memchr(p + i + 2, '}', static_cast<size_t>(length - i - 2));
                 i = close != nullptr
                         ? static_cast<uint64_t>(static_cast<const char *>(close) - p) + 1
                         : length;

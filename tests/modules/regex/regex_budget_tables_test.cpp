@@ -58,8 +58,8 @@ std::string fasta(size_t size) {
 }
 
 std::string expressions(size_t size) {
-    static const char *const kParts[] = {"x1", "+", "12.5", "*", "(", "foo_bar", ")",
-                                         "==", "3",  "-",    "y", "<=", "7"};
+    static const char *const kParts[] = {"x1", "+", "12.5", "*", "(",  "foo_bar", ")",
+                                         "==", "3", "-",    "y", "<=", "7"};
     lcg random;
     std::string text;
     while (text.size() < size) {
@@ -142,7 +142,8 @@ TEST_F(RegexBudgetTables, OrdinaryWorkAnswersInFull) {
         const std::string words = repeated("ordering 2026 shipments alphabetic note\n", size);
         const std::string prose =
             repeated("order 2026-01-05 shipped alpha 12345 gamma error note\nbeta\n", size);
-        const std::string quotes = repeated("print(\"say \\\"hi\\\"\") + x; s = \"a\\\\b\";\n", size);
+        const std::string quotes =
+            repeated("print(\"say \\\"hi\\\"\") + x; s = \"a\\\\b\";\n", size);
         std::string one_quote = "\"" + repeated(std::string(49, 'x') + "\\\"", size) + "\"";
         const std::string pairs = repeated("ab", size);
 
@@ -159,16 +160,20 @@ TEST_F(RegexBudgetTables, OrdinaryWorkAnswersInFull) {
              },
              std::to_string(reference("(?:A|C|G|T){3}(?:AT|GC)+").replaced_length(genes, "-"))},
             {"FASTA lines FIND COUNT",
-             [&] { return run(context_, find_count(lines, "LINES", "(?:A|C|G|T){3}(?:AT|GC){3}")); },
+             [&] {
+                 return run(context_, find_count(lines, "LINES", "(?:A|C|G|T){3}(?:AT|GC){3}"));
+             },
              std::to_string(reference("(?:A|C|G|T){3}(?:AT|GC){3}").matching_lines(lines))},
             {"tokenizer REGEXREPLACE",
              [&] {
-                 return builtin(context_, "REGEXREPLACE", {str(kTokenizer), str(code), str("$1$2$3")},
-                                true);
+                 return builtin(context_, "REGEXREPLACE",
+                                {str(kTokenizer), str(code), str("$1$2$3")}, true);
              },
              std::to_string(reference(kTokenizer).replaced_length(code, "$1$2$3"))},
             {"tokenizer REGEXSPLIT",
-             [&] { return builtin(context_, "REGEXSPLIT", {str(kTokenizer), str(sparse)}, true); },
+             [&] {
+                 return builtin(context_, "REGEXSPLIT", {str(kTokenizer), str(sparse)}, true);
+             },
              std::to_string(sparse.size() / 700 + 1)},
             {"\\w+ FIND COUNT", [&] { return run(context_, find_count(words, "MATCHES", "\\w+")); },
              std::to_string(words.size() / 40 * 5)},
@@ -188,7 +193,9 @@ TEST_F(RegexBudgetTables, OrdinaryWorkAnswersInFull) {
              },
              ".T."},
             {"^(?:ab)*$ REGEXMATCH",
-             [&] { return builtin(context_, "REGEXMATCH", {str("^(?:ab)*$"), str(pairs)}); },
+             [&] {
+                 return builtin(context_, "REGEXMATCH", {str("^(?:ab)*$"), str(pairs)});
+             },
              ".T."},
         };
         for (const row &r : rows) {
@@ -273,21 +280,16 @@ TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
         const std::string *subject;
     };
     const hostile rows[] = {
-        {"(?=a*[bc])", &as},
-        {"[ab]{60000}[cd]", &bs},
-        {"(?<=[ab]{59999}a)[bc]", &bs},
-        {"\\X[bc]", &marks},
-        {"(a+)\\1[xy]", &as},
-        {"(?i)(.+)\\1[xy]", &as},
-        {"(?:a+)+b|X", &runs},
-        {"(?:a|aa)+c|X", &as},
+        {"(?=a*[bc])", &as},   {"[ab]{60000}[cd]", &bs}, {"(?<=[ab]{59999}a)[bc]", &bs},
+        {"\\X[bc]", &marks},   {"(a+)\\1[xy]", &as},     {"(?i)(.+)\\1[xy]", &as},
+        {"(?:a+)+b|X", &runs}, {"(?:a|aa)+c|X", &as},
     };
     const size_t count = sizeof(entries) / sizeof(entries[0]);
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
         const entry_point &e = entries[i % count];
         const regex_call::outcome result = e.call(rows[i].pattern, *rows[i].subject);
-        EXPECT_EQ(result.code, "ZRG1702") << rows[i].pattern << " in " << e.name << ": "
-                                          << result.shown << " " << result.message;
+        EXPECT_EQ(result.code, "ZRG1702")
+            << rows[i].pattern << " in " << e.name << ": " << result.shown << " " << result.message;
     }
     // Dear positions everywhere (cut into windows), and one dear position (counted): VALIDATE
     // anchors its pattern to the whole text, where the lookahead costs one scan.
@@ -297,7 +299,8 @@ TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
                 continue;
             }
             const regex_call::outcome result = e.call(pattern, as);
-            EXPECT_EQ(result.code, "ZRG1702") << pattern << " in " << e.name << ": " << result.shown;
+            EXPECT_EQ(result.code, "ZRG1702")
+                << pattern << " in " << e.name << ": " << result.shown;
             EXPECT_EQ(result.status, ZARNO_REGEX_LIMIT_EXCEEDED) << e.name;
             EXPECT_EQ(result.engine_code, ZARNO_REGEX_ERROR_TIME) << e.name;
         }

@@ -28,8 +28,7 @@ struct compiled {
         const uint32_t shape = zarno_regex_shape_of(code, text.data(), text.size());
         zarno_regex_jit_compile(code, shape);
         data = pcre2_match_data_create_from_pattern(code, nullptr);
-        zarno_regex_program_init(&program, code, text.data(), text.size(), kOptions | extra,
-                                 shape);
+        zarno_regex_program_init(&program, code, text.data(), text.size(), kOptions | extra, shape);
     }
     ~compiled() {
         zarno_regex_program_free(&program);
@@ -80,8 +79,8 @@ std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void
 
 int run_interpreter(compiled &c, const std::string &subject, uint64_t offset, uint32_t options,
                     void *) {
-    return pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
-                       offset, options | PCRE2_NO_JIT, c.data, nullptr);
+    return pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                       options | PCRE2_NO_JIT, c.data, nullptr);
 }
 
 int run_budgeted(compiled &c, const std::string &subject, uint64_t offset, uint32_t options,
@@ -114,7 +113,7 @@ TEST(RegexBudget, ShapesReadFromThePatternText) {
         {"\\)++", 0},         // an escaped parenthesis
         {"\\Q(?>)*+\\E", 0},  // quoted
         {"\\p{L}+", 0},
-        {"(?#(?>)a", 0},      // a comment
+        {"(?#(?>)a", 0},  // a comment
         {"(?>a+?)b", I},
         {"(a)*+;", I},
         {"(?:ab){2,3}+c", I},
@@ -148,15 +147,26 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
         dear += std::string(200, 'x') + "z" + std::string(10, 'a') + "c";
     }
     dear += "aab";
-    const std::string subjects[] = {"", "a", "aab", "xx abab ba ab", "é€a😀b\naab\n", long_text,
-                                    dear};
+    const std::string subjects[] = {"",        "a", "aab", "xx abab ba ab", "é€a😀b\naab\n",
+                                    long_text, dear};
     const char *patterns[] = {
-        "a", "ab", "b|$", "a*", "(?<=a)b", "\\bab\\b", "(?m)^a", "(?m)a$", "(?:a|aa)+b",
+        "a",
+        "ab",
+        "b|$",
+        "a*",
+        "(?<=a)b",
+        "\\bab\\b",
+        "(?m)^a",
+        "(?m)a$",
+        "(?:a|aa)+b",
         "(a+)+b",          // dear positions among cheap ones
         "z(a+)+b|aa",      // a match right after a dear position
         "(?:a|a)+c|b",     // exponential at each run of a
         "(?=(a+))a*b\\1",  // a capture set inside a lookahead
-        "\\X", "(?>a+?)b", "(a)*+b", ".(?=é)",
+        "\\X",
+        "(?>a+?)b",
+        "(a)*+b",
+        ".(?=é)",
     };
     for (const char *pattern : patterns) {
         compiled c(pattern);
@@ -166,8 +176,8 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
                 expected.back() < 0 && expected.back() > -100) {
                 continue;  // the interpreter ran into a limit: nothing to compare with
             }
-            EXPECT_EQ(budgeted(c, subject), expected) << pattern << " on " << subject.size()
-                                                      << " bytes";
+            EXPECT_EQ(budgeted(c, subject), expected)
+                << pattern << " on " << subject.size() << " bytes";
         }
         if (std::string(pattern) == "(a+)+b") {
             EXPECT_NE(c.program.counting, nullptr) << "no position ran counted";
@@ -184,11 +194,18 @@ TEST(RegexBudget, PatternsJitCodeAnswersWronglyRunInTheInterpreter) {
         const char *subject;
     };
     const row rows[] = {
-        {"(?>a+?)b", "aab"},        {"(?>\\w+?);", "wo;"},    {"(?>.+?)[ab]", "acaa;"},
-        {"(?>[ab]+?)c", "bbcab"},   {"(?>\\w+?)(?<=c)", "baacc"},
+        {"(?>a+?)b", "aab"},
+        {"(?>\\w+?);", "wo;"},
+        {"(?>.+?)[ab]", "acaa;"},
+        {"(?>[ab]+?)c", "bbcab"},
+        {"(?>\\w+?)(?<=c)", "baacc"},
         {"(?>.+?){2}[ab]a", "bb;bcaa"},
-        {"(a)*+;", "ab;b"},         {"(;)*+(?<=b)", ";cb"},   {"(.{2})*+(?<=a)", "ac"},
-        {"(?!(.)*+;+)", ";;c"},     {"(a+?\\w)*+\\w++", "ac"}, {"(a)*+\\w\\1+", "a;caac;"},
+        {"(a)*+;", "ab;b"},
+        {"(;)*+(?<=b)", ";cb"},
+        {"(.{2})*+(?<=a)", "ac"},
+        {"(?!(.)*+;+)", ";;c"},
+        {"(a+?\\w)*+\\w++", "ac"},
+        {"(a)*+\\w\\1+", "a;caac;"},
         {"(?:[ab]+?){1,3}+a", "bbba"},
     };
     for (const row &r : rows) {
@@ -287,11 +304,11 @@ TEST(RegexBudget, DeepMatchesAnswer) {
         pcre2_jit_stack_assign(budget.counted, nullptr, small);
         const std::string head = r.subject == &abs ? abs.substr(0, 200000) : text;
         pcre2_set_match_limit(budget.plain, ZARNO_REGEX_MATCH_LIMIT);
-        EXPECT_EQ(pcre2_match(r.c->code, reinterpret_cast<PCRE2_SPTR>(head.data()), head.size(),
-                              0, 0, r.c->data, budget.plain),
+        EXPECT_EQ(pcre2_match(r.c->code, reinterpret_cast<PCRE2_SPTR>(head.data()), head.size(), 0,
+                              0, r.c->data, budget.plain),
                   PCRE2_ERROR_JIT_STACKLIMIT);
-        EXPECT_EQ(zarno_regex_budget_match(&budget, &r.c->program, head.data(), head.size(), 0,
-                                           0, r.c->data),
+        EXPECT_EQ(zarno_regex_budget_match(&budget, &r.c->program, head.data(), head.size(), 0, 0,
+                                           r.c->data),
                   1);
         EXPECT_EQ(pcre2_get_ovector_pointer(r.c->data)[1], head.size());
         zarno_regex_budget_free(&budget);
