@@ -575,7 +575,8 @@ zrx_output::result zrx_expand_simple(zrx_output *output, const char *with, uint6
             i += braced ? 1 : 0;  // the closing brace, which zrx_template_simple checked
             if (group < static_cast<uint64_t>(rc) && ov[2 * group] != PCRE2_UNSET &&
                 ov[2 * group + 1] >= ov[2 * group]) {
-                written = output->append(subject + ov[2 * group], ov[2 * group + 1] - ov[2 * group]);
+                written =
+                    output->append(subject + ov[2 * group], ov[2 * group + 1] - ov[2 * group]);
             }
         }
         if (written != zrx_output::fits) {

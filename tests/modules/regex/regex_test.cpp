@@ -144,7 +144,7 @@ TEST_F(RegexModule, MatchCountAndOutputLimits) {
         EXPECT_EQ(limited.engine_code, PCRE2_ERROR_MATCHLIMIT) << name;
         EXPECT_EQ(limited.message,
                   std::string(name == std::string("REGEXFINDALL") ? "regular-expression matching"
-                                                                   : std::string(name) + "()") +
+                                                                  : std::string(name) + "()") +
                       " exceeded the configured RegEx execution limit")
             << name;
     }
@@ -195,11 +195,11 @@ TEST_F(RegexModule, ReplacementsReadAsPcre2Substitutes) {
         const char *with;
     };
     const row rows[] = {
-        {"(a)", "aAb ", "$92}]"},  {"(a)(b)?", "ab-a", "$1x"},    {"(a)(b)?", "ab-a", "${1}0"},
-        {"(a)(b)?", "ab-a", "$10"}, {"(a)(b)?", "ab-a", "<$2>"},  {"(a)", "aa", "$$1$"},
-        {"(a)", "aa", "$"},         {"(a)", "aa", "${1"},         {"(?<n>a)", "aa", "$n${n}"},
-        {"x*", "aé\r\nb", "-"},   {"(?m)$", "a\nb\n", "$0!"}, {"a|", "baac", "[$0]"},
-        {"(*CRLF)x*", "a\r\nb", "-"}, {"(a)", "a", "\\u$1"}, {"é", "éé", "${0}e"},
+        {"(a)", "aAb ", "$92}]"},     {"(a)(b)?", "ab-a", "$1x"},  {"(a)(b)?", "ab-a", "${1}0"},
+        {"(a)(b)?", "ab-a", "$10"},   {"(a)(b)?", "ab-a", "<$2>"}, {"(a)", "aa", "$$1$"},
+        {"(a)", "aa", "$"},           {"(a)", "aa", "${1"},        {"(?<n>a)", "aa", "$n${n}"},
+        {"x*", "aé\r\nb", "-"},       {"(?m)$", "a\nb\n", "$0!"},  {"a|", "baac", "[$0]"},
+        {"(*CRLF)x*", "a\r\nb", "-"}, {"(a)", "a", "\\u$1"},       {"é", "éé", "${0}e"},
     };
     constexpr uint32_t kOptions = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED |
                                   PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
@@ -207,16 +207,16 @@ TEST_F(RegexModule, ReplacementsReadAsPcre2Substitutes) {
     for (const row &r : rows) {
         int error = 0;
         PCRE2_SIZE at = 0;
-        pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r.pattern),
-                                         PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP, &error,
-                                         &at, nullptr);
+        pcre2_code *code =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r.pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP, &error, &at, nullptr);
         ASSERT_NE(code, nullptr) << r.pattern;
         PCRE2_UCHAR out[256];
         PCRE2_SIZE length = sizeof(out);
-        const int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(r.subject),
-                                        PCRE2_ZERO_TERMINATED, 0, kOptions, nullptr, nullptr,
-                                        reinterpret_cast<PCRE2_SPTR>(r.with),
-                                        PCRE2_ZERO_TERMINATED, out, &length);
+        const int rc =
+            pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(r.subject), PCRE2_ZERO_TERMINATED,
+                             0, kOptions, nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(r.with),
+                             PCRE2_ZERO_TERMINATED, out, &length);
         pcre2_code_free(code);
         const regex_call::outcome result =
             builtin(context_, "REGEXREPLACE", {str(r.pattern), str(r.subject), str(r.with)}, true);
@@ -226,9 +226,9 @@ TEST_F(RegexModule, ReplacementsReadAsPcre2Substitutes) {
             continue;
         }
         ASSERT_TRUE(result.ok) << r.pattern << " " << r.with << ": " << result.message;
-        EXPECT_EQ(std::string(ov_value_string_data(&result.value),
-                              ov_value_string_length(&result.value)),
-                  std::string(reinterpret_cast<const char *>(out), length))
+        EXPECT_EQ(
+            std::string(ov_value_string_data(&result.value), ov_value_string_length(&result.value)),
+            std::string(reinterpret_cast<const char *>(out), length))
             << r.pattern << " " << r.with;
         ov_value value = result.value;
         ov_value_release(&value);
