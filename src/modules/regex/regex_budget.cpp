@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "modules/regex/regex.h"
 
@@ -182,6 +186,90 @@ uint64_t zrx_window_most(uint64_t length, uint32_t probe) {
     const int bits = 63 - __builtin_clzll(length + 1) + 63 - __builtin_clzll(probe);
     const uint64_t most = bits < kWindowScanBits ? uint64_t{1} << (kWindowScanBits - bits) : 1;
     return most < kWindowLeast ? kWindowLeast : most > kWindowMost ? kWindowMost : most;
+}
+
+// The first position at or after `at` where a match may start, or `length` + 1 when none is.
+uint64_t zrx_next_candidate(const zarno_regex_program *program, const char *subject,
+                            uint64_t length, uint64_t at) {
+    if (at > length) {
+        return length + 1;
+    }
+    switch (program->start_kind) {
+        case ZARNO_REGEX_START_BYTE: {
+            const void *found = std::memchr(subject + at, program->start_byte, length - at);
+            return found != nullptr
+                       ? static_cast<uint64_t>(static_cast<const char *>(found) - subject)
+                       : length + 1;
+        }
+        case ZARNO_REGEX_START_LETTER: {
+            // A byte ORed with 0x20 is the lower-case letter for that letter in either case only.
+            const auto lower = static_cast<unsigned char>(program->start_byte);
+#if defined(__SSE2__)
+            const __m128i fold = _mm_set1_epi8(0x20);
+            const __m128i want = _mm_set1_epi8(static_cast<char>(lower));
+            for (; at + 16 <= length; at += 16) {
+                const __m128i bytes =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(subject + at));
+                const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, fold), want));
+                if (mask != 0) {
+                    return at + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                }
+            }
+#endif
+            for (; at < length; ++at) {
+                if ((static_cast<unsigned char>(subject[at]) | 0x20) == lower) {
+                    return at;
+                }
+            }
+            return length + 1;
+        }
+        case ZARNO_REGEX_START_FEW: {
+#if defined(__SSE2__)
+            __m128i wants[sizeof(program->start_bytes)];
+            for (uint32_t i = 0; i < program->start_count; ++i) {
+                wants[i] = _mm_set1_epi8(static_cast<char>(program->start_bytes[i]));
+            }
+            for (; at + 16 <= length; at += 16) {
+                const __m128i bytes =
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(subject + at));
+                __m128i hits = _mm_setzero_si128();
+                for (uint32_t i = 0; i < program->start_count; ++i) {
+                    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, wants[i]));
+                }
+                const int mask = _mm_movemask_epi8(hits);
+                if (mask != 0) {
+                    return at + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                }
+            }
+#endif
+            for (; at < length; ++at) {
+                const auto byte = static_cast<unsigned char>(subject[at]);
+                if ((program->start_set[byte >> 3] & (1u << (byte & 7))) != 0) {
+                    return at;
+                }
+            }
+            return length + 1;
+        }
+        case ZARNO_REGEX_START_SET:
+            for (; at < length; ++at) {
+                const auto byte = static_cast<unsigned char>(subject[at]);
+                if ((program->start_set[byte >> 3] & (1u << (byte & 7))) != 0) {
+                    return at;
+                }
+            }
+            return length + 1;
+        case ZARNO_REGEX_START_LINE: {
+            if (at == 0 || subject[at - 1] == '\n') {
+                return at;
+            }
+            const void *found = std::memchr(subject + at, '\n', length - at);
+            return found != nullptr
+                       ? static_cast<uint64_t>(static_cast<const char *>(found) - subject) + 1
+                       : length + 1;
+        }
+        default:
+            return at;
+    }
 }
 
 bool zrx_escalates(int rc) {
@@ -409,7 +497,43 @@ void zarno_regex_budget_grant(zarno_regex_budget *budget, uint64_t bytes) {
 void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *code,
                               const char *pattern, uint64_t length, uint32_t options,
                               uint32_t shape) {
-    *program = zarno_regex_program{code, pattern, length, options, shape, nullptr};
+    *program = zarno_regex_program{
+        code, pattern, length, options, shape, nullptr, ZARNO_REGEX_START_ANY, 0, 0, {}, {}};
+    uint32_t type = 0;
+    uint32_t unit = 0;
+    uint32_t newline = 0;
+    const uint8_t *set = nullptr;
+    if (code == nullptr || pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) != 0) {
+        return;
+    }
+    if (type == 1 && pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0 && unit < 256) {
+        // PCRE2 does not say whether the unit is caseless; under (?i) it also tries the other
+        // ASCII case, so a letter stands for both.
+        const uint32_t lower = unit | 0x20;
+        const bool letter = lower >= 'a' && lower <= 'z';
+        program->start_kind = letter ? ZARNO_REGEX_START_LETTER : ZARNO_REGEX_START_BYTE;
+        program->start_byte = static_cast<uint8_t>(letter ? lower : unit);
+    } else if (type == 2 && pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline) == 0 &&
+               newline == PCRE2_NEWLINE_LF) {
+        program->start_kind = ZARNO_REGEX_START_LINE;
+    } else if (type == 0 && pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &set) == 0 &&
+               set != nullptr) {
+        program->start_kind = ZARNO_REGEX_START_SET;
+        std::memcpy(program->start_set, set, sizeof(program->start_set));
+        // A few bytes are compared sixteen at a time.
+        uint32_t count = 0;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            if ((set[byte >> 3] & (1u << (byte & 7))) == 0) {
+                continue;
+            }
+            if (count == sizeof(program->start_bytes)) {
+                return;  // too many: the set serves
+            }
+            program->start_bytes[count++] = static_cast<uint8_t>(byte);
+        }
+        program->start_kind = ZARNO_REGEX_START_FEW;
+        program->start_count = static_cast<uint8_t>(count);
+    }
 }
 
 void zarno_regex_program_free(zarno_regex_program *program) {
@@ -454,7 +578,21 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *pr
         const uint64_t left =
             budget->window > budget->pending ? budget->window - budget->pending : 1;
         const uint64_t room = left < most ? left : most;
-        const uint64_t last = length - from < room ? length : from + room - 1;
+        uint64_t last = length - from < room ? length : from + room - 1;
+        if (program->start_kind != ZARNO_REGEX_START_ANY &&
+            (search.options & PCRE2_NO_UTF_CHECK) != 0) {
+            // The window holds `room` positions where a match may start.
+            from = zrx_next_candidate(program, subject, length, from);
+            if (from > length) {
+                (void)zrx_tick(budget, 1);
+                return PCRE2_ERROR_NOMATCH;
+            }
+            last = from;
+            for (uint64_t taken = 1; taken < room && last < length; ++taken) {
+                const uint64_t next = zrx_next_candidate(program, subject, length, last + 1);
+                last = next > length ? length : next;
+            }
+        }
         int rc = search.plain(from, last);
         if (zrx_escalates(rc)) {
             search.options |= PCRE2_NO_UTF_CHECK;  // matching began, so the text was checked

@@ -27,6 +27,9 @@
 //   automatic callouts, whose callouts read the clock every ZARNO_REGEX_CALLOUTS_PER_LOOK
 //   calls, under the documented match limit of ZARNO_REGEX_MATCH_LIMIT. Positions after it run
 //   plainly again.
+// - Positions that cannot start a match (PCRE2 knows the first code unit, a set of them, or that
+//   a match starts a line) are passed over between windows, and windows count only the others,
+//   once the call's first PCRE2 call has checked the text's UTF-8 from the caller's offset.
 // - A pattern whose answer depends on where a call starts (\G, and the backtracking verbs,
 //   which may end a whole search or skip ahead) cannot be cut into windows: it runs counted
 //   from the caller's offset.
@@ -113,6 +116,25 @@ struct zarno_regex_program {
     uint32_t options;
     uint32_t shape;        // zarno_regex_shape_of
     pcre2_code *counting;  // owned; NULL until a counted run needs it
+    // The positions where a match may start, from what PCRE2 knows of the pattern's first code
+    // unit: any, those holding `start_byte`, those holding it in either ASCII case (a letter),
+    // those holding one of the `start_count` bytes of `start_bytes`, those whose byte is in
+    // `start_set` (a bit per value), or the starts of lines. Windows count only these, as
+    // PCRE2 tries only these.
+    uint8_t start_kind;
+    uint8_t start_byte;
+    uint8_t start_count;
+    uint8_t start_bytes[8];
+    uint8_t start_set[32];
+};
+
+enum zarno_regex_start_kind : uint8_t {
+    ZARNO_REGEX_START_ANY = 0,
+    ZARNO_REGEX_START_BYTE = 1,
+    ZARNO_REGEX_START_LETTER = 2,
+    ZARNO_REGEX_START_FEW = 3,
+    ZARNO_REGEX_START_SET = 4,
+    ZARNO_REGEX_START_LINE = 5,
 };
 
 // The shape of a compiled pattern. INTERPRET: an atomic group, a verb, or a group under a

@@ -131,9 +131,10 @@ TEST(RegexBudget, ShapesReadFromThePatternText) {
     }
 }
 
-// Windows start the next plain call where the last one's window ended, the probe sends a dear
-// position to the counting twin alone and the positions after it back to plain calls: none of
-// it may change an answer, with JIT code or in the interpreter, on ASCII or multi-byte text.
+// Windows start the next plain call where the last one's window ended, passing over positions
+// where no match can start, the probe sends a dear position to the counting twin alone and the
+// positions after it back to plain calls: none of it may change an answer, with JIT code or in
+// the interpreter, on ASCII or multi-byte text.
 TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
     std::string long_text;
     for (int i = 0; i < 3000; ++i) {
@@ -147,8 +148,8 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
         dear += std::string(200, 'x') + "z" + std::string(10, 'a') + "c";
     }
     dear += "aab";
-    const std::string subjects[] = {"",        "a", "aab", "xx abab ba ab", "é€a😀b\naab\n",
-                                    long_text, dear};
+    const std::string subjects[] = {
+        "", "a", "aab", "xx abab ba AB aB", "xxxxxxxxxxxx AB", "é€a😀b\naab\n", long_text, dear};
     const char *patterns[] = {
         "a",
         "ab",
@@ -167,6 +168,13 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
         "(?>a+?)b",
         "(a)*+b",
         ".(?=é)",
+        // Positions PCRE2 knows cannot start a match are passed over: by their first byte, a
+        // letter in either case, a few bytes, a larger set, or the starts of lines.
+        "é€|😀",
+        "(?i)AB",
+        "[xyz]b|é",
+        "[b-y]b",
+        ".*b",
     };
     for (const char *pattern : patterns) {
         compiled c(pattern);
