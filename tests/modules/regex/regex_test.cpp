@@ -187,7 +187,8 @@ TEST_F(RegexModule, ReplacementsReturnOnlyWrittenBytes) {
 // REGEXREPLACE walks the matches itself and expands templates of text and numbered groups
 // without PCRE2: every template must still read as PCRE2's global substitution reads it (here
 // in its interpreter), empty matches, unset and unknown groups, braces and stray dollars
-// included.
+// included. One difference is meant: PCRE2 carries case forcing or quoting left open at the end
+// of one replacement into the next, while every match is expanded alike here.
 TEST_F(RegexModule, ReplacementsReadAsPcre2Substitutes) {
     struct row {
         const char *pattern;
@@ -232,6 +233,15 @@ TEST_F(RegexModule, ReplacementsReadAsPcre2Substitutes) {
             << r.pattern << " " << r.with;
         ov_value value = result.value;
         ov_value_release(&value);
+    }
+    struct open_end {
+        const char *with;
+        const char *shown;  // PCRE2 gives "aA" and "ax$1\\Qx"
+    };
+    for (const open_end &r : {open_end{"$1\\U", "aa"}, open_end{"$1\\Qx", "axax"}}) {
+        EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("(a)"), str("aa"), str(r.with)}).shown,
+                  r.shown)
+            << r.with;
     }
 }
 
