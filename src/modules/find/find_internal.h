@@ -159,7 +159,8 @@ void zf_leaf_free(zf_leaf_regex *leaf);
                                       const char *flags, bool validate, zf_condition **out,
                                       zarno_regex_error *error);
 void zf_condition_free(zf_condition *tree);
-// Every leaf that is tested earns the budget the steps of the text's bytes. `valid`: the text
+// Every leaf that is tested grants the budget the text's bytes (which earn a statement that
+// streams past the text limit more time). `valid`: the text
 // is known to be valid UTF-8 (read through the file module, or checked once for the whole run),
 // so PCRE2 need not check it again.
 [[nodiscard]] bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,

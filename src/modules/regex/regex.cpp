@@ -233,8 +233,8 @@ bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// The match-time state of one operation: match data, the call's work budget (which the whole
-// subject earns), the subject, and whether the subject's UTF-8 has been checked already.
+// The match-time state of one operation: match data, the call's time budget, the subject, and
+// whether the subject's UTF-8 has been checked already.
 struct zrx_matcher {
     const zrx_compiled_regex *regex;
     pcre2_match_data *data = nullptr;
