@@ -188,88 +188,87 @@ uint64_t zrx_window_most(uint64_t length, uint32_t probe) {
     return most < kWindowLeast ? kWindowLeast : most > kWindowMost ? kWindowMost : most;
 }
 
-// The first position at or after `at` where a match may start, or `length` + 1 when none is.
-uint64_t zrx_next_candidate(const zarno_regex_program *program, const char *subject,
-                            uint64_t length, uint64_t at) {
-    if (at > length) {
-        return length + 1;
-    }
+bool zrx_in_set(const zarno_regex_program *program, unsigned char byte) {
+    return (program->start_set[byte >> 3] & (1u << (byte & 7))) != 0;
+}
+
+bool zrx_candidate_byte(const zarno_regex_program *program, unsigned char byte) {
     switch (program->start_kind) {
-        case ZARNO_REGEX_START_BYTE: {
-            const void *found = std::memchr(subject + at, program->start_byte, length - at);
-            return found != nullptr
-                       ? static_cast<uint64_t>(static_cast<const char *>(found) - subject)
-                       : length + 1;
-        }
-        case ZARNO_REGEX_START_LETTER: {
+        case ZARNO_REGEX_START_BYTE:
+            return byte == program->start_byte;
+        case ZARNO_REGEX_START_LETTER:
             // A byte ORed with 0x20 is the lower-case letter for that letter in either case only.
-            const auto lower = static_cast<unsigned char>(program->start_byte);
+            return (byte | 0x20) == program->start_byte;
+        default:
+            return zrx_in_set(program, byte);
+    }
+}
+
 #if defined(__SSE2__)
-            const __m128i fold = _mm_set1_epi8(0x20);
-            const __m128i want = _mm_set1_epi8(static_cast<char>(lower));
-            for (; at + 16 <= length; at += 16) {
-                const __m128i bytes =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(subject + at));
-                const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(bytes, fold), want));
-                if (mask != 0) {
-                    return at + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-                }
-            }
-#endif
-            for (; at < length; ++at) {
-                if ((static_cast<unsigned char>(subject[at]) | 0x20) == lower) {
-                    return at;
-                }
-            }
-            return length + 1;
+// The candidates among the sixteen bytes at `bytes`, a bit each (BYTE, LETTER and FEW).
+uint32_t zrx_candidate_mask(const zarno_regex_program *program, const char *bytes) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    __m128i hits;
+    if (program->start_kind == ZARNO_REGEX_START_FEW) {
+        hits = _mm_setzero_si128();
+        for (uint32_t i = 0; i < program->start_count; ++i) {
+            hits = _mm_or_si128(
+                hits,
+                _mm_cmpeq_epi8(text, _mm_set1_epi8(static_cast<char>(program->start_bytes[i]))));
         }
-        case ZARNO_REGEX_START_FEW: {
-#if defined(__SSE2__)
-            __m128i wants[sizeof(program->start_bytes)];
-            for (uint32_t i = 0; i < program->start_count; ++i) {
-                wants[i] = _mm_set1_epi8(static_cast<char>(program->start_bytes[i]));
-            }
-            for (; at + 16 <= length; at += 16) {
-                const __m128i bytes =
-                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(subject + at));
-                __m128i hits = _mm_setzero_si128();
-                for (uint32_t i = 0; i < program->start_count; ++i) {
-                    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, wants[i]));
-                }
-                const int mask = _mm_movemask_epi8(hits);
-                if (mask != 0) {
-                    return at + static_cast<uint64_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-                }
-            }
+    } else {
+        const __m128i folded = program->start_kind == ZARNO_REGEX_START_LETTER
+                                   ? _mm_or_si128(text, _mm_set1_epi8(0x20))
+                                   : text;
+        hits = _mm_cmpeq_epi8(folded, _mm_set1_epi8(static_cast<char>(program->start_byte)));
+    }
+    return static_cast<uint32_t>(_mm_movemask_epi8(hits));
+}
 #endif
-            for (; at < length; ++at) {
-                const auto byte = static_cast<unsigned char>(subject[at]);
-                if ((program->start_set[byte >> 3] & (1u << (byte & 7))) != 0) {
-                    return at;
+
+// The position of the `nth` (from 1) place at or after `at` where a match may start, or
+// `length` + 1 when there are fewer.
+uint64_t zrx_find_candidate(const zarno_regex_program *program, const char *subject,
+                            uint64_t length, uint64_t at, uint64_t nth) {
+    if (program->start_kind == ZARNO_REGEX_START_ANY) {
+        return at <= length && length - at >= nth - 1 ? at + nth - 1 : length + 1;
+    }
+    if (program->start_kind == ZARNO_REGEX_START_LINE) {
+        for (; at <= length; ++at) {
+            if (at > 0 && subject[at - 1] != '\n') {
+                const void *found = std::memchr(subject + at, '\n', length - at);
+                if (found == nullptr) {
+                    break;
                 }
+                at = static_cast<uint64_t>(static_cast<const char *>(found) - subject) + 1;
             }
-            return length + 1;
-        }
-        case ZARNO_REGEX_START_SET:
-            for (; at < length; ++at) {
-                const auto byte = static_cast<unsigned char>(subject[at]);
-                if ((program->start_set[byte >> 3] & (1u << (byte & 7))) != 0) {
-                    return at;
-                }
-            }
-            return length + 1;
-        case ZARNO_REGEX_START_LINE: {
-            if (at == 0 || subject[at - 1] == '\n') {
+            if (--nth == 0) {
                 return at;
             }
-            const void *found = std::memchr(subject + at, '\n', length - at);
-            return found != nullptr
-                       ? static_cast<uint64_t>(static_cast<const char *>(found) - subject) + 1
-                       : length + 1;
         }
-        default:
-            return at;
+        return length + 1;
     }
+#if defined(__SSE2__)
+    if (program->start_kind != ZARNO_REGEX_START_SET) {
+        for (; at + 16 <= length; at += 16) {
+            uint32_t mask = zrx_candidate_mask(program, subject + at);
+            const auto count = static_cast<uint64_t>(__builtin_popcount(mask));
+            if (count >= nth) {
+                while (--nth > 0) {
+                    mask &= mask - 1;
+                }
+                return at + static_cast<uint64_t>(__builtin_ctz(mask));
+            }
+            nth -= count;
+        }
+    }
+#endif
+    for (; at < length; ++at) {
+        if (zrx_candidate_byte(program, static_cast<unsigned char>(subject[at])) && --nth == 0) {
+            return at;
+        }
+    }
+    return length + 1;
 }
 
 bool zrx_escalates(int rc) {
@@ -579,19 +578,17 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *pr
             budget->window > budget->pending ? budget->window - budget->pending : 1;
         const uint64_t room = left < most ? left : most;
         uint64_t last = length - from < room ? length : from + room - 1;
-        if (program->start_kind != ZARNO_REGEX_START_ANY &&
+        if (last < length && program->start_kind != ZARNO_REGEX_START_ANY &&
             (search.options & PCRE2_NO_UTF_CHECK) != 0) {
             // The window holds `room` positions where a match may start.
-            from = zrx_next_candidate(program, subject, length, from);
+            from = zrx_find_candidate(program, subject, length, from, 1);
             if (from > length) {
                 (void)zrx_tick(budget, 1);
                 return PCRE2_ERROR_NOMATCH;
             }
-            last = from;
-            for (uint64_t taken = 1; taken < room && last < length; ++taken) {
-                const uint64_t next = zrx_next_candidate(program, subject, length, last + 1);
-                last = next > length ? length : next;
-            }
+            last =
+                room > 1 ? zrx_find_candidate(program, subject, length, from + 1, room - 1) : from;
+            last = last < length ? last : length;
         }
         int rc = search.plain(from, last);
         if (zrx_escalates(rc)) {
