@@ -38,15 +38,20 @@ struct compiled {
 };
 
 // Every match of a subject as REGEXFINDALL walks them (the anchored retry after an empty match
-// included), each as its ovector's pairs; the walk's last result ends the list as a number.
+// included, and PCRE2's UTF-8 check only on the first call), each as its ovector's pairs; the
+// walk's last result ends the list as a number.
 using run_fn = int (*)(compiled &, const std::string &, uint64_t, uint32_t, void *);
 
 std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void *context) {
     std::vector<long> seen;
     uint64_t offset = 0;
     uint32_t options = 0;
+    bool checked = false;
     for (int guard = 0; guard < 100000; ++guard) {
-        const int rc = run(c, subject, offset, options, context);
+        const bool starts = offset >= subject.size() || (subject[offset] & 0xC0) != 0x80;
+        const int rc = run(c, subject, offset,
+                           options | (checked && starts ? PCRE2_NO_UTF_CHECK : 0), context);
+        checked = checked || rc >= 0 || rc == PCRE2_ERROR_NOMATCH;
         if (rc == PCRE2_ERROR_NOMATCH && options != 0 && offset < subject.size()) {
             ++offset;
             while (offset < subject.size() && (subject[offset] & 0xC0) == 0x80) {
@@ -136,6 +141,10 @@ TEST(RegexBudget, ShapesReadFromThePatternText) {
 // positions after it back to plain calls: none of it may change an answer, with JIT code or in
 // the interpreter, on ASCII or multi-byte text.
 TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
+    std::string lines;  // longer than the first windows: a match ends where no line starts
+    for (int i = 0; i < 60; ++i) {
+        lines += "abc\n\ndef\n";
+    }
     std::string long_text;
     for (int i = 0; i < 3000; ++i) {
         long_text += i % 7 == 0 ? "é" : i % 5 == 0 ? "b " : "a";
@@ -149,7 +158,8 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
     }
     dear += "aab";
     const std::string subjects[] = {
-        "", "a", "aab", "xx abab ba AB aB", "xxxxxxxxxxxx AB", "é€a😀b\naab\n", long_text, dear};
+        "",        "a",  "aab", "xx abab ba AB aB", "xxxxxxxxxxxx AB", "é€a😀b\naab\n",
+        long_text, dear, lines};
     const char *patterns[] = {
         "a",
         "ab",
@@ -170,6 +180,7 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
         ".(?=é)",
         // Positions PCRE2 knows cannot start a match are passed over: by their first byte, a
         // letter in either case, a few bytes, a larger set, or the starts of lines.
+        ".*",
         "é€|😀",
         "(?i)AB",
         "[xyz]b|é",
