@@ -578,10 +578,10 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *pr
             budget->window > budget->pending ? budget->window - budget->pending : 1;
         const uint64_t room = left < most ? left : most;
         uint64_t last = length - from < room ? length : from + room - 1;
-        // PCRE2 tries the caller's offset itself even where a match must start a line.
-        if (last < length && program->start_kind != ZARNO_REGEX_START_ANY &&
-            (search.options & PCRE2_NO_UTF_CHECK) != 0 &&
-            (from != offset || program->start_kind != ZARNO_REGEX_START_LINE)) {
+        // The first window is counted in bytes: it checks the text's UTF-8 from the caller's
+        // offset, which PCRE2 tries even where a match must start a line, and, where matches
+        // are frequent, holds one without a scan for the candidates ahead.
+        if (from != offset && last < length && program->start_kind != ZARNO_REGEX_START_ANY) {
             // The window holds `room` positions where a match may start.
             from = zrx_find_candidate(program, subject, length, from, 1);
             if (from > length) {

@@ -28,8 +28,9 @@
 //   calls, under the documented match limit of ZARNO_REGEX_MATCH_LIMIT. Positions after it run
 //   plainly again.
 // - Positions that cannot start a match (PCRE2 knows the first code unit, a set of them, or that
-//   a match starts a line) are passed over between windows, and windows count only the others,
-//   once the call's first PCRE2 call has checked the text's UTF-8 from the caller's offset.
+//   a match starts a line) are passed over between windows, and windows after a call's first
+//   count only the others. The first is counted in bytes: it checks the text's UTF-8 from the
+//   caller's offset, and where matches are frequent it finds one without a scan ahead.
 // - A pattern whose answer depends on where a call starts (\G, and the backtracking verbs,
 //   which may end a whole search or skip ahead) cannot be cut into windows: it runs counted
 //   from the caller's offset.
