@@ -253,12 +253,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     std::string direct;
     const int verdict = pcre2_writes(pattern, flags, subject, with, &direct);
-    // PCRE2's global substitution carries \U, \L and \Q left open in one replacement into the
-    // next ("$1\U" over "aa" gives "aA"); the module expands every match alike, so with those
-    // in the template only the checks above apply.
-    const bool carried = with.find("\\U") != std::string::npos ||
-                         with.find("\\L") != std::string::npos ||
-                         with.find("\\Q") != std::string::npos;
+    // PCRE2's global substitution carries case forcing (\U, \L, \u, \l) and quoting (\Q) left
+    // open in one replacement into the next ("$1\U" over "aa" gives "aA"); the module expands
+    // every match alike, so with those in the template only the checks above apply.
+    bool carried = false;
+    for (const char *open : {"\\U", "\\L", "\\u", "\\l", "\\Q"})
+        carried = carried || with.find(open) != std::string::npos;
     if (ok && (verdict < 0 || (verdict > 0 && !carried && replaced != direct))) abort();
     std::string same;
     if (replace(pattern, subject, "$0", flags, &same) && same != subject) abort();

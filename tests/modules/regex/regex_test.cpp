@@ -236,9 +236,10 @@ TEST_F(RegexModule, ReplacementsReadAsPcre2Substitutes) {
     }
     struct open_end {
         const char *with;
-        const char *shown;  // PCRE2 gives "aA" and "ax$1\\Qx"
+        const char *shown;  // PCRE2 gives "aA", "ax$1\\Qx" and "aA"
     };
-    for (const open_end &r : {open_end{"$1\\U", "aa"}, open_end{"$1\\Qx", "axax"}}) {
+    for (const open_end &r :
+         {open_end{"$1\\U", "aa"}, open_end{"$1\\Qx", "axax"}, open_end{"$1\\u", "aa"}}) {
         EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("(a)"), str("aa"), str(r.with)}).shown,
                   r.shown)
             << r.with;
