@@ -143,7 +143,7 @@ ROWS = [
      None),
     ("(?<=[ab]{59999}a)[bc] REGEXMATCH", "hostile", lambda size: "b" * size,
      "r = REGEXMATCH('(?<=[ab]{{59999}}a)[bc]', s)\n  ? r", None),
-    ("\\X[bc] REGEXMATCH", "hostile", lambda size: "e" + "\u0301" * (size // 2),
+    ("\\X[bc] REGEXMATCH", "hostile", lambda size: "e" + "\u0301" * ((size - 1) // 2),
      "r = REGEXMATCH('\\\\X[bc]', s)\n  ? r", None),
     ("(a+)\\1[xy] REGEXMATCH", "hostile", lambda size: "a" * size,
      "r = REGEXMATCH('(a+)\\\\1[xy]', s)\n  ? r", None),
