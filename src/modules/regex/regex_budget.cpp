@@ -452,6 +452,7 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
     budget->callouts = 0;
     budget->spent = false;
     budget->widest = 0;
+    budget->probe = 0;
     budget->plain = pcre2_match_context_create(nullptr);
     budget->counted = pcre2_match_context_create(nullptr);
     if (budget->plain == nullptr || budget->counted == nullptr) {
@@ -555,7 +556,10 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *pr
         budget->widest = length;
     }
     const uint32_t probe = zrx_probe(length);
-    pcre2_set_match_limit(budget->plain, probe);
+    if (probe != budget->probe) {
+        pcre2_set_match_limit(budget->plain, probe);
+        budget->probe = probe;
+    }
     zrx_search search{budget, program, subject, length, options, data};
     if ((options & PCRE2_ANCHORED) != 0 || (program->shape & ZARNO_REGEX_SHAPE_ANCHORED) != 0 ||
         offset > length) {
@@ -571,12 +575,15 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *pr
         (void)zrx_tick(budget, zrx_match_start(rc, data, offset, length) - offset + 1);
         return rc;
     }
-    const uint64_t most = zrx_window_most(length, probe);
+    uint64_t most = 0;  // worked out when a window does not reach the end
     uint64_t from = offset;
     for (;;) {
         const uint64_t left =
             budget->window > budget->pending ? budget->window - budget->pending : 1;
-        const uint64_t room = left < most ? left : most;
+        if (most == 0 && length - from >= left) {
+            most = zrx_window_most(length, probe);
+        }
+        const uint64_t room = most != 0 && most < left ? most : left;
         uint64_t last = length - from < room ? length : from + room - 1;
         // The first window is counted in bytes: it checks the text's UTF-8 from the caller's
         // offset, which PCRE2 tries even where a match must start a line, and, where matches

@@ -102,6 +102,7 @@ struct zarno_regex_budget {
     uint64_t pending;    // start positions covered since the last reading
     uint32_t callouts;   // counting callouts since the last reading
     bool spent;
+    uint32_t probe;                // the plain context's match limit, as last set
     uint64_t widest;               // the longest subject; decides whether the stack is kept
     pcre2_match_context *plain;    // probe, offset limit, depth limit, the thread's JIT stack
     pcre2_match_context *counted;  // match limit, the clock-reading callout, the stack
