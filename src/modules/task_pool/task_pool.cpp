@@ -107,12 +107,12 @@ ztp_pool_thread *dispatch_locked() {
     if (ztp.idle_count != 0) {
         ztp_pool_thread *record = &ztp.threads[ztp.idle[--ztp.idle_count]];
         record->woken = 1;
-        ztp_program.fetch_sub(1);
+        ztp_threads.fetch_sub(kZtpPoolAsleep);
         ztp.moves.fetch_add(1, std::memory_order_acq_rel);
         return record;
     }
     if (ztp.start_error == 0 &&
-        ztp.live.load() - ztp.blocked.load(std::memory_order_acquire) < ztp.worker_count) {
+        ztp.live - ztp.blocked.load(std::memory_order_acquire) < ztp.worker_count) {
         (void)ztp_launch_locked();
     }
     return nullptr;
@@ -131,7 +131,7 @@ void leave_idle_stack_locked(uint32_t index) {
             std::memmove(&ztp.idle[i], &ztp.idle[i + 1],
                          (ztp.idle_count - i - 1) * sizeof(ztp.idle[0]));
             ztp.idle_count--;
-            ztp_program.fetch_sub(1);
+            ztp_threads.fetch_sub(kZtpPoolAsleep);
             ztp.moves.fetch_add(1, std::memory_order_acq_rel);
             return;
         }
@@ -154,7 +154,7 @@ bool idle_locked(uint32_t index, bool woken_for_nothing) {
     } else {
         ztp.idle[ztp.idle_count++] = index;
     }
-    ztp_check_program(ztp_program.fetch_add(1) + 1);
+    ztp_check_threads(ztp_threads.fetch_add(kZtpPoolAsleep) + kZtpPoolAsleep);
     const uint64_t deadline =
         ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u;
     bool timed_out = false;
@@ -168,7 +168,7 @@ bool idle_locked(uint32_t index, bool woken_for_nothing) {
     }
     leave_idle_stack_locked(index);
     return timed_out && ztp.stopping == 0 && ztp_pending_locked() == 0 &&
-           ztp.live.load() - ztp.blocked.load(std::memory_order_acquire) > ztp.worker_count;
+           ztp.live - ztp.blocked.load(std::memory_order_acquire) > ztp.worker_count;
 }
 
 // Prepares and runs a job this thread holds for good.
@@ -230,11 +230,12 @@ void *task_pool_thread_main(void *user) {
         }
         woken = true;
     }
-    ztp.live.fetch_sub(1);
+    ztp.live--;
     ztp.free_records[ztp.free_count++] = index;
     ztp.start_error = 0;  // room for another thread, maybe: the next one may start again
+    ztp_update_starving_locked();
     ztp.moves.fetch_add(1, std::memory_order_acq_rel);
-    ztp_check_program(ztp_program.fetch_sub(kZtpRunner) - kZtpRunner);
+    ztp_check_threads(ztp_threads.fetch_sub(kZtpPoolLive) - kZtpPoolLive);
     alert_watch_locked();
     ov_platform_mutex_unlock(ztp.mutex);
     if (!g_process_ending.load(std::memory_order_acquire)) {
@@ -314,7 +315,7 @@ void task_pool_cleanup() {
     ztp.ring = nullptr;
     ztp.worker_count = ztp.max_threads = ztp.capacity = 0;
     ztp.idle_count = ztp.free_count = 0;
-    ztp.live.store(0);
+    ztp.live = 0;
     ztp.head = ztp.tail = ztp.count = ztp.holes = 0;
 }
 
@@ -399,10 +400,10 @@ bool task_pool_initialize(char **message) {
                                     kDefaultDeadlockGraceMs);
     ztp.head = ztp.tail = ztp.count = ztp.holes = 0;
     ztp.idle_count = ztp.peak = 0;
-    ztp.live.store(0);
+    ztp.live = 0;
     ztp.space = zarno_task_pool_wait_list{};
     ztp.blocked.store(0);
-    ztp.stuck.store(0);
+    ztp.starving.store(false);
     ztp.moves.store(0);
     ztp.runs.store(0);
     ztp.start_error = 0;
@@ -493,12 +494,12 @@ uint64_t ztp_pending_locked() {
 }
 
 bool ztp_ceiling_locked() {
-    return ztp.live.load() >= ztp.max_threads || ztp.start_error != 0;
+    return ztp.live >= ztp.max_threads || ztp.start_error != 0;
 }
 
 bool ztp_exhausted_locked() {
     return ztp.idle_count == 0 && ztp_ceiling_locked() &&
-           ztp.stuck.load(std::memory_order_acquire) >= ztp.live.load();
+           ztp_pool_asleep(ztp_threads.load()) >= ztp.live;
 }
 
 zarno_task_pool_job *ztp_take_locked(ov_platform_semaphore **room) {
@@ -511,11 +512,19 @@ zarno_task_pool_job *ztp_take_locked(ov_platform_semaphore **room) {
             *room = zarno_task_pool_wake_one(&ztp.space);
         }
         if (job != nullptr) {
+            ztp_update_starving_locked();
             return job;
         }
         ztp.holes--;
     }
     return nullptr;
+}
+
+void ztp_update_starving_locked() {
+    const bool starving = ztp_pending_locked() != 0 && ztp_ceiling_locked();
+    if (ztp.starving.load(std::memory_order_relaxed) != starving) {
+        ztp.starving.store(starving);
+    }
 }
 
 zarno_task_pool_job *ztp_head_locked() {
@@ -555,20 +564,22 @@ bool ztp_launch_locked() {
     if (record->handle == nullptr) {
         ztp.start_error = errno != 0 ? errno : EAGAIN;
         ztp.free_records[ztp.free_count++] = index;
+        ztp_update_starving_locked();
         return false;
     }
     ztp.start_error = 0;
-    ztp.live.fetch_add(1);
-    ztp_program.fetch_add(kZtpRunner);
+    ztp.live++;
+    ztp_threads.fetch_add(kZtpPoolLive);
+    ztp_update_starving_locked();
     ztp.moves.fetch_add(1, std::memory_order_acq_rel);
-    if (ztp.live.load() > ztp.peak) {
-        ztp.peak = ztp.live.load();
+    if (ztp.live > ztp.peak) {
+        ztp.peak = ztp.live;
     }
     return true;
 }
 
 void ztp_refusal_message(char **message, bool deadlock) {
-    const unsigned long long live = ztp.live.load();
+    const unsigned long long live = ztp.live;
     if (live < ztp.max_threads && ztp.start_error != 0) {
         zarno_slot::setf(message,
                          deadlock ? "deadlock: the task cannot start, as every thread of the "
@@ -619,6 +630,7 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
             ztp.tail = (ztp.tail + 1) % ztp.capacity;
             ztp.count++;
             ztp_pool_thread *idle = dispatch_locked();
+            ztp_update_starving_locked();
             alert_watch_locked();
             ov_platform_mutex_unlock(ztp.mutex);
             wake(idle);
@@ -680,10 +692,7 @@ uint64_t zarno_task_pool_deadlock_grace_ms(void) {
 }
 
 uint64_t zarno_task_pool_thread_count(void) {
-    if (ztp.state.load(std::memory_order_acquire) != ZARNO_TASK_POOL_READY) {
-        return 0;
-    }
-    return ztp.live.load();
+    return locked_read(ztp.live);
 }
 
 uint64_t zarno_task_pool_peak_threads(void) {
@@ -703,6 +712,7 @@ bool zarno_task_pool_run_queued(zarno_task_pool_job *job) {
     if (queued) {
         ztp.ring[job->slot] = nullptr;
         ztp.holes++;
+        ztp_update_starving_locked();
     }
     ov_platform_mutex_unlock(ztp.mutex);
     if (!queued) {

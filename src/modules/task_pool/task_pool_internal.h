@@ -11,12 +11,13 @@
 // waiter gives back at once, without the pool mutex, so that a released thread is never taken
 // for a blocked one.
 //
-// The deadlock rule's word, `program`: its high half counts the threads that may act on what
-// the program's threads share (every pool thread, and each thread outside the pool from its
-// first task or synchronization object until it ends), its low half those of them that cannot:
-// a pool thread idle with nothing queued, or any of them parked in a wait for good (a CHANNEL,
-// MUTEX or AWAIT wait without a time-out, or a start waiting for room in the queue). One word,
-// so that whoever makes the halves equal sees it and alerts the watch.
+// The deadlock rule's word, `ztp_threads`: the threads that may act on what the program's
+// threads share, and those of them that cannot act (a pool thread idle with nothing queued, or
+// any of them parked in a wait for good: a CHANNEL, MUTEX or AWAIT wait without a time-out, or
+// a start waiting for room in the queue). It counts in two halves: the threads outside the pool
+// (each from its first task or synchronization object until it ends) and the pool's own. One
+// word, so that a wait or a wake-up changes it once, and whoever makes every thread asleep sees
+// it in the value it wrote and alerts the watch.
 #pragma once
 
 #include <atomic>
@@ -48,12 +49,14 @@ struct ztp_pool {
     uint64_t free_count;
     uint64_t worker_count;
     uint64_t max_threads;
-    std::atomic<uint64_t> live;  // changed under the pool mutex, read by waits without it
+    uint64_t live;  // also the pool's half of ztp_threads, which waits read without the mutex
     uint64_t peak;
     // Pool threads in a managed wait (timed or not): their places go to spares.
     std::atomic<uint64_t> blocked;
-    // Pool threads parked in a wait for good: the cap's rule counts only these.
-    std::atomic<uint64_t> stuck;
+    // Jobs are queued and no thread can be added (kept under the pool mutex, read by waits
+    // without it): a pool thread that parks for good then may be the last one the cap's rule
+    // waits for.
+    std::atomic<bool> starving;
     // Rises whenever a waiter is released, an idle thread is woken or the thread count changes:
     // the watch's sign that the program moved.
     std::atomic<uint64_t> moves;
@@ -75,24 +78,37 @@ struct ztp_pool {
 // Trivially destructible: a pool thread that ends the process must not find it torn down.
 extern ztp_pool ztp;
 
-// The deadlock rule's word (above) and its halves.
-extern std::atomic<uint64_t> ztp_program;
-inline constexpr uint64_t kZtpRunner = uint64_t{1} << 32;
-inline uint64_t ztp_runners(uint64_t word) {
-    return word >> 32;
+// The deadlock rule's word (above): four counts, the pool's wide enough for its cap.
+//   bits  0-18  threads outside the pool asleep     bits 38-50  pool threads asleep
+//   bits 19-37  threads outside the pool             bits 51-63  pool threads alive
+extern std::atomic<uint64_t> ztp_threads;
+inline constexpr uint64_t kZtpOtherAsleep = uint64_t{1};
+inline constexpr uint64_t kZtpOther = uint64_t{1} << 19;
+inline constexpr uint64_t kZtpPoolAsleep = uint64_t{1} << 38;
+inline constexpr uint64_t kZtpPoolLive = uint64_t{1} << 51;
+inline uint64_t ztp_others_asleep(uint64_t word) {
+    return word & 0x7ffffu;
 }
-inline uint64_t ztp_asleep(uint64_t word) {
-    return word & 0xffffffffu;
+inline uint64_t ztp_others(uint64_t word) {
+    return (word >> 19) & 0x7ffffu;
+}
+inline uint64_t ztp_pool_asleep(uint64_t word) {
+    return (word >> 38) & 0x1fffu;
+}
+inline uint64_t ztp_pool_live(uint64_t word) {
+    return word >> 51;
 }
 // Every thread that may act cannot: nothing will ever change what they wait for.
 inline bool ztp_all_asleep(uint64_t word) {
-    return ztp_runners(word) != 0 && ztp_asleep(word) == ztp_runners(word);
+    return ztp_others(word) + ztp_pool_live(word) != 0 &&
+           ztp_others_asleep(word) == ztp_others(word) &&
+           ztp_pool_asleep(word) == ztp_pool_live(word);
 }
 
 // The bits of zarno_task_pool_blocking::counted: which counts the thread is in.
-inline constexpr uint8_t kZtpBlocked = 1;    // ztp.blocked
-inline constexpr uint8_t kZtpAsleep = 2;     // the low half of ztp_program
-inline constexpr uint8_t kZtpPoolStuck = 4;  // ztp.stuck
+inline constexpr uint8_t kZtpBlocked = 1;  // ztp.blocked
+inline constexpr uint8_t kZtpAsleep = 2;   // asleep in ztp_threads
+inline constexpr uint8_t kZtpInPool = 4;   // with kZtpAsleep: in the pool's half
 
 // The claim of a parked waiter: who ended its wait (whoever swaps it from parked posts it).
 inline constexpr uint8_t kZtpParked = 0;
@@ -107,11 +123,13 @@ extern thread_local bool ztp_worker_thread;
 uint64_t ztp_pending_locked();
 // No thread can be added: the cap is reached, or the last thread start failed.
 bool ztp_ceiling_locked();
-// Every pool thread parked for good, none idle, and none can be added: nothing could take a
-// queued job until one of them is released.
+// Every pool thread parked for good (asleep, none idle), and none can be added: nothing could
+// take a queued job until one of them is released.
 bool ztp_exhausted_locked();
 // Starts a thread on a free record; false at the cap or when it cannot start (start_error).
 bool ztp_launch_locked();
+// Sets `starving` from the ring and the ceiling; after either changed.
+void ztp_update_starving_locked();
 // The next job, holes skipped; *room: a submitter to post for the slot freed, after unlocking.
 zarno_task_pool_job *ztp_take_locked(ov_platform_semaphore **room);
 // The head job, holes at the head dropped first; NULL when none is queued.
@@ -122,9 +140,9 @@ void ztp_alert_watch();
 // The semaphore the watch sleeps on (made on the first call, never freed); NULL when it cannot
 // be made.
 ov_platform_semaphore *ztp_watch_alert_semaphore();
-// After one more thread fell asleep or one fewer may act: alerts the watch when that made every
-// thread that may act asleep.
-void ztp_check_program(uint64_t word);
+// After one more thread fell asleep or one fewer may act (`word` as it made it): alerts the
+// watch when that made every thread that may act asleep, or every pool thread (the cap's rule).
+void ztp_check_threads(uint64_t word);
 
 // Ends every wait for good with the deadlock (no lock held); how many it ended.
 uint64_t ztp_end_waits_for_good();

@@ -3,16 +3,18 @@
 // good: which threads may act, and where each of them is parked.
 //
 // Each thread that ever parks has a record (thread-local, so it lives exactly as long as the
-// thread): its semaphore, and the wait for good it is parked in, guarded by a small mutex of
-// its own. The records of threads that waited for good are on one registry, which only the
-// deadlock rule walks. Lock order: an object's mutex, then a record's; the registry's, then a
-// record's. Nobody waits for an object's mutex while holding a record's or the registry's.
+// thread): its semaphore, and the wait for good it is parked in. The records of threads that
+// waited for good are on one registry, which only the deadlock rule walks, under the registry's
+// mutex (a record leaves it when its thread ends). A waiter publishes its wait in its record and
+// takes it back when it wakes; the rule takes a published wait the same way, one atomic swap
+// each, and keeps `busy` set while it ends the wait, so that a waiter that finds its wait taken
+// lets go of its stack only once the rule is done with it.
 #include <cstdlib>
 
 #include "modules/task_pool/message_slot.h"
 #include "modules/task_pool/task_pool_internal.h"
 
-std::atomic<uint64_t> ztp_program{0};
+std::atomic<uint64_t> ztp_threads{0};
 
 namespace {
 
@@ -35,16 +37,16 @@ registry *the_registry() {
 
 struct thread_record {
     ov_platform_semaphore *semaphore = nullptr;  // the thread's parker, made on first wait
-    ov_platform_mutex *mutex = nullptr;           // guards `parked`; made on first wait for good
-    zarno_task_pool_waiter *parked = nullptr;     // its wait for good, while parked in one
-    thread_record *next = nullptr;                // registry
+    std::atomic<zarno_task_pool_waiter *> parked{nullptr};  // its wait for good, if published
+    std::atomic<uint8_t> busy{0};  // the deadlock rule is ending the wait it took from here
+    thread_record *next = nullptr;  // registry
     thread_record *previous = nullptr;
     bool registered = false;
     bool runner = false;  // enlisted: may act until it ends
 
     ~thread_record() {
         if (runner) {
-            ztp_check_program(ztp_program.fetch_sub(kZtpRunner) - kZtpRunner);
+            ztp_check_threads(ztp_threads.fetch_sub(kZtpOther) - kZtpOther);
         }
         if (registered) {
             registry *all = the_registry();
@@ -59,7 +61,6 @@ struct thread_record {
             }
             ov_platform_mutex_unlock(all->mutex);
         }
-        ov_platform_mutex_destroy(mutex);
         ov_platform_semaphore_destroy(semaphore);
     }
 };
@@ -68,14 +69,10 @@ thread_local thread_record t_self;
 // The cheap test before t_self is touched (a thread-local with a destructor costs a guard).
 thread_local bool t_enlisted = false;
 
-// Puts the calling thread's record on the registry; false when its mutex cannot be made.
-bool join_registry(thread_record *self) {
+// Puts the calling thread's record on the registry.
+void join_registry(thread_record *self) {
     if (self->registered) {
-        return true;
-    }
-    self->mutex = ov_platform_mutex_create();
-    if (self->mutex == nullptr) {
-        return false;
+        return;
     }
     registry *all = the_registry();
     ov_platform_mutex_lock(all->mutex);
@@ -86,7 +83,18 @@ bool join_registry(thread_record *self) {
     all->head = self;
     self->registered = true;
     ov_platform_mutex_unlock(all->mutex);
-    return true;
+}
+
+// A waiter takes its published wait back; when the deadlock rule took it first, it waits the
+// few instructions until the rule is done with the waiter record on its stack.
+void take_back(thread_record *self) {
+    if (self->parked.exchange(nullptr) == nullptr) {
+        while (self->busy.load() != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    }
 }
 
 void unlink_waiter(zarno_task_pool_wait_list *list, zarno_task_pool_waiter *waiter) {
@@ -103,8 +111,11 @@ void unlink_waiter(zarno_task_pool_wait_list *list, zarno_task_pool_waiter *wait
     waiter->listed = false;
 }
 
-// Gives back the counts of `bits` the thread is still in.
+// Gives back the counts of `bits` the thread is still in (kZtpAsleep takes kZtpInPool along).
 void give_back(zarno_task_pool_blocking *blocking, uint8_t bits) {
+    if ((bits & kZtpAsleep) != 0) {
+        bits |= kZtpInPool;
+    }
     const uint8_t held = blocking->counted.fetch_and(static_cast<uint8_t>(~bits)) & bits;
     if (held == 0) {
         return;
@@ -112,11 +123,8 @@ void give_back(zarno_task_pool_blocking *blocking, uint8_t bits) {
     if ((held & kZtpBlocked) != 0) {
         ztp.blocked.fetch_sub(1, std::memory_order_acq_rel);
     }
-    if ((held & kZtpPoolStuck) != 0) {
-        ztp.stuck.fetch_sub(1);
-    }
     if ((held & kZtpAsleep) != 0) {
-        ztp_program.fetch_sub(1);
+        ztp_threads.fetch_sub((held & kZtpInPool) != 0 ? kZtpPoolAsleep : kZtpOtherAsleep);
     }
     ztp.moves.fetch_add(1, std::memory_order_acq_rel);
 }
@@ -132,7 +140,7 @@ void ztp_alert_watch() {
     ov_platform_semaphore_post(g_watch_alert.load(std::memory_order_acquire));
 }
 
-void ztp_check_program(uint64_t word) {
+void ztp_check_threads(uint64_t word) {
     if (ztp_all_asleep(word)) {
         ztp_alert_watch();
     }
@@ -157,23 +165,23 @@ uint64_t ztp_end_waits_for_good() {
     registry *all = the_registry();
     ov_platform_mutex_lock(all->mutex);
     for (thread_record *record = all->head; record != nullptr; record = record->next) {
-        ov_platform_mutex_lock(record->mutex);
-        zarno_task_pool_waiter *waiter = record->parked;
+        record->busy.store(1);
+        zarno_task_pool_waiter *waiter = record->parked.exchange(nullptr);
         if (waiter != nullptr && claim(waiter, kZtpDeadlock)) {
             zarno_task_pool_block_end(waiter->blocking);
-            ov_platform_semaphore_post(waiter->wake);  // it clears `parked` under our lock
+            ov_platform_semaphore_post(waiter->wake);
             ended++;
         }
-        ov_platform_mutex_unlock(record->mutex);
+        record->busy.store(0);
     }
     ov_platform_mutex_unlock(all->mutex);
     return ended;
 }
 
 void zarno_task_pool_program_threads(uint64_t *may_act, uint64_t *asleep) {
-    const uint64_t word = ztp_program.load();
-    *may_act = ztp_runners(word);
-    *asleep = ztp_asleep(word);
+    const uint64_t word = ztp_threads.load();
+    *may_act = ztp_others(word) + ztp_pool_live(word);
+    *asleep = ztp_others_asleep(word) + ztp_pool_asleep(word);
 }
 
 void zarno_task_pool_enlist(void) {
@@ -182,7 +190,7 @@ void zarno_task_pool_enlist(void) {
     }
     t_enlisted = true;
     t_self.runner = true;
-    ztp_program.fetch_add(kZtpRunner);
+    ztp_threads.fetch_add(kZtpOther);
 }
 
 void zarno_task_pool_deadlock_message(char **message, const char *what) {
@@ -194,7 +202,7 @@ void zarno_task_pool_deadlock_message(char **message, const char *what) {
 
 void zarno_task_pool_block_end(zarno_task_pool_blocking *blocking) {
     if (blocking != nullptr) {
-        give_back(blocking, kZtpBlocked | kZtpAsleep | kZtpPoolStuck);
+        give_back(blocking, kZtpBlocked | kZtpAsleep);
     }
 }
 
@@ -205,12 +213,12 @@ zarno_task_pool_parked zarno_task_pool_park(zarno_task_pool_wait_list *list,
     thread_record *self = &t_self;
     if (self->semaphore == nullptr) {
         self->semaphore = ov_platform_semaphore_create();
-    }
-    if (self->semaphore == nullptr || (for_good && !join_registry(self))) {
-        ov_platform_mutex_unlock(mutex);
-        ov_platform_sleep_ms(1);
-        ov_platform_mutex_lock(mutex);
-        return zarno_task_pool_parked::timed_out;
+        if (self->semaphore == nullptr) {
+            ov_platform_mutex_unlock(mutex);
+            ov_platform_sleep_ms(1);
+            ov_platform_mutex_lock(mutex);
+            return zarno_task_pool_parked::timed_out;
+        }
     }
     zarno_task_pool_waiter waiter{self->semaphore, nullptr, list->tail, blocking, {kZtpParked},
                                   true};
@@ -221,17 +229,21 @@ zarno_task_pool_parked zarno_task_pool_park(zarno_task_pool_wait_list *list,
     }
     list->tail = &waiter;
     if (for_good) {
-        // Counted before anyone can see the waiter: a waker needs the object's mutex, the
-        // deadlock rule the record's.
-        const uint8_t bits = ztp_worker_thread ? kZtpAsleep | kZtpPoolStuck : kZtpAsleep;
-        blocking->counted.fetch_or(bits);
-        if (ztp_worker_thread && ztp.stuck.fetch_add(1) + 1 >= ztp.live.load()) {
-            ztp_alert_watch();  // the cap's rule may apply
+        // Counted and published before anyone can see the waiter: a waker needs the object's
+        // mutex, and the deadlock rule finds the waiter only through the record.
+        join_registry(self);
+        if (ztp_worker_thread) {
+            blocking->counted.fetch_or(kZtpAsleep | kZtpInPool);
+            const uint64_t word = ztp_threads.fetch_add(kZtpPoolAsleep) + kZtpPoolAsleep;
+            ztp_check_threads(word);
+            if (ztp.starving.load() && ztp_pool_asleep(word) == ztp_pool_live(word)) {
+                ztp_alert_watch();  // the cap's rule may apply
+            }
+        } else {
+            blocking->counted.fetch_or(kZtpAsleep);
+            ztp_check_threads(ztp_threads.fetch_add(kZtpOtherAsleep) + kZtpOtherAsleep);
         }
-        ztp_check_program(ztp_program.fetch_add(1) + 1);
-        ov_platform_mutex_lock(self->mutex);
-        self->parked = &waiter;
-        ov_platform_mutex_unlock(self->mutex);
+        self->parked.store(&waiter);
     }
     ov_platform_mutex_unlock(mutex);
     bool posted = true;
@@ -242,16 +254,14 @@ zarno_task_pool_parked zarno_task_pool_park(zarno_task_pool_wait_list *list,
     }
     ov_platform_mutex_lock(mutex);
     if (for_good) {
-        ov_platform_mutex_lock(self->mutex);
-        self->parked = nullptr;
-        ov_platform_mutex_unlock(self->mutex);
+        take_back(self);
     }
     if (!posted) {
         if (claim(&waiter, kZtpTimedOut)) {
             if (waiter.listed) {
                 unlink_waiter(list, &waiter);
             }
-            give_back(blocking, kZtpAsleep | kZtpPoolStuck);
+            give_back(blocking, kZtpAsleep);
             return zarno_task_pool_parked::timed_out;
         }
         ov_platform_semaphore_wait(waiter.wake);  // claimed meanwhile: its post is on the way
@@ -259,14 +269,21 @@ zarno_task_pool_parked zarno_task_pool_park(zarno_task_pool_wait_list *list,
     if (waiter.listed) {
         unlink_waiter(list, &waiter);  // the deadlock rule leaves the waiter on its list
     }
-    if (claim(&waiter, kZtpTimedOut)) {
+    uint8_t ended_by = waiter.claim.load(std::memory_order_acquire);
+    if (ended_by == kZtpParked) {
         // A post nobody claimed (none is ever made): the counts go back all the same.
-        give_back(blocking, kZtpAsleep | kZtpPoolStuck);
-        return zarno_task_pool_parked::woken;
+        if (claim(&waiter, kZtpTimedOut)) {
+            give_back(blocking, kZtpAsleep);
+            return zarno_task_pool_parked::woken;
+        }
+        ov_platform_semaphore_wait(waiter.wake);  // claimed meanwhile: its post is on the way
+        if (waiter.listed) {
+            unlink_waiter(list, &waiter);
+        }
+        ended_by = waiter.claim.load(std::memory_order_acquire);
     }
-    return waiter.claim.load(std::memory_order_acquire) == kZtpDeadlock
-               ? zarno_task_pool_parked::deadlock
-               : zarno_task_pool_parked::woken;
+    return ended_by == kZtpDeadlock ? zarno_task_pool_parked::deadlock
+                                    : zarno_task_pool_parked::woken;
 }
 
 ov_platform_semaphore *zarno_task_pool_wake_one(zarno_task_pool_wait_list *list) {

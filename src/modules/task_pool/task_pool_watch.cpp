@@ -70,7 +70,7 @@ bool cap_still_applies() {
 }
 
 bool all_still_asleep() {
-    return ztp_all_asleep(ztp_program.load());
+    return ztp_all_asleep(ztp_threads.load());
 }
 
 // A rule's clock: since when its condition has held with no move in the pool.
@@ -104,7 +104,7 @@ void *ztp_watch_main(void *) {
         const uint64_t moves = ztp.moves.load(std::memory_order_acquire);
         uint64_t wake_at = UINT64_MAX;
         if (ztp_pending_locked() != 0 && ztp_exhausted_locked()) {
-            if (ztp.start_error != 0 && ztp.live.load() < ztp.max_threads) {
+            if (ztp.start_error != 0 && ztp.live < ztp.max_threads) {
                 // Memory may have been freed since the last thread could not start: try once
                 // more before anything is refused for it.
                 ztp.start_error = 0;
@@ -123,7 +123,7 @@ void *ztp_watch_main(void *) {
         } else {
             cap.running = false;
         }
-        if (ztp_all_asleep(ztp_program.load())) {
+        if (ztp_all_asleep(ztp_threads.load())) {
             const uint64_t due = deadlock.hold(now, moves) + grace_ns;
             if (now >= due) {
                 deadlock.running = false;
