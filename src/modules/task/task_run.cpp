@@ -127,15 +127,7 @@ struct prepared_run {
     ov_runtime *runtime;
     ov_execution_context *context;
     ov_vm_engine_session *session;
-    char *message;  // why they could not be made
-    // What the session was made for (the module retained): a run kept for the next task serves
-    // only a task that asks for the same.
-    ov_bytecode_module *module;
-    FILE *output;
-    FILE *error;
-    uint64_t instruction_budget;
-    uint64_t call_depth_limit;
-    uint8_t trace_dispatch;
+    char *message;             // why they could not be made
 };
 
 void tear_down(prepared_run *prepared) {
@@ -149,51 +141,16 @@ void tear_down(prepared_run *prepared) {
     if (prepared->runtime != nullptr) {
         (void)ov_runtime_destroy(prepared->runtime);
     }
-    ov_bytecode_module_free(prepared->module);
     std::free(prepared->message);
     std::free(prepared);
 }
 
-bool made_for(const prepared_run *prepared, const zarno_task *task) {
-    return prepared->session != nullptr && prepared->module == task->module &&
-           prepared->output == task->output && prepared->error == task->error &&
-           prepared->instruction_budget == task->instruction_budget &&
-           prepared->call_depth_limit == task->call_depth_limit &&
-           prepared->trace_dispatch == task->trace_dispatch;
-}
-
-// The run a pool thread makes for its next task once a task ended and it has nothing else to
-// do: a task of the same program (most often the next one) then starts at once instead of
-// making its runtime while its awaiter waits, and the thread is still at work, not asleep, when
-// that task is queued. Kept only while the thread runs no task (`depth` 0), so that its context,
-// entered when made, is never entered above a running task's; torn down when the thread ends.
-struct kept_run {
-    prepared_run *run = nullptr;
-    uint32_t depth = 0;  // runs on this thread now, nested ones included
-
-    kept_run() = default;
-    kept_run(const kept_run &) = delete;
-    kept_run &operator=(const kept_run &) = delete;
-    ~kept_run() {
-        if (run != nullptr) {
-            tear_down(run);
-        }
-    }
-};
-
-thread_local kept_run t_kept;
-
-prepared_run *make_run(const zarno_task *task) {
+void *prepare_job(zarno_task_pool_job *job) {
+    auto *task = reinterpret_cast<zarno_task *>(job);
     auto *prepared = static_cast<prepared_run *>(std::calloc(1, sizeof(prepared_run)));
     if (prepared == nullptr) {
         return nullptr;  // the run reports it
     }
-    prepared->module = ov_bytecode_module_retain(task->module);
-    prepared->output = task->output;
-    prepared->error = task->error;
-    prepared->instruction_budget = task->instruction_budget;
-    prepared->call_depth_limit = task->call_depth_limit;
-    prepared->trace_dispatch = task->trace_dispatch;
     ov_runtime_config config;
     ov_runtime_config_init(&config);
     prepared->runtime = ov_runtime_create(&config, nullptr);
@@ -229,28 +186,9 @@ prepared_run *make_run(const zarno_task *task) {
     return prepared;
 }
 
-void *prepare_job(zarno_task_pool_job *job) {
-    auto *task = reinterpret_cast<zarno_task *>(job);
-    prepared_run *kept = t_kept.run;
-    t_kept.run = nullptr;
-    if (kept != nullptr && made_for(kept, task)) {
-        return kept;
-    }
-    if (kept != nullptr) {
-        tear_down(kept);
-    }
-    return make_run(task);
-}
-
-void abandon_job(zarno_task_pool_job *, void *prepared_memory) {
-    auto *prepared = static_cast<prepared_run *>(prepared_memory);
-    if (prepared == nullptr) {
-        return;
-    }
-    if (t_kept.depth == 0 && t_kept.run == nullptr && prepared->session != nullptr) {
-        t_kept.run = prepared;  // nothing ran in it: good for the next task
-    } else {
-        tear_down(prepared);
+void abandon_job(zarno_task_pool_job *, void *prepared) {
+    if (prepared != nullptr) {
+        tear_down(static_cast<prepared_run *>(prepared));
     }
 }
 
@@ -278,21 +216,10 @@ void run_job(zarno_task_pool_job *job, void *prepared_memory) {
         std::free(message);
         return;
     }
-    t_kept.depth++;
     run_in_session(task, prepared->context, prepared->session, &message);
     tear_down(prepared);
     finish(task, message != nullptr, nullptr, &message);
     std::free(message);
-    // The task's awaiter is on its way: meanwhile the next run. The pool keeps the task (and
-    // its module) alive until this returns. Not while the pool stops: nothing more will come.
-    if (--t_kept.depth == 0 && t_kept.run == nullptr && zarno_task_pool_running()) {
-        prepared_run *next = make_run(task);
-        if (next != nullptr && next->session == nullptr) {
-            tear_down(next);
-            next = nullptr;
-        }
-        t_kept.run = next;
-    }
 }
 
 // The pool will never run the task (no thread could take it): it fails as a failed start does,
