@@ -48,9 +48,9 @@ bool beneath_caller_locked(const zarno_task *task) {
 
 bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, char *code,
                            size_t code_capacity, char **message) {
-    const uint64_t start = ov_platform_monotonic_time_ns();
     uint64_t deadline = UINT64_MAX;
     if (limited) {
+        const uint64_t start = ov_platform_monotonic_time_ns();
         deadline = timeout_ms < (UINT64_MAX - 1 - start) / 1000000u
                        ? start + timeout_ms * 1000000u
                        : UINT64_MAX - 1;

@@ -155,12 +155,20 @@ bool idle_locked(uint32_t index, bool woken_for_nothing) {
         ztp.idle[ztp.idle_count++] = index;
     }
     ztp_check_threads(ztp_threads.fetch_add(kZtpPoolAsleep) + kZtpPoolAsleep);
+    // Only a thread beyond the workers' worth may have to end: the others sleep without a
+    // timer, which the kernel would have to arm and cancel on every wake-up.
+    const bool spare = ztp.live > ztp.worker_count;
     const uint64_t deadline =
-        ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u;
+        spare ? ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u
+              : UINT64_MAX;
     bool timed_out = false;
     while (self->woken == 0 && ztp.stopping == 0 && !timed_out) {
         ov_platform_mutex_unlock(ztp.mutex);
-        timed_out = !ov_platform_semaphore_wait_until(self->wake, deadline);
+        if (spare) {
+            timed_out = !ov_platform_semaphore_wait_until(self->wake, deadline);
+        } else {
+            ov_platform_semaphore_wait(self->wake);
+        }
         ov_platform_mutex_lock(ztp.mutex);
     }
     if (self->woken != 0) {
@@ -607,8 +615,7 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
         return false;
     }
     job->ops->retain(job);
-    const uint64_t deadline =
-        ov_platform_monotonic_time_ns() + ztp.submit_timeout_ms * 1000000u;
+    uint64_t deadline = 0;  // set when the queue is first found full
     // A pool thread that waits for room counts as blocked, so that a spare drains the queue.
     zarno_task_pool_blocking blocking;
     ov_platform_mutex_lock(ztp.mutex);
@@ -637,7 +644,11 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
             zarno_task_pool_block_end(&blocking);
             return true;
         }
-        if (ov_platform_monotonic_time_ns() >= deadline) {
+        const uint64_t now = ov_platform_monotonic_time_ns();
+        if (deadline == 0) {
+            deadline = now + ztp.submit_timeout_ms * 1000000u;
+        }
+        if (now >= deadline) {
             zarno_slot::setf(message, "Zarno task queue is full (capacity %zu)",
                              static_cast<size_t>(ztp.capacity));
             ov_platform_mutex_unlock(ztp.mutex);
