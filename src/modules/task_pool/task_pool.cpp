@@ -22,7 +22,7 @@
 #include "runtime/platform/platform.h"
 #include "runtime/platform/semaphore.h"
 
-ztp_pool ztp;
+ztp_pool_record ztp_pool;
 thread_local bool ztp_worker_thread = false;
 
 namespace {
@@ -78,20 +78,20 @@ void alert_watch_locked() {
 // Closes the holes, keeping the order of the jobs (pool mutex held).
 void squeeze_locked() {
     uint64_t kept = 0;
-    for (uint64_t i = 0; i < ztp.count; ++i) {
-        const uint64_t from = (ztp.head + i) % ztp.capacity;
-        zarno_task_pool_job *job = ztp.ring[from];
-        ztp.ring[from] = nullptr;
+    for (uint64_t i = 0; i < ztp_pool.count; ++i) {
+        const uint64_t from = (ztp_pool.head + i) % ztp_pool.capacity;
+        zarno_task_pool_job *job = ztp_pool.ring[from];
+        ztp_pool.ring[from] = nullptr;
         if (job != nullptr) {
-            const uint64_t to = (ztp.head + kept) % ztp.capacity;
-            ztp.ring[to] = job;
+            const uint64_t to = (ztp_pool.head + kept) % ztp_pool.capacity;
+            ztp_pool.ring[to] = job;
             job->slot = to;
             kept++;
         }
     }
-    ztp.count = kept;
-    ztp.holes = 0;
-    ztp.tail = (ztp.head + kept) % ztp.capacity;
+    ztp_pool.count = kept;
+    ztp_pool.holes = 0;
+    ztp_pool.tail = (ztp_pool.head + kept) % ztp_pool.capacity;
 }
 
 void *task_pool_thread_main(void *user);
@@ -104,15 +104,15 @@ ztp_pool_thread *dispatch_locked() {
     if (ztp_pending_locked() == 0) {
         return nullptr;
     }
-    if (ztp.idle_count != 0) {
-        ztp_pool_thread *record = &ztp.threads[ztp.idle[--ztp.idle_count]];
+    if (ztp_pool.idle_count != 0) {
+        ztp_pool_thread *record = &ztp_pool.threads[ztp_pool.idle[--ztp_pool.idle_count]];
         record->woken = 1;
         ztp_threads.fetch_sub(kZtpPoolAsleep);
-        ztp.moves.fetch_add(1, std::memory_order_acq_rel);
+        ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
         return record;
     }
-    if (ztp.start_error == 0 &&
-        ztp.live - ztp.blocked.load(std::memory_order_acquire) < ztp.worker_count) {
+    if (ztp_pool.start_error == 0 &&
+        ztp_pool.live - ztp_pool.blocked.load(std::memory_order_acquire) < ztp_pool.worker_count) {
         (void)ztp_launch_locked();
     }
     return nullptr;
@@ -126,13 +126,13 @@ void wake(ztp_pool_thread *record) {
 }
 
 void leave_idle_stack_locked(uint32_t index) {
-    for (uint64_t i = ztp.idle_count; i-- > 0;) {
-        if (ztp.idle[i] == index) {
-            std::memmove(&ztp.idle[i], &ztp.idle[i + 1],
-                         (ztp.idle_count - i - 1) * sizeof(ztp.idle[0]));
-            ztp.idle_count--;
+    for (uint64_t i = ztp_pool.idle_count; i-- > 0;) {
+        if (ztp_pool.idle[i] == index) {
+            std::memmove(&ztp_pool.idle[i], &ztp_pool.idle[i + 1],
+                         (ztp_pool.idle_count - i - 1) * sizeof(ztp_pool.idle[0]));
+            ztp_pool.idle_count--;
             ztp_threads.fetch_sub(kZtpPoolAsleep);
-            ztp.moves.fetch_add(1, std::memory_order_acq_rel);
+            ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
             return;
         }
     }
@@ -145,46 +145,47 @@ void leave_idle_stack_locked(uint32_t index) {
 // usually claims first, rather than this one, still awake and quicker than any submitter.
 // An idle thread counts as asleep: it acts again only when a job is queued.
 bool idle_locked(uint32_t index, bool woken_for_nothing) {
-    ztp_pool_thread *self = &ztp.threads[index];
+    ztp_pool_thread *self = &ztp_pool.threads[index];
     self->woken = 0;
     if (woken_for_nothing) {
-        std::memmove(&ztp.idle[1], &ztp.idle[0], ztp.idle_count * sizeof(ztp.idle[0]));
-        ztp.idle[0] = index;
-        ztp.idle_count++;
+        std::memmove(&ztp_pool.idle[1], &ztp_pool.idle[0],
+                     ztp_pool.idle_count * sizeof(ztp_pool.idle[0]));
+        ztp_pool.idle[0] = index;
+        ztp_pool.idle_count++;
     } else {
-        ztp.idle[ztp.idle_count++] = index;
+        ztp_pool.idle[ztp_pool.idle_count++] = index;
     }
     ztp_check_threads(ztp_threads.fetch_add(kZtpPoolAsleep) + kZtpPoolAsleep);
     // Only a thread beyond the workers' worth may have to end: the others sleep without a
     // timer, which the kernel would have to arm and cancel on every wake-up.
-    const bool spare = ztp.live > ztp.worker_count;
+    const bool spare = ztp_pool.live > ztp_pool.worker_count;
     const uint64_t deadline =
         spare ? ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u
               : UINT64_MAX;
     bool timed_out = false;
-    while (self->woken == 0 && ztp.stopping == 0 && !timed_out) {
-        ov_platform_mutex_unlock(ztp.mutex);
+    while (self->woken == 0 && ztp_pool.stopping == 0 && !timed_out) {
+        ov_platform_mutex_unlock(ztp_pool.mutex);
         if (spare) {
             timed_out = !ov_platform_semaphore_wait_until(self->wake, deadline);
         } else {
             ov_platform_semaphore_wait(self->wake);
         }
-        ov_platform_mutex_lock(ztp.mutex);
+        ov_platform_mutex_lock(ztp_pool.mutex);
     }
     if (self->woken != 0) {
         return false;
     }
     leave_idle_stack_locked(index);
-    return timed_out && ztp.stopping == 0 && ztp_pending_locked() == 0 &&
-           ztp.live - ztp.blocked.load(std::memory_order_acquire) > ztp.worker_count;
+    return timed_out && ztp_pool.stopping == 0 && ztp_pending_locked() == 0 &&
+           ztp_pool.live - ztp_pool.blocked.load(std::memory_order_acquire) > ztp_pool.worker_count;
 }
 
 // Prepares and runs a job this thread holds for good.
 void run_taken(zarno_task_pool_job *job) {
-    ztp.runs.fetch_add(1, std::memory_order_relaxed);
+    ztp_pool.runs.fetch_add(1, std::memory_order_relaxed);
     void *prepared = job->ops->prepare != nullptr ? job->ops->prepare(job) : nullptr;
     job->ops->run(job, prepared);
-    ztp.runs.fetch_sub(1, std::memory_order_relaxed);
+    ztp_pool.runs.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // Runs a job taken off the ring by a thread that does not wait for it: it prepares first, and
@@ -202,7 +203,7 @@ bool run_claimed(zarno_task_pool_job *job) {
                                               std::memory_order_acq_rel)) {
         return false;
     }
-    ztp.runs.fetch_add(1, std::memory_order_relaxed);
+    ztp_pool.runs.fetch_add(1, std::memory_order_relaxed);
     void *prepared = job->ops->prepare(job);
     const bool mine = ztp_take_for_good(job, ZARNO_TASK_POOL_STARTING);
     if (mine) {
@@ -210,7 +211,7 @@ bool run_claimed(zarno_task_pool_job *job) {
     } else {
         job->ops->abandon(job, prepared);
     }
-    ztp.runs.fetch_sub(1, std::memory_order_relaxed);
+    ztp_pool.runs.fetch_sub(1, std::memory_order_relaxed);
     return mine;
 }
 
@@ -219,33 +220,33 @@ void *task_pool_thread_main(void *user) {
     ztp_worker_thread = true;
     task_pool_stack_low = static_cast<const char *>(__builtin_frame_address(0)) -
                           (ZARNO_TASK_POOL_STACK_BYTES - 256u * 1024u);
-    ov_platform_mutex_lock(ztp.mutex);
+    ov_platform_mutex_lock(ztp_pool.mutex);
     bool woken = false;
     for (;;) {
         ov_platform_semaphore *room = nullptr;
         zarno_task_pool_job *job = ztp_take_locked(&room);
         if (job != nullptr) {
-            ov_platform_mutex_unlock(ztp.mutex);
+            ov_platform_mutex_unlock(ztp_pool.mutex);
             ov_platform_semaphore_post(room);
             (void)run_claimed(job);
             ztp_release_job(job);
-            ov_platform_mutex_lock(ztp.mutex);
+            ov_platform_mutex_lock(ztp_pool.mutex);
             woken = false;
             continue;
         }
-        if (ztp.stopping != 0 || idle_locked(index, woken)) {
+        if (ztp_pool.stopping != 0 || idle_locked(index, woken)) {
             break;  // stopping with the queue drained, or a spare nobody needs
         }
         woken = true;
     }
-    ztp.live--;
-    ztp.free_records[ztp.free_count++] = index;
-    ztp.start_error = 0;  // room for another thread, maybe: the next one may start again
+    ztp_pool.live--;
+    ztp_pool.free_records[ztp_pool.free_count++] = index;
+    ztp_pool.start_error = 0;  // room for another thread, maybe: the next one may start again
     ztp_update_starving_locked();
-    ztp.moves.fetch_add(1, std::memory_order_acq_rel);
+    ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
     ztp_check_threads(ztp_threads.fetch_sub(kZtpPoolLive) - kZtpPoolLive);
     alert_watch_locked();
-    ov_platform_mutex_unlock(ztp.mutex);
+    ov_platform_mutex_unlock(ztp_pool.mutex);
     if (!g_process_ending.load(std::memory_order_acquire)) {
         OPENSSL_thread_stop();
     }
@@ -255,13 +256,13 @@ void *task_pool_thread_main(void *user) {
 
 // Sets the stopping flag and wakes every idle thread and submitter.
 void raise_stopping() {
-    ov_platform_mutex_lock(ztp.mutex);
-    ztp.stopping = 1;
-    for (uint64_t i = 0; i < ztp.idle_count; ++i) {
-        ov_platform_semaphore_post(ztp.threads[ztp.idle[i]].wake);
+    ov_platform_mutex_lock(ztp_pool.mutex);
+    ztp_pool.stopping = 1;
+    for (uint64_t i = 0; i < ztp_pool.idle_count; ++i) {
+        ov_platform_semaphore_post(ztp_pool.threads[ztp_pool.idle[i]].wake);
     }
-    zarno_task_pool_waiter *submitters = zarno_task_pool_take_all(&ztp.space);
-    ov_platform_mutex_unlock(ztp.mutex);
+    zarno_task_pool_waiter *submitters = zarno_task_pool_take_all(&ztp_pool.space);
+    ov_platform_mutex_unlock(ztp_pool.mutex);
     ztp_alert_watch();
     zarno_task_pool_post_all(submitters);
 }
@@ -272,59 +273,59 @@ void raise_stopping() {
 void join_all() {
     for (;;) {
         ov_platform_thread *handle = nullptr;
-        ov_platform_mutex_lock(ztp.mutex);
-        for (uint64_t i = 0; i < ztp.max_threads && handle == nullptr; ++i) {
-            handle = ztp.threads[i].handle;
-            ztp.threads[i].handle = nullptr;
+        ov_platform_mutex_lock(ztp_pool.mutex);
+        for (uint64_t i = 0; i < ztp_pool.max_threads && handle == nullptr; ++i) {
+            handle = ztp_pool.threads[i].handle;
+            ztp_pool.threads[i].handle = nullptr;
         }
-        ov_platform_mutex_unlock(ztp.mutex);
+        ov_platform_mutex_unlock(ztp_pool.mutex);
         if (handle == nullptr) {
             break;
         }
         (void)ov_platform_thread_join(handle, nullptr);
         ov_platform_thread_destroy(handle);
     }
-    if (ztp.watch != nullptr) {
-        ov_platform_mutex_lock(ztp.mutex);
-        ztp.watch_stop = 1;
-        ov_platform_mutex_unlock(ztp.mutex);
+    if (ztp_pool.watch != nullptr) {
+        ov_platform_mutex_lock(ztp_pool.mutex);
+        ztp_pool.watch_stop = 1;
+        ov_platform_mutex_unlock(ztp_pool.mutex);
         ztp_alert_watch();
-        (void)ov_platform_thread_join(ztp.watch, nullptr);
-        ov_platform_thread_destroy(ztp.watch);
-        ztp.watch = nullptr;
+        (void)ov_platform_thread_join(ztp_pool.watch, nullptr);
+        ov_platform_thread_destroy(ztp_pool.watch);
+        ztp_pool.watch = nullptr;
     }
 }
 
 // Stops and joins the threads, releases what the ring still holds and frees the pool.
 void task_pool_cleanup() {
-    if (ztp.mutex != nullptr && ztp.threads != nullptr) {
+    if (ztp_pool.mutex != nullptr && ztp_pool.threads != nullptr) {
         raise_stopping();
         join_all();
     }
-    if (ztp.ring != nullptr) {
-        for (uint64_t i = 0; i < ztp.count; ++i) {
-            ztp_release_job(ztp.ring[(ztp.head + i) % ztp.capacity]);
+    if (ztp_pool.ring != nullptr) {
+        for (uint64_t i = 0; i < ztp_pool.count; ++i) {
+            ztp_release_job(ztp_pool.ring[(ztp_pool.head + i) % ztp_pool.capacity]);
         }
     }
-    if (ztp.threads != nullptr) {
-        for (uint64_t i = 0; i < ztp.max_threads; ++i) {
-            ov_platform_semaphore_destroy(ztp.threads[i].wake);
+    if (ztp_pool.threads != nullptr) {
+        for (uint64_t i = 0; i < ztp_pool.max_threads; ++i) {
+            ov_platform_semaphore_destroy(ztp_pool.threads[i].wake);
         }
     }
-    std::free(ztp.threads);
-    std::free(ztp.idle);
-    std::free(ztp.free_records);
-    std::free(ztp.ring);
-    ov_platform_mutex_destroy(ztp.mutex);
-    ztp.mutex = nullptr;
-    ztp.threads = nullptr;
-    ztp.idle = nullptr;
-    ztp.free_records = nullptr;
-    ztp.ring = nullptr;
-    ztp.worker_count = ztp.max_threads = ztp.capacity = 0;
-    ztp.idle_count = ztp.free_count = 0;
-    ztp.live = 0;
-    ztp.head = ztp.tail = ztp.count = ztp.holes = 0;
+    std::free(ztp_pool.threads);
+    std::free(ztp_pool.idle);
+    std::free(ztp_pool.free_records);
+    std::free(ztp_pool.ring);
+    ov_platform_mutex_destroy(ztp_pool.mutex);
+    ztp_pool.mutex = nullptr;
+    ztp_pool.threads = nullptr;
+    ztp_pool.idle = nullptr;
+    ztp_pool.free_records = nullptr;
+    ztp_pool.ring = nullptr;
+    ztp_pool.worker_count = ztp_pool.max_threads = ztp_pool.capacity = 0;
+    ztp_pool.idle_count = ztp_pool.free_count = 0;
+    ztp_pool.live = 0;
+    ztp_pool.head = ztp_pool.tail = ztp_pool.count = ztp_pool.holes = 0;
 }
 
 // At process exit. On a pool thread (a job ended the process) it only stops the pool: joining
@@ -333,22 +334,22 @@ void task_pool_shutdown() {
     if (ztp_worker_thread) {
         g_process_ending.store(true, std::memory_order_release);
         uint32_t ready = ZARNO_TASK_POOL_READY;
-        ztp.state.compare_exchange_strong(ready, ZARNO_TASK_POOL_STOPPING);
-        ov_platform_mutex_lock(ztp.mutex);
-        ztp.stopping = 1;
-        ztp.watch_stop = 1;
+        ztp_pool.state.compare_exchange_strong(ready, ZARNO_TASK_POOL_STOPPING);
+        ov_platform_mutex_lock(ztp_pool.mutex);
+        ztp_pool.stopping = 1;
+        ztp_pool.watch_stop = 1;
         // Nobody will join the threads now: they end with the process, detached.
-        for (uint64_t i = 0; i < ztp.max_threads; ++i) {
-            ov_platform_thread_destroy(ztp.threads[i].handle);
-            ztp.threads[i].handle = nullptr;
+        for (uint64_t i = 0; i < ztp_pool.max_threads; ++i) {
+            ov_platform_thread_destroy(ztp_pool.threads[i].handle);
+            ztp_pool.threads[i].handle = nullptr;
         }
-        ov_platform_thread_destroy(ztp.watch);
-        ztp.watch = nullptr;
-        ov_platform_mutex_unlock(ztp.mutex);
+        ov_platform_thread_destroy(ztp_pool.watch);
+        ztp_pool.watch = nullptr;
+        ov_platform_mutex_unlock(ztp_pool.mutex);
         return;
     }
     uint32_t ready = ZARNO_TASK_POOL_READY;
-    if (!ztp.state.compare_exchange_strong(ready, ZARNO_TASK_POOL_STOPPING)) {
+    if (!ztp_pool.state.compare_exchange_strong(ready, ZARNO_TASK_POOL_STOPPING)) {
         return;
     }
     task_pool_cleanup();
@@ -356,13 +357,13 @@ void task_pool_shutdown() {
 
 bool fail_start(char **message, const char *text) {
     task_pool_cleanup();
-    ztp.state.store(ZARNO_TASK_POOL_FAILED, std::memory_order_release);
+    ztp_pool.state.store(ZARNO_TASK_POOL_FAILED, std::memory_order_release);
     zarno_slot::set(message, text);
     return false;
 }
 
 bool task_pool_initialize(char **message) {
-    const uint32_t seen = ztp.state.load(std::memory_order_acquire);
+    const uint32_t seen = ztp_pool.state.load(std::memory_order_acquire);
     if (seen == ZARNO_TASK_POOL_READY) {
         return true;
     }
@@ -371,11 +372,11 @@ bool task_pool_initialize(char **message) {
         return false;
     }
     uint32_t none = ZARNO_TASK_POOL_NONE;
-    if (!ztp.state.compare_exchange_strong(none, ZARNO_TASK_POOL_INITIALISING)) {
-        while (ztp.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_INITIALISING) {
+    if (!ztp_pool.state.compare_exchange_strong(none, ZARNO_TASK_POOL_INITIALISING)) {
+        while (ztp_pool.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_INITIALISING) {
             ov_platform_sleep_ms(1);
         }
-        if (ztp.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY) {
+        if (ztp_pool.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY) {
             return true;
         }
         zarno_slot::set(message, "Zarno task worker pool initialization failed");
@@ -393,54 +394,54 @@ bool task_pool_initialize(char **message) {
     if (max_threads < workers) {
         max_threads = workers;
     }
-    ztp.mutex = ov_platform_mutex_create();
-    ztp.threads =
+    ztp_pool.mutex = ov_platform_mutex_create();
+    ztp_pool.threads =
         static_cast<ztp_pool_thread *>(std::calloc(max_threads, sizeof(ztp_pool_thread)));
-    ztp.idle = static_cast<uint32_t *>(std::calloc(max_threads, sizeof(uint32_t)));
-    ztp.free_records = static_cast<uint32_t *>(std::calloc(max_threads, sizeof(uint32_t)));
-    ztp.ring =
+    ztp_pool.idle = static_cast<uint32_t *>(std::calloc(max_threads, sizeof(uint32_t)));
+    ztp_pool.free_records = static_cast<uint32_t *>(std::calloc(max_threads, sizeof(uint32_t)));
+    ztp_pool.ring =
         static_cast<zarno_task_pool_job **>(std::calloc(capacity, sizeof(zarno_task_pool_job *)));
-    ztp.worker_count = workers;
-    ztp.max_threads = max_threads;
-    ztp.capacity = capacity;
-    ztp.submit_timeout_ms = timeout;
-    ztp.deadlock_grace_ms = setting("ZARNO_TASK_DEADLOCK_GRACE_MS", nullptr, 0, kMaxTimeoutMs,
+    ztp_pool.worker_count = workers;
+    ztp_pool.max_threads = max_threads;
+    ztp_pool.capacity = capacity;
+    ztp_pool.submit_timeout_ms = timeout;
+    ztp_pool.deadlock_grace_ms = setting("ZARNO_TASK_DEADLOCK_GRACE_MS", nullptr, 0, kMaxTimeoutMs,
                                     kDefaultDeadlockGraceMs);
-    ztp.head = ztp.tail = ztp.count = ztp.holes = 0;
-    ztp.idle_count = ztp.peak = 0;
-    ztp.live = 0;
-    ztp.space = zarno_task_pool_wait_list{};
-    ztp.blocked.store(0);
-    ztp.starving.store(false);
-    ztp.moves.store(0);
-    ztp.runs.store(0);
-    ztp.start_error = 0;
-    ztp.stopping = 0;
-    ztp.watch = nullptr;
-    ztp.watch_stop = 0;
-    if (ztp.mutex == nullptr || ztp.threads == nullptr || ztp.idle == nullptr ||
-        ztp.free_records == nullptr || ztp.ring == nullptr ||
+    ztp_pool.head = ztp_pool.tail = ztp_pool.count = ztp_pool.holes = 0;
+    ztp_pool.idle_count = ztp_pool.peak = 0;
+    ztp_pool.live = 0;
+    ztp_pool.space = zarno_task_pool_wait_list{};
+    ztp_pool.blocked.store(0);
+    ztp_pool.starving.store(false);
+    ztp_pool.moves.store(0);
+    ztp_pool.runs.store(0);
+    ztp_pool.start_error = 0;
+    ztp_pool.stopping = 0;
+    ztp_pool.watch = nullptr;
+    ztp_pool.watch_stop = 0;
+    if (ztp_pool.mutex == nullptr || ztp_pool.threads == nullptr || ztp_pool.idle == nullptr ||
+        ztp_pool.free_records == nullptr || ztp_pool.ring == nullptr ||
         ztp_watch_alert_semaphore() == nullptr) {
         return fail_start(message, "cannot allocate Zarno task worker pool");
     }
     // Record 0 on top: the first threads take the first records.
     for (uint64_t i = 0; i < max_threads; ++i) {
-        ztp.free_records[i] = static_cast<uint32_t>(max_threads - 1 - i);
+        ztp_pool.free_records[i] = static_cast<uint32_t>(max_threads - 1 - i);
     }
-    ztp.free_count = max_threads;
+    ztp_pool.free_count = max_threads;
     if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
         return fail_start(message, "cannot initialize task worker crypto lifecycle");
     }
-    ov_platform_mutex_lock(ztp.mutex);
+    ov_platform_mutex_lock(ztp_pool.mutex);
     bool started = true;
     for (uint64_t i = 0; i < workers && started; ++i) {
         started = ztp_launch_locked();
     }
-    ov_platform_mutex_unlock(ztp.mutex);
+    ov_platform_mutex_unlock(ztp_pool.mutex);
     if (started) {
-        ztp.watch =
+        ztp_pool.watch =
             ov_platform_thread_create_with_stack(ztp_watch_main, nullptr, kWatchStackBytes);
-        started = ztp.watch != nullptr;
+        started = ztp_pool.watch != nullptr;
     }
     if (!started) {
         return fail_start(message, "cannot create Zarno task worker pool threads");
@@ -448,14 +449,14 @@ bool task_pool_initialize(char **message) {
     if (std::atexit(task_pool_shutdown) != 0) {
         return fail_start(message, "cannot register task worker pool cleanup");
     }
-    ztp.state.store(ZARNO_TASK_POOL_READY, std::memory_order_release);
+    ztp_pool.state.store(ZARNO_TASK_POOL_READY, std::memory_order_release);
     return true;
 }
 
 // A pool thread may run one more job nested on its stack.
 bool may_nest() {
     if (!ztp_worker_thread || task_pool_stack_low == nullptr ||
-        ztp.runs.load(std::memory_order_relaxed) >= ZARNO_TASK_POOL_MAX_RUNS) {
+        ztp_pool.runs.load(std::memory_order_relaxed) >= ZARNO_TASK_POOL_MAX_RUNS) {
         return false;
     }
     const char *here = static_cast<const char *>(__builtin_frame_address(0));
@@ -466,21 +467,21 @@ bool may_nest() {
 // Counts the calling pool thread as blocked (pool mutex held); the idle thread to wake.
 ztp_pool_thread *count_blocked_locked(zarno_task_pool_blocking *blocking) {
     blocking->counted.fetch_or(kZtpBlocked, std::memory_order_relaxed);
-    ztp.blocked.fetch_add(1, std::memory_order_acq_rel);
+    ztp_pool.blocked.fetch_add(1, std::memory_order_acq_rel);
     return dispatch_locked();
 }
 
 uint64_t when_ready(const uint64_t &field) {
-    return ztp.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY ? field : 0;
+    return ztp_pool.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY ? field : 0;
 }
 
 uint64_t locked_read(const uint64_t &field) {
-    if (ztp.state.load(std::memory_order_acquire) != ZARNO_TASK_POOL_READY) {
+    if (ztp_pool.state.load(std::memory_order_acquire) != ZARNO_TASK_POOL_READY) {
         return 0;
     }
-    ov_platform_mutex_lock(ztp.mutex);
+    ov_platform_mutex_lock(ztp_pool.mutex);
     const uint64_t value = field;
-    ov_platform_mutex_unlock(ztp.mutex);
+    ov_platform_mutex_unlock(ztp_pool.mutex);
     return value;
 }
 
@@ -498,61 +499,61 @@ bool ztp_take_for_good(zarno_task_pool_job *job, uint8_t from) {
 }
 
 uint64_t ztp_pending_locked() {
-    return ztp.count - ztp.holes;
+    return ztp_pool.count - ztp_pool.holes;
 }
 
 bool ztp_ceiling_locked() {
-    return ztp.live >= ztp.max_threads || ztp.start_error != 0;
+    return ztp_pool.live >= ztp_pool.max_threads || ztp_pool.start_error != 0;
 }
 
 bool ztp_exhausted_locked() {
-    return ztp.idle_count == 0 && ztp_ceiling_locked() &&
-           ztp_pool_asleep(ztp_threads.load()) >= ztp.live;
+    return ztp_pool.idle_count == 0 && ztp_ceiling_locked() &&
+           ztp_pool_asleep(ztp_threads.load()) >= ztp_pool.live;
 }
 
 zarno_task_pool_job *ztp_take_locked(ov_platform_semaphore **room) {
-    while (ztp.count != 0) {
-        zarno_task_pool_job *job = ztp.ring[ztp.head];
-        ztp.ring[ztp.head] = nullptr;
-        ztp.head = (ztp.head + 1) % ztp.capacity;
-        ztp.count--;
+    while (ztp_pool.count != 0) {
+        zarno_task_pool_job *job = ztp_pool.ring[ztp_pool.head];
+        ztp_pool.ring[ztp_pool.head] = nullptr;
+        ztp_pool.head = (ztp_pool.head + 1) % ztp_pool.capacity;
+        ztp_pool.count--;
         if (*room == nullptr) {
-            *room = zarno_task_pool_wake_one(&ztp.space);
+            *room = zarno_task_pool_wake_one(&ztp_pool.space);
         }
         if (job != nullptr) {
             ztp_update_starving_locked();
             return job;
         }
-        ztp.holes--;
+        ztp_pool.holes--;
     }
     return nullptr;
 }
 
 void ztp_update_starving_locked() {
     const bool starving = ztp_pending_locked() != 0 && ztp_ceiling_locked();
-    if (ztp.starving.load(std::memory_order_relaxed) != starving) {
-        ztp.starving.store(starving);
+    if (ztp_pool.starving.load(std::memory_order_relaxed) != starving) {
+        ztp_pool.starving.store(starving);
     }
 }
 
 zarno_task_pool_job *ztp_head_locked() {
-    while (ztp.count != 0 && ztp.ring[ztp.head] == nullptr) {
-        ztp.head = (ztp.head + 1) % ztp.capacity;
-        ztp.count--;
-        ztp.holes--;
+    while (ztp_pool.count != 0 && ztp_pool.ring[ztp_pool.head] == nullptr) {
+        ztp_pool.head = (ztp_pool.head + 1) % ztp_pool.capacity;
+        ztp_pool.count--;
+        ztp_pool.holes--;
     }
-    return ztp.count != 0 ? ztp.ring[ztp.head] : nullptr;
+    return ztp_pool.count != 0 ? ztp_pool.ring[ztp_pool.head] : nullptr;
 }
 
 // Starts a thread on a free record (pool mutex held: the new thread waits for it before it
 // looks at the ring). False when the cap is reached or the thread cannot start; the latter is
 // kept in start_error, so that the pool counts itself at its ceiling until a thread ends.
 bool ztp_launch_locked() {
-    if (ztp.free_count == 0) {
+    if (ztp_pool.free_count == 0) {
         return false;
     }
-    const uint32_t index = ztp.free_records[--ztp.free_count];
-    ztp_pool_thread *record = &ztp.threads[index];
+    const uint32_t index = ztp_pool.free_records[--ztp_pool.free_count];
+    ztp_pool_thread *record = &ztp_pool.threads[index];
     if (record->handle != nullptr) {
         // An ended thread: it let go of the mutex for good before it ended.
         (void)ov_platform_thread_join(record->handle, nullptr);
@@ -570,32 +571,32 @@ bool ztp_launch_locked() {
             ZARNO_TASK_POOL_STACK_BYTES);
     }
     if (record->handle == nullptr) {
-        ztp.start_error = errno != 0 ? errno : EAGAIN;
-        ztp.free_records[ztp.free_count++] = index;
+        ztp_pool.start_error = errno != 0 ? errno : EAGAIN;
+        ztp_pool.free_records[ztp_pool.free_count++] = index;
         ztp_update_starving_locked();
         return false;
     }
-    ztp.start_error = 0;
-    ztp.live++;
+    ztp_pool.start_error = 0;
+    ztp_pool.live++;
     ztp_threads.fetch_add(kZtpPoolLive);
     ztp_update_starving_locked();
-    ztp.moves.fetch_add(1, std::memory_order_acq_rel);
-    if (ztp.live > ztp.peak) {
-        ztp.peak = ztp.live;
+    ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
+    if (ztp_pool.live > ztp_pool.peak) {
+        ztp_pool.peak = ztp_pool.live;
     }
     return true;
 }
 
 void ztp_refusal_message(char **message, bool deadlock) {
-    const unsigned long long live = ztp.live;
-    if (live < ztp.max_threads && ztp.start_error != 0) {
+    const unsigned long long live = ztp_pool.live;
+    if (live < ztp_pool.max_threads && ztp_pool.start_error != 0) {
         zarno_slot::setf(message,
                          deadlock ? "deadlock: the task cannot start, as every thread of the "
                                     "program waits and all %llu pool threads are taken; no "
                                     "further thread could be started (%s)"
                                   : "Zarno task pool cannot run the task: all %llu pool threads "
                                     "are blocked and no further thread could be started (%s)",
-                         live, std::strerror(ztp.start_error));
+                         live, std::strerror(ztp_pool.start_error));
         return;
     }
     zarno_slot::setf(message,
@@ -604,7 +605,7 @@ void ztp_refusal_message(char **message, bool deadlock) {
                                 "ZARNO_TASK_MAX_THREADS)"
                               : "Zarno task pool cannot run the task: all %llu pool threads are "
                                 "blocked (raise ZARNO_TASK_MAX_THREADS)",
-                     static_cast<unsigned long long>(ztp.max_threads));
+                     static_cast<unsigned long long>(ztp_pool.max_threads));
 }
 
 bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char **code) {
@@ -618,40 +619,40 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
     uint64_t deadline = 0;  // set when the queue is first found full
     // A pool thread that waits for room counts as blocked, so that a spare drains the queue.
     zarno_task_pool_blocking blocking;
-    ov_platform_mutex_lock(ztp.mutex);
+    ov_platform_mutex_lock(ztp_pool.mutex);
     for (;;) {
-        if (ztp.stopping != 0 && !ztp_worker_thread) {
-            ov_platform_mutex_unlock(ztp.mutex);
+        if (ztp_pool.stopping != 0 && !ztp_worker_thread) {
+            ov_platform_mutex_unlock(ztp_pool.mutex);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
             zarno_slot::set(message, "Zarno task worker pool is shutting down");
             return false;
         }
-        if (ztp.count >= ztp.capacity && ztp.holes != 0) {
+        if (ztp_pool.count >= ztp_pool.capacity && ztp_pool.holes != 0) {
             squeeze_locked();
         }
-        if (ztp.count < ztp.capacity) {
-            ztp.ring[ztp.tail] = job;
-            job->slot = ztp.tail;
+        if (ztp_pool.count < ztp_pool.capacity) {
+            ztp_pool.ring[ztp_pool.tail] = job;
+            job->slot = ztp_pool.tail;
             job->queued_ns = ov_platform_monotonic_time_ns();
-            ztp.tail = (ztp.tail + 1) % ztp.capacity;
-            ztp.count++;
+            ztp_pool.tail = (ztp_pool.tail + 1) % ztp_pool.capacity;
+            ztp_pool.count++;
             ztp_pool_thread *idle = dispatch_locked();
             ztp_update_starving_locked();
             alert_watch_locked();
-            ov_platform_mutex_unlock(ztp.mutex);
+            ov_platform_mutex_unlock(ztp_pool.mutex);
             wake(idle);
             zarno_task_pool_block_end(&blocking);
             return true;
         }
         const uint64_t now = ov_platform_monotonic_time_ns();
         if (deadline == 0) {
-            deadline = now + ztp.submit_timeout_ms * 1000000u;
+            deadline = now + ztp_pool.submit_timeout_ms * 1000000u;
         }
         if (now >= deadline) {
             zarno_slot::setf(message, "Zarno task queue is full (capacity %zu)",
-                             static_cast<size_t>(ztp.capacity));
-            ov_platform_mutex_unlock(ztp.mutex);
+                             static_cast<size_t>(ztp_pool.capacity));
+            ov_platform_mutex_unlock(ztp_pool.mutex);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
             return false;
@@ -659,14 +660,14 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
         if (ztp_worker_thread &&
             (blocking.counted.load(std::memory_order_relaxed) & kZtpBlocked) == 0) {
             ztp_pool_thread *idle = count_blocked_locked(&blocking);
-            ov_platform_mutex_unlock(ztp.mutex);
+            ov_platform_mutex_unlock(ztp_pool.mutex);
             wake(idle);
-            ov_platform_mutex_lock(ztp.mutex);
+            ov_platform_mutex_lock(ztp_pool.mutex);
             continue;  // a thread may have taken a job meanwhile
         }
-        if (zarno_task_pool_park(&ztp.space, ztp.mutex, &blocking, deadline, true) ==
+        if (zarno_task_pool_park(&ztp_pool.space, ztp_pool.mutex, &blocking, deadline, true) ==
             zarno_task_pool_parked::deadlock) {
-            ov_platform_mutex_unlock(ztp.mutex);
+            ov_platform_mutex_unlock(ztp_pool.mutex);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
             zarno_task_pool_deadlock_message(message, "the start of a task into the full queue");
@@ -679,35 +680,35 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
 }
 
 uint64_t zarno_task_pool_size(void) {
-    return task_pool_initialize(nullptr) ? ztp.worker_count : 0;
+    return task_pool_initialize(nullptr) ? ztp_pool.worker_count : 0;
 }
 
 bool zarno_task_pool_running(void) {
-    return ztp.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY;
+    return ztp_pool.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY;
 }
 
 uint64_t zarno_task_pool_capacity(void) {
-    return when_ready(ztp.capacity);
+    return when_ready(ztp_pool.capacity);
 }
 
 uint64_t zarno_task_pool_submit_timeout_ms(void) {
-    return when_ready(ztp.submit_timeout_ms);
+    return when_ready(ztp_pool.submit_timeout_ms);
 }
 
 uint64_t zarno_task_pool_max_threads(void) {
-    return when_ready(ztp.max_threads);
+    return when_ready(ztp_pool.max_threads);
 }
 
 uint64_t zarno_task_pool_deadlock_grace_ms(void) {
-    return when_ready(ztp.deadlock_grace_ms);
+    return when_ready(ztp_pool.deadlock_grace_ms);
 }
 
 uint64_t zarno_task_pool_thread_count(void) {
-    return locked_read(ztp.live);
+    return locked_read(ztp_pool.live);
 }
 
 uint64_t zarno_task_pool_peak_threads(void) {
-    return locked_read(ztp.peak);
+    return locked_read(ztp_pool.peak);
 }
 
 bool zarno_task_pool_current_is_worker(void) {
@@ -718,14 +719,14 @@ bool zarno_task_pool_run_queued(zarno_task_pool_job *job) {
     if (job == nullptr || !may_nest()) {
         return false;
     }
-    ov_platform_mutex_lock(ztp.mutex);
-    const bool queued = job->slot < ztp.capacity && ztp.ring[job->slot] == job;
+    ov_platform_mutex_lock(ztp_pool.mutex);
+    const bool queued = job->slot < ztp_pool.capacity && ztp_pool.ring[job->slot] == job;
     if (queued) {
-        ztp.ring[job->slot] = nullptr;
-        ztp.holes++;
+        ztp_pool.ring[job->slot] = nullptr;
+        ztp_pool.holes++;
         ztp_update_starving_locked();
     }
-    ov_platform_mutex_unlock(ztp.mutex);
+    ov_platform_mutex_unlock(ztp_pool.mutex);
     if (!queued) {
         // Another thread took it off the ring: still preparing, it lets this one run it.
         if (job->ops->prepare == nullptr || !ztp_take_for_good(job, ZARNO_TASK_POOL_STARTING)) {
@@ -746,9 +747,9 @@ bool zarno_task_pool_block_begin(zarno_task_pool_blocking *blocking) {
     if (!ztp_worker_thread || blocking == nullptr) {
         return false;
     }
-    ov_platform_mutex_lock(ztp.mutex);
+    ov_platform_mutex_lock(ztp_pool.mutex);
     ztp_pool_thread *idle = count_blocked_locked(blocking);
-    ov_platform_mutex_unlock(ztp.mutex);
+    ov_platform_mutex_unlock(ztp_pool.mutex);
     wake(idle);
     return true;
 }

@@ -38,7 +38,7 @@ struct ztp_pool_thread {
     uint8_t woken;  // set by the thread that popped it off the idle stack (pool mutex)
 };
 
-struct ztp_pool {
+struct ztp_pool_record {
     std::atomic<uint32_t> state;
     ov_platform_mutex *mutex;
     zarno_task_pool_wait_list space;  // submitters waiting for room
@@ -76,7 +76,7 @@ struct ztp_pool {
 };
 
 // Trivially destructible: a pool thread that ends the process must not find it torn down.
-extern ztp_pool ztp;
+extern ztp_pool_record ztp_pool;
 
 // The deadlock rule's word (above): four counts, the pool's wide enough for its cap.
 //   bits  0-18  threads outside the pool asleep     bits 38-50  pool threads asleep
@@ -106,7 +106,7 @@ inline bool ztp_all_asleep(uint64_t word) {
 }
 
 // The bits of zarno_task_pool_blocking::counted: which counts the thread is in.
-inline constexpr uint8_t kZtpBlocked = 1;  // ztp.blocked
+inline constexpr uint8_t kZtpBlocked = 1;  // ztp_pool.blocked
 inline constexpr uint8_t kZtpAsleep = 2;   // asleep in ztp_threads
 inline constexpr uint8_t kZtpInPool = 4;   // with kZtpAsleep: in the pool's half
 

@@ -121,12 +121,12 @@ void give_back(zarno_task_pool_blocking *blocking, uint8_t bits) {
         return;
     }
     if ((held & kZtpBlocked) != 0) {
-        ztp.blocked.fetch_sub(1, std::memory_order_acq_rel);
+        ztp_pool.blocked.fetch_sub(1, std::memory_order_acq_rel);
     }
     if ((held & kZtpAsleep) != 0) {
         ztp_threads.fetch_sub((held & kZtpInPool) != 0 ? kZtpPoolAsleep : kZtpOtherAsleep);
     }
-    ztp.moves.fetch_add(1, std::memory_order_acq_rel);
+    ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
 }
 
 bool claim(zarno_task_pool_waiter *waiter, uint8_t as) {
@@ -236,7 +236,7 @@ zarno_task_pool_parked zarno_task_pool_park(zarno_task_pool_wait_list *list,
             blocking->counted.fetch_or(kZtpAsleep | kZtpInPool);
             const uint64_t word = ztp_threads.fetch_add(kZtpPoolAsleep) + kZtpPoolAsleep;
             ztp_check_threads(word);
-            if (ztp.starving.load() && ztp_pool_asleep(word) == ztp_pool_live(word)) {
+            if (ztp_pool.starving.load() && ztp_pool_asleep(word) == ztp_pool_live(word)) {
                 ztp_alert_watch();  // the cap's rule may apply
             }
         } else {

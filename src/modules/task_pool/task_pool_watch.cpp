@@ -48,7 +48,7 @@ bool refuse_locked(uint64_t since_ns, uint64_t now_ns, uint64_t limit_ns, bool d
         refused = true;
         char *message = nullptr;
         ztp_refusal_message(&message, deadlock);
-        ov_platform_mutex_unlock(ztp.mutex);
+        ov_platform_mutex_unlock(ztp_pool.mutex);
         for (size_t i = 0; i < taken; ++i) {
             ov_platform_semaphore_post(rooms[i]);
             if (ztp_take_for_good(stuck[i], ZARNO_TASK_POOL_FREE)) {
@@ -58,7 +58,7 @@ bool refuse_locked(uint64_t since_ns, uint64_t now_ns, uint64_t limit_ns, bool d
             ztp_release_job(stuck[i]);
         }
         std::free(message);
-        ov_platform_mutex_lock(ztp.mutex);
+        ov_platform_mutex_lock(ztp_pool.mutex);
         if (!still()) {
             return true;  // a thread runs again and takes what is left
         }
@@ -94,20 +94,20 @@ struct rule_clock {
 
 void *ztp_watch_main(void *) {
     ov_platform_semaphore *alert = ztp_watch_alert_semaphore();
-    const uint64_t timeout_ns = ztp.submit_timeout_ms * 1000000u;
-    const uint64_t grace_ns = ztp.deadlock_grace_ms * 1000000u;
+    const uint64_t timeout_ns = ztp_pool.submit_timeout_ms * 1000000u;
+    const uint64_t grace_ns = ztp_pool.deadlock_grace_ms * 1000000u;
     rule_clock cap;
     rule_clock deadlock;
-    ov_platform_mutex_lock(ztp.mutex);
-    while (ztp.watch_stop == 0) {
+    ov_platform_mutex_lock(ztp_pool.mutex);
+    while (ztp_pool.watch_stop == 0) {
         const uint64_t now = ov_platform_monotonic_time_ns();
-        const uint64_t moves = ztp.moves.load(std::memory_order_acquire);
+        const uint64_t moves = ztp_pool.moves.load(std::memory_order_acquire);
         uint64_t wake_at = UINT64_MAX;
         if (ztp_pending_locked() != 0 && ztp_exhausted_locked()) {
-            if (ztp.start_error != 0 && ztp.live < ztp.max_threads) {
+            if (ztp_pool.start_error != 0 && ztp_pool.live < ztp_pool.max_threads) {
                 // Memory may have been freed since the last thread could not start: try once
                 // more before anything is refused for it.
-                ztp.start_error = 0;
+                ztp_pool.start_error = 0;
                 if (ztp_launch_locked()) {
                     continue;
                 }
@@ -134,23 +134,23 @@ void *ztp_watch_main(void *) {
                     refuse_locked(0, now, 0, true, all_still_asleep)) {
                     continue;
                 }
-                ov_platform_mutex_unlock(ztp.mutex);
+                ov_platform_mutex_unlock(ztp_pool.mutex);
                 (void)ztp_end_waits_for_good();
-                ov_platform_mutex_lock(ztp.mutex);
+                ov_platform_mutex_lock(ztp_pool.mutex);
                 continue;
             }
             wake_at = due < wake_at ? due : wake_at;
         } else {
             deadlock.running = false;
         }
-        ov_platform_mutex_unlock(ztp.mutex);
+        ov_platform_mutex_unlock(ztp_pool.mutex);
         if (wake_at == UINT64_MAX) {
             ov_platform_semaphore_wait(alert);
         } else {
             (void)ov_platform_semaphore_wait_until(alert, wake_at);
         }
-        ov_platform_mutex_lock(ztp.mutex);
+        ov_platform_mutex_lock(ztp_pool.mutex);
     }
-    ov_platform_mutex_unlock(ztp.mutex);
+    ov_platform_mutex_unlock(ztp_pool.mutex);
     return nullptr;
 }
