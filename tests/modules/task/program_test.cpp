@@ -93,9 +93,12 @@ zt::script_run run_guarded(const std::string &path, const std::string &environme
 // end with the deadlock error once every thread waits (a short grace here), and none hangs. A
 // program's output is its standard output and standard error together.
 TEST(TaskProgram, ProgramsAnswerOrEndWithTheDeadlockNeverHang) {
-    const std::string deadlock = "OVR3034: deadlock: the task cannot start, as every thread of "
-                                 "the program waits and all [0-9]+ pool threads are taken \\(raise "
-                                 "ZARNO_TASK_MAX_THREADS\\)";
+    // A program the cap does not fit ends with the deadlock of a task that could not start, or,
+    // when the refusals released nobody, with that of a wait.
+    const std::string deadlock =
+        "OVR3034: deadlock: (the task cannot start, as every thread of the program waits and "
+        "all [0-9]+ pool threads are taken \\(raise ZARNO_TASK_MAX_THREADS\\)|[^\n]* can "
+        "never end, as every thread of the program waits without a time-out)";
     const std::string main_ends = ": error OVR3034: deadlock: [^\n]* can never end, as every "
                                   "thread of the program waits without a time-out\n";
     const struct {
@@ -149,7 +152,8 @@ TEST(TaskProgram, ProgramsAnswerOrEndWithTheDeadlockNeverHang) {
         {"deadlocks", "MainAlone", "", 1,
          "[^\n]*: error OVR3034: deadlock: CHANNELRECEIVE\\(\\) on channel #1 can never end, "
          "as every thread of the program waits without a time-out\nCall stack:\n.*"},
-        {"deadlocks", "Mutexes", "", 1, "[^\n]*" + main_ends + "Call stack:\n.*"},
+        {"deadlocks", "Mutexes", "ZARNO_TASK_WORKERS=1", 1,
+         "[^\n]*" + main_ends + "Call stack:\n.*"},
         {"deadlocks", "SelfSend", "", 1, "[^\n]*" + main_ends + "Call stack:\n.*"},
         {"deadlocks", "HeldMutex", "", 1,
          "[^\n]*: error OVR3034: deadlock: LOCK of mutex #1 can never end, as every thread of "
