@@ -69,6 +69,14 @@ bool cap_still_applies() {
     return ztp_exhausted_locked();
 }
 
+// Every thread that may act is asleep, and that is a deadlock: a wait for good, or a queued
+// job, waits with them (pool mutex held). Threads that are merely all idle wait for nothing.
+bool something_waits_for_good_locked(uint64_t word) {
+    return ztp_all_asleep(word) &&
+           (ztp_others_asleep(word) != 0 || ztp_pool_asleep(word) > ztp_pool.idle_count ||
+            ztp_pending_locked() != 0);
+}
+
 bool all_still_asleep() {
     return ztp_all_asleep(ztp_threads.load());
 }
@@ -123,7 +131,7 @@ void *ztp_watch_main(void *) {
         } else {
             cap.running = false;
         }
-        if (ztp_all_asleep(ztp_threads.load())) {
+        if (something_waits_for_good_locked(ztp_threads.load())) {
             const uint64_t due = deadlock.hold(now, moves) + grace_ns;
             if (now >= due) {
                 deadlock.running = false;
