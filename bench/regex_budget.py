@@ -1,45 +1,82 @@
 #!/usr/bin/env python3
-"""The regex work budget and JIT stack, timed: how long a costly pattern runs before it answers
-or fails with the budget's code, and how long ordinary large work takes.
+"""The regex time budget, timed: ordinary work that must answer at every size up to the
+64 MiB text limit, and hostile work that must end, with an answer or ZRG1702, within about
+ten seconds of processor time.
 
-Three tables, each row one Zarno program compiled with the given zarnoc and run under zarnovm:
+Two tables, each row one Zarno program compiled with the given zarnoc and run under zarnovm,
+at the sizes given with --sizes (300 KB, 1 MB, 8 MB and 64 MiB by default):
 
-  budget     patterns whose work explodes (nested quantifiers, work below the probe) over
-             subjects of 1 MB up to 60 MiB: they must answer or fail with ZRG1702 within about
-             ten processor seconds
-  ordinary   large everyday work that must keep answering (REGEXFINDALL of 100,000 words,
-             FIND ALL LINES over 200 MB, REPLACE and REGEXREPLACE over 50 MB)
-  jit        a repeated group and the usual quoted-string pattern over long subjects, which
-             need a JIT stack deeper than PCRE2's own 32 KiB
+  ordinary   a DNA replacement, FASTA lines counted by FIND, a tokenizer in REGEXREPLACE and
+             REGEXSPLIT, \\w+ counted by FIND, FIND over plain lines, quoted strings replaced,
+             one long quoted string and a long repeated group matched; each prints a count
+             the row knows, and a row whose answer differs is marked "WRONG"
+  hostile    a lookahead that rescans the rest of the text at every position, a long class
+             repeat, a long lookbehind, \\X, backreferences, nested quantifiers and overlapping
+             alternation: each must print ZRG1702 (or its answer) in about ten seconds
 
 Times are processor seconds (user + system) of the zarnovm process, the median of --rounds
-runs (one run for rows over --slow seconds); the machine's load average is printed with them.
-Rows can be picked by a substring of their name.
+runs (one run for rows over --slow seconds); a run is stopped after --timeout seconds and
+shown as "> N". With --before DIR the same rows run, in the same session, with the zarnoc and
+zarnovm of an earlier build, in a column of their own. The machine's load average is printed
+with the figures. Rows can be picked by a substring of their name.
 
-    bench/regex_budget.py [--build-dir DIR | --zarnoc PATH --zarnovm PATH] [--rounds N] [ROW...]
+    bench/regex_budget.py [--build-dir DIR] [--before DIR] [--sizes 1M,8M] [--rounds N]
+                          [--table ordinary|hostile] [ROW...]
 """
 import argparse
 import os
+import random
+import resource
 import statistics
 import subprocess
 import sys
 import tempfile
 
+KB = 1000
 MB = 1000 * 1000
 MIB = 1 << 20
 
+TOKENIZER = "\\\\s*(?:(\\\\d+\\\\.?\\\\d*)|([A-Za-z_]\\\\w*)|(==|!=|<=|>=|[-+*/()<>=]))"
 
-def runs_text(size):
-    unit = "a" * 21 + "X"
+
+def dna(size):
+    rng = random.Random(7)
+    return "".join(rng.choice("ACGT") for _ in range(size))
+
+
+def fasta(size):
+    rng = random.Random(7)
+    lines = []
+    total = 0
+    while total < size:
+        line = "".join(rng.choice("ACGT") for _ in range(60))
+        lines.append(line)
+        total += 61
+    return "\n".join(lines) + "\n"
+
+
+def expressions(size):
+    rng = random.Random(7)
+    parts = ["x1", "+", "12.5", "*", "(", "foo_bar", ")", "==", "3", "-", "y", "<=", "7"]
+    out = []
+    total = 0
+    while total < size:
+        piece = rng.choice(parts) + rng.choice(["", " "])
+        out.append(piece)
+        total += len(piece)
+    return "".join(out)[:size]
+
+
+def sparse_tokens(size):
+    # One identifier in about 700 bytes, so that splitting 64 MiB stays under the match limit.
+    unit = "alpha " + "#" * 693 + "\n"
     return (unit * (size // len(unit) + 1))[:size]
 
 
-def lines_text(size, line):
-    return ((line + "\n") * (size // (len(line) + 1) + 1))[:size]
-
-
-def words_text(count):
-    return " ".join("word%d" % (i % 10) for i in range(count))
+def words(size):
+    # About one word in eight bytes: 64 MiB hold fewer than FIND's 10,000,000 occurrences.
+    unit = "ordering 20260105 shipments alphabetic betatron 12345678 gammaray deltas\n"
+    return (unit * (size // len(unit) + 1))[:size]
 
 
 def prose(size):
@@ -47,11 +84,9 @@ def prose(size):
     return (line * (size // len(line) + 1))[:size]
 
 
-def sparse(size):
-    # One marker in about 600 bytes: 50 MB hold fewer than the 100,000 matches REPLACE takes.
-    line = "order 2026-01-05 shipped alpha beta 12345 gamma delta error note\n" * 9
-    line += "MARKER\n"
-    return (line * (size // len(line) + 1))[:size]
+def code_text(size):
+    unit = 'print("hello, \\"world\\"") + x; s = "a\\\\b" + \'q\'\n'
+    return (unit * (size // len(unit) + 1))[:size]
 
 
 def quoted(size):
@@ -59,42 +94,66 @@ def quoted(size):
     return '"' + body[: size - 2] + '"'
 
 
-# name, table, text maker and size, statement(s) with {path}; the program prints the answer
-# or the error's code.
+def counts(pattern, text, flags=0, mode="findall"):
+    """What Python's re finds, as the rows' known answers (patterns here read the same)."""
+    import re
+    return len(re.findall(pattern, text, flags))
+
+
+# name, table, text maker, statement(s) ({path} is the file; s holds its text), known answer
+# as a function of the text (None: no check).
 ROWS = [
-    ("findall (?:a+)+b|X 1 MB", "budget", lambda: runs_text(MB),
-     "r = REGEXFINDALL('(?:a+)+b|X', s)\n  ? LEN(r)"),
-    ("findall (?:a+)+b|X 10 MB", "budget", lambda: runs_text(10 * MB),
-     "r = REGEXFINDALL('(?:a+)+b|X', s)\n  ? LEN(r)"),
-    ("findall (?:a+)+b|X 60 MiB", "budget", lambda: runs_text(60 * MIB),
-     "r = REGEXFINDALL('(?:a+)+b|X', s)\n  ? LEN(r)"),
-    ("FIND MATCHES (?:a+)+b|X 1 MB", "budget", lambda: runs_text(MB),
-     "FIND FROM '{path}' ALL MATCHES WHERE MATCHES REGEX '(?:a+)+b|X' COUNT TO r\n  ? r"),
-    ("match (?:a|a){8}b|X 10 MB of a", "budget", lambda: "a" * (10 * MB),
-     "r = REGEXMATCH('(?:a|a){{8}}b|X', s)\n  ? r"),
-    ("FIND LINES (?:a|a){8}b|X 20 MB", "budget", lambda: lines_text(20 * MB, "a" * 99),
-     "FIND FROM '{path}' ALL LINES WHERE MATCHES REGEX '(?:a|a){{8}}b|X' COUNT TO r\n  ? r"),
-    ("findall \\w+ 100,000 words", "ordinary", lambda: words_text(100000),
-     "r = REGEXFINDALL('\\\\w+', s)\n  ? LEN(r)"),
-    ("FIND LINES 200 MB", "ordinary", lambda: prose(200 * MB),
-     "FIND FROM '{path}' ALL LINES WHERE MATCHES REGEX 'err[o]r' COUNT TO r\n  ? r"),
-    ("REPLACE 50 MB", "ordinary", lambda: sparse(50 * MB),
-     "REPLACE FROM '{path}' ALL MATCHES WHERE MATCHES REGEX 'MARK[E]R' WITH 'M' INTO r\n"
-     "  ? LEN(r)"),
-    ("REGEXREPLACE 50 MB", "ordinary", lambda: prose(50 * MB),
-     "r = REGEXREPLACE('\\\\d+', s, '#')\n  ? LEN(r)"),
-    ("match ^(?:ab)*$ 100 KB", "jit", lambda: "ab" * (50 * 1000),
-     "r = REGEXMATCH('^(?:ab)*$', s)\n  ? r"),
-    ("match ^(?:ab)*$ 8 MB", "jit", lambda: "ab" * (4 * MB),
-     "r = REGEXMATCH('^(?:ab)*$', s)\n  ? r"),
-    ("match ^(?:ab)*$ 64 MiB", "jit", lambda: "ab" * (32 * MIB),
-     "r = REGEXMATCH('^(?:ab)*$', s)\n  ? r"),
-    ("match quoted string 100 KB", "jit", lambda: quoted(100 * 1000),
-     "r = REGEXMATCH('\"(?:[^\"\\\\\\\\]|\\\\\\\\.)*\"', s)\n  ? r"),
-    ("match quoted string 8 MB", "jit", lambda: quoted(8 * MB),
-     "r = REGEXMATCH('\"(?:[^\"\\\\\\\\]|\\\\\\\\.)*\"', s)\n  ? r"),
-    ("match quoted string 60 MiB", "jit", lambda: quoted(60 * MIB),
-     "r = REGEXMATCH('\"(?:[^\"\\\\\\\\]|\\\\\\\\.)*\"', s)\n  ? r"),
+    ("DNA REGEXREPLACE", "ordinary", dna,
+     "r = REGEXREPLACE('(?:A|C|G|T){{3}}(?:AT|GC)+', s, '-')\n  ? LEN(r)",
+     lambda t: len(__import__("re").sub("(?:A|C|G|T){3}(?:AT|GC)+", "-", t))),
+    ("FASTA lines FIND COUNT", "ordinary", fasta,
+     "FIND FROM '{path}' ALL LINES WHERE MATCHES REGEX '(?:A|C|G|T){{3}}(?:AT|GC){{3}}' "
+     "COUNT TO r\n  ? r",
+     lambda t: sum(1 for line in t.splitlines()
+                   if __import__("re").search("(?:A|C|G|T){3}(?:AT|GC){3}", line))),
+    ("tokenizer REGEXREPLACE", "ordinary", expressions,
+     "r = REGEXREPLACE('" + TOKENIZER + "', s, '$1$2$3')\n  ? LEN(r)",
+     lambda t: len(__import__("re").sub(
+         r"\s*(?:(\d+\.?\d*)|([A-Za-z_]\w*)|(==|!=|<=|>=|[-+*/()<>=]))",
+         lambda m: "%s" % "".join(g or "" for g in m.groups()), t))),
+    ("tokenizer REGEXSPLIT", "ordinary", sparse_tokens,
+     "r = REGEXSPLIT('" + TOKENIZER + "', s)\n  ? LEN(r)",
+     lambda t: counts(r"\s*(?:(\d+\.?\d*)|([A-Za-z_]\w*)|(==|!=|<=|>=|[-+*/()<>=]))", t) + 1),
+    ("\\w+ FIND COUNT", "ordinary", words,
+     "FIND FROM '{path}' ALL MATCHES WHERE MATCHES REGEX '\\\\w+' COUNT TO r\n  ? r",
+     lambda t: counts(r"\w+", t)),
+    ("plain lines FIND COUNT", "ordinary", prose,
+     "FIND FROM '{path}' ALL LINES WHERE MATCHES REGEX 'err[o]r' COUNT TO r\n  ? r",
+     lambda t: sum(1 for line in t.splitlines() if "error" in line)),
+    ("quoted strings REGEXREPLACE", "ordinary", code_text,
+     "r = REGEXREPLACE('\"(?:[^\"\\\\\\\\]|\\\\\\\\.)*\"', s, 'Q')\n  ? LEN(r)",
+     lambda t: len(__import__("re").sub(r'"(?:[^"\\]|\\.)*"', "Q", t))),
+    ("one quoted string REGEXMATCH", "ordinary", quoted,
+     "r = REGEXMATCH('^\"(?:[^\"\\\\\\\\]|\\\\\\\\.)*\"$', s)\n  ? r",
+     lambda t: ".T."),
+    ("^(?:ab)*$ REGEXMATCH", "ordinary", lambda size: "ab" * (size // 2),
+     "r = REGEXMATCH('^(?:ab)*$', s)\n  ? r",
+     lambda t: ".T."),
+    ("(?=a*[bc]) REGEXMATCH", "hostile", lambda size: "a" * size,
+     "r = REGEXMATCH('(?=a*[bc])', s)\n  ? r", None),
+    ("[ab]{60000}[cd] REGEXMATCH", "hostile", lambda size: "b" * size,
+     "r = REGEXMATCH('[ab]{{60000}}[cd]', s)\n  ? r", None),
+    ("[ab]{60000}[cd] FIND COUNT", "hostile", lambda size: "b" * size,
+     "FIND FROM '{path}' ALL MATCHES WHERE MATCHES REGEX '[ab]{{60000}}[cd]' COUNT TO r\n  ? r",
+     None),
+    ("(?<=[ab]{59999}a)[bc] REGEXMATCH", "hostile", lambda size: "b" * size,
+     "r = REGEXMATCH('(?<=[ab]{{59999}}a)[bc]', s)\n  ? r", None),
+    ("\\X[bc] REGEXMATCH", "hostile", lambda size: "e" + "\u0301" * ((size - 1) // 2),
+     "r = REGEXMATCH('\\\\X[bc]', s)\n  ? r", None),
+    ("(a+)\\1[xy] REGEXMATCH", "hostile", lambda size: "a" * size,
+     "r = REGEXMATCH('(a+)\\\\1[xy]', s)\n  ? r", None),
+    ("(.+)\\1[xy] i REGEXREPLACE", "hostile", lambda size: "a" * size,
+     "r = REGEXREPLACE('(.+)\\\\1[xy]', s, '-', 'i')\n  ? LEN(r)", None),
+    ("(?:a+)+b|X REGEXFINDALL", "hostile",
+     lambda size: ("a" * 21 + "X") * (size // 22),
+     "r = REGEXFINDALL('(?:a+)+b|X', s)\n  ? LEN(r)", None),
+    ("(?:a|aa)+c|X REGEXSPLIT", "hostile", lambda size: "a" * size,
+     "r = REGEXSPLIT('(?:a|aa)+c|X', s)\n  ? LEN(r)", None),
 ]
 
 
@@ -104,53 +163,103 @@ def program(statement, path):
         "  f = OPEN('" + path + "', 'r')\n  s = READ(f)\n  CLOSEFILE(f)\n")
     body = statement.format(path=path)
     return ("FUNCTION Main()\n  LOCAL f, s, r\n" + read +
-            "  TRY\n  " + body + "\n  CATCH e\n    ? e\n  ENDTRY\n  RETURN 0\nENDFUNC\n")
+            "  TRY\n  " + body + "\n  CATCH e\n    ? REGEXFIND('^[A-Z]+[0-9]{4}', STR(e))\n  ENDTRY\n"
+            "  RETURN 0\nENDFUNC\n")
 
 
-def timed(zarnovm, module):
+def timed(zarnovm, module, timeout):
+    # The children's usage grows by exactly this run's: runs never overlap.
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     process = subprocess.Popen([zarnovm, module], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    output = process.stdout.read().decode("utf-8", "replace").strip()
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = status
-    answer = output.splitlines()[-1] if output else "(no output, status %d)" % status
-    return usage.ru_utime + usage.ru_stime, answer[:60]
+    try:
+        output, _ = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        return None, "(stopped)"
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    seconds = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    text = output.decode("utf-8", "replace").strip()
+    answer = text.splitlines()[-1] if text else "(no output, status %d)" % process.returncode
+    return seconds, answer[:40]
+
+
+def size_of(text):
+    units = {"K": KB, "M": MB, "MiB": MIB}
+    for suffix in ("MiB", "K", "M"):
+        if text.endswith(suffix):
+            return int(float(text[: -len(suffix)]) * units[suffix])
+    return int(text)
+
+
+def shown(size):
+    if size % MIB == 0 and size >= MIB:
+        return "%d MiB" % (size // MIB)
+    if size % MB == 0:
+        return "%d MB" % (size // MB)
+    return "%d KB" % (size // KB)
+
+
+def measure(build, module, args):
+    times = []
+    answer = ""
+    for _ in range(args.rounds):
+        seconds, answer = timed(os.path.join(build, "zarnovm"), module, args.timeout)
+        if seconds is None:
+            return "> %d" % args.timeout, answer
+        times.append(seconds)
+        if seconds > args.slow:
+            break
+    return "%.2f" % statistics.median(times), answer
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default="build/release")
-    parser.add_argument("--zarnoc")
-    parser.add_argument("--zarnovm")
+    parser.add_argument("--before", help="an earlier build's directory, run beside")
+    parser.add_argument("--sizes", default="300K,1M,8M,64MiB")
+    parser.add_argument("--table", choices=["ordinary", "hostile"])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--slow", type=float, default=5.0)
+    parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("rows", nargs="*")
     args = parser.parse_args()
-    zarnoc = args.zarnoc or os.path.join(args.build_dir, "zarnoc")
-    zarnovm = args.zarnovm or os.path.join(args.build_dir, "zarnovm")
+    builds = [("after", args.build_dir)] + ([("before", args.before)] if args.before else [])
+    sizes = [size_of(s) for s in args.sizes.split(",")]
+    wrong = 0
     with tempfile.TemporaryDirectory() as folder:
         print("load average before: %.1f %.1f %.1f" % os.getloadavg())
-        print("%-34s %-9s %9s  %s" % ("row", "table", "cpu s", "answer"))
-        for name, table, make, statement in ROWS:
+        header = "%-34s %-8s %-8s" % ("row", "table", "size")
+        for label, _ in builds:
+            header += " %9s  %-12s" % (label + " s", "answer")
+        print(header)
+        for name, table, make, statement, known in ROWS:
             if args.rows and not any(pick in name for pick in args.rows):
                 continue
-            path = os.path.join(folder, "input.txt")
-            with open(path, "w", encoding="utf-8", newline="") as out:
-                out.write(make())
-            source = os.path.join(folder, "row.zarno")
-            module = os.path.join(folder, "row.zbc")
-            with open(source, "w") as out:
-                out.write(program(statement, path))
-            subprocess.run([zarnoc, "-o", module, source], check=True)
-            times = []
-            answer = ""
-            for _ in range(args.rounds):
-                seconds, answer = timed(zarnovm, module)
-                times.append(seconds)
-                if seconds > args.slow:
-                    break
-            print("%-34s %-9s %9.2f  %s" % (name, table, statistics.median(times), answer),
-                  flush=True)
+            if args.table and table != args.table:
+                continue
+            for size in sizes:
+                text = make(size)
+                path = os.path.join(folder, "input.txt")
+                with open(path, "w", encoding="utf-8", newline="") as out:
+                    out.write(text)
+                expected = str(known(text)) if known is not None else None
+                line = "%-34s %-8s %-8s" % (name, table, shown(size))
+                for label, build in builds:
+                    source = os.path.join(folder, "row.zarno")
+                    module = os.path.join(folder, "row-%s.zbc" % label)
+                    with open(source, "w") as out:
+                        out.write(program(statement, path))
+                    subprocess.run([os.path.join(build, "zarnoc"), "-o", module, source],
+                                   check=True)
+                    seconds, answer = measure(build, module, args)
+                    if expected is not None and answer != expected:
+                        answer += " WRONG"
+                        wrong += label == "after"
+                    line += " %9s  %-12s" % (seconds, answer)
+                print(line, flush=True)
         print("load average after: %.1f %.1f %.1f" % os.getloadavg())
+    return 1 if wrong else 0
 
 
 if __name__ == "__main__":

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Tasks per second (start and AWAIT of an ASYNC routine: an empty one, one that takes an INTEGER,
 # one that builds a two-element ARRAY) and CHANNEL messages per second between two tasks on
-# zarnovm, against python3's ThreadPoolExecutor and queue.Queue, in one run.
+# zarnovm, against python3's ThreadPoolExecutor and queue.Queue, in one run; then two programs
+# whose tasks all wait at once (a ring of 1,000 tasks on CHANNEL(1)s, 500 producer and consumer
+# pairs with every producer started first) against python3's threads: wall and processor
+# seconds and peak resident memory, medians of RUNS runs. A build that does not finish such a
+# program within LIMIT seconds (or fails it) is marked so and not run again.
 # Each program runs with COUNT operations and with none; the rate is COUNT divided by the
 # difference of the wall times, so start-up cancels out (wall time, not cpu time: a hand-off
 # between two threads is only as fast as the slower side waits). Every figure is the median of
@@ -101,4 +105,59 @@ for bench in await_empty await_arg await_array channel; do
   else
     printf '%-12s %16s %16s\n' "$bench" "$z" "$p"
   fi
+done
+
+program_run() {  # command line -> "wall cpu kb", or "hung" / "failed"
+  local status
+  set +e
+  /usr/bin/time -o "$work/time" -f '%e %U %S %M' timeout "$limit" "$@" >/dev/null 2>&1
+  status=$?
+  set -e
+  if ((status == 124 || status == 137)); then
+    echo hung
+  elif ((status != 0)); then
+    echo failed
+  else
+    tail -1 "$work/time"
+  fi
+}
+
+program_figures() {  # command line -> medians "wall s, cpu s, MB" of RUNS runs, or why none
+  local samples="" i line
+  for ((i = 0; i < runs; i++)); do
+    line="$(program_run "$@")"
+    if [[ ! "$line" =~ ^[0-9.]+\ [0-9.]+\ [0-9.]+\ [0-9]+$ ]]; then
+      echo "$line"
+      return
+    fi
+    samples="$samples $line"
+  done
+  python3 - $samples <<'PY'
+import statistics, sys
+v = [float(x) for x in sys.argv[1:]]
+wall, cpu, kb = v[0::4], [u + s for u, s in zip(v[1::4], v[2::4])], v[3::4]
+print('%.2f s, %.2f s, %.0f MB' % (statistics.median(wall), statistics.median(cpu),
+                                   statistics.median(kb) / 1024))
+PY
+}
+
+zarno_program_figures() {  # build bench count
+  program_figures "$1/zarnovm" "$(zarno_program "$1" "$2" "$3")"
+}
+
+echo
+echo "programs: wall, processor, peak resident (medians of $runs)"
+if [[ -n "$base" ]]; then
+  printf '%-12s %-26s %-26s %s\n' program zarnovm "base zarnovm" python3
+else
+  printf '%-12s %-26s %s\n' program zarnovm python3
+fi
+for case in ring:1000 pairs:500; do
+  bench="${case%:*}"
+  size="${case#*:}"
+  printf '%-12s %-26s' "$bench $size" "$(zarno_program_figures "$build" "$bench" "$size")"
+  if [[ -n "$base" ]]; then
+    printf ' %-26s' "$(zarno_program_figures "$base" "$bench" "$size")"
+  fi
+  printf ' %s\n' "$(program_figures python3 "$root/bench/tasks/tasks.py" "$bench" "$size")"
 done

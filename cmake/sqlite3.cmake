@@ -8,7 +8,7 @@
 # off for this one target.
 include_guard(GLOBAL)
 
-set(ZARNO_SQLITE_DIR ${CMAKE_SOURCE_DIR}/third_party/sqlite3)
+cmake_path(SET ZARNO_SQLITE_DIR NORMALIZE ${CMAKE_CURRENT_LIST_DIR}/../third_party/sqlite3)
 if(NOT EXISTS ${ZARNO_SQLITE_DIR}/sqlite3.c OR NOT EXISTS ${ZARNO_SQLITE_DIR}/sqlite3.h)
   message(FATAL_ERROR "SQLite sources are missing from ${ZARNO_SQLITE_DIR}: run scripts/install-deps.sh")
 endif()

@@ -11,14 +11,21 @@
 # nothing is appended to the executable afterwards. A bundle that fails
 # verification fails the build.
 #
-# Assembler sources need the ASM language, which must be enabled at file
-# scope: this file is included from the top-level CMakeLists.txt.
+# The function may be called from an application's own project that took this
+# tree in with add_subdirectory, so it finds the tree through the folder of this
+# file, not through the caller's CMAKE_SOURCE_DIR or a variable of the tree's
+# scope. Assembler sources need the ASM language, enabled at file scope in the
+# directory of the target that compiles them: here for the tree's own targets,
+# and in the calling project (project(... LANGUAGES C CXX ASM)) for its targets.
 enable_language(ASM)
-
-set(ZARNO_STANDALONE_MAIN ${CMAKE_CURRENT_LIST_DIR}/../src/cli/main.cpp)
 
 function(zarno_add_standalone target bundle)
   cmake_parse_arguments(ARG "" "OUTPUT_NAME" "" ${ARGN})
+  if(NOT CMAKE_ASM_COMPILER_LOADED)
+    message(FATAL_ERROR "zarno_add_standalone: the project that calls it must enable the ASM "
+                        "language (project(<name> LANGUAGES C CXX ASM))")
+  endif()
+  set(main ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src/cli/main.cpp)
   get_filename_component(bundle ${bundle} ABSOLUTE)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.standalone)
   set(verified ${dir}/application.zapp)
@@ -49,8 +56,9 @@ zarno_embedded_zapp_end:
     .section .note.GNU-stack,\"\",@progbits
 ")
   set_source_files_properties(${assembly} PROPERTIES OBJECT_DEPENDS ${verified})
-  add_executable(${target} ${ZARNO_STANDALONE_MAIN} ${assembly} ${verified})
+  add_executable(${target} ${main} ${assembly} ${verified})
   target_link_libraries(${target} PRIVATE zarnovm_lazy_openssl zarno_cli)
+  target_compile_features(${target} PRIVATE cxx_std_20)
   # A compiler cache hashes the assembler text, not the file .incbin reads: it
   # would hand back an object holding an older bundle.
   set_target_properties(${target} PROPERTIES ASM_COMPILER_LAUNCHER "")

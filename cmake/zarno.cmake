@@ -21,13 +21,19 @@
 # library includes only its own headers and those of the libraries it links
 # (scripts/check-includes.sh, run as the include_layers test).
 
+# Every path of the tree is taken from ZARNO_SOURCE_DIR, the top of this tree, and never from
+# CMAKE_SOURCE_DIR: an application's project may take the tree in with
+# add_subdirectory (to link a standalone executable, cmake/standalone.cmake), and
+# CMAKE_SOURCE_DIR is then the application's folder.
+cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH ZARNO_SOURCE_DIR)
+
 # zarno_library(<target> <folder> [RECURSE] [EXCLUDE <regex>...] [DEPS <target>...]
 #               [LIBS <external>...])
 # A static library of every .cpp and .c in src/<folder> (and its subfolders with RECURSE).
 # Every target in DEPS must have been declared already: a library never links one above it.
 function(zarno_library target folder)
   cmake_parse_arguments(ARG "RECURSE" "" "EXCLUDE;DEPS;LIBS" ${ARGN})
-  set(dir ${CMAKE_SOURCE_DIR}/src/${folder})
+  set(dir ${ZARNO_SOURCE_DIR}/src/${folder})
   if(ARG_RECURSE)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
   else()
@@ -40,7 +46,7 @@ function(zarno_library target folder)
     message(FATAL_ERROR "${target}: src/${folder} holds no source")
   endif()
   add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${target} PUBLIC ${ZARNO_SOURCE_DIR}/src)
   foreach(dep ${ARG_DEPS})
     get_property(declared GLOBAL PROPERTY ZARNO_LIBRARY_${dep})
     if(NOT declared)
@@ -62,7 +68,7 @@ function(zarno_library target folder)
     # cost more than they save (as GCC's manual warns). Shared tails cost a jump on whichever
     # of the paths that share them the register allocation happens to disfavour, such as one
     # of the two quick returns, so handlers keep their own.
-    set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
+    set_property(SOURCE ${ZARNO_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
       COMPILE_OPTIONS "-fno-tree-slp-vectorize;-fno-gcse;-fno-crossjumping")
   endif()
   if(target STREQUAL "zarno_vm" AND CMAKE_BUILD_TYPE STREQUAL "Fuzz")
@@ -71,9 +77,9 @@ function(zarno_library target folder)
     # labels, each reached from every handler's own jump, takes well over twenty minutes: the
     # fuzz build sends every handler through one dispatch point and leaves the loop unoptimised,
     # which takes a few.
-    set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
+    set_property(SOURCE ${ZARNO_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
       COMPILE_OPTIONS "-O0")
-    set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
+    set_property(SOURCE ${ZARNO_SOURCE_DIR}/src/vm/interp.cpp APPEND PROPERTY
       COMPILE_DEFINITIONS ZARNO_INTERP_SHARED_DISPATCH)
   endif()
 endfunction()
@@ -96,8 +102,8 @@ function(zarno_add_module_folders)
       get_filename_component(group ${parent} NAME)
       set(ZARNO_MODULE_DEPS "")
       set(ZARNO_MODULE_LIBS "")
-      if(EXISTS ${CMAKE_SOURCE_DIR}/src/${path}/module.cmake)
-        include(${CMAKE_SOURCE_DIR}/src/${path}/module.cmake)
+      if(EXISTS ${ZARNO_SOURCE_DIR}/src/${path}/module.cmake)
+        include(${ZARNO_SOURCE_DIR}/src/${path}/module.cmake)
       endif()
       set(ready TRUE)
       foreach(dep ${ZARNO_MODULE_DEPS})
@@ -126,10 +132,10 @@ endfunction()
 function(zarno_module_folder_list out)
   set(found "")
   foreach(group modules database network forms)
-    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/src
-         ${CMAKE_SOURCE_DIR}/src/${group}/*)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${ZARNO_SOURCE_DIR}/src
+         ${ZARNO_SOURCE_DIR}/src/${group}/*)
     foreach(child ${children})
-      if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${child})
+      if(IS_DIRECTORY ${ZARNO_SOURCE_DIR}/src/${child})
         list(APPEND found ${child})
       endif()
     endforeach()
@@ -150,15 +156,15 @@ function(zarno_add_test_support folder)
       message(FATAL_ERROR "zarno_test_support_${folder} links ${lib}, which is not declared")
     endif()
   endforeach()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/support/*.cpp)
+  file(GLOB sources CONFIGURE_DEPENDS ${ZARNO_SOURCE_DIR}/tests/${folder}/support/*.cpp)
   if(NOT sources)
     message(FATAL_ERROR "tests/${folder}/support holds no source")
   endif()
   set(target zarno_test_support_${folder})
   add_library(${target} STATIC ${sources})
-  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_include_directories(${target} PUBLIC ${ZARNO_SOURCE_DIR}/tests ${ZARNO_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_LIBS} GTest::gtest)
-  target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+  target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${ZARNO_SOURCE_DIR}/tests/data"
                                                ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
@@ -171,7 +177,7 @@ function(zarno_add_tests folder library)
   if(NOT TARGET ${library})
     return()
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${folder}/*_test.cpp)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${ZARNO_SOURCE_DIR}/tests/${folder}/*_test.cpp)
   list(FILTER tests EXCLUDE REGEX "/support/")
   set(support "")
   if(TARGET zarno_test_support_${folder})
@@ -184,14 +190,14 @@ function(zarno_add_tests folder library)
     list(APPEND support zarno_test_support_${from})
   endforeach()
   foreach(test ${tests})
-    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR}/tests ${test})
+    file(RELATIVE_PATH relative ${ZARNO_SOURCE_DIR}/tests ${test})
     string(REGEX REPLACE "_test\\.cpp$" "_test" target ${relative})
     string(REPLACE "/" "_" target ${target})
     add_executable(${target} ${test})
-    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+    target_include_directories(${target} PRIVATE ${ZARNO_SOURCE_DIR}/tests ${ZARNO_SOURCE_DIR}/src)
     target_link_libraries(${target} PRIVATE ${support} ${library} GTest::gtest GTest::gmock
                                             GTest::gtest_main)
-    target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
+    target_compile_definitions(${target} PRIVATE ZARNO_TEST_DATA="${ZARNO_SOURCE_DIR}/tests/data"
                                                  ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     # One CTest entry per executable: a process per test case would spend most of
     # a sanitizer run starting processes.
@@ -209,10 +215,10 @@ function(zarno_add_fuzz_target name library)
     return()
   endif()
   set(target fuzz_${name}_replay)
-  add_executable(${target} ${CMAKE_SOURCE_DIR}/tests/fuzz/${name}_fuzz.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  add_executable(${target} ${ZARNO_SOURCE_DIR}/tests/fuzz/${name}_fuzz.cpp ${ZARNO_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  target_include_directories(${target} PRIVATE ${ZARNO_SOURCE_DIR}/src)
   target_link_libraries(${target} PRIVATE ${library})
-  add_test(NAME fuzz_${name}_corpus COMMAND ${target} ${CMAKE_SOURCE_DIR}/tests/data/fuzz/${name})
+  add_test(NAME fuzz_${name}_corpus COMMAND ${target} ${ZARNO_SOURCE_DIR}/tests/data/fuzz/${name})
   set_tests_properties(fuzz_${name}_corpus PROPERTIES LABELS fuzz)
 endfunction()
 
@@ -225,14 +231,14 @@ endfunction()
 # reconfiguration rebuilds nothing that did not change.
 function(zarno_builtin_table)
   file(GLOB row_files CONFIGURE_DEPENDS
-       ${CMAKE_SOURCE_DIR}/src/modules/*/builtins*.def ${CMAKE_SOURCE_DIR}/src/database/*/builtins*.def
-       ${CMAKE_SOURCE_DIR}/src/network/*/builtins*.def ${CMAKE_SOURCE_DIR}/src/forms/*/builtins*.def)
+       ${ZARNO_SOURCE_DIR}/src/modules/*/builtins*.def ${ZARNO_SOURCE_DIR}/src/database/*/builtins*.def
+       ${ZARNO_SOURCE_DIR}/src/network/*/builtins*.def ${ZARNO_SOURCE_DIR}/src/forms/*/builtins*.def)
   list(SORT row_files)
-  set(row_files ${CMAKE_SOURCE_DIR}/src/vm/builtins.def ${row_files})
+  set(row_files ${ZARNO_SOURCE_DIR}/src/vm/builtins.def ${row_files})
   set(last 0)
   foreach(path ${row_files})
-    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
-    file(RELATIVE_PATH from ${CMAKE_SOURCE_DIR}/src ${path})
+    set_property(DIRECTORY ${ZARNO_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
+    file(RELATIVE_PATH from ${ZARNO_SOURCE_DIR}/src ${path})
     file(STRINGS ${path} lines REGEX "^[ \t]*OV_BUILTIN[ \t]*\\(")
     foreach(line ${lines})
       if(NOT line MATCHES "^[ \t]*OV_BUILTIN[ \t]*\\([ \t]*([0-9]+)[ \t]*,[ \t]*([A-Z0-9_]+)[ \t]*,")

@@ -8,14 +8,15 @@
 //
 // Lines are at most 8191 bytes with their line feed; leading and trailing white space (CR
 // included) is removed. The first problem found ends the reading with its line number, and the
-// checks that need the whole file run after the last line.
+// checks that need the whole file run after the last line. The file may be a pipe or a FIFO
+// (runtime/platform/line_source.h bounds the waits and the size).
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
 #include "backend/backend_internal.h"
-#include "runtime/platform/regular_file.h"
+#include "runtime/platform/line_source.h"
 #include "runtime/platform/text_copy.h"
 
 namespace {
@@ -188,34 +189,6 @@ backend_route *backend_route_add(backend_config *config, const char *name,
     return route;
 }
 
-// A line source: a stream read byte by byte so that a line is bounded while it is read.
-struct line_reader {
-    FILE *stream;
-    char line[BACKEND_CONFIG_LINE_BYTES];
-};
-
-enum class line_result { line, end, too_long };
-
-line_result next_line(line_reader *reader) {
-    size_t length = 0;
-    int c = 0;
-    bool any = false;
-    while ((c = std::getc(reader->stream)) != EOF) {
-        any = true;
-        reader->line[length++] = (char)c;
-        if (c == '\n')
-            break;
-        if (length == BACKEND_CONFIG_LINE_BYTES - 1) {
-            int next = std::getc(reader->stream);
-            if (next == EOF)
-                break;
-            return line_result::too_long;
-        }
-    }
-    reader->line[length] = '\0';
-    return any ? line_result::line : line_result::end;
-}
-
 bool invalid_value(zarno_backend_error *error, size_t line, bool server, const char *value,
                    const char *key, const char *code = "ZBE1503") {
     if (server)
@@ -356,26 +329,51 @@ out_of_memory:
     return false;
 }
 
-// Reads every line of `stream`; `origin` names the file in the read error.
-bool read_lines(FILE *stream, const char *origin, backend_config *config,
-                zarno_backend_error *error) {
-    line_reader *reader = static_cast<line_reader *>(std::malloc(sizeof(line_reader)));
-    if (reader == nullptr) {
+// The source and the room for its lines; on the heap, since the two together are larger than
+// a frame should be.
+struct line_reader {
+    ov_line_source source;
+    char line[BACKEND_CONFIG_LINE_BYTES];
+};
+
+line_reader *reader_create(zarno_backend_error *error) {
+    auto *reader = static_cast<line_reader *>(std::malloc(sizeof(line_reader)));
+    if (reader == nullptr)
         backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
                           "out of memory reading backend configuration");
-        return false;
-    }
-    reader->stream = stream;
+    return reader;
+}
+
+// Reads every line of the reader's source; `origin` names the file in the read error.
+bool read_lines(line_reader *reader, const char *origin, backend_config *config,
+                zarno_backend_error *error) {
     enum { none, server, route } section = none;
     backend_route *current = nullptr;
     size_t number = 0;
     bool ok = true;
     for (;;) {
-        line_result got = next_line(reader);
+        size_t length = 0;
+        const ov_line_result got =
+            ov_line_source_next(&reader->source, reader->line, sizeof reader->line, &length);
         ++number;
-        if (got == line_result::end)
+        if (got == OV_LINE_END)
             break;
-        if (got == line_result::too_long) {
+        if (got == OV_LINE_FAILED && reader->source.system_error == EFBIG) {
+            backend_error_set(error, ZARNO_BACKEND_CONFIG_ERROR, 0, "ZBE1503",
+                              "backend configuration '%s' exceeds the %llu-byte limit", origin,
+                              static_cast<unsigned long long>(OV_LINE_SOURCE_CONFIG_MAX_BYTES));
+            ok = false;
+            break;
+        }
+        if (got == OV_LINE_FAILED) {
+            char reason[96];
+            backend_error_set(error, ZARNO_BACKEND_IO_ERROR, reader->source.system_error,
+                              "ZBE1501", "cannot read backend configuration '%s': %s", origin,
+                              ov_line_source_failure_text(&reader->source, reason, sizeof reason));
+            ok = false;
+            break;
+        }
+        if (got == OV_LINE_TOO_LONG) {
             backend_error_set(error, ZARNO_BACKEND_CONFIG_ERROR, 0, "ZBE1503",
                               "line %zu exceeds the 8191-byte configuration limit", number);
             ok = false;
@@ -447,14 +445,6 @@ bool read_lines(FILE *stream, const char *origin, backend_config *config,
         if (!ok)
             break;
     }
-    if (ok && std::ferror(stream)) {
-        int saved = errno;
-        backend_error_set(error, ZARNO_BACKEND_IO_ERROR, saved, "ZBE1501",
-                          "cannot read backend configuration '%s': %s", origin,
-                          std::strerror(saved));
-        ok = false;
-    }
-    std::free(reader);
     return ok;
 }
 
@@ -575,32 +565,34 @@ bool backend_config_finish(backend_config *config, ssl_ctx_st **tls_out,
 
 bool backend_config_parse(const char *origin, const char *bytes, size_t length,
                           backend_config *config, zarno_backend_error *error) {
-    FILE *stream = length > 0 ? fmemopen(const_cast<char *>(bytes), length, "rb")
-                              : std::fopen("/dev/null", "rb");
-    if (stream == nullptr) {
-        backend_error_set(error, ZARNO_BACKEND_OUT_OF_MEMORY, 0, "ZBE1502",
-                          "out of memory reading backend configuration");
+    line_reader *reader = reader_create(error);
+    if (reader == nullptr)
         return false;
-    }
-    bool ok = read_lines(stream, origin, config, error);
-    std::fclose(stream);
+    ov_line_source_from_bytes(&reader->source, bytes, length);
+    const bool ok = read_lines(reader, origin, config, error);
+    std::free(reader);
     return ok;
 }
 
 bool backend_config_read(const char *path, backend_config *config, ssl_ctx_st **tls_out,
                          zarno_backend_error *error) {
-    // Only a regular file: a FIFO would hold `serve` before it starts until a writer came, and a
-    // device such as /dev/zero would feed it for ever.
-    const char *refusal = nullptr;
-    FILE *stream = ov_platform_fopen_regular(path, &refusal);
-    if (stream == nullptr) {
+    line_reader *reader = reader_create(error);
+    if (reader == nullptr)
+        return false;
+    // A pipe or FIFO is read as a file is (a deployment script hands over /dev/stdin or a
+    // process substitution), each wait for its bytes bounded, so that a FIFO without a writer
+    // or a device that never ends cannot hold `serve` before it starts.
+    if (!ov_line_source_open(&reader->source, path, OV_LINE_SOURCE_CONFIG_MAX_BYTES,
+                             ov_line_source_config_wait_ms())) {
         int saved = errno;
+        std::free(reader);
         backend_error_set(error, ZARNO_BACKEND_IO_ERROR, saved, "ZBE1501",
                           "cannot open backend configuration '%s': %s", path,
-                          refusal != nullptr ? refusal : std::strerror(saved));
+                          std::strerror(saved));
         return false;
     }
-    bool ok = read_lines(stream, path, config, error);
-    std::fclose(stream);
+    bool ok = read_lines(reader, path, config, error);
+    ov_line_source_close(&reader->source);
+    std::free(reader);
     return ok && backend_config_finish(config, tls_out, error);
 }

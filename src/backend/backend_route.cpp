@@ -85,7 +85,7 @@ bool backend_map_put_string_n(ov_value *map, const char *bytes, size_t length) {
     return map_put(map, "Body", ov_value_string_n(bytes, length));
 }
 
-enum class map_result { ok, failed, bad_query, invalid_json };
+enum class map_result { ok, failed, bad_query, invalid_json, json_too_large };
 
 // Splits the query at '&' and each piece at its first '='; both sides decoded with '+' as a
 // space; a piece with an empty name is skipped; a later name replaces the earlier value.
@@ -124,8 +124,12 @@ map_result build_query(const char *query, ov_value *out) {
     return map_result::ok;
 }
 
+// The "Json" member may take at most `max_json_bytes` as the decoder counts them (and what fits
+// in the memory room); a body that would take more is json_too_large, with the decoder's
+// message.
 map_result build_request_map(const backend_request *request, const char *request_id,
-                             const backend_params *params, ov_value *out, char **json_error) {
+                             const backend_params *params, uint64_t max_json_bytes, ov_value *out,
+                             char **json_error) {
     ov_value map = ov_value_map();
     *out = map;
     if (map.kind != OV_VALUE_MAP)
@@ -176,9 +180,16 @@ map_result build_request_map(const backend_request *request, const char *request
             return *json_error != nullptr ? map_result::invalid_json : map_result::failed;
         }
         char *message = nullptr;
-        if (!ov_json_decode_value(request->body, &json, &message)) {
+        const ov_json_decode_limits limits{max_json_bytes, 0};
+        const ov_json_decode_status decoded =
+            ov_json_decode_bounded(request->body, &limits, &json, &message);
+        if (decoded != OV_JSON_DECODE_OK) {
             *json_error = message;
-            return message != nullptr ? map_result::invalid_json : map_result::failed;
+            if (message == nullptr) {
+                return map_result::failed;
+            }
+            return decoded == OV_JSON_DECODE_TOO_LARGE ? map_result::json_too_large
+                                                       : map_result::invalid_json;
         }
     }
     return map_put(&map, "Json", json) ? map_result::ok : map_result::failed;
@@ -399,16 +410,21 @@ void call_route(const answer_context &answer, size_t route_index, const backend_
     }
     ov_value map = ov_value_null();
     char *json_error = nullptr;
-    map_result built =
-        build_request_map(answer.request, answer.request_id, params, &map, &json_error);
+    // A body of max_body_bytes decodes to less than this whatever it holds, so the bound
+    // refuses nothing the size limit lets in; the memory room refuses what would not fit.
+    const uint64_t max_json_bytes = ov_json_decoded_bound(host->config.max_body_bytes);
+    map_result built = build_request_map(answer.request, answer.request_id, params, max_json_bytes,
+                                         &map, &json_error);
     if (built != map_result::ok)
         ov_value_release(&map);
     (void)ov_execution_context_leave(context);
-    if (built == map_result::invalid_json) {
+    if (built == map_result::invalid_json || built == map_result::json_too_large) {
+        const bool invalid = built == map_result::invalid_json;
         if (host->config.trace)
-            backend_log(host, "[%s] invalid JSON: %s\n", answer.request_id, json_error);
+            backend_log(host, "[%s] %s: %s\n", answer.request_id,
+                        invalid ? "invalid JSON" : "JSON body too large", json_error);
         std::free(json_error);
-        answer_error(answer, 400, "invalid_json");
+        answer_error(answer, invalid ? 400 : 413, invalid ? "invalid_json" : "payload_too_large");
         return;
     }
     std::free(json_error);

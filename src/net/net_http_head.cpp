@@ -19,14 +19,26 @@ bool is_control(unsigned char c) {
 }
 
 // The line at `at`: [at, *line_end), the next one at *next. A line ends at its first CR or LF.
-// A CR must be followed by its LF under every rule: a CR alone ends a line for some readers and
-// not for others, so one that passed here could split or end a head differently for a proxy in
-// front than for us. Strict lines must end in CR LF; with `lf_alone` a LF alone ends one too, and
-// the bytes may also end a line (a lookup over a head cut before its empty line).
-ov_net_http_fault split_line(const char *at, const char *end, bool lf_alone,
+// A CR must be followed by its LF (but under `cr_in_line`): a CR alone ends a line for some
+// readers and not for others, so one that passed here could split or end a head differently for
+// a proxy in front than for us. Strict lines must end in CR LF; with `lf_alone` a LF alone ends
+// one too, and the bytes may also end a line (a lookup over a head cut before its empty line).
+ov_net_http_fault split_line(const char *at, const char *end, const ov_net_http_rules *rules,
                              const char **line_end, const char **next) {
+    const bool lf_alone = rules->lf_alone;
     if (at >= end)
         return OV_NET_HTTP_LINE_END;
+    if (lf_alone && rules->cr_in_line) {
+        const char *feed = static_cast<const char *>(std::memchr(at, '\n', (size_t)(end - at)));
+        if (feed == nullptr) {
+            *line_end = end;
+            *next = end;
+            return OV_NET_HTTP_OK;
+        }
+        *line_end = feed > at && feed[-1] == '\r' ? feed - 1 : feed;
+        *next = feed + 1;
+        return OV_NET_HTTP_OK;
+    }
     const char *c = at;
     while (c < end && *c != '\r' && *c != '\n')
         ++c;
@@ -193,7 +205,7 @@ ov_net_http_fault ov_net_http_header_next(ov_net_http_cursor *cursor,
         const char *line_end = nullptr;
         const char *next = nullptr;
         const ov_net_http_fault split =
-            split_line(cursor->at, cursor->end, rules->lf_alone, &line_end, &next);
+            split_line(cursor->at, cursor->end, rules, &line_end, &next);
         if (split != OV_NET_HTTP_OK)
             return split;
         const char *line = cursor->at;
@@ -235,7 +247,7 @@ ov_net_http_fault parse_head(const char *bytes, size_t length, const ov_net_http
     const char *end = bytes + length;
     const char *line_end = nullptr;
     const char *next = nullptr;
-    const ov_net_http_fault split = split_line(bytes, end, rules->lf_alone, &line_end, &next);
+    const ov_net_http_fault split = split_line(bytes, end, rules, &line_end, &next);
     if (split != OV_NET_HTTP_OK)
         return split;
     head->start_line = {bytes, (size_t)(line_end - bytes)};

@@ -46,9 +46,9 @@ enum ov_net_http_fault {
 };
 
 struct ov_net_http_rules {
-    // A line ends at its first CR or LF, and a CR must be followed by its LF under every rule
-    // (a CR alone is no line end and no byte of a line). With this a LF alone ends a line too,
-    // and so does the end of the bytes; otherwise every line ends in CR LF.
+    // A line ends at its first CR or LF, and a CR must be followed by its LF (a CR alone is no
+    // line end and no byte of a line), unless `cr_in_line` says otherwise. With this a LF alone
+    // ends a line too, and so does the end of the bytes; otherwise every line ends in CR LF.
     bool lf_alone;
     // Lookups that take what they can: a line without a colon is passed over, names and values
     // are not checked and the name is the bytes before the colon as they stand.
@@ -59,6 +59,10 @@ struct ov_net_http_rules {
     bool refuse_duplicates;
     size_t max_name;          // bytes; 0 for no bound
     size_t max_value;         // bytes after trimming; 0 for no bound
+    // With `lf_alone`: a line ends at its first LF alone, a CR just before that LF is not part
+    // of it, and a CR anywhere else is a byte of the line (of a value, say). For a reader whose
+    // head is only looked up, never passed on, so that no other reader splits it differently.
+    bool cr_in_line = false;
 };
 
 struct ov_net_http_request_line {

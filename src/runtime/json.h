@@ -24,8 +24,9 @@ inline constexpr int OV_JSON_MAX_DEPTH = 128;
 // Encodes *value (NULL encodes as null). Both out pointers are set to NULL first. On success
 // *text_out receives the NUL-terminated text ("" at least; system heap, free with free()), or
 // the text is freed when text_out is NULL. On failure nothing is kept and *error_out receives
-// the message (system heap, free with free()), or it is freed when error_out is NULL. Running
-// out of memory ends the process.
+// the message (system heap, free with free()), or it is freed when error_out is NULL. A text
+// that does not fit in the memory room (ov_memory_fits), or that the allocator refuses, is such
+// a failure: "JSON text of more than N bytes does not fit in the memory left".
 [[nodiscard]] bool ov_json_encode_value(const ov_value *value, char **text_out, char **error_out);
 
 // String literals for callers that write their own JSON around them, escaped exactly as
@@ -37,9 +38,43 @@ constexpr size_t ov_json_quoted_bound(size_t length) {
     return length > (SIZE_MAX - 2) / 6 ? SIZE_MAX : length * 6 + 2;  // every byte as \u00XX
 }
 char *ov_json_quote_into(char *out, const char *bytes, size_t length);
-// Decodes a NUL-terminated text (NULL reads as ""). *value_out is set to NULL and *error_out to
-// NULL first. On success *value_out receives the value with one reference (released when
-// value_out is NULL). On failure every value built so far is released and *error_out receives
-// "JSON error at byte N: message" (system heap; freed when error_out is NULL). Values are made
-// in ov_runtime_resolve(NULL): enter the context whose runtime should own them.
+// The most a JSON text of `text_bytes` decodes to, as the decoder counts (below): some sixty
+// bytes per byte of text where a MAP or two come every few bytes (`{"":{}}`, `[{"a":[{}]}]`),
+// and the first tables of a small document besides. A bound of this for a text's size limit
+// refuses no text within the limit; what holds a decoding to less is the memory room.
+constexpr uint64_t ov_json_decoded_bound(uint64_t text_bytes) {
+    constexpr uint64_t kPerTextByte = 64;
+    constexpr uint64_t kSmallDocument = uint64_t{64} << 10;
+    return text_bytes > (UINT64_MAX - kSmallDocument) / kPerTextByte
+               ? UINT64_MAX
+               : text_bytes * kPerTextByte + kSmallDocument;
+}
+
+// Bounds of one decoding, beside the memory room that bounds every decoding (ov_memory_fits).
+struct ov_json_decode_limits {
+    // The memory the decoded value may take: its nodes, tables and texts with the allocator's
+    // overhead, as the decoder counts them while it builds them. 0: no bound but the room.
+    uint64_t max_bytes;
+    // ov_platform_monotonic_time_ns() at which decoding stops. 0: none.
+    uint64_t deadline_ns;
+};
+
+enum ov_json_decode_status : uint32_t {
+    OV_JSON_DECODE_OK = 0,
+    OV_JSON_DECODE_INVALID = 1,    // not JSON by the rules above (nesting among them)
+    OV_JSON_DECODE_TOO_LARGE = 2,  // past max_bytes or the room, or the allocator refused
+    OV_JSON_DECODE_TIMED_OUT = 3,  // the deadline came first
+};
+
+// Decodes a NUL-terminated text (NULL reads as "") within `limits` (NULL: the room alone).
+// *value_out is set to NULL and *error_out to NULL first. On success *value_out receives the
+// value with one reference (released when value_out is NULL). On failure every value built so
+// far is released and *error_out receives "JSON error at byte N: message" (system heap; freed
+// when error_out is NULL); the message of a value too large says "the decoded value needs more
+// than N bytes" (its bound) or "the decoded value does not fit in the memory left". Values are
+// made in ov_runtime_resolve(NULL): enter the context whose runtime should own them.
+[[nodiscard]] ov_json_decode_status ov_json_decode_bounded(const char *text,
+                                                           const ov_json_decode_limits *limits,
+                                                           ov_value *value_out, char **error_out);
+// ov_json_decode_bounded without limits of its own: true on success.
 [[nodiscard]] bool ov_json_decode_value(const char *text, ov_value *value_out, char **error_out);

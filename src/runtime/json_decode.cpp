@@ -13,6 +13,14 @@
 //
 // The text is NUL-terminated: its length is taken once, the single-byte lookahead relies on the
 // terminator, and the block scan of string bodies stays inside the length.
+//
+// Memory is charged as the value is built: every node, table and text the decoding makes is
+// counted (its size and the allocator's overhead, as near as the decoder can tell), against
+// the caller's bound and, a step at a time, against the memory room (ov_memory_fits). A text
+// of a few megabytes may decode to forty times its size (`[{},{},...]`: a MAP node for every
+// three bytes), so the bound is what keeps one document from taking the memory every other
+// request and value needs; nothing here is fatal. A deadline, when given, is looked at every
+// few thousand values.
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +41,13 @@ namespace {
 
 constexpr size_t kDetailMax = 383;   // longest inner message kept
 constexpr size_t kMessageMax = 511;  // longest whole message kept
+
+// What the allocator adds to each block, as charged.
+constexpr uint64_t kBlockOverhead = 16;
+// The decoded bytes between two looks at the memory room.
+constexpr uint64_t kRoomStep = uint64_t{4} << 20;
+// Values read between two looks at the clock (a power of two).
+constexpr uint32_t kClockValues = 4096;
 
 // Object keys repeat from one object to the next ("id", "name" ...). STRING values are
 // immutable, so one value per distinct short key is shared by every object that uses it,
@@ -61,22 +76,29 @@ struct key_cache {
         return h;
     }
 
-    // A STRING holding the bytes, shared with earlier keys of the same bytes.
-    ov_value get(const char *bytes, size_t length) {
+    // A STRING holding the bytes, shared with earlier keys of the same bytes; `made` tells
+    // whether a new one was made. False when the memory is refused.
+    bool get(const char *bytes, size_t length, ov_value *out, bool *made) {
+        *made = true;
         if (length > kMaxLength) {
-            return ov_value_string_n(bytes, length);
+            return ov_value_string_in(nullptr, bytes, length, out);
         }
         uint64_t h = hash_of(bytes, length);
         slot &s = slots[h % kSlots];
         if (s.value.kind == OV_VALUE_STRING && s.hash == h &&
             ov_value_string_length(&s.value) == length &&
             std::memcmp(ov_value_string_data(&s.value), bytes, length) == 0) {
-            return ov_value_copy(s.value);
+            *made = false;
+            *out = ov_value_copy(s.value);
+            return true;
         }
         ov_value_release(&s.value);
+        if (!ov_value_string_in(nullptr, bytes, length, &s.value)) {
+            return false;
+        }
         s.hash = h;
-        s.value = ov_value_string_n(bytes, length);
-        return ov_value_copy(s.value);
+        *out = ov_value_copy(s.value);
+        return true;
     }
 };
 
@@ -95,8 +117,15 @@ struct json_reader {
     size_t element_count = 0;
     size_t element_capacity = 0;
     bool failed = false;
+    ov_json_decode_status status = OV_JSON_DECODE_OK;  // of the failure
     size_t error_offset = 0;
     char detail[kDetailMax + 1] = {};
+    // The charge (see the top of the file).
+    uint64_t max_bytes = 0;  // 0: the room alone
+    uint64_t charged = 0;
+    uint64_t next_room_check = kRoomStep;
+    uint64_t deadline_ns = 0;  // 0: none
+    uint32_t values_read = 0;
 
     ~json_reader() {
         drop_elements(0);
@@ -109,7 +138,9 @@ struct json_reader {
     bool push_element(ov_value value) {
         if (element_count == element_capacity) {
             const size_t capacity = element_capacity == 0 ? 64 : element_capacity * 2;
-            void *grown = std::realloc(elements, capacity * sizeof(ov_value));
+            void *grown = ov_memory_fits((capacity - element_capacity) * sizeof(ov_value))
+                              ? std::realloc(elements, capacity * sizeof(ov_value))
+                              : nullptr;
             if (grown == nullptr) {
                 ov_value_release(&value);
                 return false;
@@ -129,6 +160,32 @@ struct json_reader {
     }
 
     bool fail(const char *at, const char *format, ...) __attribute__((format(printf, 3, 4)));
+    bool too_large(const char *at);
+    bool timed_out(const char *at);
+
+    // Counts `bytes` of the value being built; false, with the failure recorded, when they pass
+    // the bound or the room.
+    bool charge(uint64_t bytes) {
+        charged += bytes;
+        if (max_bytes != 0 && charged > max_bytes) {
+            return too_large(p);
+        }
+        if (charged >= next_room_check) {
+            next_room_check = charged + kRoomStep;
+            if (!ov_memory_fits(kRoomStep)) {
+                return too_large(p);
+            }
+        }
+        return true;
+    }
+
+    // Called once per value read: the clock is looked at every kClockValues values.
+    bool on_time() {
+        if (deadline_ns == 0 || (++values_read & (kClockValues - 1)) != 0) {
+            return true;
+        }
+        return ov_platform_monotonic_time_ns() < deadline_ns || timed_out(p);
+    }
 
     void skip_whitespace() {
         while (ov_ascii_is_space(static_cast<unsigned char>(*p))) {
@@ -136,13 +193,21 @@ struct json_reader {
         }
     }
 
+    // Room for `extra` more unescaped bytes after `used`; NULL, with the failure recorded,
+    // when the memory is refused.
     char *scratch_room(size_t used, size_t extra) {
         if (used + extra > scratch_capacity) {
             size_t grown = scratch_capacity == 0 ? 128 : scratch_capacity;
             while (grown < used + extra) {
                 grown *= 2;
             }
-            scratch = static_cast<char *>(ov_xrealloc(scratch, grown));
+            void *moved =
+                ov_memory_fits(grown - scratch_capacity) ? std::realloc(scratch, grown) : nullptr;
+            if (moved == nullptr) {
+                too_large(p);
+                return nullptr;
+            }
+            scratch = static_cast<char *>(moved);
             scratch_capacity = grown;
         }
         return scratch + used;
@@ -152,11 +217,35 @@ struct json_reader {
 bool json_reader::fail(const char *at, const char *format, ...) {
     if (!failed) {
         failed = true;
+        status = OV_JSON_DECODE_INVALID;
         error_offset = static_cast<size_t>(at - text);
         va_list args;
         va_start(args, format);
         std::vsnprintf(detail, sizeof detail, format, args);
         va_end(args);
+    }
+    return false;
+}
+
+bool json_reader::too_large(const char *at) {
+    if (failed) {
+        return false;
+    }
+    if (max_bytes != 0 && charged > max_bytes) {
+        fail(at, "the decoded value needs more than %llu bytes",
+             static_cast<unsigned long long>(max_bytes));
+    } else {
+        fail(at, "the decoded value does not fit in the memory left (%llu bytes built)",
+             static_cast<unsigned long long>(charged));
+    }
+    status = OV_JSON_DECODE_TOO_LARGE;
+    return false;
+}
+
+bool json_reader::timed_out(const char *at) {
+    if (!failed) {
+        fail(at, "decoding did not end before its deadline");
+        status = OV_JSON_DECODE_TIMED_OUT;
     }
     return false;
 }
@@ -210,6 +299,12 @@ size_t put_utf8(char *out, uint32_t cp) {
     return 4;
 }
 
+// Releases a value whose charge failed; false, for the failing path's return.
+bool release_failed(ov_value *value) {
+    ov_value_release(value);
+    return false;
+}
+
 // The cursor stands after a backslash and 'u'; reads the escape (and the low half of a
 // surrogate pair) and appends its UTF-8 bytes to the scratch buffer at *used.
 bool read_unicode_escape(json_reader &r, size_t *used) {
@@ -234,7 +329,11 @@ bool read_unicode_escape(json_reader &r, size_t *used) {
         }
         cp = 0x10000 + (cp - 0xD800) * 1024 + (low - 0xDC00);
     }
-    *used += put_utf8(r.scratch_room(*used, 4), cp);
+    char *room = r.scratch_room(*used, 4);
+    if (room == nullptr) {
+        return false;
+    }
+    *used += put_utf8(room, cp);
     return true;
 }
 
@@ -275,28 +374,45 @@ bool read_string(json_reader &r, ov_value *out, bool is_key = false) {
     r.p = scan_plain(start, r.end);
     if (*r.p == '"') {
         size_t length = static_cast<size_t>(r.p - start);
-        *out = is_key && r.keys != nullptr ? r.keys->get(start, length)
-                                           : ov_value_string_n(start, length);
+        bool made = true;
+        const bool ok = is_key && r.keys != nullptr
+                            ? r.keys->get(start, length, out, &made)
+                            : ov_value_string_in(nullptr, start, length, out);
+        if (!ok) {
+            return r.too_large(start - 1);
+        }
         ++r.p;
-        return true;
+        return !made || r.charge(sizeof(ov_string_node) + length + 1 + 2 * kBlockOverhead) ||
+               release_failed(out);
     }
     size_t used = static_cast<size_t>(r.p - start);
     if (used != 0) {
-        std::memcpy(r.scratch_room(0, used), start, used);
+        char *room = r.scratch_room(0, used);
+        if (room == nullptr) {
+            return false;
+        }
+        std::memcpy(room, start, used);
     }
     for (;;) {
         const char *run = r.p;
         r.p = scan_plain(run, r.end);
         size_t n = static_cast<size_t>(r.p - run);
         if (n != 0) {
-            std::memcpy(r.scratch_room(used, n), run, n);
+            char *room = r.scratch_room(used, n);
+            if (room == nullptr) {
+                return false;
+            }
+            std::memcpy(room, run, n);
             used += n;
         }
         unsigned char c = static_cast<unsigned char>(*r.p);
         if (c == '"') {
             ++r.p;
-            *out = ov_value_string_n(r.scratch, used);
-            return true;
+            if (!ov_value_string_in(nullptr, r.scratch, used, out)) {
+                return r.too_large(r.p);
+            }
+            return r.charge(sizeof(ov_string_node) + used + 1 + 2 * kBlockOverhead) ||
+                   release_failed(out);
         }
         if (c == '\0') {
             return r.fail(r.p, "unterminated string");
@@ -344,7 +460,11 @@ bool read_string(json_reader &r, ov_value *out, bool is_key = false) {
             default:
                 return r.fail(r.p, "invalid escape sequence '\\%c'", letter);
         }
-        *r.scratch_room(used, 1) = simple;
+        char *room = r.scratch_room(used, 1);
+        if (room == nullptr) {
+            return false;
+        }
+        *room = simple;
         ++used;
     }
 }
@@ -435,7 +555,7 @@ bool enter_container(json_reader &r) {
 }
 
 bool out_of_memory(json_reader &r) {
-    return r.fail(r.p, "out of memory building a JSON value");
+    return r.too_large(r.p);
 }
 
 // Moves the elements from `base` on into the new, empty `array`: items of exactly their count,
@@ -444,6 +564,9 @@ bool out_of_memory(json_reader &r) {
 bool take_elements(json_reader &r, ov_value *array, size_t base) {
     auto *node = reinterpret_cast<ov_array_node *>(array->as.node);
     const size_t count = r.element_count - base;
+    if (!ov_memory_fits(count * sizeof(ov_value))) {
+        return false;
+    }
     void *items = ov_runtime_allocate_node(node->base.header.runtime, count * sizeof(ov_value));
     if (items == nullptr) {
         return false;
@@ -456,11 +579,27 @@ bool take_elements(json_reader &r, ov_value *array, size_t base) {
     return true;
 }
 
+// A new, empty ARRAY or MAP, charged; false with the failure recorded.
+bool new_container(json_reader &r, ov_value_kind kind, ov_value *out) {
+    const bool array = kind == OV_VALUE_ARRAY;
+    if (!(array ? ov_value_array_in(nullptr, out) : ov_value_map_in(nullptr, out))) {
+        return out_of_memory(r);
+    }
+    if (!r.charge((array ? sizeof(ov_array_node) : sizeof(ov_map_node)) + kBlockOverhead)) {
+        ov_value_release(out);
+        return false;
+    }
+    return true;
+}
+
 bool read_array(json_reader &r, ov_value *out) {
     if (!enter_container(r)) {
         return false;
     }
-    ov_value array = ov_value_array();
+    ov_value array;
+    if (!new_container(r, OV_VALUE_ARRAY, &array)) {
+        return false;
+    }
     const size_t base = r.element_count;
     r.skip_whitespace();
     if (*r.p == ']') {
@@ -491,10 +630,15 @@ bool read_array(json_reader &r, ov_value *out) {
             ov_value_release(&array);
             return r.fail(r.p, "expected ',' or ']' in array");
         }
+        const uint64_t items = r.element_count - base;
         if (!take_elements(r, &array, base)) {
             r.drop_elements(base);
             ov_value_release(&array);
             return out_of_memory(r);
+        }
+        if (!r.charge(items * sizeof(ov_value) + kBlockOverhead)) {
+            ov_value_release(&array);
+            return false;
         }
     }
     --r.depth;
@@ -506,7 +650,12 @@ bool read_object(json_reader &r, ov_value *out) {
     if (!enter_container(r)) {
         return false;
     }
-    ov_value map = ov_value_map();
+    ov_value map;
+    if (!new_container(r, OV_VALUE_MAP, &map)) {
+        return false;
+    }
+    const auto *node = reinterpret_cast<const ov_map_node *>(map.as.node);
+    uint64_t charged_entries = 0;
     r.skip_whitespace();
     if (*r.p == '}') {
         ++r.p;
@@ -540,6 +689,17 @@ bool read_object(json_reader &r, ov_value *out) {
                 ov_value_release(&map);
                 return out_of_memory(r);
             }
+            // The entry table as it grows, and past the index threshold about two slots of
+            // its hash index per entry.
+            if (node->capacity != charged_entries) {
+                const uint64_t grown = node->capacity - charged_entries;
+                charged_entries = node->capacity;
+                if (!r.charge(grown * sizeof(ov_map_entry) +
+                              (node->capacity >= 16 ? grown * 16 : 0) + kBlockOverhead)) {
+                    ov_value_release(&map);
+                    return false;
+                }
+            }
             r.skip_whitespace();
             if (*r.p == ',') {
                 ++r.p;
@@ -569,6 +729,9 @@ bool read_literal(json_reader &r, const char *word, size_t length, ov_value valu
 }
 
 bool read_value(json_reader &r, ov_value *out) {
+    if (!r.on_time()) {
+        return false;
+    }
     r.skip_whitespace();
     char c = *r.p;
     switch (c) {
@@ -594,7 +757,8 @@ bool read_value(json_reader &r, ov_value *out) {
 
 }  // namespace
 
-bool ov_json_decode_value(const char *text, ov_value *value_out, char **error_out) {
+ov_json_decode_status ov_json_decode_bounded(const char *text, const ov_json_decode_limits *limits,
+                                             ov_value *value_out, char **error_out) {
     if (value_out != nullptr) {
         *value_out = ov_value_null();
     }
@@ -610,6 +774,10 @@ bool ov_json_decode_value(const char *text, ov_value *value_out, char **error_ou
     r.text = text;
     r.end = text + std::strlen(text);
     r.p = text;
+    if (limits != nullptr) {
+        r.max_bytes = limits->max_bytes;
+        r.deadline_ns = limits->deadline_ns;
+    }
     ov_value value = ov_value_null();
     bool ok = read_value(r, &value);
     if (ok) {
@@ -626,12 +794,16 @@ bool ov_json_decode_value(const char *text, ov_value *value_out, char **error_ou
                           r.detail);
             *error_out = ov_xstrdup(message);
         }
-        return false;
+        return r.status;
     }
     if (value_out != nullptr) {
         *value_out = value;
     } else {
         ov_value_release(&value);
     }
-    return true;
+    return OV_JSON_DECODE_OK;
+}
+
+bool ov_json_decode_value(const char *text, ov_value *value_out, char **error_out) {
+    return ov_json_decode_bounded(text, nullptr, value_out, error_out) == OV_JSON_DECODE_OK;
 }

@@ -2,8 +2,11 @@
 //
 // The buffer is written through an inline cursor rather than the shared text buffer: encoding
 // appends a few bytes per value, and a call per append would dominate large documents. It
-// starts at 128 bytes and doubles through ov_xrealloc, so running out of memory ends the
-// process. Only the first error of an encoding is kept: the recursion stops at it.
+// starts at 128 bytes and doubles; a doubling that does not fit in the memory room
+// (ov_memory_fits), or that the allocator refuses, fails the encoding like any other error.
+// Only the first error of an encoding is kept: the recursion stops at it, so a value whose
+// text would not fit (shared structure prints each shared part once per path) costs the
+// writing of what fits and no more.
 #include <charconv>
 #include <cmath>
 #include <cstdarg>
@@ -25,32 +28,56 @@ struct json_writer {
     size_t capacity = 0;
     char *error = nullptr;  // the first failure, system heap
 
-    // Room for `extra` more bytes and the NUL.
+    // Room for `extra` more bytes and the NUL; NULL, with the failure kept, when the buffer
+    // cannot grow (after a failure, writes within the room it has are harmless: the text is
+    // dropped).
     char *reserve(size_t extra) {
-        size_t needed = length + extra + 1;
-        if (needed > capacity) {
-            size_t grown = capacity == 0 ? 128 : capacity;
-            while (grown < needed) {
-                grown = grown > SIZE_MAX / 2 ? needed : grown * 2;
-            }
-            data = static_cast<char *>(ov_xrealloc(data, grown));
-            capacity = grown;
+        if (length + extra + 1 > capacity) [[unlikely]] {
+            return grow(extra);
         }
         return data + length;
     }
+    char *grow(size_t extra);
     void put(char c) {
-        *reserve(1) = c;
-        length++;
+        if (char *out = reserve(1)) [[likely]] {
+            *out = c;
+            length++;
+        }
     }
     void put(const char *bytes, size_t n) {
-        if (n != 0) {
-            std::memcpy(reserve(n), bytes, n);
+        if (n == 0) {
+            return;
+        }
+        if (char *out = reserve(n)) [[likely]] {
+            std::memcpy(out, bytes, n);
             length += n;
         }
     }
 
     bool fail(const char *format, ...) __attribute__((format(printf, 2, 3)));
 };
+
+char *json_writer::grow(size_t extra) {
+    if (error != nullptr) {
+        return nullptr;
+    }
+    const size_t needed = length + extra + 1;
+    if (needed <= capacity) {
+        return data + length;
+    }
+    size_t grown = capacity == 0 ? 128 : capacity;
+    while (grown < needed) {
+        grown = grown > SIZE_MAX / 2 ? needed : grown * 2;
+    }
+    void *moved = ov_memory_fits(grown - capacity) ? std::realloc(data, grown) : nullptr;
+    if (moved == nullptr) {
+        fail("JSON text of more than %zu bytes does not fit in the memory left", length);
+        return nullptr;
+    }
+    data = static_cast<char *>(moved);
+    capacity = grown;
+    return data + length;
+}
 
 // Keeps the first failure; its message is whole, however long.
 bool json_writer::fail(const char *format, ...) {
@@ -127,6 +154,9 @@ void encode_string(json_writer &w, const char *bytes, size_t length) {
     const unsigned char *first = scan_plain(p, end);
     if (first == end) {
         char *out = w.reserve(length + 2);
+        if (out == nullptr) {
+            return;
+        }
         out[0] = '"';
         if (length != 0) {
             std::memcpy(out + 1, bytes, length);
@@ -144,14 +174,18 @@ void encode_string(json_writer &w, const char *bytes, size_t length) {
             break;
         }
         char *slot = w.reserve(6);
+        if (slot == nullptr) {
+            return;
+        }
         w.length += escape_byte(*p++, slot);
     }
     w.put('"');
 }
 
 void encode_integer(json_writer &w, int64_t value) {
-    char *out = w.reserve(24);
-    w.length += static_cast<size_t>(std::to_chars(out, out + 24, value).ptr - out);
+    if (char *out = w.reserve(24)) {
+        w.length += static_cast<size_t>(std::to_chars(out, out + 24, value).ptr - out);
+    }
 }
 
 bool encode_number(json_writer &w, double value) {
@@ -163,9 +197,10 @@ bool encode_number(json_writer &w, double value) {
         return true;
     }
     // to_chars with a precision is printf's %.17g in the C locale, whatever the process locale.
-    char *out = w.reserve(32);
-    auto result = std::to_chars(out, out + 32, value, std::chars_format::general, 17);
-    w.length += static_cast<size_t>(result.ptr - out);
+    if (char *out = w.reserve(32)) {
+        auto result = std::to_chars(out, out + 32, value, std::chars_format::general, 17);
+        w.length += static_cast<size_t>(result.ptr - out);
+    }
     return true;
 }
 
@@ -216,12 +251,12 @@ bool encode_value(json_writer &w, const ov_value *value, int depth) {
                 if (i != 0) {
                     w.put(',');
                 }
-                if (!encode_value(w, ov_array_at(value, i), depth + 1)) {
+                if (!encode_value(w, ov_array_at(value, i), depth + 1) || w.error != nullptr) {
                     return false;
                 }
             }
             w.put(']');
-            return true;
+            return w.error == nullptr;
         }
         case OV_VALUE_MAP: {
             w.put('{');
@@ -237,12 +272,12 @@ bool encode_value(json_writer &w, const ov_value *value, int depth) {
                 encode_string(w, ov_value_string_data(&entry->key),
                               ov_value_string_length(&entry->key));
                 w.put(':');
-                if (!encode_value(w, &entry->value, depth + 1)) {
+                if (!encode_value(w, &entry->value, depth + 1) || w.error != nullptr) {
                     return false;
                 }
             }
             w.put('}');
-            return true;
+            return w.error == nullptr;
         }
         case OV_VALUE_CODEBLOCK:
         case OV_VALUE_OBJECT:
@@ -263,8 +298,7 @@ bool ov_json_encode_value(const ov_value *value, char **text_out, char **error_o
         *error_out = nullptr;
     }
     json_writer w;
-    w.reserve(0);
-    bool ok = encode_value(w, value, 0);
+    bool ok = w.reserve(0) != nullptr && encode_value(w, value, 0) && w.error == nullptr;
     if (!ok) {
         std::free(w.data);
         if (error_out != nullptr) {

@@ -68,7 +68,8 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     if (ov_runtime_value_is_foreign(runtime, key) || ov_runtime_value_is_foreign(runtime, value)) {
         return refuse(&key, &value);
     }
-    const uint64_t position = ov_map_find_position(node, &key, 0);
+    ov_map_probe probe;
+    const uint64_t position = ov_map_find_for_set(node, &key, &probe);
     if (position != UINT64_MAX) {
         ov_map_before_change(node);
         ov_value old = node->entries[position].value;
@@ -84,7 +85,7 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     node->entries[node->count].key = key;
     node->entries[node->count].value = value;
     node->count++;
-    ov_map_index_note_append(node);
+    ov_map_index_note_append(node, &probe);
     return true;
 }
 

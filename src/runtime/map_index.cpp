@@ -6,6 +6,13 @@
 // single truth; the index only answers "where is the first equal key".
 //
 // Why the hash is shaped as it is:
+// - Keys come from outside (JSON members, request fields, lines of a file), so the hash is
+//   keyed: SipHash-1-3 under a key drawn from the system's random source once per process
+//   (one-word keys, integers above all, take its rounds over the word alone; hash_word).
+//   Keys that share a chain under one process's key are no such thing under another's, so
+//   colliding keys cannot be worked out offline; an unkeyed mix, however good, can be inverted
+//   and turns a linear probe into a quadratic walk. Iteration never looks at the hash (it
+//   follows the entry array), so the key changes nothing a program can see.
 // - Equality crosses numeric kinds but is not transitive (DECIMAL 1 = INTEGER 1 = NUMBER 1.0,
 //   DECIMAL 1 != NUMBER 1.0). Every integral value in the signed 64-bit range hashes as that
 //   integer whatever its kind, so all keys that may equal an integral key share its chain. A
@@ -25,9 +32,13 @@
 // when the count next reaches a power of two, which keeps the retries amortised.
 //
 // Lookups never allocate.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 
+#include "runtime/platform/platform.h"
+#include "runtime/platform/socket.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 
@@ -55,15 +66,6 @@ struct ov_map_index {
 
 namespace {
 
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
 uint64_t load32(const char *bytes) {
     uint32_t word;
     std::memcpy(&word, bytes, sizeof(word));
@@ -76,28 +78,115 @@ uint64_t load64(const char *bytes) {
     return word;
 }
 
-// Keys are mostly short texts, hashed without a loop over single bytes: up to 8 bytes are read
-// as one word (two overlapping halves, or first, middle and last byte below 4, which covers
-// every byte either way), longer ones by words with an overlapping last word. The word and the
-// length decide the hash, so equal bytes hash alike.
-uint64_t hash_bytes(const char *data, uint64_t length, uint64_t seed) {
-    uint64_t h = seed ^ (length * 0x9E3779B97F4A7C15ULL);
-    if (length <= 8) {
-        uint64_t word = 0;
-        if (length >= 4) {
-            word = (load32(data) << 32) | load32(data + length - 4);
-        } else if (length > 0) {
-            word = (static_cast<uint64_t>(static_cast<unsigned char>(data[0])) << 16) |
-                   (static_cast<uint64_t>(static_cast<unsigned char>(data[length / 2])) << 8) |
-                   static_cast<unsigned char>(data[length - 1]);
-        }
-        return mix64(h ^ word);
-    }
-    for (uint64_t i = 0; i + 8 < length; i += 8) {
-        h = (h ^ mix64(load64(data + i))) * 0x9E3779B97F4A7C15ULL;
-    }
-    return mix64(h ^ mix64(load64(data + length - 8)));
+// SipHash-1-3: one compression round per 8-byte block, three to finish. The state after the
+// key is mixed in is kept, so a hash starts from four loads.
+struct sip_state {
+    uint64_t v0, v1, v2, v3;
+};
+
+inline uint64_t rotate(uint64_t x, int bits) {
+    return (x << bits) | (x >> (64 - bits));
 }
+
+inline void sip_round(sip_state &s) {
+    s.v0 += s.v1;
+    s.v1 = rotate(s.v1, 13);
+    s.v1 ^= s.v0;
+    s.v0 = rotate(s.v0, 32);
+    s.v2 += s.v3;
+    s.v3 = rotate(s.v3, 16);
+    s.v3 ^= s.v2;
+    s.v0 += s.v3;
+    s.v3 = rotate(s.v3, 21);
+    s.v3 ^= s.v0;
+    s.v2 += s.v1;
+    s.v1 = rotate(s.v1, 17);
+    s.v1 ^= s.v2;
+    s.v2 = rotate(s.v2, 32);
+}
+
+inline void sip_block(sip_state &s, uint64_t block) {
+    s.v3 ^= block;
+    sip_round(s);
+    s.v0 ^= block;
+}
+
+inline uint64_t sip_finish(sip_state &s) {
+    s.v2 ^= 0xFF;
+    sip_round(s);
+    sip_round(s);
+    sip_round(s);
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// The key, drawn once per process. Should the random source fail (no getrandom), the time, the
+// process id and the addresses that address-space randomisation placed stand in: weaker, but
+// still not known in advance.
+sip_state draw_key() {
+    uint64_t key[2] = {0, 0};
+    if (!ov_socket_random_bytes(key, sizeof key)) {
+        static int anchor;
+        key[0] = ov_platform_monotonic_time_ns() ^ (static_cast<uint64_t>(getpid()) << 32) ^
+                 reinterpret_cast<uintptr_t>(&anchor);
+        key[1] = ov_platform_wall_time_ms() ^ reinterpret_cast<uintptr_t>(&key) ^
+                 reinterpret_cast<uintptr_t>(&draw_key);
+    }
+    return sip_state{key[0] ^ 0x736F6D6570736575ULL, key[1] ^ 0x646F72616E646F6DULL,
+                     key[0] ^ 0x6C7967656E657261ULL, key[1] ^ 0x7465646279746573ULL};
+}
+
+inline const sip_state &keyed_state() {
+    static const sip_state state = draw_key();
+    return state;
+}
+
+// The keyed hash of `length` bytes (SipHash-1-3 exactly). Short keys, the common case, are
+// read without a loop over single bytes: up to 8 bytes as two overlapping halves, or first,
+// middle and last byte below 4, which places every byte where the byte loop would.
+uint64_t hash_bytes(const char *data, uint64_t length) {
+    sip_state s = keyed_state();
+    uint64_t last = length << 56;
+    if (length < 8) {
+        if (length >= 4) {
+            last |= load32(data) | (load32(data + length - 4) << ((length - 4) * 8));
+        } else if (length > 0) {
+            last |= static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
+                    (static_cast<uint64_t>(static_cast<unsigned char>(data[length / 2]))
+                     << (length / 2 * 8)) |
+                    (static_cast<uint64_t>(static_cast<unsigned char>(data[length - 1]))
+                     << ((length - 1) * 8));
+        }
+    } else {
+        const uint64_t whole = length & ~uint64_t{7};
+        for (uint64_t i = 0; i < whole; i += 8) {
+            sip_block(s, load64(data + i));
+        }
+        const uint64_t rest = length - whole;
+        if (rest != 0) {
+            last |= load64(data + length - 8) >> ((8 - rest) * 8);
+        }
+    }
+    sip_block(s, last);
+    return sip_finish(s);
+}
+
+// The keyed hash of one word under a tag that keeps the kinds of words apart (an integer, the
+// bits of a NUMBER, a node's address): SipHash-1-3's compression of the word and its three
+// finishing rounds, the tag mixed into the key's state in place of a length block (every word
+// is eight bytes). One round fewer than SipHash-1-3 of the word would take: an INTEGER key is
+// hashed at every store and lookup of a MAP it indexes.
+uint64_t hash_word(uint64_t word, uint64_t tag) {
+    sip_state s = keyed_state();
+    s.v1 ^= tag;
+    sip_block(s, word);
+    return sip_finish(s);
+}
+
+constexpr uint64_t kTagInteger = 1;
+constexpr uint64_t kTagNumber = 2;
+constexpr uint64_t kTagLogical = 3;
+constexpr uint64_t kTagDecimal = 4;
+constexpr uint64_t kTagIdentity = 5;
 
 // Byte equality of two texts of `length` bytes, short ones without a call.
 inline bool same_bytes(const char *a, const char *b, uint64_t length) {
@@ -149,7 +238,7 @@ inline bool key_matches_at(const ov_value *key, const ov_value *stored, uint32_t
 }
 
 uint64_t hash_integer(int64_t value) {
-    return mix64(static_cast<uint64_t>(value) ^ 0x1234567ULL);
+    return hash_word(static_cast<uint64_t>(value), kTagInteger);
 }
 
 bool key_is_content_compared(uint32_t kind) {
@@ -194,11 +283,12 @@ uint64_t hash_decimal(const ov_value *key) {
             return hash_integer(static_cast<int64_t>(0 - magnitude));
         }
     }
-    return hash_bytes(digits + start, end - start, mix64(scale * 2 + node->sign));
+    return hash_word(hash_bytes(digits + start, end - start) ^ (scale * 2 + node->sign),
+                     kTagDecimal);
 }
 
 uint64_t hash_text(const char *text) {
-    return text != nullptr ? hash_bytes(text, std::strlen(text), 77) : hash_bytes("", 0, 77);
+    return text != nullptr ? hash_bytes(text, std::strlen(text)) : hash_bytes("", 0);
 }
 
 // Consistent with value_equal_depth: equal keys hash alike at every depth (identity, used past
@@ -210,7 +300,7 @@ uint32_t hash_key_computed(const ov_value *key) {
             h = 0x51ULL;
             break;
         case OV_VALUE_LOGICAL:
-            h = mix64(0x100 + (key->as.logical & 0xFF));
+            h = hash_word(key->as.logical & 0xFF, kTagLogical);
             break;
         case OV_VALUE_INTEGER:
             h = hash_integer(key->as.integer);
@@ -223,7 +313,7 @@ uint32_t hash_key_computed(const ov_value *key) {
             } else {
                 uint64_t bits;
                 std::memcpy(&bits, &number, sizeof(bits));
-                h = mix64(bits ^ 0xABCDEFULL);
+                h = hash_word(bits, kTagNumber);
             }
             break;
         }
@@ -235,10 +325,10 @@ uint32_t hash_key_computed(const ov_value *key) {
         case OV_VALUE_DATETIME: {
             auto *node = reinterpret_cast<ov_string_node *>(key->as.node);
             if (node == nullptr || node->data == nullptr) {
-                h = hash_bytes("", 0, key->kind);
+                h = hash_bytes("", 0);
                 break;
             }
-            h = hash_bytes(node->data, node->length, key->kind);
+            h = hash_bytes(node->data, node->length);
             const auto folded = static_cast<uint32_t>(h ^ (h >> 32));
             node->hash = OV_TEXT_HASH_KNOWN | folded;
             return folded;
@@ -249,7 +339,7 @@ uint32_t hash_key_computed(const ov_value *key) {
             break;
         }
         default:
-            h = mix64(key->as.word ^ (static_cast<uint64_t>(key->kind) << 56));
+            h = hash_word(key->as.word, kTagIdentity + (static_cast<uint64_t>(key->kind) << 8));
             break;
     }
     return static_cast<uint32_t>(h ^ (h >> 32));
@@ -381,11 +471,27 @@ void ov_map_index_free(ov_runtime *runtime, ov_map_node *map) {
     map->index = nullptr;
 }
 
+uint64_t ov_map_index_probe_total(const ov_map_node *map) {
+    const ov_map_index *index = map != nullptr ? map->index : nullptr;
+    if (index == nullptr) {
+        return 0;
+    }
+    const uint64_t mask = index->slot_count - 1;
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < index->slot_count; ++i) {
+        if (index->slots[i].position_plus_one != 0) {
+            total += ((i - index->slots[i].hash) & mask) + 1;
+        }
+    }
+    return total;
+}
+
 namespace {
 
 // ov_map_find_position for everything the text path below does not take.
+// `probe`, when given, keeps the hash worked out for ov_map_index_note_append.
 [[gnu::noinline]] uint64_t find_position_general(const ov_map_node *map, const ov_value *key,
-                                                 uint32_t depth) {
+                                                 uint32_t depth, ov_map_probe *probe = nullptr) {
     const ov_map_index *index = map->index;
     if (index == nullptr) {
         for (uint64_t i = 0; i < map->count; ++i) {
@@ -405,6 +511,10 @@ namespace {
         return UINT64_MAX;
     }
     const uint32_t hash = hash_key(key);
+    if (probe != nullptr) {
+        probe->hash = hash;
+        probe->hashed = true;
+    }
     const uint64_t mask = index->slot_count - 1;
     uint64_t best = UINT64_MAX;
     for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
@@ -477,7 +587,15 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
     return find_position_general(map, key, depth);
 }
 
-void ov_map_index_note_append(ov_map_node *map) {
+uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe) {
+    probe->hashed = false;
+    if (map->index != nullptr && !is_text_kind(key->kind)) {
+        return find_position_general(map, key, 0, probe);
+    }
+    return ov_map_find_position(map, key, 0);
+}
+
+void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
     const uint64_t position = map->count - 1;
     if (map->index == nullptr) {
         if (map->count >= kIndexThreshold && map->count <= kIndexMaxEntries &&
@@ -503,7 +621,7 @@ void ov_map_index_note_append(ov_map_node *map) {
         index_drop(map);
         return;
     }
-    slot_insert(index, position, hash_key(key));
+    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
 }
 
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {

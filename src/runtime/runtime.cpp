@@ -326,7 +326,7 @@ bool ov_runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity
         }
         wanted *= 2;
     }
-    if (wanted > SIZE_MAX / item_size) {
+    if (wanted > SIZE_MAX / item_size || !ov_memory_fits((wanted - *capacity) * item_size)) {
         return false;
     }
     void *grown = ov_runtime_reallocate(runtime, *table, static_cast<size_t>(wanted * item_size));

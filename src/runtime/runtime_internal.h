@@ -197,7 +197,8 @@ inline bool ov_runtime_value_is_foreign(const ov_runtime *runtime, const ov_valu
 
 // Grows a table of `*capacity` items of `item_size` bytes so that it holds one more than
 // `count` (8 when empty, doubling; count + 1 when doubling overflows). False, leaving table
-// and capacity unchanged, when the byte size is not representable or the allocator refuses.
+// and capacity unchanged, when the byte size is not representable, does not fit in the memory
+// room (ov_memory_fits) or the allocator refuses.
 [[nodiscard]] bool ov_runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity,
                                          uint64_t count, size_t item_size);
 
@@ -332,11 +333,24 @@ void ov_native_module_note_resource(ov_native_module *module, int64_t delta);
 void ov_map_index_free(ov_runtime *runtime, ov_map_node *map);
 // The position of the first key equal to `key` at nesting `depth`, or UINT64_MAX.
 uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth);
-// Records the entry just appended at position count - 1. A refused allocation drops the index
-// (lookups go linear again); the map itself is never changed.
-void ov_map_index_note_append(ov_map_node *map);
+// A key's index hash as the lookup before a store worked it out, so that the store's append
+// does not work it out again (a text keeps its hash in its node; other keys would pay twice).
+struct ov_map_probe {
+    uint32_t hash;
+    bool hashed;  // false: the lookup worked out none
+};
+// ov_map_find_position at depth 0 for a store that may append the key next.
+uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe);
+// Records the entry just appended at position count - 1, with the hash `probe` holds for its
+// key when it holds one (NULL: none). A refused allocation drops the index (lookups go linear
+// again); the map itself is never changed.
+void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe);
 // Records the removal of the entry that was at `position` (entries already moved down).
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position);
+// The probes that finding every hashed key of the index takes together (each key's distance
+// from its home slot, plus one), 0 without an index: what a lookup costs on average, for tests
+// of the hash's spread.
+uint64_t ov_map_index_probe_total(const ov_map_node *map);
 
 // Equality at a nesting depth (the entry of ov_value_equal is depth 0).
 bool value_equal_depth(const ov_value *a, const ov_value *b, uint32_t depth);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/platform/platform.h"
+
 bool ov_text_buffer_try_reserve(ov_text_buffer *buffer, uint64_t extra, uint64_t first_capacity) {
     if (extra > UINT64_MAX - 1 - buffer->length) {
         return false;
@@ -22,7 +24,7 @@ bool ov_text_buffer_try_reserve(ov_text_buffer *buffer, uint64_t extra, uint64_t
         }
         capacity *= 2;
     }
-    if (capacity > SIZE_MAX) {
+    if (capacity > SIZE_MAX || !ov_memory_fits(capacity - buffer->capacity)) {
         return false;
     }
     void *grown = std::realloc(buffer->data, static_cast<size_t>(capacity));

@@ -11,8 +11,9 @@
 #include "runtime/value.h"
 
 // Makes room for `extra` more bytes and the terminator: the capacity doubles, from
-// `first_capacity` for a buffer that has none. False on exhausted memory or a size that would
-// overflow, with the buffer unchanged.
+// `first_capacity` for a buffer that has none. False on exhausted memory, a capacity that does
+// not fit in the memory room (ov_memory_fits) or a size that would overflow, with the buffer
+// unchanged.
 [[nodiscard]] bool ov_text_buffer_try_reserve(ov_text_buffer *buffer, uint64_t extra,
                                               uint64_t first_capacity);
 // Appends exactly `length` bytes and keeps the terminator (length may be 0; NULL bytes with a

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 
+#include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/tracking_inline.h"
 #include "runtime/value.h"
@@ -21,10 +22,6 @@ namespace {
 
 // From this size on a text's room is its exact size: the rounding would come near the limits.
 constexpr uint64_t kRoomLimit = uint64_t{1} << 60;
-
-[[noreturn]] void fatal_text_bytes() {
-    ov_runtime_fatal("out of memory allocating string bytes");
-}
 
 inline uint64_t room_of(uint64_t bytes) {
     if (bytes <= OV_TEXT_CHUNK_ROOM_LIMIT) {
@@ -79,72 +76,38 @@ void renew_text(ov_string_node *node) {
     header->collector_count = 0;
 }
 
-}  // namespace
-
-uint64_t ov_text_room(uint64_t bytes) {
-    return room_of(bytes);
-}
-
-ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb) {
-    if (a == nullptr) {
-        la = 0;
-    }
-    if (b == nullptr) {
-        lb = 0;
-    }
-    const uint64_t length = la + lb;
-    if (length < la || length >= SIZE_MAX) {
-        ov_runtime_fatal("string size overflow");
-    }
-    ov_runtime *runtime = ov_runtime_resolve(nullptr);
-    auto *node = reinterpret_cast<ov_string_node *>(
-        ov_runtime_new_value_node(runtime, sizeof(ov_string_node), OV_VALUE_STRING));
-    ov_value result;
-    result.kind = OV_VALUE_STRING;
-    result.as.node = &node->base.header;
-    const uint64_t room = room_of(length + 1);
-    node->data = ov_text_allocate_bytes(runtime, room);
-    if (node->data == nullptr) {
-        ov_value_release(&result);
-        fatal_text_bytes();
-    }
-    node->base.header.flags |= OV_NODE_TEXT_ROOM;
-    if (la != 0) {
-        std::memcpy(node->data, a, static_cast<size_t>(la));
-    }
-    if (lb != 0) {
-        std::memcpy(node->data + la, b, static_cast<size_t>(lb));
-    }
-    node->data[length] = '\0';
-    node->length = length;
-    return result;
-}
-
-bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders) {
-    if (text == nullptr || text->kind != OV_VALUE_STRING || text->as.node == nullptr) {
+// make_room's move of the data to the rounded size of `total` (a sixteenth more at least).
+[[gnu::noinline]] bool move_to_room(ov_string_node *node, uint64_t total) {
+    const uint64_t wanted = room_of(total + 1);
+    if (!ov_memory_fits(wanted - text_capacity(node))) {
         return false;
     }
-    const auto *node = reinterpret_cast<const ov_string_node *>(text->as.node);
-    return node->base.header.reference_count == holders &&
-           (node->base.header.flags & (OV_NODE_WEAK | OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
-           node->base.header.runtime != nullptr;
+    void *grown =
+        ov_runtime_reallocate(node->base.header.runtime, node->data, static_cast<size_t>(wanted));
+    if (grown == nullptr) {
+        return false;
+    }
+    node->data = static_cast<char *>(grown);
+    // Only now is there room: an empty append to a text made without room must leave it
+    // without, or the next append would write past its exact size.
+    node->base.header.flags |= OV_NODE_TEXT_ROOM;
+    return true;
 }
 
-void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) {
-    auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
+// Room in the node's data for `length` more bytes, moving the data where it has none. False,
+// the text unchanged, when the total is not representable or does not fit in the memory room,
+// or the allocator refuses.
+inline bool make_room(ov_string_node *node, uint64_t length) {
     const uint64_t total = node->length + length;
-    if (total + 1 > text_capacity(node)) {
-        const uint64_t wanted = room_of(total + 1);
-        void *grown = ov_runtime_reallocate(node->base.header.runtime, node->data,
-                                            static_cast<size_t>(wanted));
-        if (grown == nullptr) {
-            fatal_text_bytes();
-        }
-        node->data = static_cast<char *>(grown);
-        // Only now is there room: an empty append to a text made without room must leave it
-        // without, or the next append would write past its exact size.
-        node->base.header.flags |= OV_NODE_TEXT_ROOM;
+    if (total < node->length || total >= SIZE_MAX) {
+        return false;
     }
+    return total + 1 <= text_capacity(node) || move_to_room(node, total);
+}
+
+// The append itself, after make_room.
+inline void append_in_room(ov_string_node *node, const char *bytes, uint64_t length) {
+    const uint64_t total = node->length + length;
     if (length != 0) {
         std::memcpy(node->data + node->length, bytes, static_cast<size_t>(length));
     }
@@ -158,10 +121,76 @@ void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     node->base.header.flags |= room;
 }
 
+}  // namespace
+
+uint64_t ov_text_room(uint64_t bytes) {
+    return room_of(bytes);
+}
+
+bool ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb, ov_value *out) {
+    *out = ov_value_null();
+    if (a == nullptr) {
+        la = 0;
+    }
+    if (b == nullptr) {
+        lb = 0;
+    }
+    const uint64_t length = la + lb;
+    if (length < la || length >= SIZE_MAX) {
+        return false;
+    }
+    const uint64_t room = room_of(length + 1);
+    if (!ov_memory_fits(room)) {
+        return false;
+    }
+    ov_runtime *runtime = ov_runtime_resolve(nullptr);
+    auto *node = reinterpret_cast<ov_string_node *>(
+        ov_runtime_new_value_node(runtime, sizeof(ov_string_node), OV_VALUE_STRING));
+    ov_value result;
+    result.kind = OV_VALUE_STRING;
+    result.as.node = &node->base.header;
+    node->data = ov_text_allocate_bytes(runtime, room);
+    if (node->data == nullptr) {
+        ov_value_release(&result);
+        return false;
+    }
+    node->base.header.flags |= OV_NODE_TEXT_ROOM;
+    if (la != 0) {
+        std::memcpy(node->data, a, static_cast<size_t>(la));
+    }
+    if (lb != 0) {
+        std::memcpy(node->data + la, b, static_cast<size_t>(lb));
+    }
+    node->data[length] = '\0';
+    node->length = length;
+    *out = result;
+    return true;
+}
+
+bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders) {
+    if (text == nullptr || text->kind != OV_VALUE_STRING || text->as.node == nullptr) {
+        return false;
+    }
+    const auto *node = reinterpret_cast<const ov_string_node *>(text->as.node);
+    return node->base.header.reference_count == holders &&
+           (node->base.header.flags & (OV_NODE_WEAK | OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
+           node->base.header.runtime != nullptr;
+}
+
+bool ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) {
+    auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
+    if (!make_room(node, length)) {
+        return false;
+    }
+    append_in_room(node, bytes, length);
+    return true;
+}
+
 bool ov_value_string_append_unseen(ov_value *text, const char *bytes, uint64_t length) {
     auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
     ov_runtime *runtime = node->base.header.runtime;
-    if (!ov_runtime_ids_at_hand(runtime, 1) || ov_runtime_resolve(nullptr) != runtime) {
+    if (!ov_runtime_ids_at_hand(runtime, 1) || ov_runtime_resolve(nullptr) != runtime ||
+        !make_room(node, length)) {
         return false;
     }
     // The piece is tracked (an id, its bytes, an allocation), is alive while the text grows
@@ -170,7 +199,7 @@ bool ov_value_string_append_unseen(ov_value *text, const char *bytes, uint64_t l
     runtime->next_object_id++;  // an allocation too
     count_peak(runtime, kPieceBytes);
     runtime->tracked_bytes += kPieceBytes;
-    ov_value_string_append(text, bytes, length);
+    append_in_room(node, bytes, length);
     runtime->tracked_bytes -= kPieceBytes;
     return true;
 }

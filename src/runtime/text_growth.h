@@ -12,7 +12,8 @@
 // an INTEGER), which is then never made: the counters move as ov_value_string_append would move
 // them, and as that piece's own tracking and death would (an object id, an allocation toward
 // the collector's pace, the peak while it lived). False, nothing done, where such a piece could
-// not pass unseen: the text is not of the current runtime, that runtime traces its nodes, or it
-// needs a new block of object ids. `bytes` must not lie inside the text.
+// not pass unseen (the text is not of the current runtime, that runtime traces its nodes, or it
+// needs a new block of object ids) or the text cannot grow (ov_value_string_append): the piece
+// is then made and added the general way. `bytes` must not lie inside the text.
 [[nodiscard]] bool ov_value_string_append_unseen(ov_value *text, const char *bytes,
                                                  uint64_t length);

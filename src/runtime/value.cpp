@@ -225,7 +225,8 @@ bool ov_value_string_in(ov_runtime *runtime, const char *bytes, uint64_t length,
     if (bytes == nullptr) {
         length = 0;
     }
-    if (out == nullptr || length == UINT64_MAX || length >= SIZE_MAX) {
+    if (out == nullptr || length == UINT64_MAX || length >= SIZE_MAX ||
+        !ov_memory_fits(length + 1)) {
         return false;
     }
     ov_runtime *target = ov_runtime_resolve(runtime);
@@ -311,6 +312,27 @@ ov_value ov_value_array(void) {
 ov_value ov_value_map(void) {
     return heap_value(
         new_value_node(ov_runtime_resolve(nullptr), sizeof(ov_map_node), OV_VALUE_MAP));
+}
+
+namespace {
+
+bool empty_container_in(ov_runtime *runtime, size_t bytes, ov_value_kind kind, ov_value *out) {
+    ov_value_node *node = try_new_value_node(ov_runtime_resolve(runtime), bytes, kind);
+    if (node == nullptr) {
+        return false;
+    }
+    *out = heap_value(node);
+    return true;
+}
+
+}  // namespace
+
+bool ov_value_array_in(ov_runtime *runtime, ov_value *out) {
+    return empty_container_in(runtime, sizeof(ov_array_node), OV_VALUE_ARRAY, out);
+}
+
+bool ov_value_map_in(ov_runtime *runtime, ov_value *out) {
+    return empty_container_in(runtime, sizeof(ov_map_node), OV_VALUE_MAP, out);
 }
 
 namespace {

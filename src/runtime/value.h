@@ -375,16 +375,25 @@ ov_value ov_value_number(double value);
 ov_value ov_value_string_n(const char *bytes, uint64_t length);
 ov_value ov_value_string(const char *text);  // NULL gives the empty string
 // ov_value_string_n in `runtime` (NULL: the thread's), for callers that report running out of
-// memory themselves: false, nothing made, when the runtime's allocator refuses.
+// memory themselves: false, nothing made, when the text does not fit in the memory room
+// (ov_memory_fits) or the runtime's allocator refuses.
 [[nodiscard]] bool ov_value_string_in(ov_runtime *runtime, const char *bytes, uint64_t length,
                                       ov_value *out);
-// The STRING of `a` followed by `b` (NULL bytes count as empty), built in one copy and with
-// room to grow in place (ov_value_string_append). The caller keeps la + lb below SIZE_MAX.
-ov_value ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb);
+// The STRING of `a` followed by `b` (NULL bytes count as empty) into *out, built in one copy
+// and with room to grow in place (ov_value_string_append). False, *out NULL, when the length
+// is not representable, the data does not fit in the memory room (ov_memory_fits) or the
+// allocator refuses it: a concatenation is the one way a program doubles a text, so its
+// failure is the program's to catch.
+[[nodiscard]] bool ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb,
+                                          ov_value *out);
 ov_value ov_value_date(const char *text);
 ov_value ov_value_datetime(const char *text);
 ov_value ov_value_array(void);  // no element storage yet
 ov_value ov_value_map(void);
+// ov_value_array and ov_value_map in `runtime` (NULL: the thread's), for callers that report
+// running out of memory themselves: false, nothing made, when the allocator refuses the node.
+[[nodiscard]] bool ov_value_array_in(ov_runtime *runtime, ov_value *out);
+[[nodiscard]] bool ov_value_map_in(ov_runtime *runtime, ov_value *out);
 // An OBJECT with no properties; the metadata (may be NULL) gains a reference; the class name is
 // the metadata's name, "Object" without. (module_id_high, module_id_low) names the module that
 // creates it, (0, 0) none.
@@ -497,8 +506,8 @@ bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders);
 // replacing the old one: a new object id, one more allocation toward the collector's pace, and
 // the peak the two would have reached, so the runtime's counters move exactly as for
 // ov_value_string_concat followed by the release of the old text. `bytes` must not lie inside
-// the text; the caller keeps the total length below SIZE_MAX.
-void ov_value_string_append(ov_value *text, const char *bytes, uint64_t length);
+// the text. False, the text unchanged, where ov_value_string_concat would fail.
+[[nodiscard]] bool ov_value_string_append(ov_value *text, const char *bytes, uint64_t length);
 // The data size a text with room holds for `bytes` (a length plus its terminator): at least 16;
 // up to 248, the usable size of the system allocator's chunk for `bytes` (16n + 8: the room
 // costs no memory there); above, `bytes` rounded up to four significant bits, so at most an
@@ -524,7 +533,9 @@ ov_error_node *ov_value_as_error(const ov_value *value);
 // Deep equality. INTEGER, NUMBER and DECIMAL compare by numeric value across kinds, except that
 // NUMBER never equals DECIMAL; texts by bytes within one kind; ARRAYs in order; MAPs
 // regardless of order; ERRORs by code and message; CODEBLOCK, OBJECT, NATIVE_RESOURCE by
-// identity. Deeper than 64 levels of nesting, values compare by kind and payload only.
+// identity. A container compared with its own node is equal without a look inside (so shared
+// structure compares in time of its nodes). Deeper than 64 levels of nesting, values compare by
+// kind and payload only.
 bool ov_value_equal(const ov_value *a, const ov_value *b);
 // Code points of a text kind (bytes outside 0x80..0xBF), count of an ARRAY or MAP; ok false
 // (0) for every other kind and for NULL.
@@ -650,5 +661,10 @@ char *append_quoted_string(ov_text_buffer *buffer, const char *bytes, uint64_t l
 // Frees the data and empties the buffer.
 void ov_text_buffer_free(ov_text_buffer *buffer);
 
-// Appends the text form of `value` (what ov_value_to_string returns).
+// Appends the text form of `value` (what ov_value_to_string returns). Fatal when the buffer
+// cannot grow.
 void ov_value_append_text(ov_text_buffer *buffer, const ov_value *value);
+// The same for callers that report a text too large themselves: false when the buffer could not
+// grow (the memory room refused it, or the allocator), after writing a part of the text at most
+// about as large as what fitted; the buffer is the caller's to free either way.
+[[nodiscard]] bool ov_value_try_append_text(ov_text_buffer *buffer, const ov_value *value);

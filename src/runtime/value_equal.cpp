@@ -8,6 +8,13 @@
 // Nesting is bounded: deeper than kMaxDepth levels two values are equal only when they have the
 // same kind and the same payload word (identity for heap kinds), so self-containing containers
 // end the recursion. Comparing the payload word alone would make INTEGER 0 equal NULL.
+//
+// A container or text compared with its own node is equal at once, as Python's containers
+// compare their items: structure shared along a path (`a = [a, a]` built n times holds 2^n
+// paths through n nodes) is then compared in time of the nodes, not of the paths, where a
+// walk of every path would not end in any time a program can wait. It answers as the walk
+// would, except that a container holding a NaN equals itself (the walk finds NaN unequal to
+// NaN), as in Python.
 #include <cmath>
 #include <cstring>
 
@@ -136,13 +143,13 @@ bool value_equal_depth(const ov_value *a, const ov_value *b, uint32_t depth) {
         case OV_VALUE_DATETIME: {
             const text_view ta = text_of(a);
             const text_view tb = text_of(b);
-            return ta.length == tb.length &&
-                   (ta.length == 0 || std::memcmp(ta.data, tb.data, ta.length) == 0);
+            return ta.length == tb.length && (ta.length == 0 || ta.data == tb.data ||
+                                              std::memcmp(ta.data, tb.data, ta.length) == 0);
         }
         case OV_VALUE_ARRAY:
-            return arrays_equal(a, b, depth);
+            return a->as.node == b->as.node || arrays_equal(a, b, depth);
         case OV_VALUE_MAP:
-            return maps_equal(a, b, depth);
+            return a->as.node == b->as.node || maps_equal(a, b, depth);
         case OV_VALUE_ERROR:
             return errors_equal(a, b);
         case OV_VALUE_CODEBLOCK:

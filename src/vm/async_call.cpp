@@ -127,8 +127,9 @@ void ov_start_async_call(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         return;
     }
     ov_value_release(&task);
-    // Whatever the module says, a task that did not start is the interpreter's own error.
-    ov_throw_runtime_message(outcome, session, "OVR3031", location,
+    // A task that did not start is the interpreter's own error, unless the start waited for
+    // room and ended with a code of the module's own (the deadlock's).
+    ov_throw_runtime_message(outcome, session, ov_non_empty_text(failure.code, "OVR3031"), location,
                              ov_non_empty_text(failure.message, "cannot start async task"));
     ov_vm_module_failure_free(&failure);
 }

@@ -37,9 +37,12 @@ void ov_vm_output_guard_release(void) {
 namespace {
 
 constexpr size_t kChunkBytes = 64 * 1024;
+// A session's first chunk is small: most sessions (every asynchronous task has one) make a few
+// frames and end, and a 64 KiB block per session was a large allocation and free each time.
+constexpr size_t kFirstChunkBytes = 4 * 1024;
 
-ov_vm_arena_chunk *new_chunk(size_t bytes) {
-    const size_t capacity = bytes > kChunkBytes ? bytes : kChunkBytes;
+ov_vm_arena_chunk *new_chunk(size_t bytes, size_t least) {
+    const size_t capacity = bytes > least ? bytes : least;
     auto *chunk =
         static_cast<ov_vm_arena_chunk *>(ov_xmalloc(sizeof(ov_vm_arena_chunk) + capacity));
     chunk->next = nullptr;
@@ -54,7 +57,7 @@ void *ov_arena_allocate_slow(ov_vm_arena *arena, size_t bytes) {
     bytes = bytes == 0 ? 16 : bytes;
     if (arena->current == nullptr) {
         if (arena->head == nullptr) {
-            arena->head = new_chunk(bytes);
+            arena->head = new_chunk(bytes, kFirstChunkBytes);
         }
         arena->current = arena->head;
     }
@@ -66,7 +69,7 @@ void *ov_arena_allocate_slow(ov_vm_arena *arena, size_t bytes) {
             chunk = chunk->next;
             chunk->used = 0;
         } else {
-            ov_vm_arena_chunk *fresh = new_chunk(bytes);
+            ov_vm_arena_chunk *fresh = new_chunk(bytes, kChunkBytes);
             fresh->next = chunk->next;
             chunk->next = fresh;
             chunk = fresh;

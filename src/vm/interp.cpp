@@ -1702,12 +1702,14 @@ op_unary : {
 op_binary : {
     OV_READ(lhs, insn->a);
     OV_READ(rhs, insn->b);
+    // A text that cannot grow is left as it was, for the general sum to report.
     if (OV_UNLIKELY(lhs->kind == OV_VALUE_STRING) && insn->aux == OV_VM_OPERATOR_ADD &&
-        text_grows_in_place(rf, insn, kLinear, lhs, rhs)) {
+        text_grows_in_place(rf, insn, kLinear, lhs, rhs) &&
+        ov_value_string_append(&rf.regs[insn->a].value, ov_value_string_data(rhs),
+                               ov_value_string_length(rhs))) {
         ov_value &held = rf.regs[insn->a].value;
         ov_value grown = held;
         held = ov_vm_null();
-        ov_value_string_append(&grown, ov_value_string_data(rhs), ov_value_string_length(rhs));
         OV_DEFINE(grown);
         OV_NEXT();
     }
@@ -1720,9 +1722,11 @@ op_binary : {
             slot_text_grows_in_place(rf, insn, kLinear, cells, frame->decoded->slot_count, left,
                                      lhs, rhs)) {
             ov_value text = *lhs;  // the slot's text itself (its node grows)
-            ov_value_string_append(&text, ov_value_string_data(rhs), ov_value_string_length(rhs));
-            OV_DEFINE(ov_value_copy(text));
-            OV_NEXT();
+            if (ov_value_string_append(&text, ov_value_string_data(rhs),
+                                       ov_value_string_length(rhs))) {
+                OV_DEFINE(ov_value_copy(text));
+                OV_NEXT();
+            }
         }
     }
     evaluate_binary_values(&op, static_cast<ov_vm_operator>(insn->aux), insn->ir->text, lhs, rhs,

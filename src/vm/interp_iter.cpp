@@ -8,6 +8,8 @@
 // (runtime/container_share.h), so summing a large array or map costs no second one.
 #include "vm/interp.h"
 
+#include "runtime/text_append.h"
+
 void ov_iterator_clear(ov_vm_iterator *iterator) {
     ov_share_end(iterator->share);
     *iterator = ov_vm_iterator{};
@@ -43,13 +45,18 @@ void print_values(ov_vm_outcome *outcome, ov_vm_engine_session *session, const o
     FILE *stream = session->options.output;
     // Texts are formed before the guard is taken, so the guard is held only for the writes.
     ov_text_buffer line{};
-    for (uint64_t i = 0; i < count; ++i) {
-        if (i > 0) {
-            ov_text_buffer_append_char(&line, ' ');
-        }
-        ov_value_append_text(&line, &values[i]);
+    bool formed = true;
+    for (uint64_t i = 0; i < count && formed; ++i) {
+        formed = (i == 0 || ov_text_buffer_try_append_n(&line, " ", 1)) &&
+                 ov_value_try_append_text(&line, &values[i]);
     }
-    ov_text_buffer_append_char(&line, '\n');
+    if (!formed || !ov_text_buffer_try_append_n(&line, "\n", 1)) {
+        ov_text_buffer_free(&line);
+        outcome->threw = 1;
+        outcome->value = make_runtime_error(session, "OVR3006", location,
+                                            "the text to print does not fit in the memory left");
+        return;
+    }
     ov_vm_output_guard_acquire();
     bool ok = stream != nullptr && std::fwrite(line.data, 1, line.length, stream) == line.length;
     ok = ok && std::fflush(stream) == 0 && std::ferror(stream) == 0;

@@ -134,8 +134,15 @@ void concatenate(ov_vm_outcome *outcome, const ov_value *left, const ov_value *r
         ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span, "string concatenation is too large");
         return;
     }
-    ov_vm_outcome_value(outcome, ov_value_string_concat(ov_value_string_data(left), la,
-                                                        ov_value_string_data(right), lb));
+    ov_value joined;
+    if (!ov_value_string_concat(ov_value_string_data(left), la, ov_value_string_data(right), lb,
+                                &joined)) {
+        ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
+                            "string concatenation of %llu bytes does not fit in the memory left",
+                            static_cast<unsigned long long>(la + lb));
+        return;
+    }
+    ov_vm_outcome_value(outcome, joined);
 }
 
 void decimal_arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *left,

@@ -20,6 +20,7 @@
 #include "runtime/decimal.h"
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
+#include "runtime/text_append.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/builtins.h"
 #include "vm/module_api.h"
@@ -127,9 +128,30 @@ void ov_vm_builtin_str(const call &c) {
             std::free(fixed);
         }
     } else {
-        char *form = ov_value_to_string(value);
-        text = form;
-        ov_value_string_free(form);
+        // The text form of a large value is made once, in a buffer that may refuse to grow:
+        // STR of a value whose text does not fit fails here instead of ending the process.
+        ov_text_buffer form{};
+        if (!ov_value_try_append_text(&form, value)) {
+            ov_text_buffer_free(&form);
+            c.fail("OVR3006", "STR() text does not fit in the memory left");
+            return;
+        }
+        const char *bytes = form.data != nullptr ? form.data : "";
+        if (c.count < 2) {
+            ov_value made;
+            const bool ok = ov_value_string_in(nullptr, bytes, form.length, &made);
+            ov_text_buffer_free(&form);
+            if (!ok) {
+                c.fail("OVR3006", "STR() text does not fit in the memory left");
+                return;
+            }
+            c.done(made);
+            return;
+        }
+        // Only whether the text is longer than the width matters past it.
+        const uint64_t kept = static_cast<uint64_t>(width) + 1;
+        text.assign(bytes, static_cast<size_t>(form.length < kept ? form.length : kept));
+        ov_text_buffer_free(&form);
     }
     if (c.count >= 2) {
         const size_t fit = static_cast<size_t>(width);
@@ -371,8 +393,15 @@ void ov_vm_builtin_json_encode(const call &c) {
         std::free(message);
         return;
     }
-    c.done(ov_value_string(text));
+    const size_t length = std::strlen(text);
+    ov_value made;
+    const bool ok = ov_value_string_in(nullptr, text, length, &made);
     std::free(text);
+    if (!ok) {
+        c.failf("OVR3012", "JSON text of %zu bytes does not fit in the memory left", length);
+        return;
+    }
+    c.done(made);
 }
 
 void ov_vm_builtin_json_decode(const call &c) {

@@ -476,9 +476,11 @@ void web_send_http(uint16_t port, int socket, int status, const char *reason,
 
 const char *web_find_header(const char *bytes, uint64_t length, const char *name,
                             uint64_t *value_length) {
-    // A lookup that takes what it can: LF alone ends a line, lines without a colon are passed
-    // over, and a name matches only as sent (no space before its colon).
-    static const ov_net_http_rules kLookup = {true, true, false, false, false, false, 0, 0};
+    // A lookup that takes what it can: a line ends at its LF (a CR just before it dropped, a CR
+    // anywhere else part of the value, so that one in another header cannot hide the Host
+    // header), lines without a colon are passed over, and a name matches only as sent (no space
+    // before its colon).
+    static const ov_net_http_rules kLookup = {true, true, false, false, false, false, 0, 0, true};
     *value_length = 0;
     const char *first = static_cast<const char *>(std::memchr(bytes, '\n', length));
     if (first == nullptr)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "host/bundle.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
+#include "runtime/support/pipe_feed.h"
 
 namespace {
 
@@ -79,6 +81,49 @@ TEST(Serve, ConfigurationBesideTheApplicationComesFirst) {
                                          "' --config='" + dir.at("cwd/server.conf") + "'",
                                      &status);
     EXPECT_EQ(output, "zarno backend: line 3: unknown [server] setting 'cwd' [ZBE1503]\n");
+}
+
+// server.conf is read from what a shell hands over as well as from a file: a pipe on standard
+// input (`... | zarnovm serve app --config /dev/stdin`) and a process substitution (`--config
+// <(envsubst < server.conf)`: /dev/fd/N of an inherited pipe). What cannot be read ends the
+// command with its error: a FIFO without a writer once the wait for its bytes (lowered here) is
+// over, /dev/zero at the length of its first line, a directory at once, and a stream that never
+// ends at the bound of what a configuration may hold.
+TEST(Serve, ConfigurationIsTakenFromWhatAShellHandsOver) {
+    host_test::scratch_dir dir;
+    const std::string config = "; written by a deployment script\n[server]\nport = 0\nworkers = 1\n";
+    for (const bool on_stdin : {true, false}) {
+        pipe_feed feed(config);
+        ASSERT_TRUE(feed.ok());
+        backend_test::serve_process server(dir.path());
+        if (on_stdin)
+            server.set_stdin(feed.fd());
+        ASSERT_TRUE(server.start(backend_test::app_module(), on_stdin ? "/dev/stdin" : feed.path()))
+            << server.log();
+        EXPECT_EQ(backend_test::curl(server.url() + "/__zarno/health").status, 200);
+        EXPECT_EQ(server.stop(SIGTERM), 0);
+    }
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0600), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(dir.at("conf.d")));
+    pipe_feed endless("# " + std::string(4000, 'x') + "\n", true);
+    const std::pair<std::string, std::string> rows[] = {
+        {dir.at("fifo"), "cannot read backend configuration '" + dir.at("fifo") +
+                             "': no bytes arrived within 200 ms [ZBE1501] (native 110)"},
+        {"/dev/zero", "line 1 exceeds the 8191-byte configuration limit [ZBE1503]"},
+        {dir.at("conf.d"), "cannot open backend configuration '" + dir.at("conf.d") +
+                               "': Is a directory [ZBE1501] (native 21)"},
+        {endless.path(), "backend configuration '" + endless.path() +
+                             "' exceeds the 67108864-byte limit [ZBE1503]"},
+    };
+    for (const auto &[path, message] : rows) {
+        int status = 0;
+        const std::string output = backend_test::run_shell(
+            "ZARNO_CONFIG_WAIT_MS=200 timeout 60 '" + host_test::zarnovm_path() + "' serve '" +
+                backend_test::app_module() + "' --config='" + path + "'",
+            &status);
+        EXPECT_EQ(status, 1) << path;
+        EXPECT_EQ(output, "zarno backend: " + message + "\n") << path;
+    }
 }
 
 TEST(Serve, ReadyFileNamesTheBoundAddress) {
@@ -225,6 +270,50 @@ TEST(Serve, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
 }  // namespace
 
 namespace {
+
+// A JSON body that decodes to more than the process has room for (under a lowered address-space
+// limit, 6 MB of `{}` would take some 250 MB) is refused with 413, and the service goes on: the
+// next request is answered. Before, one such body ended the whole process.
+TEST(Serve, AJsonBodyThatDoesNotFitIsRefusedAndTheServiceGoesOn) {
+    host_test::scratch_dir dir;
+    backend_test::write_file(dir.at("server.conf"),
+                             "[server]\nport = 0\nworkers = 1\nmax_request_bytes = 16777216\n"
+                             "max_body_bytes = 16000000\n"
+                             "[route hello]\nmethod = POST\npath = /hello\nhandler = Hello\n");
+    std::string body = "[";
+    for (int i = 0; i < 2000000; ++i)
+        body += i == 0 ? "{}" : ",{}";
+    body += "]";
+    backend_test::write_file(dir.at("big.json"), body);
+    backend_test::serve_process server(dir.path());
+    // A growing block is charged what it adds, as the kernel counts it; the sanitizer's realloc
+    // takes a whole new block, which the limit may refuse past the charge: the service reports
+    // that like any refusal, so the sanitizer is to hand it back.
+    const char *found = std::getenv("ASAN_OPTIONS");
+    const bool had = found != nullptr;
+    const std::string inherited = had ? found : "";
+    ASSERT_EQ(setenv("ASAN_OPTIONS", (inherited + ":allocator_may_return_null=1").c_str(), 1), 0);
+    const bool started = server.start(backend_test::app_module(), dir.at("server.conf"));
+    if (had)
+        setenv("ASAN_OPTIONS", inherited.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
+    ASSERT_TRUE(started) << server.log();
+    const std::string json = "-H 'Content-Type: application/json' --data-binary ";
+    // The worker's first request maps what every runtime maps once; the limit comes after it.
+    EXPECT_EQ(backend_test::curl(server.url() + "/hello", json + "'{\"a\":1}'").status, 200);
+    ASSERT_TRUE(server.limit_address_space(uint64_t{96} << 20));
+    const backend_test::http_reply refused =
+        backend_test::curl(server.url() + "/hello", json + "@" + dir.at("big.json"));
+    EXPECT_EQ(refused.status, 413) << server.log();
+    EXPECT_NE(refused.body.find("\"payload_too_large\""), std::string::npos) << refused.body;
+    const backend_test::http_reply answered =
+        backend_test::curl(server.url() + "/hello", json + "'[{},{}]'");
+    EXPECT_EQ(answered.status, 200) << server.log();
+    EXPECT_EQ(answered.body, "{\"hello\":\"world\"}");
+    EXPECT_EQ(backend_test::curl(server.url() + "/__zarno/health").status, 200);
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+}
 
 TEST(Serve, TheServiceExampleAnswersAsDocumented) {
     host_test::scratch_dir dir;

@@ -19,3 +19,14 @@ if(TARGET cli_standalone_test AND COMMAND zarno_add_standalone AND COMMAND zarno
     ZARNO_STANDALONE_APP="$<TARGET_FILE:host_standalone_echo>"
     ZARNO_STANDALONE_BUNDLE="${dir}/echo_args.zapp")
 endif()
+
+# An application's own project takes the tree in with add_subdirectory and calls
+# zarno_add_standalone (tests/data/cli/standalone_project, the project docs/hosts.md shows):
+# configuring it catches a path taken from the application's folder instead of the tree's.
+# Building it would compile every source of the tree a second time, so the test only configures.
+add_test(NAME cli_standalone_project_configures
+         COMMAND ${CMAKE_COMMAND} --fresh -S ${ZARNO_SOURCE_DIR}/tests/data/cli/standalone_project
+                 -B ${CMAKE_BINARY_DIR}/tests/cli/standalone_project -G ${CMAKE_GENERATOR}
+                 -DZARNO_DIR=${ZARNO_SOURCE_DIR} -DCMAKE_BUILD_TYPE=Release
+                 -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
+set_tests_properties(cli_standalone_project_configures PROPERTIES LABELS cli)

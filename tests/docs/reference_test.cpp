@@ -1,8 +1,9 @@
 // Holds the user documentation to the code it describes: the library reference to the built-in
-// table and the module registry, the host documents to the keys and environment variables the
-// code reads, and the code list to the message codes the sources raise, each both ways. Each
-// test reads the Markdown from the source tree, so a change on either side that the other misses
-// fails here. docs_examples_test runs the examples.
+// table and the module registry, the language guide's replaceable built-ins to the compiler's
+// rule, the host documents to the keys and environment variables the code reads, and the code
+// list to the message codes the sources raise, each both ways. Each test reads the Markdown from
+// the source tree, so a change on either side that the other misses fails here.
+// docs_examples_test runs the examples.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -116,6 +117,21 @@ TEST(ReferenceTest, EveryExampleCompiles) {
         }
     }
     EXPECT_GE(compiled, (size_t)OV_BUILTIN_COUNT);
+}
+
+// language.md's table of the built-ins a routine of the program may replace is the set the
+// compiler lets a routine shadow, both ways.
+TEST(LanguageDocumentTest, ReplaceableBuiltinsAreTheCompilers) {
+    const std::set<std::string> documented = documented_keys("language.md", "replaceable");
+    ASSERT_FALSE(documented.empty()) << "language.md lost its table of replaceable built-ins";
+    for (uint32_t id = 1; id <= OV_BUILTIN_COUNT; ++id) {
+        const char *name = ov_builtin_definition_for_id(id)->name;
+        EXPECT_EQ(documented.count(name) != 0, ov_builtin_allows_callable_shadowing(name))
+            << name << (documented.count(name) ? ": language.md says a routine may replace it"
+                                               : ": a routine may replace it, which language.md does not list");
+    }
+    for (const std::string &name : documented)
+        EXPECT_NE(ov_builtin_id_for_name(name.c_str()), 0u) << "language.md: '" << name << "' is no built-in";
 }
 
 // The keys a reader's source names between `prefix` and `suffix`.

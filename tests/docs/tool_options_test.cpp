@@ -79,8 +79,9 @@ command_result run_bounded(const std::string &command) {
     return run("(timeout 30 " + command + " 2>&1)");
 }
 
-// Every file zarnoc and `zarnovm serve` read as input is a regular file: a FIFO, a device, a
-// directory or a pseudo-file whose content is not its size is refused with a message naming it.
+// Every file zarnoc reads as input is a regular file: a FIFO, a device, a directory or a
+// pseudo-file whose content is not its size is refused with a message naming it. (`zarnovm
+// serve` takes its configuration from pipes too: the serve tests hold its cases.)
 TEST(ToolInputsTest, OnlyRegularFilesAreRead) {
     const std::string folder = ::testing::TempDir() + "zarnoc-inputs-test";
     ASSERT_EQ(run("rm -rf '" + folder + "' && mkdir -p '" + folder + "/dir.zarno'").status, 0);
@@ -116,10 +117,6 @@ TEST(ToolInputsTest, OnlyRegularFilesAreRead) {
          "cannot open '/dev/zero" + not_regular},
         {web + "--web-entry '" + folder + "/page.html' --web-asset x.js=/proc/self/status" + app, 1,
          "cannot read '/proc/self/status': its content runs past its reported size"},
-        {kBuild + "/zarnovm serve '" + folder + "/out.zbc' --config='" + fifo + "'", 1,
-         "cannot open backend configuration '" + fifo + not_regular},
-        {kBuild + "/zarnovm serve '" + folder + "/out.zbc' --config=/dev/zero", 1,
-         "cannot open backend configuration '/dev/zero" + not_regular},
     };
     ASSERT_EQ(run(kBuild + "/zarnoc -o '" + folder + "/out.zbc'" + app).status, 0);
     for (const row &r : rows) {

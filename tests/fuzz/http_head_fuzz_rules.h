@@ -26,6 +26,8 @@ inline ov_net_http_rules rules_from(uint8_t bits) {
     rules.refuse_duplicates = (bits & 0x20) != 0;
     rules.max_name = (bits & 0x40) != 0 ? 8 : 0;
     rules.max_value = (bits & 0x80) != 0 ? 16 : 0;
+    // A lookup checks no value, so its bound's bit is free to pick lines that keep a lone CR.
+    rules.cr_in_line = rules.lenient && rules.lf_alone && (bits & 0x80) != 0;
     return rules;
 }
 
@@ -35,9 +37,11 @@ inline void require_inside(ov_net_http_text text, const char *begin, const char 
     }
 }
 
-// A CR ends a line with its LF under every rule, so none stands inside what a line holds.
-inline void require_no_cr(ov_net_http_text text) {
-    require(text.bytes == nullptr || std::memchr(text.bytes, '\r', text.length) == nullptr);
+// A CR ends a line with its LF, so none stands inside what a line holds, unless the rules keep
+// a lone one in the line.
+inline void require_no_cr(const ov_net_http_rules &rules, ov_net_http_text text) {
+    require(rules.cr_in_line || text.bytes == nullptr ||
+            std::memchr(text.bytes, '\r', text.length) == nullptr);
 }
 
 // Where the header lines start once the start line [begin of head, line_end) has been read.
@@ -62,8 +66,8 @@ inline void check_headers(const ov_net_http_rules &rules, const ov_net_http_head
     for (size_t i = 0; i < count; ++i) {
         require_inside(headers[i].name, begin, end);
         require_inside(headers[i].value, begin, end);
-        require_no_cr(headers[i].name);
-        require_no_cr(headers[i].value);
+        require_no_cr(rules, headers[i].name);
+        require_no_cr(rules, headers[i].value);
         if (rules.max_name != 0 && !rules.lenient) {
             require(headers[i].name.length <= rules.max_name);
         }
@@ -109,7 +113,7 @@ void parse_copied_head(const uint8_t *data, size_t size, Parse parse, CheckLine 
     const ov_net_http_fault fault = parse(bytes, length, &rules, &head);
     require(head.size <= length);
     require_inside(head.start_line, bytes, end);
-    require_no_cr(head.start_line);
+    require_no_cr(rules, head.start_line);
     require_inside(head.line.version, bytes, end);
     check_line(head, bytes, end);
     if (head.line.version.bytes != nullptr) {

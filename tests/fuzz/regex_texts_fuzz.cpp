@@ -12,6 +12,12 @@
 // where PCRE2 itself, run on the same texts into buffers filled with two different bytes,
 // reports output it did not write, the module refuses the template, while elsewhere a result
 // is exactly what PCRE2 wrote.
+//
+// PCRE2 runs here in its interpreter: the module runs most patterns as JIT code, in windows of
+// start positions and with counted re-runs, so both the replacement and REGEXFINDALL (whose
+// matches are compared with the interpreter's walk) hold all of that to the interpreter's
+// answers. A call may take a tenth of a second here, so that hostile patterns do not slow the
+// search down; a call that runs out of time is not compared.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -27,6 +33,7 @@
 
 #include "fuzz_context.h"
 #include "modules/regex/regex.h"
+#include "modules/regex/regex_budget.h"
 #include "runtime/utf8.h"
 #include "runtime/value.h"
 
@@ -130,6 +137,81 @@ int pcre2_writes(const std::string &pattern, const std::string &flags, const std
     return verdict;
 }
 
+// REGEXFINDALL's matches: 1 with them in `found`, 0 when the call failed.
+int find_all(const std::string &pattern, const std::string &subject, const std::string &flags,
+             std::vector<std::string> *found) {
+    ov_value arguments[3] = {ov_value_string_n(pattern.data(), pattern.size()),
+                             ov_value_string_n(subject.data(), subject.size()),
+                             ov_value_string_n(flags.data(), flags.size())};
+    ov_value out = ov_value_null();
+    zarno_regex_error error;
+    zarno_regex_error_init(&error);
+    const bool ok = zarno_regex_builtin_invoke(fuzz_entered_context(), "REGEXFINDALL", arguments, 3,
+                                               &out, &error);
+    if (ok) {
+        if (out.kind != OV_VALUE_ARRAY) abort();
+        for (uint64_t i = 0; i < ov_array_count(&out); ++i) {
+            const ov_value *item = ov_array_at(&out, i);
+            found->emplace_back(ov_value_string_data(item), ov_value_string_length(item));
+        }
+    }
+    zarno_regex_error_free(&error);
+    ov_value_release(&out);
+    for (ov_value &argument : arguments) ov_value_release(&argument);
+    return ok ? 1 : 0;
+}
+
+// The interpreter's walk over the subject as REGEXFINDALL's loop takes it: false when a match
+// call fails (a limit, a text that is not UTF-8).
+bool interpreted_all(const std::string &pattern, const std::string &flags,
+                     const std::string &subject, std::vector<std::string> *found) {
+    uint32_t options = 0;
+    char canonical[16];
+    uint64_t bad = 0;
+    if (!zarno_regex_parse_flags(flags.data(), flags.size(), &options, canonical, &bad)) return false;
+    int code_error = 0;
+    PCRE2_SIZE at = 0;
+    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     options, &code_error, &at, nullptr);
+    if (code == nullptr) return false;
+    pcre2_match_data *data = pcre2_match_data_create_from_pattern(code, nullptr);
+    uint64_t offset = 0;
+    uint32_t retry = 0;
+    bool ok = true;
+    for (;;) {
+        const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                                   subject.size(), offset, retry | PCRE2_NO_JIT, data, nullptr);
+        if (rc == PCRE2_ERROR_NOMATCH && retry != 0 && offset < subject.size()) {
+            ++offset;
+            while (offset < subject.size() && (subject[offset] & 0xC0) == 0x80) ++offset;
+            retry = 0;
+            continue;
+        }
+        if (rc < 0) {
+            ok = rc == PCRE2_ERROR_NOMATCH;
+            break;
+        }
+        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(data);
+        if (ov[1] < ov[0]) {
+            ok = false;
+            break;
+        }
+        found->push_back(subject.substr(ov[0], ov[1] - ov[0]));
+        if (ov[1] > ov[0]) {
+            offset = ov[1];
+            retry = 0;
+        } else if (ov[1] < subject.size()) {
+            offset = ov[1];
+            retry = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+        } else {
+            break;
+        }
+    }
+    pcre2_match_data_free(data);
+    pcre2_code_free(code);
+    return ok;
+}
+
 bool written_by(const std::string &result, const std::string &subject, const std::string &with,
                 const std::string &pattern) {
     bool present[256] = {};
@@ -143,6 +225,8 @@ bool written_by(const std::string &result, const std::string &subject, const std
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool lowered = (zarno_regex_time_limit_set(100 * 1000 * 1000), true);
+    (void)lowered;
     if (size > 4096) return 0;
     const std::string input(reinterpret_cast<const char *>(data), size);
     std::string parts[4];
@@ -169,8 +253,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         abort();
     std::string direct;
     const int verdict = pcre2_writes(pattern, flags, subject, with, &direct);
-    if (ok && (verdict < 0 || (verdict > 0 && replaced != direct))) abort();
+    // PCRE2's global substitution carries case forcing (\U, \L, \u, \l) and quoting (\Q) left
+    // open in one replacement into the next ("$1\U" over "aa" gives "aA"); the module expands
+    // every match alike, so with those in the template only the checks above apply.
+    bool carried = false;
+    for (const char *open : {"\\U", "\\L", "\\u", "\\l", "\\Q"})
+        carried = carried || with.find(open) != std::string::npos;
+    if (ok && (verdict < 0 || (verdict > 0 && !carried && replaced != direct))) abort();
     std::string same;
     if (replace(pattern, subject, "$0", flags, &same) && same != subject) abort();
+    std::vector<std::string> found, expected;
+    if (find_all(pattern, subject, flags, &found) && interpreted_all(pattern, flags, subject, &expected) &&
+        found != expected)
+        abort();
     return 0;
 }

@@ -15,6 +15,7 @@ const ov_net_http_rules kStrict = {false, false, false, false, true, false, 0, 0
 const ov_net_http_rules kSpaced = {false, false, true, true, false, false, 0, 0};
 const ov_net_http_rules kBounded = {false, false, false, false, true, true, 8, 16};
 const ov_net_http_rules kLookup = {true, true, false, false, false, false, 0, 0};
+const ov_net_http_rules kLineCr = {true, true, false, false, false, false, 0, 0, true};
 
 std::string text(ov_net_http_text t) {
     return t.bytes == nullptr ? "<none>" : std::string(t.bytes, t.length);
@@ -152,6 +153,11 @@ TEST(NetHttpHead, WholeHeadsAndTheirBounds) {
         {"GET / HTTP/1.1\nB:2\rD:4\n\n", &kLookup, 4, OV_NET_HTTP_LINE_END, 0, 15},
         {"GET / HTTP/1.1\r\r\n\r\n", &kLookup, 4, OV_NET_HTTP_LINE_END, 0, 0},
         {"GET / HTTP/1.1\r\nA: 1\r\n\r\n", &kLookup, 4, OV_NET_HTTP_OK, 1, 24},
+        // Unless a lone CR is a byte of its line: only a LF ends one, with the CR before it.
+        {"GET / HTTP/1.1\nB:2\rD:4\n\n", &kLineCr, 4, OV_NET_HTTP_OK, 1, 24},
+        {"GET / HTTP/1.1\r\r\n\r\n", &kLineCr, 4, OV_NET_HTTP_OK, 0, 19},
+        {"GET / HTTP/1.1\nA: 1\n\r\r\n", &kLineCr, 4, OV_NET_HTTP_LINE_END, 1, 23},
+        {"GET / HTTP/1.1\r\nA: 1\r\n\r\n", &kLineCr, 4, OV_NET_HTTP_OK, 1, 24},
     };
     for (const row &r : rows) {
         ov_net_http_header headers[4];
@@ -216,6 +222,14 @@ TEST(NetHttpHead, LookupStopsAtTheEmptyLine) {
     EXPECT_TRUE(ov_net_http_list_has(value.bytes, value.length, "upgrade", false));
     // A strict reader gives up at the LF alone and finds nothing after it.
     EXPECT_FALSE(ov_net_http_header_find(cursor, &kStrict, "connection", &value));
+    // A lone CR stops a lookup, unless it is a byte of its line: then it stays in the value.
+    const std::string with_cr = "X-A: a\rb\r\nHost: h\r\n\r\n";
+    const ov_net_http_cursor cr_cursor = {with_cr.data(), with_cr.data() + with_cr.size()};
+    EXPECT_FALSE(ov_net_http_header_find(cr_cursor, &kLookup, "host", &value));
+    ASSERT_TRUE(ov_net_http_header_find(cr_cursor, &kLineCr, "host", &value));
+    EXPECT_EQ(text(value), "h");
+    ASSERT_TRUE(ov_net_http_header_find(cr_cursor, &kLineCr, "x-a", &value));
+    EXPECT_EQ(text(value), "a\rb");
 }
 
 TEST(NetHttpList, WholeElementsWithoutCase) {

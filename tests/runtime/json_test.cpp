@@ -409,6 +409,91 @@ TEST_F(Json, FailedDecodingLeavesNoValueBehind) {
     }
 }
 
+// `count` copies of `item` in an array: texts that decode to many times their size.
+std::string repeated_array(const std::string &item, int count) {
+    std::string text = "[";
+    for (int i = 0; i < count; ++i) {
+        text += (i == 0 ? "" : ",") + item;
+    }
+    return text + "]";
+}
+
+struct bounded_case {
+    const char *name;
+    std::string text;
+    ov_json_decode_limits limits;
+    ov_json_decode_status status;
+    const char *message;  // what the error ends with ("" on success)
+};
+
+// A decoding within bounds: the bound of the bytes built, the deadline, and the texts that come
+// nearest to ov_json_decoded_bound of their size, which must let them through. A refused
+// decoding keeps no value.
+TEST_F(Json, DecodingStaysWithinItsBounds) {
+    const std::string maps = repeated_array("{}", 3000);
+    const std::vector<bounded_case> cases = {
+        {"maps within a roomy bound", maps, {uint64_t{1} << 30, 0}, OV_JSON_DECODE_OK, ""},
+        {"maps past a small bound",
+         maps,
+         {100000, 0},
+         OV_JSON_DECODE_TOO_LARGE,
+         "the decoded value needs more than 100000 bytes"},
+        {"a long string past its bound",
+         "[\"" + std::string(5000, 'x') + "\"]",
+         {4000, 0},
+         OV_JSON_DECODE_TOO_LARGE,
+         "the decoded value needs more than 4000 bytes"},
+        {"a deadline gone by, looked at after thousands of values",
+         repeated_array("1", 10000),
+         {0, 1},
+         OV_JSON_DECODE_TIMED_OUT,
+         "decoding did not end before its deadline"},
+        {"a deadline gone by, not looked at for a few values",
+         "[1,2,3]",
+         {0, 1},
+         OV_JSON_DECODE_OK,
+         ""},
+        {"invalid text within bounds",
+         "[1,",
+         {100000, 0},
+         OV_JSON_DECODE_INVALID,
+         "expected a JSON value"},
+    };
+    const uint64_t before = stats().live_values;
+    for (const bounded_case &c : cases) {
+        ov_value value = ov_value_integer(3);
+        char *error = nullptr;
+        EXPECT_EQ(ov_json_decode_bounded(c.text.c_str(), &c.limits, &value, &error), c.status)
+            << c.name;
+        const std::string message = error != nullptr ? error : "";
+        EXPECT_EQ(message.size() >= std::strlen(c.message) &&
+                      message.compare(message.size() - std::strlen(c.message), std::string::npos,
+                                      c.message) == 0,
+                  true)
+            << c.name << ": " << message;
+        EXPECT_EQ(value.kind, c.status == OV_JSON_DECODE_OK ? OV_VALUE_ARRAY : OV_VALUE_NULL)
+            << c.name;
+        ov_value_release(&value);
+        std::free(error);
+        EXPECT_EQ(stats().live_values, before) << c.name;
+    }
+    for (const std::string &item :
+         {std::string("{}"), std::string("[]"), std::string("{\"\":{}}"),
+          std::string("{\"a\":[{}]}"), std::string("{\"a\":1}"), std::string("[[[[]]]]"),
+          std::string("0"), std::string("\"\"")}) {
+        for (const std::string &text : {repeated_array(item, 4000), "{\"k\":" + item + "}"}) {
+            const ov_json_decode_limits limits{ov_json_decoded_bound(text.size()), 0};
+            ov_value value;
+            char *error = nullptr;
+            EXPECT_EQ(ov_json_decode_bounded(text.c_str(), &limits, &value, &error),
+                      OV_JSON_DECODE_OK)
+                << text.substr(0, 40) << ": " << (error != nullptr ? error : "");
+            ov_value_release(&value);
+            std::free(error);
+        }
+    }
+}
+
 TEST_F(Json, DecodeOutPointersAreOptional) {
     const uint64_t before = stats().live_values;
     EXPECT_TRUE(ov_json_decode_value("[\"kept nowhere\"]", nullptr, nullptr));

@@ -17,6 +17,12 @@ std::string bytes_of(const ov_value &text) {
     return std::string(ov_value_string_data(&text), ov_value_string_length(&text));
 }
 
+ov_value concat(const char *a, uint64_t la, const char *b, uint64_t lb) {
+    ov_value joined;
+    EXPECT_TRUE(ov_value_string_concat(a, la, b, lb, &joined));
+    return joined;
+}
+
 TEST_F(TextGrowthTest, RoomIsASmallStepFunctionOfTheSize) {
     EXPECT_EQ(ov_text_room(1), 16u);
     EXPECT_EQ(ov_text_room(16), 16u);
@@ -38,11 +44,11 @@ TEST_F(TextGrowthTest, RoomIsASmallStepFunctionOfTheSize) {
 }
 
 TEST_F(TextGrowthTest, ConcatenationJoinsBytesWithNulInside) {
-    ov_value joined = ov_value_string_concat("a\0b", 3, "cd", 2);
+    ov_value joined = concat("a\0b", 3, "cd", 2);
     EXPECT_EQ(bytes_of(joined), std::string("a\0bcd", 5));
     EXPECT_EQ(ov_value_string_data(&joined)[5], '\0');
     ov_value_release(&joined);
-    ov_value empty = ov_value_string_concat(nullptr, 7, nullptr, 0);
+    ov_value empty = concat(nullptr, 7, nullptr, 0);
     EXPECT_EQ(ov_value_string_length(&empty), 0u);
     ov_value_release(&empty);
 }
@@ -70,12 +76,12 @@ TEST_F(TextGrowthTest, OnlyATextHeldByTheCallerAloneMayGrow) {
 
 TEST_F(TextGrowthTest, GrowingReadsAsTheJoinedTextAcrossManyMoves) {
     // From a text made without room and from a concatenation's result.
-    ov_value texts[] = {ov_value_string("x"), ov_value_string_concat("x", 1, nullptr, 0)};
+    ov_value texts[] = {ov_value_string("x"), concat("x", 1, nullptr, 0)};
     for (ov_value &text : texts) {
         std::string expected = "x";
         for (int i = 0; i < 3000; ++i) {
             const std::string piece = std::to_string(i % 97) + ",";
-            ov_value_string_append(&text, piece.data(), piece.size());
+            ASSERT_TRUE(ov_value_string_append(&text, piece.data(), piece.size()));
             expected += piece;
             ASSERT_EQ(ov_value_string_length(&text), expected.size());
             ASSERT_EQ(ov_value_string_data(&text)[expected.size()], '\0');
@@ -90,8 +96,8 @@ TEST_F(TextGrowthTest, AnEmptyAppendLeavesATextWithoutRoom) {
     // room): the second append must grow it.
     const std::string start = std::string(300, 'x') + "Hello, ";
     ov_value text = ov_value_string(start.c_str());
-    ov_value_string_append(&text, "", 0);
-    ov_value_string_append(&text, "!", 1);
+    ASSERT_TRUE(ov_value_string_append(&text, "", 0));
+    ASSERT_TRUE(ov_value_string_append(&text, "!", 1));
     EXPECT_EQ(bytes_of(text), start + "!");
     ov_value_release(&text);
 }
@@ -102,11 +108,11 @@ TEST_F(TextGrowthTest, TheRoomOutlivesEachAppend) {
     ov_value texts[] = {ov_value_string("ab"), ov_value_string(std::string(300, 'x').c_str())};
     for (ov_value &text : texts) {
         for (int i = 0; i < 3; ++i) {
-            ov_value_string_append(&text, "c", 1);
+            ASSERT_TRUE(ov_value_string_append(&text, "c", 1));
             EXPECT_NE(text.as.node->flags & OV_NODE_TEXT_ROOM, 0u) << i;
         }
         const char *data = ov_value_string_data(&text);
-        ov_value_string_append(&text, "d", 1);
+        ASSERT_TRUE(ov_value_string_append(&text, "d", 1));
         EXPECT_EQ(ov_value_string_data(&text), data);
         ov_value_release(&text);
     }
@@ -124,11 +130,11 @@ TEST_F(TextGrowthTest, AGrownTextIsLookedUpByItsNewBytes) {
     const ov_value *found = ov_map_get(&map, &key);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->as.integer, 1);
-    ov_value_string_append(&key, "7", 1);
+    ASSERT_TRUE(ov_value_string_append(&key, "7", 1));
     found = ov_map_get(&map, &key);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->as.integer, 17);
-    ov_value_string_append(&key, "x", 1);
+    ASSERT_TRUE(ov_value_string_append(&key, "x", 1));
     EXPECT_EQ(ov_map_get(&map, &key), nullptr);
     // Stored under its grown bytes, it is found by a fresh text of those bytes.
     ASSERT_TRUE(ov_map_set(&map, ov_value_copy(key), ov_value_integer(99)));
@@ -140,10 +146,10 @@ TEST_F(TextGrowthTest, AGrownTextIsLookedUpByItsNewBytes) {
 }
 
 TEST_F(TextGrowthTest, CountersMoveAsForANewTextReplacingTheOld) {
-    ov_value text = ov_value_string_concat("ab", 2, "cd", 2);
+    ov_value text = concat("ab", 2, "cd", 2);
     const uint64_t id = ov_value_object_id(&text);
     const ov_runtime_stats before = stats();
-    ov_value_string_append(&text, "ef", 2);
+    ASSERT_TRUE(ov_value_string_append(&text, "ef", 2));
     const ov_runtime_stats after = stats();
     EXPECT_EQ(bytes_of(text), "abcdef");
     EXPECT_GT(ov_value_object_id(&text), id);
@@ -157,7 +163,7 @@ TEST_F(TextGrowthTest, CountersMoveAsForANewTextReplacingTheOld) {
     // The same counters through the copying path, for comparison.
     ov_value other = ov_value_string("abcd");
     const ov_runtime_stats copy_before = stats();
-    ov_value joined = ov_value_string_concat(ov_value_string_data(&other), 4, "ef", 2);
+    ov_value joined = concat(ov_value_string_data(&other), 4, "ef", 2);
     ov_value_release(&other);
     const ov_runtime_stats copy_after = stats();
     EXPECT_EQ(copy_after.live_values, copy_before.live_values);
@@ -176,7 +182,7 @@ TEST_F(TextGrowthTest, AnUnseenPieceCountsAsOneMadeAndDropped) {
         ov_runtime_stats after;
     };
     auto run = [this](bool unseen) {
-        ov_value text = ov_value_string_concat("ab", 2, "cd", 2);
+        ov_value text = concat("ab", 2, "cd", 2);
         ov_value probe = ov_value_string("probe");
         const uint64_t first_id = ov_value_object_id(&probe);
         ov_value_release(&probe);
@@ -185,7 +191,7 @@ TEST_F(TextGrowthTest, AnUnseenPieceCountsAsOneMadeAndDropped) {
             EXPECT_TRUE(ov_value_string_append_unseen(&text, "ef", 2));
         } else {
             ov_value piece = ov_value_string("ef");
-            ov_value_string_append(&text, ov_value_string_data(&piece), 2);
+            EXPECT_TRUE(ov_value_string_append(&text, ov_value_string_data(&piece), 2));
             ov_value_release(&piece);
         }
         m.after = stats();

@@ -12,6 +12,7 @@
 #include "runtime/decimal.h"
 #include "runtime/value.h"
 #include "support/capture_stream.h"
+#include "support/child_guard.h"
 #include "support/entered_runtime.h"
 
 namespace {
@@ -250,6 +251,101 @@ TEST_F(ValueTest, EqualityPastTheDepthLimitIsIdentityOfKindAndPayload) {
     Held deep_null(wrap65(ov_value_null()));
     EXPECT_TRUE(ov_value_equal(&deep_int.value, &deep_int2.value));
     EXPECT_FALSE(ov_value_equal(&deep_int.value, &deep_null.value));
+}
+
+// `a = [a, a]` (or a MAP of two members holding the one before) built 60 times holds 2^60 paths
+// through 61 nodes: equality and MAP keys must see the sharing. Each row runs in a child that an
+// alarm ends, so a walk of every path fails the row instead of hanging the run.
+ov_value shared_arrays(int levels, ov_value seed) {
+    ov_value a = seed;
+    for (int i = 0; i < levels; ++i) {
+        ov_value next = array_of({ov_value_copy(a), ov_value_copy(a)});
+        ov_value_release(&a);
+        a = next;
+    }
+    return a;
+}
+
+ov_value shared_maps(int levels) {
+    ov_value m = ov_value_map();
+    for (int i = 0; i < levels; ++i) {
+        ov_value next = map_of(
+            {{ov_value_string("x"), ov_value_copy(m)}, {ov_value_string("y"), ov_value_copy(m)}});
+        ov_value_release(&m);
+        m = next;
+    }
+    return m;
+}
+
+// The two halves of a shared ARRAY (both the one node below it).
+ov_value half_of(const ov_value &shared) {
+    return ov_value_copy(*ov_array_item(&shared, 0));
+}
+
+struct SharedCase {
+    const char *name;
+    std::function<bool()> check;
+};
+
+TEST_F(ValueTest, SharedStructureComparesInTimeOfItsNodes) {
+    Held a(shared_arrays(60, ov_value_array()));
+    Held m(shared_maps(60));
+    const std::vector<SharedCase> cases = {
+        {"an ARRAY equals itself", [&] { return ov_value_equal(&a.value, &a.value); }},
+        {"a MAP equals itself", [&] { return ov_value_equal(&m.value, &m.value); }},
+        {"an ARRAY of the same halves, built apart",
+         [&] {
+             Held again(array_of({half_of(a.value), half_of(a.value)}));
+             return ov_value_equal(&a.value, &again.value) &&
+                    ov_value_equal(&again.value, &a.value);
+         }},
+        {"a MAP of the same members, built apart",
+         [&] {
+             const ov_value *half = ov_map_entry_item(&m.value, 0) != nullptr
+                                        ? &ov_map_entry_item(&m.value, 0)->value
+                                        : nullptr;
+             Held again(map_of({{ov_value_string("y"), ov_value_copy(*half)},
+                                {ov_value_string("x"), ov_value_copy(*half)}}));
+             return ov_value_equal(&m.value, &again.value);
+         }},
+        {"an ARRAY whose last leaf differs is unequal",
+         [&] {
+             Held other(shared_arrays(1, array_of({ov_value_integer(1)})));
+             Held mixed(array_of({half_of(a.value), ov_value_copy(other.value)}));
+             return !ov_value_equal(&a.value, &mixed.value);
+         }},
+        {"a MAP keyed by the ARRAY finds it, and an equal ARRAY built apart",
+         [&] {
+             bool found = true;
+             for (int fill : {0, 40}) {  // a linear MAP and an indexed one
+                 Held map(ov_value_map());
+                 for (int i = 0; i < fill; ++i) {
+                     found = found && ov_map_set(&map.value, ov_value_integer(i), ov_value_null());
+                 }
+                 found =
+                     found && ov_map_set(&map.value, ov_value_copy(a.value), ov_value_integer(7));
+                 Held again(array_of({half_of(a.value), half_of(a.value)}));
+                 const ov_value *by_node = ov_map_get(&map.value, &a.value);
+                 const ov_value *by_content = ov_map_get(&map.value, &again.value);
+                 found = found && by_node != nullptr && by_node->as.integer == 7 &&
+                         by_content == by_node &&
+                         ov_map_set(&map.value, ov_value_copy(again.value), ov_value_integer(8)) &&
+                         ov_map_count(&map.value) == static_cast<uint64_t>(fill) + 1;
+             }
+             return found;
+         }},
+        {"an ARRAY holding a NaN equals itself, not an equal one",
+         [&] {
+             Held nan(array_of({ov_value_number(std::nan(""))}));
+             Held other(array_of({ov_value_number(std::nan(""))}));
+             return ov_value_equal(&nan.value, &nan.value) &&
+                    !ov_value_equal(&nan.value, &other.value);
+         }},
+    };
+    for (const SharedCase &c : cases) {
+        EXPECT_EQ(run_in_child(20, [&] { return std::string(c.check() ? "yes" : "no"); }), "yes")
+            << c.name;
+    }
 }
 
 TEST_F(ValueTest, LengthCountsCodePoints) {

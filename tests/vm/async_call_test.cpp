@@ -35,7 +35,7 @@ struct seen_request {
     bool streams = false;
 };
 
-enum start_mode { START, REFUSE_WITH_MESSAGE, REFUSE_BARE };
+enum start_mode { START, REFUSE_WITH_CODE, REFUSE_WITH_MESSAGE, REFUSE_BARE };
 enum await_mode { AWAIT_OK, AWAIT_TASK_FAILED, AWAIT_REFUSED, AWAIT_BARE };
 
 seen_request g_seen;
@@ -69,8 +69,11 @@ ov_value fake_start(ov_execution_context *context, const ov_vm_async_request *re
     g_seen.budget = request->instruction_budget;
     g_seen.depth = request->call_depth_limit;
     g_seen.streams = request->output != nullptr && request->error != nullptr;
+    if (g_start == REFUSE_WITH_CODE) {
+        ov_vm_module_failure_set(failure, "XQ0001", "every thread waits");
+    }
     if (g_start == REFUSE_WITH_MESSAGE) {
-        ov_vm_module_failure_set(failure, "XQ0001", "task queue is full");
+        ov_vm_module_failure_set(failure, nullptr, "task queue is full");
     }
     if (g_start != START) {
         return ov_value_string("not a task");  // the interpreter releases what is not a TASK
@@ -227,6 +230,8 @@ TEST(AsyncCallTest, RefusedStartsAndFailedAwaits) {
         const char *message;
     };
     const row rows[] = {
+        {"start refused with a code of the module's own", REFUSE_WITH_CODE, AWAIT_OK, "XQ0001",
+         "every thread waits"},
         {"start refused with a message", REFUSE_WITH_MESSAGE, AWAIT_OK, "OVR3031",
          "task queue is full"},
         {"start refused without one", REFUSE_BARE, AWAIT_OK, "OVR3031", "cannot start async task"},

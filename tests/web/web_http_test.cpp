@@ -183,6 +183,19 @@ TEST_F(WebHttp, RawRequestsCurlCannotSend) {
         ASSERT_TRUE(client.send(get_request(token + "__zarno/ws", port)));
         EXPECT_THAT(client.read_all(), StartsWith("HTTP/1.1 404 Not Found\r\n"));
     }
+    // A line ends at its LF, and a CR anywhere else is a byte of the value: one in a header
+    // before Host hides nothing, and one in the Host value makes a value that is not the host.
+    const std::string host_line = "Host: 127.0.0.1:" + std::to_string(port);
+    const std::pair<std::string, std::string> cr_rows[] = {
+        {"User-Agent: a\rb\r\n" + host_line + "\r\n", "HTTP/1.1 200 OK\r\n"},
+        {"X-A: \r\r\n" + host_line + "\r\nX-B: c\rd\r\n", "HTTP/1.1 200 OK\r\n"},
+        {host_line + "\rX\r\n", "HTTP/1.1 403 Forbidden\r\n"},
+    };
+    for (const auto &[headers, answer] : cr_rows) {
+        raw_client client(port);
+        ASSERT_TRUE(client.send("GET " + token + " HTTP/1.1\r\n" + headers + "\r\n"));
+        EXPECT_THAT(client.read_all(), StartsWith(answer)) << headers;
+    }
 }
 
 TEST_F(WebHttp, SeventeenthConnectionGetsTheFixedBusyAnswer) {
@@ -382,6 +395,13 @@ TEST(WebHttpParts, HeaderLookupAndContains) {
     ASSERT_NE(value, nullptr);
     EXPECT_EQ(std::string(value, length), "two");
     EXPECT_EQ(web_find_header(request.data(), request.size(), "X-C", &length), nullptr);
+    const std::string with_cr = "GET / HTTP/1.1\r\nX-A: a\rb \r\nX-B: \rc\r\r\n\r\n";
+    value = web_find_header(with_cr.data(), with_cr.size(), "X-A", &length);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(std::string(value, length), "a\rb");
+    value = web_find_header(with_cr.data(), with_cr.size(), "X-B", &length);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(std::string(value, length), "\rc\r");
     EXPECT_EQ(web_find_header(request.data(), request.size(), "GET / HTTP/1.1", &length), nullptr);
     value = web_find_header(request.data(), request.size(), "Connection", &length);
     ASSERT_NE(value, nullptr);

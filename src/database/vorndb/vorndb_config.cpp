@@ -12,15 +12,12 @@
 
 #include "database/vorndb/vorndb_internal.h"
 #include "runtime/platform/platform.h"
-#include "runtime/platform/regular_file.h"
+#include "runtime/platform/line_source.h"
 #include "runtime/platform/text_copy.h"
 
 namespace {
 
 constexpr size_t kLineBuffer = 4096;
-// A connection file holds seven settings; what is read of one stops here, so that a file that
-// never ends (a pseudo-file, one still being written) cannot hold the calling thread.
-constexpr size_t kMaxConfigBytes = 1048576;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxCwdBytes = 1024;
 
@@ -195,28 +192,40 @@ bool apply_setting(zfd_client_config *config, const std::string &name, const std
     return fail_line(error, path, line, "unknown VornDB setting", &name);
 }
 
-bool parse_file(FILE *file, zfd_client_config *config, zarno_vorndb_error *error) {
+// The source and the room for its lines, on the heap: ZCONNECT may run on a task's thread.
+struct line_reader {
+    ov_line_source source;
+    char line[kLineBuffer];
+};
+
+bool parse_file(line_reader *reader, zfd_client_config *config, zarno_vorndb_error *error) {
     const char *path = config->path;
-    char buffer[kLineBuffer];
     bool in_connection = true;  // lines before the first header belong to it
     size_t line = 0;
-    size_t total = 0;
-    while (std::fgets(buffer, sizeof(buffer), file) != nullptr) {
+    for (;;) {
+        size_t length = 0;
+        const ov_line_result got =
+            ov_line_source_next(&reader->source, reader->line, sizeof reader->line, &length);
+        if (got == OV_LINE_END) {
+            break;
+        }
         ++line;
-        const size_t length = std::strlen(buffer);
-        // fgets stops at a NUL no sooner than at a line end: the stream's position is what was read.
-        const long position = std::ftell(file);
-        total = position >= 0 ? static_cast<size_t>(position) : total + length;
-        if (total > kMaxConfigBytes) {
+        if (got == OV_LINE_FAILED && reader->source.system_error == EFBIG) {
             zfd_error_set(error, ZARNO_VORNDB_CONFIG_ERROR, 0, "ZFD5003",
-                          "VornDB configuration '%s' must not exceed %u bytes", path,
-                          static_cast<unsigned>(kMaxConfigBytes));
+                          "VornDB configuration '%s' must not exceed %llu bytes", path,
+                          static_cast<unsigned long long>(OV_LINE_SOURCE_CONFIG_MAX_BYTES));
             return false;
         }
-        if (length == sizeof(buffer) - 1 && buffer[length - 1] != '\n' && !std::feof(file)) {
+        if (got == OV_LINE_FAILED) {
+            zfd_error_set(error, ZARNO_VORNDB_IO_ERROR, reader->source.system_error, "ZFD5002",
+                          "cannot read VornDB configuration '%s'", path);
+            return false;
+        }
+        if (got == OV_LINE_TOO_LONG) {
             return fail_line(error, path, line, "configuration line is too long");
         }
-        const std::string text = trim(std::string(buffer, length));
+        // A NUL ends what is taken of a line, as it always has.
+        const std::string text = trim(std::string(reader->line, std::strlen(reader->line)));
         if (text.empty() || text[0] == '#' || text[0] == ';') {
             continue;
         }
@@ -239,11 +248,6 @@ bool parse_file(FILE *file, zfd_client_config *config, zarno_vorndb_error *error
                            line, error)) {
             return false;
         }
-    }
-    if (std::ferror(file)) {
-        zfd_error_set(error, ZARNO_VORNDB_IO_ERROR, errno, "ZFD5002",
-                      "cannot read VornDB configuration '%s'", path);
-        return false;
     }
     const auto empty = [](const char *text) { return text == nullptr || text[0] == '\0'; };
     if (empty(config->host) || empty(config->database) || empty(config->key_file) ||
@@ -323,22 +327,30 @@ bool zfd_client_config_load(const char *path, const char *base_path, zfd_client_
     config->connect_timeout_ms = 5000;
     config->request_timeout_ms = 30000;
     config->max_message_bytes = 16777216;
-    // Only a regular file: a FIFO would hold the thread until a writer came, and a device such
-    // as /dev/zero never ends.
-    const char *refusal = nullptr;
-    FILE *file = config->path != nullptr ? ov_platform_fopen_regular(config->path, &refusal) : nullptr;
-    if (file == nullptr) {
-        const int system_error = config->path != nullptr ? errno : ENOMEM;
+    // A pipe or FIFO is read as a file is, each wait for its bytes bounded, so that a FIFO
+    // without a writer or a device that never ends cannot hold the calling thread.
+    auto *reader = static_cast<line_reader *>(std::malloc(sizeof(line_reader)));
+    if (config->path == nullptr || reader == nullptr) {
+        std::free(reader);
+        zfd_client_config_free(config);
+        zfd_error_set(error, ZARNO_VORNDB_OUT_OF_MEMORY, 0, "ZFD5009",
+                      "out of memory reading VornDB configuration");
+        return false;
+    }
+    if (!ov_line_source_open(&reader->source, config->path, OV_LINE_SOURCE_CONFIG_MAX_BYTES,
+                             ov_line_source_config_wait_ms())) {
+        const int system_error = errno;
         char text[128];
         zfd_error_set(error, ZARNO_VORNDB_IO_ERROR, system_error, "ZFD5002",
                       "cannot open VornDB configuration '%s': %s", resolved.c_str(),
-                      refusal != nullptr ? refusal
-                                         : ov_socket_error_text(system_error, text, sizeof(text)));
+                      ov_socket_error_text(system_error, text, sizeof(text)));
+        std::free(reader);
         zfd_client_config_free(config);
         return false;
     }
-    const bool ok = parse_file(file, config, error);
-    std::fclose(file);
+    const bool ok = parse_file(reader, config, error);
+    ov_line_source_close(&reader->source);
+    std::free(reader);
     if (!ok) {
         zfd_client_config_free(config);
     }

@@ -27,8 +27,9 @@ struct zfile_handle {
     // A regular file has an end and a size; any other stream (a device, a pipe, a terminal) may
     // have neither, so reading to its end or to the end of a line is bounded by the text limit.
     bool regular;
-    // On such a stream, an over-long line whose end READLINE has not reached yet: each READLINE
-    // drops another bounded part of it and fails, so that no part of it is taken for a line.
+    // On such a stream, an over-long line whose end READLINE has not reached yet: the next
+    // READLINE drops the rest of it before it reads a line, so that no part of it is taken for
+    // one, and fails again only when that rest is itself beyond its bound.
     bool line_unfinished;
     uint8_t last;               // zfile_direction
     uint64_t owner_execution;   // zarno_task_current_execution_id() at OPEN
@@ -59,3 +60,8 @@ inline bool zarno_file_record_ok(const zarno_file_error *error) {
 
 // READLINE over a checked handle.
 [[nodiscard]] bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *error);
+
+// What one READLINE drops of an over-long line on a stream that is not a regular file (16 times
+// the text limit); tests lower it, so that a line longer than one drop stays cheap to send.
+// 0 restores it.
+void zarno_file_set_drain_bound(uint64_t bytes);

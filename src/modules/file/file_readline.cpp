@@ -5,13 +5,16 @@
 // too although it is never stored: a stream of NULs (/dev/zero) is then one endless line that
 // fails at the limit instead of one that is read for ever. A line that passes the limit, holds a
 // NUL or is not UTF-8 is still read to its end, so that the next READLINE starts at the
-// following line. On a stream that is not a regular file (a device, a pipe) a line need not
-// end, so one call drops at most one more limit's worth of it; what is left is dropped by the
-// next calls, a limit's worth each, and each of them fails as the first did, until the line's
-// end is reached: the first line READLINE returns after it is a whole one.
+// following line, and fails once, from a pipe as from a file.
+//
+// On a stream that is not a regular file (a device, a pipe) a line need not end, so one call
+// drops at most kDrainBound bytes of an over-long line. When that is not its end, the next call
+// goes on dropping it before it reads the line after it, and fails again only when the line
+// runs past another kDrainBound bytes: no real line is that long, and /dev/zero still ends.
 //
 // Bytes are taken with getc_unlocked: a FILE is bound to one thread and one task execution
 // (the FILE check refuses any other), so its stream is never shared and needs no lock per byte.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,31 +28,52 @@ namespace {
 constexpr uint64_t kFirstCapacity = 256;
 // A buffer grown beyond this for one long line is given back after it.
 constexpr uint64_t kKeptCapacity = 1u << 20;
+// What one call drops of an over-long line on a stream that is not a regular file.
+constexpr uint64_t kDrainBound = 16 * ZARNO_FILE_TEXT_LIMIT;
+std::atomic<uint64_t> g_drain_bound{kDrainBound};
 
 // Reads and drops bytes up to and including the next line feed or the end of the file, on a
-// stream that is not a regular file no more than the text limit; the number of bytes taken.
-// Whether the line's end was reached is left in `line_unfinished`.
+// stream that is not a regular file no more than kDrainBound; the number of bytes taken (exact
+// unless the stream's error flag is set). Whether the line's end was reached is left in
+// `line_unfinished`.
+//
+// fgets finds the line feed in the stream's buffer with memchr, many times faster than a byte
+// at a time. It stores the bytes it took and a NUL after them; the chunk is filled with line
+// feeds before each call, so that the first line feed in it tells the count even when the bytes
+// hold NULs: either it is the one fgets took (the NUL follows it), or the first of the fill
+// (the NUL is just before it).
 uint64_t drain_line(zfile_handle *handle) {
-    const uint64_t most = handle->regular ? UINT64_MAX : ZARNO_FILE_TEXT_LIMIT;
+    const uint64_t most =
+        handle->regular ? UINT64_MAX : g_drain_bound.load(std::memory_order_relaxed);
     FILE *stream = handle->stream;
+    char chunk[4096];
     uint64_t taken = 0;
-    int c = EOF;
-    while (taken < most && (c = getc_unlocked(stream)) != EOF) {
-        ++taken;
-        if (c == '\n') {
-            break;
-        }
-    }
     handle->line_unfinished = false;
-    if (taken == most && c != '\n') {
-        // The bound, not the line, ended the drop; a line feed or the end right after it still
-        // ends the line here.
-        c = getc_unlocked(stream);
-        if (c == '\n') {
-            ++taken;
-        } else if (c != EOF) {
-            handle->line_unfinished = ungetc(c, stream) != EOF;
+    while (taken < most) {
+        const uint64_t left = most - taken;
+        const size_t room = left >= sizeof chunk - 1 ? sizeof chunk : static_cast<size_t>(left) + 1;
+        std::memset(chunk, '\n', room);
+        if (std::fgets(chunk, static_cast<int>(room), stream) == nullptr) {
+            return taken;  // the end of the file, or a read error
         }
+        const char *feed = static_cast<const char *>(std::memchr(chunk, '\n', room));
+        if (feed == nullptr) {
+            taken += room - 1;  // the chunk is full and holds no line feed
+            continue;
+        }
+        const size_t at = static_cast<size_t>(feed - chunk);
+        if (at + 1 < room && chunk[at + 1] == '\0') {
+            return taken + at + 1;
+        }
+        return taken + at - 1;  // the file ended before the chunk was full
+    }
+    // The bound, not the line, ended the drop; a line feed or the end right after it still
+    // ends the line here.
+    const int c = getc_unlocked(stream);
+    if (c == '\n') {
+        ++taken;
+    } else if (c != EOF) {
+        handle->line_unfinished = ungetc(c, stream) != EOF;
     }
     return taken;
 }
@@ -91,16 +115,25 @@ bool grow(zfile_handle *handle, uint64_t needed) {
 
 }  // namespace
 
+void zarno_file_set_drain_bound(uint64_t bytes) {
+    g_drain_bound.store(bytes != 0 ? bytes : kDrainBound, std::memory_order_relaxed);
+}
+
 bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *error) {
     FILE *stream = handle->stream;
     handle->last = ZFILE_READ;
     if (handle->line_unfinished) {
+        // The rest of the over-long line the last call failed on; the line after it is this
+        // call's, unless that rest is longer than one drop again.
         errno = 0;
         handle->offset += drain_line(handle);
-        if (!read_failed(handle, error)) {
-            report_too_long(handle, error);
+        if (read_failed(handle, error)) {
+            return false;
         }
-        return false;
+        if (handle->line_unfinished) {
+            report_too_long(handle, error);
+            return false;
+        }
     }
     uint64_t length = 0;   // bytes stored: the line without its NULs
     uint64_t counted = 0;  // bytes of the line so far, NULs included

@@ -680,8 +680,10 @@ bool zf_emit_words(zf_run_state *state, zf_word_walk *walk, const char *line, ui
             return true;
         }
         if (rc < 0) {
-            zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
-                         "Unicode word tokenization failed with PCRE2 code %d", rc);
+            if (!zarno_regex_limit_failure(state->error, rc, offset, "Unicode word tokenization")) {
+                zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
+                             "Unicode word tokenization failed with PCRE2 code %d", rc);
+            }
             return false;
         }
         checked = true;
@@ -959,8 +961,10 @@ bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t 
             return true;
         }
         if (rc < 0) {
-            zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
-                         "FIND MATCHES failed with PCRE2 code %d", rc);
+            if (!zarno_regex_limit_failure(state->error, rc, offset, "FIND MATCHES")) {
+                zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
+                             "FIND MATCHES failed with PCRE2 code %d", rc);
+            }
             return false;
         }
         checked = true;

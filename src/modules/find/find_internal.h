@@ -83,11 +83,13 @@ bool zf_string_view(const ov_value *value, const char **bytes, uint64_t *length)
 bool zf_string_equals(const ov_value *value, const char *text);
 
 // What the results one statement gathers (the STRINGs of INTO, the detail MAPs of INTO WITH
-// DETAILS and ITERATE) may hold, in the bytes the engine estimates for them: 1 GiB, or a
-// quarter of the memory room (what is left under the process's address-space limit, at most
-// the machine's memory) when that is less, so that a statement with millions of results fails
-// with "ZRG1600" while the process still has memory to report it. Tests lower it with
-// zf_gather_limit_set (0: back to the default).
+// DETAILS and ITERATE) may hold, in the bytes the engine estimates for them: half the memory
+// room (what is left under the process's address-space limit when it has one, at most the
+// machine's memory), so that a statement with more results than memory fails with "ZRG1600"
+// while the process still has memory to report it, and no fixed figure refuses results that
+// fit. An allocation that fails below the bound is reported alike. Tests set the bound with
+// zf_gather_limit_set (0: back to the rule), or the memory seen with
+// zarno_regex_memory_room_set.
 uint64_t zf_gather_limit(void);
 void zf_gather_limit_set(uint64_t bytes);
 
@@ -157,7 +159,8 @@ void zf_leaf_free(zf_leaf_regex *leaf);
                                       const char *flags, bool validate, zf_condition **out,
                                       zarno_regex_error *error);
 void zf_condition_free(zf_condition *tree);
-// Every leaf that is tested earns the budget the steps of the text's bytes. `valid`: the text
+// Every leaf that is tested grants the budget the text's bytes (which earn a statement that
+// streams past the text limit more time). `valid`: the text
 // is known to be valid UTF-8 (read through the file module, or checked once for the whole run),
 // so PCRE2 need not check it again.
 [[nodiscard]] bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget,

@@ -13,10 +13,8 @@
 //   (or answer) is then the answer.
 // - A match sets the pair of group 0 in the leaf's match data, so everything after the match
 //   (ranges, capture records, replacement references) reads it as it reads PCRE2's.
-// - The budget: PCRE2 runs a literal within its probe limit at every start position (no item
-//   of a literal backtracks), so a literal leaf never spends counted steps through PCRE2, and
-//   neither does the search. The steps its subject earns are granted by the caller as before,
-//   so a statement that also holds a costly leaf still ends with the budget's error.
+// - The budget: the search is linear in the subject and reads no clock; the statement's other
+//   matches read it, so a statement that also holds a costly leaf still ends on time.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -175,7 +173,7 @@ bool zf_literal_from_pattern(const char *pattern, uint64_t length, uint32_t opti
     leaf->literal_caseless = false;
     constexpr uint32_t kNeutral = PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_MULTILINE |
                                   PCRE2_DOTALL | PCRE2_EXTENDED | PCRE2_UNGREEDY |
-                                  PCRE2_NO_AUTO_CAPTURE;
+                                  PCRE2_NO_AUTO_CAPTURE | ZARNO_REGEX_COMPILE_OPTIONS;
     if (!g_literal_search.load(std::memory_order_relaxed) || length == 0 ||
         (options & ~kNeutral) != 0) {
         return true;

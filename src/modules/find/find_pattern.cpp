@@ -643,6 +643,7 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
     }
     int code = 0;
     PCRE2_SIZE at = 0;
+    options |= ZARNO_REGEX_COMPILE_OPTIONS;
     pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), length, options,
                                          &code, &at, nullptr);
     if (compiled == nullptr) {
@@ -656,7 +657,8 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
                      static_cast<size_t>(at + 1), message);
         return false;
     }
-    (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // the interpreter serves without it
+    const uint32_t shape = zarno_regex_shape_of(compiled, pattern, length);
+    zarno_regex_jit_compile(compiled, shape);
     pcre2_match_data *data = pcre2_match_data_create_from_pattern(compiled, nullptr);
     if (data == nullptr) {
         pcre2_code_free(compiled);
@@ -679,7 +681,7 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
     out->code = compiled;
     out->data = data;
     out->pattern = copy;
-    out->program = zarno_regex_program{compiled, copy, length, options, nullptr};
+    zarno_regex_program_init(&out->program, compiled, copy, length, options, shape);
     out->utf = true;
     out->capture_count = captures;
     if (!zf_literal_from_pattern(copy, length, options, out)) {

@@ -22,9 +22,7 @@ uint64_t zf_gather_limit(void) {
     if (set != 0) {
         return set;
     }
-    const uint64_t quarter = zarno_regex_memory_room() / 4;
-    const uint64_t most = uint64_t{1} << 30;
-    return quarter < most ? quarter : most;
+    return zarno_regex_memory_room() / 2;
 }
 
 void zf_gather_limit_set(uint64_t bytes) {

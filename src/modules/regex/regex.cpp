@@ -6,8 +6,8 @@
 // quadratic; the first call on a subject runs with the check (so a subject that is not UTF-8
 // fails with PCRE2's code), and later calls skip it whenever they start on a character start.
 //
-// All the matching of one operation spends one work budget, which the subject earns
-// (regex_budget.h); a spent budget is reported as PCRE2's match limit is.
+// All the matching of one operation runs under one time budget (regex_budget.h); a spent
+// budget, like PCRE2's own execution limits, ends every operation with ZRG1702.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "modules/file/file.h"
 #include "vm/module_text.h"
@@ -47,6 +48,7 @@ struct zrx_compiled_regex {
     uint64_t pattern_length;
     char flags[16];  // canonical flag text
     uint32_t options;
+    uint32_t shape;  // how budgeted matching runs it (regex_budget.h)
     bool utf;
 };
 
@@ -132,6 +134,7 @@ zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, cons
     }
     int code = 0;
     PCRE2_SIZE at = 0;
+    options |= ZARNO_REGEX_COMPILE_OPTIONS;
     pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), length, options,
                                          &code, &at, nullptr);
     if (compiled == nullptr) {
@@ -142,7 +145,8 @@ zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, cons
                       message);
         return nullptr;
     }
-    (void)pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);  // the interpreter serves without it
+    const uint32_t shape = zarno_regex_shape_of(compiled, pattern, length);
+    zarno_regex_jit_compile(compiled, shape);
     auto *state = static_cast<zrx_compiled_regex *>(std::calloc(1, sizeof(zrx_compiled_regex)));
     if (state == nullptr) {
         pcre2_code_free(compiled);
@@ -163,6 +167,7 @@ zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, cons
     state->pattern_length = length;
     std::memcpy(state->flags, canonical, sizeof(state->flags));
     state->options = options;
+    state->shape = shape;
     state->utf = true;
     return state;
 }
@@ -214,15 +219,8 @@ zrx_compiled_regex *zrx_payload(const ov_value *value, zarno_regex_error *error)
     return state;
 }
 
-bool execution_limit(int code) {
-    return code == PCRE2_ERROR_MATCHLIMIT || code == PCRE2_ERROR_DEPTHLIMIT ||
-           code == PCRE2_ERROR_HEAPLIMIT;
-}
-
 void match_failure(zarno_regex_error *error, int code, const char *what) {
-    if (execution_limit(code)) {
-        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, code, 0, "ZRG1702",
-                      "%s exceeded the configured RegEx execution limit", what);
+    if (zarno_regex_limit_failure(error, code, 0, what)) {
         return;
     }
     char message[256];
@@ -235,8 +233,8 @@ bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// The match-time state of one operation: match data, the call's work budget (which the whole
-// subject earns), the subject, and whether the subject's UTF-8 has been checked already.
+// The match-time state of one operation: match data, the call's time budget, the subject, and
+// whether the subject's UTF-8 has been checked already.
 struct zrx_matcher {
     const zrx_compiled_regex *regex;
     pcre2_match_data *data = nullptr;
@@ -259,8 +257,8 @@ struct zrx_matcher {
             return false;
         }
         zarno_regex_budget_grant(&budget, length);
-        program = zarno_regex_program{regex->code, regex->pattern, regex->pattern_length,
-                                      regex->options, nullptr};
+        zarno_regex_program_init(&program, regex->code, regex->pattern, regex->pattern_length,
+                                 regex->options, regex->shape);
         data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
@@ -444,6 +442,165 @@ bool zrx_template_misread(const char *with, uint64_t length) {
     return rc > 1;
 }
 
+// The output of REGEXREPLACE, grown by doubling up to the output limit.
+struct zrx_output {
+    char *data = nullptr;
+    uint64_t used = 0;
+    uint64_t capacity = 0;
+    uint64_t needed = 0;  // the length an append that passed the limit asked for
+
+    ~zrx_output() { std::free(data); }
+
+    enum result { fits, too_long, no_memory };
+
+    result append(const char *bytes, uint64_t count) {
+        if (count > ZARNO_REGEX_SUBJECT_LIMIT - used) {
+            needed = used + count;
+            return too_long;
+        }
+        if (used + count > capacity) {
+            uint64_t grown = capacity < 256 ? 256 : capacity;
+            while (grown < used + count) {
+                grown *= 2;
+            }
+            if (grown > ZARNO_REGEX_SUBJECT_LIMIT) {
+                grown = ZARNO_REGEX_SUBJECT_LIMIT;
+            }
+            auto *bigger = static_cast<char *>(std::realloc(data, grown));
+            if (bigger == nullptr) {
+                return no_memory;
+            }
+            data = bigger;
+            capacity = grown;
+        }
+        if (count > 0) {
+            std::memcpy(data + used, bytes, count);
+        }
+        used += count;
+        return fits;
+    }
+};
+
+constexpr uint32_t kSubstituteOptions = PCRE2_SUBSTITUTE_EXTENDED | PCRE2_SUBSTITUTE_UNSET_EMPTY |
+                                        PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
+                                        PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+
+// The template expanded for the match held in the matcher's match data, by PCRE2's own
+// substitution (extended syntax) on that match: its result, the expansion in `scratch`.
+int zrx_expand(zrx_matcher &m, const char *with, uint64_t with_length, std::string *scratch) {
+    const auto *bytes = reinterpret_cast<PCRE2_SPTR>(m.subject);
+    const auto *text = reinterpret_cast<PCRE2_SPTR>(with);
+    constexpr uint32_t kOptions =
+        kSubstituteOptions | PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (scratch->size() < 64) {
+            scratch->resize(64);
+        }
+        PCRE2_SIZE produced = scratch->size();
+        auto *into = reinterpret_cast<PCRE2_UCHAR *>(scratch->data());
+        // The code serves for its groups and names only, which the counting twin, which may
+        // have found the match, shares.
+        const int rc = pcre2_substitute(m.regex->code, bytes, m.length, 0, kOptions, m.data,
+                                        nullptr, text, with_length, into, &produced);
+        if (rc == PCRE2_ERROR_NOMEMORY && attempt == 0 && produced <= ZARNO_REGEX_SUBJECT_LIMIT) {
+            scratch->resize(produced);  // `produced` is the length needed, its NUL included
+            continue;
+        }
+        if (rc >= 0) {
+            scratch->resize(produced);
+        }
+        return rc;
+    }
+    return PCRE2_ERROR_NOMEMORY;
+}
+
+// Whether a template holds only literal text and numbered groups ($n, ${n} with up to five
+// digits, $$ for a dollar): such a template is expanded without PCRE2 (zrx_expand_simple),
+// which reads it alike; any other (escapes, names, marks, conditionals, a stray dollar) is left
+// to PCRE2's substitution.
+bool zrx_template_simple(const char *with, uint64_t length) {
+    if (std::memchr(with, '\\', length) != nullptr) {
+        return false;
+    }
+    for (uint64_t i = 0; i < length; ++i) {
+        if (with[i] != '$') {
+            continue;
+        }
+        uint64_t at = i + 1;
+        if (at < length && with[at] == '$') {
+            i = at;
+            continue;
+        }
+        const bool braced = at < length && with[at] == '{';
+        at += braced ? 1 : 0;
+        const uint64_t digits = at;
+        while (at < length && ov_ascii_is_digit(static_cast<unsigned char>(with[at]))) {
+            ++at;
+        }
+        if (at == digits || at - digits > 5 || (braced && (at >= length || with[at] != '}'))) {
+            return false;
+        }
+        i = braced ? at : at - 1;
+    }
+    return true;
+}
+
+// Appends the expansion of a simple template for the match `rc`, `ov` of the matcher: a group
+// that is unset, or that the pattern does not have, gives nothing (as PCRE2 gives with the
+// options the module uses).
+zrx_output::result zrx_expand_simple(zrx_output *output, const char *with, uint64_t length,
+                                     const char *subject, int rc, const PCRE2_SIZE *ov) {
+    uint64_t i = 0;
+    while (i < length) {
+        uint64_t end = i;
+        while (end < length && with[end] != '$') {
+            ++end;
+        }
+        zrx_output::result written = output->append(with + i, end - i);
+        if (written != zrx_output::fits || end == length) {
+            return written;
+        }
+        i = end + 1;
+        if (with[i] == '$') {
+            written = output->append("$", 1);
+            ++i;
+        } else {
+            const bool braced = with[i] == '{';
+            i += braced ? 1 : 0;
+            uint64_t group = 0;
+            while (i < length && ov_ascii_is_digit(static_cast<unsigned char>(with[i]))) {
+                group = group * 10 + static_cast<uint64_t>(with[i] - '0');
+                ++i;
+            }
+            i += braced ? 1 : 0;  // the closing brace, which zrx_template_simple checked
+            if (group < static_cast<uint64_t>(rc) && ov[2 * group] != PCRE2_UNSET &&
+                ov[2 * group + 1] >= ov[2 * group]) {
+                written =
+                    output->append(subject + ov[2 * group], ov[2 * group + 1] - ov[2 * group]);
+            }
+        }
+        if (written != zrx_output::fits) {
+            return written;
+        }
+    }
+    return zrx_output::fits;
+}
+
+void zrx_replace_failure(zarno_regex_error *error, int rc) {
+    if (zarno_regex_limit_failure(error, rc, 0, "REGEXREPLACE()")) {
+        return;
+    }
+    char message[256];
+    pcre2_message(rc, message, sizeof(message), "invalid replacement");
+    zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, rc, 0, "ZRG1300", "REGEXREPLACE() failed: %s",
+                  message);
+}
+
+// Every match replaced by the template, found as REGEXFINDALL finds them (PCRE2's global
+// substitution walks alike: after an empty match, a non-empty one at the same position, else
+// one character on, a CR LF pair as one where CR LF is a newline), so that the walk runs under
+// the call's budget; the template is expanded by PCRE2 for each match. Output beyond the limit
+// ends the call when it is reached, with the length asked for at that point in `offset`.
 bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t length,
                  const ov_value *replacement, ov_value *out, zarno_regex_error *error) {
     const char *with = nullptr;
@@ -454,94 +611,102 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
         return false;
     }
     if (zrx_template_misread(with, with_length)) {
-        char message[256];
-        pcre2_message(PCRE2_ERROR_BADREPESCAPE, message, sizeof(message), "invalid replacement");
-        zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, PCRE2_ERROR_BADREPESCAPE, 0, "ZRG1300",
-                      "REGEXREPLACE() failed: %s", message);
+        zrx_replace_failure(error, PCRE2_ERROR_BADREPESCAPE);
         return false;
     }
-    zarno_regex_budget budget;
-    if (!zarno_regex_budget_init(&budget)) {
-        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                      "cannot allocate RegEx match context");
+    zrx_matcher m{regex};
+    m.subject = subject;
+    m.length = length;
+    if (!m.prepare(error)) {
         return false;
     }
-    zarno_regex_budget_grant(&budget, length);
-    zarno_regex_program program{regex->code, regex->pattern, regex->pattern_length,
-                                regex->options, nullptr};
-    auto release = [&]() {
-        zarno_regex_program_free(&program);
-        zarno_regex_budget_free(&budget);
-    };
-    uint64_t capacity = 64;
-    if (length <= UINT64_MAX - with_length - 64) {
-        capacity = length + with_length + 64;
-    } else {
-        capacity = ZARNO_REGEX_SUBJECT_LIMIT;
-    }
-    if (capacity > ZARNO_REGEX_SUBJECT_LIMIT) {
-        capacity = ZARNO_REGEX_SUBJECT_LIMIT;
-    }
-    auto *buffer = static_cast<char *>(std::malloc(capacity + 1));
-    if (buffer == nullptr) {
-        release();
-        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                      "cannot allocate REGEXREPLACE() output");
-        return false;
-    }
-    constexpr uint32_t kOptions = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED |
-                                  PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
-                                  PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
-    int rc = 0;
-    PCRE2_SIZE produced = 0;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // Never valid UTF-8: a byte the substitution reports but did not write fails the check
-        // of the result below instead of handing out what the buffer held before.
-        std::memset(buffer, 0xFF, capacity + 1);
-        produced = capacity + 1;
-        rc = zarno_regex_budget_substitute(&budget, &program, subject, length, kOptions, with,
-                                           with_length, buffer, &produced);
-        if (rc != PCRE2_ERROR_NOMEMORY) {
+    const bool simple = zrx_template_simple(with, with_length);
+    uint32_t newline = 0;
+    (void)pcre2_pattern_info(regex->code, PCRE2_INFO_NEWLINE, &newline);
+    const bool crlf = newline == PCRE2_NEWLINE_CRLF || newline == PCRE2_NEWLINE_ANY ||
+                      newline == PCRE2_NEWLINE_ANYCRLF;
+    zrx_output output;
+    std::string scratch;
+    uint64_t offset = 0;
+    uint64_t copied = 0;
+    uint32_t options = 0;
+    zrx_output::result written = zrx_output::fits;
+    for (;;) {
+        const int rc = m.match(offset, options);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            if (options == 0 || offset >= length) {
+                break;
+            }
+            uint64_t next = offset + 1;
+            if (crlf && subject[offset] == '\r' && next < length && subject[next] == '\n') {
+                ++next;
+            }
+            while (next < length && continuation(subject[next])) {
+                ++next;
+            }
+            offset = next;
+            options = 0;
+            continue;
+        }
+        if (rc < 0) {
+            zrx_replace_failure(error, rc);
+            return false;
+        }
+        const PCRE2_SIZE *ov = m.ovector();
+        const uint64_t start = ov[0];
+        const uint64_t end = ov[1];
+        if (end < start || start < offset || end > length) {
+            zrx_replace_failure(error, PCRE2_ERROR_BADSUBSPATTERN);
+            return false;
+        }
+        written = output.append(subject + copied, start - copied);
+        if (written == zrx_output::fits && simple) {
+            written = zrx_expand_simple(&output, with, with_length, subject, rc, ov);
+        } else if (written == zrx_output::fits) {
+            const int expanded = zrx_expand(m, with, with_length, &scratch);
+            if (expanded < 0) {
+                zrx_replace_failure(error, expanded);
+                return false;
+            }
+            written = output.append(scratch.data(), scratch.size());
+        }
+        if (written != zrx_output::fits) {
             break;
         }
-        // `produced` is the length needed, its terminating NUL included.
-        const uint64_t needed = produced > 0 ? produced - 1 : 0;
-        if (attempt == 1 || needed > ZARNO_REGEX_SUBJECT_LIMIT) {
-            std::free(buffer);
-            release();
-            zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, rc, needed, "ZRG1704",
-                          "REGEXREPLACE() output exceeds the %u-byte limit",
-                          ZARNO_REGEX_SUBJECT_LIMIT);
-            return false;
+        copied = end;
+        offset = end;
+        if (start < end) {
+            options = 0;
+        } else if (end < length) {
+            options = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+        } else {
+            break;
         }
-        auto *bigger = static_cast<char *>(std::realloc(buffer, needed + 1));
-        if (bigger == nullptr) {
-            std::free(buffer);
-            release();
-            zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                          "cannot grow REGEXREPLACE() output");
-            return false;
-        }
-        buffer = bigger;
-        capacity = needed;
     }
-    release();
-    if (rc < 0) {
-        char message[256];
-        pcre2_message(rc, message, sizeof(message), "invalid replacement");
-        std::free(buffer);
-        zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, rc, 0, "ZRG1300",
-                      "REGEXREPLACE() failed: %s", message);
+    if (written == zrx_output::fits) {
+        written = output.append(subject + copied, length - copied);
+    }
+    if (written == zrx_output::too_long) {
+        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, PCRE2_ERROR_NOMEMORY, output.needed,
+                      "ZRG1704", "REGEXREPLACE() output exceeds the %u-byte limit",
+                      ZARNO_REGEX_SUBJECT_LIMIT);
         return false;
     }
-    if (produced > capacity || !ov_utf8_valid(buffer, produced)) {
-        std::free(buffer);
-        zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, 0, produced, "ZRG1300",
+    if (written == zrx_output::no_memory) {
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot grow REGEXREPLACE() output");
+        return false;
+    }
+    if (!ov_utf8_valid(output.data, output.used)) {
+        zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, 0, output.used, "ZRG1300",
                       "REGEXREPLACE() failed: the result is not valid UTF-8");
         return false;
     }
-    *out = ov_value_string_n(buffer, produced);
-    std::free(buffer);
+    if (!ov_value_string_in(nullptr, output.data, output.used, out)) {
+        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                      "cannot allocate REGEXREPLACE() result");
+        return false;
+    }
     return true;
 }
 
@@ -760,6 +925,22 @@ void zarno_regex_error_vset(zarno_regex_error *error, uint32_t status, int32_t e
             std::snprintf(error->code, sizeof(error->code), "ZRG1600");
         }
     }
+}
+
+bool zarno_regex_limit_failure(zarno_regex_error *error, int rc, uint64_t offset,
+                               const char *what) {
+    if (rc == ZARNO_REGEX_ERROR_TIME) {
+        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, rc, offset, "ZRG1702",
+                      "%s exceeded the RegEx time limit of %.3g seconds of processor time", what,
+                      static_cast<double>(zarno_regex_time_limit()) / 1e9);
+        return true;
+    }
+    if (zarno_regex_is_execution_limit(rc)) {
+        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, rc, offset, "ZRG1702",
+                      "%s exceeded the configured RegEx execution limit", what);
+        return true;
+    }
+    return false;
 }
 
 zarno_regex_error *zarno_regex_error_init(zarno_regex_error *error) {

@@ -52,6 +52,12 @@ void zarno_regex_error_vset(zarno_regex_error *error, uint32_t status, int32_t e
                             uint64_t offset, const char *code, const char *fallback,
                             const char *format, va_list args) __attribute__((format(printf, 7, 0)));
 void zarno_regex_error_free(zarno_regex_error *error);
+// A match that ran into an execution limit, whatever the entry point: PCRE2's match, depth or
+// heap limit at one start position ("%s exceeded the configured RegEx execution limit"), or the
+// call's time budget ("%s exceeded the RegEx time limit of %.3g seconds of processor time"),
+// recorded with status 7, "ZRG1702", `engine_code` = `rc`, and `offset`. False, recording
+// nothing, for any other result.
+bool zarno_regex_limit_failure(zarno_regex_error *error, int rc, uint64_t offset, const char *what);
 const char *zarno_regex_status_name(uint32_t status);
 uint32_t zarno_regex_abi_version(void);  // 0x00010000
 bool zarno_regex_abi_is_compatible(uint32_t version);

@@ -1,13 +1,18 @@
-// Budgeted matching: plain runs under the probe and charged for it, counted re-runs of the
-// counting twin, the thread's JIT stack and the interpreter where JIT code runs out of it.
+// Budgeted matching: windows of start positions run plainly under the probe, the position
+// that runs into it counted alone, the clock read between windows and in callouts, the
+// thread's JIT stack and the interpreter where JIT code runs out of it.
 #include "modules/regex/regex_budget.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "modules/regex/regex.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 
@@ -16,6 +21,39 @@ constexpr uint64_t kStackStart = 32 * 1024;
 // A call whose longest text is at most this leaves the stack a few dozen MiB deep at most, which
 // the thread keeps for its next call; after a wider one it gives the stack back.
 constexpr uint64_t kKeepStackUpTo = uint64_t{1} << 20;
+
+// Windows: the first is narrow, since nothing is known yet of what a position costs; a window
+// that took less than kQuickWindowNs doubles the next, one that took more than kSlowWindowNs
+// quarters it. However cheap they were, a window is never wider than 2^kWindowScanBits bytes of
+// scanning at worst: each of its positions may take the probe's steps and each step may scan
+// the whole subject, so this bounds the time between two readings of the clock at a few
+// seconds even when a text turns dear after a cheap start.
+constexpr uint64_t kFirstWindow = 4;
+constexpr uint64_t kWindowLeast = 16;
+constexpr uint64_t kWindowMost = uint64_t{1} << 20;
+constexpr int kWindowScanBits = 32;
+constexpr uint64_t kQuickWindowNs = 500 * 1000;
+constexpr uint64_t kSlowWindowNs = 2 * 1000 * 1000;
+// The bytes (a power of two) the probe's steps may scan at one position: a short subject gets
+// more steps.
+constexpr int kProbeScanBits = 20;
+// A plain run that took this long is not run again to narrow down where it ran into the probe.
+constexpr uint64_t kDearRunNs = 1000 * 1000;
+// Processor time is read once a call has run this long (shorter calls never read it).
+constexpr uint64_t kReadCpuAfterNs = 1000 * 1000;
+
+std::atomic<uint64_t> time_limit_override{0};
+std::atomic<uint64_t> memory_room_override{0};
+
+uint64_t zrx_clock(clockid_t id) {
+    timespec now{};
+    clock_gettime(id, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t zrx_now() {
+    return zrx_clock(CLOCK_MONOTONIC);
+}
 
 // The calling thread's JIT stack: reserved when a JIT match first asks for it, freed with the
 // thread or after a wide call. `refused`: no reservation could be had, so JIT code keeps
@@ -51,16 +89,63 @@ pcre2_jit_stack *zrx_jit_stack(void *) {
     return t_stack.stack;
 }
 
-// The counting twin calls out before every item it tries, backtracking included, so the
-// callouts follow the work a match does.
-int zrx_budget_step(pcre2_callout_block *, void *data) {
-    auto *budget = static_cast<zarno_regex_budget *>(data);
-    if (budget->remaining < ZARNO_REGEX_STEPS_PER_CALLOUT) {
-        budget->remaining = 0;
-        return PCRE2_ERROR_MATCHLIMIT;
+// Whether the call may go on at monotonic time `now`. The thread's processor time is read once
+// the call has run a millisecond (counting all of that millisecond as processor time), and
+// again whenever the monotonic clock has moved as far as the allowance left: processor time
+// never runs faster than the monotonic clock, so it cannot be spent sooner.
+bool zrx_in_time(zarno_regex_budget *budget, uint64_t now) {
+    if (!budget->cpu_read && now - budget->started >= kReadCpuAfterNs) {
+        budget->cpu_base = static_cast<int64_t>(zrx_clock(CLOCK_THREAD_CPUTIME_ID)) -
+                           static_cast<int64_t>(now - budget->started);
+        budget->cpu_read = true;
     }
-    budget->remaining -= ZARNO_REGEX_STEPS_PER_CALLOUT;
-    return 0;
+    if (now < budget->next_look) {
+        return true;
+    }
+    const int64_t used =
+        budget->cpu_read
+            ? static_cast<int64_t>(zrx_clock(CLOCK_THREAD_CPUTIME_ID)) - budget->cpu_base
+            : static_cast<int64_t>(now - budget->started);
+    if (used >= 0 && static_cast<uint64_t>(used) >= budget->allowance) {
+        budget->spent = true;
+        return false;
+    }
+    budget->next_look = now + (budget->allowance - (used > 0 ? static_cast<uint64_t>(used) : 0));
+    return true;
+}
+
+// A reading at the end of a window: the next window grows or shrinks with what this one took.
+bool zrx_look(zarno_regex_budget *budget) {
+    const uint64_t now = zrx_now();
+    const uint64_t took = now - budget->last_look;
+    if (took < kQuickWindowNs) {
+        if (budget->window < kWindowMost) {
+            budget->window *= 2;
+        }
+    } else if (took > kSlowWindowNs) {
+        budget->window = budget->window > 4 ? budget->window / 4 : 1;
+    }
+    budget->last_look = now;
+    budget->pending = 0;
+    budget->callouts = 0;
+    return zrx_in_time(budget, now);
+}
+
+// Counts start positions covered; reads the clock once a window's worth has been.
+bool zrx_tick(zarno_regex_budget *budget, uint64_t positions) {
+    budget->pending += positions;
+    return budget->pending < budget->window || zrx_look(budget);
+}
+
+// The counting twin calls out before every item it tries, backtracking included; every so
+// many callouts read the clock.
+int zrx_budget_callout(pcre2_callout_block *, void *data) {
+    auto *budget = static_cast<zarno_regex_budget *>(data);
+    if (++budget->callouts < ZARNO_REGEX_CALLOUTS_PER_LOOK) {
+        return 0;
+    }
+    budget->callouts = 0;
+    return zrx_in_time(budget, zrx_now()) ? 0 : ZARNO_REGEX_ERROR_TIME;
 }
 
 bool zrx_program_counting(zarno_regex_program *program) {
@@ -75,107 +160,277 @@ bool zrx_program_counting(zarno_regex_program *program) {
     if (program->counting == nullptr) {
         return false;
     }
-    (void)pcre2_jit_compile(program->counting, PCRE2_JIT_COMPLETE);  // faster, not needed
+    zarno_regex_jit_compile(program->counting, program->shape);
     return true;
 }
 
-// Takes `steps` from the budget; false when it does not hold them (the budget is then spent).
-bool zrx_charge(zarno_regex_budget *budget, uint64_t steps) {
-    if (steps > budget->remaining) {
-        budget->remaining = 0;
-        return false;
-    }
-    budget->remaining -= steps;
-    return true;
+uint32_t zrx_engine(const zarno_regex_program *program) {
+    return (program->shape & ZARNO_REGEX_SHAPE_INTERPRET) != 0 ? PCRE2_NO_JIT : 0;
 }
 
-uint64_t zrx_probes(uint64_t positions) {
-    return positions > UINT64_MAX / ZARNO_REGEX_PROBE_LIMIT ? UINT64_MAX
-                                                             : positions * ZARNO_REGEX_PROBE_LIMIT;
+// The probe on a subject of `length` bytes: its steps may scan about 2^kProbeScanBits bytes, within
+// ZARNO_REGEX_PROBE_MOST and the documented limit. Powers of two: this runs on every match.
+uint32_t zrx_probe(uint64_t length) {
+    const int bits = 63 - __builtin_clzll(length + 1);  // length + 1 >= 2^bits
+    const int shift = kProbeScanBits - bits;
+    const uint64_t steps = shift > 0 ? uint64_t{1} << shift : 1;
+    return steps < ZARNO_REGEX_PROBE_MOST    ? ZARNO_REGEX_PROBE_MOST
+           : steps > ZARNO_REGEX_MATCH_LIMIT ? ZARNO_REGEX_MATCH_LIMIT
+                                             : static_cast<uint32_t>(steps);
 }
 
-// The start positions a plain match from `offset` may have tried before it answered `rc`.
-uint64_t zrx_positions_tried(int rc, const pcre2_match_data *data, uint64_t length,
-                             uint64_t offset, uint32_t options) {
-    if ((options & PCRE2_ANCHORED) != 0 || offset >= length) {
-        return 1;
-    }
-    if (rc >= 0) {
-        const uint64_t start = pcre2_get_ovector_pointer(const_cast<pcre2_match_data *>(data))[0];
-        return start > offset && start <= length ? start - offset + 1 : 1;
-    }
-    return length - offset + 1;
+// The widest window on such a subject: its positions' probes may scan 2^kWindowScanBits bytes.
+uint64_t zrx_window_most(uint64_t length, uint32_t probe) {
+    const int bits = 63 - __builtin_clzll(length + 1) + 63 - __builtin_clzll(probe);
+    const uint64_t most = bits < kWindowScanBits ? uint64_t{1} << (kWindowScanBits - bits) : 1;
+    return most < kWindowLeast ? kWindowLeast : most > kWindowMost ? kWindowMost : most;
 }
 
-// A counted run; where JIT code runs out of stack, the same run in the interpreter, whose
-// frames are bounded by the heap limit in place of the depth limit (a depth limit would refuse
-// exactly the deep matches that sent it here).
-template <typename Run>
-int zrx_counted(zarno_regex_budget *budget, Run run) {
-    int rc = run(budget->counted, 0);
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+bool zrx_in_set(const zarno_regex_program *program, unsigned char byte) {
+    return (program->start_set[byte >> 3] & (1u << (byte & 7))) != 0;
+}
+
+bool zrx_candidate_byte(const zarno_regex_program *program, unsigned char byte) {
+    switch (program->start_kind) {
+        case ZARNO_REGEX_START_BYTE:
+            return byte == program->start_byte;
+        case ZARNO_REGEX_START_LETTER:
+            // A byte ORed with 0x20 is the lower-case letter for that letter in either case only.
+            return (byte | 0x20) == program->start_byte;
+        default:
+            return zrx_in_set(program, byte);
+    }
+}
+
+#if defined(__SSE2__)
+// The candidates among the sixteen bytes at `bytes`, a bit each (BYTE, LETTER and FEW).
+uint32_t zrx_candidate_mask(const zarno_regex_program *program, const char *bytes) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes));
+    __m128i hits;
+    if (program->start_kind == ZARNO_REGEX_START_FEW) {
+        hits = _mm_setzero_si128();
+        for (uint32_t i = 0; i < program->start_count; ++i) {
+            hits = _mm_or_si128(
+                hits,
+                _mm_cmpeq_epi8(text, _mm_set1_epi8(static_cast<char>(program->start_bytes[i]))));
+        }
+    } else {
+        const __m128i folded = program->start_kind == ZARNO_REGEX_START_LETTER
+                                   ? _mm_or_si128(text, _mm_set1_epi8(0x20))
+                                   : text;
+        hits = _mm_cmpeq_epi8(folded, _mm_set1_epi8(static_cast<char>(program->start_byte)));
+    }
+    return static_cast<uint32_t>(_mm_movemask_epi8(hits));
+}
+#endif
+
+// The position of the `nth` (from 1) place at or after `at` where a match may start, or
+// `length` + 1 when there are fewer.
+uint64_t zrx_find_candidate(const zarno_regex_program *program, const char *subject,
+                            uint64_t length, uint64_t at, uint64_t nth) {
+    if (program->start_kind == ZARNO_REGEX_START_ANY) {
+        return at <= length && length - at >= nth - 1 ? at + nth - 1 : length + 1;
+    }
+    if (program->start_kind == ZARNO_REGEX_START_LINE) {
+        for (; at <= length; ++at) {
+            if (at > 0 && subject[at - 1] != '\n') {
+                const void *found = std::memchr(subject + at, '\n', length - at);
+                if (found == nullptr) {
+                    break;
+                }
+                at = static_cast<uint64_t>(static_cast<const char *>(found) - subject) + 1;
+            }
+            if (--nth == 0) {
+                return at;
+            }
+        }
+        return length + 1;
+    }
+#if defined(__SSE2__)
+    if (program->start_kind != ZARNO_REGEX_START_SET) {
+        for (; at + 16 <= length; at += 16) {
+            uint32_t mask = zrx_candidate_mask(program, subject + at);
+            const auto count = static_cast<uint64_t>(__builtin_popcount(mask));
+            if (count >= nth) {
+                while (--nth > 0) {
+                    mask &= mask - 1;
+                }
+                return at + static_cast<uint64_t>(__builtin_ctz(mask));
+            }
+            nth -= count;
+        }
+    }
+#endif
+    for (; at < length; ++at) {
+        if (zrx_candidate_byte(program, static_cast<unsigned char>(subject[at])) && --nth == 0) {
+            return at;
+        }
+    }
+    return length + 1;
+}
+
+bool zrx_escalates(int rc) {
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT ||
+           rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT;
+}
+
+bool zrx_continuation(const char *subject, uint64_t at) {
+    return (static_cast<unsigned char>(subject[at]) & 0xC0) == 0x80;
+}
+
+// The first character start at or after `at` (the end of the subject is one).
+uint64_t zrx_next_start(const char *subject, uint64_t length, uint64_t at) {
+    while (at < length && zrx_continuation(subject, at)) {
+        ++at;
+    }
+    return at;
+}
+
+// What one budgeted search runs on.
+struct zrx_search {
+    zarno_regex_budget *budget;
+    zarno_regex_program *program;
+    const char *subject;
+    uint64_t length;
+    uint32_t options;
+    pcre2_match_data *data;
+
+    // The plain code under the probe, starting a match at `from` up to `last` at most
+    // (PCRE2_UNSET: anywhere).
+    int plain(uint64_t from, uint64_t last) const {
+        pcre2_set_offset_limit(budget->plain, last);
+        return pcre2_match(program->code, reinterpret_cast<PCRE2_SPTR>(subject), length, from,
+                           options | zrx_engine(program), data, budget->plain);
+    }
+
+    // The counting twin under the documented match limit, the clock read in its callouts.
+    // Where JIT code runs out of stack, and always for a pattern that runs in the interpreter,
+    // the interpreter runs it with its frames bounded by the heap limit in place of the depth
+    // limit (a depth limit would refuse exactly the deep matches that sent it here).
+    int counted(uint64_t from, uint64_t last) const {
+        if (!zrx_program_counting(program)) {
+            return PCRE2_ERROR_MATCHLIMIT;
+        }
+        const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
+        pcre2_set_offset_limit(budget->counted, last);
+        if ((program->shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0) {
+            const int rc =
+                pcre2_match(program->counting, bytes, length, from, options, data, budget->counted);
+            if (rc != PCRE2_ERROR_JIT_STACKLIMIT) {
+                return rc;
+            }
+        }
         pcre2_set_depth_limit(budget->counted, UINT32_MAX);
         pcre2_set_heap_limit(budget->counted, static_cast<uint32_t>(zrx_deep_bytes() / 1024));
-        rc = run(budget->counted, PCRE2_NO_JIT);
+        const int rc = pcre2_match(program->counting, bytes, length, from, options | PCRE2_NO_JIT,
+                                   data, budget->counted);
         uint32_t heap = UINT32_MAX;
         (void)pcre2_config(PCRE2_CONFIG_HEAPLIMIT, &heap);
         pcre2_set_depth_limit(budget->counted, ZARNO_REGEX_DEPTH_LIMIT);
         pcre2_set_heap_limit(budget->counted, heap);
+        return rc;
     }
-    return rc;
-}
 
-bool zrx_runs_counted(int rc) {
-    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
-}
-
-// The process's mapped bytes, from /proc/self/statm (its first field, in pages); 0 when unknown.
-uint64_t zrx_mapped_bytes() {
-    FILE *statm = std::fopen("/proc/self/statm", "re");
-    if (statm == nullptr) {
-        return 0;
+    // A plain run over the start positions [lo, hi] ran into the probe. The position that did
+    // is found by halving the range, each half run plainly, and runs counted alone; the
+    // positions after it run plainly again. Where a plain run proves dear, running it again
+    // to halve would cost more than counting: the rest of the range runs counted at once.
+    // Answers a match, PCRE2_ERROR_NOMATCH for none in [lo, hi], or a failure.
+    int slow(uint64_t lo, uint64_t hi) const {
+        for (;;) {
+            uint64_t top = hi;  // a plain run over [lo, top] runs into the probe
+            bool dear = false;
+            while (zrx_next_start(subject, length, lo + 1) <= top && !dear) {
+                const uint64_t mid = lo + (top - lo) / 2;
+                const uint64_t began = zrx_now();
+                const int rc = plain(lo, mid);
+                const uint64_t now = zrx_now();
+                dear = now - began >= kDearRunNs;
+                if (!zrx_in_time(budget, now)) {
+                    return ZARNO_REGEX_ERROR_TIME;
+                }
+                if (rc == PCRE2_ERROR_NOMATCH) {
+                    const uint64_t next = zrx_next_start(subject, length, mid + 1);
+                    if (next > top) {
+                        dear = true;  // cannot be: leave it to counting
+                    } else {
+                        lo = next;
+                    }
+                } else if (zrx_escalates(rc)) {
+                    top = mid;
+                } else {
+                    return rc;
+                }
+            }
+            const int rc = counted(lo, top);
+            if (rc != PCRE2_ERROR_NOMATCH) {
+                return rc;
+            }
+            lo = zrx_next_start(subject, length, top + 1);
+            if (lo > hi || top >= length) {
+                return PCRE2_ERROR_NOMATCH;
+            }
+            const int rest = plain(lo, hi);
+            if (!zrx_escalates(rest)) {
+                return rest;
+            }
+        }
     }
-    unsigned long long pages = 0;
-    const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-    std::fclose(statm);
-    const long page = sysconf(_SC_PAGESIZE);
-    return read && page > 0 ? pages * static_cast<uint64_t>(page) : 0;
+};
+
+uint64_t zrx_match_start(int rc, pcre2_match_data *data, uint64_t from, uint64_t otherwise) {
+    if (rc < 0) {
+        return otherwise;
+    }
+    const uint64_t start = pcre2_get_ovector_pointer(data)[0];
+    return start >= from ? start : from;
 }
 
 }  // namespace
 
 uint64_t zarno_regex_memory_room(void) {
-    uint64_t room = UINT64_MAX;
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) {
-        room = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-    }
-    rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-        const uint64_t mapped = zrx_mapped_bytes();
-        const uint64_t left = space.rlim_cur > mapped ? space.rlim_cur - mapped : 0;
-        if (left < room) {
-            room = left;
-        }
-    }
-    return room;
+    const uint64_t set = memory_room_override.load(std::memory_order_relaxed);
+    return set != 0 ? set : ov_memory_room();
+}
+
+void zarno_regex_memory_room_set(uint64_t bytes) {
+    memory_room_override.store(bytes, std::memory_order_relaxed);
+}
+
+uint64_t zarno_regex_time_limit(void) {
+    const uint64_t set = time_limit_override.load(std::memory_order_relaxed);
+    return set != 0 ? set : ZARNO_REGEX_TIME_LIMIT_NS;
+}
+
+void zarno_regex_time_limit_set(uint64_t nanoseconds) {
+    time_limit_override.store(nanoseconds, std::memory_order_relaxed);
 }
 
 bool zarno_regex_budget_init(zarno_regex_budget *budget) {
-    budget->remaining = ZARNO_REGEX_MATCH_LIMIT;
+    const uint64_t now = zrx_now();
+    budget->started = now;
+    budget->allowance = zarno_regex_time_limit();
+    budget->streamed = 0;
+    budget->cpu_base = 0;
+    budget->cpu_read = false;
+    budget->next_look = now + budget->allowance;
+    budget->last_look = now;
+    budget->window = kFirstWindow;
+    budget->pending = 0;
+    budget->callouts = 0;
+    budget->spent = false;
     budget->widest = 0;
+    budget->probe = 0;
     budget->plain = pcre2_match_context_create(nullptr);
     budget->counted = pcre2_match_context_create(nullptr);
     if (budget->plain == nullptr || budget->counted == nullptr) {
         zarno_regex_budget_free(budget);
         return false;
     }
-    pcre2_set_match_limit(budget->plain, ZARNO_REGEX_PROBE_LIMIT);
     pcre2_set_depth_limit(budget->plain, ZARNO_REGEX_DEPTH_LIMIT);
     pcre2_set_match_limit(budget->counted, ZARNO_REGEX_MATCH_LIMIT);
     pcre2_set_depth_limit(budget->counted, ZARNO_REGEX_DEPTH_LIMIT);
-    pcre2_set_callout(budget->counted, zrx_budget_step, budget);
+    pcre2_set_callout(budget->counted, zrx_budget_callout, budget);
     pcre2_jit_stack_assign(budget->plain, zrx_jit_stack, nullptr);
     pcre2_jit_stack_assign(budget->counted, zrx_jit_stack, nullptr);
     return true;
@@ -186,7 +441,7 @@ void zarno_regex_budget_free(zarno_regex_budget *budget) {
     pcre2_match_context_free(budget->counted);
     budget->plain = nullptr;
     budget->counted = nullptr;
-    budget->remaining = 0;
+    budget->spent = true;
     if (budget->widest > kKeepStackUpTo && t_stack.stack != nullptr) {
         pcre2_jit_stack_free(t_stack.stack);
         t_stack.stack = nullptr;
@@ -195,14 +450,57 @@ void zarno_regex_budget_free(zarno_regex_budget *budget) {
 }
 
 void zarno_regex_budget_grant(zarno_regex_budget *budget, uint64_t bytes) {
-    const uint64_t positions = bytes == UINT64_MAX ? bytes : bytes + 1;
-    const uint64_t steps = positions > UINT64_MAX / ZARNO_REGEX_STEPS_PER_BYTE
-                               ? UINT64_MAX
-                               : positions * ZARNO_REGEX_STEPS_PER_BYTE;
-    budget->remaining = steps > UINT64_MAX - budget->remaining ? UINT64_MAX
-                                                                : budget->remaining + steps;
-    if (bytes > budget->widest) {
-        budget->widest = bytes;
+    const uint64_t before = budget->streamed;
+    budget->streamed = bytes > UINT64_MAX - before ? UINT64_MAX : before + bytes;
+    const uint64_t limit = ZARNO_REGEX_SUBJECT_LIMIT;
+    const uint64_t beyond = budget->streamed > limit ? budget->streamed - limit : 0;
+    const uint64_t earlier = before > limit ? before - limit : 0;
+    const uint64_t earned = beyond - earlier > UINT64_MAX / ZARNO_REGEX_STREAM_NS_PER_BYTE
+                                ? UINT64_MAX
+                                : (beyond - earlier) * ZARNO_REGEX_STREAM_NS_PER_BYTE;
+    budget->allowance =
+        earned > UINT64_MAX - budget->allowance ? UINT64_MAX : budget->allowance + earned;
+}
+
+void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *code,
+                              const char *pattern, uint64_t length, uint32_t options,
+                              uint32_t shape) {
+    *program = zarno_regex_program{
+        code, pattern, length, options, shape, nullptr, ZARNO_REGEX_START_ANY, 0, 0, {}, {}};
+    uint32_t type = 0;
+    uint32_t unit = 0;
+    uint32_t newline = 0;
+    const uint8_t *set = nullptr;
+    if (code == nullptr || pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODETYPE, &type) != 0) {
+        return;
+    }
+    if (type == 1 && pcre2_pattern_info(code, PCRE2_INFO_FIRSTCODEUNIT, &unit) == 0 && unit < 256) {
+        // PCRE2 does not say whether the unit is caseless; under (?i) it also tries the other
+        // ASCII case, so a letter stands for both.
+        const uint32_t lower = unit | 0x20;
+        const bool letter = lower >= 'a' && lower <= 'z';
+        program->start_kind = letter ? ZARNO_REGEX_START_LETTER : ZARNO_REGEX_START_BYTE;
+        program->start_byte = static_cast<uint8_t>(letter ? lower : unit);
+    } else if (type == 2 && pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline) == 0 &&
+               newline == PCRE2_NEWLINE_LF) {
+        program->start_kind = ZARNO_REGEX_START_LINE;
+    } else if (type == 0 && pcre2_pattern_info(code, PCRE2_INFO_FIRSTBITMAP, &set) == 0 &&
+               set != nullptr) {
+        program->start_kind = ZARNO_REGEX_START_SET;
+        std::memcpy(program->start_set, set, sizeof(program->start_set));
+        // A few bytes are compared sixteen at a time.
+        uint32_t count = 0;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            if ((set[byte >> 3] & (1u << (byte & 7))) == 0) {
+                continue;
+            }
+            if (count == sizeof(program->start_bytes)) {
+                return;  // too many: the set serves
+            }
+            program->start_bytes[count++] = static_cast<uint8_t>(byte);
+        }
+        program->start_kind = ZARNO_REGEX_START_FEW;
+        program->start_count = static_cast<uint8_t>(count);
     }
 }
 
@@ -211,60 +509,85 @@ void zarno_regex_program_free(zarno_regex_program *program) {
     program->counting = nullptr;
 }
 
+bool zarno_regex_is_execution_limit(int rc) {
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+           rc == PCRE2_ERROR_HEAPLIMIT || rc == ZARNO_REGEX_ERROR_TIME;
+}
+
 int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *program,
                              const char *subject, uint64_t length, uint64_t offset,
                              uint32_t options, pcre2_match_data *data) {
-    const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
-    int rc = pcre2_match(program->code, bytes, length, offset, options, data, budget->plain);
-    if (zrx_runs_counted(rc)) {
-        if (budget->remaining == 0 || !zrx_program_counting(program)) {
-            return PCRE2_ERROR_MATCHLIMIT;
-        }
-        rc = zrx_counted(budget, [&](pcre2_match_context *context, uint32_t more) {
-            return pcre2_match(program->counting, bytes, length, offset, options | more, data,
-                               context);
-        });
-        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
-            rc == PCRE2_ERROR_DEPTHLIMIT) {
-            return rc;
-        }
+    if (budget->spent) {
+        return ZARNO_REGEX_ERROR_TIME;
     }
-    // The plain run examined at most the positions up to what the run that answered found.
-    if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) {
-        const uint64_t tried = zrx_positions_tried(rc, data, length, offset, options);
-        if (!zrx_charge(budget, zrx_probes(tried))) {
-            return PCRE2_ERROR_MATCHLIMIT;
+    if (length > budget->widest) {
+        budget->widest = length;
+    }
+    const uint32_t probe = zrx_probe(length);
+    if (probe != budget->probe) {
+        pcre2_set_match_limit(budget->plain, probe);
+        budget->probe = probe;
+    }
+    zrx_search search{budget, program, subject, length, options, data};
+    if ((options & PCRE2_ANCHORED) != 0 || (program->shape & ZARNO_REGEX_SHAPE_ANCHORED) != 0 ||
+        offset > length) {
+        int rc = search.plain(offset, PCRE2_UNSET);
+        if (zrx_escalates(rc)) {
+            rc = search.counted(offset, PCRE2_UNSET);
         }
-    }
-    return rc;
-}
-
-int zarno_regex_budget_substitute(zarno_regex_budget *budget, zarno_regex_program *program,
-                                  const char *subject, uint64_t length, uint32_t options,
-                                  const char *replacement, uint64_t replacement_length,
-                                  char *output, PCRE2_SIZE *output_length) {
-    const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
-    const auto *with = reinterpret_cast<PCRE2_SPTR>(replacement);
-    auto *into = reinterpret_cast<PCRE2_UCHAR *>(output);
-    const PCRE2_SIZE room = *output_length;
-    int rc = pcre2_substitute(program->code, bytes, length, 0, options, nullptr, budget->plain,
-                              with, replacement_length, into, output_length);
-    // A global substitution tries each position once, and again after an empty match: at most
-    // one more position for each substitution it made, which it counts when it succeeds.
-    const uint64_t positions = length + 1;
-    const uint64_t tried = rc >= 0 ? positions + static_cast<uint64_t>(rc) : 2 * positions;
-    if (!zrx_charge(budget, zrx_probes(tried))) {
-        return PCRE2_ERROR_MATCHLIMIT;
-    }
-    if (!zrx_runs_counted(rc)) {
+        (void)zrx_tick(budget, 1);
         return rc;
     }
-    if (budget->remaining == 0 || !zrx_program_counting(program)) {
-        return PCRE2_ERROR_MATCHLIMIT;
+    if ((program->shape & ZARNO_REGEX_SHAPE_WHOLE) != 0) {
+        const int rc = search.counted(offset, PCRE2_UNSET);
+        (void)zrx_tick(budget, zrx_match_start(rc, data, offset, length) - offset + 1);
+        return rc;
     }
-    return zrx_counted(budget, [&](pcre2_match_context *context, uint32_t more) {
-        *output_length = room;
-        return pcre2_substitute(program->counting, bytes, length, 0, options | more, nullptr,
-                                context, with, replacement_length, into, output_length);
-    });
+    uint64_t most = 0;  // worked out when a window does not reach the end
+    uint64_t from = offset;
+    for (;;) {
+        const uint64_t left =
+            budget->window > budget->pending ? budget->window - budget->pending : 1;
+        if (most == 0 && length - from >= left) {
+            most = zrx_window_most(length, probe);
+        }
+        const uint64_t room = most != 0 && most < left ? most : left;
+        uint64_t last = length - from < room ? length : from + room - 1;
+        // The first window is counted in bytes: it checks the text's UTF-8 from the caller's
+        // offset, which PCRE2 tries even where a match must start a line, and, where matches
+        // are frequent, holds one without a scan for the candidates ahead.
+        if (from != offset && last < length && program->start_kind != ZARNO_REGEX_START_ANY) {
+            // The window holds `room` positions where a match may start.
+            from = zrx_find_candidate(program, subject, length, from, 1);
+            if (from > length) {
+                (void)zrx_tick(budget, 1);
+                return PCRE2_ERROR_NOMATCH;
+            }
+            last =
+                room > 1 ? zrx_find_candidate(program, subject, length, from + 1, room - 1) : from;
+            last = last < length ? last : length;
+        }
+        int rc = search.plain(from, last);
+        if (zrx_escalates(rc)) {
+            search.options |= PCRE2_NO_UTF_CHECK;  // matching began, so the text was checked
+            rc = search.slow(from, last);
+        }
+        if (rc >= 0) {
+            (void)zrx_tick(budget, zrx_match_start(rc, data, from, last) - from + 1);
+            return rc;
+        }
+        if (rc != PCRE2_ERROR_NOMATCH) {
+            return rc;
+        }
+        // PCRE2 checked the text from `from` to its end, so later windows need not.
+        search.options |= PCRE2_NO_UTF_CHECK;
+        const bool on_time = zrx_tick(budget, last - from + 1);
+        if (last >= length) {
+            return PCRE2_ERROR_NOMATCH;
+        }
+        if (!on_time) {
+            return ZARNO_REGEX_ERROR_TIME;
+        }
+        from = zrx_next_start(subject, length, last + 1);
+    }
 }

@@ -2,6 +2,7 @@
 // transfer records of plain data: captured before the object mutex is taken, materialized after
 // it is released, so no value is copied under the lock. Closing is final; queued values are
 // still delivered after it, and only an empty closed channel answers NULL.
+#include <cstdio>
 #include <cstdlib>
 
 #include "modules/sync/sync_shared.h"
@@ -60,6 +61,14 @@ bool fail_closed(zarno_sync_shared *channel, const char *who, const zarno_sync_f
                            static_cast<unsigned long long>(channel->id));
 }
 
+bool fail_deadlock(const zarno_sync_shared *channel, const char *who,
+                   const zarno_sync_failure *failure) {
+    char what[64];
+    std::snprintf(what, sizeof what, "%s() on channel #%llu", who,
+                  static_cast<unsigned long long>(channel->id));
+    return zarno_sync_fail_deadlock(failure, what);
+}
+
 bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool limited,
                        uint64_t timeout_ms, const zarno_sync_failure *failure) {
     const uint64_t start = ov_platform_monotonic_time_ns();
@@ -86,7 +95,12 @@ bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool l
             }
             remaining = timeout_ms - elapsed;
         }
-        (void)wait.round(channel, &channel->senders, &channel->send_waiters, remaining);
+        if (wait.round(channel, &channel->senders, &channel->send_waiters, remaining) ==
+            zarno_sync_round::deadlock) {
+            ov_platform_mutex_unlock(channel->mutex);
+            zarno_task_transfer_release(record);
+            return fail_deadlock(channel, "CHANNELSEND", failure);
+        }
     }
     if (channel->closed != 0) {
         ov_platform_mutex_unlock(channel->mutex);
@@ -124,7 +138,11 @@ bool sync_channel_receive(ov_execution_context *context, zarno_sync_shared *chan
             }
             remaining = timeout_ms - elapsed;
         }
-        (void)wait.round(channel, &channel->receivers, &channel->receive_waiters, remaining);
+        if (wait.round(channel, &channel->receivers, &channel->receive_waiters, remaining) ==
+            zarno_sync_round::deadlock) {
+            ov_platform_mutex_unlock(channel->mutex);
+            return fail_deadlock(channel, "CHANNELRECEIVE", failure);
+        }
     }
     zarno_task_transfer *record = nullptr;
     ov_platform_semaphore *sender = dequeue_locked(channel, &record);

@@ -1,6 +1,7 @@
 // MUTEX: a lock shared by every runtime that holds it, owned by a task execution or a plain
 // thread. Not re-entrant; released only by its owner's UNLOCK or by the death of its last
 // reference (counted as abandoned).
+#include <cstdio>
 #include <cstring>
 
 #include "modules/sync/sync_shared.h"
@@ -41,7 +42,16 @@ bool sync_mutex_lock(zarno_sync_shared *object, bool limited, uint64_t timeout_m
             }
             remaining = timeout_ms - elapsed;
         }
-        if (wait.round(object, &object->lockers, &object->waiters, remaining)) {
+        const zarno_sync_round round =
+            wait.round(object, &object->lockers, &object->waiters, remaining);
+        if (round == zarno_sync_round::deadlock) {
+            const unsigned long long id = object->id;
+            ov_platform_mutex_unlock(object->mutex);
+            char what[48];
+            std::snprintf(what, sizeof what, "LOCK of mutex #%llu", id);
+            return zarno_sync_fail_deadlock(failure, what);
+        }
+        if (round == zarno_sync_round::waited) {
             object->contentions++;
         }
     }

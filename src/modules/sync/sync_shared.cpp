@@ -75,6 +75,8 @@ void zarno_sync_clear(const zarno_sync_failure *failure) {
 }
 
 zarno_sync_shared *zarno_sync_shared_new(uint32_t kind) {
+    // The creator may act on the object from now on: the deadlock rule must count it.
+    zarno_task_pool_enlist();
     auto *object = static_cast<zarno_sync_shared *>(std::calloc(1, sizeof(zarno_sync_shared)));
     if (object == nullptr) {
         return nullptr;
@@ -224,26 +226,50 @@ zarno_sync_wait::~zarno_sync_wait() {
     zarno_task_pool_block_end(&blocking_);
 }
 
-bool zarno_sync_wait::round(zarno_sync_shared *object, zarno_task_pool_wait_list *list,
-                            uint64_t *waiters, uint64_t remaining_ms) {
-    const bool pool_thread = zarno_task_pool_current_is_worker();
-    if (pool_thread && blocking_.counted.load(std::memory_order_relaxed) == 0) {
-        // The pool mutex is never taken under an object mutex.
-        ov_platform_mutex_unlock(object->mutex);
-        (void)zarno_task_pool_block_begin(&blocking_);
-        ov_platform_mutex_lock(object->mutex);
-        return false;
+zarno_sync_round zarno_sync_wait::round(zarno_sync_shared *object,
+                                        zarno_task_pool_wait_list *list, uint64_t *waiters,
+                                        uint64_t remaining_ms) {
+    const bool for_good = remaining_ms == UINT64_MAX;
+    if (zarno_task_pool_current_is_worker()) {
+        if (blocking_.counted.load(std::memory_order_relaxed) == 0) {
+            // The pool mutex is never taken under an object mutex.
+            ov_platform_mutex_unlock(object->mutex);
+            (void)zarno_task_pool_block_begin(&blocking_);
+            ov_platform_mutex_lock(object->mutex);
+            return zarno_sync_round::again;
+        }
+    } else {
+        zarno_task_pool_enlist();
+        if (for_good && !zarno_task_pool_running()) {
+            // Only the pool's watch can tell a wait for good that can never end: it must run.
+            ov_platform_mutex_unlock(object->mutex);
+            (void)zarno_task_pool_size();
+            ov_platform_mutex_lock(object->mutex);
+            if (zarno_task_pool_running()) {
+                return zarno_sync_round::again;
+            }
+        }
     }
     uint64_t deadline = UINT64_MAX;
-    if (remaining_ms != UINT64_MAX) {
+    if (!for_good) {
         const uint64_t now = ov_platform_monotonic_time_ns();
         deadline = remaining_ms < (UINT64_MAX - 1 - now) / 1000000u ? now + remaining_ms * 1000000u
                                                                     : UINT64_MAX - 1;
     }
     (*waiters)++;
-    (void)zarno_task_pool_park(list, object->mutex, pool_thread ? &blocking_ : nullptr, deadline);
+    const zarno_task_pool_parked parked =
+        zarno_task_pool_park(list, object->mutex, &blocking_, deadline, for_good);
     (*waiters)--;
-    return true;
+    return parked == zarno_task_pool_parked::deadlock ? zarno_sync_round::deadlock
+                                                      : zarno_sync_round::waited;
+}
+
+bool zarno_sync_fail_deadlock(const zarno_sync_failure *failure, const char *what) {
+    char *message = nullptr;
+    zarno_task_pool_deadlock_message(&message, what);
+    zarno_sync_fail(failure, ZARNO_TASK_DEADLOCK_CODE, "%s", message != nullptr ? message : "");
+    std::free(message);
+    return false;
 }
 
 bool zarno_sync_map_set(ov_value *map, const char *key, ov_value value) {

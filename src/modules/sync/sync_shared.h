@@ -109,7 +109,14 @@ zarno_sync_shared *zarno_sync_object_argument(const zarno_sync_failure *failure,
 // wakes one waiter (closing wakes all), so a round blocks until then (or the remaining time).
 // On a pool thread a round first lets go of the mutex, tells the pool the thread blocks (the
 // pool keeps other threads taking queued tasks) and takes the mutex again; the caller re-checks.
-// Whoever wakes the thread gives its count as blocked back.
+// Whoever wakes the thread gives its counts back. A wait without a time-out is a wait for good:
+// the pool's deadlock rule may end it, and the round then says so.
+enum class zarno_sync_round : uint8_t {
+    again,     // did not wait: look again at what the wait is for
+    waited,    // waited on the list
+    deadlock,  // the deadlock rule ended the wait: fail it (zarno_sync_fail_deadlock)
+};
+
 class zarno_sync_wait {
 public:
     zarno_sync_wait() = default;
@@ -117,13 +124,15 @@ public:
     zarno_sync_wait(const zarno_sync_wait &) = delete;
     zarno_sync_wait &operator=(const zarno_sync_wait &) = delete;
 
-    // True when the round waited on the list. `remaining_ms` UINT64_MAX: no limit.
-    bool round(zarno_sync_shared *object, zarno_task_pool_wait_list *list, uint64_t *waiters,
-               uint64_t remaining_ms);
+    // `remaining_ms` UINT64_MAX: no limit, a wait for good.
+    zarno_sync_round round(zarno_sync_shared *object, zarno_task_pool_wait_list *list,
+                           uint64_t *waiters, uint64_t remaining_ms);
 
 private:
     zarno_task_pool_blocking blocking_;
 };
+// The failure of a wait the deadlock rule ended: `what` names the wait ("LOCK of mutex #2").
+bool zarno_sync_fail_deadlock(const zarno_sync_failure *failure, const char *what);
 // Milliseconds since `start_ns` on the monotonic clock.
 uint64_t zarno_sync_elapsed_ms(uint64_t start_ns);
 

@@ -40,9 +40,11 @@ bool zarno_task_is_builtin(const char *name);
 
 // Copies the request's values, creates the TASK in the context's runtime and queues it. The
 // TASK value (one reference for the caller), or a value that is not a TASK (NULL) with
-// *message set.
+// *message set and *code (when given) the code of the failure when it has one of its own (the
+// deadlock's, when the start waited for room in a full queue), else NULL.
 [[nodiscard]] ov_value zarno_task_start_vm(ov_execution_context *context,
-                                           const zarno_task_start_request *request, char **message);
+                                           const zarno_task_start_request *request,
+                                           const char **code, char **message);
 // Waits for the task (ZARNO_TASK_NO_TIMEOUT: no limit). True with a copy of its value in the
 // caller's runtime; false with the code and message, *out then holding the task's ERROR when
 // the task failed.

@@ -14,7 +14,9 @@ uint32_t task_value_type(const ov_value *) {
 ov_value start(ov_execution_context *context, const ov_vm_async_request *request,
                ov_vm_module_failure *failure) {
     char *message = nullptr;
-    ov_value task = zarno_task_start_vm(context, request, &message);
+    const char *code = nullptr;
+    ov_value task = zarno_task_start_vm(context, request, &code, &message);
+    ov_vm_module_failure_set(failure, code, nullptr);
     ov_vm_module_failure_take_message(failure, message);
     return task;
 }

@@ -222,11 +222,13 @@ void run_job(zarno_task_pool_job *job, void *prepared_memory) {
     std::free(message);
 }
 
-// The pool will never run the task (no thread could take it): it fails as a failed start does.
-void refuse_job(zarno_task_pool_job *job, const char *text) {
+// The pool will never run the task (no thread could take it): it fails as a failed start does,
+// or with the deadlock's code when every thread of the program waited.
+void refuse_job(zarno_task_pool_job *job, const char *code, const char *text) {
     char *message = nullptr;
     zarno_slot::set(&message, text);
-    finish(reinterpret_cast<zarno_task *>(job), false, "OVR3031", &message);
+    finish(reinterpret_cast<zarno_task *>(job), false, code != nullptr ? code : "OVR3031",
+           &message);
     std::free(message);
 }
 

@@ -59,7 +59,13 @@ bool capture_inputs(zarno_task *task, const zarno_task_start_request *request, c
 }  // namespace
 
 ov_value zarno_task_start_vm(ov_execution_context *context,
-                             const zarno_task_start_request *request, char **message) {
+                             const zarno_task_start_request *request, const char **code,
+                             char **message) {
+    if (code != nullptr) {
+        *code = nullptr;
+    }
+    // The starter may act on what it shares with the task from now on.
+    zarno_task_pool_enlist();
     if (context == nullptr || request == nullptr || request->module == nullptr) {
         return refuse(message, "valid async VM task specification is required");
     }
@@ -106,7 +112,7 @@ ov_value zarno_task_start_vm(ov_execution_context *context,
     if (!zarno_task_native_value(context, task, &value, message)) {
         return ov_value_null();
     }
-    if (!zarno_task_pool_submit(&task->job, message)) {
+    if (!zarno_task_pool_submit(&task->job, message, code)) {
         ov_value_release(&value);
         return ov_value_null();
     }

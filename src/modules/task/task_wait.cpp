@@ -5,7 +5,9 @@
 // which keeps other threads taking queued tasks meanwhile. Waiters park on the task's list and
 // the finisher posts each, so nobody polls and a woken waiter is not counted blocked a moment
 // longer than it is. A task that runs beneath the waiter on the same thread can never finish
-// first, so that wait fails at once instead of hanging.
+// first, so that wait fails at once instead of hanging; a wait without limit that the pool's
+// deadlock rule ends fails with the deadlock.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,16 +48,19 @@ bool beneath_caller_locked(const zarno_task *task) {
 
 bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, char *code,
                            size_t code_capacity, char **message) {
-    const uint64_t start = ov_platform_monotonic_time_ns();
     uint64_t deadline = UINT64_MAX;
     if (limited) {
+        const uint64_t start = ov_platform_monotonic_time_ns();
         deadline = timeout_ms < (UINT64_MAX - 1 - start) / 1000000u
                        ? start + timeout_ms * 1000000u
                        : UINT64_MAX - 1;
     }
     const bool pool_thread = zarno_task_pool_current_is_worker();
+    if (!pool_thread) {
+        zarno_task_pool_enlist();
+    }
     zarno_task_pool_blocking blocking;
-    enum { ready, timed_out, refused } end = ready;
+    enum { ready, timed_out, refused, deadlock } end = ready;
     ov_platform_mutex_lock(task->mutex);
     while (!zarno_task_finished_locked(task)) {
         if (beneath_caller_locked(task)) {
@@ -81,15 +86,24 @@ bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, 
             ov_platform_mutex_lock(task->mutex);
             continue;  // the task may have moved on meanwhile
         }
-        // The finisher takes every waiter off the list and gives its count back.
-        (void)zarno_task_pool_park(&task->waiters, task->mutex, pool_thread ? &blocking : nullptr,
-                                   deadline);
+        // The finisher takes every waiter off the list and gives its counts back.
+        if (zarno_task_pool_park(&task->waiters, task->mutex, &blocking, deadline, !limited) ==
+            zarno_task_pool_parked::deadlock) {
+            end = deadlock;
+            break;
+        }
     }
+    const unsigned long long id = task->id;
     ov_platform_mutex_unlock(task->mutex);
     zarno_task_pool_block_end(&blocking);
     if (end == timed_out) {
         zarno_task_set_code(code, code_capacity, "OVR3032");
         zarno_slot::set(message, "async task wait timed out");
+    } else if (end == deadlock) {
+        char what[48];
+        std::snprintf(what, sizeof what, "AWAIT of task %llu", id);
+        zarno_task_set_code(code, code_capacity, ZARNO_TASK_DEADLOCK_CODE);
+        zarno_task_pool_deadlock_message(message, what);
     }
     return end == ready;
 }

@@ -207,10 +207,14 @@ bool is_json_media_type(const char *content_type) {
            zur_ascii_iequal_n(end - 5, 5, "+json");
 }
 
-// The response MAP of the final response.
+// The response MAP of the final response. A JSON body is decoded within the call's deadline and
+// within ov_json_decoded_bound(MaxResponseBytes) (more than any body within that limit
+// decodes to) and the memory room: a body that would not fit fails the call with ZUR5003,
+// one still decoding at the deadline with ZUR2007, where an invalid one only fills JsonError.
 bool build_map(const zarno_url_prepared_request *request, const zur_http_response *response,
-               uint32_t redirect_count, uint64_t elapsed_ms, ov_value *out,
+               uint32_t redirect_count, uint64_t start, uint64_t total_deadline, ov_value *out,
                zarno_url_error *error) {
+    const uint64_t elapsed_ms = zur_now_ms() - start;
     ov_value map = ov_value_map();
     ov_value headers = ov_value_map();
     ov_value values = ov_value_map();
@@ -256,9 +260,32 @@ bool build_map(const zarno_url_prepared_request *request, const zur_http_respons
     if (ok && body_length > 0 && content_type != nullptr && is_json_media_type(content_type)) {
         if (std::memchr(body, '\0', body_length) != nullptr) {
             json_error = "JSON response body contains an embedded NUL byte";
-        } else if (!ov_json_decode_value(body, &json, &decoder_message)) {
-            json = ov_value_null();
-            json_error = decoder_message != nullptr ? decoder_message : "invalid JSON response";
+        } else {
+            const ov_json_decode_limits limits{ov_json_decoded_bound(request->max_response_bytes),
+                                               total_deadline * 1000000u};
+            const ov_json_decode_status decoded =
+                ov_json_decode_bounded(body, &limits, &json, &decoder_message);
+            if (decoded == OV_JSON_DECODE_TOO_LARGE || decoded == OV_JSON_DECODE_TIMED_OUT) {
+                ov_value_release(&map);
+                ov_value_release(&headers);
+                ov_value_release(&values);
+                const char *detail = decoder_message != nullptr ? decoder_message : "";
+                if (decoded == OV_JSON_DECODE_TOO_LARGE) {
+                    zur_error_set(error, ZARNO_URL_LIMIT_EXCEEDED, 0, "ZUR5003",
+                                  "HTTP response JSON is too large to decode: %s", detail);
+                } else {
+                    zur_error_set(error, ZARNO_URL_TIMEOUT, 0, "ZUR2007",
+                                  "total request timeout expired while decoding the JSON "
+                                  "response: %s",
+                                  detail);
+                }
+                std::free(decoder_message);
+                return false;
+            }
+            if (decoded != OV_JSON_DECODE_OK) {
+                json = ov_value_null();
+                json_error = decoder_message != nullptr ? decoder_message : "invalid JSON response";
+            }
         }
     }
     const uint32_t status = response->status;
@@ -279,7 +306,10 @@ bool build_map(const zarno_url_prepared_request *request, const zur_http_respons
         ov_value_release(&values);
     }
     values = ov_value_null();
-    ok = ok && set_member(&map, "Body", ov_value_string_n(body, body_length));
+    // The body may be hundreds of megabytes: a copy that does not fit fails the call.
+    ov_value body_text = ov_value_null();
+    ok = ok && ov_value_string_in(nullptr, body, body_length, &body_text) &&
+         set_member(&map, "Body", body_text);
     if (ok) {
         ok = set_member(&map, "Json", json);
     } else {
@@ -376,7 +406,7 @@ bool zur_http_execute(zarno_url_prepared_request *request, ov_value *out, zarno_
         ++redirect_count;
     }
     if (ok) {
-        ok = build_map(request, &response, redirect_count, zur_now_ms() - start, out, error);
+        ok = build_map(request, &response, redirect_count, start, total_deadline, out, error);
     }
     zarno_url_parts_free(&target);
     zur_http_response_free(&response);

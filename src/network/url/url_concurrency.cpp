@@ -16,25 +16,6 @@ constexpr uint32_t kMaxLimit = 1024;
 std::atomic<uint32_t> g_limit{0};
 std::atomic<uint32_t> g_active{0};
 
-// Digits only, 1 to 1024; anything else (unset, empty, a sign, a space, 0, too large) is the
-// default.
-uint32_t limit_from(const char *text) {
-    if (text == nullptr || text[0] == '\0') {
-        return kDefaultLimit;
-    }
-    uint32_t value = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (!ov_ascii_is_digit(static_cast<unsigned char>(*p))) {
-            return kDefaultLimit;
-        }
-        value = value * 10 + static_cast<uint32_t>(*p - '0');
-        if (value > kMaxLimit) {
-            return kDefaultLimit;
-        }
-    }
-    return value == 0 ? kDefaultLimit : value;
-}
-
 }  // namespace
 
 uint32_t zarno_url_concurrency_limit(void) {
@@ -43,7 +24,10 @@ uint32_t zarno_url_concurrency_limit(void) {
         return limit;
     }
     uint32_t expected = 0;
-    limit = limit_from(ov_platform_getenv_compat("ZARNO_URL_MAX_CONCURRENT", nullptr));
+    // Digits only, 1 to 1024; anything else (unset, empty, a sign, a space, 0, too large) is the
+    // default.
+    limit = static_cast<uint32_t>(ov_platform_getenv_number("ZARNO_URL_MAX_CONCURRENT", nullptr, 1,
+                                                            kMaxLimit, kDefaultLimit));
     if (!g_limit.compare_exchange_strong(expected, limit, std::memory_order_acq_rel)) {
         return expected;
     }

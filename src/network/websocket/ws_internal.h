@@ -10,6 +10,9 @@
 //   settings are the exception: written and read under `lock` in every state.
 // - The worker publishes its socket in `socket` under `lock` and withdraws it before closing it,
 //   so that the owner may shut it down to end a blocked call.
+// - The closed or error event that ends an open connection is queued in the lock hold that
+//   moves the state from "open" to "closing" (ws_queue.cpp): no reader of the event finds the
+//   client open. The owner therefore sees "closing" only until the worker settles.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -287,6 +290,12 @@ char *zws_build_upgrade_request(const zws_client *client, const zws_url *url, co
 [[nodiscard]] bool zws_close_client(zws_client *client, uint32_t code, const char *reason,
                                     uint64_t timeout_ms, zarno_websocket_error *error);
 void zws_join_thread(zws_client *client);
+// The state once a connection that has ended has settled; under `lock`, on the owner thread.
+// The owner sees "closing" only between the closed or error event that ended an open
+// connection and its worker settling on closed, faulted or reconnecting (a Close of its own
+// waits through its handshake), so this waits for that, at most connectTimeout + 1000 ms, and
+// returns "closing" only when the worker did not settle in that time.
+int32_t zws_settled_state_locked(zws_client *client);
 // The wait before reconnection attempt `attempt` (1, 2, ...).
 uint64_t zws_reconnect_delay(uint32_t base, uint32_t attempt);
 void *zws_worker_main(void *client);

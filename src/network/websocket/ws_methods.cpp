@@ -694,7 +694,8 @@ constexpr method_row kMethods[] = {
 
 bool zws_configuration_mutable(zws_client *client, zarno_websocket_error *error) {
     ov_platform_mutex_lock(client->lock);
-    const bool mutable_now = client->state == ZWS_CLOSED || client->state == ZWS_FAULTED;
+    const int32_t state = zws_settled_state_locked(client);
+    const bool mutable_now = state == ZWS_CLOSED || state == ZWS_FAULTED;
     ov_platform_mutex_unlock(client->lock);
     if (!mutable_now) {
         return zws_fail(error, ZWS_CONFIG_ERROR,

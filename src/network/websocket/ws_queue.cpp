@@ -52,6 +52,17 @@ void drop_oldest(zws_client *client) {
     client->droppedMessages += 1;
 }
 
+// A closed or error event ends an open connection. The state leaves "open" in the lock hold
+// that queued the event (after the last wait for room a reliable queue made), so a script that
+// has read the event never sees "open" after it: senders fail with not_connected and Connect
+// makes a new connection. The worker settles on closed, faulted or reconnecting afterwards.
+void leave_open_locked(zws_client *client) {
+    if (client->state == ZWS_OPEN) {
+        client->state = ZWS_CLOSING;
+        ov_platform_condition_broadcast(client->signal);
+    }
+}
+
 uint64_t wall_ms() {
     return ov_platform_wall_time_ms();
 }
@@ -219,6 +230,7 @@ void zws_queue_close_event(zws_client *client, uint16_t code, const uint8_t *rea
         client->lastCloseReason = copy;
     }
     (void)zws_queue_event_locked(client, &event);
+    leave_open_locked(client);
     ov_platform_mutex_unlock(client->lock);
     zws_event_free(&event);
 }
@@ -238,6 +250,7 @@ void zws_worker_record_error(zws_client *client, const char *message) {
     if (event.text != nullptr) {
         (void)zws_queue_event_locked(client, &event);
     }
+    leave_open_locked(client);
     ov_platform_mutex_unlock(client->lock);
     zws_event_free(&event);
 }

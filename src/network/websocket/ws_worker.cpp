@@ -551,6 +551,14 @@ uint64_t zws_reconnect_delay(uint32_t base, uint32_t attempt) {
     return delay < kMaxDelayMs ? delay : kMaxDelayMs;
 }
 
+int32_t zws_settled_state_locked(zws_client *client) {
+    const uint64_t deadline = zws_now_ms() + client->connectTimeout + 1000;
+    while (client->state == ZWS_CLOSING && zws_now_ms() < deadline) {
+        (void)ov_platform_condition_wait_ms(client->signal, client->lock, deadline - zws_now_ms());
+    }
+    return client->state;
+}
+
 void zws_join_thread(zws_client *client) {
     ov_platform_mutex_lock(client->lock);
     ov_platform_thread *worker = client->worker;
@@ -631,13 +639,16 @@ bool zws_connect_client(zws_client *client, zarno_websocket_error *error) {
         return zws_fail(error, ZWS_CONFIG_ERROR, "WebSocket '%s' has no URL", client->id);
     }
     ov_platform_mutex_lock(client->lock);
-    const int32_t state = client->state;
+    const int32_t state = zws_settled_state_locked(client);
     ov_platform_mutex_unlock(client->lock);
     if (state == ZWS_OPEN) {
         return true;
     }
     if (state == ZWS_CONNECTING || state == ZWS_RECONNECTING) {
         return false;
+    }
+    if (state == ZWS_CLOSING) {
+        zws_stop_worker(client);  // a worker that did not settle in time
     }
     zws_join_thread(client);
     drain_wake(client);

@@ -107,9 +107,9 @@ void copy_text(char *to, const char *from, size_t length) {
 // Runs `step` under the server mutex and wakes the reactor for the work it queued.
 template <typename Step>
 bool locked(zsv_server_record *server, Step step) {
-    ov_platform_mutex_lock(server->mutex);
+    zsv_lock(server);
     const bool ok = step();
-    ov_platform_mutex_unlock(server->mutex);
+    zsv_unlock(server);
     zsv_wake(server);
     return ok;
 }
@@ -338,7 +338,7 @@ bool info(zsv_server_record *server, const ov_value *arguments, uint64_t count, 
         }
     };
     auto number = [](uint64_t value) { return ov_value_integer(static_cast<int64_t>(value)); };
-    ov_platform_mutex_lock(server->mutex);
+    zsv_lock(server);
     bool found = true;
     if (count == 2) {
         const zsv_connection *connection = find(server, arguments[1].as.integer);
@@ -375,7 +375,7 @@ bool info(zsv_server_record *server, const ov_value *arguments, uint64_t count, 
         set("Address", ov_value_string("127.0.0.1"));
         set("Path", ov_value_string(server->options.path));
     }
-    ov_platform_mutex_unlock(server->mutex);
+    zsv_unlock(server);
     if (!found) {
         ov_value_release(&map);
         return fail(pair, "ZSV6005", "Connection is no longer available.");

@@ -48,6 +48,11 @@ void consume(zsv_server_record *server, zsv_connection *connection, size_t count
     }
     std::memmove(buffer->data, buffer->data + count, buffer->used - count);
     buffer->used -= count;
+    // What stays is the start of a frame; the room a large read needed goes back to the budget.
+    if (buffer->capacity - buffer->used > buffer->used &&
+        buffer->capacity - buffer->used >= ZSV_TRIM_SLACK) {
+        zsv_buffer_trim(server, connection, buffer);
+    }
 }
 
 // The peer's close frame; false when handling stops here.
@@ -125,6 +130,8 @@ bool handle_data(zsv_server_record *server, zsv_connection *connection, bool fin
         }
         const uint32_t kind = connection->message_opcode == 1 ? ZSV_EVENT_TEXT : ZSV_EVENT_BINARY;
         const size_t whole = message->used;
+        // The event is charged the buffer's size: it leaves the room it grew into behind.
+        zsv_buffer_trim(server, connection, message);
         if (!zsv_event_push_impl(server, connection, kind, nullptr, whole, 0, nullptr, false,
                                  message)) {
             message->used -= length;
@@ -183,61 +190,72 @@ void drop_head(zsv_server_record *server, zsv_connection *connection) {
 }  // namespace
 
 void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
-    for (size_t handled = 0; handled < ZSV_PASS_FRAMES; ++handled) {
-        zsv_buffer *buffer = &connection->receive;
-        if (buffer->used == 0) {
-            return;
+    zsv_buffer *buffer = &connection->receive;
+    connection->frames_pending = false;
+    if (buffer->used == 0) {
+        return;
+    }
+    if (connection->state == ZSV_OPEN &&
+        (ov_platform_wall_time_ms() >= connection->expires_at ||
+         zsv_now_ms() >= connection->auth_deadline)) {
+        zsv_start_close(server, connection, 1008, "authorization expired", false);
+        return;
+    }
+    // Handled frames stay in front of `start` until the pass's share is done and leave the
+    // buffer in one move: moving the rest after every frame would copy the buffer once per
+    // frame, quadratic in a burst of small ones.
+    size_t start = 0;
+    for (size_t handled = 0;; ++handled) {
+        if (handled == ZSV_PASS_FRAMES || start >= ZSV_PASS_FRAME_BYTES) {
+            connection->frames_pending = buffer->used - start >= 2;
+            server->again = server->again || connection->frames_pending;
+            break;
         }
-        if (connection->state == ZSV_OPEN &&
-            (ov_platform_wall_time_ms() >= connection->expires_at ||
-             zsv_now_ms() >= connection->auth_deadline)) {
-            zsv_start_close(server, connection, 1008, "authorization expired", false);
-            return;
+        if (buffer->used - start < 2) {
+            break;
         }
-        if (buffer->used < 2) {
-            return;
-        }
-        uint8_t *bytes = buffer->data;
+        uint8_t *bytes = buffer->data + start;
         ov_net_ws_header frame;
-        const ov_net_ws_decode decoded = ov_net_ws_header_decode(bytes, buffer->used, &frame);
+        const ov_net_ws_decode decoded =
+            ov_net_ws_header_decode(bytes, buffer->used - start, &frame);
         const bool fin = frame.fin;
         const uint8_t opcode = frame.opcode;
         if (frame.reserved || !frame.masked ||
             !(opcode <= 2 || (opcode >= 8 && opcode <= 10))) {
             invalid_frame(server, connection);
-            return;
+            break;
         }
         if (decoded != OV_NET_WS_HEADER) {
-            return;
+            break;
         }
         if (!frame.minimal) {
             invalid_frame(server, connection);
-            return;
+            break;
         }
         const uint64_t length = frame.length;
         if (opcode >= 8 && (!fin || length > 125)) {
             invalid_frame(server, connection);
-            return;
+            break;
         }
         if (opcode <= 2) {
             const uint64_t limit = server->options.max_message_bytes;
             if (length > limit || (opcode == 0 && connection->message.used > limit - length)) {
                 zsv_start_close(server, connection, 1009, "message too large", true);
-                return;
+                break;
             }
             if ((opcode == 0) != (connection->message_opcode != 0)) {
                 invalid_frame(server, connection);
-                return;
+                break;
             }
         }
         const size_t total = frame.size + static_cast<size_t>(length);
-        if (buffer->used < total) {
-            return;
+        if (buffer->used - start < total) {
+            break;
         }
         if (fin && opcode <= 2 && connection->state == ZSV_OPEN &&
             server->pending_events >= server->options.max_events) {
             server->pressure_count++;
-            return;
+            break;
         }
         const uint8_t *key = bytes + frame.size - 4;
         uint8_t *payload = bytes + frame.size;
@@ -245,12 +263,12 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
         const size_t size = static_cast<size_t>(length);
         if (opcode == 8) {
             if (!handle_close(server, connection, payload, size)) {
-                return;
+                break;
             }
         } else if (opcode == 9) {
             if (!zsv_queue_frame(server, connection, 10, payload, size, nullptr)) {
                 unmask(payload, length, key);
-                return;
+                break;
             }
         } else if (opcode == 10) {
             if (connection->ping_outstanding && size == 8 &&
@@ -260,12 +278,16 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
             }
         } else if (connection->state == ZSV_OPEN &&
                    !handle_data(server, connection, fin, opcode, payload, size, key)) {
-            return;
+            break;
         }
         if (connection->state == ZSV_CLOSED) {
-            return;
+            break;
         }
-        consume(server, connection, total);
+        start += total;
+    }
+    // Closing and ending free the receive buffer: nothing of it is left to remove then.
+    if (start > 0 && buffer->used != 0) {
+        consume(server, connection, start);
     }
 }
 

@@ -8,10 +8,14 @@
 //   size of every queued event; it never passes MaxBufferedBytes, and a connection's charged
 //   bytes never pass MaxConnectionBytes. A charge that would break either is not made.
 // - A connection's charged bytes are the capacities of its receive, kept-request and assembly
-//   buffers plus, for every queued chunk, its length + 32.
+//   buffers plus, for every queued chunk, its length + 32. A buffer that grows again and again
+//   doubles (never past its limit, and only while the budgets leave room for the double), so
+//   that a message of many small fragments is not copied once per fragment; otherwise it
+//   grows to exactly the size needed.
 // - The reactor never touches values; values are made on the owner thread by the built-ins.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -28,10 +32,20 @@ inline constexpr uint64_t ZSV_CHUNK_CHARGE = 32;     // per queued chunk, plus i
 inline constexpr size_t ZSV_HEAD_LIMIT = 8192;       // an upgrade request head
 inline constexpr uint64_t ZSV_LINGER_MS = 1000;      // a close or rejection the peer never reads
 inline constexpr size_t ZSV_PASS_ACCEPTS = 4;
-inline constexpr size_t ZSV_PASS_READ = 4096;
-inline constexpr size_t ZSV_PASS_FRAMES = 8;
-inline constexpr size_t ZSV_PASS_WRITE = 16384;
+// The share of one connection in a pass. A pass that ends on one of these bounds asks for the
+// next pass at once, so they set how finely busy connections take turns, not how fast any of
+// them moves: a connection that sends many small frames moves at the speed of its socket, and
+// a peer's pong never waits behind bytes the server has left unread (the pong deadline would
+// then blame the peer for the server's own pace).
+inline constexpr size_t ZSV_PASS_READ = 65536;          // bytes read
+inline constexpr size_t ZSV_PASS_FRAMES = 1024;         // frames handled
+inline constexpr size_t ZSV_PASS_FRAME_BYTES = 65536;   // bytes of frames handled (one frame more)
+inline constexpr size_t ZSV_PASS_WRITE = 65536;         // bytes written
 inline constexpr uint64_t ZSV_PASS_WAIT_MS = 5;
+inline constexpr uint64_t ZSV_HANDOVER_MS = 1;  // see hand_over in ws_server_reactor.cpp
+// A receive buffer with at least this much room beyond the bytes it keeps (and more room than
+// bytes) is shrunk once its whole frames are gone.
+inline constexpr size_t ZSV_TRIM_SLACK = 4096;
 // How long accepting rests when the process lacks descriptors or memory for a new socket: the
 // listener stays readable meanwhile, and polling it would turn the reactor into a spin.
 inline constexpr uint64_t ZSV_ACCEPT_PAUSE_MS = 100;
@@ -129,6 +143,9 @@ struct zsv_connection {
     bool end_after_flush;
     bool clean;
     bool error_queued;
+    // The last frame handling of this connection stopped at its share of the pass with whole
+    // frames still buffered: the read waits for them, so the buffer does not grow past them.
+    bool frames_pending;
     uint16_t close_code;
     char close_reason[ZSV_REASON_MAX + 1];
     char identity[ZSV_IDENTITY_MAX + 1];
@@ -157,6 +174,17 @@ struct zsv_server_record {
     // Set when a pass left work the next pass can do at once (bytes read but not yet taken as
     // frames, a connection just opened or ended): the reactor then skips its wait.
     bool again;
+    // Threads of the application waiting to take the mutex (zsv_lock), and WSNEXT calls
+    // waiting on the condition: between passes the reactor lets them in before it goes on, so
+    // that passes which follow each other at once do not keep the application out.
+    std::atomic<uint32_t> contenders;
+    uint32_t next_waiting;
+    bool handing_over;                // the reactor waits on `handover` for the contenders
+    ov_platform_condition *handover;  // signalled by the last contender to let the mutex go
+    // The listener was readable at the last wait, and when accepting was last tried
+    // (monotonic ms): passes that follow each other without a wait try it once a millisecond.
+    bool listener_ready;
+    uint64_t accept_tried_ms;
     uint16_t port;
     zsv_options options;
     zsv_connection *connections;
@@ -213,6 +241,9 @@ void zsv_uncharge(zsv_server_record *server, zsv_connection *connection, uint64_
                                      zsv_buffer *buffer, const uint8_t *bytes, size_t length,
                                      size_t limit);
 void zsv_buffer_free(zsv_server_record *server, zsv_connection *connection, zsv_buffer *buffer);
+// Shrinks the buffer to the bytes it holds and returns the rest of its charge; a buffer that
+// cannot be shrunk stays as it was.
+void zsv_buffer_trim(zsv_server_record *server, zsv_connection *connection, zsv_buffer *buffer);
 // Queues one event; `moved` (an assembly buffer) is taken over instead of copying `data`.
 [[nodiscard]] bool zsv_event_push_impl(zsv_server_record *server, zsv_connection *connection,
                                        uint32_t kind, const uint8_t *data, size_t length,
@@ -220,6 +251,12 @@ void zsv_buffer_free(zsv_server_record *server, zsv_connection *connection, zsv_
                                        zsv_buffer *moved);
 void zsv_event_free(zsv_server_record *server, zsv_event *event);
 void zsv_wake(zsv_server_record *server);
+// The server mutex, for the application's threads (the reactor takes it plainly).
+void zsv_lock(zsv_server_record *server);
+void zsv_unlock(zsv_server_record *server);
+// Before an application thread lets the mutex go by other means (a wait on `condition`): tells
+// a reactor waiting for the contenders that the mutex is free for it.
+void zsv_release_handover(zsv_server_record *server);
 
 // ---------------------------------------------------------------------------
 // Connections (ws_server_reactor.cpp).

@@ -171,8 +171,9 @@ zsv_server_record *zarno_ws_server_record_new(const zsv_options *options) {
         std::calloc(options->max_connections, sizeof(zsv_connection)));
     server->mutex = ov_platform_mutex_create();
     server->condition = ov_platform_condition_create();
+    server->handover = ov_platform_condition_create();
     if (server->connections == nullptr || server->mutex == nullptr ||
-        server->condition == nullptr) {
+        server->condition == nullptr || server->handover == nullptr) {
         zarno_ws_server_record_free(server);
         return nullptr;
     }
@@ -205,6 +206,7 @@ void zarno_ws_server_record_free(zsv_server_record *server) {
     }
     std::free(server->connections);
     ov_platform_condition_destroy(server->condition);
+    ov_platform_condition_destroy(server->handover);
     ov_platform_mutex_destroy(server->mutex);
     if (server->socket_runtime) {
         ov_socket_runtime_shutdown();
@@ -217,11 +219,11 @@ void zsv_finalizer(void *payload, void *) {
     if (server == nullptr) {
         return;
     }
-    ov_platform_mutex_lock(server->mutex);
+    zsv_lock(server);
     server->stopping = true;
     ov_platform_condition_broadcast(server->condition);
     zsv_wake(server);
-    ov_platform_mutex_unlock(server->mutex);
+    zsv_unlock(server);
     if (server->thread != nullptr) {
         if (!ov_platform_thread_join(server->thread, nullptr)) {
             // Destroying detaches a thread that could not be joined.
@@ -229,13 +231,13 @@ void zsv_finalizer(void *payload, void *) {
         ov_platform_thread_destroy(server->thread);
         server->thread = nullptr;
     }
-    ov_platform_mutex_lock(server->mutex);
+    zsv_lock(server);
     ov_socket_close(server->listener);
     server->listener = -1;
     for (uint32_t i = 0; i < server->options.max_connections; ++i) {
         say_goodbye(server, &server->connections[i]);
     }
-    ov_platform_mutex_unlock(server->mutex);
+    zsv_unlock(server);
     zarno_ws_server_record_free(server);
 }
 
@@ -298,21 +300,24 @@ zsv_server_record *zsv_server(const ov_value *value, zarno_builtin_error *pair) 
 bool zsv_next(zsv_server_record *server, uint64_t timeout_ms, ov_value *out,
               zarno_builtin_error *pair) {
     const uint64_t start = zsv_now_ms();
-    ov_platform_mutex_lock(server->mutex);
+    zsv_lock(server);
     while (server->events_head == nullptr) {
         const uint64_t waited = zsv_now_ms() - start;
         if (timeout_ms == 0 || server->stopping || waited >= timeout_ms) {
-            ov_platform_mutex_unlock(server->mutex);
+            zsv_unlock(server);
             return true;
         }
+        server->next_waiting++;
+        zsv_release_handover(server);
         if (!ov_platform_condition_wait_ms(server->condition, server->mutex,
                                            timeout_ms - waited)) {
             // Time-out or spurious: the loop measures again.
         }
+        server->next_waiting--;
     }
     zsv_event *event = server->events_head;
     if (!event_map(server, event, out)) {
-        ov_platform_mutex_unlock(server->mutex);
+        zsv_unlock(server);
         return fail(pair, "ZSV6009", "Cannot construct WebSocket event value.");
     }
     const bool was_full = server->pending_events >= server->options.max_events;
@@ -327,6 +332,6 @@ bool zsv_next(zsv_server_record *server, uint64_t timeout_ms, ov_value *out,
         // Connections held back for want of event room can go on at once.
         zsv_wake(server);
     }
-    ov_platform_mutex_unlock(server->mutex);
+    zsv_unlock(server);
     return true;
 }

@@ -6,13 +6,17 @@
 // counter half-changed. Between passes the thread waits at most 5 ms in poll() on the
 // listener, the sockets that can make progress and an eventfd the built-ins signal; a socket
 // that may not be read for want of budget or event room stays out of the set, so pressure
-// never spins.
+// never spins. Each connection has a share of a pass (bytes read, frames handled, bytes
+// written, ws_server_internal.h); a pass that leaves a connection with bytes it could read or
+// whole frames it could handle starts the next one without waiting, so the wait is taken only
+// when nothing can move.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include "net/net_http_writer.h"
 #include "net/net_listen.h"
 #include "net/net_ws_accept.h"
+#include "net/net_ws_frame.h"
 #include "network/ws_server/ws_server_internal.h"
 #include "runtime/utf8.h"
 
@@ -217,6 +222,27 @@ bool request_acceptable(zsv_server_record *server, zsv_connection *connection, c
     return true;
 }
 
+// Whether the connection holds input the server has not got to: bytes in the socket, or a
+// whole frame in the receive buffer. Half a frame with nothing behind it is the peer's silence.
+bool input_waiting(const zsv_connection *connection) {
+    int available = 0;
+    if (::ioctl(connection->socket, FIONREAD, &available) == 0 && available > 0) {
+        return true;
+    }
+    const zsv_buffer *buffer = &connection->receive;
+    ov_net_ws_header frame;
+    return buffer->used >= 2 &&
+           ov_net_ws_header_decode(buffer->data, buffer->used, &frame) == OV_NET_WS_HEADER &&
+           frame.size <= buffer->used && frame.length <= buffer->used - frame.size;
+}
+
+// Whether a charge of `bytes` would fit both budgets; unlike zsv_charge it counts no pressure.
+bool budget_fits(const zsv_server_record *server, const zsv_connection *connection,
+                 uint64_t bytes) {
+    return bytes <= server->options.max_buffered_bytes - server->buffered_bytes &&
+           bytes <= server->options.max_connection_bytes - connection->charged;
+}
+
 void socket_lost(zsv_server_record *server, zsv_connection *connection) {
     zsv_dead(server, connection, 1006, "connection lost", false);
 }
@@ -230,6 +256,14 @@ void accept_pending(zsv_server_record *server) {
     if (!accepting(server)) {
         return;
     }
+    // An accept that finds no one still costs the kernel a socket made and thrown away, and
+    // passes can follow each other by the thousand while a connection is busy.
+    const uint64_t now = zsv_now_ms();
+    if (!server->listener_ready && now - server->accept_tried_ms < 1) {
+        return;
+    }
+    server->listener_ready = false;
+    server->accept_tried_ms = now;
     for (size_t attempt = 0; attempt < ZSV_PASS_ACCEPTS; ++attempt) {
         zsv_connection *free_slot = nullptr;
         for (uint32_t i = 0; i < slots && free_slot == nullptr; ++i) {
@@ -253,6 +287,7 @@ void accept_pending(zsv_server_record *server) {
             return;
         }
         server->accept_resume_ms = 0;
+        server->listener_ready = attempt + 1 == ZSV_PASS_ACCEPTS;  // more may be waiting
         if (!ov_net_peer_is_ipv4_loopback(&peer) || !ov_socket_set_nonblocking(socket, true)) {
             ov_socket_close(socket);
             continue;
@@ -299,8 +334,30 @@ short poll_interest(const zsv_server_record *server, const zsv_connection *conne
     return events;
 }
 
+// Lets the application's threads in between two passes: a WSNEXT that an event of this pass
+// woke, and the built-ins waiting for the mutex. Passes that follow each other at once (work
+// left over, or a wait that ends at once on a writable socket) would otherwise hold the mutex
+// nearly all the time, and a waiter woken by its release would find it taken again; the
+// application is to wait at most for the rest of one pass. Each hand-over waits at most
+// ZSV_HANDOVER_MS for a waiter that does not come.
+void hand_over(zsv_server_record *server) {
+    if (server->next_waiting > 0 && server->events_head != nullptr) {
+        (void)ov_platform_condition_wait_ms(server->condition, server->mutex, ZSV_HANDOVER_MS);
+    }
+    if (server->contenders.load(std::memory_order_acquire) > 0) {
+        server->handing_over = true;
+        const uint64_t until = zsv_now_ms() + ZSV_HANDOVER_MS;
+        while (server->contenders.load(std::memory_order_acquire) > 0 && zsv_now_ms() < until) {
+            (void)ov_platform_condition_wait_ms(server->handover, server->mutex,
+                                                until - zsv_now_ms());
+        }
+        server->handing_over = false;
+    }
+}
+
 void wait_for_work(zsv_server_record *server) {
-    if (server->again) {
+    hand_over(server);
+    if (server->again || server->stopping) {
         server->again = false;
         return;
     }
@@ -320,7 +377,9 @@ void wait_for_work(zsv_server_record *server) {
             set[used++] = {connection->socket, events, 0};
         }
     }
+    nfds_t listener_at = 0;
     if (has_free && accepting(server)) {
+        listener_at = used;
         set[used++] = {server->listener, POLLIN, 0};
     }
     ov_platform_mutex_unlock(server->mutex);
@@ -333,6 +392,7 @@ void wait_for_work(zsv_server_record *server) {
         }
     }
     ov_platform_mutex_lock(server->mutex);
+    server->listener_ready = listener_at != 0 && (set[listener_at].revents & POLLIN) != 0;
 }
 
 void serve_slot(zsv_server_record *server, zsv_connection *connection) {
@@ -387,23 +447,43 @@ bool zsv_buffer_append(zsv_server_record *server, zsv_connection *connection, zs
     }
     const size_t needed = buffer->used + length;
     if (needed > buffer->capacity) {
-        const size_t growth = needed - buffer->capacity;
+        size_t target = needed;
+        if (buffer->used > 0) {
+            const size_t doubled = buffer->capacity <= limit / 2 ? buffer->capacity * 2 : limit;
+            if (doubled > needed && budget_fits(server, connection, doubled - buffer->capacity)) {
+                target = doubled;
+            }
+        }
+        const size_t growth = target - buffer->capacity;
         if (!zsv_charge(server, connection, growth)) {
             return false;
         }
-        uint8_t *grown = static_cast<uint8_t *>(std::realloc(buffer->data, needed));
+        uint8_t *grown = static_cast<uint8_t *>(std::realloc(buffer->data, target));
         if (grown == nullptr) {
             zsv_uncharge(server, connection, growth);
             return false;
         }
         buffer->data = grown;
-        buffer->capacity = needed;
+        buffer->capacity = target;
     }
     if (length > 0) {
         std::memcpy(buffer->data + buffer->used, bytes, length);
     }
     buffer->used = needed;
     return true;
+}
+
+void zsv_buffer_trim(zsv_server_record *server, zsv_connection *connection, zsv_buffer *buffer) {
+    if (buffer->used == 0 || buffer->capacity == buffer->used) {
+        return;
+    }
+    uint8_t *shrunk = static_cast<uint8_t *>(std::realloc(buffer->data, buffer->used));
+    if (shrunk == nullptr) {
+        return;
+    }
+    zsv_uncharge(server, connection, buffer->capacity - buffer->used);
+    buffer->data = shrunk;
+    buffer->capacity = buffer->used;
 }
 
 void zsv_buffer_free(zsv_server_record *server, zsv_connection *connection, zsv_buffer *buffer) {
@@ -477,6 +557,23 @@ void zsv_event_free(zsv_server_record *server, zsv_event *event) {
     server->event_bytes -= event->charged;
     std::free(event->data);
     std::free(event);
+}
+
+void zsv_lock(zsv_server_record *server) {
+    server->contenders.fetch_add(1, std::memory_order_acq_rel);
+    ov_platform_mutex_lock(server->mutex);
+    server->contenders.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+void zsv_release_handover(zsv_server_record *server) {
+    if (server->handing_over && server->contenders.load(std::memory_order_acquire) == 0) {
+        ov_platform_condition_signal(server->handover);
+    }
+}
+
+void zsv_unlock(zsv_server_record *server) {
+    zsv_release_handover(server);
+    ov_platform_mutex_unlock(server->mutex);
 }
 
 void zsv_wake(zsv_server_record *server) {
@@ -639,6 +736,9 @@ void zsv_read(zsv_server_record *server, zsv_connection *connection) {
                               server->pending_events >= server->options.max_events)) {
         return;
     }
+    if (connection->frames_pending) {
+        return;
+    }
     const size_t limit = receive_limit(server, connection);
     zsv_buffer *buffer = &connection->receive;
     if (buffer->used >= limit) {
@@ -727,7 +827,13 @@ void zsv_timers(zsv_server_record *server, zsv_connection *connection) {
                 server, connection, ZSV_EVENT_CONNECTED, nullptr, 0, 0, nullptr, false, nullptr);
         }
         const uint64_t interval = server->options.ping_interval_ms;
-        if (now - connection->last_activity >= server->options.idle_timeout_ms) {
+        const bool idle = now - connection->last_activity >= server->options.idle_timeout_ms;
+        const bool pong_late = connection->ping_outstanding && now >= connection->pong_deadline;
+        if ((idle || pong_late) && input_waiting(connection)) {
+            // The peer has spoken and the server has not yet listened (its share of the pass,
+            // or the application's event queue, held the bytes back): the silence is not the
+            // peer's, and its pong may be among those bytes.
+        } else if (idle) {
             zsv_start_close(server, connection, 1001, "idle timeout", false);
         } else if (!connection->ping_outstanding && interval != 0 &&
                    now - connection->last_ping >= interval) {
@@ -740,7 +846,7 @@ void zsv_timers(zsv_server_record *server, zsv_connection *connection) {
                 connection->last_ping = now;
                 connection->pong_deadline = now + server->options.ping_timeout_ms;
             }
-        } else if (connection->ping_outstanding && now >= connection->pong_deadline) {
+        } else if (pong_late) {
             zsv_start_close(server, connection, 1001, "pong timeout", false);
         }
     }

@@ -33,6 +33,12 @@ const char *ov_platform_compiler_name(void);  // "GCC" or "Clang"
 // environment and lives until the variable changes.
 const char *ov_platform_getenv_compat(const char *name, const char *fallback);
 
+// The number that variable holds (looked up as above) when it is decimal digits alone, within
+// [low, high] (high below UINT64_MAX / 10); `otherwise` when it is unset, empty, or anything else
+// (a sign, a space, too large).
+uint64_t ov_platform_getenv_number(const char *name, const char *fallback, uint64_t low,
+                                   uint64_t high, uint64_t otherwise);
+
 // Takes LC_CTYPE from the environment and ignores SIGPIPE. Called once on the
 // main thread at start-up, before any other thread exists.
 void ov_platform_process_initialize(void);
@@ -176,6 +182,30 @@ bool ov_platform_directory_exists(const char *path);          // a directory (li
 [[nodiscard]] bool ov_file_set_mode(const char *path, uint32_t mode);  // masked to 07777
 [[nodiscard]] bool ov_file_set_private_mode(const char *path);         // 0600
 int ov_file_process_id(void);
+
+// ---------------------------------------------------------------------------
+// Memory room. Memory one value may take (a text, a container's table, a decoded
+// document, the text of a value's printing) is charged before it is taken, where
+// the code taking it can report the failure: what would not fit fails there, with
+// its owner's error, and not in a later allocation that cannot report one. A block
+// that grows charges what it adds, as the kernel counts a mapping that grows.
+
+// The memory the process may still take: under an address-space limit the limit
+// less what is mapped now, and at most the machine's memory.
+uint64_t ov_memory_room(void);
+// Requests below this size are not charged (the room is not looked up for them).
+inline constexpr uint64_t OV_MEMORY_CHARGE_FLOOR = uint64_t{1} << 20;
+// What a charge leaves for everything that cannot report a failure: the nodes and
+// messages of the failing call's own error among them.
+inline constexpr uint64_t OV_MEMORY_RESERVE = uint64_t{8} << 20;
+// ov_memory_fits at or above the floor: the room is looked up.
+[[nodiscard]] bool ov_memory_room_holds(uint64_t bytes);
+// True when `bytes` more may be taken: below the floor always (without a look, so
+// small requests cost a compare); otherwise when they fit in the room with the
+// reserve left over.
+[[nodiscard]] inline bool ov_memory_fits(uint64_t bytes) {
+    return bytes < OV_MEMORY_CHARGE_FLOOR || ov_memory_room_holds(bytes);
+}
 
 // ---------------------------------------------------------------------------
 // Allocation helpers for memory that no runtime owns. They never return NULL:

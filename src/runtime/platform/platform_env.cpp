@@ -44,6 +44,25 @@ const char *ov_platform_getenv_compat(const char *name, const char *fallback) {
     return fallback != nullptr ? std::getenv(fallback) : nullptr;
 }
 
+uint64_t ov_platform_getenv_number(const char *name, const char *fallback, uint64_t low,
+                                   uint64_t high, uint64_t otherwise) {
+    const char *text = ov_platform_getenv_compat(name, fallback);
+    if (text == nullptr || text[0] == '\0') {
+        return otherwise;
+    }
+    uint64_t value = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (!ov_ascii_is_digit(static_cast<unsigned char>(*p))) {
+            return otherwise;
+        }
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > high) {
+            return otherwise;
+        }
+    }
+    return value < low ? otherwise : value;
+}
+
 void ov_platform_process_initialize(void) {
     // Only the character classification of the C library follows the user's
     // locale; the ASCII helpers of this layer never consult it.

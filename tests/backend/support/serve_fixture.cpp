@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +108,10 @@ bool serve_process::launch(const std::vector<std::string> &arguments,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdin_fd_ >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdin_fd_, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::string out_path = dir_ + "/out.txt";
     std::string err_path = dir_ + "/err.txt";
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -123,6 +127,19 @@ bool serve_process::launch(const std::vector<std::string> &arguments,
 
 bool serve_process::limit_descriptors(int headroom) {
     return pid_ > 0 && zt::limit_descriptors(pid_, headroom);
+}
+
+bool serve_process::limit_address_space(uint64_t headroom) {
+    if (pid_ <= 0)
+        return false;
+    std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");
+    unsigned long long pages = 0;
+    if (!(statm >> pages))
+        return false;
+    const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         static_cast<rlim_t>(headroom);
+    const struct rlimit values = {limit, limit};
+    return prlimit(pid_, RLIMIT_AS, &values, nullptr) == 0;
 }
 
 bool serve_process::alive() {

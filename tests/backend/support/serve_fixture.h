@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,14 @@ public:
     // Starts zarnovm with `words` (after the program name) without waiting for anything.
     bool launch(const std::vector<std::string> &words,
                 const std::vector<std::string> &environment = {});
+    // The descriptor the next child reads as its standard input (borrowed); /dev/null without.
+    void set_stdin(int fd) { stdin_fd_ = fd; }
     // Lowers the child's descriptor limit to `headroom` above the highest descriptor it holds
     // now, so that a few more connections exhaust it; false when that could not be done.
     bool limit_descriptors(int headroom);
+    // Lowers the child's address-space limit (RLIMIT_AS) to `headroom` bytes above what it has
+    // mapped now; false when that could not be done.
+    bool limit_address_space(uint64_t headroom);
     // True while the child has not ended.
     bool alive();
     // Sends `signal` and waits for the exit status (128 + signal when a signal ended it).
@@ -59,6 +65,7 @@ public:
 private:
     std::string dir_;
     pid_t pid_ = -1;
+    int stdin_fd_ = -1;
     std::string url_;
     int port_ = 0;
 };

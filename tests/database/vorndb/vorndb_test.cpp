@@ -19,6 +19,7 @@
 #include "database/vorndb/vorndb.h"
 #include "runtime/support/child_guard.h"
 #include "runtime/support/entered_runtime.h"
+#include "runtime/support/pipe_feed.h"
 #include "runtime/value.h"
 #include "vm/support/script_run.h"
 
@@ -205,34 +206,46 @@ TEST_F(VornDB, ConnectionFilesAreCheckedLineByLine) {
     EXPECT_TRUE(connected());
 }
 
-// A connection file is a regular file of at most 1 MiB. The refused ones are tried in a child, so
-// that one that blocks (a FIFO without a writer) or never ends (/dev/zero) fails the test
-// instead of hanging it.
-TEST_F(VornDB, ConnectionFilesAreRegularAndBounded) {
+// A connection file is read as a shell hands it over: a file of any size (the other sections
+// skipped unread), a pipe, a process substitution. What cannot be one ends with its error: a
+// FIFO without a writer once the wait for its bytes is over, /dev/zero at its first line's
+// length, a directory at once, a stream that never ends at the bound of what a file may hold.
+// Those run in a child, so that one that blocks or spins fails the test instead of hanging it.
+TEST_F(VornDB, ConnectionFilesAreTakenFromWhatAShellHandsOver) {
+    const std::string settings = "host=127.0.0.1\nport=" + std::to_string(port_) +
+                                 "\ndatabase=app.db\nkey_file=" + dir_ + "/keys/k1\n";
+    std::string other = "[other]\n";
+    while (other.size() <= 2 * 1048576) {
+        other += "colour=" + std::string(4000, 'x') + "\nno equals here\n# " + std::string(4000, 'y') + "\n";
+    }
+    const std::string body = other + "[connection]\n" + settings;
+    EXPECT_EQ(connect(config("large", body)).text, ".T.");
+    {
+        pipe_feed feed(body);
+        ASSERT_TRUE(feed.ok());
+        const outcome piped = connect(feed.path());
+        EXPECT_EQ(piped.text, ".T.") << piped.message;
+    }
     const std::string fifo = dir_ + "/conf/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string base = "host=127.0.0.1\nport=" + std::to_string(port_) +
-                             "\ndatabase=app.db\nkey_file=../keys/k1\n";
-    std::string padding;
-    while (base.size() + padding.size() < 1048576) {
-        padding += "# " + std::string(std::min<size_t>(1000, 1048576 - base.size() - padding.size() - 3), 'x') + "\n";
-    }
-    ASSERT_EQ(base.size() + padding.size(), 1048576u);
-    const std::string largest = config("largest", padding + base);
-    const std::string over = config("over", padding + base + "\n");
     const std::string answer = run_in_child(60, [&] {
+        ::setenv("ZARNO_CONFIG_WAIT_MS", "200", 1);
+        pipe_feed endless("# " + std::string(4000, 'z') + "\n", true);
         std::string shown;
-        for (const std::string &path : {fifo, std::string("/dev/zero"), dir_ + "/conf", over}) {
-            const outcome result = connect(path);
-            shown += result.code + " " + result.message + "\n";
+        for (const std::string &path : {fifo, std::string("/dev/zero"), dir_ + "/conf", endless.path()}) {
+            std::string message = connect(path).message;
+            const size_t named = path == endless.path() ? message.find(path) : std::string::npos;
+            if (named != std::string::npos) {
+                message.replace(named, path.size(), "<pipe>");
+            }
+            shown += message + "\n";
         }
         return shown;
     });
-    EXPECT_EQ(answer, "ZFD5002 cannot open VornDB configuration '" + fifo + "': not a regular file\n"
-                      "ZFD5002 cannot open VornDB configuration '/dev/zero': not a regular file\n"
-                      "ZFD5002 cannot open VornDB configuration '" + dir_ + "/conf': not a regular file\n"
-                      "ZFD5003 VornDB configuration '" + over + "' must not exceed 1048576 bytes\n");
-    EXPECT_EQ(connect(largest).text, ".T.");
+    EXPECT_EQ(answer, "cannot read VornDB configuration '" + fifo + "'\n"
+                      "/dev/zero:1: configuration line is too long\n"
+                      "cannot open VornDB configuration '" + dir_ + "/conf': Is a directory\n"
+                      "VornDB configuration '<pipe>' must not exceed 67108864 bytes\n");
 }
 
 TEST_F(VornDB, KeyFilesAndPathsResolve) {

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "modules/file/file.h"
 #include "modules/file/file_call.h"
+#include "modules/file/file_internal.h"
 #include "runtime/support/child_guard.h"
 #include "runtime/support/entered_runtime.h"
 
@@ -118,7 +120,17 @@ TEST_F(FileModule, ReadlineTerminatorsAndRefusedLines) {
 TEST_F(FileModule, ReadlineHoldsALineOfTheWholeLimitAndNoMore) {
     const std::string full(ZARNO_FILE_TEXT_LIMIT, 'a');
     // The CR of the second line counts toward the limit: one byte more than a line may hold.
-    const std::string path = dir_.file("big.txt", full + "\n" + full + "\r\nnext\n");
+    // The third one's dropped tail holds NULs across several reads: the position after it is
+    // still its end.
+    std::string tail(10000, 'b');
+    for (size_t i = 0; i < tail.size(); i += 3) {
+        tail[i] = '\0';
+    }
+    const std::string path = dir_.path("big.txt");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << full << "\n" << full << "\r\n" << full << tail << "\nnext\n";
+    }
     ov_value file = open(path, "r");
     file_call::outcome first = call(context_, "READLINE", {ov_value_copy(file)});
     ASSERT_TRUE(first.ok);
@@ -127,6 +139,13 @@ TEST_F(FileModule, ReadlineHoldsALineOfTheWholeLimitAndNoMore) {
     file_call::outcome second = call(context_, "READLINE", {ov_value_copy(file)});
     EXPECT_EQ(second.code, "ZFI6005");
     EXPECT_EQ(second.status, ZARNO_FILE_LIMIT_EXCEEDED);
+    EXPECT_EQ(readline(file), "error ZFI6005");
+    zarno_file_error error;
+    zarno_file_error_init(&error);
+    uint64_t position = 0;
+    EXPECT_TRUE(zarno_file_position(context_, &file, &position, &error));
+    EXPECT_EQ(position, 3 * ZARNO_FILE_TEXT_LIMIT + 4 + tail.size());
+    zarno_file_error_free(&error);
     EXPECT_EQ(readline(file), "next");
     close(file);
 }
@@ -292,29 +311,37 @@ TEST_F(FileModule, FifoIsReadToItsEnd) {
     }
 }
 
-// Through a pipe a line over the limit has no end to seek to: READLINE drops it a bounded part
-// each call and fails each time until its end, so the first line it returns is the one after
-// it, never the long line's tail. The lines run from 2 limits and a byte (one call drops them
-// whole) to 3 limits and more (two calls after the first).
-TEST_F(FileModule, PipeDropsAnOverLongLineWholeBeforeTheNextOne) {
+// Through a pipe a line over the limit fails once, as from a file, and the line after it is
+// the next one READLINE returns, never the long line's tail. A pipe has no end to seek to, so
+// one call drops at most a bounded part of the long line (lowered here to 1 MiB): the next call
+// drops the rest before it reads a line, and fails again only when that rest runs past another
+// drop. The long line holds NULs, so that the drop counts what fgets took by its own rule.
+TEST_F(FileModule, PipeFailsAnOverLongLineOnceAndReturnsTheNextOne) {
     constexpr uint64_t limit = ZARNO_FILE_TEXT_LIMIT;
+    constexpr uint64_t drop = 1 << 20;
     struct row {
         uint64_t long_line;
+        uint64_t bound;  // 0: the default
         const char *expected;
     };
     const row rows[] = {
-        {2 * limit + 1, "error ZFI6005|next|<NULL>|"},
-        {2 * limit + 1000, "error ZFI6005|error ZFI6005|next|<NULL>|"},
-        {3 * limit + 1000, "error ZFI6005|error ZFI6005|error ZFI6005|next|<NULL>|"},
+        {2 * limit + 1000, 0, "first|error ZFI6005|next|<NULL>|"},
+        {limit + 1 + drop + 1000, drop, "first|error ZFI6005|next|<NULL>|"},
+        {limit + 1 + 2 * drop + 1000, drop, "first|error ZFI6005|error ZFI6005|next|<NULL>|"},
     };
     for (const row &r : rows) {
         const std::string answer = run_in_child(300, [&]() -> std::string {
+            zarno_file_set_drain_bound(r.bound);
             int ends[2];
             if (pipe(ends) != 0) {
                 return "<no pipe>";
             }
             std::thread writer([&] {
-                const std::string chunk(1 << 20, 'a');
+                std::string chunk(1 << 20, 'a');
+                for (size_t i = 4095; i < chunk.size(); i += 4096) {
+                    chunk[i] = '\0';
+                }
+                (void)!::write(ends[1], "first\n", 6);
                 for (uint64_t left = r.long_line; left > 0;) {
                     const size_t part = left < chunk.size() ? static_cast<size_t>(left) : chunk.size();
                     if (::write(ends[1], chunk.data(), part) != static_cast<ssize_t>(part)) {
@@ -333,6 +360,7 @@ TEST_F(FileModule, PipeDropsAnOverLongLineWholeBeforeTheNextOne) {
             }
             writer.join();
             close(file);
+            ::close(ends[0]);
             return shown;
         });
         EXPECT_EQ(answer, r.expected) << r.long_line;

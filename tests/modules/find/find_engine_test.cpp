@@ -1,11 +1,9 @@
 // The statement frame: argument checks (all before anything is read), units over TEXT, FILE and
 // path sources, the selectors, detail MAPs and the failures of sources.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "modules/file/file_call.h"
 #include "modules/find/find_call.h"
 #include "modules/find/find_internal.h"
+#include "runtime/support/address_space_limit.h"
 #include "runtime/support/entered_runtime.h"
 
 namespace {
@@ -249,10 +248,11 @@ TEST_F(FindEngine, FileSourcesStreamAndStopEarly) {
     EXPECT_EQ(run(context_, by_path).shown, "3");
 }
 
-// A statement's regex work has one budget, earned by the bytes it tests: nested quantifiers
-// over runs of 21 "a" spend it in every kind of unit and operation, and each reports it as it
-// reports PCRE2's match limit.
+// A statement's regex work has one time budget (lowered here to a tenth of a second): nested
+// quantifiers over runs of 21 "a" spend it in every kind of unit and operation, and each
+// reports it with ZRG1702, as the built-ins do.
 TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
+    regex_call::time_limit lowered(100);
     std::string runs;
     std::string lines;
     for (int i = 0; i < 1000; ++i) {
@@ -273,7 +273,7 @@ TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
              s.operation = "COUNT";
              s.plan = leaf("REGEX", "(?:a+)+b|c");
          },
-         "regular-expression matching failed with PCRE2 code -47"},
+         "regular-expression matching"},
         {"matches",
          [](statement &s, const std::string &r, const std::string &) {
              s.source = str(r);
@@ -281,7 +281,7 @@ TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
              s.operation = "COUNT";
              s.plan = leaf("REGEX", "(?:a+)+b|X");
          },
-         "FIND MATCHES failed with PCRE2 code -47"},
+         "FIND MATCHES"},
         {"replace",
          [](statement &s, const std::string &r, const std::string &) {
              s.source = str(r);
@@ -290,7 +290,7 @@ TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
              s.marker = str("-");
              s.plan = leaf("REGEX", "(?:a+)+b|X");
          },
-         "Natural Pattern matching failed with PCRE2 code -47"},
+         "Natural Pattern matching"},
         {"split",
          [](statement &s, const std::string &r, const std::string &) {
              s.source = str(r);
@@ -298,11 +298,11 @@ TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
              s.operation = "SPLIT";
              s.plan = leaf("REGEX", "(?:a+)+b|X");
          },
-         "Natural Pattern matching failed with PCRE2 code -47"},
-        {"lines below the probe",
+         "Natural Pattern matching"},
+        {"lines of cheap positions",
          [](statement &s, const std::string &, const std::string &) {
-             // A few hundred steps at each position of each line, under the probe that was
-             // never counted: 2,000 lines ran to the end without an error.
+             // A few hundred steps at each position of each line: 2,000 lines of them once
+             // ran to the end under a probe that was never counted.
              std::string as;
              for (int i = 0; i < 2000; ++i) {
                  as += std::string(99, 'a') + "\n";
@@ -311,25 +311,27 @@ TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
              s.operation = "COUNT";
              s.plan = leaf("REGEX", "(?:a|a){8}b|X");
          },
-         "regular-expression matching failed with PCRE2 code -47"},
+         "regular-expression matching"},
         {"validate",
          [](statement &s, const std::string &, const std::string &) {
-             // Anchored to the whole text, so one start position; its steps count all the same.
+             // Anchored to the whole text, so one start position, which runs into PCRE2's own
+             // match limit.
              s.source = str(std::string(30, 'a') + "Xb");
              s.unit = "TEXT";
              s.operation = "VALIDATE";
              s.plan = leaf("REGEX", "(?:a+)+b");
          },
-         "regular-expression matching failed with PCRE2 code -47"},
+         "regular-expression matching"},
     };
     for (const row &r : rows) {
         statement st;
         r.shape(st, runs, path);
         regex_call::outcome result = run(context_, st);
-        EXPECT_EQ(result.code, "ZRG1400") << r.name << " " << result.message;
-        EXPECT_EQ(result.status, ZARNO_REGEX_MATCH_ERROR) << r.name;
-        EXPECT_EQ(result.engine_code, -47) << r.name;
-        EXPECT_EQ(result.message, r.message) << r.name;
+        EXPECT_EQ(result.code, "ZRG1702") << r.name << " " << result.message;
+        EXPECT_EQ(result.status, ZARNO_REGEX_LIMIT_EXCEEDED) << r.name;
+        EXPECT_TRUE(zarno_regex_is_execution_limit(result.engine_code)) << r.name;
+        EXPECT_EQ(result.message.rfind(std::string(r.message) + " exceeded the ", 0), 0u)
+            << r.name << ": " << result.message;
     }
 }
 
@@ -423,11 +425,12 @@ TEST_F(FindEngine, DetailedResultsAreBoundedPerStatement) {
     zf_gather_limit_set(0);
 }
 
-// Gathering under an address-space limit, in a child whose limit leaves 384 MiB beyond what it
+// Gathering under an address-space limit, in a child whose limit leaves 224 MiB beyond what it
 // has mapped: four million results of one letter took about 115 bytes each without details and
 // far more with them, and the process ended on "out of memory" past any TRY. The bound now comes
-// from the room left under the limit, and results without details count against it too, so
-// each statement fails with ZRG1600 and the child goes on.
+// from the room left under the limit (half of it: four million shared STRINGs count 128 MB), and
+// results without details count against it too, so each statement fails with ZRG1600 and the
+// child goes on.
 TEST_F(FindEngine, GatheringIsBoundedUnderAnAddressSpaceLimit) {
     struct row {
         const char *operation;
@@ -437,15 +440,7 @@ TEST_F(FindEngine, GatheringIsBoundedUnderAnAddressSpaceLimit) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            unsigned long long pages = 0;
-            FILE *statm = std::fopen("/proc/self/statm", "r");
-            if (statm == nullptr || std::fscanf(statm, "%llu", &pages) != 1) {
-                _exit(3);
-            }
-            std::fclose(statm);
-            const rlim_t mapped = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-            const rlimit space{mapped + (rlim_t{384} << 20), mapped + (rlim_t{384} << 20)};
-            if (setrlimit(RLIMIT_AS, &space) != 0) {
+            if (!zt::limit_address_space(uint64_t{224} << 20)) {
                 _exit(3);
             }
             statement st;

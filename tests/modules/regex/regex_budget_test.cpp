@@ -1,13 +1,17 @@
-// The work budget of a call, on JIT code and in PCRE2's interpreter (PCRE2_NO_JIT): both restart
-// their match limit at every start position, so the budget must hold on both.
+// Budgeted matching against PCRE2 itself: windows of start positions, the probe and the
+// counting twin must give exactly the answers of one plain call; the time bound ends hostile
+// work; the patterns PCRE2 10.42's JIT code answers wrongly run in the interpreter.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "modules/regex/regex.h"
 #include "modules/regex/regex_budget.h"
 
 namespace {
+
+constexpr uint32_t kOptions = PCRE2_UTF | PCRE2_UCP | ZARNO_REGEX_COMPILE_OPTIONS;
 
 struct compiled {
     std::string text;  // the program borrows it for the counting twin
@@ -15,16 +19,16 @@ struct compiled {
     pcre2_match_data *data = nullptr;
     zarno_regex_program program{};
 
-    explicit compiled(const std::string &pattern) : text(pattern) {
+    explicit compiled(const std::string &pattern, uint32_t extra = 0) : text(pattern) {
         int error = 0;
         PCRE2_SIZE at = 0;
-        const uint32_t options = PCRE2_UTF | PCRE2_UCP;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                             &error, &at, nullptr);
-        EXPECT_NE(code, nullptr);
-        EXPECT_EQ(pcre2_jit_compile(code, PCRE2_JIT_COMPLETE), 0);
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                             kOptions | extra, &error, &at, nullptr);
+        EXPECT_NE(code, nullptr) << pattern;
+        const uint32_t shape = zarno_regex_shape_of(code, text.data(), text.size());
+        zarno_regex_jit_compile(code, shape);
         data = pcre2_match_data_create_from_pattern(code, nullptr);
-        program = zarno_regex_program{code, text.data(), text.size(), options, nullptr};
+        zarno_regex_program_init(&program, code, text.data(), text.size(), kOptions | extra, shape);
     }
     ~compiled() {
         zarno_regex_program_free(&program);
@@ -33,95 +37,255 @@ struct compiled {
     }
 };
 
-struct engine {
-    const char *name;
-    uint32_t options;
-};
-const engine kEngines[] = {{"JIT", 0}, {"interpreter", PCRE2_NO_JIT}};
+// Every match of a subject as REGEXFINDALL walks them (the anchored retry after an empty match
+// included, and PCRE2's UTF-8 check only on the first call), each as its ovector's pairs; the
+// walk's last result ends the list as a number.
+using run_fn = int (*)(compiled &, const std::string &, uint64_t, uint32_t, void *);
 
-// Every match of the subject as REGEXFINDALL walks them; the result of the call that ended the
-// walk, and the number of matches before it.
-int find_all(zarno_regex_budget *budget, compiled &c, const std::string &subject,
-             uint32_t options, uint64_t *found) {
+std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void *context) {
+    std::vector<long> seen;
     uint64_t offset = 0;
-    *found = 0;
-    for (;;) {
-        const int rc = zarno_regex_budget_match(budget, &c.program, subject.data(), subject.size(),
-                                                offset, options, c.data);
+    uint32_t options = 0;
+    bool checked = false;
+    for (int guard = 0; guard < 100000; ++guard) {
+        const bool starts = offset >= subject.size() || (subject[offset] & 0xC0) != 0x80;
+        const int rc = run(c, subject, offset,
+                           options | (checked && starts ? PCRE2_NO_UTF_CHECK : 0), context);
+        checked = checked || rc >= 0 || rc == PCRE2_ERROR_NOMATCH;
+        if (rc == PCRE2_ERROR_NOMATCH && options != 0 && offset < subject.size()) {
+            ++offset;
+            while (offset < subject.size() && (subject[offset] & 0xC0) == 0x80) {
+                ++offset;
+            }
+            options = 0;
+            continue;
+        }
         if (rc < 0) {
-            return rc;
+            seen.push_back(rc);
+            return seen;
         }
-        ++*found;
         const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(c.data);
-        offset = ov[1] > ov[0] ? ov[1] : ov[1] + 1;
-        if (offset > subject.size()) {
-            return PCRE2_ERROR_NOMATCH;
+        for (int i = 0; i < 2 * rc; ++i) {
+            seen.push_back(ov[i] == PCRE2_UNSET ? -9 : static_cast<long>(ov[i]));
+        }
+        seen.push_back(-100 - rc);  // separates matches, and says how many groups were set
+        if (ov[1] > ov[0]) {
+            offset = ov[1];
+            options = 0;
+        } else if (ov[1] < subject.size()) {
+            offset = ov[1];
+            options = PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED;
+        } else {
+            return seen;
+        }
+    }
+    return seen;
+}
+
+int run_interpreter(compiled &c, const std::string &subject, uint64_t offset, uint32_t options,
+                    void *) {
+    return pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
+                       options | PCRE2_NO_JIT, c.data, nullptr);
+}
+
+int run_budgeted(compiled &c, const std::string &subject, uint64_t offset, uint32_t options,
+                 void *context) {
+    return zarno_regex_budget_match(static_cast<zarno_regex_budget *>(context), &c.program,
+                                    subject.data(), subject.size(), offset, options, c.data);
+}
+
+std::vector<long> budgeted(compiled &c, const std::string &subject) {
+    zarno_regex_budget budget;
+    EXPECT_TRUE(zarno_regex_budget_init(&budget));
+    std::vector<long> seen = walk(c, subject, run_budgeted, &budget);
+    zarno_regex_budget_free(&budget);
+    return seen;
+}
+
+TEST(RegexBudget, ShapesReadFromThePatternText) {
+    struct row {
+        const char *pattern;
+        uint32_t shape;
+    };
+    constexpr uint32_t I = ZARNO_REGEX_SHAPE_INTERPRET;
+    constexpr uint32_t W = ZARNO_REGEX_SHAPE_WHOLE;
+    constexpr uint32_t A = ZARNO_REGEX_SHAPE_ANCHORED;
+    const row rows[] = {
+        {"\\w+", 0},
+        {"(?:A|C|G|T){3}(?:AT|GC)+", 0},
+        {"a++b", 0},          // a possessive character, not a group
+        {"[)*+]x", 0},        // inside a class
+        {"\\)++", 0},         // an escaped parenthesis
+        {"\\Q(?>)*+\\E", 0},  // quoted
+        {"\\p{L}+", 0},
+        {"(?#(?>)a", 0},  // a comment
+        {"(?>a+?)b", I},
+        {"(a)*+;", I},
+        {"(?:ab){2,3}+c", I},
+        {"(ab) ?+", I},  // read with extended mode's white space, to err on the safe side
+        {"x\\Gy", W},
+        {"a(*SKIP)b|c", I | W},
+        {"(*UTF)a", I | W},
+        {"^abc", A},
+        {"\\Gabc", A | W},
+        {"(?m)^abc", 0},
+    };
+    for (const row &r : rows) {
+        compiled c(r.pattern);
+        EXPECT_EQ(c.program.shape, r.shape) << r.pattern;
+    }
+}
+
+// Windows start the next plain call where the last one's window ended, passing over positions
+// where no match can start, the probe sends a dear position to the counting twin alone and the
+// positions after it back to plain calls: none of it may change an answer, with JIT code or in
+// the interpreter, on ASCII or multi-byte text.
+TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
+    std::string lines;  // longer than the first windows: a match ends where no line starts
+    for (int i = 0; i < 60; ++i) {
+        lines += "abc\n\ndef\n";
+    }
+    std::string long_text;
+    for (int i = 0; i < 3000; ++i) {
+        long_text += i % 7 == 0 ? "é" : i % 5 == 0 ? "b " : "a";
+    }
+    // Runs of "a" whose first positions cost (a+)+b more steps than the probe allows on a
+    // subject of this length, among positions that cost nothing; "z" is another such position
+    // for z(a+)+b|aa, whose next one matches.
+    std::string dear;
+    for (int i = 0; i < 11; ++i) {
+        dear += std::string(200, 'x') + "z" + std::string(10, 'a') + "c";
+    }
+    dear += "aab";
+    const std::string subjects[] = {
+        "",        "a",  "aab", "xx abab ba AB aB", "xxxxxxxxxxxx AB", "é€a😀b\naab\n",
+        long_text, dear, lines};
+    const char *patterns[] = {
+        "a",
+        "ab",
+        "b|$",
+        "a*",
+        "(?<=a)b",
+        "\\bab\\b",
+        "(?m)^a",
+        "(?m)a$",
+        "(?:a|aa)+b",
+        "(a+)+b",          // dear positions among cheap ones
+        "z(a+)+b|aa",      // a match right after a dear position
+        "(?:a|a)+c|b",     // exponential at each run of a
+        "(?=(a+))a*b\\1",  // a capture set inside a lookahead
+        "\\X",
+        "(?>a+?)b",
+        "(a)*+b",
+        ".(?=é)",
+        // Positions PCRE2 knows cannot start a match are passed over: by their first byte, a
+        // letter in either case, a few bytes, a larger set, or the starts of lines.
+        ".*",
+        "é€|😀",
+        "(?i)AB",
+        "[xyz]b|é",
+        "[b-y]b",
+        ".*b",
+    };
+    for (const char *pattern : patterns) {
+        compiled c(pattern);
+        for (const std::string &subject : subjects) {
+            const std::vector<long> expected = walk(c, subject, run_interpreter, nullptr);
+            if (!expected.empty() && expected.back() != PCRE2_ERROR_NOMATCH &&
+                expected.back() < 0 && expected.back() > -100) {
+                continue;  // the interpreter ran into a limit: nothing to compare with
+            }
+            EXPECT_EQ(budgeted(c, subject), expected)
+                << pattern << " on " << subject.size() << " bytes";
+        }
+        if (std::string(pattern) == "(a+)+b") {
+            EXPECT_NE(c.program.counting, nullptr) << "no position ran counted";
         }
     }
 }
 
-TEST(RegexBudget, CatastrophicWorkEndsWhenTheBudgetIsSpent) {
-    std::string runs;
-    for (int i = 0; i < 1000; ++i) {
-        runs += std::string(21, 'a') + "X";
+// PCRE2 10.42's JIT code finds no match for (?>a+?)b in "aab", reads a group set at an earlier
+// start position ((a)*+; in "ab;b" reports group 1 as "a"), and matches through a
+// backreference to such a group. These run in the interpreter, which answers right.
+TEST(RegexBudget, PatternsJitCodeAnswersWronglyRunInTheInterpreter) {
+    struct row {
+        const char *pattern;
+        const char *subject;
+    };
+    const row rows[] = {
+        {"(?>a+?)b", "aab"},
+        {"(?>\\w+?);", "wo;"},
+        {"(?>.+?)[ab]", "acaa;"},
+        {"(?>[ab]+?)c", "bbcab"},
+        {"(?>\\w+?)(?<=c)", "baacc"},
+        {"(?>.+?){2}[ab]a", "bb;bcaa"},
+        {"(a)*+;", "ab;b"},
+        {"(;)*+(?<=b)", ";cb"},
+        {"(.{2})*+(?<=a)", "ac"},
+        {"(?!(.)*+;+)", ";;c"},
+        {"(a+?\\w)*+\\w++", "ac"},
+        {"(a)*+\\w\\1+", "a;caac;"},
+        {"(?:[ab]+?){1,3}+a", "bbba"},
+    };
+    for (const row &r : rows) {
+        compiled c(r.pattern);
+        EXPECT_NE(c.program.shape & ZARNO_REGEX_SHAPE_INTERPRET, 0u) << r.pattern;
+        EXPECT_EQ(budgeted(c, r.subject), walk(c, r.subject, run_interpreter, nullptr))
+            << r.pattern << " on " << r.subject;
     }
-    compiled c("(?:a+)+b|X");
-    for (const engine &e : kEngines) {
-        zarno_regex_budget budget;
-        ASSERT_TRUE(zarno_regex_budget_init(&budget));
-        zarno_regex_budget_grant(&budget, runs.size());
-        uint64_t found = 0;
-        EXPECT_EQ(find_all(&budget, c, runs, e.options, &found), PCRE2_ERROR_MATCHLIMIT) << e.name;
-        EXPECT_EQ(budget.remaining, 0u) << e.name;
-        // A run of 21 costs millions of steps: the budget of 10,000,000 plus 1,000 a byte
-        // lasts a handful of runs, nowhere near the thousand.
-        EXPECT_LT(found, 20u) << e.name;
-        zarno_regex_budget_free(&budget);
-    }
+    compiled atomic("(?>a+?)b");
+    EXPECT_EQ(budgeted(atomic, "aab"), (std::vector<long>{1, 3, -101, PCRE2_ERROR_NOMATCH}));
+    compiled group("(a)*+;");
+    EXPECT_EQ(budgeted(group, "ab;b"), (std::vector<long>{2, 3, -101, PCRE2_ERROR_NOMATCH}));
 }
 
-// Plain runs are paid for too: the probe for every start position they may have tried, so that
-// work below the probe (every position a little under it) adds up to what the budget allows.
-TEST(RegexBudget, PlainRunsPayTheProbeForEveryPositionTried) {
-    const std::string words = "one two three four";
-    compiled plain("\\w+");
-    compiled heavy("(?:a+)+b|X");
-    const std::string subject = std::string(18, 'a') + "X";
-    for (const engine &e : kEngines) {
+// Hostile work under a time bound lowered to 50 ms: each shape ends with the budget's code,
+// whether the dear work is one scan per position (windows), many steps at a position (the
+// counting twin) or a pattern that cannot be cut into windows; and once spent, the budget
+// refuses at once.
+TEST(RegexBudget, HostileWorkEndsWhenItsTimeIsSpent) {
+    zarno_regex_time_limit_set(50 * 1000 * 1000);
+    struct row {
+        const char *pattern;
+        std::string subject;
+    };
+    const row rows[] = {
+        {"(?=a*[bc])", std::string(300000, 'a')},
+        {"[ab]{60000}[cd]", std::string(300000, 'b')},
+        {"(a+)\\1[xy]", std::string(300000, 'a')},
+        {"(?:a+)+b|X", std::string(30000, 'a')},
+        {"\\G(?:a|a)+b|(*SKIP)x", std::string(300000, 'a')},
+    };
+    for (const row &r : rows) {
+        compiled c(r.pattern);
         zarno_regex_budget budget;
         ASSERT_TRUE(zarno_regex_budget_init(&budget));
-        uint64_t found = 0;
-        EXPECT_EQ(find_all(&budget, plain, words, e.options, &found), PCRE2_ERROR_NOMATCH);
-        EXPECT_EQ(found, 4u);
-        // Four matches at offsets 0, 3, 7 and 13 from offsets 0, 3, 7 and 13 (one position
-        // each, the separators are skipped by the next offset), then a run that finds nothing
-        // from 18: the end alone.
-        EXPECT_EQ(ZARNO_REGEX_MATCH_LIMIT - budget.remaining,
-                  (1 + 2 + 2 + 2 + 1) * ZARNO_REGEX_PROBE_LIMIT)
-            << e.name;
-
-        const uint64_t before = budget.remaining;
-        EXPECT_EQ(zarno_regex_budget_match(&budget, &heavy.program, subject.data(), subject.size(),
-                                           0, e.options, heavy.data),
-                  1)
-            << e.name;
-        EXPECT_EQ(pcre2_get_ovector_pointer(heavy.data)[0], 18u) << e.name;
-        EXPECT_NE(heavy.program.counting, nullptr) << e.name;
-        EXPECT_LT(budget.remaining, before - 100000) << e.name;
-        EXPECT_GT(budget.remaining, 0u) << e.name;
+        int rc = PCRE2_ERROR_NOMATCH;
+        for (uint64_t offset = 0; offset <= r.subject.size() && rc != ZARNO_REGEX_ERROR_TIME;
+             ++offset) {
+            rc = zarno_regex_budget_match(&budget, &c.program, r.subject.data(), r.subject.size(),
+                                          offset, 0, c.data);
+        }
+        EXPECT_EQ(rc, ZARNO_REGEX_ERROR_TIME) << r.pattern;
+        EXPECT_TRUE(budget.spent) << r.pattern;
+        EXPECT_EQ(zarno_regex_budget_match(&budget, &c.program, "b", 1, 0, 0, c.data),
+                  ZARNO_REGEX_ERROR_TIME);
         zarno_regex_budget_free(&budget);
     }
-    // Each position of (a|a){8}b costs a few hundred steps, below the old probe of 1,000: over
-    // 200,000 "a" that was never counted and ran for seconds; now the budget ends it.
-    compiled below("(?:a|a){8}b|X");
-    const std::string as(200000, 'a');
+    zarno_regex_time_limit_set(0);
+    EXPECT_EQ(zarno_regex_time_limit(), ZARNO_REGEX_TIME_LIMIT_NS);
+}
+
+// A find statement that streams past the text limit earns time for the bytes beyond it.
+TEST(RegexBudget, StreamsPastTheTextLimitEarnTime) {
     zarno_regex_budget budget;
     ASSERT_TRUE(zarno_regex_budget_init(&budget));
-    zarno_regex_budget_grant(&budget, as.size());
-    EXPECT_EQ(zarno_regex_budget_match(&budget, &below.program, as.data(), as.size(), 0, 0,
-                                       below.data),
-              PCRE2_ERROR_MATCHLIMIT);
-    EXPECT_EQ(budget.remaining, 0u);
+    const uint64_t first = budget.allowance;
+    zarno_regex_budget_grant(&budget, ZARNO_REGEX_SUBJECT_LIMIT);
+    EXPECT_EQ(budget.allowance, first);
+    zarno_regex_budget_grant(&budget, 1000);
+    zarno_regex_budget_grant(&budget, 1000);
+    EXPECT_EQ(budget.allowance, first + 2000 * ZARNO_REGEX_STREAM_NS_PER_BYTE);
     zarno_regex_budget_free(&budget);
 }
 
@@ -147,7 +311,6 @@ TEST(RegexBudget, DeepMatchesAnswer) {
     for (const row &r : {row{&pairs, &abs}, row{&quoted, &text}}) {
         zarno_regex_budget budget;
         ASSERT_TRUE(zarno_regex_budget_init(&budget));
-        zarno_regex_budget_grant(&budget, r.subject->size());
         EXPECT_EQ(zarno_regex_budget_match(&budget, &r.c->program, r.subject->data(),
                                            r.subject->size(), 0, 0, r.c->data),
                   1);
@@ -156,15 +319,15 @@ TEST(RegexBudget, DeepMatchesAnswer) {
 
         pcre2_jit_stack *small = pcre2_jit_stack_create(32 * 1024, 64 * 1024, nullptr);
         ASSERT_TRUE(zarno_regex_budget_init(&budget));
-        zarno_regex_budget_grant(&budget, 200000);
         pcre2_jit_stack_assign(budget.plain, nullptr, small);
         pcre2_jit_stack_assign(budget.counted, nullptr, small);
         const std::string head = r.subject == &abs ? abs.substr(0, 200000) : text;
-        EXPECT_EQ(pcre2_match(r.c->code, reinterpret_cast<PCRE2_SPTR>(head.data()), head.size(),
-                              0, 0, r.c->data, budget.plain),
+        pcre2_set_match_limit(budget.plain, ZARNO_REGEX_MATCH_LIMIT);
+        EXPECT_EQ(pcre2_match(r.c->code, reinterpret_cast<PCRE2_SPTR>(head.data()), head.size(), 0,
+                              0, r.c->data, budget.plain),
                   PCRE2_ERROR_JIT_STACKLIMIT);
-        EXPECT_EQ(zarno_regex_budget_match(&budget, &r.c->program, head.data(), head.size(), 0,
-                                           0, r.c->data),
+        EXPECT_EQ(zarno_regex_budget_match(&budget, &r.c->program, head.data(), head.size(), 0, 0,
+                                           r.c->data),
                   1);
         EXPECT_EQ(pcre2_get_ovector_pointer(r.c->data)[1], head.size());
         zarno_regex_budget_free(&budget);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "modules/regex/regex.h"
+#include "modules/regex/regex_budget.h"
 #include "runtime/value.h"
 
 namespace regex_call {
@@ -84,5 +85,15 @@ inline outcome method(ov_execution_context *context, const ov_value &regex, cons
 inline ov_value str(const std::string &bytes) {
     return ov_value_string_n(bytes.data(), bytes.size());
 }
+
+// Lowers the time a call may take while it lives, so that hostile work ends soon in tests.
+struct time_limit {
+    explicit time_limit(uint64_t milliseconds) {
+        zarno_regex_time_limit_set(milliseconds * 1000 * 1000);
+    }
+    ~time_limit() { zarno_regex_time_limit_set(0); }
+    time_limit(const time_limit &) = delete;
+    time_limit &operator=(const time_limit &) = delete;
+};
 
 }  // namespace regex_call

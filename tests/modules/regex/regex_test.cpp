@@ -124,18 +124,30 @@ TEST_F(RegexModule, MatchCountAndOutputLimits) {
     regex_call::outcome over = builtin(context_, "REGEXSPLIT", {str("a"), str(std::string(100001, 'a'))});
     EXPECT_EQ(over.code, "ZRG1703");
     EXPECT_EQ(over.offset, 100000u);
-    // 2 MiB of "a", each replaced by 40 bytes: 80 MiB needed.
+    // 2 MiB of "a", each replaced by 40 bytes: 80 MiB needed. The replacement stops where the
+    // output would pass the limit, and says how long it would have been there.
     regex_call::outcome big = builtin(
         context_, "REGEXREPLACE", {str("a"), str(std::string(2 << 20, 'a')), str(std::string(40, 'b'))});
     EXPECT_EQ(big.code, "ZRG1704");
-    EXPECT_EQ(big.offset, 40ull * (2 << 20));
-    // Nested quantifiers over a subject that cannot match run into the match limit; the
-    // substitution reports it as its own failure.
+    EXPECT_GT(big.offset, uint64_t{ZARNO_REGEX_SUBJECT_LIMIT});
+    EXPECT_LE(big.offset, uint64_t{ZARNO_REGEX_SUBJECT_LIMIT} + 40);
+    // Nested quantifiers over a subject that cannot match run into the match limit at the first
+    // start position; every entry point reports it alike.
     const std::string hard = std::string(40, 'a') + "!";
-    EXPECT_EQ(builtin(context_, "REGEXMATCH", {str("^(a+)+$"), str(hard)}).code, "ZRG1702");
-    EXPECT_EQ(builtin(context_, "REGEXFINDALL", {str("^(a+)+$"), str(hard)}).code, "ZRG1702");
-    EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("^(a+)+$"), str(hard), str("")}).code,
-              "ZRG1300");
+    for (const char *name : {"REGEXMATCH", "REGEXFINDALL", "REGEXREPLACE"}) {
+        std::vector<ov_value> arguments = {str("^(a+)+$"), str(hard)};
+        if (std::string(name) == "REGEXREPLACE") {
+            arguments.push_back(str(""));
+        }
+        regex_call::outcome limited = builtin(context_, name, arguments);
+        EXPECT_EQ(limited.code, "ZRG1702") << name;
+        EXPECT_EQ(limited.engine_code, PCRE2_ERROR_MATCHLIMIT) << name;
+        EXPECT_EQ(limited.message,
+                  std::string(name == std::string("REGEXFINDALL") ? "regular-expression matching"
+                                                                  : std::string(name) + "()") +
+                      " exceeded the configured RegEx execution limit")
+            << name;
+    }
 }
 
 // PCRE2 10.42 reads a conditional's branches ahead of use and, on an escape it cannot read there,
@@ -172,11 +184,75 @@ TEST_F(RegexModule, ReplacementsReturnOnlyWrittenBytes) {
               "REGEXREPLACE() failed: bad escape sequence in replacement string");
 }
 
+// REGEXREPLACE walks the matches itself and expands templates of text and numbered groups
+// without PCRE2: every template must still read as PCRE2's global substitution reads it (here
+// in its interpreter), empty matches, unset and unknown groups, braces and stray dollars
+// included. One difference is meant: PCRE2 carries case forcing or quoting left open at the end
+// of one replacement into the next, while every match is expanded alike here.
+TEST_F(RegexModule, ReplacementsReadAsPcre2Substitutes) {
+    struct row {
+        const char *pattern;
+        const char *subject;
+        const char *with;
+    };
+    const row rows[] = {
+        {"(a)", "aAb ", "$92}]"},     {"(a)(b)?", "ab-a", "$1x"},  {"(a)(b)?", "ab-a", "${1}0"},
+        {"(a)(b)?", "ab-a", "$10"},   {"(a)(b)?", "ab-a", "<$2>"}, {"(a)", "aa", "$$1$"},
+        {"(a)", "aa", "$"},           {"(a)", "aa", "${1"},        {"(?<n>a)", "aa", "$n${n}"},
+        {"x*", "aé\r\nb", "-"},       {"(?m)$", "a\nb\n", "$0!"},  {"a|", "baac", "[$0]"},
+        {"(*CRLF)x*", "a\r\nb", "-"}, {"(a)", "a", "\\u$1"},       {"é", "éé", "${0}e"},
+    };
+    constexpr uint32_t kOptions = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED |
+                                  PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_UNKNOWN_UNSET |
+                                  PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    for (const row &r : rows) {
+        int error = 0;
+        PCRE2_SIZE at = 0;
+        pcre2_code *code =
+            pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r.pattern), PCRE2_ZERO_TERMINATED,
+                          PCRE2_UTF | PCRE2_UCP, &error, &at, nullptr);
+        ASSERT_NE(code, nullptr) << r.pattern;
+        PCRE2_UCHAR out[256];
+        PCRE2_SIZE length = sizeof(out);
+        const int rc =
+            pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(r.subject), PCRE2_ZERO_TERMINATED,
+                             0, kOptions, nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(r.with),
+                             PCRE2_ZERO_TERMINATED, out, &length);
+        pcre2_code_free(code);
+        const regex_call::outcome result =
+            builtin(context_, "REGEXREPLACE", {str(r.pattern), str(r.subject), str(r.with)}, true);
+        if (rc < 0) {
+            EXPECT_EQ(result.code, "ZRG1300") << r.pattern << " " << r.with;
+            EXPECT_EQ(result.engine_code, rc) << r.pattern << " " << r.with;
+            continue;
+        }
+        ASSERT_TRUE(result.ok) << r.pattern << " " << r.with << ": " << result.message;
+        EXPECT_EQ(
+            std::string(ov_value_string_data(&result.value), ov_value_string_length(&result.value)),
+            std::string(reinterpret_cast<const char *>(out), length))
+            << r.pattern << " " << r.with;
+        ov_value value = result.value;
+        ov_value_release(&value);
+    }
+    struct open_end {
+        const char *with;
+        const char *shown;  // PCRE2 gives "aA", "ax$1\\Qx" and "aA"
+    };
+    for (const open_end &r :
+         {open_end{"$1\\U", "aa"}, open_end{"$1\\Qx", "axax"}, open_end{"$1\\u", "aa"}}) {
+        EXPECT_EQ(builtin(context_, "REGEXREPLACE", {str("(a)"), str("aa"), str(r.with)}).shown,
+                  r.shown)
+            << r.with;
+    }
+}
+
 // Nested quantifiers over 1,000 runs of 21 "a" and an "X": every start position inside a run
 // costs about 2^k steps, so without a budget for the whole call one REGEXFINDALL ran for
 // seconds and a REGEXMATCH that fails at every position for longer still. Each call now stops
-// when its budget is spent, and reports it as it reports the match limit.
+// when its time is spent (lowered here to a tenth of a second), with ZRG1702 from every entry
+// point, REGEXREPLACE included.
 TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
+    regex_call::time_limit lowered(100);
     std::string runs;
     for (int i = 0; i < 1000; ++i) {
         runs += std::string(21, 'a') + "X";
@@ -193,10 +269,10 @@ TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
         {"REGEXSPLIT", "(?:a+)+b|X", runs, "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXMATCH", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
         {"REGEXFIND", "(?:a+)+b", runs + "b", "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
-        // A few hundred steps at every position, below the probe that was not counted.
+        // A few hundred steps at every position.
         {"REGEXMATCH", "(?:a|a){8}b|X", std::string(200000, 'a'), "ZRG1702",
          ZARNO_REGEX_LIMIT_EXCEEDED},
-        {"REGEXREPLACE", "(?:a+)+b|X", runs, "ZRG1300", ZARNO_REGEX_REPLACE_ERROR},
+        {"REGEXREPLACE", "(?:a+)+b|X", runs, "ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED},
     };
     for (const row &r : rows) {
         std::vector<ov_value> arguments = {str(r.pattern), str(r.subject)};
@@ -206,7 +282,10 @@ TEST_F(RegexModule, CatastrophicPatternsSpendTheCallsBudget) {
         regex_call::outcome result = builtin(context_, r.name, arguments);
         EXPECT_EQ(result.code, r.code) << r.name << " " << result.message;
         EXPECT_EQ(result.status, r.status) << r.name;
-        EXPECT_EQ(result.engine_code, -47) << r.name;
+        EXPECT_EQ(result.engine_code, ZARNO_REGEX_ERROR_TIME) << r.name;
+        EXPECT_NE(result.message.find("exceeded the RegEx time limit of 0.1 seconds"),
+                  std::string::npos)
+            << result.message;
     }
     // A compiled REGEX spends the budget of each call alike.
     regex_call::outcome compiled = builtin(context_, "REGEXCOMPILE", {str("(?:a+)+b|X")}, true);

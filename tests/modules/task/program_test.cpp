@@ -3,6 +3,8 @@
 // starts its own task pool with the settings its environment gives.
 #include <gtest/gtest.h>
 
+#include <regex.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -65,66 +67,109 @@ std::string instantiate(const char *file, const char *placeholder, const std::st
     return path;
 }
 
-std::string cap_refusal(int threads) {
-    return "OVR3031: Zarno task pool cannot run the task: all " + std::to_string(threads) +
-           " pool threads are blocked (raise ZARNO_TASK_MAX_THREADS)\n";
+// Whether all of `text` matches the extended regular expression `pattern` ('.' takes line
+// breaks too).
+bool matches_whole(const std::string &text, const std::string &pattern) {
+    regex_t compiled;
+    if (regcomp(&compiled, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        ADD_FAILURE() << "bad pattern " << pattern;
+        return false;
+    }
+    const bool matched = regexec(&compiled, text.c_str(), 0, nullptr, 0) == 0;
+    regfree(&compiled);
+    return matched;
 }
 
-// Programs of blocked tasks at small thread caps answer exactly when the cap fits them, and end
-// with the cap's error otherwise, once a start stayed queued for the submit time-out: never a
-// hang (a hung run would be killed and fail), never a start refused that would have run.
-TEST(TaskProgram, BlockedTasksAtTheCapAnswerOrEndWithTheCapsError) {
+// A run guarded against hangs: killed after `seconds` (a hung run then fails its status check).
+zt::script_run run_guarded(const std::string &path, const std::string &environment,
+                           int seconds) {
+    return zt::compile_and_run(path, "",
+                               "ZARNO_TASK_DEADLOCK_GRACE_MS=50 " + environment + " timeout -s KILL " +
+                                   std::to_string(seconds));
+}
+
+// A table of programs of tasks that wait on each other, each in its own process with its own
+// settings: the ones the cap fits answer exactly, the ones it does not, and the plain deadlocks,
+// end with the deadlock error once every thread waits (a short grace here), and none hangs. A
+// program's output is its standard output and standard error together.
+TEST(TaskProgram, ProgramsAnswerOrEndWithTheDeadlockNeverHang) {
+    // A program the cap does not fit ends with the deadlock of a task that could not start, or,
+    // when the refusals released nobody, with that of a wait.
+    const std::string deadlock =
+        "OVR3034: deadlock: (the task cannot start, as every thread of the program waits and "
+        "all [0-9]+ pool threads are taken \\(raise ZARNO_TASK_MAX_THREADS\\)|[^\n]* can "
+        "never end, as every thread of the program waits without a time-out)";
+    const std::string main_ends = ": error OVR3034: deadlock: [^\n]* can never end, as every "
+                                  "thread of the program waits without a time-out\n";
     const struct {
+        const char *file;  // stuck.zarno or deadlocks.zarno
         const char *scenario;
-        int cap;
-        const char *workers;
-        std::string printed;
-        std::string or_printed;  // a second outcome the scheduling may give, when not empty
+        const char *environment;
+        int status;
+        std::string output;  // a pattern for the whole output
     } cases[] = {
-        {"Ring", 2, "1", cap_refusal(2), ""},
-        {"Ring", 4, "2", cap_refusal(4), ""},
-        {"Ring", 16, "4", cap_refusal(16), ""},
-        {"Ring", 32, "1", "1000\n", ""},
-        {"Helpers", 2, "1", cap_refusal(2), ""},
-        {"Helpers", 4, "2", cap_refusal(4), ""},
-        {"Helpers", 16, "1", "8\n", ""},
-        {"Pipeline", 2, "1", cap_refusal(2), ""},
-        {"Pipeline", 4, "4", cap_refusal(4), ""},
-        {"Pipeline", 8, "1", "5350\n", ""},
-        {"MutexProducers", 2, "1", cap_refusal(2), ""},
-        {"MutexProducers", 4, "1", cap_refusal(4), ""},
-        {"MutexProducers", 16, "2", "360\n", ""},
-        {"Gates", 2, "1", cap_refusal(2).substr(0, cap_refusal(2).size() - 1) + " gates 3\n", ""},
-        {"Gates", 4, "1", "leaf 7 gates 3\n", ""},
-        {"ManyToMany", 2, "1", "50500\n", cap_refusal(2)},
-        {"ManyToMany", 4, "4", "50500\n", cap_refusal(4)},
-        {"ManyToMany", 32, "2", "50500\n", ""},
-        // Twelve tasks wait on a CHANNEL that Main feeds only after starting them all.
-        {"MainFeeds", 8, "1", "78\n", ""},
+        {"stuck", "Ring", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=2", 0, deadlock + "\n"},
+        {"stuck", "Ring", "ZARNO_TASK_WORKERS=2 ZARNO_TASK_MAX_THREADS=4", 0, deadlock + "\n"},
+        {"stuck", "Ring", "ZARNO_TASK_WORKERS=4 ZARNO_TASK_MAX_THREADS=16", 0, deadlock + "\n"},
+        {"stuck", "Ring", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=32", 0, "1000\n"},
+        {"stuck", "Helpers", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=2", 0, deadlock + "\n"},
+        {"stuck", "Helpers", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16", 0, "8\n"},
+        {"stuck", "Pipeline", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=2", 0, deadlock + "\n"},
+        {"stuck", "Pipeline", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=8", 0, "5350\n"},
+        {"stuck", "MutexProducers", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=4", 0,
+         deadlock + "\n"},
+        {"stuck", "MutexProducers", "ZARNO_TASK_WORKERS=2 ZARNO_TASK_MAX_THREADS=16", 0, "360\n"},
+        {"stuck", "Barrier", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=4", 0, deadlock + "\n"},
+        {"stuck", "Barrier", "", 0, "36\n"},
+        {"stuck", "Gates", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=2", 0,
+         deadlock + " gates 3\n"},
+        {"stuck", "Gates", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=4", 0, "leaf 7 gates 3\n"},
+        {"stuck", "ManyToMany", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=2", 0,
+         "(50500|" + deadlock + ")\n"},
+        {"stuck", "ManyToMany", "ZARNO_TASK_WORKERS=2 ZARNO_TASK_MAX_THREADS=32", 0, "50500\n"},
+        // Workers fed by Main: twelve tasks wait on a CHANNEL that Main feeds only after
+        // starting them all; the starts beyond the cap wait in the queue, Main runs meanwhile.
+        {"stuck", "MainFeeds", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=8", 0, "78\n"},
         // One worker, a cap of one: a released thread is not counted blocked.
-        {"OpenGate", 1, "1", "20 of 20 answered 1 2\n", ""},
-        // 300 x Fan(100) fill the queue of 256 (with the default time-out: Main, outside the
-        // pool, waits for room meanwhile).
-        {"Fans", 256, "4", "1515000\n", ""},
+        {"stuck", "OpenGate", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=1", 0,
+         "20 of 20 answered 1 2\n"},
+        // A thousand tasks waiting at once, and 500 pairs whose producers all wait first: the
+        // default cap fits both.
+        {"stuck", "BigRing", "", 0, "2000\n"},
+        {"stuck", "Pairs", "", 0, "7000\n"},
+        // 300 x Fan(100) fill the queue of 256: Main and the fans wait for room.
+        {"stuck", "Fans", "", 0, "1515000\n"},
+        // A producer whose starts fill the queue, then start the consumer of its next send.
+        {"stuck", "FillQueue", "", 0, "result 301\n"},
+        {"stuck", "FillSmallQueue", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_QUEUE_CAPACITY=1", 0,
+         "result 44\n"},
+        // Timed waits are no waits for good: nothing is refused while they last.
+        {"stuck", "TimedWaits",
+         "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=2 ZARNO_TASK_SUBMIT_TIMEOUT_MS=300", 0,
+         "5 0\n"},
+        {"deadlocks", "CrossReceive", "", 1, "[^\n]*" + main_ends + "Call stack:\n.*"},
+        {"deadlocks", "AwaitSilent", "", 1, "[^\n]*" + main_ends + "Call stack:\n.*"},
+        {"deadlocks", "MainAlone", "", 1,
+         "[^\n]*: error OVR3034: deadlock: CHANNELRECEIVE\\(\\) on channel #1 can never end, "
+         "as every thread of the program waits without a time-out\nCall stack:\n.*"},
+        {"deadlocks", "Mutexes", "ZARNO_TASK_WORKERS=1", 1,
+         "[^\n]*" + main_ends + "Call stack:\n.*"},
+        {"deadlocks", "SelfSend", "", 1, "[^\n]*" + main_ends + "Call stack:\n.*"},
+        {"deadlocks", "HeldMutex", "", 1,
+         "[^\n]*: error OVR3034: deadlock: LOCK of mutex #1 can never end, as every thread of "
+         "the program waits without a time-out\nCall stack:\n.*"},
+        {"deadlocks", "ExitWait", "", 3, "Main returns\n"},
     };
     for (const auto &c : cases) {
-        const std::string trace = std::string(c.scenario) + " at cap " + std::to_string(c.cap) +
-                                  ", " + c.workers + " workers";
+        const std::string trace = std::string(c.scenario) + " with '" + c.environment + "'";
         SCOPED_TRACE(trace);
-        const std::string path = instantiate("stuck.zarno", "SCENARIO", c.scenario,
-                                             std::string("stuck_") + c.scenario + ".zarno");
-        const bool default_timeout = std::strcmp(c.scenario, "Fans") == 0;
-        const zt::script_run run = zt::compile_and_run(
-            path, "",
-            std::string("ZARNO_TASK_WORKERS=") + c.workers + " ZARNO_TASK_MAX_THREADS=" +
-                std::to_string(c.cap) +
-                (default_timeout ? "" : " ZARNO_TASK_SUBMIT_TIMEOUT_MS=300") +
-                " timeout -s KILL 120");
+        const std::string path =
+            instantiate((std::string(c.file) + ".zarno").c_str(), "SCENARIO", c.scenario,
+                        std::string(c.file) + "_" + c.scenario + ".zarno");
+        const zt::script_run run = run_guarded(path, c.environment, 120);
         ASSERT_EQ(run.compile_status, 0) << run.compile_output;
-        EXPECT_EQ(run.status, 0) << run.output;
-        if (c.or_printed.empty() || run.output != c.or_printed) {
-            EXPECT_EQ(run.output, c.printed);
-        }
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_TRUE(matches_whole(run.output, c.output)) << run.output;
     }
 }
 

@@ -35,9 +35,10 @@ void run_job(zarno_task_pool_job *job, void *) {
     self->done.store(true);
 }
 
-void refuse_job(zarno_task_pool_job *job, const char *message) {
+void refuse_job(zarno_task_pool_job *job, const char *code, const char *message) {
     auto *self = reinterpret_cast<test_job *>(job);
-    std::snprintf(self->refusal, sizeof self->refusal, "%s", message);
+    std::snprintf(self->refusal, sizeof self->refusal, "%s%s%s", code != nullptr ? code : "",
+                  code != nullptr ? ": " : "", message);
     self->refused.store(true);
 }
 
@@ -69,9 +70,42 @@ void clear_settings() {
     for (const char *name : {"ZARNO_TASK_WORKERS", "ORVEL_TASK_WORKERS", "ZARNO_TASK_QUEUE_CAPACITY",
                              "ORVEL_TASK_QUEUE_CAPACITY", "ZARNO_TASK_SUBMIT_TIMEOUT_MS",
                              "ORVEL_TASK_SUBMIT_TIMEOUT_MS", "ZARNO_TASK_MAX_THREADS",
-                             "ORVEL_TASK_MAX_THREADS"}) {
+                             "ORVEL_TASK_MAX_THREADS", "ZARNO_TASK_DEADLOCK_GRACE_MS"}) {
         unsetenv(name);
     }
+}
+
+// What the synchronization objects do, reduced to a flag: a wait list whose waiters park until
+// the gate opens, each wait for good unless it has a deadline.
+struct gate {
+    ov_platform_mutex *mutex = ov_platform_mutex_create();
+    zarno_task_pool_wait_list list;
+    bool open = false;
+};
+
+// Waits at the gate as a CHANNEL receive does (a pool thread hands its place over first);
+// how the wait ended.
+zarno_task_pool_parked wait_at(gate *g, uint64_t deadline_ns = UINT64_MAX) {
+    zarno_task_pool_blocking blocking;
+    (void)zarno_task_pool_block_begin(&blocking);
+    ov_platform_mutex_lock(g->mutex);
+    zarno_task_pool_parked parked = zarno_task_pool_parked::woken;
+    while (!g->open && parked != zarno_task_pool_parked::deadlock &&
+           (parked != zarno_task_pool_parked::timed_out || deadline_ns == UINT64_MAX)) {
+        parked = zarno_task_pool_park(&g->list, g->mutex, &blocking, deadline_ns,
+                                      deadline_ns == UINT64_MAX);
+    }
+    ov_platform_mutex_unlock(g->mutex);
+    zarno_task_pool_block_end(&blocking);
+    return parked;
+}
+
+void open_gate(gate *g) {
+    ov_platform_mutex_lock(g->mutex);
+    g->open = true;
+    zarno_task_pool_waiter *waiters = zarno_task_pool_take_all(&g->list);
+    ov_platform_mutex_unlock(g->mutex);
+    zarno_task_pool_post_all(waiters);
 }
 
 TEST(TaskPool, SettingsFromTheEnvironment) {
@@ -83,27 +117,34 @@ TEST(TaskPool, SettingsFromTheEnvironment) {
         uint64_t capacity;
         uint64_t timeout_ms;
         uint64_t max_threads;
+        uint64_t grace_ms;
     } cases[] = {
-        {"defaults", {}, 4, 256, 5000, 256},
-        {"capacity follows the worker count", {{"ZARNO_TASK_WORKERS", "2"}}, 2, 128, 5000, 256},
-        {"capacity above the range", {{"ZARNO_TASK_QUEUE_CAPACITY", "65537"}}, 4, 256, 5000, 256},
-        {"capacity at the top", {{"ZARNO_TASK_QUEUE_CAPACITY", "65536"}}, 4, 65536, 5000, 256},
+        {"defaults", {}, 4, 256, 5000, 4096, 1000},
+        {"capacity follows the worker count", {{"ZARNO_TASK_WORKERS", "2"}}, 2, 128, 5000, 4096,
+         1000},
+        {"capacity above the range", {{"ZARNO_TASK_QUEUE_CAPACITY", "65537"}}, 4, 256, 5000, 4096,
+         1000},
+        {"capacity at the top", {{"ZARNO_TASK_QUEUE_CAPACITY", "65536"}}, 4, 65536, 5000, 4096,
+         1000},
         {"older names",
          {{"ORVEL_TASK_QUEUE_CAPACITY", "9"},
           {"ORVEL_TASK_SUBMIT_TIMEOUT_MS", "7"},
           {"ORVEL_TASK_MAX_THREADS", "9"}},
-         4, 9, 7, 9},
-        {"time-out zero", {{"ZARNO_TASK_SUBMIT_TIMEOUT_MS", "0"}}, 4, 256, 0, 256},
+         4, 9, 7, 9, 1000},
+        {"time-out zero", {{"ZARNO_TASK_SUBMIT_TIMEOUT_MS", "0"}}, 4, 256, 0, 4096, 1000},
         {"time-out above the range", {{"ZARNO_TASK_SUBMIT_TIMEOUT_MS", "3600001"}}, 4, 256, 5000,
-         256},
+         4096, 1000},
         {"empty value hides the older name",
          {{"ZARNO_TASK_QUEUE_CAPACITY", ""}, {"ORVEL_TASK_QUEUE_CAPACITY", "9"}}, 4, 256, 5000,
-         256},
-        {"thread cap at the top", {{"ZARNO_TASK_MAX_THREADS", " +4096"}}, 4, 256, 5000, 4096},
-        {"thread cap above the range", {{"ZARNO_TASK_MAX_THREADS", "4097"}}, 4, 256, 5000, 256},
-        {"thread cap malformed", {{"ZARNO_TASK_MAX_THREADS", "12x"}}, 4, 256, 5000, 256},
+         4096, 1000},
+        {"thread cap lowered", {{"ZARNO_TASK_MAX_THREADS", " +300"}}, 4, 256, 5000, 300, 1000},
+        {"thread cap above the range", {{"ZARNO_TASK_MAX_THREADS", "4097"}}, 4, 256, 5000, 4096,
+         1000},
+        {"thread cap malformed", {{"ZARNO_TASK_MAX_THREADS", "12x"}}, 4, 256, 5000, 4096, 1000},
         {"thread cap below the workers means the workers",
-         {{"ZARNO_TASK_WORKERS", "6"}, {"ZARNO_TASK_MAX_THREADS", "2"}}, 6, 384, 5000, 6},
+         {{"ZARNO_TASK_WORKERS", "6"}, {"ZARNO_TASK_MAX_THREADS", "2"}}, 6, 384, 5000, 6, 1000},
+        {"grace for tests", {{"ZARNO_TASK_DEADLOCK_GRACE_MS", "40"}}, 4, 256, 5000, 4096, 40},
+        {"grace malformed", {{"ZARNO_TASK_DEADLOCK_GRACE_MS", "-1"}}, 4, 256, 5000, 4096, 1000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,14 +157,16 @@ TEST(TaskPool, SettingsFromTheEnvironment) {
                     }
                 }
                 const uint64_t workers = zarno_task_pool_size();
-                std::fprintf(stderr, "%llu %llu %llu %llu\n",
+                std::fprintf(stderr, "%llu %llu %llu %llu %llu\n",
                              static_cast<unsigned long long>(workers),
                              static_cast<unsigned long long>(zarno_task_pool_capacity()),
                              static_cast<unsigned long long>(zarno_task_pool_submit_timeout_ms()),
-                             static_cast<unsigned long long>(zarno_task_pool_max_threads()));
+                             static_cast<unsigned long long>(zarno_task_pool_max_threads()),
+                             static_cast<unsigned long long>(zarno_task_pool_deadlock_grace_ms()));
                 _exit(workers == c.workers && zarno_task_pool_capacity() == c.capacity &&
                               zarno_task_pool_submit_timeout_ms() == c.timeout_ms &&
                               zarno_task_pool_max_threads() == c.max_threads &&
+                              zarno_task_pool_deadlock_grace_ms() == c.grace_ms &&
                               zarno_task_pool_thread_count() == c.workers
                           ? 0
                           : 1);
@@ -348,67 +391,70 @@ TEST(TaskPool, BlockedThreadGetsASpareThatEndsWhenIdle) {
         testing::ExitedWithCode(5), "");
 }
 
-std::atomic<bool> g_release_all{false};
+gate g_holders;
 std::atomic<int> g_blocked_now{0};
+uint64_t g_holder_deadline = UINT64_MAX;
 
-// Blocks (as a managed wait) until the test lets every such job go.
-void block_until_release_all(test_job *) {
-    zarno_task_pool_blocking blocking;
-    if (!zarno_task_pool_block_begin(&blocking)) {
-        _exit(2);
-    }
+// Waits at the holders' gate until the test opens it (or its deadline passes).
+void hold(test_job *) {
     g_blocked_now.fetch_add(1);
-    while (!g_release_all.load()) {
-        ov_platform_sleep_ms(1);
-    }
-    zarno_task_pool_block_end(&blocking);
+    (void)wait_at(&g_holders, g_holder_deadline);
 }
 
-// Every pool thread blocked at the cap: a job queued meanwhile is not refused at the start; it
-// is refused once it stayed queued for the submit time-out, with the cap's message. A job queued
-// while a blocked thread is already released again is never refused.
+// Every pool thread waiting for good at the cap: a job queued meanwhile is not refused at the
+// start; it is refused once it stayed queued for the submit time-out, with the cap's message.
+// A job queued while a blocked thread is already released again is never refused. Threads in
+// timed waits are no such threads: the job queued behind them waits until one is free, and runs.
+// The test's own thread counts as one that may act (it polls), so the deadlock rule stays out.
+void at_the_cap_child(bool timed) {
+    clear_settings();
+    setenv("ZARNO_TASK_WORKERS", "1", 1);
+    setenv("ZARNO_TASK_MAX_THREADS", "2", 1);
+    setenv("ZARNO_TASK_SUBMIT_TIMEOUT_MS", "200", 1);
+    zarno_task_pool_enlist();
+    if (timed) {
+        g_holder_deadline = ov_platform_monotonic_time_ns() + 1'000'000'000u;
+    }
+    static test_job holders[2];
+    static test_job stuck;
+    for (test_job &holder : holders) {
+        init_job(&holder, hold);
+        if (!zarno_task_pool_submit(&holder.job, nullptr)) {
+            _exit(1);
+        }
+    }
+    while (g_blocked_now.load() < 2) {
+        ov_platform_sleep_ms(1);
+    }
+    init_job(&stuck, nothing);
+    if (!zarno_task_pool_submit(&stuck.job, nullptr)) {
+        _exit(2);  // queued, not refused at the start
+    }
+    settle(stuck);
+    std::fprintf(stderr, "%s\n", stuck.refused.load() ? stuck.refusal : "ran");
+    if (timed) {
+        _exit(stuck.done.load() && ov_platform_monotonic_time_ns() >= g_holder_deadline ? 0 : 3);
+    }
+    if (stuck.done.load() || stuck.job.claimed.load() != ZARNO_TASK_POOL_TAKEN) {
+        _exit(3);
+    }
+    // Released: the next job runs although the count of blocked threads said 2 a moment ago.
+    open_gate(&g_holders);
+    static test_job later;
+    init_job(&later, nothing);
+    if (!zarno_task_pool_submit(&later.job, nullptr)) {
+        _exit(4);
+    }
+    settle(later);
+    _exit(later.done.load() ? 0 : 5);
+}
+
 TEST(TaskPool, AtTheCapAJobThatNoThreadTakesIsRefusedAfterTheTimeOut) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            clear_settings();
-            setenv("ZARNO_TASK_WORKERS", "1", 1);
-            setenv("ZARNO_TASK_MAX_THREADS", "2", 1);
-            setenv("ZARNO_TASK_SUBMIT_TIMEOUT_MS", "200", 1);
-            static test_job holders[2];
-            static test_job stuck;
-            for (test_job &holder : holders) {
-                init_job(&holder, block_until_release_all);
-                if (!zarno_task_pool_submit(&holder.job, nullptr)) {
-                    _exit(1);
-                }
-            }
-            while (g_blocked_now.load() < 2) {
-                ov_platform_sleep_ms(1);
-            }
-            init_job(&stuck, nothing);
-            if (!zarno_task_pool_submit(&stuck.job, nullptr)) {
-                _exit(2);  // queued, not refused at the start
-            }
-            settle(stuck);
-            std::fprintf(stderr, "%s\n", stuck.refusal);
-            if (stuck.done.load() || stuck.job.claimed.load() != ZARNO_TASK_POOL_TAKEN) {
-                _exit(3);
-            }
-            // Released: the next job runs although the count of blocked threads said 2 a
-            // moment ago.
-            g_release_all.store(true);
-            static test_job later;
-            init_job(&later, nothing);
-            if (!zarno_task_pool_submit(&later.job, nullptr)) {
-                _exit(4);
-            }
-            settle(later);
-            _exit(later.done.load() ? 0 : 5);
-        },
-        testing::ExitedWithCode(0),
-        "Zarno task pool cannot run the task: all 2 pool threads are blocked \\(raise "
-        "ZARNO_TASK_MAX_THREADS\\)");
+    EXPECT_EXIT(at_the_cap_child(false), testing::ExitedWithCode(0),
+                "Zarno task pool cannot run the task: all 2 pool threads are blocked \\(raise "
+                "ZARNO_TASK_MAX_THREADS\\)");
+    EXPECT_EXIT(at_the_cap_child(true), testing::ExitedWithCode(0), "ran");
 }
 
 // A thread the system refuses to start is no silent hang: with the address space capped, the
@@ -418,10 +464,11 @@ void thread_cannot_start_child() {
     clear_settings();
     setenv("ZARNO_TASK_WORKERS", "1", 1);
     setenv("ZARNO_TASK_SUBMIT_TIMEOUT_MS", "200", 1);
+    zarno_task_pool_enlist();
     if (zarno_task_pool_size() != 1) {
         _exit(1);
     }
-    // Room for a few more thread stacks, not for the cap's 256: what the process maps
+    // Room for a few more thread stacks, not for the cap's thousands: what the process maps
     // now (sanitizers included), and 8 stacks more.
     uint64_t mapped_kb = 0;
     if (FILE *status = std::fopen("/proc/self/status", "r")) {
@@ -441,7 +488,7 @@ void thread_cannot_start_child() {
     static test_job blockers[64];
     int refused = -1;
     for (int i = 0; i < 64 && refused < 0; ++i) {
-        init_job(&blockers[i], block_until_release_all);
+        init_job(&blockers[i], hold);
         if (!zarno_task_pool_submit(&blockers[i].job, nullptr)) {
             _exit(3);
         }
@@ -454,7 +501,7 @@ void thread_cannot_start_child() {
     }
     std::fprintf(stderr, "%s\n", refused >= 0 ? blockers[refused].refusal : "none");
     const uint64_t threads = zarno_task_pool_thread_count();
-    g_release_all.store(true);
+    open_gate(&g_holders);
     _exit(refused > 0 && static_cast<uint64_t>(refused) == threads ? 0 : 4);
 }
 
@@ -510,9 +557,11 @@ TEST(TaskPool, AParentThatKeepsRunningHandsEachChildToAnIdleThread) {
         testing::ExitedWithCode(0), "100 children seen, 100 on other threads");
 }
 
-std::atomic<int> g_inline_children{0};
+char g_full_message[256];
 
-// Queues into a full queue from a pool thread: the job runs at once on the caller's thread.
+// Queues into a full queue from a pool thread: the start waits for room while a spare thread
+// drains the queue, and the new job runs on another thread, never on the starter's stack where
+// it could wait for the starter beneath it. With a time-out of 0 the start fails at once.
 void fill_and_submit(test_job *self) {
     static test_job fillers[2];
     static test_job extra;
@@ -523,30 +572,164 @@ void fill_and_submit(test_job *self) {
         }
     }
     init_job(&extra, nothing);
-    if (!zarno_task_pool_submit(&extra.job, nullptr)) {
-        _exit(3);
+    char *message = nullptr;
+    if (!zarno_task_pool_submit(&extra.job, &message)) {
+        std::snprintf(g_full_message, sizeof g_full_message, "%s", message);
+        std::free(message);
+        return;
     }
-    if (extra.done.load() && extra.thread_id == self->thread_id) {
-        g_inline_children.fetch_add(1);
+    settle(extra);
+    std::snprintf(g_full_message, sizeof g_full_message, "%s",
+                  extra.done.load() && extra.thread_id != self->thread_id ? "ran elsewhere"
+                                                                          : "ran here");
+}
+
+TEST(TaskPool, AStartIntoAFullQueueWaitsForRoomAndNeverRunsTheJobItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char *timeout_ms;
+        const char *printed;
+    } cases[] = {
+        {"5000", "ran elsewhere"},
+        {"0", "Zarno task queue is full \\(capacity 2\\)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.timeout_ms);
+        EXPECT_EXIT(
+            {
+                clear_settings();
+                setenv("ZARNO_TASK_WORKERS", "1", 1);
+                setenv("ZARNO_TASK_QUEUE_CAPACITY", "2", 1);
+                setenv("ZARNO_TASK_SUBMIT_TIMEOUT_MS", c.timeout_ms, 1);
+                static test_job job;
+                init_job(&job, fill_and_submit);
+                if (!zarno_task_pool_submit(&job.job, nullptr)) {
+                    _exit(1);
+                }
+                settle(job);
+                std::fprintf(stderr, "%s\n", g_full_message);
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), c.printed);
     }
 }
 
-TEST(TaskPool, APoolThreadThatFindsTheQueueFullRunsTheJobItself) {
+gate g_never;
+std::atomic<int> g_ended_by_deadlock{0};
+std::atomic<int> g_timed_out{0};
+
+void wait_for_good(test_job *) {
+    if (wait_at(&g_never) == zarno_task_pool_parked::deadlock) {
+        g_ended_by_deadlock.fetch_add(1);
+    }
+}
+
+void wait_a_while(test_job *) {
+    if (wait_at(&g_never, ov_platform_monotonic_time_ns() + 600'000'000u) ==
+        zarno_task_pool_parked::timed_out) {
+        g_timed_out.fetch_add(1);
+    }
+}
+
+// Two jobs wait for good on a gate nobody can open and a third waits 600 ms: the timed wait
+// keeps the program alive while it lasts; once it ended, every thread that may act is asleep,
+// and after the grace the two waits for good end with the deadlock. The test's thread never
+// enlists, as a host thread that touched no task would not.
+TEST(TaskPool, TheDeadlockRuleEndsWaitsForGoodOnceEveryThreadIsAsleep) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            clear_settings();
+            setenv("ZARNO_TASK_WORKERS", "2", 1);
+            setenv("ZARNO_TASK_DEADLOCK_GRACE_MS", "50", 1);
+            static test_job stuck[2];
+            static test_job timed;
+            const uint64_t start = ov_platform_monotonic_time_ns();
+            init_job(&timed, wait_a_while);
+            bool queued = zarno_task_pool_submit(&timed.job, nullptr);
+            for (test_job &job : stuck) {
+                init_job(&job, wait_for_good);
+                queued = queued && zarno_task_pool_submit(&job.job, nullptr);
+            }
+            if (!queued) {
+                _exit(1);
+            }
+            settle(stuck[0]);
+            settle(stuck[1]);
+            settle(timed);
+            const uint64_t elapsed_ms = (ov_platform_monotonic_time_ns() - start) / 1000000u;
+            std::fprintf(stderr, "%d ended, %d timed out, after %llu ms\n",
+                         g_ended_by_deadlock.load(), g_timed_out.load(),
+                         static_cast<unsigned long long>(elapsed_ms));
+            _exit(g_ended_by_deadlock.load() == 2 && g_timed_out.load() == 1 && elapsed_ms >= 600
+                      ? 0
+                      : 1);
+        },
+        testing::ExitedWithCode(0), "2 ended, 1 timed out");
+}
+
+gate g_turn;
+std::atomic<int> g_rounds_woken{0};
+std::atomic<int> g_rounds_ended{0};
+
+void wait_rounds(test_job *) {
+    for (int round = 0; round < 200; ++round) {
+        const zarno_task_pool_parked parked = wait_at(&g_turn);
+        (parked == zarno_task_pool_parked::deadlock ? g_rounds_ended : g_rounds_woken).fetch_add(1);
+        ov_platform_mutex_lock(g_turn.mutex);
+        g_turn.open = false;
+        ov_platform_mutex_unlock(g_turn.mutex);
+    }
+}
+
+// A waker that the rule cannot see (a thread that never enlisted) opens the gate while the rule,
+// with no grace, ends the same wait: each wait ends exactly once, by one or the other, no round
+// hangs, and every count a wait took is given back exactly once (one left behind would hide a
+// later deadlock, or make a wait look like one).
+TEST(TaskPool, AWakerAndTheDeadlockRuleEndAWaitExactlyOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             clear_settings();
             setenv("ZARNO_TASK_WORKERS", "1", 1);
-            setenv("ZARNO_TASK_QUEUE_CAPACITY", "2", 1);
-            static test_job job;
-            init_job(&job, fill_and_submit);
-            if (!zarno_task_pool_submit(&job.job, nullptr)) {
+            setenv("ZARNO_TASK_DEADLOCK_GRACE_MS", "0", 1);
+            static test_job waiter;
+            init_job(&waiter, wait_rounds);
+            if (!zarno_task_pool_submit(&waiter.job, nullptr)) {
                 _exit(1);
             }
-            settle(job);
-            _exit(g_inline_children.load() == 1 ? 0 : 1);
+            unsigned seed = 7;
+            while (!waiter.done.load()) {
+                seed = seed * 1103515245u + 12345u;
+                for (unsigned spin = (seed >> 16) % 20000; spin > 0; --spin) {
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                }
+                open_gate(&g_turn);
+            }
+            std::fprintf(stderr, "%d rounds (%d woken, %d ended by the rule)\n",
+                         g_rounds_woken.load() + g_rounds_ended.load(), g_rounds_woken.load(),
+                         g_rounds_ended.load());
+            // The counts came back exactly: once the pool's threads are idle, they are the
+            // threads asleep, and with this thread enlisted one more may act.
+            zarno_task_pool_enlist();
+            uint64_t may_act = 0;
+            uint64_t asleep = 0;
+            for (int look = 0; look < 1000; ++look) {
+                zarno_task_pool_program_threads(&may_act, &asleep);
+                if (asleep == zarno_task_pool_thread_count()) {
+                    break;
+                }
+                ov_platform_sleep_ms(1);
+            }
+            std::fprintf(stderr, "%llu may act, %llu asleep\n",
+                         static_cast<unsigned long long>(may_act),
+                         static_cast<unsigned long long>(asleep));
+            _exit(g_rounds_woken.load() + g_rounds_ended.load() == 200 &&
+                          asleep == zarno_task_pool_thread_count() && may_act == asleep + 1
+                      ? 0
+                      : 1);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), "200 rounds");
 }
 
 }  // namespace

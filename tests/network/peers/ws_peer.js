@@ -4,8 +4,11 @@
 //   {"text": "..."}, {"binary": [bytes]}, {"fragments": ["a", "b", "c"]}, {"ping": "..."},
 //   {"await": n} (n more messages), {"close": [code, reason]}, {"pause": true} (stop reading),
 //   {"bulk": n, "size": bytes} (n text messages of that size, without waiting),
-//   {"echo": n} (answer the next n messages with the same data).
-// Lines: {"client", "event": "open"|"message"|"close"|"error"|"unexpected", ...}.
+//   {"echo": n} (answer the next n messages with the same data),
+//   {"fragmented": n, "size": bytes} (one text message of n fragments of that size).
+// Lines: {"client", "event": "open"|"message"|"close"|"error"|"unexpected", ...}. A message
+// over 65536 bytes is reported by its size and whether it equals the last fragmented message
+// sent: {"size": n, "same": true|false}.
 'use strict';
 const path = require('path');
 const WebSocket = require(path.join(__dirname, 'node_modules', 'ws'));
@@ -33,8 +36,11 @@ function run(index) {
         socket.terminate();
     });
     socket.on('error', (error) => report({client: index, event: 'error', message: String(error.message)}));
+    let fragmented = null;
     socket.on('message', (data, isBinary) => {
-        const message = isBinary ? {binary: Array.from(data)} : {text: data.toString()};
+        const message = data.length > 65536
+            ? {size: data.length, same: fragmented !== null && fragmented.equals(data)}
+            : isBinary ? {binary: Array.from(data)} : {text: data.toString()};
         report({client: index, event: 'message', ...message});
         if (waiter) {
             const resolve = waiter;
@@ -65,6 +71,15 @@ function run(index) {
                 for (let i = 0; i < step.echo; i++) {
                     const m = await nextMessage();
                     socket.send(m.data, {binary: m.isBinary});
+                }
+            }
+            if (step.fragmented !== undefined) {
+                // Letters cycling through the whole message, so that a fragment out of place shows.
+                fragmented = Buffer.alloc(step.fragmented * step.size);
+                for (let i = 0; i < fragmented.length; i++) fragmented[i] = 97 + (i % 23);
+                for (let i = 0; i < step.fragmented; i++) {
+                    socket.send(fragmented.subarray(i * step.size, (i + 1) * step.size),
+                                {binary: false, fin: i === step.fragmented - 1});
                 }
             }
             if (step.bulk !== undefined) {

@@ -8,6 +8,7 @@
 //   /drop         ends the TCP connection right after the upgrade (no Close frame)
 //   /droplater    the same 200 ms after the upgrade
 //   /close        closes with the code and reason of the query (code=4001&reason=bye)
+//   /drop and /close with on=TEXT in the query wait for the text message TEXT (echoing it)
 //   /fragments    sends "alpha beta gamma" as three fragments
 //   /burst        sends n texts "m<i>" (query n=...)
 //   /nul          sends "a\u0000b" as one text
@@ -55,18 +56,32 @@ wss.on('connection', (ws, req) => {
   ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
   ws.on('ping', (payload) => ws.send('ping:' + payload.toString()));
   ws.on('pong', (payload) => ws.send('pong:' + payload.toString()));
+  const trigger = url.searchParams.get('on');
+  const end = () => {
+    if (url.pathname === '/drop') {
+      ws._socket.destroy();
+    } else {
+      ws.close(Number(url.searchParams.get('code') || 1000), url.searchParams.get('reason') || '');
+    }
+  };
+  if (trigger !== null && (url.pathname === '/drop' || url.pathname === '/close')) {
+    ws.on('message', (data, isBinary) => {
+      if (!isBinary && data.toString() === trigger) end();
+    });
+    return;
+  }
   switch (url.pathname) {
     case '/record':
       ws.send(JSON.stringify({ target: req.url, headers: req.rawHeaders }));
       break;
     case '/drop':
-      ws._socket.destroy();
+      end();
       break;
     case '/droplater':
       setTimeout(() => ws._socket.destroy(), 200);
       break;
     case '/close':
-      ws.close(Number(url.searchParams.get('code') || 1000), url.searchParams.get('reason') || '');
+      end();
       break;
     case '/fragments':
       ws.send('alpha ', { fin: false });

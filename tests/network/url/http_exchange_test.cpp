@@ -1,6 +1,7 @@
 // URLGET, URLPOST and URLREQUEST end to end: the response MAP from a Python peer, the request
 // head exactly as sent, the redirect policy across two origins, and a script run by zarnovm.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,8 +11,16 @@
 
 #include "network/support/http_call.h"
 #include "network/support/scripted_server.h"
+#include "runtime/support/child_guard.h"
 #include "runtime/support/entered_runtime.h"
 #include "vm/support/script_run.h"
+
+// A growing block is charged what it adds, as the kernel counts it; the sanitizer's realloc
+// takes a whole new block, which a lowered limit may refuse past the charge. The client reports
+// that like any refusal, so the sanitizer is to hand it back.
+extern "C" const char *__asan_default_options() {
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -121,6 +130,40 @@ TEST_F(HttpExchange, JsonFailuresAndRepeatedFields) {
     ASSERT_EQ(ov_array_count(all), 2u);
     EXPECT_EQ(std::string(ov_value_string_data(ov_array_at(all, 0))), "a=1");
     EXPECT_EQ(std::string(ov_value_string_data(ov_array_at(all, 1))), "b=2");
+}
+
+// A JSON response that decodes to more than the process has room for (8 MiB of `{}` is some 300
+// MB as values) fails the call with ZUR5003 under TRY, where it ended the process before; the
+// same call, lighter, still decodes. The call runs in a child under a lowered address-space
+// limit.
+TEST_F(HttpExchange, AJsonResponseThatDoesNotFitFailsTheCall) {
+    std::string body = "[";
+    while (body.size() < (size_t{8} << 20) - 4)
+        body += body.size() == 1 ? "{}" : ",{}";
+    body += "]";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    scripted_server server(
+        {{{head + body}},
+         {{head.substr(0, head.find("Content-Length")) + "Content-Length: 7\r\n\r\n[{},{}]"}}});
+    const std::string answer = run_in_child(60, [&] {
+        ov_value warm = ov_value_map();  // maps the node slots before the limit comes
+        ov_value_release(&warm);
+        unsigned long long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t limit =
+            pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{96} << 20);
+        const rlimit space{limit, limit};
+        if (setrlimit(RLIMIT_AS, &space) != 0)
+            return std::string("<no limit>");
+        zt::http_outcome large = zt::url_get(server.url("/large"));
+        zt::http_outcome small = zt::url_get(server.url("/small"));
+        return large.describe().substr(0, 8) + " " + small.describe() + " " +
+               std::to_string(ov_array_count(small.member("Json")));
+    });
+    EXPECT_EQ(answer, "ZUR5003: ok 200 2");
 }
 
 TEST_F(HttpExchange, ResponsesWithoutBody) {

@@ -151,6 +151,40 @@ TEST_F(WebSocketPeer, CloseHandshakeAndCodes) {
     EXPECT_EQ(text_member(refused, "State"), "faulted");
 }
 
+// Once a script has read the closed event of a connection the server ended, by a Close frame or
+// by dropping TCP, the client is not open: it sends nothing, Connect makes a new connection and
+// Close just finishes. The worker tears the connection down a moment after the event, so each
+// check runs right after the event and several times over.
+TEST_F(WebSocketPeer, AfterTheClosedEventTheClientIsNoLongerOpen) {
+    const struct {
+        const char *path;
+        int64_t code;
+    } ends[] = {{"/close?code=4001&reason=bye%20now&on=end", 4001}, {"/drop?on=end", 1006}};
+    for (const auto &end : ends) {
+        ov_value ws = client(peer_.url(end.path));
+        for (int round = 0; round < 6; ++round) {
+            const std::string where = std::string(end.path) + " round " + std::to_string(round);
+            ws_outcome opened = call(ws, "Connect");
+            ASSERT_TRUE(opened.ok) << where << ": " << opened.message;
+            ASSERT_EQ(event_of(ws, "connected").kind, OV_VALUE_MAP) << where << ": a new connection";
+            ASSERT_TRUE(call(ws, "SendText", {text_arg("end")}).ok) << where;
+            ov_value closed = event_of(ws, "closed");
+            ASSERT_EQ(map_integer(closed, "code"), end.code) << where;
+            EXPECT_NE(text_member(ws, "State"), "open") << where;
+            EXPECT_EQ(member(ws, "IsConnected").value.as.logical, 0u) << where;
+            ws_outcome late = call(ws, "SendText", {text_arg("late")});
+            EXPECT_EQ(late.code, "ZWS5006") << where;
+            EXPECT_EQ(late.message, "WebSocket 'ws' is not connected") << where;
+            EXPECT_EQ(call(ws, "Ping").code, "ZWS5006") << where;
+            if (round % 2 == 1) {
+                EXPECT_TRUE(call(ws, "Close").ok) << where;
+                EXPECT_EQ(text_member(ws, "State"), "closed") << where;
+            }
+        }
+        EXPECT_EQ(integer_member(ws, "SentMessages"), 6);
+    }
+}
+
 TEST_F(WebSocketPeer, DropsReconnectAtTheBaseDelay) {
     ov_value ws = connected("/droplater", [](zarno_websocket_spec &s) {
         s.reconnect = 1;

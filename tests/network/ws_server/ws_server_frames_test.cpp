@@ -207,6 +207,34 @@ TEST_F(WsServerTest, TimersEndConnections) {
     EXPECT_EQ(frame.payload.substr(2), "idle timeout");
 }
 
+// The peer answers the ping at once, but the server reads nothing while the event queue is
+// full: the pong waits in the socket past its deadline, and so do the peer's bytes past the
+// idle time, and the connection stays open, since the slowness is the server's (here its
+// application's), not the peer's.
+TEST_F(WsServerTest, PongTheServerHasNotYetReadIsNotLate) {
+    ASSERT_TRUE(start({{"MaxEvents", integer(1)},
+                       {"PingIntervalMs", integer(150)},
+                       {"PingTimeoutMs", integer(100)},
+                       {"IdleTimeoutMs", integer(400)}})
+                    .ok);
+    zt::raw_client client(port());
+    int64_t id = 0;
+    open_raw(client, &id);
+    client.send(zt::ws_client_frame(0x81, "fills the queue"));
+    zt::ws_frame ping;
+    ASSERT_TRUE(client.read_frame(&ping, 3000));
+    ASSERT_EQ(ping.opcode, 9);
+    client.send(zt::ws_client_frame(0x8A, ping.payload) + zt::ws_client_frame(0x81, "after"));
+    zt::ws_frame none;
+    EXPECT_FALSE(client.read_frame(&none, 500)) << "opcode " << int(none.opcode) << ": "
+                                                 << none.payload;
+    EXPECT_EQ(member_text(next(), "Data"), "fills the queue");
+    EXPECT_EQ(member_text(next(), "Data"), "after");
+    zt::ws_result info = on("WSINFO", {integer(id)}, true);
+    EXPECT_EQ(member_text(&info.value, "State"), "open");
+    ov_value_release(&info.value);
+}
+
 TEST_F(WsServerTest, RevokeClosesEveryConnectionOfTheIdentity) {
     ASSERT_TRUE(start({}).ok);
     zt::raw_client first(port());

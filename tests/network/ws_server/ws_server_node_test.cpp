@@ -124,6 +124,31 @@ TEST_F(WsServerNodeTest, SixtyFifthClientWaitsForAFreeSlot) {
     EXPECT_EQ(info_integer("BufferedBytes"), 64 * 1648 + 1640);
 }
 
+// A 4 MiB message in 65,536 fragments of 64 bytes, with the ping settings left as they are:
+// the server takes whole frames at the pace they arrive, and the echo comes back well inside
+// the pong time-out (which, read a few frames a pass, it once missed).
+TEST_F(WsServerNodeTest, MessageOfManySmallFragmentsIsEchoed) {
+    ASSERT_TRUE(start({{"MaxMessageBytes", integer(4194304)},
+                       {"MaxConnectionBytes", integer(12582912)},
+                       {"MaxBufferedBytes", integer(16777216)}})
+                    .ok);
+    zt::node_peer peer("{\"url\":\"" + url(port()) +
+                       "\",\"steps\":[{\"fragmented\":65536,\"size\":64},{\"await\":1},"
+                       "{\"close\":[1000,\"\"]}]}");
+    const int64_t id = authorize_next("node");
+    ASSERT_GT(id, 0);
+    ASSERT_NE(next_of("connected", 5000), nullptr);
+    const ov_value *message = next_of("text", 20000);
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(member_integer(message, "Size"), 4194304);
+    ASSERT_TRUE(on("WSSENDTEXT", {integer(id), text(member_text(message, "Data"))}).ok);
+    EXPECT_NE(peer.line_with("\"size\":4194304,\"same\":true", 20000), "");
+    const ov_value *closed = next_of("closed", 5000);
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(member_integer(closed, "Code"), 1000);
+    EXPECT_EQ(info_integer("BufferedBytes"), 32 * 1648 + 1640);
+}
+
 TEST_F(WsServerNodeTest, ClientsHearServerStoppedWhenTheServerGoes) {
     for (const bool collect : {false, true}) {
         ASSERT_TRUE(start({}).ok);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,23 @@ TEST(PlatformGetenvCompat, NewNameHidesTheOldOneEvenWhenEmpty) {
                  "new");
     unsetenv("ZARNO_PLATFORM_TEST_X");
     unsetenv("ORVEL_PLATFORM_TEST_X");
+}
+
+TEST(PlatformGetenvNumber, DigitsWithinTheRangeOrTheDefault) {
+    const std::pair<const char *, uint64_t> rows[] = {
+        {nullptr, 7}, {"", 7}, {"1", 1}, {"100", 100}, {"0", 7},   {"101", 7},
+        {"+5", 7},    {" 5", 7}, {"5 ", 7}, {"-1", 7}, {"99999999999999999999", 7},
+    };
+    for (const auto &[text, expected] : rows) {
+        if (text == nullptr) {
+            unsetenv("ZARNO_PLATFORM_TEST_N");
+        } else {
+            setenv("ZARNO_PLATFORM_TEST_N", text, 1);
+        }
+        EXPECT_EQ(ov_platform_getenv_number("ZARNO_PLATFORM_TEST_N", nullptr, 1, 100, 7), expected)
+            << (text != nullptr ? text : "<unset>");
+    }
+    unsetenv("ZARNO_PLATFORM_TEST_N");
 }
 
 TEST(PlatformAscii, CaseInsensitiveComparison) {

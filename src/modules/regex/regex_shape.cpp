@@ -1,0 +1,162 @@
+// The shape of a pattern as budgeted matching needs it, read from the pattern's text.
+//
+// The text is scanned, not parsed: escapes are taken as pairs (with the braces of \x{..},
+// \p{..} and their kin, and the whole of \Q..\E), character classes and (?#..) comments are
+// skipped, and everything else is looked at for three things:
+//
+// - "(?>" (an atomic group) and "(*" (a verb, an option setting such as (*UTF), or an atomic
+//   or lookaround group spelled with an asterisk);
+// - a group closed by ")" and followed by a possessive quantifier: *+, ++, ?+ or {n}+, {n,}+,
+//   {n,m}+, white space and comments allowed between (extended mode);
+// - \G, which asserts the start offset of the call.
+//
+// The first two send a pattern to the interpreter: PCRE2 10.42's JIT code answers wrongly some
+// patterns whose atomic or possessive group holds a lazy quantifier, a capture that a later
+// start position reads, or a backreference to one (found by differential runs of JIT code
+// against the interpreter over millions of small patterns; no wrong answer came from a pattern
+// without such a group). The scan errs towards the interpreter: a "}+" after a literal brace,
+// say, is taken as possessive. Verbs and \G also make a pattern's answer depend on where a
+// call starts, so such a pattern is not cut into windows of start positions.
+#include "modules/regex/regex_budget.h"
+
+#include <cstring>
+
+namespace {
+
+bool zrx_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Escapes whose argument may sit in braces: \x{...}, \o{...}, \p{...}, \P{...}, \g{...},
+// \k{...}, \N{...}.
+bool zrx_braced_escape(char c) {
+    return std::strchr("xopPgkN", c) != nullptr && c != '\0';
+}
+
+// The end of a class that opens at `at` ("[" included), or `length`.
+uint64_t zrx_class_end(const char *p, uint64_t length, uint64_t at) {
+    uint64_t i = at + 1;
+    if (i < length && p[i] == '^') {
+        ++i;
+    }
+    if (i < length && p[i] == ']') {
+        ++i;  // a "]" first is literal
+    }
+    while (i < length && p[i] != ']') {
+        if (p[i] == '\\') {
+            i += 2;
+        } else if (p[i] == '[' && i + 1 < length && p[i + 1] == ':') {
+            const char *close = static_cast<const char *>(
+                memmem(p + i + 2, static_cast<size_t>(length - i - 2), ":]", 2));
+            i = close != nullptr ? static_cast<uint64_t>(close - p) + 2 : i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return i < length ? i + 1 : length;
+}
+
+// Past white space and (?#...) comments from `at`.
+uint64_t zrx_skip_blank(const char *p, uint64_t length, uint64_t at) {
+    for (;;) {
+        while (at < length && (p[at] == ' ' || p[at] == '\t' || p[at] == '\n' || p[at] == '\r' ||
+                               p[at] == '\f' || p[at] == '\v')) {
+            ++at;
+        }
+        if (at + 2 < length && p[at] == '(' && p[at + 1] == '?' && p[at + 2] == '#') {
+            const void *close = std::memchr(p + at, ')', static_cast<size_t>(length - at));
+            at = close != nullptr ? static_cast<uint64_t>(static_cast<const char *>(close) - p) + 1
+                                  : length;
+            continue;
+        }
+        return at;
+    }
+}
+
+// Whether a possessive quantifier starts at `at`.
+bool zrx_possessive_at(const char *p, uint64_t length, uint64_t at) {
+    if (at + 1 < length && (p[at] == '*' || p[at] == '+' || p[at] == '?')) {
+        return p[at + 1] == '+';
+    }
+    if (at < length && p[at] == '{') {
+        uint64_t i = at + 1;
+        const uint64_t first = i;
+        while (i < length && zrx_digit(p[i])) {
+            ++i;
+        }
+        if (i < length && p[i] == ',') {
+            ++i;
+            while (i < length && zrx_digit(p[i])) {
+                ++i;
+            }
+        }
+        return i > first && i + 1 < length && p[i] == '}' && p[i + 1] == '+';
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t zarno_regex_shape_of(const pcre2_code *code, const char *p, uint64_t length) {
+    uint32_t shape = 0;
+    uint64_t i = 0;
+    while (i < length) {
+        const char c = p[i];
+        if (c == '\\') {
+            const char next = i + 1 < length ? p[i + 1] : '\0';
+            if (next == 'Q') {
+                const uint64_t from = i + 2;
+                const char *end =
+                    from < length
+                        ? static_cast<const char *>(memmem(p + from, length - from, "\\E", 2))
+                        : nullptr;
+                i = end != nullptr ? static_cast<uint64_t>(end - p) + 2 : length;
+                continue;
+            }
+            if (next == 'G') {
+                shape |= ZARNO_REGEX_SHAPE_WHOLE;
+            }
+            if (zrx_braced_escape(next) && i + 2 < length && p[i + 2] == '{') {
+                const void *close =
+                    std::memchr(p + i + 2, '}', static_cast<size_t>(length - i - 2));
+                i = close != nullptr
+                        ? static_cast<uint64_t>(static_cast<const char *>(close) - p) + 1
+                        : length;
+                continue;
+            }
+            i += 2;
+            continue;
+        }
+        if (c == '[') {
+            i = zrx_class_end(p, length, i);
+            continue;
+        }
+        if (c == '(' && i + 1 < length) {
+            if (p[i + 1] == '*') {
+                shape |= ZARNO_REGEX_SHAPE_INTERPRET | ZARNO_REGEX_SHAPE_WHOLE;
+            } else if (p[i + 1] == '?' && i + 2 < length) {
+                if (p[i + 2] == '>') {
+                    shape |= ZARNO_REGEX_SHAPE_INTERPRET;
+                } else if (p[i + 2] == '#') {
+                    i = zrx_skip_blank(p, length, i);
+                    continue;
+                }
+            }
+        } else if (c == ')' && zrx_possessive_at(p, length, zrx_skip_blank(p, length, i + 1))) {
+            shape |= ZARNO_REGEX_SHAPE_INTERPRET;
+        }
+        ++i;
+    }
+    uint32_t options = 0;
+    if (code != nullptr && pcre2_pattern_info(code, PCRE2_INFO_ALLOPTIONS, &options) == 0 &&
+        (options & PCRE2_ANCHORED) != 0) {
+        shape |= ZARNO_REGEX_SHAPE_ANCHORED;
+    }
+    return shape;
+}
+
+void zarno_regex_jit_compile(pcre2_code *code, uint32_t shape) {
+    if ((shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0) {
+        (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves without it
+    }
+}
