@@ -2,6 +2,8 @@
 // allocations, as always; on a large heap they come as rarely as the heap grows by its own
 // size, so that the nodes all collections examine stay proportional to what the program
 // allocates.
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.h"
@@ -60,6 +62,37 @@ TEST_F(CollectorPaceTest, BuildingALargeHeapExaminesALinearNumberOfNodes) {
             EXPECT_LE(seen.collections, 12u + 4u * (1 + texts))
                 << n << " nodes, " << texts << " texts each";
         }
+    }
+}
+
+// Allocations are counted by the object ids they take: a block of ids used up, ids taken in a
+// batch across blocks (the frame cells the virtual machine only counts), and the request, which
+// comes with the allocation that reaches the threshold whichever way it is counted.
+TEST_F(CollectorPaceTest, AllocationsAreCountedAcrossBlocksOfIdsAndBatches) {
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 3000), OV_STATUS_OK);
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, nullptr), OV_STATUS_OK);
+    ASSERT_EQ(stats().allocations_since_collection, 0u);
+    std::vector<ov_value> kept;
+    for (int i = 0; i < 1500; ++i) {  // past a block of 1024 ids
+        kept.push_back(ov_value_array());
+    }
+    EXPECT_EQ(stats().allocations_since_collection, 1500u);
+    uint64_t last_id = ov_value_object_id(&kept.back());
+    ov_runtime_take_ids(runtime_, 1499);  // across another block
+    EXPECT_EQ(stats().allocations_since_collection, 2999u);
+    EXPECT_FALSE(runtime_->collection_requested);
+    ov_value next = ov_value_array();
+    EXPECT_GT(ov_value_object_id(&next), last_id + 1499) << "ids still grow";
+    EXPECT_EQ(stats().allocations_since_collection, 3000u);
+    EXPECT_TRUE(runtime_->collection_requested) << "the 3000th allocation";
+    ov_runtime_count_ids(runtime_, 5);
+    EXPECT_EQ(stats().allocations_since_collection, 3005u);
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, nullptr), OV_STATUS_OK);
+    EXPECT_EQ(stats().allocations_since_collection, 0u);
+    EXPECT_FALSE(runtime_->collection_requested);
+    ov_value_release(&next);
+    for (ov_value &value : kept) {
+        ov_value_release(&value);
     }
 }
 
