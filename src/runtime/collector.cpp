@@ -35,10 +35,11 @@
 //   buffer that cannot grow marks the runtime, and the next collection is a full pass.
 // So the cost of a collection follows what changed since the last one, not the live heap.
 // Yet what changed may reach the whole heap (a new node holding the head of a long list), so
-// collections are also paced by the heap's size (ov_runtime_pace_collections): the next one is
-// requested after the larger of the threshold and the walkable live nodes beyond three
-// thresholds in new allocations, which keeps the total work of all collections linear in the
-// allocations.
+// collections are also paced by the heap's size (ov_runtime_pace_collections): on a heap
+// larger than four thresholds the next one waits for as many allocations as the walkable live
+// nodes beyond three thresholds, and for the heap to grow by as many or the allocations to
+// reach four times as many, which keeps the total work of all collections linear in what the
+// program allocates.
 //
 // Teardown order matters because finalizers run arbitrary code:
 //   1. survivors' marks and counts are cleared and the garbage is compacted into a list of its
@@ -81,8 +82,10 @@ constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
 constexpr size_t kKeptTableCapacity = size_t{1} << 16;
 constexpr size_t kFirstTableCapacity = 64;
 // The pace of collections on a large heap: the walkable live nodes beyond this many thresholds
-// in new allocations (ov_runtime_pace_collections).
+// in new allocations and in growth (ov_runtime_pace_collections), or this many times as many
+// allocations.
 constexpr uint64_t kPaceLeeway = 3;
+constexpr uint64_t kPaceAllocations = 4;
 
 // Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
 // code-block captures are cells and go through for_each_capture_cell.
@@ -269,7 +272,7 @@ void restore_candidates(ov_runtime *runtime, const taken_candidates &taken) {
         ov_heap_node *node = taken.items[i];
         if (node != nullptr) {
             node->flags |= OV_NODE_BUFFERED;
-            node->collector_count = kept;
+            node->collector_count = static_cast<uint32_t>(kept);
             taken.items[kept++] = node;
         }
     }
@@ -314,6 +317,7 @@ void clear_collector_state(const node_table &scanned) {
 ov_status collection_out_of_memory(ov_runtime *runtime) {
     runtime->collection_requested = true;
     runtime->collecting = false;
+    ov_runtime_watch_ids(runtime);
     return OV_STATUS_OUT_OF_MEMORY;
 }
 
@@ -451,13 +455,12 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
     }
     runtime->collecting = true;
     runtime->collection_requested = false;
-    runtime->allocations_since_collection = 0;
+    runtime->allocation_id_base = runtime->next_object_id;
     runtime->collections++;
     // Every node tracked from here on is a candidate of the next collection.
     const uint64_t id_floor = runtime->next_object_id;
 
-    const uint64_t live = runtime->live_values + runtime->live_cells;
-    const uint64_t total = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
+    const uint64_t total = ov_runtime_walkable_nodes(runtime);
     if (total == 0) {
         // Nothing that can hold a reference is tracked, so every buffered node was untracked.
         runtime->candidate_count = 0;
@@ -574,7 +577,7 @@ thread_local ov_heap_node *t_pending = nullptr;
 void ov_value_node_destroy_unreferenced(ov_heap_node *node) {
     if (t_destroying) {
         if (node->node_type == OV_NODE_TYPE_VALUE) {
-            if (reinterpret_cast<ov_value_node *>(node)->weak_references != nullptr) {
+            if ((node->flags & OV_NODE_WEAK) != 0) {
                 ov_runtime_invalidate_weak_references(node);
             }
             ov_runtime_untrack_value(node);
@@ -616,6 +619,7 @@ ov_status ov_runtime_request_collection(ov_runtime *runtime) {
         return OV_STATUS_INVALID_ARGUMENT;
     }
     runtime->collection_requested = true;
+    ov_runtime_watch_ids(runtime);
     return OV_STATUS_OK;
 }
 
@@ -636,20 +640,56 @@ void ov_runtime_free_collector_table(ov_runtime *runtime) {
 
 void ov_runtime_pace_collections(ov_runtime *runtime) {
     // A collection may walk every node that can hold a reference, so on a large heap the next
-    // one waits for about as many new allocations as there are such nodes: the walks then cost
-    // about two node visits per allocation, whatever the heap's size (the live heap about
-    // doubles between two walks of it, as a heap paced by its size does in other collectors).
-    // The wait is the nodes beyond three thresholds, and never less than one threshold, so a
-    // heap below four thresholds collects every threshold exactly as without pacing. Garbage
-    // cycles wait as long, so a large heap may hold up to about its own size in them before
-    // they are freed.
-    const uint64_t live = runtime->live_values + runtime->live_cells;
-    const uint64_t walkable = live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
-    const uint64_t kept = runtime->collection_threshold > UINT64_MAX / kPaceLeeway
-                              ? UINT64_MAX
-                              : runtime->collection_threshold * kPaceLeeway;
+    // one waits for about as many new allocations as there are such nodes, and then for the
+    // heap to grow by as many value nodes (or for the allocations to reach kPaceAllocations
+    // times as many): the walks then cost about two node visits per node the heap gained,
+    // whatever its size (the live heap about doubles between two walks of it, as a heap paced
+    // by its size does in other collectors). Allocations alone would not do: a program that
+    // makes frame cells and texts beside each node it keeps would walk its heap every time it
+    // grew by a fraction. Growth is counted in value nodes, not cells: the virtual machine
+    // counts a frame's cells in one step where a frame of the instrumented loop takes them one
+    // by one, and the moment a collection is requested must not depend on which counted. The
+    // share is the nodes beyond three thresholds, and never less than one threshold, so a heap
+    // below four thresholds collects every threshold allocations exactly as without pacing.
+    // Garbage cycles count as growth, so a large heap holds at most about its own size in them
+    // before they are freed.
+    const uint64_t walkable = ov_runtime_walkable_nodes(runtime);
+    const uint64_t threshold = runtime->collection_threshold;
+    const uint64_t kept =
+        threshold > UINT64_MAX / kPaceLeeway ? UINT64_MAX : threshold * kPaceLeeway;
     const uint64_t share = walkable > kept ? walkable - kept : 0;
-    runtime->collection_pace = std::max(runtime->collection_threshold, share);
+    if (share <= threshold) {
+        runtime->collection_pace = threshold;
+        runtime->collection_growth_target = 0;
+        runtime->collection_allocation_limit = 0;
+    } else {
+        const uint64_t values = ov_runtime_walkable_values(runtime);
+        runtime->collection_pace = share;
+        runtime->collection_growth_target =
+            values > UINT64_MAX - share ? UINT64_MAX : values + share;
+        runtime->collection_allocation_limit =
+            share > UINT64_MAX / kPaceAllocations ? UINT64_MAX : share * kPaceAllocations;
+    }
+    ov_runtime_watch_ids(runtime);
+}
+
+void ov_runtime_pace_reached(ov_runtime *runtime) {
+    const uint64_t allocations = ov_runtime_allocations(runtime);
+    const uint64_t target = runtime->collection_growth_target;
+    const uint64_t limit = runtime->collection_allocation_limit;
+    if (target != 0 && allocations < limit) {
+        const uint64_t values = ov_runtime_walkable_values(runtime);
+        if (values < target) {
+            // Not due yet: the heap must gain target - values nodes, one allocation each at
+            // least, unless the allocations reach the limit first.
+            const uint64_t lacking = target - values;
+            runtime->collection_pace = lacking < limit - allocations ? allocations + lacking : limit;
+            ov_runtime_watch_ids(runtime);
+            return;
+        }
+    }
+    runtime->collection_requested = true;
+    ov_runtime_watch_ids(runtime);
 }
 
 void ov_runtime_maybe_collect(ov_runtime *runtime) {

@@ -416,6 +416,7 @@ ov_class_metadata *ov_class_metadata_create(ov_runtime *runtime,
     }
     m->runtime = runtime;
     m->reference_count = 1;
+    m->origin = nullptr;
     if (!copy_text(runtime, d->name, &m->name) ||
         !copy_text(runtime, d->base_name, &m->base_name) ||
         !copy_text(runtime, d->source_name, &m->source_name) ||
@@ -473,6 +474,12 @@ const ov_class_method_record *ov_class_metadata_method(const ov_class_metadata *
         return nullptr;
     }
     return &metadata->methods[index];
+}
+
+void ov_class_metadata_set_origin(ov_class_metadata *metadata, const ov_object_origin *origin) {
+    if (metadata != nullptr) {
+        metadata->origin = origin;
+    }
 }
 
 bool ov_class_metadata_set_instance_layout(ov_class_metadata *metadata,

@@ -17,6 +17,7 @@
 #include "runtime/runtime.h"
 
 struct ov_ast_node;
+struct ov_object_origin;
 struct ov_value;
 
 // Line and column of a declaration, as in ov_source_location.
@@ -97,6 +98,8 @@ struct ov_class_metadata {
     // The instance layout (see ov_class_metadata_set_instance_layout): NULL and 0 until set.
     ov_class_property_record *instance_properties;
     uint64_t instance_property_count;
+    // The origin its objects share (ov_class_metadata_set_origin); NULL until set.
+    const ov_object_origin *origin;
 };
 
 struct ov_callable_metadata {
@@ -152,6 +155,12 @@ const ov_class_method_record *ov_class_metadata_method(const ov_class_metadata *
 [[nodiscard]] bool ov_class_metadata_set_instance_layout(
     ov_class_metadata *metadata, const ov_class_property_descriptor *entries, uint64_t count);
 uint64_t ov_class_metadata_instance_property_count(const ov_class_metadata *metadata);
+
+// The origin (value.h, ov_object_origin_intern) of the objects made with this metadata, which
+// they then need not hold each (ov_object_node_origin): the virtual machine sets its module's
+// once, when it makes a class's metadata. An object of another origin holds its own. NULL
+// metadata ignored.
+void ov_class_metadata_set_origin(ov_class_metadata *metadata, const ov_object_origin *origin);
 const ov_class_property_record *ov_class_metadata_instance_property(
     const ov_class_metadata *metadata, uint64_t index);
 

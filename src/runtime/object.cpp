@@ -11,7 +11,7 @@
 // metadata outlives every object that retains it, so its texts stay valid for the object's
 // life, and an object of N layout properties costs its node and N value records, whatever the
 // length of the names (held in the node's own room when it has one: see
-// ov_object_node::inline_capacity).
+// ov_object_node::properties).
 #include <cstring>
 
 #include "runtime/metadata.h"
@@ -36,7 +36,7 @@ bool has_names(const ov_object_node *node) {
 }
 
 ov_object_name_record *names_of(const ov_object_node *node) {
-    return reinterpret_cast<ov_object_name_record *>(node->properties + node->property_capacity);
+    return reinterpret_cast<ov_object_name_record *>(node->properties + ov_object_capacity(node));
 }
 
 const char *name_at(const ov_object_node *node, uint64_t index) {
@@ -56,11 +56,9 @@ ov_object_property *find(ov_object_node *node, const char *name) {
     return nullptr;
 }
 
-// True while the records are in the node's own room. The room is at least one record, so an
-// array allocated on its own cannot start there.
+// True while the records are in the node's own room.
 bool records_in_room(const ov_object_node *node) {
-    return node->inline_capacity != 0 &&
-           node->properties == reinterpret_cast<const ov_object_property *>(node + 1);
+    return (node->base.header.flags & OV_NODE_RECORDS_IN_ROOM) != 0;
 }
 
 // Reallocates the property array to exactly `capacity` records (at least the count, never
@@ -78,9 +76,18 @@ bool resize(ov_object_node *node, uint64_t capacity, bool with_names) {
     void *grown = nullptr;
     if (records_in_room(node)) {
         grown = ov_runtime_allocate(runtime, bytes);
-        if (grown != nullptr && node->property_count != 0) {
+        if (grown == nullptr) {
+            return false;
+        }
+        if (node->property_count != 0) {
             std::memcpy(grown, node->properties, node->property_count * sizeof(ov_object_property));
         }
+        // The room stays the node's, unused; its size, which the capacity no longer tells, is
+        // kept in its first word (the records it held were copied out) for the node's reuse.
+        const uint32_t room = ov_object_capacity(node);
+        std::memcpy(ov_object_room_start(node), &room, sizeof(room));
+        node->base.header.flags = static_cast<uint16_t>(
+            (node->base.header.flags & ~OV_NODE_RECORDS_IN_ROOM) | OV_NODE_ROOM_GIVEN_UP);
     } else {
         grown = ov_runtime_reallocate(runtime, node->properties, bytes);
     }
@@ -88,16 +95,16 @@ bool resize(ov_object_node *node, uint64_t capacity, bool with_names) {
         return false;
     }
     auto *records = static_cast<ov_object_property *>(grown);
-    if (has_names(node) && capacity != node->property_capacity) {
+    const uint64_t old_capacity = ov_object_capacity(node);
+    if (has_names(node) && capacity != old_capacity) {
         // The names kept their offset in the reallocated block; they follow the new capacity.
         const uint64_t first = node->layout_count;
         std::memmove(reinterpret_cast<ov_object_name_record *>(records + capacity) + first,
-                     reinterpret_cast<ov_object_name_record *>(records + node->property_capacity) +
-                         first,
+                     reinterpret_cast<ov_object_name_record *>(records + old_capacity) + first,
                      (node->property_count - first) * sizeof(ov_object_name_record));
     }
     node->properties = records;
-    node->property_capacity = static_cast<uint32_t>(capacity);
+    ov_object_set_capacity(node, static_cast<uint32_t>(capacity));
     return true;
 }
 
@@ -105,7 +112,7 @@ bool resize(ov_object_node *node, uint64_t capacity, bool with_names) {
 // none) doubled until it exceeds the count, or count + 1 when doubling would pass the largest.
 uint64_t capacity_for_one_more(const ov_object_node *node) {
     const uint64_t count = node->property_count;
-    uint64_t wanted = node->property_capacity == 0 ? 8 : node->property_capacity;
+    uint64_t wanted = ov_object_capacity(node) == 0 ? 8 : ov_object_capacity(node);
     while (wanted <= count) {
         if (wanted > UINT32_MAX / 2) {
             return count + 1;
@@ -116,7 +123,7 @@ uint64_t capacity_for_one_more(const ov_object_node *node) {
 }
 
 bool reserve_one(ov_object_node *node) {
-    return node->property_count < node->property_capacity ||
+    return node->property_count < ov_object_capacity(node) ||
            resize(node, capacity_for_one_more(node), has_names(node));
 }
 
@@ -227,7 +234,7 @@ bool ov_object_define_layout_nulls(ov_value *object, uint64_t count) {
         count > metadata->instance_property_count - first) {
         return false;
     }
-    if (first + count > node->property_capacity) {
+    if (first + count > ov_object_capacity(node)) {
         return grow_and_define_layout_nulls(node, count);
     }
     define_layout_nulls(node, count);
@@ -239,7 +246,7 @@ bool ov_object_reserve_properties(ov_value *object, uint64_t count) {
     if (node == nullptr) {
         return false;
     }
-    return count <= node->property_capacity || resize(node, count, has_names(node));
+    return count <= ov_object_capacity(node) || resize(node, count, has_names(node));
 }
 
 void ov_object_node_free_contents(ov_runtime *runtime, ov_object_node *object) {

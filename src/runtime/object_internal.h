@@ -6,6 +6,30 @@
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
+inline void ov_object_set_capacity(ov_object_node *object, uint32_t capacity) {
+    object->base.header.kind_word = capacity;
+}
+
+// Where the node's own room begins: right after the node, or after its own origin.
+inline unsigned char *ov_object_room_start(ov_object_node *object) {
+    return reinterpret_cast<unsigned char *>(object + 1) +
+           ((object->base.header.flags & OV_NODE_OWN_ORIGIN) != 0 ? sizeof(void *) : 0);
+}
+
+// The records of room in the node's own allocation (0 for none), wherever the records are now.
+inline uint32_t ov_object_node_room(ov_object_node *object) {
+    const uint16_t flags = object->base.header.flags;
+    if ((flags & OV_NODE_RECORDS_IN_ROOM) != 0) {
+        return ov_object_capacity(object);
+    }
+    if ((flags & OV_NODE_ROOM_GIVEN_UP) != 0) {
+        uint32_t room = 0;
+        __builtin_memcpy(&room, ov_object_room_start(object), sizeof(room));
+        return room;
+    }
+    return 0;
+}
+
 // Releases every property value, frees the texts the object owns (never those its metadata
 // lends) and the property array, then releases the metadata.
 void ov_object_node_free_contents(ov_runtime *runtime, ov_object_node *object);
@@ -20,9 +44,7 @@ inline void ov_object_node_release_values(ov_runtime *runtime, ov_object_node *o
     for (uint64_t i = 0; i < count; ++i) {
         ov_value_release(&properties[i].value);
     }
-    // The room is at least one record, so an array allocated on its own cannot start there.
-    if (object->inline_capacity == 0 ||
-        properties != reinterpret_cast<ov_object_property *>(object + 1)) {
+    if ((object->base.header.flags & OV_NODE_RECORDS_IN_ROOM) == 0) {
         ov_runtime_free(runtime, properties);
     }
     object->properties = nullptr;

@@ -59,7 +59,14 @@ const char *ov_object_node_class_name(const ov_object_node *object) {
         const char *declared = ov_class_metadata_name(object->metadata);
         return declared != nullptr ? declared : "Object";
     }
-    return object->origin != nullptr && object->origin->class_name != nullptr
-               ? object->origin->class_name
-               : "Object";
+    const ov_object_origin *origin = ov_object_node_origin(object);
+    return origin != nullptr && origin->class_name != nullptr ? origin->class_name : "Object";
+}
+
+bool ov_object_node_set_origin(ov_object_node *object, const ov_object_origin *origin) {
+    if (object == nullptr || (object->base.header.flags & OV_NODE_OWN_ORIGIN) == 0) {
+        return false;
+    }
+    *reinterpret_cast<const ov_object_origin **>(object + 1) = origin;
+    return true;
 }

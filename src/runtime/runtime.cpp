@@ -257,6 +257,7 @@ ov_status ov_runtime_destroy(ov_runtime *runtime) {
     runtime->destroying = true;
     ov_runtime_free_candidates(runtime);
     ov_runtime_free_collector_table(runtime);
+    ov_runtime_free_weak_table(runtime);
     ov_runtime_free_object_pool(runtime);
     ov_node_pool_destroy(runtime->node_pool);
     runtime->node_pool = nullptr;

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/node_pool.h"
 #include "runtime/platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
 struct ov_native_module;
 struct ov_node_pool;
+struct ov_weak_table_entry;
 struct ov_share;
 struct ov_object_origin;
 
@@ -30,11 +32,16 @@ struct ov_runtime {
     ov_allocator allocator;  // a copy; the default allocator when the caller gave none
     uint32_t flags;          // ov_runtime_flags
     uint64_t collection_threshold;
-    // Tracked allocations since the last collection that request the next one: the larger of
-    // the threshold and a fixed part of the nodes the last collection left alive
+    // Tracked allocations since the last collection after which the next one may be due: the
+    // larger of the threshold and a fixed part of the nodes the last collection left alive
     // (ov_runtime_pace_collections), so that collections of a large heap come as rarely as the
     // heap is large and their total work stays proportional to what the program allocates.
     uint64_t collection_pace;
+    // On a large heap the request also waits for the heap to grow: until the walkable value
+    // nodes (ov_runtime_walkable_values) reach the target, or the allocations reach the limit,
+    // reaching the pace only moves the pace on (ov_runtime_pace_reached). 0 on a small heap.
+    uint64_t collection_growth_target;
+    uint64_t collection_allocation_limit;
     ov_heap_node *tracked_head;  // newest first; nodes that may hold references
     // Nodes that can hold no reference (texts, DECIMAL): never part of a cycle, so a collection
     // need not walk them (they die through their holders' releases). Newest first.
@@ -63,7 +70,17 @@ struct ov_runtime {
     uint64_t live_cells;
     uint64_t tracked_bytes;
     uint64_t peak_tracked_bytes;
-    uint64_t allocations_since_collection;
+    // The tracked allocations since the last collection are next_object_id - allocation_id_base
+    // (ov_runtime_allocations): every tracked allocation takes an object id and every id taken
+    // counts as one, so one counter moves both; the base moves with the jump to a new block of
+    // ids, and to next_object_id when a collection begins.
+    uint64_t allocation_id_base;
+    // The inline paths take n ids (and count n allocations) while next_object_id + n < id_watch:
+    // the first id that would leave the block of ids, or bring the allocations to the collection
+    // pace (unless a collection is requested already), makes them take the general way, which
+    // refills the block and asks whether a collection is due (ov_runtime_ids_taken); 0 while
+    // nodes are traced. Kept by ov_runtime_watch_ids.
+    uint64_t id_watch;
     uint64_t collections;
     uint64_t nodes_collected;
     // The table of a collection's subgraph, kept from one collection to the next (runtime
@@ -77,6 +94,11 @@ struct ov_runtime {
     uint64_t finalizers_run;
     uint64_t strong_handles;
     uint64_t weak_references;
+    // The heads of the weak-reference lists of this runtime's nodes flagged OV_NODE_WEAK
+    // (runtime/handle.cpp): a power-of-two table at most half full, runtime allocator.
+    ov_weak_table_entry *weak_table;
+    uint64_t weak_table_capacity;
+    uint64_t weak_table_used;
     uint64_t execution_contexts;
     uint64_t metadata_objects;
     uint64_t native_resources;
@@ -153,6 +175,17 @@ ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_v
 // Not cleared; NULL when refused. Freed with ov_runtime_free like any runtime memory.
 void *ov_runtime_allocate_node(ov_runtime *runtime, size_t bytes);
 
+// Frees what ov_runtime_allocate_node(runtime, bytes) gave (a node of this runtime, which the
+// runtime that made it tracks): a pool slot goes back to its block without asking the address
+// map whose it is.
+inline void ov_runtime_free_node(ov_runtime *runtime, void *memory, size_t bytes) {
+    if (runtime->pools_nodes && bytes <= OV_NODE_POOL_MAX_BYTES) {
+        ov_node_pool_free(memory);
+        return;
+    }
+    ov_runtime_free(runtime, memory);
+}
+
 // Prints "fatal: <message>" and a newline on standard error and ends the process with status 2.
 [[noreturn]] void ov_runtime_fatal(const char *message);
 
@@ -216,8 +249,61 @@ inline char *ov_text_allocate_data(ov_runtime *runtime, ov_string_node *node, ui
 // threshold, the end of a collection).
 void ov_runtime_pace_collections(ov_runtime *runtime);
 
+// The tracked nodes a collection may walk: live values and cells that are not texts or DECIMAL.
+inline uint64_t ov_runtime_walkable_nodes(const ov_runtime *runtime) {
+    const uint64_t live = runtime->live_values + runtime->live_cells;
+    return live >= runtime->tracked_leaves ? live - runtime->tracked_leaves : 0;
+}
+
+// The walkable value nodes alone (no cells).
+inline uint64_t ov_runtime_walkable_values(const ov_runtime *runtime) {
+    return runtime->live_values >= runtime->tracked_leaves
+               ? runtime->live_values - runtime->tracked_leaves
+               : 0;
+}
+
+// The allocation count reached the pace: requests a collection when one is due, else moves the
+// pace on to where one may be (a large heap that has not grown enough yet).
+void ov_runtime_pace_reached(ov_runtime *runtime);
+
+// Tracked allocations since the last collection.
+inline uint64_t ov_runtime_allocations(const ov_runtime *runtime) {
+    return runtime->next_object_id - runtime->allocation_id_base;
+}
+
+// Sets id_watch from the block, the pace, the request and the trace flag (after any of them
+// changed).
+void ov_runtime_watch_ids(ov_runtime *runtime);
+
+// Takes `count` object ids (and counts as many allocations) as that many trackings one after
+// the other would, for nodes that are counted but never tracked (frame cells the virtual
+// machine keeps in its frames): new blocks as needed, then the collection request when due.
+void ov_runtime_take_ids(ov_runtime *runtime, uint64_t count);
+
+// After ids were taken outside the inline paths: requests a collection when one is due, and
+// sets the watch again.
+void ov_runtime_ids_taken(ov_runtime *runtime);
+
+// True when `count` ids can be taken inline (next_object_id += count) with nothing else to do.
+inline bool ov_runtime_ids_at_hand(const ov_runtime *runtime, uint64_t count) {
+    return runtime->next_object_id + count < runtime->id_watch;
+}
+
+// Takes `count` ids and counts as many allocations: inline when they are at hand, else the
+// general way (ov_runtime_take_ids).
+inline void ov_runtime_count_ids(ov_runtime *runtime, uint64_t count) {
+    if (ov_runtime_ids_at_hand(runtime, count)) [[likely]] {
+        runtime->next_object_id += count;
+        return;
+    }
+    ov_runtime_take_ids(runtime, count);
+}
+
 // Frees the candidate buffer (runtime destruction).
 void ov_runtime_free_candidates(ov_runtime *runtime);
+
+// Frees the weak table (runtime destruction; no weak reference is left).
+void ov_runtime_free_weak_table(ov_runtime *runtime);
 
 // Frees the collector's kept table (runtime destruction).
 void ov_runtime_free_collector_table(ov_runtime *runtime);

@@ -43,17 +43,6 @@ uint64_t text_capacity(const ov_string_node *node) {
                                                               : node->length + 1;
 }
 
-// One more tracked allocation toward the collector's pace, requesting a collection when it is
-// due (as tracking a node does).
-inline void count_allocation(ov_runtime *runtime) {
-    const uint64_t allocations = ++runtime->allocations_since_collection;
-    if (allocations >= runtime->collection_pace &&
-        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
-        [[unlikely]] {
-        runtime->collection_requested = true;
-    }
-}
-
 // Tracked bytes now plus `bytes` more, as a peak.
 inline void count_peak(ov_runtime *runtime, uint64_t bytes) {
     const uint64_t both = runtime->tracked_bytes + bytes;
@@ -69,8 +58,7 @@ inline void count_peak(ov_runtime *runtime, uint64_t bytes) {
 void renew_text(ov_string_node *node) {
     ov_heap_node *header = &node->base.header;
     ov_runtime *runtime = header->runtime;
-    if (runtime->next_object_id == runtime->object_id_end ||
-        (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
+    if (!ov_runtime_ids_at_hand(runtime, 1) ||
         (header->flags & (OV_NODE_BUFFERED | OV_NODE_LEAF)) != OV_NODE_LEAF) [[unlikely]] {
         ov_runtime_renew_node(header);
         return;
@@ -83,10 +71,9 @@ void renew_text(ov_string_node *node) {
         header->next->previous = header;
         runtime->tracked_leaf_head = header;
     }
-    header->object_id = runtime->next_object_id++;
+    header->object_id = runtime->next_object_id++;  // an allocation too
     header->flags = OV_NODE_LEAF | OV_NODE_NO_EDGES;
     header->collector_count = 0;
-    count_allocation(runtime);
 }
 
 // make_room's move of the data to the rounded size of `total` (a sixteenth more at least).
@@ -185,8 +172,8 @@ bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders) {
         return false;
     }
     const auto *node = reinterpret_cast<const ov_string_node *>(text->as.node);
-    return node->base.header.reference_count == holders && node->base.weak_references == nullptr &&
-           (node->base.header.flags & (OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
+    return node->base.header.reference_count == holders &&
+           (node->base.header.flags & (OV_NODE_WEAK | OV_NODE_COLLECTING | OV_NODE_UNTRACKED)) == 0 &&
            node->base.header.runtime != nullptr;
 }
 
@@ -202,18 +189,16 @@ bool ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
 bool ov_value_string_append_unseen(ov_value *text, const char *bytes, uint64_t length) {
     auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
     ov_runtime *runtime = node->base.header.runtime;
-    if (runtime->next_object_id == runtime->object_id_end ||
-        (runtime->flags & OV_RUNTIME_TRACE) != 0 || ov_runtime_resolve(nullptr) != runtime ||
+    if (!ov_runtime_ids_at_hand(runtime, 1) || ov_runtime_resolve(nullptr) != runtime ||
         !make_room(node, length)) {
         return false;
     }
     // The piece is tracked (an id, its bytes, an allocation), is alive while the text grows
     // (whose renewal then counts it toward the peak), and dies.
     constexpr uint64_t kPieceBytes = sizeof(ov_string_node);
-    runtime->next_object_id++;
+    runtime->next_object_id++;  // an allocation too
     count_peak(runtime, kPieceBytes);
     runtime->tracked_bytes += kPieceBytes;
-    count_allocation(runtime);
     append_in_room(node, bytes, length);
     runtime->tracked_bytes -= kPieceBytes;
     return true;

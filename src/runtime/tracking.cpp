@@ -13,6 +13,7 @@
 //   below candidate_count holds a buffered node or NULL (a hole, counted in candidate_holes).
 // - A node leaves the buffer when it is untracked, so the buffer never points at freed
 //   memory (the interpreter untracks frame cells to reuse them without freeing them).
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -60,12 +61,19 @@ uint32_t initial_flags(const ov_heap_node *node) {
     }
 }
 
-uint64_t take_object_id(ov_runtime *runtime) {
+// A new block of ids when the runtime's is used up. The allocation count is kept: the base
+// moves by the jump.
+void refill_ids(ov_runtime *runtime) {
     if (runtime->next_object_id == runtime->object_id_end) {
-        runtime->next_object_id =
-            g_next_object_id.fetch_add(kObjectIdBlock, std::memory_order_relaxed);
-        runtime->object_id_end = runtime->next_object_id + kObjectIdBlock;
+        const uint64_t start = g_next_object_id.fetch_add(kObjectIdBlock, std::memory_order_relaxed);
+        runtime->allocation_id_base += start - runtime->next_object_id;
+        runtime->next_object_id = start;
+        runtime->object_id_end = start + kObjectIdBlock;
     }
+}
+
+uint64_t take_object_id(ov_runtime *runtime) {
+    refill_ids(runtime);
     return runtime->next_object_id++;
 }
 
@@ -75,7 +83,7 @@ void compact_candidates(ov_runtime *runtime) {
     for (uint64_t i = 0; i < runtime->candidate_count; ++i) {
         ov_heap_node *node = runtime->candidates[i];
         if (node != nullptr) {
-            node->collector_count = kept;
+            node->collector_count = static_cast<uint32_t>(kept);
             runtime->candidates[kept++] = node;
         }
     }
@@ -109,7 +117,7 @@ bool make_candidate_room(ov_runtime *runtime) {
 }
 
 void unbuffer_candidate(ov_runtime *runtime, ov_heap_node *node) {
-    const uint64_t place = node->collector_count;
+    const uint64_t place = node->collector_count;  // a place below UINT32_MAX
     node->flags &= ~OV_NODE_BUFFERED;
     node->collector_count = 0;
     runtime->candidates[place] = nullptr;
@@ -158,14 +166,44 @@ void ov_runtime_track_node(ov_runtime *runtime, ov_heap_node *node) {
     if (target->tracked_bytes > target->peak_tracked_bytes) {
         target->peak_tracked_bytes = target->tracked_bytes;
     }
-    target->allocations_since_collection++;
-    if ((target->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && target->collection_threshold != 0 &&
-        target->allocations_since_collection >= target->collection_pace) {
-        target->collection_requested = true;
-    }
+    ov_runtime_ids_taken(target);
     if ((target->flags & OV_RUNTIME_TRACE) != 0) {
         trace_node("track", node);
     }
+}
+
+void ov_runtime_watch_ids(ov_runtime *runtime) {
+    if ((runtime->flags & OV_RUNTIME_TRACE) != 0) {
+        runtime->id_watch = 0;
+        return;
+    }
+    uint64_t watch = runtime->object_id_end + 1;
+    if ((runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0 &&
+        !runtime->collection_requested &&
+        runtime->collection_pace <= UINT64_MAX - runtime->allocation_id_base) {
+        watch = std::min(watch, runtime->allocation_id_base + runtime->collection_pace);
+    }
+    runtime->id_watch = watch;
+}
+
+void ov_runtime_ids_taken(ov_runtime *runtime) {
+    if (ov_runtime_allocations(runtime) >= runtime->collection_pace &&
+        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0 &&
+        !runtime->collection_requested) {
+        ov_runtime_pace_reached(runtime);
+    }
+    ov_runtime_watch_ids(runtime);
+}
+
+void ov_runtime_take_ids(ov_runtime *runtime, uint64_t count) {
+    while (count != 0) {
+        refill_ids(runtime);
+        const uint64_t left = runtime->object_id_end - runtime->next_object_id;
+        const uint64_t taken = left < count ? left : count;
+        runtime->next_object_id += taken;
+        count -= taken;
+    }
+    ov_runtime_ids_taken(runtime);
 }
 
 void ov_runtime_untrack_node(ov_heap_node *node) {
@@ -227,12 +265,15 @@ void ov_runtime_buffer_candidate(ov_heap_node *node) {
     if (node->object_id >= runtime->candidate_id_floor && !runtime->collecting) {
         return;
     }
-    if (runtime->candidate_count == runtime->candidate_capacity && !make_candidate_room(runtime)) {
+    // A node's place fits its 32-bit collector count; past that many places (far more nodes
+    // than memory holds) the buffer stops, as when it cannot grow.
+    if (runtime->candidate_count >= UINT32_MAX ||
+        (runtime->candidate_count == runtime->candidate_capacity && !make_candidate_room(runtime))) {
         runtime->candidates_lost = true;
         return;
     }
     node->flags |= OV_NODE_BUFFERED;
-    node->collector_count = runtime->candidate_count;
+    node->collector_count = static_cast<uint32_t>(runtime->candidate_count);
     runtime->candidates[runtime->candidate_count++] = node;
 }
 
@@ -291,6 +332,6 @@ ov_status ov_runtime_get_stats(const ov_runtime *runtime, ov_runtime_stats *stat
     stats->collections = runtime->collections;
     stats->nodes_collected = runtime->nodes_collected;
     stats->finalizers_run = runtime->finalizers_run;
-    stats->allocations_since_collection = runtime->allocations_since_collection;
+    stats->allocations_since_collection = ov_runtime_allocations(runtime);
     return OV_STATUS_OK;
 }

@@ -9,20 +9,14 @@
 #include "runtime/value.h"
 
 // The counters tracking `nodes` nodes of `node_bytes` each of `runtime`, one after the other,
-// moves (and ov_runtime_count_new_cells live cells too): tracked bytes and their peak,
-// allocations since the last collection and the request for one (each only grows meanwhile, so
-// the peak and the request are those after the last node).
+// moves besides their ids (and ov_runtime_count_new_cells live cells too): tracked bytes and
+// their peak (which only grow meanwhile, so the peak is that after the last node). The
+// allocations and the collection request ride on the ids, which the caller took.
 inline void ov_runtime_count_new_nodes(ov_runtime *runtime, uint64_t nodes, uint64_t node_bytes) {
     const uint64_t bytes = runtime->tracked_bytes + nodes * node_bytes;
     runtime->tracked_bytes = bytes;
     if (bytes > runtime->peak_tracked_bytes) {
         runtime->peak_tracked_bytes = bytes;
-    }
-    const uint64_t allocations = runtime->allocations_since_collection += nodes;
-    if (allocations >= runtime->collection_pace &&
-        (runtime->flags & OV_RUNTIME_AUTO_COLLECT) != 0 && runtime->collection_threshold != 0)
-        [[unlikely]] {
-        runtime->collection_requested = true;
     }
 }
 
@@ -48,13 +42,13 @@ inline void ov_runtime_unlink_node(ov_heap_node *&head, ov_heap_node *node) {
 }
 
 // What ov_runtime_track_node does for a node on the walked list (a cell, or a value node that
-// may hold references) when ids are at hand and nothing is traced: `flags` are its initial
+// may hold references) when an id is at hand (ov_runtime_ids_at_hand: nothing traced, no new
+// block, no collection due): `flags` are its initial
 // flags, `live` the counter of its type. `runtime` is resolved (never NULL); the node's
 // reference count, size, type and kind are set.
 inline void ov_runtime_track_walked(ov_runtime *runtime, ov_heap_node *node, uint16_t flags,
                                     uint64_t ov_runtime::*live) {
-    if (runtime->next_object_id == runtime->object_id_end ||
-        (runtime->flags & OV_RUNTIME_TRACE) != 0) [[unlikely]] {
+    if (!ov_runtime_ids_at_hand(runtime, 1)) [[unlikely]] {
         ov_runtime_track_node(runtime, node);
         return;
     }

@@ -335,25 +335,27 @@ bool ov_value_map_in(ov_runtime *runtime, ov_value *out) {
     return empty_container_in(runtime, sizeof(ov_map_node), OV_VALUE_MAP, out);
 }
 
-ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high,
-                            uint64_t module_id_low) {
-    ov_runtime *runtime = ov_runtime_resolve(nullptr);
-    auto *node = reinterpret_cast<ov_object_node *>(
-        ov_runtime_new_value_node(runtime, sizeof(ov_object_node), OV_VALUE_OBJECT));
-    ov_value result = heap_value(&node->base);
-    node->origin = ov_runtime_object_origin(runtime, module_id_high, module_id_low);
-    // The class name is lent by the metadata the object retains: no copy per object.
-    if (metadata != nullptr) {
-        node->metadata = ov_class_metadata_retain(metadata);
-    }
-    return result;
-}
-
-ov_value ov_value_object(ov_class_metadata *metadata) {
-    return ov_value_object_vm(metadata, 0, 0);
-}
-
 namespace {
+
+// The origin an object of `metadata` made by (module_id_high, module_id_low) has, and whether
+// it must hold it itself (ov_object_node_origin): the metadata's when they agree, which the
+// objects the virtual machine makes find at once.
+[[gnu::always_inline]] inline const ov_object_origin *object_origin_for(
+    ov_runtime *runtime, const ov_class_metadata *metadata, uint64_t module_id_high,
+    uint64_t module_id_low, bool *own) {
+    if (metadata != nullptr) {
+        const ov_object_origin *shared = metadata->origin;
+        if (shared != nullptr ? shared->module_id_high == module_id_high &&
+                                    shared->module_id_low == module_id_low &&
+                                    shared->class_name == nullptr
+                              : module_id_high == 0 && module_id_low == 0) {
+            *own = false;
+            return shared;
+        }
+    }
+    *own = true;
+    return ov_runtime_object_origin(runtime, module_id_high, module_id_low);
+}
 
 // The node of ov_value_object_with_room, no property defined yet: the kept memory of a dead
 // object of the same room, else a new allocation. Every field is written once (no clearing
@@ -366,10 +368,16 @@ namespace {
     constexpr size_t node_bytes = sizeof(ov_object_node);
     static_assert(node_bytes % alignof(ov_object_property) == 0,
                   "the property room must start aligned right after the node");
-    static_assert((SIZE_MAX - node_bytes) / sizeof(ov_object_property) >= UINT32_MAX,
+    static_assert((SIZE_MAX - node_bytes - sizeof(void *)) / sizeof(ov_object_property) >=
+                      UINT32_MAX,
                   "every room is representable");
+    bool own = false;
+    const ov_object_origin *origin =
+        object_origin_for(runtime, metadata, module_id_high, module_id_low, &own);
+    // An origin of its own comes first after the node, then the room.
+    const size_t own_bytes = own ? sizeof(const ov_object_origin *) : 0;
     ov_object_node *node = nullptr;
-    if (property_room < OV_RUNTIME_OBJECT_ROOMS &&
+    if (!own && property_room < OV_RUNTIME_OBJECT_ROOMS &&
         runtime->free_objects[property_room] != nullptr) {
         ov_heap_node *kept = runtime->free_objects[property_room];
         kept_node_poison(kept, property_room, false);
@@ -377,33 +385,52 @@ namespace {
         runtime->free_object_count--;
         node = reinterpret_cast<ov_object_node *>(kept);
     } else {
-        const size_t bytes = object_node_bytes(property_room);
+        const size_t bytes = object_node_bytes(property_room) + own_bytes;
         node = static_cast<ov_object_node *>(ov_runtime_allocate_node(runtime, bytes));
         if (node == nullptr) {
             fatal_node_bytes(bytes);
         }
     }
     node->base.header.reference_count = 1;
-    node->base.header.node_bytes = node_bytes;
+    node->base.header.node_bytes = static_cast<uint32_t>(node_bytes + own_bytes);
     node->base.header.node_type = OV_NODE_TYPE_VALUE;
     node->base.header.kind = OV_VALUE_OBJECT;
-    node->base.weak_references = nullptr;
+    node->base.header.kind_word = property_room;
     if (metadata != nullptr) {
         metadata->reference_count++;  // ov_class_metadata_retain
     }
     node->metadata = metadata;
-    node->origin = ov_runtime_object_origin(runtime, module_id_high, module_id_low);
-    node->properties =
-        property_room != 0 ? reinterpret_cast<ov_object_property *>(node + 1) : nullptr;
+    node->properties = property_room != 0
+                           ? reinterpret_cast<ov_object_property *>(
+                                 reinterpret_cast<unsigned char *>(node + 1) + own_bytes)
+                           : nullptr;
     node->property_count = 0;
-    node->inline_capacity = property_room;
-    node->property_capacity = property_room;
     node->layout_count = 0;
     ov_runtime_track_walked_value(runtime, &node->base.header);
+    // After tracking, which gives the node its first flags.
+    if (property_room != 0) {
+        node->base.header.flags |= OV_NODE_RECORDS_IN_ROOM;
+    }
+    if (own) [[unlikely]] {
+        node->base.header.flags |= OV_NODE_OWN_ORIGIN;
+        *reinterpret_cast<const ov_object_origin **>(node + 1) = origin;
+    }
     return node;
 }
 
 }  // namespace
+
+ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high,
+                            uint64_t module_id_low) {
+    // The class name is lent by the metadata the object retains: no copy per object.
+    return heap_value(&new_object_node(ov_runtime_resolve(nullptr), metadata, module_id_high,
+                                       module_id_low, 0)
+                           ->base);
+}
+
+ov_value ov_value_object(ov_class_metadata *metadata) {
+    return ov_value_object_vm(metadata, 0, 0);
+}
 
 ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metadata,
                                    uint64_t module_id_high, uint64_t module_id_low,
@@ -507,7 +534,7 @@ void ov_runtime_cell_release(ov_runtime_cell *cell) {
 void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
     ov_runtime *runtime = node->header.runtime;
     if (!already_untracked) {
-        if (node->weak_references != nullptr) {
+        if ((node->header.flags & OV_NODE_WEAK) != 0) {
             ov_runtime_invalidate_weak_references(&node->header);
         }
         ov_runtime_untrack_value(&node->header);
@@ -553,7 +580,7 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
         }
         case OV_VALUE_OBJECT: {
             auto *object = reinterpret_cast<ov_object_node *>(node);
-            const uint32_t room = object->inline_capacity;
+            const uint32_t room = ov_object_node_room(object);
             if (object->property_count > object->layout_count) {
                 ov_object_node_free_contents(runtime, object);
             } else {
@@ -562,7 +589,10 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
             if (keep_object_node(runtime, object, room)) {
                 return;
             }
-            break;
+            // node_bytes has the origin of its own, not the room.
+            ov_runtime_free_node(runtime, node,
+                                 node->header.node_bytes + size_t{room} * sizeof(ov_object_property));
+            return;
         }
         case OV_VALUE_NATIVE_RESOURCE: {
             auto *resource = reinterpret_cast<ov_native_resource_node *>(node);
@@ -585,7 +615,7 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
         default:
             break;
     }
-    ov_runtime_free(runtime, node);
+    ov_runtime_free_node(runtime, node, node->header.node_bytes);
 }
 
 void ov_runtime_free_object_pool(ov_runtime *runtime) {

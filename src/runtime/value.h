@@ -23,6 +23,7 @@
 #include <cstdio>
 
 #include "runtime/diag.h"
+#include "runtime/metadata.h"
 #include "runtime/runtime.h"
 
 struct ov_ast_node;
@@ -94,6 +95,15 @@ enum ov_heap_node_flags : uint32_t {
     // An ARRAY or MAP that a share reads in place (runtime/container_share.h): it copies before
     // it changes.
     OV_NODE_SHARED = 512,
+    // A value node with weak references: their list's head is on its runtime's weak table
+    // (runtime/handle.cpp), not in the node.
+    OV_NODE_WEAK = 1024,
+    // Private to objects (runtime/object.cpp): the property records are in the node's own
+    // room; the room has been given up (its size kept at its start); the object's origin is
+    // its own (the word right after the node), not its metadata's.
+    OV_NODE_RECORDS_IN_ROOM = 2048,
+    OV_NODE_ROOM_GIVEN_UP = 4096,
+    OV_NODE_OWN_ORIGIN = 8192,
 };
 
 // A release that leaves a node alive buffers it as a possible root of a garbage cycle unless
@@ -107,32 +117,35 @@ enum ov_heap_node_type : uint32_t {
 };
 
 // Packed to 56 bytes: a million-node structure pays for every word here, so the narrow fields
-// share the last word. A node's size is that of its fixed layout (never its texts or items),
-// so 32 bits hold it; the flags fit 16 bits; the value kind, which only value nodes use, rides
-// in the same word instead of a padded word of the value node.
+// share the last two words. A node's size is that of its fixed layout (never its texts or
+// items), so 32 bits hold it; the flags fit 16 bits; the value kind, which only value nodes
+// use, rides in the same word instead of a padded word of the value node. The collector count
+// takes 32 bits: a count of internal references that wrapped could only make a node look held
+// from outside (it then survives), and the candidate buffer never holds more places
+// (runtime/tracking.cpp). That leaves a word the node's kind uses for a field of its own.
 struct ov_heap_node {
     ov_runtime *runtime;     // owner; set by ov_runtime_track_node
     ov_heap_node *previous;  // toward the list head (newer nodes)
     ov_heap_node *next;      // toward older nodes
     uint64_t reference_count;
+    uint64_t object_id;  // process-unique, from 1
     // Internal references during a collection; the node's place on the candidate buffer while
     // it is flagged buffered; 0 otherwise.
-    uint64_t collector_count;
-    uint64_t object_id;   // process-unique, from 1
+    uint32_t collector_count;
     uint32_t node_bytes;  // size of the node's own allocation
     uint16_t flags;       // ov_heap_node_flags
     uint8_t node_type;    // ov_heap_node_type
     uint8_t kind;         // ov_value_kind of a value node; 0 in a cell
+    uint32_t kind_word;   // the kind's own: an OBJECT's property capacity; 0 otherwise
 };
 
 static_assert(sizeof(ov_heap_node) == 56, "the node header is packed into seven words");
 static_assert(OV_VALUE_KIND_LAST <= UINT8_MAX, "a value kind fits the header's kind byte");
 
-// Every value node continues the header with the head of its weak references; its kind is the
-// header's `kind`.
+// A value node is its header; its kind is the header's `kind`. Its weak references, when it has
+// any (flag OV_NODE_WEAK), are listed on its runtime's weak table.
 struct ov_value_node {
     ov_heap_node header;
-    ov_weak_reference *weak_references;  // owned by the handle layer
 };
 
 // STRING, DATE, DATETIME. `data` is a runtime-allocated copy followed by a NUL; the bytes may
@@ -256,8 +269,14 @@ struct ov_object_origin {
 const ov_object_origin *ov_object_origin_intern(uint64_t module_id_high, uint64_t module_id_low,
                                                 const char *class_name);
 
-// OBJECT. `origin`: the module that created it (and the class name of an object without
-// metadata); NULL for none.
+// OBJECT. A million objects of two properties pay for every word here (the node is 80 bytes
+// and two records 32), so what objects of a class share is not repeated in each.
+//
+// The origin (the module that created the object, and the class name of an object without
+// metadata; ov_object_node_origin) is its metadata's when the two agree, as they do for every
+// object the virtual machine makes (it makes a class's metadata for its module). Otherwise,
+// and for every object without metadata, the object has an origin of its own in the word right
+// after the node (flag OV_NODE_OWN_ORIGIN), and no room.
 //
 // Names are shared, not copied per object: the class name is the metadata's own (the object
 // retains the metadata, so the text lives as long as the object), and the first `layout_count`
@@ -265,30 +284,49 @@ const ov_object_origin *ov_object_origin_intern(uint64_t module_id_high, uint64_
 // order, whose texts the metadata holds. Only properties defined by name after those (objects
 // without metadata, properties added at run time) own copies, freed with the object.
 struct ov_object_node {
+    // base.header.kind_word: the property capacity (records `properties` has room for).
     ov_value_node base;
-    ov_class_metadata *metadata;     // retained; may be NULL
-    const ov_object_origin *origin;  // interned; NULL: no module, and "Object" without metadata
-    // Records [0, property_count) of property_capacity. An object built with room for its
-    // class's properties (ov_value_object_with_room) has `inline_capacity` records of room in
-    // its own allocation, right after the node, and `properties` points there until growth
-    // moves the records to an array of their own (the room stays, unused). Once a property is
-    // defined by name the records are in an array of their own, followed in the same
-    // allocation by property_capacity name records (entry i names record i; entries below
+    ov_class_metadata *metadata;  // retained; may be NULL
+    // Records [0, property_count) of the capacity. An object built with room for its class's
+    // properties (ov_value_object_with_room) has that many records of room in its own
+    // allocation, right after the node, and `properties` points there (flag
+    // OV_NODE_RECORDS_IN_ROOM) until growth moves the records to an array of their own (the
+    // room stays, unused, its size kept in its first word: flag OV_NODE_ROOM_GIVEN_UP). Once a
+    // property is defined by name the records are in an array of their own, followed in the
+    // same allocation by capacity name records (entry i names record i; entries below
     // layout_count are unused).
     ov_object_property *properties;
     uint32_t property_count;
-    uint32_t inline_capacity;
-    uint32_t property_capacity;
     uint32_t layout_count;  // leading properties whose texts the metadata lends
 };
 
+static_assert(sizeof(ov_object_node) == 80, "an object node is ten words");
+
+// The records an object's `properties` has room for.
+inline uint32_t ov_object_capacity(const ov_object_node *object) {
+    return object->base.header.kind_word;
+}
+
+// The origin of an object (lent; interned): its own, else its metadata's; NULL for none.
+inline const ov_object_origin *ov_object_node_origin(const ov_object_node *object) {
+    if ((object->base.header.flags & OV_NODE_OWN_ORIGIN) != 0) [[unlikely]] {
+        return *reinterpret_cast<const ov_object_origin *const *>(object + 1);
+    }
+    return object->metadata != nullptr ? object->metadata->origin : nullptr;
+}
+
 // The id of the module that created an object, (0, 0) none.
 inline uint64_t ov_object_module_id_high(const ov_object_node *object) {
-    return object->origin != nullptr ? object->origin->module_id_high : 0;
+    const ov_object_origin *origin = ov_object_node_origin(object);
+    return origin != nullptr ? origin->module_id_high : 0;
 }
 inline uint64_t ov_object_module_id_low(const ov_object_node *object) {
-    return object->origin != nullptr ? object->origin->module_id_low : 0;
+    const ov_object_origin *origin = ov_object_node_origin(object);
+    return origin != nullptr ? origin->module_id_low : 0;
 }
+// Gives an object with an origin of its own (every object without metadata) `origin`
+// (interned, or NULL); false, nothing changed, for any other object.
+bool ov_object_node_set_origin(ov_object_node *object, const ov_object_origin *origin);
 // An object's class name: its metadata's, else its origin's, else "Object" (lent).
 const char *ov_object_node_class_name(const ov_object_node *object);
 

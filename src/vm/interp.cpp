@@ -768,7 +768,7 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
                                       const ov_value *receiver, const ov_vm_register *regs,
                                       const ov_vm_insn *insn, ov_value *result) {
     const uint32_t count = callee->slot_count;
-    if (runtime == nullptr || runtime->object_id_end - runtime->next_object_id < count) {
+    if (runtime == nullptr) {
         return false;
     }
     ov_value slots[OV_VM_FRAMELESS_SLOTS];
@@ -812,7 +812,7 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
     if (!ov_vm_quick_assignable(callee->return_kinds, *returned)) {
         return false;
     }
-    runtime->next_object_id += count;
+    ov_runtime_count_ids(runtime, count);
     ov_runtime_count_new_cells(runtime, count, sizeof(ov_runtime_cell));
     copy_fields(result, returned);
     for (uint32_t s = 0; s < count; ++s) {
@@ -839,7 +839,6 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
     ov_runtime *runtime = session->cell_runtime;
     const uint64_t cells = init->slot_count;
     if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
-        runtime->object_id_end - runtime->next_object_id < cells ||
         runtime != ov_runtime_resolve(nullptr) || object.kind != OV_VALUE_OBJECT) {
         return false;
     }
@@ -853,7 +852,7 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
         }
     }
     // The cells taken, then given back: live cells and tracked bytes end where they were.
-    runtime->next_object_id += cells;
+    ov_runtime_count_ids(runtime, cells);
     ov_runtime_count_new_cells(runtime, cells, sizeof(ov_runtime_cell));
     runtime->live_cells -= cells;
     runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
@@ -1242,7 +1241,8 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 // code in vm/interp_micro.def (and a new ov_vm_micro_op or flag in vm/interp_decode.h if it is
 // a new operation), then micro_label's choice of its label and the builder that makes it.
 template <bool kInstrumented, bool kLinear>
-void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
+void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
+               void *const **labels_out = nullptr) {
     // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
     // loop's own (OV_VM_EXTRA_HANDLERS).
     static void *const handlers[] = {
@@ -1253,6 +1253,22 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
 #undef OV_VM_HANDLER
     };
     static_assert(sizeof(handlers) / sizeof(handlers[0]) == OV_VM_OP_HANDLER_COUNT);
+    // One label per micro-operation form (vm/interp_run.inc), in the order of
+    // vm/interp_micro.def, from which the label numbers come too.
+    static void *const run_labels[] = {
+#define OV_VM_FORM_BINARY(K0, K1, T) &&run_binary_##K0##_##K1##_##T,
+#define OV_VM_FORM_SINGLE(NAME, label, ...) &&run_##label,
+#define OV_VM_FORM_IMMEDIATE(OP, K, T) &&run_imm_##OP##_##K##_##T,
+#define OV_VM_FORM_PAIR(OP, K0, K1, T) &&run_pair_##OP##_##K0##_##K1##_##T,
+#define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) &&run_pair_unused,
+#include "vm/interp_micro.def"
+    };
+    static_assert(sizeof(run_labels) / sizeof(run_labels[0]) == OV_VM_LABEL_COUNT);
+    if (labels_out != nullptr) [[unlikely]] {
+        // ov_vm_micro_label_addresses asks where the micro-operations' code is.
+        *labels_out = run_labels;
+        return;
+    }
     static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
 
     // The running frame's pieces, reloaded when the loop enters or leaves a callee itself.
@@ -1442,9 +1458,16 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
             run = enter_;                                             \
             left -= run->instruction_count;                           \
             m = run->micro;                                           \
-            goto run_dispatch;                                        \
+            OV_RUN_ENTER();                                           \
         }                                                             \
     } while (0)
+// Into the micro-operation `m` points at: by a jump of its own (see OV_RUN_NEXT in
+// vm/interp_run.inc).
+#if defined(ZARNO_INTERP_SHARED_DISPATCH)
+#define OV_RUN_ENTER() goto run_dispatch
+#else
+#define OV_RUN_ENTER() goto *const_cast<void *>(run->entry)
+#endif
 #define OV_THROW(value_expr)  \
     do {                      \
         error = (value_expr); \
@@ -2453,6 +2476,7 @@ enter_block:
 #undef OV_NEXT_TO
 #undef OV_GO_RUN
 #undef OV_RUN_CHAIN
+#undef OV_RUN_ENTER
 #undef OV_GO
 #undef OV_DISPATCH_TO
 #undef OV_SYNC_OUT
@@ -2467,6 +2491,17 @@ enter_block:
 }
 
 }  // namespace
+
+const void *const *ov_vm_micro_label_addresses(void) {
+    // The code of the micro-operations is that of the plain loop for linear routines, the one
+    // loop that runs runs.
+    static const void *const *const addresses = [] {
+        void *const *labels = nullptr;
+        run_frame<false, true>(nullptr, nullptr, nullptr, &labels);
+        return const_cast<const void *const *>(labels);
+    }();
+    return addresses;
+}
 
 void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
     if (session->instrumented != 0) {

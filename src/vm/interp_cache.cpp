@@ -49,7 +49,6 @@ void ov_object_caches_free(ov_vm_module_state *state) {
         for (size_t c = 0; c < state->class_count; ++c) {
             std::free(state->class_plans[c].properties);
             std::free(state->class_plans[c].image);
-            std::free(state->class_plans[c].image_cells);
         }
         std::free(state->class_plans);
         state->class_plans = nullptr;

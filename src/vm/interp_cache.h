@@ -84,12 +84,13 @@ struct ov_vm_class_plan {
     // (ov_vm_decoded_function::constant) whose value the property's declared type and the
     // initializer's result type take: property_count values, each property's constant or
     // NULL, none of a heap kind. NULL otherwise. A NEW then copies it instead of running the
-    // initializers, counting what they would have counted: image_instructions in all, and
-    // image_cells[p] cells taken and given back for the initializer of property p (0 for a
-    // property without one).
+    // initializers, counting what they would have counted: image_instructions in all, and the
+    // cells their frames take and give back one after the other, image_cell_total in all and
+    // image_cell_most at once.
     ov_value *image;
-    uint32_t *image_cells;
     uint64_t image_instructions;
+    uint64_t image_cell_total;
+    uint64_t image_cell_most;
     // Init's decoded routine when a NEW may do Init's stores itself (ov_construct_by_plan):
     // every initializer is in the image, Init is a setter of the module state, and every store
     // names a layout property. Store k puts argument setter_argument[k] at setter_index[k],

@@ -259,7 +259,14 @@ enum ov_vm_micro_label : uint16_t {
 };
 // clang-format on
 
+// Where the code of each micro-operation label (ov_vm_micro_label) is in the dispatch loop
+// (vm/interp.cpp), indexed by label; ov_vm_decode_module gives each micro-operation its own.
+const void *const *ov_vm_micro_label_addresses(void);
+
 struct ov_vm_micro {
+    // The code of `label` in the dispatch loop (ov_vm_micro_label_addresses), which each
+    // micro-operation jumps to for the next one without a look into the loop's label table.
+    const void *address;
     uint8_t op;      // ov_vm_micro_op
     uint16_t label;  // ov_vm_micro_label
     uint8_t code;    // BINARY, UNARY: the ov_vm_operator
@@ -288,6 +295,7 @@ struct ov_vm_micro {
 };
 
 struct ov_vm_run {
+    const void *entry;          // micro[0].address (entering a run needs no look at micro[0])
     const ov_vm_micro *micro;   // micro_count operations, then one OV_VM_LABEL_END
     const ov_value *constants;  // NULL, INTEGER, NUMBER and LOGICAL literals (nothing to release)
     uint32_t micro_count;

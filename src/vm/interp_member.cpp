@@ -231,7 +231,7 @@ void object_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, const 
     // An object without a module id is run in whatever state is active, which is a property of
     // the moment, not of the object, once a session holds several states.
     if (cacheable &&
-        (node->origin != nullptr || session->state_count == 1)) {
+        (ov_object_node_origin(node) != nullptr || session->state_count == 1)) {
         ov_vm_site_way *way = ov_site_way_claim(session, site, node->metadata);
         if (way != nullptr) {
             way->call.id_high = ov_object_module_id_high(node);

@@ -109,6 +109,10 @@ ov_class_metadata *class_metadata_for(ov_vm_outcome *outcome, ov_vm_engine_sessi
              ov_runtime_status_name(status));
         return nullptr;
     }
+    // Every object of the class made here comes from this module: the metadata holds the
+    // origin for all of them.
+    ov_class_metadata_set_origin(
+        metadata, ov_object_origin_intern(state->id_high, state->id_low, nullptr));
     if (cacheable) {
         state->class_metadata[klass->id] = ov_class_metadata_retain(metadata);
     }
@@ -124,7 +128,8 @@ void plan_image(const ov_vm_module_state *state, ov_vm_class_plan *plan) {
         return;
     }
     std::vector<ov_value> image(plan->property_count, ov_vm_null());
-    std::vector<uint32_t> cells(plan->property_count, 0);
+    uint64_t cell_total = 0;
+    uint64_t cell_most = 0;
     uint64_t instructions = 0;
     for (uint64_t p = 0; p < plan->property_count; ++p) {
         const ov_vm_plan_property &entry = plan->properties[p];
@@ -149,14 +154,15 @@ void plan_image(const ov_vm_module_state *state, ov_vm_class_plan *plan) {
             return;
         }
         image[p] = value;
-        cells[p] = routine.slot_count;
+        cell_total += routine.slot_count;
+        cell_most = std::max<uint64_t>(cell_most, routine.slot_count);
         instructions += routine.constant_instructions;
     }
     plan->image = static_cast<ov_value *>(ov_xcalloc(image.size(), sizeof(ov_value)));
     std::copy(image.begin(), image.end(), plan->image);
-    plan->image_cells = static_cast<uint32_t *>(ov_xcalloc(cells.size(), sizeof(uint32_t)));
-    std::copy(cells.begin(), cells.end(), plan->image_cells);
     plan->image_instructions = instructions;
+    plan->image_cell_total = cell_total;
+    plan->image_cell_most = cell_most;
 }
 
 // Fills ov_vm_class_plan::setter when Init qualifies. A store's position is the one the search
@@ -497,43 +503,35 @@ const ov_vm_class_plan *ready_plan(ov_vm_module_state *state, const ov_ir_class 
     return plan;
 }
 
-// The cells an object of `plan` takes before Init when it is made from the image: those of
-// its initializers' frames.
-uint64_t image_cell_count(const ov_vm_class_plan *plan) {
-    uint64_t cells = 0;
-    for (uint64_t p = 0; plan->image != nullptr && p < plan->property_count; ++p) {
-        cells += plan->image_cells[p];
-    }
-    return cells;
-}
-
 // The runtime that objects and frame cells of a NEW made from the plan are counted in, when
-// nothing can tell that `cells` frame cells after the object's were only counted: the
-// session's cell runtime, untraced, the resolved one, with object ids left in its block for
-// the object and the cells. NULL otherwise.
-ov_runtime *counted_cell_runtime(ov_vm_engine_session *session, uint64_t cells) {
+// nothing can tell that frame cells after the object's were only counted: the session's cell
+// runtime, untraced, the resolved one. NULL otherwise.
+ov_runtime *counted_cell_runtime(ov_vm_engine_session *session) {
     ov_runtime *runtime = session->cell_runtime;
     if (runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0 ||
-        runtime->object_id_end - runtime->next_object_id <= cells ||
         runtime != ov_runtime_resolve(nullptr)) {
         return nullptr;
     }
     return runtime;
 }
 
-// `cells` frame cells of `runtime` taken, then given back, as a frame's begin and end move the
-// counters (ids, live cells, tracked bytes and their peak, allocations and the collection
-// request); the values they would hold are never counted up and down, which nothing observes.
-void count_cells_taken_and_given_back(ov_runtime *runtime, uint64_t cells) {
-    runtime->next_object_id += cells;
-    ov_runtime_count_new_cells(runtime, cells, sizeof(ov_runtime_cell));
-    runtime->live_cells -= cells;
-    runtime->tracked_bytes -= cells * sizeof(ov_runtime_cell);
+// The frame cells of `runtime` that frames run one after the other take and give back, `total`
+// in all and at most `most` at once, as the frames' begins and ends move the counters: ids,
+// allocations and the collection request, and the peak of tracked bytes; the live cells and
+// tracked bytes come back to where they were. Nothing observes the counters between those
+// frames (the collection request depends on no cell count), and the values the cells would
+// hold are never counted up and down.
+void count_frame_cells(ov_runtime *runtime, uint64_t total, uint64_t most) {
+    ov_runtime_count_ids(runtime, total);
+    const uint64_t peak = runtime->tracked_bytes + most * sizeof(ov_runtime_cell);
+    if (peak > runtime->peak_tracked_bytes) {
+        runtime->peak_tracked_bytes = peak;
+    }
 }
 
 // A planned class's object with its layout defined in one step and the plan's image (when it
-// has one) in place of its initializers' results, each initializer's frame cells counted in
-// order (counted_cell_runtime allowed it).
+// has one) in place of its initializers' results. The initializers' frame cells are counted by
+// the caller (counted_cell_runtime allowed it).
 ov_value make_imaged_object(ov_runtime *runtime, const ov_vm_module_state *state,
                             const ov_vm_class_plan *plan, ov_class_metadata *metadata) {
     const auto count = static_cast<uint32_t>(plan->property_count);
@@ -545,9 +543,6 @@ ov_value make_imaged_object(ov_runtime *runtime, const ov_vm_module_state *state
             reinterpret_cast<ov_object_node *>(object.as.node)->properties;
         for (uint32_t p = 0; p < count; ++p) {
             properties[p].value = plan->image[p];
-            if (plan->image_cells[p] != 0) {
-                count_cells_taken_and_given_back(runtime, plan->image_cells[p]);
-            }
         }
     }
     return object;
@@ -613,7 +608,7 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
         if (plan->image == nullptr || static_cast<int64_t>(plan->image_instructions) >= left) {
             return nullptr;
         }
-        imaged = counted_cell_runtime(session, image_cell_count(plan));
+        imaged = counted_cell_runtime(session);
         if (imaged == nullptr) {
             return nullptr;
         }
@@ -629,6 +624,7 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
     }
     if (imaged != nullptr) {
         *object_out = make_imaged_object(imaged, state, plan, metadata);
+        count_frame_cells(imaged, plan->image_cell_total, plan->image_cell_most);
         session->instructions += plan->image_instructions;
         return callee;
     }
@@ -678,7 +674,7 @@ bool ov_construct_by_plan(ov_vm_engine_session *session, const ov_ir_class *klas
     // What running the initializers and entering Init would do is counted below, not done:
     // their cells would come from and go back to the session's cell runtime untraced, with ids
     // of the block the object's id comes from.
-    ov_runtime *runtime = counted_cell_runtime(session, image_cell_count(plan) + init_cells);
+    ov_runtime *runtime = counted_cell_runtime(session);
     if (runtime == nullptr) {
         return false;
     }
@@ -698,8 +694,10 @@ bool ov_construct_by_plan(ov_vm_engine_session *session, const ov_ir_class *klas
         }
     }
     ov_value object = make_imaged_object(runtime, state, plan, metadata);
+    // The initializers' frames, then Init's.
+    count_frame_cells(runtime, plan->image_cell_total + init_cells,
+                      std::max<uint64_t>(plan->image_cell_most, init_cells));
     if (init != nullptr) {
-        count_cells_taken_and_given_back(runtime, init_cells);
         ov_object_property *properties =
             reinterpret_cast<ov_object_node *>(object.as.node)->properties;
         for (uint32_t k = 0; k < stores; ++k) {

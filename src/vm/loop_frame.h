@@ -98,7 +98,7 @@ inline ov_runtime *ov_loop_cell_runtime(const ov_vm_engine_session *session,
                                                                  uint32_t declared_type,
                                                                  bool bound = false) {
     if (session->parked_cell_count != 0 && runtime != nullptr &&
-        runtime->next_object_id != runtime->object_id_end) {
+        ov_runtime_ids_at_hand(runtime, 1)) {
         // A parked cell: still on the list with one reference; counted again as a new cell of
         // this runtime.
         ov_runtime_cell *parked = session->parked_cells[--session->parked_cell_count];
@@ -106,7 +106,7 @@ inline ov_runtime *ov_loop_cell_runtime(const ov_vm_engine_session *session,
             parked->value = ov_vm_null();
         }
         parked->declared_type = declared_type;
-        runtime->next_object_id++;
+        runtime->next_object_id++;  // its id, and an allocation
         ov_runtime_count_new_cell(runtime, sizeof(ov_runtime_cell));
         return parked;
     }
@@ -135,12 +135,11 @@ inline ov_runtime_cell *ov_loop_own_cell_array(const ov_vm_frame *frame,
                                                      const ov_vm_decoded_function *callee,
                                                      uint32_t bound) {
     const uint32_t count = callee->slot_count;
-    if (callee->own_cells == 0 || runtime == nullptr ||
-        runtime->object_id_end - runtime->next_object_id < count) {
+    if (callee->own_cells == 0 || runtime == nullptr) {
         frame->own_cells = 0;
         return false;
     }
-    runtime->next_object_id += count;
+    ov_runtime_count_ids(runtime, count);
     ov_runtime_count_new_cells(runtime, count, sizeof(ov_runtime_cell));
     ov_runtime_cell *own = ov_loop_own_cell_array(frame, callee);
     if (frame->own_cells == 0) {
@@ -179,7 +178,7 @@ inline ov_runtime_cell *ov_loop_own_cell_array(const ov_vm_frame *frame,
     auto *frame = reinterpret_cast<ov_vm_frame *>(memory);
     const uint32_t count = callee->slot_count;
     if (caller->clean_above != memory + kFrameRecordBytes || caller->warm_above != callee ||
-        frame->own_cells == 0 || runtime->object_id_end - runtime->next_object_id < count) {
+        frame->own_cells == 0 || !ov_runtime_ids_at_hand(runtime, count)) {
         return nullptr;
     }
     // The record's frame took these very bytes of this chunk (a pointer into another chunk
@@ -194,7 +193,7 @@ inline ov_runtime_cell *ov_loop_own_cell_array(const ov_vm_frame *frame,
     frame->registers_released = 0;
     frame->holds_borrowed = 0;
     frame->call_insn = call_insn;
-    runtime->next_object_id += count;
+    runtime->next_object_id += count;  // their ids, and as many allocations
     ov_runtime_count_new_cells(runtime, count, sizeof(ov_runtime_cell));
     ov_runtime_cell *own = ov_loop_own_cell_array(frame, callee);
     for (uint32_t s = bound; s < count; ++s) {

@@ -1,6 +1,9 @@
 // The pacing of automatic collections: on a small heap one comes every `threshold` tracked
-// allocations, as always; on a large heap they come as rarely as the heap is large, so that
-// the nodes all collections examine stay proportional to what the program allocates.
+// allocations, as always; on a large heap they come as rarely as the heap grows by its own
+// size, so that the nodes all collections examine stay proportional to what the program
+// allocates.
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "runtime/runtime.h"
@@ -19,8 +22,12 @@ struct collections_seen {
 
 // Builds a list of `n` arrays, each holding the one before, collecting whenever a collection
 // is requested (as the interpreter does between instructions), then drops it. Every
-// collection's subgraph reaches the whole list built so far through the newest node.
-collections_seen build_list(ov_runtime *runtime, uint64_t n) {
+// collection's subgraph reaches the whole list built so far through the newest node. Beside
+// each array `texts` texts are made and dropped, as a program makes frame cells and temporaries
+// beside each node it keeps.
+collections_seen build_list(ov_runtime *runtime, uint64_t n, int texts = 0) {
+    // Paced from the heap as it is now, not as the last list left it.
+    EXPECT_EQ(ov_runtime_collect_cycles(runtime, nullptr), OV_STATUS_OK);
     const uint64_t collections = runtime->collections;
     const uint64_t examined = runtime->nodes_examined;
     ov_value head = ov_value_null();
@@ -28,6 +35,10 @@ collections_seen build_list(ov_runtime *runtime, uint64_t n) {
         ov_value node = ov_value_array();
         EXPECT_TRUE(ov_array_append(&node, head));
         head = node;
+        for (int t = 0; t < texts; ++t) {
+            ov_value text = ov_value_string("t");
+            ov_value_release(&text);
+        }
         ov_runtime_maybe_collect(runtime);
     }
     collections_seen seen{runtime->collections - collections, runtime->nodes_examined - examined};
@@ -37,13 +48,51 @@ collections_seen build_list(ov_runtime *runtime, uint64_t n) {
 
 TEST_F(CollectorPaceTest, BuildingALargeHeapExaminesALinearNumberOfNodes) {
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
-    for (uint64_t n : {20000u, 80000u}) {
-        collections_seen seen = build_list(runtime_, n);
-        // Each collection examines the list so far, and the list at least doubles between two:
-        // about 2n in all. At every 64 allocations it was n * n / 128.
-        EXPECT_LE(seen.examined, 3 * n) << n;
-        EXPECT_GE(seen.examined, n) << n;
-        EXPECT_LE(seen.collections, 16u) << n;
+    for (int texts : {0, 3}) {
+        for (uint64_t n : {20000u, 80000u}) {
+            collections_seen seen = build_list(runtime_, n, texts);
+            // Each collection examines the list so far, and the list at least doubles between
+            // two: about 2n in all, whatever else is allocated beside it. At every 64
+            // allocations it was n * n / 128; paced by allocations alone, the list grew by a
+            // quarter between two when three texts came with each node, and it was about 5n.
+            EXPECT_LE(seen.examined, 3 * n) << n << " nodes, " << texts << " texts each";
+            EXPECT_GE(seen.examined, n) << n << " nodes, " << texts << " texts each";
+            // Every threshold allocations while the heap is below four thresholds, then one
+            // each time it doubles.
+            EXPECT_LE(seen.collections, 12u + 4u * (1 + texts))
+                << n << " nodes, " << texts << " texts each";
+        }
+    }
+}
+
+// Allocations are counted by the object ids they take: a block of ids used up, ids taken in a
+// batch across blocks (the frame cells the virtual machine only counts), and the request, which
+// comes with the allocation that reaches the threshold whichever way it is counted.
+TEST_F(CollectorPaceTest, AllocationsAreCountedAcrossBlocksOfIdsAndBatches) {
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 3000), OV_STATUS_OK);
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, nullptr), OV_STATUS_OK);
+    ASSERT_EQ(stats().allocations_since_collection, 0u);
+    std::vector<ov_value> kept;
+    for (int i = 0; i < 1500; ++i) {  // past a block of 1024 ids
+        kept.push_back(ov_value_array());
+    }
+    EXPECT_EQ(stats().allocations_since_collection, 1500u);
+    uint64_t last_id = ov_value_object_id(&kept.back());
+    ov_runtime_take_ids(runtime_, 1499);  // across another block
+    EXPECT_EQ(stats().allocations_since_collection, 2999u);
+    EXPECT_FALSE(runtime_->collection_requested);
+    ov_value next = ov_value_array();
+    EXPECT_GT(ov_value_object_id(&next), last_id + 1499) << "ids still grow";
+    EXPECT_EQ(stats().allocations_since_collection, 3000u);
+    EXPECT_TRUE(runtime_->collection_requested) << "the 3000th allocation";
+    ov_runtime_count_ids(runtime_, 5);
+    EXPECT_EQ(stats().allocations_since_collection, 3005u);
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, nullptr), OV_STATUS_OK);
+    EXPECT_EQ(stats().allocations_since_collection, 0u);
+    EXPECT_FALSE(runtime_->collection_requested);
+    ov_value_release(&next);
+    for (ov_value &value : kept) {
+        ov_value_release(&value);
     }
 }
 
@@ -57,7 +106,7 @@ TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
     }
     ov_runtime_maybe_collect(runtime_);
     const uint64_t before = runtime_->collections;
-    ASSERT_EQ(runtime_->allocations_since_collection, 0u);
+    ASSERT_EQ(ov_runtime_allocations(runtime_), 0u);
     for (int i = 0; i < 64 * 10; ++i) {
         ov_value cycle = ov_value_array();
         ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(cycle)));
@@ -69,10 +118,11 @@ TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
     ov_value_release(&kept);
 }
 
-// A larger heap defers the request to as many allocations as it has walkable nodes beyond
-// three thresholds; a new threshold above that takes over at once, and texts, which a
-// collection never walks, do not count.
-TEST_F(CollectorPaceTest, TheRequestWaitsForAsManyAllocationsAsTheHeapHolds) {
+// A larger heap defers the request to as many allocations as it has walkable nodes beyond three
+// thresholds, and then until it grew by as many value nodes; a new threshold above that takes
+// over at once. Texts, which a collection never walks, are no growth: alone they bring the
+// request at four times as many allocations.
+TEST_F(CollectorPaceTest, TheRequestWaitsForTheHeapToGrowByItsOwnSize) {
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
     ov_value kept = ov_value_array();
     for (int i = 0; i < 4000; ++i) {
@@ -82,10 +132,13 @@ TEST_F(CollectorPaceTest, TheRequestWaitsForAsManyAllocationsAsTheHeapHolds) {
     uint64_t freed = 0;
     ASSERT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
     EXPECT_EQ(runtime_->collection_pace, 3809u);  // 4001 walkable nodes, less 3 * 64
+    EXPECT_EQ(runtime_->collection_growth_target, 4001u + 3809u);
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 5000), OV_STATUS_OK);
     EXPECT_EQ(runtime_->collection_pace, 5000u);
+    EXPECT_EQ(runtime_->collection_growth_target, 0u);
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
-    for (int i = 0; i < 3808; ++i) {
+
+    for (int i = 0; i < 4 * 3809 - 1; ++i) {
         ov_value text = ov_value_string("t");
         ov_value_release(&text);
     }
@@ -93,6 +146,14 @@ TEST_F(CollectorPaceTest, TheRequestWaitsForAsManyAllocationsAsTheHeapHolds) {
     ov_value last = ov_value_string("t");
     EXPECT_TRUE(runtime_->collection_requested);
     ov_value_release(&last);
+
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
+    for (int i = 0; i < 3808; ++i) {
+        ASSERT_TRUE(ov_array_append(&kept, ov_value_array()));
+    }
+    EXPECT_FALSE(runtime_->collection_requested);
+    ASSERT_TRUE(ov_array_append(&kept, ov_value_array()));
+    EXPECT_TRUE(runtime_->collection_requested);
     ov_value_release(&kept);
 }
 

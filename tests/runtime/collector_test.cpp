@@ -1,4 +1,6 @@
 // The cycle collector, strong handles and weak references.
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +159,83 @@ TEST_F(CollectorTest, WeakReferencesAreCutWhenTheTargetDies) {
     EXPECT_EQ(status, OV_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(ov_strong_handle_create(nullptr, nullptr, &status), nullptr);
     EXPECT_EQ(status, OV_STATUS_INVALID_ARGUMENT);
+}
+
+// The lists of weak references hang off the runtime's weak table, not the nodes: many targets
+// (the table grows several times), several references each, released and killed in a scrambled
+// order, each reference answering as a model of it says at every step.
+TEST_F(CollectorTest, WeakReferencesOfManyTargetsStayFindableInAnyOrder) {
+    struct held {
+        ov_weak_reference *weak;
+        size_t target;
+    };
+    constexpr size_t kTargets = 300;
+    std::vector<ov_value> targets;
+    std::vector<bool> alive(kTargets, true);
+    std::vector<held> weaks;
+    for (size_t t = 0; t < kTargets; ++t) {
+        targets.push_back(t % 3 == 0 ? ov_value_array() : ov_value_string("target"));
+        for (size_t k = 0; k <= t % 3; ++k) {
+            ov_status status = OV_STATUS_INTERNAL_ERROR;
+            weaks.push_back({ov_weak_reference_create(nullptr, &targets[t], &status), t});
+            ASSERT_EQ(status, OV_STATUS_OK);
+        }
+    }
+    std::mt19937 random(7);
+    std::vector<size_t> steps(weaks.size() + kTargets);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        steps[i] = i;
+    }
+    std::shuffle(steps.begin(), steps.end(), random);
+    std::vector<bool> released(weaks.size(), false);
+    for (size_t step : steps) {
+        if (step < weaks.size()) {
+            ov_weak_reference_release(weaks[step].weak);
+            released[step] = true;
+        } else {
+            ov_value_release(&targets[step - weaks.size()]);
+            alive[step - weaks.size()] = false;
+        }
+        for (size_t w = 0; w < weaks.size(); ++w) {
+            if (!released[w]) {
+                ASSERT_EQ(ov_weak_reference_is_alive(weaks[w].weak), alive[weaks[w].target])
+                    << "weak reference " << w;
+            }
+        }
+    }
+    EXPECT_EQ(stats().weak_references, 0u);
+    EXPECT_EQ(stats().live_values, 0u);
+}
+
+// A weak reference whose target's entry cannot be made (the table cannot grow) is refused with
+// OUT_OF_MEMORY, nothing changed; the next attempt with memory succeeds.
+TEST(WeakReferenceTable, RefusedGrowthRefusesTheReference) {
+    CountingAllocator allocator;
+    ov_runtime *runtime = counting_runtime_create(&allocator);
+    ASSERT_NE(runtime, nullptr);
+    ov_execution_context *context = ov_execution_context_create(runtime, nullptr);
+    ASSERT_EQ(ov_execution_context_enter(context), OV_STATUS_OK);
+    ov_value target = ov_value_array();
+    ov_status status = OV_STATUS_OK;
+    // The reference itself is allocated, then the table's first allocation is refused.
+    allocator.fail_after(1);
+    EXPECT_EQ(ov_weak_reference_create(nullptr, &target, &status), nullptr);
+    EXPECT_EQ(status, OV_STATUS_OUT_OF_MEMORY);
+    allocator.succeed();
+    ov_runtime_stats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(ov_runtime_get_stats(runtime, &stats), OV_STATUS_OK);
+    EXPECT_EQ(stats.weak_references, 0u);
+    ov_weak_reference *weak = ov_weak_reference_create(nullptr, &target, &status);
+    ASSERT_EQ(status, OV_STATUS_OK);
+    EXPECT_TRUE(ov_weak_reference_is_alive(weak));
+    ov_value_release(&target);
+    EXPECT_FALSE(ov_weak_reference_is_alive(weak));
+    ov_weak_reference_release(weak);
+    EXPECT_EQ(ov_execution_context_leave(context), OV_STATUS_OK);
+    ov_execution_context_destroy(context);
+    EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+    EXPECT_EQ(allocator.live_blocks(), 0);
 }
 
 struct FinalizerLog {

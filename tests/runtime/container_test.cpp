@@ -669,7 +669,7 @@ TEST_F(ContainerTest, NamesDefinedByNameMoveWithTheirValues) {
     ASSERT_TRUE(ov_object_reserve_properties(&object, 64));
     check(defined);
     while (ov_value_as_object(&object)->property_count <
-           ov_value_as_object(&object)->property_capacity) {
+           ov_object_capacity(ov_value_as_object(&object))) {
         ASSERT_TRUE(ov_object_define_property(&object, name(defined).c_str(),
                                               defined % 2 == 0 ? "INTEGER" : nullptr,
                                               ov_value_integer(defined)));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "runtime/metadata.h"
@@ -176,7 +178,9 @@ TEST(NodePoolDeathTest, APoolWithoutBlocksEndsWithTheUsualMessage) {
             ov_value array = ov_value_array();
             (void)array;
         },
-        testing::ExitedWithCode(2), "fatal: out of memory allocating 88 runtime bytes");
+        testing::ExitedWithCode(2),
+        "fatal: out of memory allocating " + std::to_string(sizeof(ov_array_node)) +
+            " runtime bytes");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -8,6 +8,7 @@
 
 #include "runtime/metadata.h"
 #include "runtime/runtime.h"
+#include "runtime/runtime_internal.h"
 #include "runtime/value.h"
 #include "support/counting_allocator.h"
 
@@ -29,6 +30,8 @@ protected:
         metadata_ = ov_class_metadata_create(nullptr, &d, nullptr);
         ASSERT_NE(metadata_, nullptr);
         ASSERT_TRUE(ov_class_metadata_set_instance_layout(metadata_, properties, 2));
+        // As the virtual machine gives the metadata of a module's class its module.
+        ov_class_metadata_set_origin(metadata_, ov_object_origin_intern(7, 9, nullptr));
     }
     void TearDown() override {
         ov_class_metadata_release(metadata_);
@@ -113,7 +116,7 @@ TEST_F(ObjectRoomTest, DeadNodesAreReusedAndCountedAsNew) {
     EXPECT_EQ(n->property_count, 0u);
     EXPECT_EQ(n->layout_count, 0u);
     EXPECT_EQ(n->base.header.reference_count, 1u);
-    EXPECT_EQ(n->base.weak_references, nullptr);
+    EXPECT_EQ(n->base.header.flags & OV_NODE_WEAK, 0);
     ASSERT_TRUE(ov_object_define_layout_nulls(&second, 2));
 
     // Other rooms do not share it; a room beyond the kept ones goes back to the allocator.
@@ -126,6 +129,66 @@ TEST_F(ObjectRoomTest, DeadNodesAreReusedAndCountedAsNew) {
     ov_value_release(&again);
     ov_value_release(&other);
     ov_value_release(&second);
+}
+
+// An object whose origin is not its metadata's, and one without metadata, hold their origin
+// themselves (and take no part in the reuse of dead nodes); the others share the metadata's.
+// A node whose records left its room is reused for its room all the same.
+TEST_F(ObjectRoomTest, OriginsAreSharedWithTheMetadataOrHeldByTheObject) {
+    struct row {
+        const char *what;
+        bool with_metadata;
+        uint64_t high, low;
+        uint32_t room;
+        bool own;
+    };
+    const row rows[] = {
+        {"the metadata's origin", true, 7, 9, 2, false},
+        {"the metadata's origin, no room", true, 7, 9, 0, false},
+        {"another module", true, 7, 10, 2, true},
+        {"no module", true, 0, 0, 1, true},
+        {"no metadata", false, 7, 9, 0, true},
+        {"no metadata, no module", false, 0, 0, 0, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const ov_runtime_stats before = stats();
+        ov_value object =
+            ov_value_object_with_room(runtime_, r.with_metadata ? metadata_ : nullptr, r.high,
+                                      r.low, r.room);
+        ov_object_node *n = ov_value_as_object(&object);
+        EXPECT_EQ(ov_object_module_id_high(n), r.high);
+        EXPECT_EQ(ov_object_module_id_low(n), r.low);
+        EXPECT_EQ((n->base.header.flags & OV_NODE_OWN_ORIGIN) != 0, r.own);
+        EXPECT_EQ(stats().tracked_bytes - before.tracked_bytes,
+                  sizeof(ov_object_node) + (r.own ? sizeof(void *) : 0));
+        EXPECT_STREQ(ov_object_node_class_name(n), r.with_metadata ? "Node" : "Object");
+        // Only an origin of its own can be changed.
+        const ov_object_origin *named = ov_object_origin_intern(r.high, r.low, "Named");
+        EXPECT_EQ(ov_object_node_set_origin(n, named), r.own);
+        if (r.own && !r.with_metadata) {
+            EXPECT_STREQ(ov_object_node_class_name(n), "Named");
+        }
+        // Records that outgrow the room leave the origin and the room's size behind.
+        for (int i = 0; i < 3; ++i) {
+            const char *names[] = {"A", "B", "C"};
+            ASSERT_TRUE(ov_object_define_property(&object, names[i], nullptr, ov_value_integer(i)));
+        }
+        EXPECT_EQ(ov_object_find_property(&object, "c")->value.as.integer, 2);
+        EXPECT_EQ(ov_object_module_id_low(n), r.low);
+        const uint64_t kept = runtime_->free_object_count;
+        ov_value_release(&object);
+        EXPECT_EQ(stats().tracked_bytes, before.tracked_bytes);
+        EXPECT_EQ(runtime_->free_object_count - kept, r.own ? 0u : 1u)
+            << "a node of the metadata's origin is kept for its room";
+        ov_value again = ov_value_object_with_room(runtime_, metadata_, 7, 9, r.room);
+        if (!r.own) {
+            EXPECT_EQ(ov_value_as_object(&again), n) << "and serves the next object of that room";
+        }
+        ASSERT_TRUE(ov_object_define_layout_nulls(&again, 2));
+        EXPECT_EQ(ov_value_as_object(&again)->properties[1].value.kind, OV_VALUE_NULL);
+        ov_value_release(&again);
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -186,7 +249,7 @@ TEST_F(ObjectRoomTest, LayoutInOneStepRefusesWhatEntryByEntryRefuses) {
         EXPECT_EQ(ov_value_as_object(&object)->property_count, 0u);
         allocator_.succeed();
         ASSERT_TRUE(ov_object_define_layout_nulls(&object, 2));
-        EXPECT_EQ(ov_value_as_object(&object)->property_capacity, 2u);
+        EXPECT_EQ(ov_object_capacity(ov_value_as_object(&object)), 2u);
         ov_value_release(&object);
     }
 }

@@ -496,12 +496,12 @@ TEST_F(ValueTest, ObjectsCarryTheirModuleIdentity) {
     EXPECT_EQ(ov_object_module_id_low(node), 0xBBu);
     // One origin per module, whichever object asks.
     Held other(ov_value_object_vm(nullptr, 0xAAu, 0xBBu));
-    EXPECT_EQ(ov_value_as_object(&other.value)->origin, node->origin);
-    EXPECT_EQ(ov_object_origin_intern(0xAAu, 0xBBu, nullptr), node->origin);
-    EXPECT_NE(ov_object_origin_intern(0xAAu, 0xBBu, "Named"), node->origin);
+    EXPECT_EQ(ov_object_node_origin(ov_value_as_object(&other.value)), ov_object_node_origin(node));
+    EXPECT_EQ(ov_object_origin_intern(0xAAu, 0xBBu, nullptr), ov_object_node_origin(node));
+    EXPECT_NE(ov_object_origin_intern(0xAAu, 0xBBu, "Named"), ov_object_node_origin(node));
     EXPECT_EQ(ov_object_origin_intern(0, 0, nullptr), nullptr);
     Held plain(ov_value_object_vm(nullptr, 0, 0));
-    EXPECT_EQ(ov_value_as_object(&plain.value)->origin, nullptr);
+    EXPECT_EQ(ov_object_node_origin(ov_value_as_object(&plain.value)), nullptr);
     EXPECT_EQ(ov_value_as_object(nullptr), nullptr);
     EXPECT_EQ(ov_value_as_error(&object.value), nullptr);
 }

@@ -443,7 +443,7 @@ TEST_F(ObjectCacheTest, PlannedObjectsLendTheirNamesFromTheClass) {
     const ov_class_metadata *metadata = ov_value_class_metadata(&special);
     ASSERT_EQ(ov_class_metadata_instance_property_count(metadata), 2u);
     ASSERT_EQ(node->layout_count, 2u);
-    EXPECT_EQ(node->property_capacity, 2u);
+    EXPECT_EQ(ov_object_capacity(node), 2u);
     EXPECT_EQ(ov_object_node_class_name(node), ov_class_metadata_name(metadata));
     for (uint64_t p = 0; p < 2; ++p) {
         EXPECT_EQ(ov_object_property_name(node, &node->properties[p]),

@@ -61,10 +61,13 @@ ov_value materialize_object(ov_execution_context *context, const zarno_task_tran
     if (node == nullptr) {
         return fail(&object, message, "cannot create transferred OBJECT value");
     }
-    // The object has no metadata: its origin names its class.
-    node->origin = ov_object_origin_intern(record->as.object.module_id_high,
-                                           record->as.object.module_id_low,
-                                           record->as.object.class_name);
+    // The object has no metadata: its origin, its own, names its class.
+    if (!ov_object_node_set_origin(
+            node, ov_object_origin_intern(record->as.object.module_id_high,
+                                          record->as.object.module_id_low,
+                                          record->as.object.class_name))) {
+        return fail(&object, message, "cannot create transferred OBJECT value");
+    }
     for (uint64_t i = 0; i < record->as.object.count; ++i) {
         const zarno_task_transfer_property &property = record->as.object.properties[i];
         ov_value value = materialize(context, property.value, message);
