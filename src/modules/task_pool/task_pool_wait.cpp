@@ -116,6 +116,11 @@ void give_back(zarno_task_pool_blocking *blocking, uint8_t bits) {
     if ((bits & kZtpAsleep) != 0) {
         bits |= kZtpInPool;
     }
+    // Only the thread itself sets its counts, so when it finds none held none can be: most
+    // waits never block, and their end costs no atomic write.
+    if ((blocking->counted.load(std::memory_order_relaxed) & bits) == 0) {
+        return;
+    }
     const uint8_t held = blocking->counted.fetch_and(static_cast<uint8_t>(~bits)) & bits;
     if (held == 0) {
         return;
