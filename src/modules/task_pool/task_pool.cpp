@@ -225,13 +225,17 @@ void *task_pool_thread_main(void *user) {
     for (;;) {
         ov_platform_semaphore *room = nullptr;
         zarno_task_pool_job *job = ztp_take_locked(&room);
-        if (job != nullptr) {
+        if (job != nullptr || room != nullptr) {
+            // The room goes to its submitter even when every slot taken was a hole: it was
+            // claimed for it, and nobody else would post it.
             ov_platform_mutex_unlock(ztp_pool.mutex);
             ov_platform_semaphore_post(room);
-            (void)run_claimed(job);
-            ztp_release_job(job);
+            if (job != nullptr) {
+                (void)run_claimed(job);
+                ztp_release_job(job);
+                woken = false;
+            }
             ov_platform_mutex_lock(ztp_pool.mutex);
-            woken = false;
             continue;
         }
         if (ztp_pool.stopping != 0 || idle_locked(index, woken)) {
