@@ -13,39 +13,60 @@ namespace {
 constexpr uint64_t kMaxCapacity = 65536;
 
 // Both answer the semaphore of the waiter they woke, to post once the mutex is let go.
-ov_platform_semaphore *enqueue_locked(zarno_sync_shared *channel, zarno_task_transfer *record) {
-    channel->ring[channel->tail] = record;
+ov_platform_semaphore *enqueue_locked(zarno_sync_shared *channel,
+                                      const zarno_sync_message &message) {
+    channel->ring[channel->tail] = message;
     channel->tail = (channel->tail + 1) % channel->capacity;
     channel->count++;
     channel->sends++;
     return zarno_task_pool_wake_one(&channel->receivers);
 }
 
-ov_platform_semaphore *dequeue_locked(zarno_sync_shared *channel, zarno_task_transfer **record) {
-    *record = channel->ring[channel->head];
-    channel->ring[channel->head] = nullptr;
+ov_platform_semaphore *dequeue_locked(zarno_sync_shared *channel, zarno_sync_message *message) {
+    *message = channel->ring[channel->head];
+    channel->ring[channel->head] = zarno_sync_message{};
     channel->head = (channel->head + 1) % channel->capacity;
     channel->count--;
     channel->receives++;
     return zarno_task_pool_wake_one(&channel->senders);
 }
 
-zarno_task_transfer *capture(const ov_value *value, const char *refusal,
-                             const zarno_sync_failure *failure) {
+// The message of a send: false with the failure set.
+bool capture(const ov_value *value, const char *refusal, zarno_sync_message *out,
+             const zarno_sync_failure *failure) {
+    switch (value->kind) {
+        case OV_VALUE_NULL:
+            *out = zarno_sync_message{nullptr, ov_value_null()};
+            return true;
+        case OV_VALUE_LOGICAL:
+            *out = zarno_sync_message{nullptr, ov_value_logical(value->as.logical & 0xFFu)};
+            return true;
+        case OV_VALUE_INTEGER:
+        case OV_VALUE_NUMBER:
+            *out = zarno_sync_message{nullptr, *value};
+            return true;
+        default:
+            break;
+    }
     char *message = nullptr;
-    zarno_task_transfer *record = zarno_task_transfer_capture_data(value, &message);
-    if (record == nullptr) {
+    out->record = zarno_task_transfer_capture_data(value, &message);
+    out->scalar = ov_value_null();
+    if (out->record == nullptr) {
         zarno_sync_fail(failure, "ZSC7011", "%s", zarno_slot::filled(&message) ? message : refusal);
     }
     std::free(message);
-    return record;
+    return out->record != nullptr;
 }
 
-bool materialize(ov_execution_context *context, zarno_task_transfer *record, ov_value *out,
+bool materialize(ov_execution_context *context, const zarno_sync_message &queued, ov_value *out,
                  const zarno_sync_failure *failure) {
+    if (queued.record == nullptr) {
+        *out = queued.scalar;
+        return true;
+    }
     char *message = nullptr;
-    ov_value value = zarno_task_transfer_materialize_value(context, record, &message);
-    zarno_task_transfer_release(record);
+    ov_value value = zarno_task_transfer_materialize_value(context, queued.record, &message);
+    zarno_task_transfer_release(queued.record);
     if (zarno_slot::filled(&message)) {
         zarno_sync_fail(failure, "ZSC7011", "%s", message);
         std::free(message);
@@ -71,10 +92,9 @@ bool fail_deadlock(const zarno_sync_shared *channel, const char *who,
 
 bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool limited,
                        uint64_t timeout_ms, const zarno_sync_failure *failure) {
-    const uint64_t start = ov_platform_monotonic_time_ns();
-    zarno_task_transfer *record =
-        capture(value, "CHANNELSEND() value cannot cross a channel boundary", failure);
-    if (record == nullptr) {
+    const uint64_t start = limited ? ov_platform_monotonic_time_ns() : 0;
+    zarno_sync_message sent;
+    if (!capture(value, "CHANNELSEND() value cannot cross a channel boundary", &sent, failure)) {
         return false;
     }
     zarno_sync_wait wait;
@@ -88,7 +108,7 @@ bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool l
                 zarno_sync_counters.channel_timeouts.fetch_add(1);
                 const uint64_t id = channel->id;
                 ov_platform_mutex_unlock(channel->mutex);
-                zarno_task_transfer_release(record);
+                zarno_task_transfer_release(sent.record);
                 return zarno_sync_fail(failure, "ZSC7013",
                                        "CHANNELSEND() timed out waiting for space in channel #%llu",
                                        static_cast<unsigned long long>(id));
@@ -98,16 +118,16 @@ bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool l
         if (wait.round(channel, &channel->senders, &channel->send_waiters, remaining) ==
             zarno_sync_round::deadlock) {
             ov_platform_mutex_unlock(channel->mutex);
-            zarno_task_transfer_release(record);
+            zarno_task_transfer_release(sent.record);
             return fail_deadlock(channel, "CHANNELSEND", failure);
         }
     }
     if (channel->closed != 0) {
         ov_platform_mutex_unlock(channel->mutex);
-        zarno_task_transfer_release(record);
+        zarno_task_transfer_release(sent.record);
         return fail_closed(channel, "CHANNELSEND", failure);
     }
-    ov_platform_semaphore *receiver = enqueue_locked(channel, record);
+    ov_platform_semaphore *receiver = enqueue_locked(channel, sent);
     ov_platform_mutex_unlock(channel->mutex);
     ov_platform_semaphore_post(receiver);
     return true;
@@ -115,7 +135,7 @@ bool sync_channel_send(zarno_sync_shared *channel, const ov_value *value, bool l
 
 bool sync_channel_receive(ov_execution_context *context, zarno_sync_shared *channel, bool limited,
                           uint64_t timeout_ms, ov_value *out, const zarno_sync_failure *failure) {
-    const uint64_t start = ov_platform_monotonic_time_ns();
+    const uint64_t start = limited ? ov_platform_monotonic_time_ns() : 0;
     zarno_sync_wait wait;
     ov_platform_mutex_lock(channel->mutex);
     while (channel->count == 0) {
@@ -144,32 +164,32 @@ bool sync_channel_receive(ov_execution_context *context, zarno_sync_shared *chan
             return fail_deadlock(channel, "CHANNELRECEIVE", failure);
         }
     }
-    zarno_task_transfer *record = nullptr;
-    ov_platform_semaphore *sender = dequeue_locked(channel, &record);
+    zarno_sync_message received;
+    ov_platform_semaphore *sender = dequeue_locked(channel, &received);
     ov_platform_mutex_unlock(channel->mutex);
     ov_platform_semaphore_post(sender);
-    return materialize(context, record, out, failure);
+    return materialize(context, received, out, failure);
 }
 
 bool sync_channel_try_send(zarno_sync_shared *channel, const ov_value *value, ov_value *out,
                            const zarno_sync_failure *failure) {
-    zarno_task_transfer *record =
-        capture(value, "CHANNEL.TrySend() value cannot cross a channel boundary", failure);
-    if (record == nullptr) {
+    zarno_sync_message sent;
+    if (!capture(value, "CHANNEL.TrySend() value cannot cross a channel boundary", &sent,
+                 failure)) {
         return false;
     }
     ov_platform_mutex_lock(channel->mutex);
     if (channel->closed != 0) {
         ov_platform_mutex_unlock(channel->mutex);
-        zarno_task_transfer_release(record);
+        zarno_task_transfer_release(sent.record);
         return fail_closed(channel, "CHANNEL.TrySend", failure);
     }
     const bool room = channel->count < channel->capacity;
-    ov_platform_semaphore *receiver = room ? enqueue_locked(channel, record) : nullptr;
+    ov_platform_semaphore *receiver = room ? enqueue_locked(channel, sent) : nullptr;
     ov_platform_mutex_unlock(channel->mutex);
     ov_platform_semaphore_post(receiver);
     if (!room) {
-        zarno_task_transfer_release(record);
+        zarno_task_transfer_release(sent.record);
     }
     *out = ov_value_logical(room ? 1 : 0);
     return true;
@@ -178,16 +198,17 @@ bool sync_channel_try_send(zarno_sync_shared *channel, const ov_value *value, ov
 bool sync_channel_try_receive(ov_execution_context *context, zarno_sync_shared *channel,
                               ov_value *out, const zarno_sync_failure *failure) {
     ov_platform_mutex_lock(channel->mutex);
-    zarno_task_transfer *record = nullptr;
-    ov_platform_semaphore *sender = channel->count != 0 ? dequeue_locked(channel, &record) : nullptr;
+    const bool received = channel->count != 0;
+    zarno_sync_message queued;
+    ov_platform_semaphore *sender = received ? dequeue_locked(channel, &queued) : nullptr;
     ov_platform_mutex_unlock(channel->mutex);
     ov_platform_semaphore_post(sender);
     ov_value value = ov_value_null();
-    if (record != nullptr && !materialize(context, record, &value, failure)) {
+    if (received && !materialize(context, queued, &value, failure)) {
         return false;
     }
     ov_value map = ov_value_map();
-    if (!zarno_sync_map_set(&map, "Received", ov_value_logical(record != nullptr ? 1 : 0)) ||
+    if (!zarno_sync_map_set(&map, "Received", ov_value_logical(received ? 1 : 0)) ||
         !zarno_sync_map_set(&map, "Value", value)) {
         ov_value_release(&map);
         return zarno_sync_fail(failure, "ZSC7002",
@@ -226,8 +247,8 @@ bool sync_channel_create(ov_execution_context *context, const char *name,
         return zarno_sync_fail(failure, "ZSC7002", "out of memory creating CHANNEL");
     }
     channel->capacity = static_cast<uint64_t>(capacity);
-    channel->ring = static_cast<zarno_task_transfer **>(
-        std::calloc(channel->capacity, sizeof(zarno_task_transfer *)));
+    channel->ring = static_cast<zarno_sync_message *>(
+        std::calloc(channel->capacity, sizeof(zarno_sync_message)));
     if (channel->ring == nullptr) {
         zarno_sync_shared_release(channel);
         return zarno_sync_fail(failure, "ZSC7002", "out of memory creating CHANNEL storage");
@@ -246,8 +267,8 @@ bool answer_true(bool ok, ov_value *out) {
 
 void zarno_sync_channel_drop_queue(zarno_sync_shared *channel) {
     while (channel->ring != nullptr && channel->count != 0) {
-        zarno_task_transfer_release(channel->ring[channel->head]);
-        channel->ring[channel->head] = nullptr;
+        zarno_task_transfer_release(channel->ring[channel->head].record);
+        channel->ring[channel->head] = zarno_sync_message{};
         channel->head = (channel->head + 1) % channel->capacity;
         channel->count--;
     }

@@ -178,12 +178,14 @@ bool zarno_sync_expect_arguments(const zarno_sync_failure *failure, const char *
 
 zarno_sync_shared *zarno_sync_object_argument(const zarno_sync_failure *failure, const char *name,
                                               const ov_value *value, uint32_t kind) {
-    if (kind_of_value(value) != kind) {
+    // One comparison of the type's name: every send and receive comes through here.
+    if (!type_is(value, kTypeNames[kind])) {
         zarno_sync_fail(failure, "ZSC7000", "%s() expects a %s value", name, kKindNames[kind]);
         return nullptr;
     }
-    zarno_sync_shared *object = zarno_sync_payload_of(value, kind);
-    if (object == nullptr) {
+    auto *object = static_cast<zarno_sync_shared *>(ov_native_resource_payload(value));
+    if (object == nullptr || object->kind != kind) {
+        object = nullptr;
         zarno_sync_fail(failure, "ZSC7001", "%s() synchronization resource is unavailable", name);
     }
     return object;

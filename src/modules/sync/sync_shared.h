@@ -22,6 +22,13 @@ enum zarno_sync_kind : uint32_t {
     ZARNO_SYNC_CHANNEL = 3,
 };
 
+// A message queued in a CHANNEL. A NULL, LOGICAL, INTEGER or NUMBER travels as its value,
+// which holds nothing of any runtime; anything else as a transfer record.
+struct zarno_sync_message {
+    zarno_task_transfer *record;  // NULL: `scalar` is the message
+    ov_value scalar;
+};
+
 struct zarno_sync_shared {
     std::atomic<int32_t> references;
     uint32_t kind;  // zarno_sync_kind
@@ -41,7 +48,7 @@ struct zarno_sync_shared {
     // CHANNEL
     zarno_task_pool_wait_list receivers;  // threads waiting for data
     zarno_task_pool_wait_list senders;    // threads waiting for room
-    zarno_task_transfer **ring;
+    zarno_sync_message *ring;
     uint64_t capacity;
     uint64_t head;
     uint64_t tail;

@@ -240,6 +240,7 @@ ov_value zarno_task_create_completed(ov_execution_context *context, const ov_val
     task->result_materialized = 1;
     task->result_faulted = faulted ? 1 : 0;
     task->state = faulted ? ZARNO_TASK_FAULTED : ZARNO_TASK_COMPLETED;
+    task->done.store(1, std::memory_order_release);
     task->finished_ns = task->created_ns;
     if (faulted) {
         const ov_error_node *error = ov_value_as_error(value);

@@ -81,6 +81,7 @@ zarno_task *zarno_task_new(ov_runtime *creator) {
     }
     new (&task->job.claimed) std::atomic<uint8_t>(0);
     new (&task->references) std::atomic<int32_t>(1);
+    new (&task->done) std::atomic<uint8_t>(0);
     new (&task->waiters) zarno_task_pool_wait_list();
     task->job.ops = &zarno_task_job_ops;
     task->id = zarno_task_take_execution_id();

@@ -46,6 +46,7 @@ void finish(zarno_task *task, bool failed_transfer, const char *failure_code, ch
         task->state = ZARNO_TASK_COMPLETED;
     }
     task->finished_ns = ov_platform_monotonic_time_ns();
+    task->done.store(1, std::memory_order_release);
     zarno_task_pool_waiter *waiters = zarno_task_pool_take_all(&task->waiters);
     ov_platform_mutex_unlock(task->mutex);
     // The pool's reference keeps the task alive until the run returns.

@@ -38,6 +38,8 @@ struct zarno_task {
     ov_platform_mutex *mutex;
     zarno_task_pool_wait_list waiters;  // threads waiting for it to finish, posted when it does
     uint32_t state;  // zarno_task_run_state
+    // Set with the final state (task mutex held); read without it by an awaiter's spin.
+    std::atomic<uint8_t> done;
     uint64_t worker_thread_id;
     uint64_t id;
     uint64_t created_ns;

@@ -39,6 +39,9 @@ bool fail_with_result(const zarno_task *task, const ov_value *out, char *code,
     return false;
 }
 
+// How this thread's recent spins for a task's end went.
+thread_local zarno_task_pool_spin_record t_await_spins;
+
 bool beneath_caller_locked(const zarno_task *task) {
     return task->state == ZARNO_TASK_RUNNING &&
            task->worker_thread_id == ov_platform_current_thread_id();
@@ -61,6 +64,8 @@ bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, 
     }
     zarno_task_pool_blocking blocking;
     enum { ready, timed_out, refused, deadlock } end = ready;
+    // A wait without limit spins a moment before it sleeps: a short task is often done by then.
+    bool spun = limited;
     ov_platform_mutex_lock(task->mutex);
     while (!zarno_task_finished_locked(task)) {
         if (beneath_caller_locked(task)) {
@@ -80,11 +85,22 @@ bool zarno_task_wait_ready(zarno_task *task, bool limited, uint64_t timeout_ms, 
             // Only a wait without limit runs the task itself: a timed wait must end on time.
             const bool pending = task->state == ZARNO_TASK_PENDING;
             ov_platform_mutex_unlock(task->mutex);
-            if (!(!limited && pending && zarno_task_pool_run_queued(&task->job))) {
+            // A task still queued that this thread could not run needs a thread, perhaps this
+            // one's place: only one that runs elsewhere already is worth a spin.
+            if (!(!limited && pending && zarno_task_pool_run_queued(&task->job)) &&
+                (spun || pending || !zarno_task_pool_spin_while(&task->done, 0, &t_await_spins))) {
                 (void)zarno_task_pool_block_begin(&blocking);
             }
+            spun = true;
             ov_platform_mutex_lock(task->mutex);
             continue;  // the task may have moved on meanwhile
+        }
+        if (!spun) {
+            spun = true;
+            ov_platform_mutex_unlock(task->mutex);
+            (void)zarno_task_pool_spin_while(&task->done, 0, &t_await_spins);
+            ov_platform_mutex_lock(task->mutex);
+            continue;
         }
         // The finisher takes every waiter off the list and gives its counts back.
         if (zarno_task_pool_park(&task->waiters, task->mutex, &blocking, deadline, !limited) ==

@@ -98,18 +98,19 @@ void *task_pool_thread_main(void *user);
 
 // Queued jobs get a thread: an idle one, else a spare while fewer than the workers' worth of
 // threads run unblocked (pool mutex held). The idle thread popped, to be woken with wake()
-// once the caller let go of the mutex; NULL when none was. A popped thread is awake from here
-// on: its count as asleep goes back at once.
+// once the caller let go of the mutex; NULL when none was or it is still spinning (it sees
+// the pop itself). A popped thread is awake from here on: its count as asleep goes back at
+// once.
 ztp_pool_thread *dispatch_locked() {
     if (ztp_pending_locked() == 0) {
         return nullptr;
     }
     if (ztp_pool.idle_count != 0) {
         ztp_pool_thread *record = &ztp_pool.threads[ztp_pool.idle[--ztp_pool.idle_count]];
-        record->woken = 1;
+        const uint8_t was = record->idle_state.exchange(kZtpIdleWoken);
         ztp_threads.fetch_sub(kZtpPoolAsleep);
         ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
-        return record;
+        return was == kZtpIdleAsleep ? record : nullptr;
     }
     if (ztp_pool.start_error == 0 &&
         ztp_pool.live - ztp_pool.blocked.load(std::memory_order_acquire) < ztp_pool.worker_count) {
@@ -143,10 +144,11 @@ void leave_idle_stack_locked(uint32_t index) {
 // woken for a job that was gone when it looked (its submitter awaited it first) goes to the
 // bottom of the idle stack: the next job wakes one that has been asleep, which its submitter
 // usually claims first, rather than this one, still awake and quicker than any submitter.
-// An idle thread counts as asleep: it acts again only when a job is queued.
-bool idle_locked(uint32_t index, bool woken_for_nothing) {
+// An idle thread counts as asleep: it acts again only when a job is queued. One that just ran a
+// job spins a moment before it sleeps: a starter that awaits each task in turn queues the next
+// one soon after, and then neither posts nor waits for a wake-up.
+bool idle_locked(uint32_t index, bool woken_for_nothing, zarno_task_pool_spin_record *spins) {
     ztp_pool_thread *self = &ztp_pool.threads[index];
-    self->woken = 0;
     if (woken_for_nothing) {
         std::memmove(&ztp_pool.idle[1], &ztp_pool.idle[0],
                      ztp_pool.idle_count * sizeof(ztp_pool.idle[0]));
@@ -162,17 +164,26 @@ bool idle_locked(uint32_t index, bool woken_for_nothing) {
     const uint64_t deadline =
         spare ? ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u
               : UINT64_MAX;
+    self->idle_state.store(spare || woken_for_nothing ? kZtpIdleAsleep : kZtpIdleAwake);
     bool timed_out = false;
-    while (self->woken == 0 && ztp_pool.stopping == 0 && !timed_out) {
+    while (self->idle_state.load(std::memory_order_relaxed) != kZtpIdleWoken &&
+           ztp_pool.stopping == 0 && !timed_out) {
         ov_platform_mutex_unlock(ztp_pool.mutex);
         if (spare) {
             timed_out = !ov_platform_semaphore_wait_until(self->wake, deadline);
+        } else if (self->idle_state.load(std::memory_order_relaxed) == kZtpIdleAsleep) {
+            ov_platform_semaphore_wait(self->wake);  // whoever pops it posts
         } else {
-            ov_platform_semaphore_wait(self->wake);
+            // Asleep only when nobody popped it during the spin: whoever does later posts.
+            uint8_t awake = kZtpIdleAwake;
+            if (!zarno_task_pool_spin_while(&self->idle_state, kZtpIdleAwake, spins) &&
+                self->idle_state.compare_exchange_strong(awake, kZtpIdleAsleep)) {
+                ov_platform_semaphore_wait(self->wake);
+            }
         }
         ov_platform_mutex_lock(ztp_pool.mutex);
     }
-    if (self->woken != 0) {
+    if (self->idle_state.load(std::memory_order_relaxed) == kZtpIdleWoken) {
         return false;
     }
     leave_idle_stack_locked(index);
@@ -222,19 +233,24 @@ void *task_pool_thread_main(void *user) {
                           (ZARNO_TASK_POOL_STACK_BYTES - 256u * 1024u);
     ov_platform_mutex_lock(ztp_pool.mutex);
     bool woken = false;
+    zarno_task_pool_spin_record spins;
     for (;;) {
         ov_platform_semaphore *room = nullptr;
         zarno_task_pool_job *job = ztp_take_locked(&room);
-        if (job != nullptr) {
+        if (job != nullptr || room != nullptr) {
+            // The room goes to its submitter even when every slot taken was a hole: it was
+            // claimed for it, and nobody else would post it.
             ov_platform_mutex_unlock(ztp_pool.mutex);
             ov_platform_semaphore_post(room);
-            (void)run_claimed(job);
-            ztp_release_job(job);
+            if (job != nullptr) {
+                (void)run_claimed(job);
+                ztp_release_job(job);
+                woken = false;
+            }
             ov_platform_mutex_lock(ztp_pool.mutex);
-            woken = false;
             continue;
         }
-        if (ztp_pool.stopping != 0 || idle_locked(index, woken)) {
+        if (ztp_pool.stopping != 0 || idle_locked(index, woken, &spins)) {
             break;  // stopping with the queue drained, or a spare nobody needs
         }
         woken = true;
@@ -565,7 +581,7 @@ bool ztp_launch_locked() {
     }
     errno = 0;
     if (record->wake != nullptr) {
-        record->woken = 0;
+        record->idle_state.store(kZtpIdleAsleep, std::memory_order_relaxed);
         record->handle = ov_platform_thread_create_with_stack(
             task_pool_thread_main, reinterpret_cast<void *>(static_cast<uintptr_t>(index)),
             ZARNO_TASK_POOL_STACK_BYTES);

@@ -89,6 +89,10 @@ inline constexpr size_t ZARNO_TASK_POOL_STACK_RESERVE = 1024u * 1024u;
 inline constexpr uint64_t ZARNO_TASK_POOL_MAX_RUNS = 32768;
 // A spare thread that found nothing to run for this long ends.
 inline constexpr uint64_t ZARNO_TASK_POOL_SPARE_IDLE_MS = 3000;
+// The longest spin before a sleep. Spins of 20 us won only wall time over this one and cost
+// processor time where a task takes some 40 us; spins of 5 us were too short for a task that
+// builds a small ARRAY.
+inline constexpr uint64_t ZARNO_TASK_POOL_SPIN_NS = 10000;
 
 // The code of the deadlock error, and of a task refused because of it.
 inline constexpr char ZARNO_TASK_DEADLOCK_CODE[] = "OVR3034";
@@ -133,6 +137,22 @@ void zarno_task_pool_deadlock_message(char **message, const char *what);
 // here (true). The caller holds a reference. False when the job was taken for good already, was
 // never queued, or this thread may not nest it.
 bool zarno_task_pool_run_queued(zarno_task_pool_job *job);
+
+// How the recent spins of one thread at one kind of wait went. After a spin that found nothing
+// the next 2^misses - 1 waits there skip theirs (63 at most): where the other side is nearly
+// always slower than a spin, the spin costs processor time only now and then.
+struct zarno_task_pool_spin_record {
+    uint8_t misses = 0;  // up one for a spin that found nothing, down one for one that did
+    uint8_t skip = 0;    // waits still to go without a spin
+};
+
+// Spins a short while as long as `flag` holds `value`, before a wait that would sleep: a
+// hand-off between two threads that are both awake costs no system call, where a sleep and its
+// wake-up cost two and the scheduler's delay. True when the flag changed within the spin; at
+// once false when `record` says to skip this one or the process may run on one processor only
+// (the other side could not run meanwhile). `record` belongs to the calling thread.
+bool zarno_task_pool_spin_while(const std::atomic<uint8_t> *flag, uint8_t value,
+                                zarno_task_pool_spin_record *record);
 
 // A thread's counts as waiting: blocked (a pool thread that handed its place over) and asleep
 // (parked in a wait for good). Taken by zarno_task_pool_block_begin and zarno_task_pool_park

@@ -35,8 +35,16 @@ struct ztp_pool_thread {
     // futile wake-up call on its next unlock). A post that comes after the thread stopped
     // waiting only makes its next wait go round once more. Made with the record's first thread.
     ov_platform_semaphore *wake;
-    uint8_t woken;  // set by the thread that popped it off the idle stack (pool mutex)
+    // Where the thread is while on the idle stack (kZtpIdle*): set by the thread as it goes idle
+    // and by the one that pops it (pool mutex), swapped by the thread itself, without the mutex,
+    // when its spin ends and it goes to sleep. Only a thread asleep needs its semaphore posted.
+    std::atomic<uint8_t> idle_state;
 };
+
+// The idle states of a pool thread.
+inline constexpr uint8_t kZtpIdleAwake = 0;   // spinning for a job before it sleeps
+inline constexpr uint8_t kZtpIdleAsleep = 1;  // waits on its semaphore (or is about to)
+inline constexpr uint8_t kZtpIdleWoken = 2;   // popped for a job: runs again
 
 struct ztp_pool_record {
     std::atomic<uint32_t> state;

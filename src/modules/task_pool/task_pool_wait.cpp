@@ -9,6 +9,8 @@
 // takes it back when it wakes; the rule takes a published wait the same way, one atomic swap
 // each, and keeps `busy` set while it ends the wait, so that a waiter that finds its wait taken
 // lets go of its stack only once the rule is done with it.
+#include <sched.h>
+
 #include <cstdlib>
 
 #include "modules/task_pool/message_slot.h"
@@ -116,6 +118,11 @@ void give_back(zarno_task_pool_blocking *blocking, uint8_t bits) {
     if ((bits & kZtpAsleep) != 0) {
         bits |= kZtpInPool;
     }
+    // Only the thread itself sets its counts, so when it finds none held none can be: most
+    // waits never block, and their end costs no atomic write.
+    if ((blocking->counted.load(std::memory_order_relaxed) & bits) == 0) {
+        return;
+    }
     const uint8_t held = blocking->counted.fetch_and(static_cast<uint8_t>(~bits)) & bits;
     if (held == 0) {
         return;
@@ -134,7 +141,53 @@ bool claim(zarno_task_pool_waiter *waiter, uint8_t as) {
     return waiter->claim.compare_exchange_strong(parked, as, std::memory_order_acq_rel);
 }
 
+// How long a spin before a sleep may last: ZARNO_TASK_POOL_SPIN_NS, or none when the process may
+// use one processor only.
+uint64_t spin_budget_ns() {
+    static const uint64_t budget = [] {
+        cpu_set_t set;
+        return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2
+                   ? uint64_t{0}
+                   : ZARNO_TASK_POOL_SPIN_NS;
+    }();
+    return budget;
+}
+
 }  // namespace
+
+bool zarno_task_pool_spin_while(const std::atomic<uint8_t> *flag, uint8_t value,
+                                zarno_task_pool_spin_record *record) {
+    if (flag->load(std::memory_order_acquire) != value) {
+        return true;
+    }
+    const uint64_t budget = spin_budget_ns();
+    if (budget == 0) {
+        return false;
+    }
+    if (record->skip != 0) {
+        record->skip--;
+        return false;
+    }
+    const uint64_t deadline = ov_platform_monotonic_time_ns() + budget;
+    for (uint32_t round = 1;; ++round) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (flag->load(std::memory_order_acquire) != value) {
+            if (record->misses != 0) {
+                record->misses--;
+            }
+            return true;
+        }
+        if (round % 32 == 0 && ov_platform_monotonic_time_ns() >= deadline) {
+            if (record->misses < 6) {
+                record->misses++;
+            }
+            record->skip = static_cast<uint8_t>((1u << record->misses) - 1);
+            return false;
+        }
+    }
+}
 
 void ztp_alert_watch() {
     ov_platform_semaphore_post(g_watch_alert.load(std::memory_order_acquire));

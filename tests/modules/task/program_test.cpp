@@ -139,6 +139,9 @@ TEST(TaskProgram, ProgramsAnswerOrEndWithTheDeadlockNeverHang) {
         {"stuck", "Pairs", "", 0, "7000\n"},
         // 300 x Fan(100) fill the queue of 256: Main and the fans wait for room.
         {"stuck", "Fans", "", 0, "1515000\n"},
+        // The same on one processor, where a pool thread often finds only holes at the head of
+        // the full queue (jobs their awaiters ran): the room it makes still reaches a waiter.
+        {"stuck", "Fans", "taskset -c 0", 0, "1515000\n"},
         // A producer whose starts fill the queue, then start the consumer of its next send.
         {"stuck", "FillQueue", "", 0, "result 301\n"},
         {"stuck", "FillSmallQueue", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_QUEUE_CAPACITY=1", 0,
