@@ -145,10 +145,12 @@ TEST_F(HttpExchange, AJsonResponseThatDoesNotFitFailsTheCall) {
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
         "Content-Length: " +
         std::to_string(body.size()) + "\r\n\r\n";
-    scripted_server server(
-        {{{head + body}},
-         {{head.substr(0, head.find("Content-Length")) + "Content-Length: 7\r\n\r\n[{},{}]"}}});
     const std::string answer = run_in_child(60, [&] {
+        // The server's thread starts in the child: one running in the parent at the fork could
+        // hold the allocator's lock, which the child would then wait for without end.
+        scripted_server server(
+            {{{head + body}},
+             {{head.substr(0, head.find("Content-Length")) + "Content-Length: 7\r\n\r\n[{},{}]"}}});
         ov_value warm = ov_value_map();  // maps the node slots before the limit comes
         ov_value_release(&warm);
         unsigned long long pages = 0;

@@ -4,7 +4,9 @@
 //
 // The child inherits the calling thread's runtime and context, so the check may call modules as
 // the test would. It leaves with _exit, so nothing of the parent (files, leak checks, gtest's
-// report) is touched twice.
+// report) is touched twice. Fork only while no other thread of the test runs (start servers
+// inside the check): a lock another thread holds at the fork, the allocator's among them, stays
+// held in the child for good.
 #pragma once
 
 #include <errno.h>
