@@ -161,9 +161,15 @@ struct register_file {
 // The registers a call the loop enters uses up, released once the callee's frame holds its own
 // references to the values (its cells), so that its return has nothing of the caller's left to
 // release. A call reads only its receiver and arguments, and the callee holds each of them.
+// Out of line: the loop's own copies of the release are kept for its hotter paths (inlined
+// here, they cost the build its inlining of one in an ARRAY literal's path).
+[[gnu::noinline]] void release_call_dies_now(ov_vm_register *regs, const ov_vm_insn *call) {
+    release_dies(regs, call->dies, call->die_count);
+}
+
 [[gnu::always_inline]] inline void release_call_dies(ov_vm_register *regs, const ov_vm_insn *call) {
     if (call->die_count != 0) {
-        release_dies(regs, call->dies, call->die_count);
+        release_call_dies_now(regs, call);
     }
 }
 
@@ -2332,7 +2338,10 @@ enter_loop_call:
         }
         bind_entered_frame(session, loop_cells, thread_runtime, entered, callee, rf.regs, insn,
                            entering_receiver, constructing);
-        release_call_dies(rf.regs, insn);
+        if (insn->base != OV_IR_NEW_OBJECT) {
+            // An Init frame ends through the general return, which releases them.
+            release_call_dies(rf.regs, insn);
+        }
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
