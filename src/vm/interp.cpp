@@ -21,6 +21,7 @@
 // collection point and the first count past the budget, and `left`, the instructions until
 // then (the count is stop - left). Each instruction takes one from `left`, and only its
 // reaching zero needs a look at the rest.
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,21 @@ struct register_file {
     }
     for (uint32_t i = 0; i < count; ++i) {
         release_die(regs, dies[i]);
+    }
+}
+
+// The registers a call the loop enters uses up, released once the callee's frame holds its own
+// references to the values (its cells), so that its return has nothing of the caller's left to
+// release. A call reads only its receiver and arguments, and the callee holds each of them.
+// Out of line: the loop's own copies of the release are kept for its hotter paths (inlined
+// here, they cost the build its inlining of one in an ARRAY literal's path).
+[[gnu::noinline]] void release_call_dies_now(ov_vm_register *regs, const ov_vm_insn *call) {
+    release_dies(regs, call->dies, call->die_count);
+}
+
+[[gnu::always_inline]] inline void release_call_dies(ov_vm_register *regs, const ov_vm_insn *call) {
+    if (call->die_count != 0) {
+        release_call_dies_now(regs, call);
     }
 }
 
@@ -2253,7 +2269,7 @@ enter_direct_call:
         ov_vm_frame *entered = nullptr;
         if (argument_count == 1) {
             // The commonest call: one argument, checked and bound without a loop.
-            const ov_value &argument = rf.regs[insn->operands[0]].value;
+            ov_value &argument = rf.regs[insn->operands[0]].value;
             if (!ov_vm_quick_assignable(callee->first_parameter_kinds, argument) &&
                 !ov_vm_assignable(callee->parameter_types[0], argument)) {
                 goto call_through_invoke;
@@ -2262,7 +2278,23 @@ enter_direct_call:
             if (entered == nullptr) {
                 goto enter_loop_call;
             }
-            copy_fields(&ov_loop_own_cell_array(entered, callee)->value, &argument);
+            ov_value &parameter = ov_loop_own_cell_array(entered, callee)->value;
+            if (OV_UNLIKELY(ov_value_kind_is_heap(argument.kind))) {
+                if (insn->die_count != 0) {
+                    assert(insn->die_count == 1 && insn->dies[0] == insn->operands[0]);
+                    // The argument's register dies here (a call reads nothing else): its
+                    // reference moves to the parameter, leaving the register nothing to release.
+                    parameter.kind = argument.kind;
+                    parameter.as.word = argument.as.word;
+                    argument.kind = OV_VALUE_NULL;
+                    argument.as.word = 0;
+                } else {
+                    copy_fields(&parameter, &argument);
+                }
+            } else {
+                parameter.kind = argument.kind;
+                parameter.as.word = argument.as.word;
+            }
         } else {
             if (!arguments_fit(callee, rf.regs, insn)) {
                 goto call_through_invoke;
@@ -2273,6 +2305,7 @@ enter_direct_call:
             }
             bind_own_arguments(ov_loop_own_cell_array(entered, callee), rf.regs, insn->operands,
                                argument_count);
+            release_call_dies(rf.regs, insn);
         }
         session->current_frame = entered;
         ++session->depth;
@@ -2305,6 +2338,10 @@ enter_loop_call:
         }
         bind_entered_frame(session, loop_cells, thread_runtime, entered, callee, rf.regs, insn,
                            entering_receiver, constructing);
+        if (insn->base != OV_IR_NEW_OBJECT) {
+            // An Init frame ends through the general return, which releases them.
+            release_call_dies(rf.regs, insn);
+        }
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);

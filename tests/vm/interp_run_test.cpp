@@ -1236,6 +1236,14 @@ void call_then_refuse(ir_builder &b, uint32_t callee, int64_t last) {
     m.ret(m.integer(0));
 }
 
+// `text` followed by the cells and objects alive at this point, as the collector counts them.
+reg with_live_counts(fn_builder &f, reg text) {
+    reg counters = f.call_builtin("GCSTATS");
+    return f.binary("+", text,
+                    f.call_builtin("STR", {f.binary("+", f.member_get(counters, "liveCells"),
+                                                    f.member_get(counters, "liveObjects"))}));
+}
+
 // call.direct frames placed on the record that the last frame of the same routine left (the
 // quick set-up and end): every check, counter and error matches the call mechanism.
 TEST(InterpRunTest, CallsOnTheRecordTheirLastCallLeftMatchTheCallMechanism) {
@@ -1258,11 +1266,7 @@ TEST(InterpRunTest, CallsOnTheRecordTheirLastCallLeftMatchTheCallMechanism) {
              f.branch(f.require_logical(f.binary("<", f.load(n), f.integer(1)), "IF condition"),
                       last, more);
              f.at(last);
-             reg counters = f.call_builtin("GCSTATS");
-             f.ret(f.binary(
-                 "+", f.load(before),
-                 f.call_builtin("STR", {f.binary("+", f.member_get(counters, "liveCells"),
-                                                 f.member_get(counters, "liveObjects"))})));
+             f.ret(with_live_counts(f, f.load(before)));
              f.at(more);
              f.ret(f.call(f.id(), {f.binary("-", f.load(n), f.integer(1)),
                                    f.binary("+", f.load(t), f.string("x"))}));
@@ -1270,6 +1274,28 @@ TEST(InterpRunTest, CallsOnTheRecordTheirLastCallLeftMatchTheCallMechanism) {
              uint32_t i = m.local("i", "INTEGER");
              m.at(m.block("entry"));
              count_loop(m, i, 3, [&] { m.print({m.call(f.id(), {m.load(i), m.string("a")})}); });
+             m.ret(m.integer(0));
+         },
+         true},
+        // A text through one parameter, made for the call and dying at it: the reference moves
+        // to the parameter on a warm record, and is released as the frame is entered on a
+        // fresh one; the counts at the deepest call are those of the call mechanism.
+        {"a text through one parameter, dying at the call",
+         [](ir_builder &b) {
+             fn_builder f = b.function("Grow");
+             uint32_t t = f.param("t");
+             uint32_t entry = f.block("entry"), last = f.block("last"), more = f.block("more");
+             f.at(entry);
+             reg longest = f.binary(">", f.call_builtin("LEN", {f.load(t)}), f.integer(3));
+             f.branch(f.require_logical(longest, "IF condition"), last, more);
+             f.at(last);
+             f.ret(with_live_counts(f, f.load(t)));
+             f.at(more);
+             f.ret(f.call(f.id(), {f.binary("+", f.load(t), f.string("x"))}));
+             fn_builder m = b.function("Main");
+             uint32_t i = m.local("i", "INTEGER");
+             m.at(m.block("entry"));
+             count_loop(m, i, 3, [&] { m.print({m.call(f.id(), {m.string("a")})}); });
              m.ret(m.integer(0));
          },
          true},
