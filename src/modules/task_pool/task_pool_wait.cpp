@@ -87,14 +87,20 @@ void join_registry(thread_record *self) {
     ov_platform_mutex_unlock(all->mutex);
 }
 
+// One round of a busy wait. The hint lets a sibling hardware thread run, and spares the
+// pipeline flush a changed flag would cost when the spin ends.
+inline void pause_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // A waiter takes its published wait back; when the deadlock rule took it first, it waits the
 // few instructions until the rule is done with the waiter record on its stack.
 void take_back(thread_record *self) {
     if (self->parked.exchange(nullptr) == nullptr) {
         while (self->busy.load() != 0) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            pause_processor();
         }
     }
 }
@@ -170,9 +176,7 @@ bool zarno_task_pool_spin_while(const std::atomic<uint8_t> *flag, uint8_t value,
     }
     const uint64_t deadline = ov_platform_monotonic_time_ns() + budget;
     for (uint32_t round = 1;; ++round) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        pause_processor();
         if (flag->load(std::memory_order_acquire) != value) {
             if (record->misses != 0) {
                 record->misses--;
