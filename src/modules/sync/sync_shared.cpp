@@ -40,6 +40,12 @@ bool type_is(const ov_value *value, const char *type) {
     return name != nullptr && std::strcmp(name, type) == 0;
 }
 
+// The shared object behind a value already known to be of `kind`'s type.
+zarno_sync_shared *payload_if_kind(const ov_value *value, uint32_t kind) {
+    auto *object = static_cast<zarno_sync_shared *>(ov_native_resource_payload(value));
+    return object != nullptr && object->kind == kind ? object : nullptr;
+}
+
 uint32_t kind_of_value(const ov_value *value) {
     for (uint32_t kind = ZARNO_SYNC_MUTEX; kind <= ZARNO_SYNC_CHANNEL; ++kind) {
         if (type_is(value, kTypeNames[kind])) {
@@ -155,9 +161,10 @@ bool zarno_sync_shared_native_value(ov_execution_context *context, zarno_sync_sh
 }
 
 zarno_sync_shared *zarno_sync_payload_of(const ov_value *value, uint32_t kind) {
-    auto *object = static_cast<zarno_sync_shared *>(ov_native_resource_payload(value));
-    return object != nullptr && object->kind == kind && kind_of_value(value) == kind ? object
-                                                                                      : nullptr;
+    if (kind < ZARNO_SYNC_MUTEX || kind > ZARNO_SYNC_CHANNEL || !type_is(value, kTypeNames[kind])) {
+        return nullptr;
+    }
+    return payload_if_kind(value, kind);
 }
 
 bool zarno_sync_expect_arguments(const zarno_sync_failure *failure, const char *name,
@@ -183,9 +190,8 @@ zarno_sync_shared *zarno_sync_object_argument(const zarno_sync_failure *failure,
         zarno_sync_fail(failure, "ZSC7000", "%s() expects a %s value", name, kKindNames[kind]);
         return nullptr;
     }
-    auto *object = static_cast<zarno_sync_shared *>(ov_native_resource_payload(value));
-    if (object == nullptr || object->kind != kind) {
-        object = nullptr;
+    zarno_sync_shared *object = payload_if_kind(value, kind);
+    if (object == nullptr) {
         zarno_sync_fail(failure, "ZSC7001", "%s() synchronization resource is unavailable", name);
     }
     return object;
