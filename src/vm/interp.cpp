@@ -1256,6 +1256,15 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 // build_run (or build_effect_run) compiles it. Adding a micro-operation form: an entry with its
 // code in vm/interp_micro.def (and a new ov_vm_micro_op or flag in vm/interp_decode.h if it is
 // a new operation), then micro_label's choice of its label and the builder that makes it.
+//
+// Size: with the micro-operation grid the linear loop has about 15,000 basic blocks, past the
+// bound up to which g++ 12 runs its full register allocator, so the loop's long-lived locals
+// (the frame, its cells and registers, the counter) live in stack slots. That is not what a
+// call costs: a build with three quarters of the grid's blocks left out was fully allocated and
+// ran a recursive call in 6% fewer instructions and a third fewer stack accesses, in the same
+// time. The call path's time follows its chains of dependent loads and its layout (a branch
+// hint on the run chaining test alone made it 25% slower), so measure a change to it beside
+// the previous build (bench/run --beside, bench/hot_path) before keeping it.
 template <bool kInstrumented, bool kLinear>
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                void *const **labels_out = nullptr) {
