@@ -1260,11 +1260,11 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 // Size: with the micro-operation grid the linear loop has about 15,000 basic blocks, past the
 // bound up to which g++ 12 runs its full register allocator, so the loop's long-lived locals
 // (the frame, its cells and registers, the counter) live in stack slots. That is not what a
-// call costs: a build with three quarters of the grid's blocks left out was fully allocated and
-// ran a recursive call in 6% fewer instructions and a third fewer stack accesses, in the same
-// time. The call path's time follows its chains of dependent loads and its layout (a branch
-// hint on the run chaining test alone made it 25% slower), so measure a change to it beside
-// the previous build (bench/run --beside, bench/hot_path) before keeping it.
+// call costs: a build with most of the grid's forms left out (72% of the loop's blocks) was
+// fully allocated and ran a recursive call in 6% fewer instructions and a third fewer stack
+// accesses, in the same time. The call path's time follows its chains of dependent loads and
+// its layout (a branch hint on the run chaining test alone made it 25% slower), so measure a
+// change to it beside the previous build (bench/run --beside, bench/hot_path) before keeping it.
 template <bool kInstrumented, bool kLinear>
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                void *const **labels_out = nullptr) {
