@@ -27,6 +27,16 @@
 //   stored or looked up, is hashed once. The bytes of a node change only where it grows in
 //   place, for a single holder, which clears the hash.
 //
+// - A map whose keys are consecutive INTEGERs in insertion order (1, 2, 3, ... or any other first
+//   key), a map used as an array, needs no table: the key's value less the first key is its
+//   position. Such an index is dense: its table is one empty slot, read-only (kNoSlots), so
+//   that a text key's probe and an append's test for growth take their usual ways and meet
+//   the dense case only where it matters, until a key breaks the sequence and the table is
+//   built from the entries. A keyed hash scatters consecutive keys across
+//   the table, so each store into a large table missed the cache; a dense index reads only the
+//   entry. Lookups answer exactly what the table would: only an integral key can equal an
+//   INTEGER key, and only the entry of its value can equal it.
+//
 // Failure: the index lives in the runtime's allocator. When a table cannot be had the index is
 // dropped and lookups scan linearly; the map itself is never touched. A new index is tried
 // when the count next reaches a power of two, which keeps the retries amortised.
@@ -55,7 +65,18 @@ struct index_slot {
 
 }  // namespace
 
+namespace {
+
+// The table of a dense index: one empty slot, in read-only memory.
+const index_slot kNoSlots[1] = {{0, 0}};
+
+}  // namespace
+
 struct ov_map_index {
+    // Dense: the key at position p is the INTEGER dense_first + p; the slots are kNoSlots,
+    // `used` 0, no side list.
+    bool dense;
+    int64_t dense_first;
     index_slot *slots;
     uint64_t slot_count;  // a power of two
     uint64_t used;
@@ -245,50 +266,115 @@ bool key_is_content_compared(uint32_t kind) {
     return kind == OV_VALUE_ARRAY || kind == OV_VALUE_MAP;
 }
 
+// A DECIMAL's canonical digits (leading zeros and trailing fraction zeros dropped): [start, end)
+// of its digits, and the scale left.
+struct decimal_digits {
+    uint64_t start;
+    uint64_t end;
+    uint64_t scale;
+};
+
+decimal_digits canonical_digits(const ov_decimal_node *node) {
+    const char *digits = node->digits;
+    decimal_digits d{0, node->digit_count, node->scale};
+    while (d.start < d.end && digits[d.start] == '0') {
+        d.start++;
+    }
+    while (d.end > d.start && d.scale > 0 && digits[d.end - 1] == '0') {
+        d.end--;
+        d.scale--;
+    }
+    return d;
+}
+
+// True with the value in *out when the DECIMAL is integral and fits in 64 signed bits: such a
+// DECIMAL hashes, and equals, as that integer.
+bool decimal_integral(const ov_decimal_node *node, const decimal_digits &d, int64_t *out) {
+    if (d.start == d.end) {
+        *out = 0;
+        return true;
+    }
+    if (d.scale != 0 || d.end - d.start > 19) {
+        return false;
+    }
+    uint64_t magnitude = 0;
+    for (uint64_t i = d.start; i < d.end; ++i) {
+        const uint64_t digit = static_cast<uint64_t>(node->digits[i] - '0');
+        if (magnitude > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (node->sign == 0 && magnitude <= static_cast<uint64_t>(INT64_MAX)) {
+        *out = static_cast<int64_t>(magnitude);
+        return true;
+    }
+    if (node->sign != 0 && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
+        *out = static_cast<int64_t>(0 - magnitude);
+        return true;
+    }
+    return false;
+}
+
 uint64_t hash_decimal(const ov_value *key) {
     const auto *node = reinterpret_cast<const ov_decimal_node *>(key->as.node);
     if (node == nullptr || node->digits == nullptr) {
         return 0;  // equals nothing
     }
-    const char *digits = node->digits;
-    uint64_t end = node->digit_count;
-    uint64_t scale = node->scale;
-    uint64_t start = 0;
-    while (start < end && digits[start] == '0') {
-        start++;
+    const decimal_digits d = canonical_digits(node);
+    int64_t integral = 0;
+    if (decimal_integral(node, d, &integral)) {
+        return hash_integer(integral);
     }
-    while (end > start && scale > 0 && digits[end - 1] == '0') {
-        end--;
-        scale--;
+    return hash_word(
+        hash_bytes(node->digits + d.start, d.end - d.start) ^ (d.scale * 2 + node->sign),
+        kTagDecimal);
+}
+
+// True with the integer in *out when `number` is integral in the signed 64-bit range.
+inline bool number_integral(double number, int64_t *out) {
+    if (number >= -9223372036854775808.0 && number < 9223372036854775808.0 &&
+        std::trunc(number) == number) {
+        *out = static_cast<int64_t>(number);
+        return true;
     }
-    if (start == end) {
-        return hash_integer(0);
-    }
-    if (scale == 0 && end - start <= 19) {
-        // Integral: hash as the integer when it fits in 64 signed bits.
-        uint64_t magnitude = 0;
-        bool fits = true;
-        for (uint64_t i = start; i < end; ++i) {
-            const uint64_t digit = static_cast<uint64_t>(digits[i] - '0');
-            if (magnitude > (UINT64_MAX - digit) / 10) {
-                fits = false;
-                break;
-            }
-            magnitude = magnitude * 10 + digit;
+    return false;
+}
+
+// True with the integer in *out when `key` is integral in the signed 64-bit range whatever its
+// kind (the keys that hash as an integer); false for every other key, which no INTEGER equals.
+bool key_integral(const ov_value *key, int64_t *out) {
+    switch (key->kind) {
+        case OV_VALUE_INTEGER:
+            *out = key->as.integer;
+            return true;
+        case OV_VALUE_NUMBER:
+            return number_integral(key->as.number, out);
+        case OV_VALUE_DECIMAL: {
+            const auto *node = reinterpret_cast<const ov_decimal_node *>(key->as.node);
+            return node != nullptr && node->digits != nullptr &&
+                   decimal_integral(node, canonical_digits(node), out);
         }
-        if (fits && node->sign == 0 && magnitude <= static_cast<uint64_t>(INT64_MAX)) {
-            return hash_integer(static_cast<int64_t>(magnitude));
-        }
-        if (fits && node->sign != 0 && magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
-            return hash_integer(static_cast<int64_t>(0 - magnitude));
-        }
+        default:
+            return false;
     }
-    return hash_word(hash_bytes(digits + start, end - start) ^ (scale * 2 + node->sign),
-                     kTagDecimal);
 }
 
 uint64_t hash_text(const char *text) {
     return text != nullptr ? hash_bytes(text, std::strlen(text)) : hash_bytes("", 0);
+}
+
+// The hash of a text key, kept in its node from now on.
+inline uint32_t hash_text_key(const ov_value *key) {
+    auto *node = reinterpret_cast<ov_string_node *>(key->as.node);
+    if (node == nullptr || node->data == nullptr) {
+        const uint64_t h = hash_bytes("", 0);
+        return static_cast<uint32_t>(h ^ (h >> 32));
+    }
+    const uint64_t h = hash_bytes(node->data, node->length);
+    const auto folded = static_cast<uint32_t>(h ^ (h >> 32));
+    node->hash = OV_TEXT_HASH_KNOWN | folded;
+    return folded;
 }
 
 // Consistent with value_equal_depth: equal keys hash alike at every depth (identity, used past
@@ -307,9 +393,9 @@ uint32_t hash_key_computed(const ov_value *key) {
             break;
         case OV_VALUE_NUMBER: {
             const double number = key->as.number;
-            if (number >= -9223372036854775808.0 && number < 9223372036854775808.0 &&
-                std::trunc(number) == number) {
-                h = hash_integer(static_cast<int64_t>(number));
+            int64_t integral = 0;
+            if (number_integral(number, &integral)) {
+                h = hash_integer(integral);
             } else {
                 uint64_t bits;
                 std::memcpy(&bits, &number, sizeof(bits));
@@ -322,17 +408,8 @@ uint32_t hash_key_computed(const ov_value *key) {
             break;
         case OV_VALUE_STRING:
         case OV_VALUE_DATE:
-        case OV_VALUE_DATETIME: {
-            auto *node = reinterpret_cast<ov_string_node *>(key->as.node);
-            if (node == nullptr || node->data == nullptr) {
-                h = hash_bytes("", 0);
-                break;
-            }
-            h = hash_bytes(node->data, node->length);
-            const auto folded = static_cast<uint32_t>(h ^ (h >> 32));
-            node->hash = OV_TEXT_HASH_KNOWN | folded;
-            return folded;
-        }
+        case OV_VALUE_DATETIME:
+            return hash_text_key(key);
         case OV_VALUE_ERROR: {
             const auto *node = reinterpret_cast<const ov_error_node *>(key->as.node);
             h = node != nullptr ? hash_text(node->code) * 31 + hash_text(node->message) : 0;
@@ -359,7 +436,9 @@ void index_release(ov_runtime *runtime, ov_map_index *index) {
     if (index == nullptr) {
         return;
     }
-    ov_runtime_free(runtime, index->slots);
+    if (index->slots != kNoSlots) {
+        ov_runtime_free(runtime, index->slots);
+    }
     ov_runtime_free(runtime, index->side);
     ov_runtime_free(runtime, index);
 }
@@ -407,6 +486,51 @@ uint64_t slot_count_for(uint64_t entries) {
     return slots;
 }
 
+// The INTEGER key that position `position` of a dense index holds; false past the range.
+bool dense_key_at(const ov_map_index *index, uint64_t position, int64_t *out) {
+    return !__builtin_add_overflow(index->dense_first, static_cast<int64_t>(position), out);
+}
+
+// True, with the first key, when the key at every position p of the map is the INTEGER
+// first + p.
+bool keys_consecutive(const ov_map_node *map, int64_t *first_out) {
+    if (map->count == 0 || map->entries[0].key.kind != OV_VALUE_INTEGER) {
+        return false;
+    }
+    const int64_t first = map->entries[0].key.as.integer;
+    for (uint64_t i = 1; i < map->count; ++i) {
+        const ov_value &key = map->entries[i].key;
+        int64_t expected = 0;
+        if (__builtin_add_overflow(first, static_cast<int64_t>(i), &expected) ||
+            key.kind != OV_VALUE_INTEGER || key.as.integer != expected) {
+            return false;
+        }
+    }
+    *first_out = first;
+    return true;
+}
+
+// The table (and side list) of an index that has none, filled from every entry of the map;
+// false when refused (what was taken stays in the index for its release).
+bool index_fill(ov_runtime *runtime, ov_map_index *index, const ov_map_node *map) {
+    index->slot_count = slot_count_for(map->count + 1);
+    index->slots = new_slots(runtime, index->slot_count);
+    if (index->slots == nullptr) {
+        return false;
+    }
+    for (uint64_t i = 0; i < map->count; ++i) {
+        const ov_value *key = &map->entries[i].key;
+        if (key_is_content_compared(key->kind)) {
+            if (!side_append(runtime, index, i)) {
+                return false;
+            }
+        } else {
+            slot_insert(index, i, hash_key(key));
+        }
+    }
+    return true;
+}
+
 void index_build(ov_map_node *map) {
     ov_runtime *runtime = map->base.header.runtime;
     auto *index =
@@ -415,22 +539,15 @@ void index_build(ov_map_node *map) {
         return;
     }
     std::memset(static_cast<void *>(index), 0, sizeof(*index));
-    index->slot_count = slot_count_for(map->count + 1);
-    index->slots = new_slots(runtime, index->slot_count);
-    if (index->slots == nullptr) {
+    int64_t first = 0;
+    if (keys_consecutive(map, &first)) {
+        index->dense = true;
+        index->dense_first = first;
+        index->slots = const_cast<index_slot *>(kNoSlots);
+        index->slot_count = 1;
+    } else if (!index_fill(runtime, index, map)) {
         index_release(runtime, index);
         return;
-    }
-    for (uint64_t i = 0; i < map->count; ++i) {
-        const ov_value *key = &map->entries[i].key;
-        if (key_is_content_compared(key->kind)) {
-            if (!side_append(runtime, index, i)) {
-                index_release(runtime, index);
-                return;
-            }
-        } else {
-            slot_insert(index, i, hash_key(key));
-        }
     }
     map->index = index;
 }
@@ -458,6 +575,39 @@ bool index_grow(ov_runtime *runtime, ov_map_index *index) {
 void index_drop(ov_map_node *map) {
     index_release(map->base.header.runtime, map->index);
     map->index = nullptr;
+}
+
+// A dense index whose sequence a key breaks becomes a table of every entry, that key's
+// included; refused, the index is dropped (false).
+bool index_leave_dense(ov_map_node *map) {
+    ov_map_index *index = map->index;
+    index->dense = false;
+    index->slots = nullptr;
+    if (!index_fill(map->base.header.runtime, index, map)) {
+        index_drop(map);
+        return false;
+    }
+    return true;
+}
+
+// ov_map_find_position in a map with a dense index: only an integral key can equal an INTEGER
+// key, and only the key of its own value.
+[[gnu::noinline]] uint64_t find_dense(const ov_map_node *map, const ov_value *key, uint32_t depth) {
+    int64_t value = 0;
+    if (!key_integral(key, &value)) {
+        return UINT64_MAX;
+    }
+    const uint64_t position =
+        static_cast<uint64_t>(value) - static_cast<uint64_t>(map->index->dense_first);
+    if (position >= map->count) {
+        return UINT64_MAX;
+    }
+    const ov_value *stored = &map->entries[position].key;
+    if (key->kind == OV_VALUE_INTEGER) {
+        return stored->kind == OV_VALUE_INTEGER && stored->as.integer == value ? position
+                                                                               : UINT64_MAX;
+    }
+    return key_matches_at(key, stored, depth) ? position : UINT64_MAX;
 }
 
 bool is_power_of_two(uint64_t value) {
@@ -500,6 +650,9 @@ namespace {
             }
         }
         return UINT64_MAX;
+    }
+    if (index->dense) {
+        return find_dense(map, key, depth);
     }
     if (key_is_content_compared(key->kind)) {
         for (uint64_t i = 0; i < index->side_count; ++i) {
@@ -549,7 +702,7 @@ namespace {
 // The whole probe of a text key whose node does not know its hash yet (a key made for this
 // lookup): the hash is worked out and kept.
 [[gnu::noinline]] uint64_t find_text_unhashed(const ov_map_node *map, const ov_value *key) {
-    const uint32_t hash = hash_key_computed(key);
+    const uint32_t hash = hash_text_key(key);
     return find_text_from(map, key, hash, hash & (map->index->slot_count - 1));
 }
 
@@ -612,14 +765,27 @@ void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
     ov_map_index *index = map->index;
     const ov_value *key = &map->entries[position].key;
     if (key_is_content_compared(key->kind)) {
-        if (!side_append(runtime, index, position)) {
+        if (index->dense) {
+            index_leave_dense(map);  // its side list holds the new entry too
+        } else if (!side_append(runtime, index, position)) {
             index_drop(map);
         }
         return;
     }
-    if ((index->used + 1) * 2 > index->slot_count && !index_grow(runtime, index)) {
-        index_drop(map);
-        return;
+    // A dense index's one slot always asks for growth.
+    if ((index->used + 1) * 2 > index->slot_count) {
+        if (index->dense) {
+            int64_t expected = 0;
+            if (key->kind != OV_VALUE_INTEGER || !dense_key_at(index, position, &expected) ||
+                key->as.integer != expected) {
+                index_leave_dense(map);  // its table holds the new entry too
+            }
+            return;
+        }
+        if (!index_grow(runtime, index)) {
+            index_drop(map);
+            return;
+        }
     }
     slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
 }
@@ -628,6 +794,19 @@ void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
     ov_map_index *index = map->index;
     if (index == nullptr) {
         return;
+    }
+    if (index->dense) {
+        if (position + 1 == map->count) {
+            return;  // the last key: the others stay consecutive
+        }
+        if (position == 0) {
+            index->dense_first++;  // the next key is first now (it fits: it is a key)
+            return;
+        }
+        if (!index_leave_dense(map)) {
+            return;
+        }
+        index = map->index;
     }
     const ov_value *key = &map->entries[position].key;
     if (key_is_content_compared(key->kind)) {

@@ -329,7 +329,8 @@ void ov_native_module_note_resource(ov_native_module *module, int64_t delta);
 
 // Map index upkeep (map_index.cpp). The index keeps, for a map past a small size, a hash table
 // of entry positions and a side list of the positions of ARRAY and MAP keys (compared by
-// content and mutable, so never hashed).
+// content and mutable, so never hashed); while the keys are consecutive INTEGERs in insertion
+// order it keeps neither (a key's position follows from its value).
 void ov_map_index_free(ov_runtime *runtime, ov_map_node *map);
 // The position of the first key equal to `key` at nesting `depth`, or UINT64_MAX.
 uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth);
@@ -345,11 +346,12 @@ uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map
 // key when it holds one (NULL: none). A refused allocation drops the index (lookups go linear
 // again); the map itself is never changed.
 void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe);
-// Records the removal of the entry that was at `position` (entries already moved down).
+// Records the removal of the entry at `position`, before the entries after it move down and
+// the count drops.
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position);
 // The probes that finding every hashed key of the index takes together (each key's distance
-// from its home slot, plus one), 0 without an index: what a lookup costs on average, for tests
-// of the hash's spread.
+// from its home slot, plus one), 0 without an index or while it keeps no table: what a lookup costs
+// on average, for tests of the hash's spread.
 uint64_t ov_map_index_probe_total(const ov_map_node *map);
 
 // Equality at a nesting depth (the entry of ov_value_equal is depth 0).

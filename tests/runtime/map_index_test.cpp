@@ -1,0 +1,198 @@
+// The MAP index against the linear scan it stands in for: after every change, every probe key
+// must find the first equal key, or none, exactly as a scan of the entries in insertion order
+// finds it. The maps start with consecutive INTEGER keys (the index then keeps no table) and are
+// changed in each way that keeps or breaks the sequence.
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/decimal.h"
+#include "runtime/runtime_internal.h"
+#include "runtime/value.h"
+#include "support/entered_runtime.h"
+
+namespace {
+
+// The position of the first key equal to `key`, by a scan of the entries.
+uint64_t scanned_position(const ov_value *map, const ov_value *key) {
+    for (uint64_t i = 0; i < ov_map_count(map); ++i) {
+        if (ov_value_equal(key, &ov_map_entry_item(map, i)->key)) {
+            return i;
+        }
+    }
+    return UINT64_MAX;
+}
+
+// The lookups of every probe against the scan; `what` names the step.
+void expect_lookups_agree(const ov_value *map, const std::vector<ov_value> &probes,
+                          const std::string &what) {
+    const auto *node = reinterpret_cast<const ov_map_node *>(map->as.node);
+    for (size_t k = 0; k < probes.size(); ++k) {
+        const uint64_t expected = scanned_position(map, &probes[k]);
+        EXPECT_EQ(ov_map_find_position(node, &probes[k], 0), expected) << what << ", probe " << k;
+        const ov_value *item = ov_map_item(map, &probes[k]);
+        EXPECT_EQ(item, expected == UINT64_MAX ? nullptr : &ov_map_entry_item(map, expected)->value)
+            << what << ", probe " << k;
+    }
+}
+
+// A hashed table reports probes for its keys; an index of consecutive keys has no table.
+bool keeps_no_table(const ov_value *map) {
+    return ov_map_index_probe_total(reinterpret_cast<const ov_map_node *>(map->as.node)) == 0;
+}
+
+ov_value decimal(const char *text) {
+    bool ok = false;
+    ov_value value = ov_value_decimal(text, &ok);
+    EXPECT_TRUE(ok) << text;
+    return value;
+}
+
+// Keys around [first, first + count) in every kind that may or may not equal an INTEGER.
+std::vector<ov_value> probes_around(int64_t first, int64_t count) {
+    std::vector<ov_value> probes;
+    const int64_t middle = first + count / 2;
+    for (int64_t v : {first - 1, first, middle, first + (count - 1), int64_t{0}}) {
+        probes.push_back(ov_value_integer(v));
+    }
+    int64_t past = 0;
+    if (!__builtin_add_overflow(first, count, &past)) {
+        probes.push_back(ov_value_integer(past));
+    }
+    probes.push_back(ov_value_integer(INT64_MIN));
+    probes.push_back(ov_value_integer(INT64_MAX));
+    probes.push_back(ov_value_number(static_cast<double>(middle)));
+    probes.push_back(ov_value_number(static_cast<double>(middle) + 0.5));
+    probes.push_back(ov_value_number(-0.0));
+    probes.push_back(ov_value_number(std::nan("")));
+    probes.push_back(ov_value_number(9223372036854775808.0));
+    probes.push_back(decimal((std::to_string(middle) + ".000").c_str()));
+    const int64_t last = first + (count - 1);
+    probes.push_back(
+        decimal(((last < 0 ? "-000" : "000") + std::to_string(last < 0 ? -last : last)).c_str()));
+    probes.push_back(decimal((std::to_string(middle) + ".5").c_str()));
+    probes.push_back(decimal("99999999999999999999999"));
+    probes.push_back(ov_value_string(std::to_string(middle).c_str()));
+    probes.push_back(ov_value_string("x"));
+    probes.push_back(ov_value_logical(1));
+    probes.push_back(ov_value_null());
+    probes.push_back(ov_value_array());
+    return probes;
+}
+
+void release_all(std::vector<ov_value> &values) {
+    for (ov_value &value : values) {
+        ov_value_release(&value);
+    }
+}
+
+ov_value consecutive_map(int64_t first, int64_t count) {
+    ov_value map = ov_value_map();
+    for (int64_t i = 0; i < count; ++i) {
+        EXPECT_TRUE(ov_map_set(&map, ov_value_integer(first + i), ov_value_integer(i)));
+    }
+    return map;
+}
+
+bool remove_integer(ov_value *map, int64_t key) {
+    const ov_value probe = ov_value_integer(key);
+    return ov_map_remove(map, &probe, nullptr);
+}
+
+using MapIndex = EnteredRuntime;
+
+TEST_F(MapIndex, ConsecutiveIntegerKeysFindWhatAScanFinds) {
+    for (int64_t first : {int64_t{1}, int64_t{0}, int64_t{-40}, INT64_MAX - 99}) {
+        for (int64_t count : {int64_t{16}, int64_t{100}}) {
+            ov_value map = consecutive_map(first, count);
+            std::vector<ov_value> probes = probes_around(first, count);
+            const std::string what =
+                "first " + std::to_string(first) + ", count " + std::to_string(count);
+            EXPECT_TRUE(keeps_no_table(&map)) << what;
+            expect_lookups_agree(&map, probes, what);
+            // A store under an existing key, even of another kind, keeps the sequence.
+            EXPECT_TRUE(
+                ov_map_set(&map, decimal(std::to_string(first + 3).c_str()), ov_value_integer(-1)));
+            EXPECT_EQ(ov_map_count(&map), static_cast<uint64_t>(count));
+            EXPECT_TRUE(keeps_no_table(&map)) << what;
+            expect_lookups_agree(&map, probes, what + ", after a store");
+            release_all(probes);
+            ov_value_release(&map);
+        }
+    }
+}
+
+// Each change below is made to a map of the keys 1..100 and followed by every lookup.
+TEST_F(MapIndex, ChangesThatKeepOrBreakTheSequence) {
+    struct change {
+        const char *name;
+        std::function<void(ov_value *)> apply;
+        bool sequence_kept;
+    };
+    const std::vector<change> changes = {
+        {"append the next key",
+         [](ov_value *m) { ASSERT_TRUE(ov_map_set(m, ov_value_integer(101), ov_value_null())); },
+         true},
+        {"remove the last key", [](ov_value *m) { ASSERT_TRUE(remove_integer(m, 100)); }, true},
+        {"remove the first key", [](ov_value *m) { ASSERT_TRUE(remove_integer(m, 1)); }, true},
+        {"remove the first key twice, then append the next",
+         [](ov_value *m) {
+             ASSERT_TRUE(remove_integer(m, 1));
+             ASSERT_TRUE(remove_integer(m, 2));
+             ASSERT_TRUE(ov_map_set(m, ov_value_integer(101), ov_value_null()));
+         },
+         true},
+        {"remove a middle key", [](ov_value *m) { ASSERT_TRUE(remove_integer(m, 50)); }, false},
+        {"append a key out of order",
+         [](ov_value *m) { ASSERT_TRUE(ov_map_set(m, ov_value_integer(500), ov_value_null())); },
+         false},
+        {"append the next key as a NUMBER",
+         [](ov_value *m) { ASSERT_TRUE(ov_map_set(m, ov_value_number(101.0), ov_value_null())); },
+         false},
+        {"append a text key",
+         [](ov_value *m) { ASSERT_TRUE(ov_map_set(m, ov_value_string("x"), ov_value_null())); },
+         false},
+        {"append an ARRAY key",
+         [](ov_value *m) { ASSERT_TRUE(ov_map_set(m, ov_value_array(), ov_value_null())); }, false},
+        {"remove a middle key, then the keys after it and append them again",
+         [](ov_value *m) {
+             ASSERT_TRUE(remove_integer(m, 50));
+             for (int64_t k = 51; k <= 100; ++k) {
+                 ASSERT_TRUE(remove_integer(m, k));
+             }
+             for (int64_t k = 50; k <= 100; ++k) {
+                 ASSERT_TRUE(ov_map_set(m, ov_value_integer(k), ov_value_null()));
+             }
+         },
+         false},
+    };
+    for (const change &c : changes) {
+        ov_value map = consecutive_map(1, 100);
+        c.apply(&map);
+        EXPECT_EQ(keeps_no_table(&map), c.sequence_kept) << c.name;
+        std::vector<ov_value> probes = probes_around(1, 101);
+        expect_lookups_agree(&map, probes, c.name);
+        // The map goes on working whichever way the index went.
+        ASSERT_TRUE(ov_map_set(&map, ov_value_integer(7), ov_value_integer(70)));
+        expect_lookups_agree(&map, probes, std::string(c.name) + ", then a store");
+        release_all(probes);
+        ov_value_release(&map);
+    }
+}
+
+// The sequence ends at the largest INTEGER: a key after it is no longer consecutive.
+TEST_F(MapIndex, TheSequenceDoesNotWrapPastTheLargestInteger) {
+    ov_value map = consecutive_map(INT64_MAX - 15, 16);
+    ASSERT_TRUE(ov_map_set(&map, ov_value_integer(INT64_MIN), ov_value_null()));
+    EXPECT_FALSE(keeps_no_table(&map));
+    std::vector<ov_value> probes = probes_around(INT64_MAX - 15, 16);
+    expect_lookups_agree(&map, probes, "after INT64_MIN");
+    release_all(probes);
+    ov_value_release(&map);
+}
+
+}  // namespace
