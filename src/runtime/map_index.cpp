@@ -742,11 +742,40 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
 
 uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe) {
     probe->hashed = false;
-    if (map->index != nullptr && !is_text_kind(key->kind)) {
-        return find_position_general(map, key, 0, probe);
+    const ov_map_index *index = map->index;
+    if (index != nullptr && !is_text_kind(key->kind)) {
+        return index->dense ? find_dense(map, key, 0) : find_position_general(map, key, 0, probe);
     }
     return ov_map_find_position(map, key, 0);
 }
+
+namespace {
+
+// ov_map_index_note_append for an entry the index takes no plain slot for: a key that breaks a
+// dense index's sequence, an ARRAY or MAP key, a table that must grow first.
+[[gnu::noinline]] void note_append_rare(ov_map_node *map, uint64_t position,
+                                        const ov_map_probe *probe) {
+    ov_runtime *runtime = map->base.header.runtime;
+    ov_map_index *index = map->index;
+    const ov_value *key = &map->entries[position].key;
+    if (index->dense) {
+        index_leave_dense(map);  // its table or side list holds the new entry too
+        return;
+    }
+    if (key_is_content_compared(key->kind)) {
+        if (!side_append(runtime, index, position)) {
+            index_drop(map);
+        }
+        return;
+    }
+    if (!index_grow(runtime, index)) {
+        index_drop(map);
+        return;
+    }
+    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
+}
+
+}  // namespace
 
 void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
     const uint64_t position = map->count - 1;
@@ -761,31 +790,18 @@ void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
         index_drop(map);
         return;
     }
-    ov_runtime *runtime = map->base.header.runtime;
     ov_map_index *index = map->index;
     const ov_value *key = &map->entries[position].key;
-    if (key_is_content_compared(key->kind)) {
-        if (index->dense) {
-            index_leave_dense(map);  // its side list holds the new entry too
-        } else if (!side_append(runtime, index, position)) {
-            index_drop(map);
+    // A dense index's one slot always asks for growth, so a text key's append tests nothing
+    // more than before.
+    if (key_is_content_compared(key->kind) || (index->used + 1) * 2 > index->slot_count) {
+        int64_t expected = 0;
+        if (index->dense && key->kind == OV_VALUE_INTEGER &&
+            dense_key_at(index, position, &expected) && key->as.integer == expected) {
+            return;
         }
+        note_append_rare(map, position, probe);
         return;
-    }
-    // A dense index's one slot always asks for growth.
-    if ((index->used + 1) * 2 > index->slot_count) {
-        if (index->dense) {
-            int64_t expected = 0;
-            if (key->kind != OV_VALUE_INTEGER || !dense_key_at(index, position, &expected) ||
-                key->as.integer != expected) {
-                index_leave_dense(map);  // its table holds the new entry too
-            }
-            return;
-        }
-        if (!index_grow(runtime, index)) {
-            index_drop(map);
-            return;
-        }
     }
     slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
 }
