@@ -30,12 +30,12 @@
 // - A map whose keys are consecutive INTEGERs in insertion order (1, 2, 3, ... or any other first
 //   key), a map used as an array, needs no table: the key's value less the first key is its
 //   position. Such an index is dense: its table is one empty slot, read-only (kNoSlots), so
-//   that a text key's probe and an append's test for growth take their usual ways and meet
-//   the dense case only where it matters, until a key breaks the sequence and the table is
-//   built from the entries. A keyed hash scatters consecutive keys across
-//   the table, so each store into a large table missed the cache; a dense index reads only the
-//   entry. Lookups answer exactly what the table would: only an integral key can equal an
-//   INTEGER key, and only the entry of its value can equal it.
+//   that a text key's probe and an append's test for growth take their usual ways and meet the
+//   dense case only where it matters, until a key breaks the sequence and the table is built
+//   from the entries. A keyed hash scatters consecutive keys across the table, so each store
+//   into a large table missed the cache; a dense index reads only the entry. Lookups answer
+//   exactly what the table would: only an integral key can equal an INTEGER key, and only the
+//   entry of its value can equal it.
 //
 // Failure: the index lives in the runtime's allocator. When a table cannot be had the index is
 // dropped and lookups scan linearly; the map itself is never touched. A new index is tried
@@ -62,10 +62,6 @@ struct index_slot {
     uint32_t position_plus_one;  // 0: empty
     uint32_t hash;
 };
-
-}  // namespace
-
-namespace {
 
 // The table of a dense index: one empty slot, in read-only memory.
 const index_slot kNoSlots[1] = {{0, 0}};
@@ -486,9 +482,9 @@ uint64_t slot_count_for(uint64_t entries) {
     return slots;
 }
 
-// The INTEGER key that position `position` of a dense index holds; false past the range.
-bool dense_key_at(const ov_map_index *index, uint64_t position, int64_t *out) {
-    return !__builtin_add_overflow(index->dense_first, static_cast<int64_t>(position), out);
+// The key `first` + `position` of a run of consecutive INTEGER keys; false past the range.
+bool consecutive_key(int64_t first, uint64_t position, int64_t *out) {
+    return !__builtin_add_overflow(first, static_cast<int64_t>(position), out);
 }
 
 // True, with the first key, when the key at every position p of the map is the INTEGER
@@ -501,8 +497,8 @@ bool keys_consecutive(const ov_map_node *map, int64_t *first_out) {
     for (uint64_t i = 1; i < map->count; ++i) {
         const ov_value &key = map->entries[i].key;
         int64_t expected = 0;
-        if (__builtin_add_overflow(first, static_cast<int64_t>(i), &expected) ||
-            key.kind != OV_VALUE_INTEGER || key.as.integer != expected) {
+        if (!consecutive_key(first, i, &expected) || key.kind != OV_VALUE_INTEGER ||
+            key.as.integer != expected) {
             return false;
         }
     }
@@ -797,7 +793,8 @@ void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
     if (key_is_content_compared(key->kind) || (index->used + 1) * 2 > index->slot_count) {
         int64_t expected = 0;
         if (index->dense && key->kind == OV_VALUE_INTEGER &&
-            dense_key_at(index, position, &expected) && key->as.integer == expected) {
+            consecutive_key(index->dense_first, position, &expected) &&
+            key->as.integer == expected) {
             return;
         }
         note_append_rare(map, position, probe);
