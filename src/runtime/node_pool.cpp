@@ -408,10 +408,11 @@ pool_block *new_block(ov_node_pool *pool, bool huge, bool small) {
         return nullptr;
     }
     if (!small) {
-        block->small = false;
+        // Advised before `small`, the block's first write.
         if (huge) {
             (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
         }
+        block->small = false;
         block->huge_pages = huge;
     }
     block->pool = pool;

@@ -1,6 +1,7 @@
 // Node slots from the pool where they can break unseen: a node made on one thread and freed on
-// another, runtimes on two threads at once, blocks emptied and taken again, a pool that can
-// get no block, and (under AddressSanitizer) a node read after its death.
+// another, runtimes on two threads at once, blocks emptied and taken again, a large pool without
+// huge pages, a pool that can get no block, and (under AddressSanitizer) a node read after its
+// death.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,63 @@ void release_all(std::vector<ov_value> &values) {
         ov_value_release(&value);
     }
     values.clear();
+}
+
+// A figure of /proc/vmstat (0 when it cannot be read).
+uint64_t vmstat(const std::string &name) {
+    std::FILE *file = std::fopen("/proc/vmstat", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    char key[128];
+    unsigned long long value = 0;
+    uint64_t found = 0;
+    while (std::fscanf(file, "%127s %llu", key, &value) == 2) {
+        if (name == key) {
+            found = value;
+            break;
+        }
+    }
+    std::fclose(file);
+    return found;
+}
+
+// The AnonHugePages of the mapping of /proc/self/smaps that holds `address`, in kB.
+uint64_t huge_kb_at(const void *address) {
+    std::FILE *file = std::fopen("/proc/self/smaps", "r");
+    if (file == nullptr) {
+        return 0;
+    }
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool inside_mapping = false;
+    uint64_t huge = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        if (std::sscanf(line, "%lx-%lx ", &start, &end) == 2) {
+            inside_mapping = start <= at && at < end;
+            continue;
+        }
+        unsigned long long kb = 0;
+        if (inside_mapping && std::sscanf(line, "AnonHugePages: %llu kB", &kb) == 1) {
+            huge = kb;
+            break;
+        }
+    }
+    std::fclose(file);
+    return huge;
+}
+
+bool huge_pages_offered() {
+    std::FILE *file = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (file == nullptr) {
+        return false;
+    }
+    char text[128] = {};
+    const size_t read = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    return read != 0 && std::strstr(text, "[never]") == nullptr;
 }
 
 // Runs `body` inside a fresh context of `runtime` on the calling thread.
@@ -129,6 +187,37 @@ TEST(NodePoolTest, EmptiedBlocksAreGivenBackAndTakenAgain) {
         release_all(values);
     });
     EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+}
+
+TEST(NodePoolTest, APoolPastTwoBlocksOfAClassGetsHugePages) {
+    // A large structure should not pay a page fault per 4 KiB: the third block of a class is
+    // asked for huge pages, which only a block whose first page is not yet touched can get.
+    if (!huge_pages_offered()) {
+        GTEST_SKIP() << "transparent huge pages are off";
+    }
+    const uint64_t fallbacks = vmstat("thp_fault_fallback");
+    ov_node_pool *pool = nullptr;
+    constexpr size_t kSlot = 64;
+    std::vector<void *> slots;
+    // Three blocks' worth of one class: the first (small) and the second without, the third with.
+    const size_t count = 3 * (size_t{2} << 20) / kSlot;
+    slots.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        void *slot = ov_node_pool_allocate(&pool, kSlot);
+        ASSERT_NE(slot, nullptr);
+        std::memset(slot, 1, kSlot);
+        slots.push_back(slot);
+    }
+    const void *last = slots.back();
+    const uint64_t huge = huge_kb_at(last);
+    if (huge == 0 && vmstat("thp_fault_fallback") != fallbacks) {
+        GTEST_SKIP() << "the system had no huge page to give";
+    }
+    EXPECT_GT(huge, 0u);
+    for (void *slot : slots) {
+        ov_node_pool_free(slot);
+    }
+    ov_node_pool_destroy(pool);
 }
 
 TEST(NodePoolTest, SlotsSurviveTheirRuntimeUntilTheyAreFreed) {
