@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include <sys/prctl.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/metadata.h"
@@ -108,15 +110,33 @@ uint64_t huge_kb_at(const void *address) {
     return huge;
 }
 
-bool huge_pages_offered() {
-    std::FILE *file = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+// The bracketed choice of a transparent huge page setting ("" when it cannot be read).
+std::string huge_page_setting(const char *path) {
+    std::FILE *file = std::fopen(path, "r");
     if (file == nullptr) {
-        return false;
+        return "";
     }
-    char text[128] = {};
+    char text[256] = {};
     const size_t read = std::fread(text, 1, sizeof text - 1, file);
     std::fclose(file);
-    return read != 0 && std::strstr(text, "[never]") == nullptr;
+    const char *open = std::strchr(text, '[');
+    const char *close = open != nullptr ? std::strchr(open, ']') : nullptr;
+    return read != 0 && close != nullptr ? std::string(open + 1, close) : "";
+}
+
+// Whether a region advised MADV_HUGEPAGE may get 2 MiB pages here: the system setting, the
+// 2 MiB size's own setting where the kernel has one, and the process not opted out.
+bool huge_pages_offered() {
+    const std::string system = huge_page_setting("/sys/kernel/mm/transparent_hugepage/enabled");
+    if (system.empty() || system == "never") {
+        return false;
+    }
+    const std::string size =
+        huge_page_setting("/sys/kernel/mm/transparent_hugepage/hugepages-2048kB/enabled");
+    if (size == "never") {
+        return false;
+    }
+    return prctl(PR_GET_THP_DISABLE, 0, 0, 0, 0) == 0;
 }
 
 // Runs `body` inside a fresh context of `runtime` on the calling thread.
