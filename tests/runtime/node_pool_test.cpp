@@ -228,16 +228,16 @@ TEST(NodePoolTest, APoolPastTwoBlocksOfAClassGetsHugePages) {
         std::memset(slot, 1, kSlot);
         slots.push_back(slot);
     }
-    const void *last = slots.back();
-    const uint64_t huge = huge_kb_at(last);
-    if (huge == 0 && vmstat("thp_fault_fallback") != fallbacks) {
-        GTEST_SKIP() << "the system had no huge page to give";
-    }
-    EXPECT_GT(huge, 0u);
+    const uint64_t huge = huge_kb_at(slots.back());
+    const bool fell_back = vmstat("thp_fault_fallback") != fallbacks;
     for (void *slot : slots) {
         ov_node_pool_free(slot);
     }
     ov_node_pool_destroy(pool);
+    if (huge == 0 && fell_back) {
+        GTEST_SKIP() << "the system had no huge page to give";
+    }
+    EXPECT_GT(huge, 0u);
 }
 
 TEST(NodePoolTest, SlotsSurviveTheirRuntimeUntilTheyAreFreed) {
