@@ -57,7 +57,7 @@ zarno_embedded_zapp_end:
 ")
   set_source_files_properties(${assembly} PROPERTIES OBJECT_DEPENDS ${verified})
   add_executable(${target} ${main} ${assembly} ${verified})
-  target_link_libraries(${target} PRIVATE zarnovm_lazy_openssl zarno_cli)
+  target_link_libraries(${target} PRIVATE zarnovm_lazy_libraries zarno_cli)
   target_compile_features(${target} PRIVATE cxx_std_20)
   # A compiler cache hashes the assembler text, not the file .incbin reads: it
   # would hand back an object holding an older bundle.

@@ -377,21 +377,37 @@ TEST(CommandLine, ExecutableFindsShippedLibrariesBesideItselfFirst) {
     EXPECT_THAT(output.out, MatchesRegex(".*\\(RPATH\\) +Library rpath: \\[\\$ORIGIN/lib\\].*"));
 }
 
-// The loader's own report (LD_DEBUG=libs) shows which libraries a run maps: OpenSSL only once a
-// program calls into it, and then every call works as if it had been loaded at start-up.
-TEST(CommandLine, OpenSslIsLoadedOnFirstUse) {
+// The loader's own report (LD_DEBUG=libs) shows which libraries a run maps: OpenSSL, PCRE2 and
+// the math library only once a program calls into them, and then every call works as if they
+// had been loaded at start-up. (A build that links the C++ library as a shared one maps the
+// math library for that library's sake; the executable itself never names it.)
+TEST(CommandLine, OpenSslPcre2AndMathAreLoadedOnFirstUse) {
+    const process_output needed = run_process("/usr/bin/readelf", {"-d", zarnovm_path()});
+    ASSERT_EQ(needed.status, 0) << needed.err;
+    for (const char *library : {"libssl", "libcrypto", "libpcre2", "libm."}) {
+        EXPECT_THAT(needed.out, Not(HasSubstr(std::string("[") + library))) << library;
+    }
+
     const process_output plain =
         run_process(zarnovm_path(), {module_path("loop")}, {"LD_DEBUG=libs"});
     EXPECT_EQ(plain.status, 7) << plain.err;
     EXPECT_EQ(plain.out, "2001000\n");
-    EXPECT_THAT(plain.err, Not(HasSubstr("libcrypto")));
-    EXPECT_THAT(plain.err, Not(HasSubstr("libssl")));
+    for (const char *library : {"libcrypto", "libssl", "libpcre2"}) {
+        EXPECT_THAT(plain.err, Not(HasSubstr(library))) << library;
+    }
 
     const process_output digest =
         run_process(zarnovm_path(), {module_path("digest")}, {"LD_DEBUG=libs"});
     EXPECT_EQ(digest.status, 0) << digest.err;
     EXPECT_EQ(digest.out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n32\n");
     EXPECT_THAT(digest.err, HasSubstr("libcrypto.so.3"));
+
+    const process_output regex_math =
+        run_process(zarnovm_path(), {module_path("regex_math")}, {"LD_DEBUG=libs"});
+    EXPECT_EQ(regex_math.status, 0) << regex_math.err;
+    EXPECT_EQ(regex_math.out, ".T.\na+b+c\n4\n1024\n3\n");
+    EXPECT_THAT(regex_math.err, HasSubstr("libpcre2-8.so.0"));
+    EXPECT_THAT(regex_math.err, HasSubstr("libm.so.6"));
 }
 
 TEST(PathIsBundle, EndingDecidesInAnyLetterCase) {
