@@ -1265,7 +1265,10 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 // accesses, in the same time. The call path's time follows its chains of dependent loads and
 // its layout (a branch hint on the run chaining test alone made it 25% slower), so measure a
 // change to it beside the previous build (bench/run --beside, bench/hot_path) before keeping it.
+// It starts on a cache line, so that its handlers keep their places in the lines whatever the
+// code linked before it grows or shrinks by.
 template <bool kInstrumented, bool kLinear>
+[[gnu::aligned(64)]]
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
                void *const **labels_out = nullptr) {
     // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
