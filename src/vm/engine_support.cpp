@@ -1,8 +1,6 @@
 // Small services of the engine: the console output guard, the frame arena, the native stack
 // check, persistent cell tables, runtime errors with their call stack, and typed cell stores.
 #include <pthread.h>
-#include <sys/auxv.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -111,44 +109,9 @@ constexpr uintptr_t kStackReserve = 128 * 1024;
 
 thread_local uintptr_t ov_vm_stack_floor = 0;
 
-namespace {
-
-// The lowest address of the main thread's stack when `here` lies on it, else 0. The kernel puts
-// the executable's path (AT_EXECFN) at the very top of that stack, a pointer's width below the
-// end of its mapping, and lets it grow down to RLIMIT_STACK below that end: what
-// pthread_getattr_np works out for the main thread from /proc/self/maps, whose reading and
-// parsing cost more than the rest of a small program's start. A limit of more than 64 MiB, which
-// another mapping might cut short, is left to pthread_getattr_np.
-uintptr_t main_thread_stack_base(uintptr_t here) {
-    const char *path = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
-    const uintptr_t page = getauxval(AT_PAGESZ);
-    struct rlimit limit;
-    if (path == nullptr || page == 0 || (page & (page - 1)) != 0 ||
-        getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        limit.rlim_cur > (uintptr_t{64} << 20)) {
-        return 0;
-    }
-    const uintptr_t path_end = reinterpret_cast<uintptr_t>(path) + std::strlen(path) + 1;
-    const uintptr_t end = (path_end + sizeof(void *) + page - 1) & ~(page - 1);
-    const uintptr_t size = static_cast<uintptr_t>(limit.rlim_cur) & ~(page - 1);
-    if (size == 0 || size > end || here >= end || here < end - size) {
-        return 0;  // another thread, or a layout this does not know
-    }
-    return end - size;
-}
-
-}  // namespace
-
 uintptr_t ov_native_stack_floor_slow(void) {
     // Without a known stack the check never fires (floor 1 is below every frame address).
     uintptr_t floor = 1;
-    const uintptr_t base =
-        main_thread_stack_base(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
-    if (base != 0) {
-        floor = base + kStackReserve;
-        ov_vm_stack_floor = floor;
-        return floor;
-    }
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
         void *base = nullptr;

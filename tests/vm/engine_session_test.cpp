@@ -1,14 +1,12 @@
 // Engine sessions and the call mechanism: limits with their call stacks, arity and declared
 // types, globals and statics kept across calls, the dispatch trace and the hooks.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string>
 #include <vector>
 
 #include "runtime/platform/platform.h"
 #include "vm/engine_session.h"
-#include "vm/interp.h"
 #include "vm/support/ir_builder.h"
 #include "vm/support/program_run.h"
 #include "vm/support/vm_harness.h"
@@ -72,36 +70,6 @@ TEST(EngineSessionTest, NativeStackBoundsTheDepth) {
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(ov_platform_thread_join(thread, nullptr));
     ov_platform_thread_destroy(thread);
-}
-
-// How far above its stack's lowest address, as the thread library reports it, the calling
-// thread's stack floor lies.
-void *floor_above_base(void *out) {
-    pthread_attr_t attributes;
-    void *base = nullptr;
-    size_t size = 0;
-    EXPECT_EQ(pthread_getattr_np(pthread_self(), &attributes), 0);
-    EXPECT_EQ(pthread_attr_getstack(&attributes, &base, &size), 0);
-    pthread_attr_destroy(&attributes);
-    *static_cast<uintptr_t *>(out) =
-        ov_native_stack_floor_slow() - reinterpret_cast<uintptr_t>(base);
-    return nullptr;
-}
-
-// The main thread finds its stack without the thread library's reading of /proc/self/maps: its
-// floor lies as far above the base the library reports as another thread's does.
-TEST(EngineSessionTest, MainThreadStackFloorAgreesWithTheThreadLibrary) {
-    uintptr_t on_main = 0;
-    floor_above_base(&on_main);
-    uintptr_t on_thread = 0;
-    ov_platform_thread *thread =
-        ov_platform_thread_create_with_stack(floor_above_base, &on_thread, 2u * 1024u * 1024u);
-    ASSERT_NE(thread, nullptr);
-    ASSERT_TRUE(ov_platform_thread_join(thread, nullptr));
-    ov_platform_thread_destroy(thread);
-    EXPECT_GT(on_thread, 0u);
-    EXPECT_LT(on_thread, 2u * 1024u * 1024u);
-    EXPECT_EQ(on_main, on_thread);
 }
 
 TEST(EngineSessionTest, DefaultDepthFitsTheVmThreadStack) {
