@@ -23,46 +23,37 @@
 
 namespace {
 
+// The names of each library's functions; their slots follow one another in this order.
 #define ZARNOVM_LAZY_OPENSSL(name) #name,
 #define ZARNOVM_LAZY_PCRE2(name) #name,
 #define ZARNOVM_LAZY_LIBM(name) #name,
-const char *const kNames[] = {
+const char *const kOpenSslNames[] = {
 #include "cli/lazy_openssl.def"
+};
+const char *const kPcre2Names[] = {
 #include "cli/lazy_pcre2.def"
+};
+const char *const kLibmNames[] = {
 #include "cli/lazy_libm.def"
 };
 #undef ZARNOVM_LAZY_OPENSSL
 #undef ZARNOVM_LAZY_PCRE2
 #undef ZARNOVM_LAZY_LIBM
 
-#define ZARNOVM_LAZY_OPENSSL(name) +1
-#define ZARNOVM_LAZY_PCRE2(name) +1
-#define ZARNOVM_LAZY_LIBM(name) +1
-constexpr size_t kOpenSslCount = 0
-#include "cli/lazy_openssl.def"
-    ;
-constexpr size_t kPcre2Count = 0
-#include "cli/lazy_pcre2.def"
-    ;
-#undef ZARNOVM_LAZY_OPENSSL
-#undef ZARNOVM_LAZY_PCRE2
-#undef ZARNOVM_LAZY_LIBM
-
-// A library and the slots of its functions, which follow one another in the order of the
-// .def files above.
 struct lazy_library {
     // The soname the executable would have been linked against. libssl (OpenSSL 3, which the
     // build requires) needs libcrypto and brings it along.
     const char *soname;
-    size_t end;  // one past its last slot
+    const char *const *names;
+    size_t count;
     void *handle;
     std::once_flag loaded;
 };
 
 lazy_library g_libraries[] = {
-    {"libssl.so.3", kOpenSslCount, nullptr, {}},
-    {"libpcre2-8.so.0", kOpenSslCount + kPcre2Count, nullptr, {}},
-    {"libm.so.6", std::size(kNames), nullptr, {}},
+    {"libssl.so.3", kOpenSslNames, std::size(kOpenSslNames), nullptr, {}},
+    {"libpcre2-8.so.0", kPcre2Names, std::size(kPcre2Names), nullptr, {}},
+    {"libm.so.6", kLibmNames, std::size(kLibmNames), nullptr, {}},
 };
 
 // A library that cannot be loaded ends the process as the loader would have ended it at start.
@@ -77,7 +68,7 @@ lazy_library g_libraries[] = {
 
 extern "C" {
 
-// The slots, one per entry in the order of the .def files (defined in the assembly below, in a
+// The slots, one per entry in the order of the name arrays (defined in the assembly below, in a
 // section of their own so that nothing else lies between them).
 [[gnu::visibility("hidden")]] extern void *zarnovm_lazy_slots[];
 
@@ -87,9 +78,10 @@ extern "C" {
     // The search for a library sets errno on the way; a caller that cleared it to learn what
     // the function itself reports must find it as it left it.
     const int saved_errno = errno;
-    const size_t index = static_cast<size_t>(slot - zarnovm_lazy_slots);
+    size_t index = static_cast<size_t>(slot - zarnovm_lazy_slots);
     lazy_library *library = g_libraries;
-    while (index >= library->end) {
+    while (index >= library->count) {
+        index -= library->count;
         ++library;
     }
     std::call_once(library->loaded, [library] {
@@ -98,7 +90,7 @@ extern "C" {
             fail_to_load(dlerror(), library->soname);
         }
     });
-    void *function = dlsym(library->handle, kNames[index]);
+    void *function = dlsym(library->handle, library->names[index]);
     if (function == nullptr) {
         fail_to_load(dlerror(), library->soname);
     }
