@@ -65,9 +65,4 @@ zarno_embedded_zapp_end:
   if(ARG_OUTPUT_NAME)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
   endif()
-  # The same library search as zarnovm: "lib" beside the executable first.
-  set_target_properties(${target} PROPERTIES
-    BUILD_RPATH "\$ORIGIN/lib"
-    INSTALL_RPATH "\$ORIGIN/lib")
-  target_link_options(${target} PRIVATE -Wl,--disable-new-dtags)
 endfunction()

@@ -7,10 +7,12 @@
 // registers and errno untouched; later calls jump straight through.
 //
 // The entries are hidden: nothing outside the executable binds to them, so libssl still reaches
-// libcrypto directly. The libraries are found as the loader would have found them, through the
-// executable's own library path ("lib" beside it first). Other targets than x86-64 Linux keep
-// linking the libraries at start-up (this file then defines nothing).
+// libcrypto directly. The libraries are found in "lib" beside the executable first
+// (runtime/platform/shipped_library.h). Other targets than x86-64 Linux keep linking the
+// libraries at start-up (this file then defines nothing).
 #if defined(__x86_64__) && defined(__linux__)
+
+#include "runtime/platform/shipped_library.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -85,7 +87,7 @@ extern "C" {
         ++library;
     }
     std::call_once(library->loaded, [library] {
-        library->handle = dlopen(library->soname, RTLD_NOW | RTLD_LOCAL);
+        library->handle = ov_platform_shipped_library_open(library->soname, RTLD_NOW | RTLD_LOCAL);
         if (library->handle == nullptr) {
             fail_to_load(dlerror(), library->soname);
         }

@@ -2,11 +2,13 @@
 // reaches, what it prints on which stream, and the exit status. The modules it runs are
 // compiled from tests/data/cli/*.zarno at build time.
 #include <gmock/gmock.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -371,10 +373,60 @@ TEST(CommandLine, FirstRunBuiltinsFromARunningModule) {
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
+// The libraries the host ships are taken from "lib" beside the executable before the system's,
+// and a libssl of the system takes a shipped libcrypto; a program that opens none of them looks
+// for nothing there. The loader's report (LD_DEBUG=libs) names each file it initialises.
 TEST(CommandLine, ExecutableFindsShippedLibrariesBesideItselfFirst) {
-    const process_output output = run_process("/usr/bin/readelf", {"-d", zarnovm_path()});
-    ASSERT_EQ(output.status, 0) << output.err;
-    EXPECT_THAT(output.out, MatchesRegex(".*\\(RPATH\\) +Library rpath: \\[\\$ORIGIN/lib\\].*"));
+    Dl_info crypto{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&OpenSSL_version), &crypto), 0);
+    const std::filesystem::path system = std::filesystem::path(crypto.dli_fname).parent_path();
+    host_test::scratch_dir dir;
+    const std::string zarnovm = dir.at("zarnovm");
+    const std::string lib = dir.at("lib");
+    std::filesystem::copy_file(zarnovm_path(), zarnovm);
+    std::filesystem::create_directory(lib);
+    for (const char *name : {"libcrypto.so.3", "libssl.so.3", "libpcre2-8.so.0"}) {
+        std::filesystem::copy_file(system / name, lib + "/" + name);
+    }
+    // The files of that name the run initialised.
+    const auto loaded = [](const std::string &report, const std::string &name) {
+        std::vector<std::string> files;
+        const std::string mark = "calling init: ";
+        for (size_t at = report.find(mark); at != std::string::npos;
+             at = report.find(mark, at + 1)) {
+            const size_t start = at + mark.size();
+            const std::string file = report.substr(start, report.find('\n', start) - start);
+            if (file.ends_with("/" + name)) {
+                files.push_back(file);
+            }
+        }
+        return files;
+    };
+    using files = std::vector<std::string>;
+
+    const process_output digest = run_process(zarnovm, {module_path("digest")}, {"LD_DEBUG=libs"});
+    EXPECT_EQ(digest.status, 0) << digest.err;
+    EXPECT_EQ(digest.out, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n32\n");
+    EXPECT_EQ(loaded(digest.err, "libcrypto.so.3"), files{lib + "/libcrypto.so.3"});
+    EXPECT_EQ(loaded(digest.err, "libssl.so.3"), files{lib + "/libssl.so.3"});
+
+    const process_output regex = run_process(zarnovm, {module_path("regex_math")}, {"LD_DEBUG=libs"});
+    EXPECT_EQ(regex.status, 0) << regex.err;
+    EXPECT_EQ(regex.out, ".T.\na+b+c\n4\n1024\n3\n");
+    EXPECT_EQ(loaded(regex.err, "libpcre2-8.so.0"), files{lib + "/libpcre2-8.so.0"});
+
+    std::filesystem::remove(lib + "/libssl.so.3");
+    const process_output system_ssl =
+        run_process(zarnovm, {module_path("digest")}, {"LD_DEBUG=libs"});
+    EXPECT_EQ(system_ssl.status, 0) << system_ssl.err;
+    EXPECT_EQ(loaded(system_ssl.err, "libcrypto.so.3"), files{lib + "/libcrypto.so.3"});
+    const files ssl = loaded(system_ssl.err, "libssl.so.3");
+    ASSERT_EQ(ssl.size(), 1u);
+    EXPECT_NE(ssl[0], lib + "/libssl.so.3");
+
+    const process_output plain = run_process(zarnovm, {module_path("loop")}, {"LD_DEBUG=libs"});
+    EXPECT_EQ(plain.status, 7) << plain.err;
+    EXPECT_THAT(plain.err, Not(HasSubstr(lib)));
 }
 
 // The loader's own report (LD_DEBUG=libs) shows which libraries a run maps: OpenSSL, PCRE2 and

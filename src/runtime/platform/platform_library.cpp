@@ -1,5 +1,6 @@
 // Dynamic libraries for the native-module loader.
 #include "runtime/platform/platform.h"
+#include "runtime/platform/shipped_library.h"
 
 #include <dlfcn.h>
 #include <new>
@@ -25,8 +26,9 @@ ov_platform_library *ov_platform_library_open(const char *path, char *message, s
         return nullptr;
     }
     // Immediate binding finds missing symbols now rather than at the first call;
-    // local scope keeps one module's symbols from resolving another's.
-    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    // local scope keeps one module's symbols from resolving another's. A bare name
+    // ("libpq.so.5") is looked for beside the executable first.
+    void *handle = ov_platform_shipped_library_open(path, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *error = dlerror();
         put_message(message, size, error != nullptr ? error : "unknown Linux platform error");
