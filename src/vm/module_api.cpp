@@ -24,8 +24,11 @@ namespace {
 
 // One installed state; a new installation fills the other of two so that a reader that
 // loaded the previous pointer keeps a whole table (installations happen while nothing runs;
-// this only keeps a careless test from reading half a table).
+// this only keeps a careless test from reading half a table). The table of the virtual
+// machine's own built-ins has its own place, filled only for a process that asks for it before
+// it installs a list: each table is pages of memory a start would otherwise write twice.
 ov_vm_module_table g_tables[2];
+ov_vm_module_table g_own_table;
 std::mutex g_install_mutex;
 
 const char *server_name(const ov_vm_module *module) {
@@ -117,12 +120,12 @@ std::atomic<const ov_vm_module_table *> ov_vm_module_table_installed{nullptr};
 const ov_vm_module_table *ov_vm_module_table_own(void) {
     static const ov_vm_module_table *const table = [] {
         std::string reason;
-        if (!compute(&g_tables[0], nullptr, 0, OV_VM_INSTALL_PARTIAL, &reason)) {
+        if (!compute(&g_own_table, nullptr, 0, OV_VM_INSTALL_PARTIAL, &reason)) {
             // The virtual machine's own rows serving one id twice is a build fault.
             std::fprintf(stderr, "fatal: built-in table: %s\n", reason.c_str());
             std::abort();
         }
-        return &g_tables[0];
+        return &g_own_table;
     }();
     return table;
 }
@@ -130,8 +133,9 @@ const ov_vm_module_table *ov_vm_module_table_own(void) {
 bool ov_vm_modules_install(const ov_vm_module *const *modules, size_t count,
                            ov_vm_install_rule rule, char **message) {
     std::lock_guard<std::mutex> lock(g_install_mutex);
-    const ov_vm_module_table *current = ov_vm_module_table_current();
-    ov_vm_module_table *next = current == &g_tables[0] ? &g_tables[1] : &g_tables[0];
+    const ov_vm_module_table *installed =
+        ov_vm_module_table_installed.load(std::memory_order_acquire);
+    ov_vm_module_table *next = installed == &g_tables[0] ? &g_tables[1] : &g_tables[0];
     std::string reason;
     if (!compute(next, modules, modules != nullptr ? count : 0, rule, &reason)) {
         if (message != nullptr) {
