@@ -1225,13 +1225,6 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return true;
 }
 
-// Where the micro-operations' code is (run_frame's answer to ov_vm_micro_label_address): label
-// n at base + offsets[n].
-struct micro_labels {
-    const char *base;
-    const int32_t *offsets;
-};
-
 // The dispatch loop: runs a frame (and, in the plain loop for linear routines, the frames of
 // the calls it enters itself) until it returns or throws. It is compiled three times: the
 // instrumented loop (hooks, profile, counted registers), the plain loop with counted registers,
@@ -1277,7 +1270,7 @@ struct micro_labels {
 template <bool kInstrumented, bool kLinear>
 [[gnu::aligned(64)]]
 void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
-               micro_labels *labels_out = nullptr) {
+               void *const **labels_out = nullptr) {
     // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
     // loop's own (OV_VM_EXTRA_HANDLERS).
     static void *const handlers[] = {
@@ -1289,26 +1282,19 @@ void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_fram
     };
     static_assert(sizeof(handlers) / sizeof(handlers[0]) == OV_VM_OP_HANDLER_COUNT);
     // One label per micro-operation form (vm/interp_run.inc), in the order of
-    // vm/interp_micro.def, from which the label numbers come too, each as its distance from
-    // run_generic: distances need no relocation, so the table lies in read-only pages that a
-    // start never writes (a table of addresses is pages the loader copies at every start).
-#define OV_VM_RUN_OFFSET(label)                                           \
-    static_cast<int32_t>(reinterpret_cast<const char *>(&&label) -        \
-                         reinterpret_cast<const char *>(&&run_generic))
-    static const int32_t run_offsets[] = {
-#define OV_VM_FORM_BINARY(K0, K1, T) OV_VM_RUN_OFFSET(run_binary_##K0##_##K1##_##T),
-#define OV_VM_FORM_SINGLE(NAME, label, ...) OV_VM_RUN_OFFSET(run_##label),
-#define OV_VM_FORM_IMMEDIATE(OP, K, T) OV_VM_RUN_OFFSET(run_imm_##OP##_##K##_##T),
-#define OV_VM_FORM_PAIR(OP, K0, K1, T) OV_VM_RUN_OFFSET(run_pair_##OP##_##K0##_##K1##_##T),
-#define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) OV_VM_RUN_OFFSET(run_pair_unused),
+    // vm/interp_micro.def, from which the label numbers come too.
+    static void *const run_labels[] = {
+#define OV_VM_FORM_BINARY(K0, K1, T) &&run_binary_##K0##_##K1##_##T,
+#define OV_VM_FORM_SINGLE(NAME, label, ...) &&run_##label,
+#define OV_VM_FORM_IMMEDIATE(OP, K, T) &&run_imm_##OP##_##K##_##T,
+#define OV_VM_FORM_PAIR(OP, K0, K1, T) &&run_pair_##OP##_##K0##_##K1##_##T,
+#define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) &&run_pair_unused,
 #include "vm/interp_micro.def"
     };
-#undef OV_VM_RUN_OFFSET
-    static_assert(sizeof(run_offsets) / sizeof(run_offsets[0]) == OV_VM_LABEL_COUNT);
+    static_assert(sizeof(run_labels) / sizeof(run_labels[0]) == OV_VM_LABEL_COUNT);
     if (labels_out != nullptr) [[unlikely]] {
-        // ov_vm_micro_label_address asks where the micro-operations' code is.
-        labels_out->base = reinterpret_cast<const char *>(&&run_generic);
-        labels_out->offsets = run_offsets;
+        // ov_vm_micro_label_addresses asks where the micro-operations' code is.
+        *labels_out = run_labels;
         return;
     }
     static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
@@ -2555,15 +2541,15 @@ enter_block:
 
 }  // namespace
 
-const void *ov_vm_micro_label_address(uint32_t label) {
+const void *const *ov_vm_micro_label_addresses(void) {
     // The code of the micro-operations is that of the plain loop for linear routines, the one
     // loop that runs runs.
-    static const micro_labels labels = [] {
-        micro_labels found{};
-        run_frame<false, true>(nullptr, nullptr, nullptr, &found);
-        return found;
+    static const void *const *const addresses = [] {
+        void *const *labels = nullptr;
+        run_frame<false, true>(nullptr, nullptr, nullptr, &labels);
+        return const_cast<const void *const *>(labels);
     }();
-    return labels.base + labels.offsets[label];
+    return addresses;
 }
 
 void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {

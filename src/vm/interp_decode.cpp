@@ -1990,12 +1990,9 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         }
     }
     // Each micro-operation's code, now that every label is final.
+    const void *const *addresses = ov_vm_micro_label_addresses();
     for (size_t k = 0; k < extras.micro.size(); ++k) {
-        ov_vm_micro &m = decoded->micro_store[k];
-        m.address = ov_vm_micro_label_address(m.label);
-        if (m.op == OV_VM_MICRO_BINARY) {
-            m.generic_address = ov_vm_micro_label_address(m.generic);
-        }
+        decoded->micro_store[k].address = addresses[decoded->micro_store[k].label];
     }
     for (size_t r = 0; r < extras.runs.size(); ++r) {
         decoded->run_store[r].entry = decoded->run_store[r].micro->address;

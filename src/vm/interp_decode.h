@@ -259,12 +259,12 @@ enum ov_vm_micro_label : uint16_t {
 };
 // clang-format on
 
-// Where the code of micro-operation label `label` (ov_vm_micro_label) is in the dispatch loop
-// (vm/interp.cpp); ov_vm_decode_module gives each micro-operation its own.
-const void *ov_vm_micro_label_address(uint32_t label);
+// Where the code of each micro-operation label (ov_vm_micro_label) is in the dispatch loop
+// (vm/interp.cpp), indexed by label; ov_vm_decode_module gives each micro-operation its own.
+const void *const *ov_vm_micro_label_addresses(void);
 
 struct ov_vm_micro {
-    // The code of `label` in the dispatch loop (ov_vm_micro_label_address), which each
+    // The code of `label` in the dispatch loop (ov_vm_micro_label_addresses), which each
     // micro-operation jumps to for the next one without a look into the loop's label table.
     const void *address;
     uint8_t op;      // ov_vm_micro_op
@@ -279,9 +279,6 @@ struct ov_vm_micro {
     uint32_t store;
     uint8_t generic;    // BINARY: the general form's label (OV_VM_LABEL_BINARY + ...)
     int64_t immediate;  // OV_VM_MICRO_IMMEDIATE: the constant operand's value
-    // BINARY: the code of `generic`, where a form specialised for INTEGER operands that met
-    // others goes on (mixed arithmetic goes there at every step).
-    const void *generic_address;
     // Where a run that leaves for `target` (enter[0]) or `other` (enter[1]) goes on directly:
     // the run heading that block, ov_vm_no_run when the block starts with no run or this run
     // must end through OV_VM_LABEL_END (it releases registers).
