@@ -2,6 +2,7 @@
 #include "runtime/platform/shipped_library.h"
 
 #include <dlfcn.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,17 +10,19 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/platform/platform.h"
+
 namespace {
 
 // The shipped libraries in the order they depend on one another: each may link against those
 // before it (libssl against libcrypto; libpq against both).
 struct shipped {
     const char *name;
-    unsigned needs;  // bit i: needs kShipped[i]
+    unsigned needs;  // bit i: needs g_shipped[i]
     std::once_flag loaded;
 };
 
-shipped kShipped[] = {
+shipped g_shipped[] = {
     {"libcrypto.so.3", 0u, {}},
     {"libssl.so.3", 1u, {}},
     {"libpcre2-8.so.0", 0u, {}},
@@ -29,16 +32,15 @@ shipped kShipped[] = {
 // What a native module (opened by its path) may link against of the shipped libraries.
 constexpr unsigned kModuleNeeds = 3u;
 
-// "<folder of the executable>/lib/", as the loader spells the executable's folder (the link the
-// kernel keeps, symbolic links resolved); empty when it cannot be had.
+// "<folder of the executable>/lib/", the executable found as the loader finds it for $ORIGIN
+// (symbolic links resolved); empty when it cannot be had.
 const std::string &lib_folder() {
     static const std::string folder = [] {
-        char path[4096];
-        const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof path) {
+        char path[PATH_MAX];
+        if (!ov_platform_executable_path(path, sizeof path)) {
             return std::string();
         }
-        std::string text(path, static_cast<size_t>(length));
+        std::string text(path);
         const size_t slash = text.rfind('/');
         if (slash == std::string::npos) {
             return std::string();
@@ -67,9 +69,9 @@ void *open_beside(const char *name, int flags) {
 // Loads, once per process and for good, the shipped copies of the libraries in `needs`, so
 // that a library opened after them that links against one of them gets the shipped copy.
 void load_needed(unsigned needs) {
-    for (size_t i = 0; i < std::size(kShipped); ++i) {
+    for (size_t i = 0; i < std::size(g_shipped); ++i) {
         if ((needs & (1u << i)) != 0) {
-            shipped &library = kShipped[i];
+            shipped &library = g_shipped[i];
             std::call_once(library.loaded,
                            [&library] { (void)open_beside(library.name, RTLD_NOW | RTLD_LOCAL); });
         }
@@ -83,7 +85,7 @@ void *ov_platform_shipped_library_open(const char *name, int flags) {
         load_needed(kModuleNeeds);
         return dlopen(name, flags);
     }
-    for (const shipped &library : kShipped) {
+    for (const shipped &library : g_shipped) {
         if (std::strcmp(library.name, name) == 0) {
             load_needed(library.needs);
             break;
