@@ -2322,7 +2322,9 @@ enter_direct_call:
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
-        OV_GO_RUN(callee->entry_first);  // valid for every routine the loop enters
+        assert(callee->entry_run == callee->entry_first->run);
+        OV_RUN_CHAIN(callee->entry_run);
+        OV_GO(callee->entry_first);  // valid for every routine the loop enters
     }
 
 // A call.direct of a linear routine (ov_vm_insn::loop_call), or a call.method whose site cache

@@ -1910,6 +1910,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         function.entry_first = routine.entry_block < function.block_count
                                    ? function.blocks[routine.entry_block].first
                                    : nullptr;
+        function.entry_run =
+            function.entry_first != nullptr ? function.entry_first->run : &ov_vm_no_run;
         const uint32_t receiver = routine.receiver_slot;
         function.loop_method =
             routine.kind == OV_IR_METHOD && function.linear != 0 && function.plain_slots != 0 &&

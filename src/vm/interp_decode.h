@@ -413,6 +413,10 @@ struct ov_vm_decoded_function {
     uint32_t linear;      // 1: a linear routine (see above)
     // The first instruction of the routine's entry block (NULL when the block is invalid).
     const ov_vm_insn *entry_first;
+    // entry_first->run (ov_vm_no_run when entry_first is NULL), which a call.direct the loop
+    // enters goes straight into: one load fewer stands between the call and the callee's first
+    // operation, which is what a recursive call waits on.
+    const struct ov_vm_run *entry_run;
     // 1 when no slot is captured, static or public: every cell is a fresh frame cell.
     uint32_t plain_slots;
     const uint32_t *parameter_slots;  // the slot of each parameter, in order (plain_slots)
