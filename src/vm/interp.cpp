@@ -2359,6 +2359,9 @@ enter_loop_call:
         session->current_frame = entered;
         ++session->depth;
         load_frame(entered);
+        // Through entry_first, not entry_run as enter_direct_call: the shorter read here moved
+        // the loop's register allocation onto the NEW and method paths (linked_list ran 1%
+        // more instructions), and these calls are not the ones that wait on it.
         OV_GO_RUN(callee->entry_first);  // valid for every routine the loop enters
     }
 
