@@ -286,7 +286,7 @@ struct zrx_matcher {
             data = t_spare_data.data;
             t_spare_data.data = nullptr;
         } else {
-            data = pcre2_match_data_create(regex->pairs, nullptr);
+            data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
         }
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
