@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -747,25 +745,22 @@ uint8_t builtin_hint(uint32_t id) {
                                            : kHintOther;
 }
 
-// The likely kind of each property name of a module's classes (folded, as names are matched):
-// a property declared INTEGER or NUMBER is of its type, an untyped one that an initializer gives
-// a number constant is of the constant's kind, anything else Other; properties of one name in
-// several classes join.
-using property_hints = std::unordered_map<std::string, uint8_t>;
+// The likely kind of each property name of a module's classes: a property declared INTEGER or
+// NUMBER is of its type, an untyped one that an initializer gives a number constant is of the
+// constant's kind, anything else Other; properties of one name (in any letter case, as names
+// are matched) join. Sorted by name, for property_hint's search.
+struct property_hint_row {
+    const char *name;  // borrowed from the IR
+    uint8_t hint;
+};
+using property_hints = std::vector<property_hint_row>;
 
-// A name as ov_ascii_iequal compares it: ASCII letters upper-cased.
-std::string folded_name(const char *name) {
-    std::string folded(name);
-    for (char &ch : folded) {
-        if (ch >= 'a' && ch <= 'z') {
-            ch = static_cast<char>(ch - 'a' + 'A');
-        }
-    }
-    return folded;
+bool property_name_before(const property_hint_row &a, const property_hint_row &b) {
+    return ov_ascii_casecmp(a.name, b.name) < 0;
 }
 
 property_hints property_kind_hints(const ov_ir_module *ir) {
-    property_hints hints;
+    property_hints rows;
     for (size_t c = 0; c < ir->class_count; ++c) {
         const ov_ir_class &klass = ir->classes[c];
         for (size_t p = 0; p < klass.property_count; ++p) {
@@ -789,18 +784,27 @@ property_hints property_kind_hints(const ov_ir_module *ir) {
                                                           : kHintOther;
                 }
             }
-            const auto [at, added] = hints.emplace(folded_name(property.name), hint);
-            if (!added) {
-                at->second = hint_join(at->second, hint);
-            }
+            rows.push_back({property.name, hint});
         }
     }
-    return hints;
+    std::sort(rows.begin(), rows.end(), property_name_before);
+    // Rows of one name join into the first.
+    size_t kept = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (kept != 0 && ov_ascii_iequal(rows[kept - 1].name, rows[r].name)) {
+            rows[kept - 1].hint = hint_join(rows[kept - 1].hint, rows[r].hint);
+        } else {
+            rows[kept++] = rows[r];
+        }
+    }
+    rows.resize(kept);
+    return rows;
 }
 
 uint8_t property_hint(const property_hints &hints, const char *name) {
-    const auto at = hints.find(folded_name(name));
-    return at != hints.end() ? at->second : kHintOther;
+    const property_hint_row key{name, kHintOther};
+    const auto at = std::lower_bound(hints.begin(), hints.end(), key, property_name_before);
+    return at != hints.end() && ov_ascii_iequal(at->name, name) ? at->hint : kHintOther;
 }
 
 // Builds the longest run that starts at `head` (0 when none of two or more instructions
