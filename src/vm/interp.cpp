@@ -682,11 +682,19 @@ template <uint32_t kCode>
         }
         r = a / b;
     }
-    // Infinity and NaN give NaN here, which no comparison passes.
-    if (!(r - r == 0.0)) {
-        return false;
+    // One test on the bits for the two rare cases, off the chain of the arithmetic: the
+    // exponent of infinity and NaN, which the general path reports, and a zero, which is stored
+    // as positive zero (ov_vm_finish_number's rule). Twice the bits minus one wraps for a zero
+    // and is at least twice the smallest infinite pattern's bits minus one otherwise.
+    uint64_t bits;
+    std::memcpy(&bits, &r, sizeof(bits));
+    if (OV_UNLIKELY((bits << 1) - 1u >= uint64_t{0xFFE0000000000000} - 1u)) {
+        if ((bits << 1) != 0) {
+            return false;
+        }
+        r = 0.0;
     }
-    *v = r + 0.0;  // -0 + +0 is +0 (ov_vm_finish_number's rule)
+    *v = r;
     return true;
 }
 
@@ -781,29 +789,21 @@ inline uint64_t number_word(double v) {
     return true;
 }
 
-// A run's element write to a MAP: what ov_map_set does for a key the map holds, whose value is
-// replaced in place, when no FOR EACH shares the map and neither key nor value is of another
-// runtime; false, nothing done, otherwise (a new key is appended by the general path).
+// A run's element write to a MAP: what index_set_value's ov_map_set of copies of key and value
+// does (giving a FOR EACH that shares the map its copy first); false, having changed nothing,
+// when the map refuses them (the general path then reports it). A new key may take memory, as
+// an effect may (vm/interp_decode.h): such a run never crosses a collection point.
 [[gnu::noinline]] bool run_map_set(const ov_value *container, const ov_value *key,
                                    const ov_value *value) {
-    auto *map = reinterpret_cast<ov_map_node *>(container->as.node);
-    if (map == nullptr || (map->base.header.flags & OV_NODE_SHARED) != 0 ||
-        ov_runtime_value_is_foreign(map->base.header.runtime, *key) ||
-        ov_runtime_value_is_foreign(map->base.header.runtime, *value)) {
-        return false;
-    }
-    const uint64_t position = ov_map_find_position(map, key, 0);
-    if (position == UINT64_MAX) {
-        return false;
-    }
-    run_replace(&map->entries[position].value, value);
-    return true;
+    ov_value target = *container;  // the same node: the change is seen by every holder
+    // ov_map_set's effects: a key the map holds keeps its stored key (the copy it would be
+    // given is released at once), a new key is stored as a copy.
+    return ov_map_put(&target, key, ov_value_copy(*value));
 }
 
 // A run's element write: what index_set_value does for an ARRAY, an INTEGER index in range and
 // a value of the array's runtime, when no FOR EACH shares the array (the general path gives
-// the loop its copy first), and for a key a MAP holds (run_map_set); false, nothing done,
-// otherwise.
+// the loop its copy first), and for a MAP (run_map_set); false, nothing done, otherwise.
 [[gnu::always_inline]] inline bool run_index_set(const ov_value *container, const ov_value *key,
                                                  const ov_value *value) {
     if (OV_UNLIKELY(container->kind != OV_VALUE_ARRAY || key->kind != OV_VALUE_INTEGER ||

@@ -1794,96 +1794,127 @@ uint32_t fuse_for_loop(std::vector<ov_vm_micro> &micro, uint32_t first, uint32_t
 constexpr uint32_t kPathMaxBlocks = 4;
 constexpr uint32_t kPathMaxMicro = 48;
 
-// Joins each block-heading run that ends in a jump with the runs of the blocks it jumps to,
-// while those head their block, no block repeats and the path stays short. The block's head then
-// runs the path (the runs of the blocks it reaches stay for their other entries). A run that heads
-// its block releases nothing (a linear routine reads only registers of the block), so the parts
-// need no release between them.
+// Joins each block-heading run with the runs that follow it in its block, and a run that ends in
+// a jump with the runs of the blocks it jumps to, while those head their block, no block repeats
+// and the path stays short; where a path within one block stops short of the block's next run,
+// another starts there. The head of each path's first part then runs the path (the other parts'
+// runs stay for their other entries and their fallbacks). A run that heads its block releases
+// nothing (a linear routine reads only registers of the block), and a run inside a block joins
+// only when it and the run before it release nothing, so the parts need no release between them.
 // The parts are always the blocks' own runs: a block's path takes its place as the block's head
 // only once every path is built. A path taken as a part would carry the counts of its own parts
 // as one, so that its last part's end and fallbacks would land past their instructions.
 void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store,
                  module_extras &extras) {
     std::vector<std::pair<size_t, uint32_t>> path_heads;  // instruction index, run number + 1
+    // The run that starts right after run `r` in its block, when `r` stops before its block
+    // does; -1 otherwise.
+    const auto run_after = [&](uint32_t r) -> int64_t {
+        const ov_vm_run &run = extras.runs[r];
+        if (run.ends != 0 || run.jump != OV_IR_NONE) {
+            return -1;
+        }
+        const ov_vm_micro &ending =
+            extras.micro[extras.run_offsets_list[r].micro + run.micro_count];
+        const uint32_t index =
+            extras.run_of[static_cast<size_t>(ending.resume + ending.uncount + 1 - store)];
+        return index == 0 ? -1 : static_cast<int64_t>(index) - 1;
+    };
     for (uint32_t b = 0; b < function.block_count; ++b) {
-        const int64_t first_run = head_run(function, store, b, extras);
-        if (first_run < 0) {
-            continue;
-        }
-        std::vector<uint32_t> parts{static_cast<uint32_t>(first_run)};
-        std::vector<uint32_t> blocks{b};
-        uint32_t micro_total = extras.runs[first_run].micro_count;
-        for (;;) {
-            const ov_vm_run &last = extras.runs[parts.back()];
-            const module_extras::run_offsets &offsets = extras.run_offsets_list[parts.back()];
-            const ov_vm_micro &ending = extras.micro[offsets.micro + last.micro_count];
-            if (ending.label != OV_VM_LABEL_END_JUMP || offsets.die_count != 0) {
-                break;
-            }
-            const int64_t next = head_run(function, store, last.jump, extras);
-            if (next < 0 || extras.run_offsets_list[next].die_count != 0 ||
-                blocks.size() == kPathMaxBlocks ||
-                std::find(blocks.begin(), blocks.end(), last.jump) != blocks.end() ||
-                micro_total + extras.runs[next].micro_count > kPathMaxMicro) {
-                break;
-            }
-            parts.push_back(static_cast<uint32_t>(next));
-            blocks.push_back(last.jump);
-            micro_total += extras.runs[next].micro_count;
-        }
-        if (parts.size() < 2) {
-            continue;
-        }
-        module_extras::run_offsets offsets{};
-        offsets.micro = static_cast<uint32_t>(extras.micro.size());
-        offsets.constants = static_cast<uint32_t>(extras.constants.size());
-        offsets.dies = static_cast<uint32_t>(extras.dies.size());
-        uint32_t total = 0;
-        for (uint32_t part : parts) {
-            total += extras.runs[part].instruction_count;
-        }
-        uint32_t before = 0;  // instructions of the parts before this one
-        for (size_t k = 0; k < parts.size(); ++k) {
-            const ov_vm_run part = extras.runs[parts[k]];
-            const module_extras::run_offsets part_offsets = extras.run_offsets_list[parts[k]];
-            const uint32_t constant_base =
-                static_cast<uint32_t>(extras.constants.size()) - offsets.constants;
-            // The last part keeps its ending; the others continue into the next part.
-            const uint32_t copied = part.micro_count + (k + 1 == parts.size() ? 1u : 0u);
-            for (uint32_t j = 0; j < copied; ++j) {
-                ov_vm_micro m = extras.micro[part_offsets.micro + j];
-                for (int operand = 0; operand < 3; ++operand) {
-                    if (m.source_kind[operand] == OV_VM_SOURCE_CONSTANT) {
-                        m.source[operand] += constant_base;
+        // The block's runs from its head on, each path as long as the bounds allow; where one
+        // stops before its block does, the next path starts with the run after it.
+        for (int64_t first_run = head_run(function, store, b, extras); first_run >= 0;) {
+            std::vector<uint32_t> parts{static_cast<uint32_t>(first_run)};
+            std::vector<uint32_t> blocks{b};
+            uint32_t micro_total = extras.runs[first_run].micro_count;
+            for (;;) {
+                const ov_vm_run &last = extras.runs[parts.back()];
+                const module_extras::run_offsets &offsets = extras.run_offsets_list[parts.back()];
+                const ov_vm_micro &ending = extras.micro[offsets.micro + last.micro_count];
+                const int64_t after = run_after(parts.back());
+                if (after >= 0) {
+                    // The next run of the same block, when this part reaches its ending (an
+                    // effect leaves its run by itself) and neither releases anything.
+                    if (ending.label != OV_VM_LABEL_END_FALL || offsets.die_count != 0 ||
+                        extras.run_offsets_list[after].die_count != 0 ||
+                        micro_total + extras.runs[after].micro_count > kPathMaxMicro) {
+                        break;
                     }
+                    parts.push_back(static_cast<uint32_t>(after));
+                    micro_total += extras.runs[after].micro_count;
+                    continue;
                 }
-                m.uncount = total - 1 - before;
-                extras.micro.push_back(m);
+                if (ending.label != OV_VM_LABEL_END_JUMP || offsets.die_count != 0) {
+                    break;
+                }
+                const int64_t next = head_run(function, store, last.jump, extras);
+                if (next < 0 || extras.run_offsets_list[next].die_count != 0 ||
+                    blocks.size() == kPathMaxBlocks ||
+                    std::find(blocks.begin(), blocks.end(), last.jump) != blocks.end() ||
+                    micro_total + extras.runs[next].micro_count > kPathMaxMicro) {
+                    break;
+                }
+                parts.push_back(static_cast<uint32_t>(next));
+                blocks.push_back(last.jump);
+                micro_total += extras.runs[next].micro_count;
             }
-            for (uint32_t j = 0; j < part_offsets.die_count; ++j) {
-                const uint32_t r = extras.dies[part_offsets.dies + j];
-                extras.dies.push_back(r);
+            const uint32_t head = parts.front();
+            first_run = blocks.size() == 1 ? run_after(parts.back()) : -1;
+            if (parts.size() < 2) {
+                continue;
             }
-            offsets.die_count += part_offsets.die_count;
-            for (uint32_t j = 0; j < part_offsets.constant_count; ++j) {
-                const ov_value constant = extras.constants[part_offsets.constants + j];
-                extras.constants.push_back(constant);
+            module_extras::run_offsets offsets{};
+            offsets.micro = static_cast<uint32_t>(extras.micro.size());
+            offsets.constants = static_cast<uint32_t>(extras.constants.size());
+            offsets.dies = static_cast<uint32_t>(extras.dies.size());
+            uint32_t total = 0;
+            for (uint32_t part : parts) {
+                total += extras.runs[part].instruction_count;
             }
-            offsets.constant_count += part_offsets.constant_count;
-            before += part.instruction_count;
+            uint32_t before = 0;  // instructions of the parts before this one
+            for (size_t k = 0; k < parts.size(); ++k) {
+                const ov_vm_run part = extras.runs[parts[k]];
+                const module_extras::run_offsets part_offsets = extras.run_offsets_list[parts[k]];
+                const uint32_t constant_base =
+                    static_cast<uint32_t>(extras.constants.size()) - offsets.constants;
+                // The last part keeps its ending; the others continue into the next part.
+                const uint32_t copied = part.micro_count + (k + 1 == parts.size() ? 1u : 0u);
+                for (uint32_t j = 0; j < copied; ++j) {
+                    ov_vm_micro m = extras.micro[part_offsets.micro + j];
+                    for (int operand = 0; operand < 3; ++operand) {
+                        if (m.source_kind[operand] == OV_VM_SOURCE_CONSTANT) {
+                            m.source[operand] += constant_base;
+                        }
+                    }
+                    m.uncount = total - 1 - before;
+                    extras.micro.push_back(m);
+                }
+                for (uint32_t j = 0; j < part_offsets.die_count; ++j) {
+                    const uint32_t r = extras.dies[part_offsets.dies + j];
+                    extras.dies.push_back(r);
+                }
+                offsets.die_count += part_offsets.die_count;
+                for (uint32_t j = 0; j < part_offsets.constant_count; ++j) {
+                    const ov_value constant = extras.constants[part_offsets.constants + j];
+                    extras.constants.push_back(constant);
+                }
+                offsets.constant_count += part_offsets.constant_count;
+                before += part.instruction_count;
+            }
+            micro_total -= fuse_for_loop(extras.micro, offsets.micro, micro_total);
+            const ov_vm_run &tail = extras.runs[parts.back()];
+            ov_vm_run path{};
+            path.micro_count = micro_total;
+            path.instruction_count = total;
+            path.ends = tail.ends;
+            path.jump = tail.jump;
+            extras.runs.push_back(path);
+            extras.run_offsets_list.push_back(offsets);
+            extras.run_function.push_back(&function);
+            const ov_vm_insn *head_insn = extras.micro[extras.run_offsets_list[head].micro].resume;
+            path_heads.emplace_back(static_cast<size_t>(head_insn - store),
+                                    static_cast<uint32_t>(extras.runs.size()));
         }
-        micro_total -= fuse_for_loop(extras.micro, offsets.micro, micro_total);
-        const ov_vm_run &tail = extras.runs[parts.back()];
-        ov_vm_run path{};
-        path.micro_count = micro_total;
-        path.instruction_count = total;
-        path.ends = tail.ends;
-        path.jump = tail.jump;
-        extras.runs.push_back(path);
-        extras.run_offsets_list.push_back(offsets);
-        extras.run_function.push_back(&function);
-        path_heads.emplace_back(static_cast<size_t>(function.blocks[b].first - store),
-                                static_cast<uint32_t>(extras.runs.size()));
     }
     for (const auto &[index, run] : path_heads) {
         extras.run_of[index] = run;

@@ -62,8 +62,10 @@
 // Stores: a run's one store may be a store into a slot, a property write (member.set) or an
 // element write (index.set), and it comes last, a jump at most after it. Each checks whatever
 // may send it back to the single instruction (the site cache, the property's declared type, the
-// container's kind, the index or key, a FOR EACH that shares the container) before it changes
-// anything, copies the value in and then releases what it replaced.
+// container's kind, the index, a FOR EACH that shares an ARRAY) before it changes anything,
+// copies the value in and then releases what it replaced. A MAP write is the general one
+// (ov_map_set), which either completes or refuses having changed nothing; as a new key may
+// take memory, a run with an element write never crosses a collection point.
 //
 // FOR EACH: an iter.next whose result only the branch after it reads is one micro-operation that
 // binds the next element (and its key) and branches, when the slots' declared types take them
@@ -201,7 +203,7 @@ enum ov_vm_micro_op : uint8_t {
     // every check it makes: operand0.<name> = operand1 at the position the member.set site
     // `target` caches for the object's class, when the property's declared type takes the value
     // inline; operand0[operand1] = operand2 for an ARRAY that no FOR EACH shares and an INTEGER
-    // index in range, or for a key a MAP that no FOR EACH shares holds already.
+    // index in range, or for a MAP (whose new key may take memory).
     OV_VM_MICRO_MEMBER_SET,
     OV_VM_MICRO_INDEX_SET,
     // iter.next of iterator `target` into slot operand0 (and, for a loop that binds a key, the
@@ -301,8 +303,10 @@ enum : uint16_t {
     OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 2)                                           \
     OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 3)
 #define OV_VM_LABELS_NUMBER(OP, NUMBER, NO_NUMBER)                                                \
-    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 0) OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 1) \
-    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 2) OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 3)
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 0)                                              \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 1)                                              \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 2)                                              \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 3)
 
 enum ov_vm_micro_label : uint16_t {
 #define OV_VM_FORM_BINARY(K0, K1, T) OV_VM_LABEL_BINARY_##K0##_##K1##_##T,
