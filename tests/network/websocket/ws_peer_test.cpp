@@ -399,11 +399,8 @@ TEST_F(WebSocketTls, VerificationAndClientCertificates) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ov_value ws = client(r.peer->url("/echo", true, r.host), [&](zarno_websocket_spec &s) {
-            s.ca_file = r.ca.c_str();
-            s.tls_server_name = r.server_name.c_str();
-            s.client_certificate = r.cert.c_str();
-            s.client_key = r.key.c_str();
-            s.verify_tls = r.verify;
+            s.tls_client = {r.verify, r.ca.c_str(), r.server_name.c_str(), r.cert.c_str(),
+                            r.key.c_str()};
             s.connect_timeout_ms = 3000;
         });
         ws_outcome connect = call(ws, "Connect");
