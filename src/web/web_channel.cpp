@@ -107,9 +107,10 @@ bool web_ws_handshake(ov_web_host *host, int slot, const char *request, uint64_t
     const char *origin = web_find_header(request, request_length, "Origin", &origin_length);
     const char *version =
         web_find_header(request, request_length, "Sec-WebSocket-Version", &version_length);
-    if (key == nullptr || key_length < 16 || key_length > 128 || version == nullptr ||
-        version_length != 2 || std::memcmp(version, "13", 2) != 0 || origin == nullptr ||
-        !origin_acceptable(origin, origin_length, host->bound_port)) {
+    char accept[OV_NET_WS_ACCEPT_BYTES];
+    if (!ov_net_ws_upgrade_check(version, version_length, key, key_length, OV_NET_WS_KEY_LENGTH,
+                                 accept) ||
+        origin == nullptr || !origin_acceptable(origin, origin_length, host->bound_port)) {
         static constexpr char kBody[] = "WebSocket origin rejected\n";
         web_send_http(host->bound_port, client.socket, 403, "Forbidden",
                       "text/plain; charset=utf-8", kBody, sizeof kBody - 1, false);
@@ -117,9 +118,6 @@ bool web_ws_handshake(ov_web_host *host, int slot, const char *request, uint64_t
                                   "WebSocket origin or key is invalid");
         return false;
     }
-    char accept[OV_NET_WS_ACCEPT_BYTES];
-    if (!ov_net_ws_accept_key(key, key_length, accept))
-        return false;
     char answer[256];
     ov_net_http_head_writer writer;
     ov_net_http_head_start(&writer, answer, sizeof answer, 101, "Switching Protocols");

@@ -266,8 +266,6 @@ void zsv_start_close(zsv_server_record *server, zsv_connection *connection, uint
                      const char *reason, bool end_after_flush);
 void zsv_dead(zsv_server_record *server, zsv_connection *connection, uint16_t code,
               const char *reason, bool clean);
-// Checks a Sec-WebSocket-Key; writes the 28-character accept value and a NUL.
-bool zsv_key_accept(const char *key, size_t length, char accept[29]);
 // Examines the head in the receive buffer of a connection in state handshake.
 void zsv_examine_request(zsv_server_record *server, zsv_connection *connection);
 // One read (or peek) for a connection, by its state.

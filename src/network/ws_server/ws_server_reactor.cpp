@@ -13,7 +13,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -193,15 +192,16 @@ bool request_acceptable(zsv_server_record *server, zsv_connection *connection, c
     }
     if (!found.has_host || found.host.length == 0 || !found.has_upgrade ||
         found.upgrade.length != 9 || !trim_equal_lower(found.upgrade.value, 9, "websocket") ||
-        !found.has_connection || !found.has_version || !view_equals(found.version, "13") ||
-        !found.has_key) {
+        !found.has_connection) {
         return false;
     }
     if (!ov_net_http_list_has(found.connection.value, found.connection.length, "upgrade",
                               false)) {
         return false;
     }
-    if (!zsv_key_accept(found.key.value, found.key.length, connection->accept)) {
+    if (!ov_net_ws_upgrade_check(found.has_version ? found.version.value : nullptr,
+                                 found.version.length, found.has_key ? found.key.value : nullptr,
+                                 found.key.length, OV_NET_WS_KEY_NONCE, connection->accept)) {
         return false;
     }
     if (server->options.origin[0] != '\0' &&
@@ -593,22 +593,6 @@ void zsv_slot_open(zsv_server_record *server, zsv_connection *connection, ov_soc
     connection->accepted_at = zsv_now_ms();
     connection->last_activity = connection->accepted_at;
     server->accepted_connections++;
-}
-
-bool zsv_key_accept(const char *key, size_t length, char accept[29]) {
-    if (length != 24 || key[22] != '=' || key[23] != '=') {
-        return false;
-    }
-    unsigned char decoded[19];
-    if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(key), 24) != 18) {
-        return false;
-    }
-    unsigned char again[25];
-    EVP_EncodeBlock(again, decoded, 16);
-    if (std::memcmp(again, key, 24) != 0) {
-        return false;
-    }
-    return ov_net_ws_accept_key(key, 24, accept);
 }
 
 void zsv_http_reject(zsv_server_record *server, zsv_connection *connection, uint32_t status) {
