@@ -161,7 +161,7 @@ ov_value zarno_websocket_create(ov_execution_context *context, const zarno_webso
     c->reconnect = spec->reconnect;
     c->reconnectDelay = spec->reconnect_delay_ms != 0 ? spec->reconnect_delay_ms : 1000;
     c->maxReconnectAttempts = spec->max_reconnect_attempts;
-    c->closeCode = 1000;
+    c->closeCode = OV_NET_WS_CLOSE_NORMAL;
     c->closeReason = ov_try_strdup("");
     c->protocol = ov_try_strdup("");
     c->lastError = ov_try_strdup("");
