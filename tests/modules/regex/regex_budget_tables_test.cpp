@@ -216,7 +216,7 @@ TEST_F(RegexBudgetTables, OrdinaryWorkAnswersInFull) {
 // The hostile rows: a lookahead that rescans the rest of the text at every position, a long
 // class repeat, a long lookbehind, \X over one long cluster, two backreferences, nested
 // quantifiers and overlapping alternation. Each runs through one entry point, and two of them
-// through every one, all ending with ZRG1702.
+// through every one, all ending with that entry point's code for a spent execution limit.
 TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
     regex_call::time_limit lowered(100);
     constexpr size_t kSize = 300000;
@@ -288,7 +288,7 @@ TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
         const entry_point &e = entries[i % count];
         const regex_call::outcome result = e.call(rows[i].pattern, *rows[i].subject);
-        EXPECT_EQ(result.code, "ZRG1702")
+        EXPECT_EQ(result.code, regex_call::spent_limit(e.name).code)
             << rows[i].pattern << " in " << e.name << ": " << result.shown << " " << result.message;
     }
     // Dear positions everywhere (cut into windows), and one dear position (counted): VALIDATE
@@ -299,12 +299,79 @@ TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
                 continue;
             }
             const regex_call::outcome result = e.call(pattern, as);
-            EXPECT_EQ(result.code, "ZRG1702")
+            const regex_call::spent expected = regex_call::spent_limit(e.name);
+            EXPECT_EQ(result.code, expected.code)
                 << pattern << " in " << e.name << ": " << result.shown;
-            EXPECT_EQ(result.status, ZARNO_REGEX_LIMIT_EXCEEDED) << e.name;
-            EXPECT_EQ(result.engine_code, ZARNO_REGEX_ERROR_TIME) << e.name;
+            EXPECT_EQ(result.status, expected.status) << e.name;
+            EXPECT_EQ(result.message, expected.message) << e.name;
+            EXPECT_EQ(result.engine_code, PCRE2_ERROR_MATCHLIMIT) << e.name;
         }
     }
+}
+
+// 100,000 matches is the most REGEXFINDALL, REGEXSPLIT and their methods deliver (ZRG1703),
+// and the most the REPLACE and SPLIT statements collect (ZRG1702); REGEXREPLACE and FIND's
+// MATCHES have no such limit.
+TEST_F(RegexBudgetTables, TooManyMatchesAtEveryEntryPoint) {
+    const std::string exactly(100000, 'a');
+    const std::string over(100001, 'a');
+    regex_call::outcome compiled = builtin(context_, "REGEXCOMPILE", {str("a")}, true);
+    ASSERT_TRUE(compiled.ok);
+    auto statement_of = [](const std::string &text, const char *operation) {
+        statement st;
+        st.source = str(text);
+        st.unit = "MATCHES";
+        st.operation = operation;
+        st.plan = leaf("REGEX", "a");
+        if (std::string(operation) == "REPLACE") {
+            st.marker = str("b");
+        }
+        return st;
+    };
+    struct row {
+        const char *name;
+        std::function<regex_call::outcome(const std::string &)> call;
+        const char *code;  // past the limit; "" when it answers
+        const char *message;
+    };
+    const char *const kDelivered = "RegEx result exceeds the 100000-match limit";
+    const char *const kCollected = "Natural Pattern operation exceeds the 100000-match limit";
+    const row rows[] = {
+        {"REGEXFINDALL",
+         [&](const std::string &s) { return builtin(context_, "REGEXFINDALL", {str("a"), str(s)}); },
+         "ZRG1703", kDelivered},
+        {"REGEXSPLIT",
+         [&](const std::string &s) { return builtin(context_, "REGEXSPLIT", {str("a"), str(s)}); },
+         "ZRG1703", kDelivered},
+        {"FindAll", [&](const std::string &s) { return method(context_, compiled.value, "FindAll", {str(s)}); },
+         "ZRG1703", kDelivered},
+        {"Split", [&](const std::string &s) { return method(context_, compiled.value, "Split", {str(s)}); },
+         "ZRG1703", kDelivered},
+        {"REPLACE", [&](const std::string &s) { return run(context_, statement_of(s, "REPLACE")); },
+         "ZRG1702", kCollected},
+        {"SPLIT", [&](const std::string &s) { return run(context_, statement_of(s, "SPLIT")); },
+         "ZRG1702", kCollected},
+        {"REGEXREPLACE",
+         [&](const std::string &s) {
+             return builtin(context_, "REGEXREPLACE", {str("a"), str(s), str("b")});
+         },
+         "", ""},
+        {"FIND COUNT MATCHES", [&](const std::string &s) { return run(context_, statement_of(s, "COUNT")); },
+         "", ""},
+    };
+    for (const row &r : rows) {
+        EXPECT_TRUE(r.call(exactly).ok) << r.name;
+        const regex_call::outcome result = r.call(over);
+        if (r.code[0] == '\0') {
+            EXPECT_TRUE(result.ok) << r.name << ": " << result.message;
+            continue;
+        }
+        EXPECT_EQ(result.code, r.code) << r.name;
+        EXPECT_EQ(result.status, ZARNO_REGEX_LIMIT_EXCEEDED) << r.name;
+        EXPECT_EQ(result.message, r.message) << r.name;
+        EXPECT_EQ(result.offset, 100000u) << r.name;
+    }
+    ov_value_release(&compiled.value);
 }
 
 }  // namespace

@@ -22,16 +22,16 @@ struct compiled {
     explicit compiled(const std::string &pattern, uint32_t extra = 0) : text(pattern) {
         int error = 0;
         PCRE2_SIZE at = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                             kOptions | extra, &error, &at, nullptr);
+        uint32_t shape = 0;
+        bool guarded = false;
+        code = zarno_regex_compile(pattern.data(), pattern.size(), kOptions | extra, &shape,
+                                   &guarded, &error, &at);
         EXPECT_NE(code, nullptr) << pattern;
-        const uint32_t shape = zarno_regex_shape_of(code, text.data(), text.size());
-        zarno_regex_jit_compile(code, shape);
         data = pcre2_match_data_create_from_pattern(code, nullptr);
-        zarno_regex_program_init(&program, code, text.data(), text.size(), kOptions | extra, shape);
+        zarno_regex_program_init(&program, code, text.data(), text.size(), kOptions | extra, shape,
+                                 guarded);
     }
     ~compiled() {
-        zarno_regex_program_free(&program);
         pcre2_match_data_free(data);
         pcre2_code_free(code);
     }
@@ -94,10 +94,13 @@ int run_budgeted(compiled &c, const std::string &subject, uint64_t offset, uint3
                                     subject.data(), subject.size(), offset, options, c.data);
 }
 
-std::vector<long> budgeted(compiled &c, const std::string &subject) {
+std::vector<long> budgeted(compiled &c, const std::string &subject, bool *counted = nullptr) {
     zarno_regex_budget budget;
     EXPECT_TRUE(zarno_regex_budget_init(&budget));
     std::vector<long> seen = walk(c, subject, run_budgeted, &budget);
+    if (counted != nullptr) {
+        *counted = *counted || budget.twin != nullptr;
+    }
     zarno_regex_budget_free(&budget);
     return seen;
 }
@@ -189,17 +192,18 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
     };
     for (const char *pattern : patterns) {
         compiled c(pattern);
+        bool counted = false;
         for (const std::string &subject : subjects) {
             const std::vector<long> expected = walk(c, subject, run_interpreter, nullptr);
             if (!expected.empty() && expected.back() != PCRE2_ERROR_NOMATCH &&
                 expected.back() < 0 && expected.back() > -100) {
                 continue;  // the interpreter ran into a limit: nothing to compare with
             }
-            EXPECT_EQ(budgeted(c, subject), expected)
+            EXPECT_EQ(budgeted(c, subject, &counted), expected)
                 << pattern << " on " << subject.size() << " bytes";
         }
         if (std::string(pattern) == "(a+)+b") {
-            EXPECT_NE(c.program.counting, nullptr) << "no position ran counted";
+            EXPECT_TRUE(counted) << "no position ran counted";
         }
     }
 }
@@ -320,7 +324,6 @@ TEST(RegexBudget, DeepMatchesAnswer) {
         pcre2_jit_stack *small = pcre2_jit_stack_create(32 * 1024, 64 * 1024, nullptr);
         ASSERT_TRUE(zarno_regex_budget_init(&budget));
         pcre2_jit_stack_assign(budget.plain, nullptr, small);
-        pcre2_jit_stack_assign(budget.counted, nullptr, small);
         const std::string head = r.subject == &abs ? abs.substr(0, 200000) : text;
         pcre2_set_match_limit(budget.plain, ZARNO_REGEX_MATCH_LIMIT);
         EXPECT_EQ(pcre2_match(r.c->code, reinterpret_cast<PCRE2_SPTR>(head.data()), head.size(), 0,
