@@ -213,6 +213,89 @@ TEST_F(RegexBudgetTables, OrdinaryWorkAnswersInFull) {
     }
 }
 
+// A leading repeat that can backtrack, with no required literal, over one long run of text:
+// PCRE2's JIT code skips the start positions the repeat already covered, so one match answers
+// at memory speed, and every entry point must too. Cut into several calls they cost a scan of
+// the rest of the run each, and the build before spent ten seconds on 64 KiB of them; here a
+// tenth of that answers a MiB.
+TEST_F(RegexBudgetTables, LinearShapesAnswerAtAMebibyte) {
+    regex_call::time_limit lowered(1000);
+    const std::string as(size_t{1} << 20, 'a');
+    const std::string genes = dna(size_t{1} << 20);
+    auto statement_of = [](const std::string &text, const char *unit, const char *operation,
+                           const char *pattern) {
+        statement st;
+        st.source = str(text);
+        st.unit = unit;
+        st.operation = operation;
+        st.plan = leaf("REGEX", pattern);
+        return st;
+    };
+    struct row {
+        const char *name;
+        std::function<regex_call::outcome()> call;
+        const char *shown;
+    };
+    const row rows[] = {
+        {"REGEXMATCH \\w*\\d",
+         [&] { return builtin(context_, "REGEXMATCH", {str("\\w*\\d"), str(as)}); }, ".F."},
+        {"REGEXMATCH \\S+\\d",
+         [&] { return builtin(context_, "REGEXMATCH", {str("\\S+\\d"), str(as)}); }, ".F."},
+        {"REGEXMATCH [^,]*[xy]",
+         [&] { return builtin(context_, "REGEXMATCH", {str("[^,]*[xy]"), str(as)}); }, ".F."},
+        {"REGEXFIND \\b\\w+\\d",
+         [&] { return builtin(context_, "REGEXFIND", {str("\\b\\w+\\d"), str(as)}); }, "NULL"},
+        {"REGEXFINDALL \\w+\\d over ACGT",
+         [&] { return builtin(context_, "REGEXFINDALL", {str("\\w+\\d"), str(genes)}); }, "[]"},
+        {"REGEXREPLACE \\w*\\d",
+         [&] {
+             regex_call::outcome r =
+                 builtin(context_, "REGEXREPLACE", {str("\\w*\\d"), str(as), str("-")}, true);
+             r.shown = std::to_string(ov_value_string_length(&r.value));
+             ov_value_release(&r.value);
+             return r;
+         },
+         "1048576"},
+        {"REGEXSPLIT [^,]*[xy]",
+         [&] {
+             regex_call::outcome r =
+                 builtin(context_, "REGEXSPLIT", {str("[^,]*[xy]"), str(as)}, true);
+             r.shown = std::to_string(ov_array_count(&r.value));
+             ov_value_release(&r.value);
+             return r;
+         },
+         "1"},
+        {"FIND COUNT MATCHES \\S+\\d",
+         [&] { return run(context_, statement_of(as, "MATCHES", "COUNT", "\\S+\\d")); }, "0"},
+        {"FIND INTO LINES [a-z]+[0-9]",
+         [&] { return run(context_, statement_of(as, "LINES", "INTO", "[a-z]+[0-9]")); }, "[]"},
+        {"SPLIT \\w*\\d",
+         [&] {
+             regex_call::outcome r =
+                 run(context_, statement_of(as, "MATCHES", "SPLIT", "\\w*\\d"), true);
+             r.shown = std::to_string(ov_array_count(&r.value));
+             ov_value_release(&r.value);
+             return r;
+         },
+         "1"},
+        {"REPLACE [^,]*[xy]",
+         [&] {
+             statement st = statement_of(as, "MATCHES", "REPLACE", "[^,]*[xy]");
+             st.marker = str("-");
+             regex_call::outcome r = run(context_, st, true);
+             r.shown = std::to_string(ov_value_string_length(&r.value));
+             ov_value_release(&r.value);
+             return r;
+         },
+         "1048576"},
+    };
+    for (const row &r : rows) {
+        const regex_call::outcome result = r.call();
+        EXPECT_TRUE(result.ok) << r.name << ": " << result.message;
+        EXPECT_EQ(result.shown, r.shown) << r.name;
+    }
+}
+
 // The hostile rows: a lookahead that rescans the rest of the text at every position, a long
 // class repeat, a long lookbehind, \X over one long cluster, two backreferences, nested
 // quantifiers and overlapping alternation. Each runs through one entry point, and two of them

@@ -3,6 +3,7 @@
 // work; the patterns PCRE2 10.42's JIT code answers wrongly run in the interpreter.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -139,10 +140,35 @@ TEST(RegexBudget, ShapesReadFromThePatternText) {
     }
 }
 
+// The guard goes after a leading repeat of one character and the single character after it,
+// where PCRE2's JIT code keeps its memory of how far the repeat ran; anything else runs
+// windowed (-1).
+TEST(RegexBudget, GuardsGoAfterALeadingRepeat) {
+    struct row {
+        const char *pattern;
+        uint32_t options;
+        long at;
+    };
+    const row rows[] = {
+        {"\\w*\\d", 0, 5},          {"[^,]*[xy]", 0, 9},     {"\"[^\"]*\"", 0, 7},
+        {"\\b\\w+?\\d", 0, 8},      {"a[^y]*y", 0, 7},       {"[a-z]+[a-z0-9]*[0-9]", 0, 6},
+        {"é+\\p{L}", 0, 8},          {"\\w+(x|y)", 0, 3},     {"x*", 0, 2},
+        {"\\w*\\d|x", 0, -1},        {"(\\w*)\\d", 0, -1},   {"\\w{2,}\\d", 0, -1},
+        {"a?b*c", 0, -1},             {"\\X*a", 0, -1},        {"abc", 0, -1},
+        {"\\w*\\d", PCRE2_EXTENDED, -1}, {"(?i)\\w*\\d", 0, -1}, {"\\Qa\\E*b", 0, -1},
+    };
+    for (const row &r : rows) {
+        uint64_t at = 0;
+        const bool guarded = zarno_regex_guard_at(r.pattern, std::strlen(r.pattern), r.options, &at);
+        EXPECT_EQ(guarded ? static_cast<long>(at) : -1, r.at) << r.pattern;
+    }
+}
+
 // Windows start the next plain call where the last one's window ended, passing over positions
 // where no match can start, the probe sends a dear position to the counting twin alone and the
-// positions after it back to plain calls: none of it may change an answer, with JIT code or in
-// the interpreter, on ASCII or multi-byte text.
+// positions after it back to plain calls; a pattern that opens with a repeated character runs
+// as one call with its guard callout in it: none of it may change an answer, with JIT code or
+// in the interpreter, on ASCII or multi-byte text.
 TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
     std::string lines;  // longer than the first windows: a match ends where no line starts
     for (int i = 0; i < 60; ++i) {
@@ -176,6 +202,13 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
         "(a+)+b",          // dear positions among cheap ones
         "z(a+)+b|aa",      // a match right after a dear position
         "(?:a|a)+c|b",     // exponential at each run of a
+        // Guarded: a leading repeat, with what follows it before the guard.
+        "\\w*\\d",
+        "[^ ]*b",
+        "a[^b]*b",
+        "\\b\\w+?a",
+        "é*+\\S",
+        "\\p{L}+(ab|\\n)",
         "(?=(a+))a*b\\1",  // a capture set inside a lookahead
         "\\X",
         "(?>a+?)b",
