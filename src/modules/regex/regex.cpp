@@ -213,6 +213,7 @@ struct zrx_pattern_cache {
     };
     entry entries[kCachedPatterns];
     uint64_t clock = 0;
+    size_t last = 0;  // the entry used last, asked first: a loop asks for one pattern
 
     ~zrx_pattern_cache() {
         for (entry &e : entries) {
@@ -234,25 +235,34 @@ const zrx_compiled_regex *zrx_cached(const char *pattern, uint64_t length, const
     }
     options |= ZARNO_REGEX_COMPILE_OPTIONS;
     zrx_pattern_cache &cache = t_patterns;
-    zrx_pattern_cache::entry *oldest = &cache.entries[0];
-    for (zrx_pattern_cache::entry &e : cache.entries) {
-        if (e.state != nullptr && e.state->options == options &&
-            e.state->pattern_length == length &&
-            (length == 0 || std::memcmp(e.state->pattern, pattern, length) == 0)) {
+    auto holds = [&](const zrx_compiled_regex *state) {
+        return state != nullptr && state->options == options && state->pattern_length == length &&
+               (length == 0 || std::memcmp(state->pattern, pattern, length) == 0);
+    };
+    if (holds(cache.entries[cache.last].state)) {
+        return cache.entries[cache.last].state;
+    }
+    size_t oldest = 0;
+    for (size_t i = 0; i < kCachedPatterns; ++i) {
+        zrx_pattern_cache::entry &e = cache.entries[i];
+        if (holds(e.state)) {
             e.used = ++cache.clock;
+            cache.last = i;
             return e.state;
         }
-        if (e.state == nullptr || (oldest->state != nullptr && e.used < oldest->used)) {
-            oldest = &e;
+        const zrx_pattern_cache::entry &o = cache.entries[oldest];
+        if (e.state == nullptr || (o.state != nullptr && e.used < o.used)) {
+            oldest = i;
         }
     }
     zrx_compiled_regex *state = zrx_compile_options(pattern, length, options, canonical, error);
     if (state == nullptr) {
         return nullptr;
     }
-    zrx_state_free(oldest->state);
-    oldest->state = state;
-    oldest->used = ++cache.clock;
+    zrx_state_free(cache.entries[oldest].state);
+    cache.entries[oldest].state = state;
+    cache.entries[oldest].used = ++cache.clock;
+    cache.last = oldest;
     return state;
 }
 
