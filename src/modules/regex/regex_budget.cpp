@@ -24,13 +24,14 @@ constexpr uint64_t kStackStart = 32 * 1024;
 // the thread keeps for its next call; after a wider one it gives the stack back.
 constexpr uint64_t kKeepStackUpTo = uint64_t{1} << 20;
 
-// Windows: the first is narrow, since nothing is known yet of what a position costs; a window
-// that took less than kQuickWindowNs doubles the next, one that took more than kSlowWindowNs
-// quarters it. However cheap they were, a window is never wider than 2^kWindowScanBits bytes of
-// scanning at worst: each of its positions may take the probe's steps and each step may scan
-// the whole subject, so this bounds the time between two readings of the clock at a few
-// seconds even when a text turns dear after a cheap start.
-constexpr uint64_t kFirstWindow = 4;
+// Windows: the first is narrow, since nothing is known yet of what a position costs (but wide
+// enough that a call on a line of text reads no clock); a window that took less than
+// kQuickWindowNs doubles the next, one that took more than kSlowWindowNs quarters it. However
+// cheap they were, a window is never wider than 2^kWindowScanBits bytes of scanning at worst:
+// each of its positions may take the probe's steps and each step may scan the whole subject,
+// so this bounds the time between two readings of the clock at a few seconds even when a text
+// turns dear after a cheap start.
+constexpr uint64_t kFirstWindow = 256;
 constexpr uint64_t kWindowLeast = 16;
 constexpr uint64_t kWindowMost = uint64_t{1} << 20;
 constexpr int kWindowScanBits = 32;
@@ -171,13 +172,14 @@ const pcre2_code *zrx_twin(zarno_regex_budget *budget, const zarno_regex_program
     return budget->twin;
 }
 
-enum class zrx_context_kind { plain, counted, guarded };
+enum class zrx_context_kind { plain, counted };
 
-// The budget's match context of a kind, made on first use; NULL without memory.
+// The budget's match context of a kind, made on first use; NULL without memory. The plain one
+// serves guarded calls too: its match limit is the probe or the documented limit as the run
+// needs, and its callout, the guard's, is reached only by guarded code.
 pcre2_match_context *zrx_context(zarno_regex_budget *budget, zrx_context_kind kind) {
-    pcre2_match_context **slot = kind == zrx_context_kind::plain     ? &budget->plain
-                                 : kind == zrx_context_kind::counted ? &budget->counted
-                                                                     : &budget->guarded;
+    pcre2_match_context **slot =
+        kind == zrx_context_kind::plain ? &budget->plain : &budget->counted;
     if (*slot != nullptr) {
         return *slot;
     }
@@ -189,15 +191,14 @@ pcre2_match_context *zrx_context(zarno_regex_budget *budget, zrx_context_kind ki
     pcre2_jit_stack_assign(context, zrx_jit_stack, nullptr);
     if (kind == zrx_context_kind::plain) {
         budget->probe = 0;
+        pcre2_set_callout(
+            context, zrx_callout<&zarno_regex_budget::guards, ZARNO_REGEX_GUARDS_PER_LOOK>,
+            budget);
     } else {
         pcre2_set_match_limit(context, ZARNO_REGEX_MATCH_LIMIT);
-        pcre2_set_callout(context,
-                          kind == zrx_context_kind::counted
-                              ? zrx_callout<&zarno_regex_budget::callouts,
-                                            ZARNO_REGEX_CALLOUTS_PER_LOOK>
-                              : zrx_callout<&zarno_regex_budget::guards,
-                                            ZARNO_REGEX_GUARDS_PER_LOOK>,
-                          budget);
+        pcre2_set_callout(
+            context, zrx_callout<&zarno_regex_budget::callouts, ZARNO_REGEX_CALLOUTS_PER_LOOK>,
+            budget);
     }
     *slot = context;
     return context;
@@ -377,10 +378,12 @@ struct zrx_search {
     // A guarded pattern over the rest of the subject in one call, as a plain JIT match runs it;
     // where JIT code runs out of stack, counted.
     int guarded(uint64_t from) const {
-        pcre2_match_context *context = zrx_context(budget, zrx_context_kind::guarded);
-        if (context == nullptr) {
-            return PCRE2_ERROR_NOMEMORY;
+        pcre2_match_context *context = budget->plain;
+        if (budget->probe != ZARNO_REGEX_MATCH_LIMIT) {
+            pcre2_set_match_limit(context, ZARNO_REGEX_MATCH_LIMIT);
+            budget->probe = ZARNO_REGEX_MATCH_LIMIT;
         }
+        pcre2_set_offset_limit(context, PCRE2_UNSET);
         const int rc = pcre2_match(program->code, reinterpret_cast<PCRE2_SPTR>(subject), length,
                                    from, options, data, context);
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
@@ -493,7 +496,6 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
     budget->probe = 0;
     budget->plain = nullptr;
     budget->counted = nullptr;
-    budget->guarded = nullptr;
     budget->twin = nullptr;
     budget->twin_of = nullptr;
     return zrx_context(budget, zrx_context_kind::plain) != nullptr;
@@ -502,11 +504,9 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
 void zarno_regex_budget_free(zarno_regex_budget *budget) {
     pcre2_match_context_free(budget->plain);
     pcre2_match_context_free(budget->counted);
-    pcre2_match_context_free(budget->guarded);
     pcre2_code_free(budget->twin);
     budget->plain = nullptr;
     budget->counted = nullptr;
-    budget->guarded = nullptr;
     budget->twin = nullptr;
     budget->twin_of = nullptr;
     budget->spent = true;
@@ -639,15 +639,14 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_progr
         (void)zrx_tick(budget, zrx_match_start(rc, data, offset, length) - offset + 1);
         return rc;
     }
-    uint64_t most = 0;  // worked out when a window does not reach the end
+    // A subject whose every position fits the widest window runs as one: however dear its
+    // positions, they cannot cost more than a window may.
+    const uint64_t most = zrx_window_most(length, probe);
     uint64_t from = offset;
     for (;;) {
         const uint64_t left =
             budget->window > budget->pending ? budget->window - budget->pending : 1;
-        if (most == 0 && length - from >= left) {
-            most = zrx_window_most(length, probe);
-        }
-        const uint64_t room = most != 0 && most < left ? most : left;
+        const uint64_t room = length - from < most ? length - from + 1 : most < left ? most : left;
         uint64_t last = length - from < room ? length : from + room - 1;
         // The first window is counted in bytes: it checks the text's UTF-8 from the caller's
         // offset, which PCRE2 tries even where a match must start a line, and, where matches

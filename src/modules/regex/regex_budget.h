@@ -119,10 +119,10 @@ struct zarno_regex_budget {
     uint32_t guards;     // guard callouts since the last reading
     uint32_t probe;      // the plain context's match limit, as last set
     uint64_t widest;     // the longest subject; decides whether the stack is kept
-    // Made when a match first needs them, freed with the budget.
-    pcre2_match_context *plain;    // probe, offset limit, depth limit, the thread's JIT stack
+    // Freed with the budget; the counted one is made when a match first needs it.
+    pcre2_match_context *plain;    // probe or match limit, offset limit, depth limit, the
+                                   // guard callout, the thread's JIT stack
     pcre2_match_context *counted;  // match limit, the clock-reading callout, the stack
-    pcre2_match_context *guarded;  // match limit, the guard callout, the stack
     pcre2_code *twin;                       // owned: the counting twin of `twin_of`
     const zarno_regex_program *twin_of;
 };

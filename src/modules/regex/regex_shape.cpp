@@ -259,6 +259,8 @@ bool zrx_top_alternation(const char *p, uint64_t length) {
             }
         } else if (p[i] == '[') {
             i = zrx_class_end(p, length, i);
+        } else if (p[i] == '(' && i + 2 < length && p[i + 1] == '?' && p[i + 2] == '#') {
+            i = zrx_skip_blank(p, length, i);  // a comment: its parentheses count for nothing
         } else {
             depth += p[i] == '(' ? 1 : p[i] == ')' ? -1 : 0;
             if (p[i] == '|' && depth == 0) {

@@ -156,6 +156,7 @@ TEST(RegexBudget, GuardsGoAfterALeadingRepeat) {
         {"\\w*\\d|x", 0, -1},        {"(\\w*)\\d", 0, -1},   {"\\w{2,}\\d", 0, -1},
         {"a?b*c", 0, -1},             {"\\X*a", 0, -1},        {"abc", 0, -1},
         {"\\w*\\d", PCRE2_EXTENDED, -1}, {"(?i)\\w*\\d", 0, -1}, {"\\Qa\\E*b", 0, -1},
+        {"\\w*\\d(?#(|)|x", 0, -1}, {"\\w*\\d(?#|)x", 0, 5},
     };
     for (const row &r : rows) {
         uint64_t at = 0;
