@@ -121,9 +121,14 @@ bool zrx_read_flags(const char *pattern, uint64_t length, const ov_value *flags,
                       "RegEx pattern exceeds the %u-byte limit", ZARNO_REGEX_PATTERN_LIMIT);
         return false;
     }
+    if (flags == nullptr) {
+        *options_out = PCRE2_UTF | PCRE2_UCP;  // as the empty flag text reads
+        std::memcpy(canonical, "u", 2);
+        return true;
+    }
     const char *flag_text = "";
     uint64_t flag_length = 0;
-    if (flags != nullptr && !zrx_string_value(flags, &flag_text, &flag_length)) {
+    if (!zrx_string_value(flags, &flag_text, &flag_length)) {
         zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
                       "RegEx flags must be a STRING");
         return false;
