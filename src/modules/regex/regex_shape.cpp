@@ -163,11 +163,11 @@ void zarno_regex_jit_compile(pcre2_code *code, uint32_t shape) {
 }
 
 // Where a pattern may take the guard callout (zarno_regex_guard_at). The pattern's one
-// alternative is read from its start: zero-width assertions and single characters, then one
-// single character repeated with * or + (greedy, lazy or possessive), then at most one more
+// alternative is read from its start: zero-width assertions and single characters, then up to
+// four single characters each repeated with * or + (greedy, lazy or possessive), then one more
 // single character. PCRE2's JIT code remembers, from one start position to the next, how far
-// such a leading repeat ran and failed, and skips what it already tried; a callout before the
-// repeat would turn that off, so the guard goes after the characters that follow it.
+// such leading repeats ran and failed, and skips what it already tried; a callout before them
+// would turn that off, so the guard goes after the character that follows them.
 namespace {
 
 // The end of the single character (a literal, ".", an escape that stands for one character or
@@ -304,14 +304,25 @@ bool zarno_regex_guard_at(const char *p, uint64_t length, uint32_t options, uint
         i = repeat;
         break;
     }
-    // At most one single character after the repeat, when nothing quantifies it.
-    if (i < length) {
+    // More repeated characters (PCRE2 remembers a few), then one single character that nothing
+    // quantifies: the guard goes after it, where a search that fails reaches it seldom. A
+    // repeat followed by anything else runs windowed: a guard right after the repeat would be
+    // reached at every start position, and a callout costs about as much as trying one.
+    for (int repeats = 1; i < length; ++repeats) {
         const uint64_t end = zrx_single_end(p, length, i);
-        bool other = false;
-        if (end != 0 && zrx_repeat_end(p, length, end, &other) == 0 && !other) {
-            i = end;
+        if (end == 0) {
+            return false;
         }
+        bool other = false;
+        const uint64_t repeat = zrx_repeat_end(p, length, end, &other);
+        if (other || (repeat != 0 && repeats == 4)) {
+            return false;
+        }
+        if (repeat == 0) {
+            *at = end;
+            return true;
+        }
+        i = repeat;
     }
-    *at = i;
-    return true;
+    return false;
 }
