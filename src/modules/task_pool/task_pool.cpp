@@ -109,6 +109,7 @@ ztp_pool_thread *dispatch_locked() {
         ztp_pool_thread *record = &ztp_pool.threads[ztp_pool.idle[--ztp_pool.idle_count]];
         const uint8_t was = record->idle_state.exchange(kZtpIdleWoken);
         ztp_threads.fetch_sub(kZtpPoolAsleep);
+        ztp_pool.pool_moves.fetch_add(1, std::memory_order_acq_rel);
         ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
         return was == kZtpIdleAsleep ? record : nullptr;
     }
@@ -126,14 +127,13 @@ void wake(ztp_pool_thread *record) {
     }
 }
 
+// Takes a thread nobody popped off the idle stack; its count as asleep stays with it.
 void leave_idle_stack_locked(uint32_t index) {
     for (uint64_t i = ztp_pool.idle_count; i-- > 0;) {
         if (ztp_pool.idle[i] == index) {
             std::memmove(&ztp_pool.idle[i], &ztp_pool.idle[i + 1],
                          (ztp_pool.idle_count - i - 1) * sizeof(ztp_pool.idle[0]));
             ztp_pool.idle_count--;
-            ztp_threads.fetch_sub(kZtpPoolAsleep);
-            ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
             return;
         }
     }
@@ -147,6 +147,11 @@ void leave_idle_stack_locked(uint32_t index) {
 // An idle thread counts as asleep: it acts again only when a job is queued. One that just ran a
 // job spins a moment before it sleeps: a starter that awaits each task in turn queues the next
 // one soon after, and then neither posts nor waits for a wake-up.
+//
+// A spare whose idle timer ran out but which is still needed sleeps on with a new timer, and
+// one that ends leaves still counted asleep (its count goes with its life, in one change): an
+// idle thread that wakes to look at its timer is no thread that could act, and must never look
+// to the deadlock rule like one that moved.
 bool idle_locked(uint32_t index, bool woken_for_nothing, zarno_task_pool_spin_record *spins) {
     ztp_pool_thread *self = &ztp_pool.threads[index];
     if (woken_for_nothing) {
@@ -161,13 +166,30 @@ bool idle_locked(uint32_t index, bool woken_for_nothing, zarno_task_pool_spin_re
     // Only a thread beyond the workers' worth may have to end: the others sleep without a
     // timer, which the kernel would have to arm and cancel on every wake-up.
     const bool spare = ztp_pool.live > ztp_pool.worker_count;
-    const uint64_t deadline =
+    uint64_t deadline =
         spare ? ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u
               : UINT64_MAX;
     self->idle_state.store(spare || woken_for_nothing ? kZtpIdleAsleep : kZtpIdleAwake);
     bool timed_out = false;
-    while (self->idle_state.load(std::memory_order_relaxed) != kZtpIdleWoken &&
-           ztp_pool.stopping == 0 && !timed_out) {
+    for (;;) {
+        if (self->idle_state.load(std::memory_order_relaxed) == kZtpIdleWoken) {
+            return false;  // whoever popped it took its count as asleep back
+        }
+        if (ztp_pool.stopping != 0) {
+            leave_idle_stack_locked(index);
+            ztp_threads.fetch_sub(kZtpPoolAsleep);  // it drains the queue before it ends
+            return false;
+        }
+        if (timed_out) {
+            if (ztp_pending_locked() == 0 &&
+                ztp_pool.live - ztp_pool.blocked.load(std::memory_order_acquire) >
+                    ztp_pool.worker_count) {
+                leave_idle_stack_locked(index);
+                return true;
+            }
+            deadline = ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u;
+            timed_out = false;
+        }
         ov_platform_mutex_unlock(ztp_pool.mutex);
         if (spare) {
             timed_out = !ov_platform_semaphore_wait_until(self->wake, deadline);
@@ -183,12 +205,6 @@ bool idle_locked(uint32_t index, bool woken_for_nothing, zarno_task_pool_spin_re
         }
         ov_platform_mutex_lock(ztp_pool.mutex);
     }
-    if (self->idle_state.load(std::memory_order_relaxed) == kZtpIdleWoken) {
-        return false;
-    }
-    leave_idle_stack_locked(index);
-    return timed_out && ztp_pool.stopping == 0 && ztp_pending_locked() == 0 &&
-           ztp_pool.live - ztp_pool.blocked.load(std::memory_order_acquire) > ztp_pool.worker_count;
 }
 
 // Prepares and runs a job this thread holds for good.
@@ -233,6 +249,7 @@ void *task_pool_thread_main(void *user) {
                           (ZARNO_TASK_POOL_STACK_BYTES - 256u * 1024u);
     ov_platform_mutex_lock(ztp_pool.mutex);
     bool woken = false;
+    bool asleep = false;
     zarno_task_pool_spin_record spins;
     for (;;) {
         ov_platform_semaphore *room = nullptr;
@@ -250,8 +267,12 @@ void *task_pool_thread_main(void *user) {
             ov_platform_mutex_lock(ztp_pool.mutex);
             continue;
         }
-        if (ztp_pool.stopping != 0 || idle_locked(index, woken, &spins)) {
-            break;  // stopping with the queue drained, or a spare nobody needs
+        if (ztp_pool.stopping != 0) {
+            break;  // stopping with the queue drained
+        }
+        if (idle_locked(index, woken, &spins)) {
+            asleep = true;  // a spare nobody needs
+            break;
         }
         woken = true;
     }
@@ -259,8 +280,9 @@ void *task_pool_thread_main(void *user) {
     ztp_pool.free_records[ztp_pool.free_count++] = index;
     ztp_pool.start_error = 0;  // room for another thread, maybe: the next one may start again
     ztp_update_starving_locked();
-    ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
-    ztp_check_threads(ztp_threads.fetch_sub(kZtpPoolLive) - kZtpPoolLive);
+    // No move: a thread that ends was idle, and nothing it could have done changes.
+    const uint64_t gone = asleep ? kZtpPoolLive + kZtpPoolAsleep : kZtpPoolLive;
+    ztp_check_threads(ztp_threads.fetch_sub(gone) - gone);
     alert_watch_locked();
     ov_platform_mutex_unlock(ztp_pool.mutex);
     if (!g_process_ending.load(std::memory_order_acquire)) {
@@ -430,6 +452,7 @@ bool task_pool_initialize(char **message) {
     ztp_pool.blocked.store(0);
     ztp_pool.starving.store(false);
     ztp_pool.moves.store(0);
+    ztp_pool.pool_moves.store(0);
     ztp_pool.runs.store(0);
     ztp_pool.start_error = 0;
     ztp_pool.stopping = 0;
@@ -596,6 +619,7 @@ bool ztp_launch_locked() {
     ztp_pool.live++;
     ztp_threads.fetch_add(kZtpPoolLive);
     ztp_update_starving_locked();
+    ztp_pool.pool_moves.fetch_add(1, std::memory_order_acq_rel);
     ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
     if (ztp_pool.live > ztp_pool.peak) {
         ztp_pool.peak = ztp_pool.live;

@@ -65,9 +65,14 @@ struct ztp_pool_record {
     // without it): a pool thread that parks for good then may be the last one the cap's rule
     // waits for.
     std::atomic<bool> starving;
-    // Rises whenever a waiter is released, an idle thread is woken or the thread count changes:
-    // the watch's sign that the program moved.
+    // Rises whenever a waiter is released, an idle thread is popped for a job or a thread
+    // starts: the watch's sign that the program moved. Idle threads that wake to look at their
+    // timer, or end, do not move it: they could act only on a job, and a job is queued by a
+    // thread that moves.
     std::atomic<uint64_t> moves;
+    // The same for the pool's own threads alone: while it stays put, every pool thread the
+    // deadlock rule found parked for good still is, whatever the threads outside did meanwhile.
+    std::atomic<uint64_t> pool_moves;
     std::atomic<uint64_t> runs;  // jobs running now, nested ones included
     int start_error;  // errno of the last thread that could not start; 0 once a thread ended
     zarno_task_pool_job **ring;
