@@ -11,8 +11,6 @@
 // Submitting and taking only move pointers and never allocate.
 #include "modules/task_pool/task_pool.h"
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,9 +43,15 @@ constexpr uint64_t kDefaultDeadlockGraceMs = 1000;
 // The watch only sleeps and refuses jobs.
 constexpr size_t kWatchStackBytes = 256u * 1024u;
 
-// Set when a job ends the process: the crypto library's own exit handler is about to tear down
-// what a thread's per-thread release would still use.
+// Set when a job ends the process: the exit handlers of the libraries the hooks serve are about
+// to tear down what a thread's stop hook would still use.
 std::atomic<bool> g_process_ending{false};
+
+// The thread hooks other libraries registered, before the pool started (read without a lock
+// from then on).
+constexpr size_t kMaxThreadHooks = 4;
+const zarno_task_pool_thread_hooks *g_thread_hooks[kMaxThreadHooks];
+std::atomic<size_t> g_thread_hook_count{0};
 
 thread_local const char *task_pool_stack_low = nullptr;
 
@@ -109,8 +113,7 @@ ztp_pool_thread *dispatch_locked() {
         ztp_pool_thread *record = &ztp_pool.threads[ztp_pool.idle[--ztp_pool.idle_count]];
         const uint8_t was = record->idle_state.exchange(kZtpIdleWoken);
         ztp_threads.fetch_sub(kZtpPoolAsleep);
-        ztp_pool.pool_moves.fetch_add(1, std::memory_order_acq_rel);
-        ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
+        ztp_pool.moves.fetch_add(kZtpPoolMove, std::memory_order_acq_rel);
         return was == kZtpIdleAsleep ? record : nullptr;
     }
     if (ztp_pool.start_error == 0 &&
@@ -286,7 +289,11 @@ void *task_pool_thread_main(void *user) {
     alert_watch_locked();
     ov_platform_mutex_unlock(ztp_pool.mutex);
     if (!g_process_ending.load(std::memory_order_acquire)) {
-        OPENSSL_thread_stop();
+        for (size_t i = 0; i < g_thread_hook_count.load(std::memory_order_acquire); ++i) {
+            if (g_thread_hooks[i]->thread_stop != nullptr) {
+                g_thread_hooks[i]->thread_stop();
+            }
+        }
     }
     ztp_worker_thread = false;
     return nullptr;
@@ -452,7 +459,6 @@ bool task_pool_initialize(char **message) {
     ztp_pool.blocked.store(0);
     ztp_pool.starving.store(false);
     ztp_pool.moves.store(0);
-    ztp_pool.pool_moves.store(0);
     ztp_pool.runs.store(0);
     ztp_pool.start_error = 0;
     ztp_pool.stopping = 0;
@@ -468,8 +474,12 @@ bool task_pool_initialize(char **message) {
         ztp_pool.free_records[i] = static_cast<uint32_t>(max_threads - 1 - i);
     }
     ztp_pool.free_count = max_threads;
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-        return fail_start(message, "cannot initialize task worker crypto lifecycle");
+    for (size_t i = 0; i < g_thread_hook_count.load(std::memory_order_acquire); ++i) {
+        const char *failure =
+            g_thread_hooks[i]->start != nullptr ? g_thread_hooks[i]->start() : nullptr;
+        if (failure != nullptr) {
+            return fail_start(message, failure);
+        }
     }
     ov_platform_mutex_lock(ztp_pool.mutex);
     bool started = true;
@@ -619,8 +629,7 @@ bool ztp_launch_locked() {
     ztp_pool.live++;
     ztp_threads.fetch_add(kZtpPoolLive);
     ztp_update_starving_locked();
-    ztp_pool.pool_moves.fetch_add(1, std::memory_order_acq_rel);
-    ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
+    ztp_pool.moves.fetch_add(kZtpPoolMove, std::memory_order_acq_rel);
     if (ztp_pool.live > ztp_pool.peak) {
         ztp_pool.peak = ztp_pool.live;
     }
@@ -717,6 +726,17 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
             return false;
         }
     }
+}
+
+bool zarno_task_pool_add_thread_hooks(const zarno_task_pool_thread_hooks *hooks) {
+    const size_t count = g_thread_hook_count.load(std::memory_order_acquire);
+    if (hooks == nullptr || count == kMaxThreadHooks ||
+        ztp_pool.state.load(std::memory_order_acquire) != ZARNO_TASK_POOL_NONE) {
+        return false;
+    }
+    g_thread_hooks[count] = hooks;
+    g_thread_hook_count.store(count + 1, std::memory_order_release);
+    return true;
 }
 
 uint64_t zarno_task_pool_size(void) {

@@ -68,11 +68,10 @@ struct ztp_pool_record {
     // Rises whenever a waiter is released, an idle thread is popped for a job or a thread
     // starts: the watch's sign that the program moved. Idle threads that wake to look at their
     // timer, or end, do not move it: they could act only on a job, and a job is queued by a
-    // thread that moves.
+    // thread that moves. Its high half counts the moves of the pool's own threads alone
+    // (kZtpPoolMove, ztp_pool_moves): while that stays put, every pool thread the deadlock rule
+    // found parked for good still is, whatever the threads outside did meanwhile.
     std::atomic<uint64_t> moves;
-    // The same for the pool's own threads alone: while it stays put, every pool thread the
-    // deadlock rule found parked for good still is, whatever the threads outside did meanwhile.
-    std::atomic<uint64_t> pool_moves;
     std::atomic<uint64_t> runs;  // jobs running now, nested ones included
     int start_error;  // errno of the last thread that could not start; 0 once a thread ended
     zarno_task_pool_job **ring;
@@ -116,6 +115,15 @@ inline bool ztp_all_asleep(uint64_t word) {
     return ztp_others(word) + ztp_pool_live(word) != 0 &&
            ztp_others_asleep(word) == ztp_others(word) &&
            ztp_pool_asleep(word) == ztp_pool_live(word);
+}
+
+// What a move adds to ztp_pool.moves: one in the low half always, and one in the high half for
+// a move of a pool thread. A low half that wraps carries into the high one, which only looks
+// like one more move of the pool. One atomic addition either way.
+inline constexpr uint64_t kZtpMove = 1;
+inline constexpr uint64_t kZtpPoolMove = (uint64_t{1} << 32) | 1;
+inline uint64_t ztp_pool_moves(uint64_t moves) {
+    return moves >> 32;
 }
 
 // The bits of zarno_task_pool_blocking::counted: which counts the thread is in.

@@ -34,7 +34,7 @@ constexpr size_t kRefusalBatch = 32;
 // was read (pool mutex held).
 bool pool_stuck_locked(uint64_t pool_moves) {
     return ztp_exhausted_locked() &&
-           ztp_pool.pool_moves.load(std::memory_order_acquire) == pool_moves;
+           ztp_pool_moves(ztp_pool.moves.load(std::memory_order_acquire)) == pool_moves;
 }
 
 // Refuses queued jobs from the head (pool mutex held, let go while they are refused): those
@@ -130,7 +130,7 @@ void *ztp_watch_main(void *) {
     while (ztp_pool.watch_stop == 0) {
         const uint64_t now = ov_platform_monotonic_time_ns();
         const uint64_t moves = ztp_pool.moves.load(std::memory_order_acquire);
-        const uint64_t pool_moves = ztp_pool.pool_moves.load(std::memory_order_acquire);
+        const uint64_t pool_moves = ztp_pool_moves(moves);
         uint64_t wake_at = UINT64_MAX;
         if (ztp_pending_locked() != 0 && ztp_exhausted_locked()) {
             if (ztp_pool.start_error != 0 && ztp_pool.live < ztp_pool.max_threads) {
