@@ -307,6 +307,9 @@ void raise_stopping() {
         ov_platform_semaphore_post(ztp_pool.threads[ztp_pool.idle[i]].wake);
     }
     zarno_task_pool_waiter *submitters = zarno_task_pool_take_all(&ztp_pool.space);
+    for (const zarno_task_pool_waiter *w = submitters; w != nullptr; w = w->next) {
+        ztp_pool.promised++;  // each wakes as one woken for room, and gives it back
+    }
     ov_platform_mutex_unlock(ztp_pool.mutex);
     ztp_alert_watch();
     zarno_task_pool_post_all(submitters);
@@ -453,6 +456,7 @@ bool task_pool_initialize(char **message) {
     ztp_pool.deadlock_grace_ms = setting("ZARNO_TASK_DEADLOCK_GRACE_MS", nullptr, 0, kMaxTimeoutMs,
                                     kDefaultDeadlockGraceMs);
     ztp_pool.head = ztp_pool.tail = ztp_pool.count = ztp_pool.holes = 0;
+    ztp_pool.promised = 0;
     ztp_pool.idle_count = ztp_pool.peak = 0;
     ztp_pool.live = 0;
     ztp_pool.space = zarno_task_pool_wait_list{};
@@ -520,6 +524,32 @@ ztp_pool_thread *count_blocked_locked(zarno_task_pool_blocking *blocking) {
     return dispatch_locked();
 }
 
+// Gives back the slot promised to a submitter woken for room that will not take it (pool mutex
+// held): the next waiter gets it when the queue has room for one. The semaphore to post once the
+// mutex is let go, NULL when none.
+ov_platform_semaphore *give_back_promise_locked(bool *promised) {
+    if (!*promised) {
+        return nullptr;
+    }
+    *promised = false;
+    ztp_pool.promised--;
+    if (ztp_pool.count + ztp_pool.promised >= ztp_pool.capacity) {
+        return nullptr;
+    }
+    ov_platform_semaphore *next = zarno_task_pool_wake_one(&ztp_pool.space);
+    if (next != nullptr) {
+        ztp_pool.promised++;
+    }
+    return next;
+}
+
+// Whether the submitter finds room (pool mutex held): a slot promised to it, or one nobody was
+// promised.
+bool room_for_locked(bool promised) {
+    return promised ? ztp_pool.count < ztp_pool.capacity
+                    : ztp_pool.count + ztp_pool.promised < ztp_pool.capacity;
+}
+
 uint64_t when_ready(const uint64_t &field) {
     return ztp_pool.state.load(std::memory_order_acquire) == ZARNO_TASK_POOL_READY ? field : 0;
 }
@@ -568,6 +598,9 @@ zarno_task_pool_job *ztp_take_locked(ov_platform_semaphore **room) {
         ztp_pool.count--;
         if (*room == nullptr) {
             *room = zarno_task_pool_wake_one(&ztp_pool.space);
+            if (*room != nullptr) {
+                ztp_pool.promised++;
+            }
         }
         if (job != nullptr) {
             ztp_update_starving_locked();
@@ -668,19 +701,25 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
     uint64_t deadline = 0;  // set when the queue is first found full
     // A pool thread that waits for room counts as blocked, so that a spare drains the queue.
     zarno_task_pool_blocking blocking;
+    bool promised = false;  // woken for room: a slot is kept for this submitter
     ov_platform_mutex_lock(ztp_pool.mutex);
     for (;;) {
         if (ztp_pool.stopping != 0 && !ztp_worker_thread) {
+            ov_platform_semaphore *next = give_back_promise_locked(&promised);
             ov_platform_mutex_unlock(ztp_pool.mutex);
+            ov_platform_semaphore_post(next);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
             zarno_slot::set(message, "Zarno task worker pool is shutting down");
             return false;
         }
-        if (ztp_pool.count >= ztp_pool.capacity && ztp_pool.holes != 0) {
+        if (!room_for_locked(promised) && ztp_pool.holes != 0) {
             squeeze_locked();
         }
-        if (ztp_pool.count < ztp_pool.capacity) {
+        if (room_for_locked(promised)) {
+            if (promised) {
+                ztp_pool.promised--;
+            }
             ztp_pool.ring[ztp_pool.tail] = job;
             job->slot = ztp_pool.tail;
             job->queued_ns = ov_platform_monotonic_time_ns();
@@ -701,7 +740,9 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
         if (now >= deadline) {
             zarno_slot::setf(message, "Zarno task queue is full (capacity %zu)",
                              static_cast<size_t>(ztp_pool.capacity));
+            ov_platform_semaphore *next = give_back_promise_locked(&promised);
             ov_platform_mutex_unlock(ztp_pool.mutex);
+            ov_platform_semaphore_post(next);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
             return false;
@@ -714,8 +755,17 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
             ov_platform_mutex_lock(ztp_pool.mutex);
             continue;  // a thread may have taken a job meanwhile
         }
-        if (zarno_task_pool_park(&ztp_pool.space, ztp_pool.mutex, &blocking, deadline, true) ==
-            zarno_task_pool_parked::deadlock) {
+        if (ov_platform_semaphore *next = give_back_promise_locked(&promised)) {
+            // Promised a slot that is not there (the stopping pool woke every submitter): it
+            // waits again as a newcomer, and the room there is goes to the next one.
+            ov_platform_mutex_unlock(ztp_pool.mutex);
+            ov_platform_semaphore_post(next);
+            ov_platform_mutex_lock(ztp_pool.mutex);
+            continue;
+        }
+        const zarno_task_pool_parked parked =
+            zarno_task_pool_park(&ztp_pool.space, ztp_pool.mutex, &blocking, deadline, true);
+        if (parked == zarno_task_pool_parked::deadlock) {
             ov_platform_mutex_unlock(ztp_pool.mutex);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
@@ -725,6 +775,8 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
             }
             return false;
         }
+        // Only a slot that freed (or the pool's stopping) wakes a submitter, and promises it.
+        promised = parked == zarno_task_pool_parked::woken;
     }
 }
 

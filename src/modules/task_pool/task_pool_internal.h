@@ -3,11 +3,11 @@
 // submitting; task_pool_wait.cpp the waits and the deadlock rule's bookkeeping;
 // task_pool_watch.cpp the watch).
 //
-// Invariants: the pool mutex guards the ring (slots, head, tail, count, holes), the thread
-// records with their idle and free stacks, the list of submitters waiting for room, the last
-// failed thread start and the stopping flags. It is never held while a job runs or is released,
-// and never taken while another module's lock is held (waiters let go of their object's lock
-// before they tell the pool they block). The counts below are atomic words that whoever wakes a
+// Invariants: the pool mutex guards the ring (slots, head, tail, count, holes, promised), the
+// thread records with their idle and free stacks, the list of submitters waiting for room, the
+// last failed thread start and the stopping flags. It is never held while a job runs or is
+// released, and never taken while another module's lock is held (waiters let go of their
+// object's lock before they tell the pool they block). The counts below are atomic words that whoever wakes a
 // waiter gives back at once, without the pool mutex, so that a released thread is never taken
 // for a blocked one.
 //
@@ -80,6 +80,13 @@ struct ztp_pool_record {
     uint64_t tail;
     uint64_t count;  // entries between head and tail, holes included
     uint64_t holes;
+    // Slots kept for submitters woken for room and not back yet. A slot that frees while
+    // submitters wait goes to the one waiting longest, and a submitter that did not wait takes
+    // only a slot nobody was promised: else a woken submitter, slower to run than threads that
+    // are running, could find every freed slot taken by newcomers until its time-out passed,
+    // while the queue drained all along (a busy machine did that to a program of 300 tasks that
+    // each start 100).
+    uint64_t promised;
     uint64_t submit_timeout_ms;
     uint64_t deadlock_grace_ms;
     uint8_t stopping;
