@@ -45,14 +45,7 @@ parts=("$@")
 build="${ZARNO_BENCH_BUILD:-$root/build/bench}"
 data="$root/tests/data/modules/task"
 work="$(mktemp -d)"
-burner_pids=()
-stop_burners() {
-  local pid
-  for pid in "${burner_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  burner_pids=()
-}
+source "$root/bench/burners.sh"
 trap 'stop_burners; rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -154,13 +147,8 @@ busy_phase() {
 }
 
 busy_part() {
-  local i
   busy_phase quiet
-  for ((i = 0; i < burners; i++)); do
-    sh -c 'while :; do :; done' &
-    burner_pids+=($!)
-  done
-  sleep 1
+  start_burners "$burners"
   busy_phase loaded
   stop_burners
 }
