@@ -1,8 +1,8 @@
 // Both cryptography generations as the interpreter sees them: two modules, each with its own
-// failure defaults and the entries its source makes from its rows. Installing the first also
-// gives the task pool's threads OpenSSL's lifecycle: the library is set up (with its error
-// strings) before the first pool thread starts, and each pool thread releases its per-thread
-// state when it ends.
+// failure defaults and the entries its source makes from its rows. Installing the first
+// generation gives the task pool's threads OpenSSL's lifecycle: the library is set up (with its
+// error strings) before the first pool thread starts, and each pool thread releases its
+// per-thread state when it ends.
 #include <openssl/crypto.h>
 
 #include "modules/crypto/crypto.h"
