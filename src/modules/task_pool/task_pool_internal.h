@@ -7,9 +7,9 @@
 // thread records with their idle and free stacks, the list of submitters waiting for room, the
 // last failed thread start and the stopping flags. It is never held while a job runs or is
 // released, and never taken while another module's lock is held (waiters let go of their
-// object's lock before they tell the pool they block). The counts below are atomic words that whoever wakes a
-// waiter gives back at once, without the pool mutex, so that a released thread is never taken
-// for a blocked one.
+// object's lock before they tell the pool they block). The counts below are atomic words that
+// whoever wakes a waiter gives back at once, without the pool mutex, so that a released thread
+// is never taken for a blocked one.
 //
 // The deadlock rule's word, `ztp_threads`: the threads that may act on what the program's
 // threads share, and those of them that cannot act (a pool thread idle with nothing queued, or

@@ -180,9 +180,11 @@ const std::string kDeadlock =
     "OVR3034: deadlock: (the task cannot start, as every thread of the program waits and "
     "all [0-9]+ pool threads are taken \\(raise ZARNO_TASK_MAX_THREADS\\)|[^\n]* can "
     "never end, as every thread of the program waits without a time-out)";
-// Main's own wait ends with the deadlock, uncaught.
+// Main's wait ends with the deadlock, uncaught: its own AWAIT, or, when the task it awaits had
+// its wait ended first and faulted before the rule reached Main's, the task's ERROR that AWAIT
+// throws as it is (without Main's call stack).
 const std::string kMainEnds = "[^\n]*: error OVR3034: deadlock: [^\n]* can never end, as every "
-                              "thread of the program waits without a time-out\nCall stack:\n.*";
+                              "thread of the program waits without a time-out\n(Call stack:\n.*)?";
 
 class TaskProgramTable : public testing::TestWithParam<table_case> {};
 
