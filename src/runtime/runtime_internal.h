@@ -342,10 +342,6 @@ struct ov_map_probe {
 };
 // ov_map_find_position at depth 0 for a store that may append the key next.
 uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe);
-// ov_map_set(map, ov_value_copy(*key), value) with one lookup and, for a key the map holds, no
-// copy of the key at all: `key` is lent, and copied only when it is appended. Takes over
-// `value` (released on every failure, which changes nothing).
-[[nodiscard]] bool ov_map_put(ov_value *map, const ov_value *key, ov_value value);
 // Records the entry just appended at position count - 1, with the hash `probe` holds for its
 // key when it holds one (NULL: none). A refused allocation drops the index (lookups go linear
 // again); the map itself is never changed.
