@@ -18,8 +18,8 @@
 #   zarno_cli                     the zarnovm command line (src/cli)
 #
 # Headers are included by their path under src/ ("runtime/value.h", "modules/math/math.h"); a
-# library includes only its own headers and those of the libraries it links
-# (scripts/check-includes.sh, run as the include_layers test).
+# library includes only its own headers and those of the libraries it links, and none of their
+# private headers (scripts/check-includes.sh, run as the include_layers test).
 
 # Every path of the tree is taken from ZARNO_SOURCE_DIR, the top of this tree, and never from
 # CMAKE_SOURCE_DIR: an application's project may take the tree in with

@@ -17,9 +17,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cli/service_autostart.h"
+
 #include "backend/backend_services.h"
 #include "host/bundle.h"
-#include "host/bundle_internal.h"
 #include "modules/first_run/first_run.h"
 #include "runtime/platform/platform.h"
 
