@@ -27,6 +27,15 @@
 # CMAKE_SOURCE_DIR is then the application's folder.
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH ZARNO_SOURCE_DIR)
 
+# zarno_warnings_fatal(<target>)
+# A target of src/: its warnings stop the build when ZARNO_WARNINGS_AS_ERRORS is on (the top
+# CMakeLists.txt says when it is by default).
+function(zarno_warnings_fatal target)
+  if(ZARNO_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
 # zarno_library(<target> <folder> [RECURSE] [EXCLUDE <regex>...] [DEPS <target>...]
 #               [LIBS <external>...])
 # A static library of every .cpp and .c in src/<folder> (and its subfolders with RECURSE).
@@ -47,6 +56,7 @@ function(zarno_library target folder)
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${ZARNO_SOURCE_DIR}/src)
+  zarno_warnings_fatal(${target})
   foreach(dep ${ARG_DEPS})
     get_property(declared GLOBAL PROPERTY ZARNO_LIBRARY_${dep})
     if(NOT declared)

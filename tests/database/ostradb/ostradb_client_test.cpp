@@ -124,7 +124,9 @@ TEST_F(OstraClient, RequestSizeEdgeAndBrokenFramesReconnect) {
         const char *code;
         std::string text;
     };
-    const broken cases[] = {
+    // Made once: g++ 12 reads the destruction of a local table of strings at the end of the
+    // test, after an ASSERT's early return, as the use of an uninitialised one.
+    static const broken cases[] = {
         {{s::kind::length_only, "", 0}, "ZDB4205", "OstraDB returned invalid response length 0"},
         {{s::kind::length_only, "", 1025},
          "ZDB4205",
