@@ -178,10 +178,20 @@ function(zarno_add_test_support folder)
                                                ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
+# zarno_test_parts(<test target> <parts>)
+# A test program whose cases take long runs as <parts> CTest entries <target>_part<i>, each a
+# GoogleTest shard of its cases (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX), so that CTest runs them
+# side by side and each part's time-out covers a part. Call it before the zarno_add_tests that
+# makes the target; the program deals its cases so that each shard gets some.
+function(zarno_test_parts target parts)
+  set_property(GLOBAL PROPERTY ZARNO_TEST_PARTS_${target} ${parts})
+endfunction()
+
 # zarno_add_tests(<folder> <library> [SUPPORT <folder>...])
 # Every tests/<folder>/**/*_test.cpp becomes its own executable linked with <library>, so that
 # one test file that does not build yet does not hold back the others. The executables link the
-# support library of <folder>, where there is one, and those of the SUPPORT folders.
+# support library of <folder>, where there is one, and those of the SUPPORT folders. A program given parts with
+# zarno_test_parts is run in those parts.
 function(zarno_add_tests folder library)
   cmake_parse_arguments(ARG "" "" "SUPPORT" ${ARGN})
   if(NOT TARGET ${library})
@@ -211,8 +221,19 @@ function(zarno_add_tests folder library)
                                                  ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     # One CTest entry per executable: a process per test case would spend most of
     # a sanitizer run starting processes.
-    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${target} PROPERTIES LABELS ${folder})
+    get_property(parts GLOBAL PROPERTY ZARNO_TEST_PARTS_${target})
+    if(parts)
+      math(EXPR last "${parts} - 1")
+      foreach(index RANGE ${last})
+        math(EXPR part "${index} + 1")
+        add_test(NAME ${target}_part${part} COMMAND ${target} --gtest_brief=1)
+        set_tests_properties(${target}_part${part} PROPERTIES LABELS ${folder}
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${parts};GTEST_SHARD_INDEX=${index}")
+      endforeach()
+    else()
+      add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target} PROPERTIES LABELS ${folder})
+    endif()
   endforeach()
 endfunction()
 
