@@ -18,7 +18,7 @@ namespace launcher_test {
 constexpr int kMaxSteps = 400;
 // Part p cuts at the steps n (from 1) with n % kParts == p; every part runs on to the first of
 // its steps that lies past the last durable step.
-constexpr int kParts = 4;
+constexpr int kParts = 8;
 
 struct Scenario {
     const char *name;

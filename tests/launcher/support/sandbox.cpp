@@ -6,6 +6,7 @@
 #include "records.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -58,6 +59,13 @@ Spawned Spawn(const std::vector<std::string> &command, const std::vector<std::st
 }
 
 }  // namespace
+
+std::string CaseName(const std::string &text) {
+    std::string name = text;
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
 
 std::string BuildPath(const std::string &name) { return std::string(ZARNO_BUILD_DIR) + "/" + name; }
 std::string DataPath(const std::string &name) { return std::string(ZARNO_TEST_DATA) + "/launcher/" + name; }
