@@ -274,9 +274,9 @@ TEST_F(OstraTls, VerifiesByNameAndByAddress) {
         zarno_ostradb_client_config cfg = config(peer.port());
         cfg.host = c.host;
         cfg.tls = 1;
-        cfg.verify_tls = c.verify;
-        cfg.ca_file = c.ca;
-        cfg.tls_server_name = c.server_name;
+        cfg.tls_client.verify_tls = c.verify;
+        cfg.tls_client.ca_file = c.ca;
+        cfg.tls_client.tls_server_name = c.server_name;
         zarno_ostradb_client *client = zarno_ostradb_client_create(&cfg, &error_);
         ASSERT_NE(client, nullptr);
         EXPECT_EQ(zarno_ostradb_client_open(client, &error_), c.ok) << c.host << " " << message();
@@ -296,7 +296,7 @@ TEST_F(OstraTls, UnpairedClientCertificateClosesTheSocket) {
     ostradb_peer peer("app", "s3cret\"pw", pki_.server_cert, pki_.server_key);
     zarno_ostradb_client_config cfg = config(peer.port());
     cfg.tls = 1;
-    cfg.client_certificate = pki_.client_cert.c_str();
+    cfg.tls_client.client_certificate = pki_.client_cert.c_str();
     client_ = zarno_ostradb_client_create(&cfg, &error_);
     EXPECT_FALSE(zarno_ostradb_client_open(client_, &error_));
     EXPECT_STREQ(error_.code, "ZDB4208");
