@@ -58,19 +58,7 @@ struct zrx_compiled_regex {
     uint32_t options;
     zarno_regex_program program;  // how budgeted matching runs it (regex_budget.h)
     bool utf;
-    uint32_t pairs;  // the ovector pairs a match takes (the captures and the whole match)
 };
-
-// The match data of the thread's last finished call, kept for the next call whose pattern takes
-// as many pairs: a match writes every pair it reports.
-struct zrx_spare_data {
-    pcre2_match_data *data = nullptr;
-    uint32_t pairs = 0;
-
-    ~zrx_spare_data() { pcre2_match_data_free(data); }
-};
-
-thread_local zrx_spare_data t_spare_data;
 
 void zrx_error_set(zarno_regex_error *error, uint32_t status, int32_t engine_code,
                    uint64_t offset, const char *code, const char *format, ...)
@@ -216,9 +204,6 @@ zrx_compiled_regex *zrx_compile_options(const char *pattern, uint64_t length, ui
     zarno_regex_program_init(&state->program, state->code, state->pattern, length, options, shape,
                              guarded);
     state->utf = true;
-    uint32_t captures = 0;
-    (void)pcre2_pattern_info(state->code, PCRE2_INFO_CAPTURECOUNT, &captures);
-    state->pairs = captures + 1;
     return state;
 }
 
@@ -358,12 +343,7 @@ struct zrx_matcher {
     bool checked = false;
 
     ~zrx_matcher() {
-        if (data != nullptr && t_spare_data.data == nullptr) {
-            t_spare_data.data = data;
-            t_spare_data.pairs = regex->pairs;
-        } else {
-            pcre2_match_data_free(data);
-        }
+        pcre2_match_data_free(data);
         zarno_regex_budget_free(&budget);
     }
 
@@ -374,12 +354,7 @@ struct zrx_matcher {
             return false;
         }
         zarno_regex_budget_grant(&budget, length);
-        if (t_spare_data.data != nullptr && t_spare_data.pairs == regex->pairs) {
-            data = t_spare_data.data;
-            t_spare_data.data = nullptr;
-        } else {
-            data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
-        }
+        data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                           "cannot allocate RegEx match workspace");
