@@ -89,6 +89,38 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     return true;
 }
 
+bool ov_map_put(ov_value *map, const ov_value *key, ov_value value) {
+    ov_map_node *node = map_of(map);
+    if (node == nullptr || key == nullptr) {
+        ov_value_release(&value);
+        return false;
+    }
+    ov_runtime *runtime = node->base.header.runtime;
+    if (ov_runtime_value_is_foreign(runtime, *key) || ov_runtime_value_is_foreign(runtime, value)) {
+        ov_value_release(&value);
+        return false;
+    }
+    ov_map_probe probe;
+    const uint64_t position = ov_map_find_for_set(node, key, &probe);
+    if (position != UINT64_MAX) {
+        ov_map_before_change(node);
+        ov_value old = node->entries[position].value;
+        node->entries[position].value = value;
+        ov_value_release(&old);
+        return true;
+    }
+    if (!reserve_entry(runtime, node)) {
+        ov_value_release(&value);
+        return false;
+    }
+    ov_map_before_change(node);
+    node->entries[node->count].key = ov_value_copy(*key);
+    node->entries[node->count].value = value;
+    node->count++;
+    ov_map_index_note_append(node, &probe);
+    return true;
+}
+
 const ov_value *ov_map_item(const ov_value *map, const ov_value *key) {
     const ov_map_node *node = map_of(map);
     if (node == nullptr || key == nullptr) {

@@ -584,6 +584,10 @@ const ov_value *ov_array_item(const ov_value *array, uint64_t index);  // lent, 
 // else appends. Takes over key and value; releases both and answers false for not a map, a key
 // or value of another runtime, or storage that cannot grow (the map is then unchanged).
 [[nodiscard]] bool ov_map_set(ov_value *map, ov_value key, ov_value value);
+// ov_map_set(map, ov_value_copy(*key), value) with one lookup and no copy of a key the map
+// holds already: `key` is lent, and copied only when it is appended. Takes over `value`
+// (released on every failure, which changes nothing).
+[[nodiscard]] bool ov_map_put(ov_value *map, const ov_value *key, ov_value value);
 // The value of the equal key, lent; NULL when absent. The pointer may be written through, so a
 // FOR EACH loop reading the map in place takes its own copy first (runtime/container_share.h):
 // read with ov_map_item.

@@ -663,6 +663,210 @@ template <uint32_t kCode>
     return true;
 }
 
+// The NUMBER operators of a run's NUMBER forms (vm/interp_micro.def): the result of `a <code> b`
+// in *v as the operator gives it (a zero is positive zero), false where the general path must
+// answer (a zero divisor, a result that is no finite number).
+template <uint32_t kCode>
+[[gnu::always_inline]] inline bool number_arithmetic(double a, double b, double *v) {
+    double r;
+    if constexpr (kCode == OV_VM_OPERATOR_ADD) {
+        r = a + b;
+    } else if constexpr (kCode == OV_VM_OPERATOR_SUBTRACT) {
+        r = a - b;
+    } else if constexpr (kCode == OV_VM_OPERATOR_MULTIPLY) {
+        r = a * b;
+    } else {
+        static_assert(kCode == OV_VM_OPERATOR_DIVIDE, "a NUMBER form's operator");
+        if (b == 0.0) {
+            return false;
+        }
+        r = a / b;
+    }
+    // One test on the bits for the two rare cases, off the chain of the arithmetic: the
+    // exponent of infinity and NaN, which the general path reports, and a zero, which is stored
+    // as positive zero (ov_vm_finish_number's rule). Twice the bits minus one wraps for a zero
+    // and is at least twice the smallest infinite pattern's bits minus one otherwise.
+    uint64_t bits;
+    std::memcpy(&bits, &r, sizeof(bits));
+    if (OV_UNLIKELY((bits << 1) - 1u >= uint64_t{0xFFE0000000000000} - 1u)) {
+        if ((bits << 1) != 0) {
+            return false;
+        }
+        r = 0.0;
+    }
+    *v = r;
+    return true;
+}
+
+inline uint64_t number_word(double v) {
+    uint64_t word;
+    std::memcpy(&word, &v, sizeof(word));
+    return word;
+}
+
+// A NUMBER result stored into a cell (a fused store), when the cell's type takes it inline; the
+// value it held released.
+[[gnu::always_inline]] inline bool run_store_number(ov_runtime_cell *cell, double v) {
+    const uint32_t declared = cell->declared_type;
+    if (OV_UNLIKELY(declared != static_cast<uint32_t>(OV_VALUE_NUMBER) + 4u &&
+                    declared > OV_TYPE_ANY)) {
+        return false;
+    }
+    ov_value &place = cell->value;
+    if (OV_UNLIKELY(ov_value_kind_is_heap(place.kind))) {
+        ov_value old = place;
+        place.kind = OV_VALUE_NUMBER;
+        place.as.number = v;
+        ov_value_release(&old);
+        return true;
+    }
+    place.kind = OV_VALUE_NUMBER;
+    place.as.number = v;
+    return true;
+}
+
+// The way of a member.get or member.set site's cache for `node`'s class, NULL when the site has
+// not met it. A node without metadata may meet an empty way: it has no layout, so the position
+// test that follows refuses it.
+[[gnu::always_inline]] inline const ov_vm_site_way *run_site_way(const ov_vm_site_cache *site,
+                                                                  const ov_object_node *node) {
+    const ov_class_metadata *metadata = node->metadata;
+    if (OV_LIKELY(site->ways[0].metadata == metadata)) {
+        return &site->ways[0];
+    }
+    for (uint32_t k = 1; k < OV_VM_SITE_WAYS; ++k) {
+        if (site->ways[k].metadata == metadata) {
+            return &site->ways[k];
+        }
+    }
+    return nullptr;
+}
+
+// The property of `object` that member.get site `site` places for its class, lent; NULL when
+// member_get_value must answer (no OBJECT, a class the site has not met, a position the object
+// has not defined yet).
+[[gnu::always_inline]] inline const ov_value *run_member(const ov_vm_site_cache *site,
+                                                         const ov_value *object) {
+    if (OV_UNLIKELY(object->kind != OV_VALUE_OBJECT || object->as.node == nullptr)) {
+        return nullptr;
+    }
+    const auto *node = reinterpret_cast<const ov_object_node *>(object->as.node);
+    const ov_vm_site_way *way = run_site_way(site, node);
+    if (OV_UNLIKELY(way == nullptr || way->member.index >= node->layout_count)) {
+        return nullptr;
+    }
+    return &node->properties[way->member.index].value;
+}
+
+// *value copied into the place, then what the place held released (its release may run a
+// finalizer that reads the container or object).
+[[gnu::always_inline]] inline void run_replace(ov_value *place, const ov_value *value) {
+    const ov_value_kind old_kind = place->kind;
+    ov_heap_node *const old_node = place->as.node;
+    copy_fields(place, value);
+    if (ov_value_kind_is_heap(old_kind)) {
+        ov_value old;
+        old.kind = old_kind;
+        old.as.node = old_node;
+        ov_value_release(&old);
+    }
+}
+
+// A run's property write: what member_set_value does on a site hit whose property's declared
+// type takes the value; false, nothing done, otherwise.
+[[gnu::always_inline]] inline bool run_member_set(const ov_vm_site_cache *site,
+                                                  const ov_value *object, const ov_value *value) {
+    if (OV_UNLIKELY(object->kind != OV_VALUE_OBJECT || object->as.node == nullptr)) {
+        return false;
+    }
+    auto *node = reinterpret_cast<ov_object_node *>(object->as.node);
+    const ov_vm_site_way *way = run_site_way(site, node);
+    if (OV_UNLIKELY(way == nullptr || way->member.index >= node->layout_count ||
+                    !ov_vm_assignable(way->member.declared_type, *value))) {
+        return false;
+    }
+    run_replace(&node->properties[way->member.index].value, value);
+    return true;
+}
+
+// A run's element write to a MAP: what index_set_value's ov_map_set of copies of key and value
+// does (giving a FOR EACH that shares the map its copy first); false, having changed nothing,
+// when the map refuses them (the general path then reports it). A new key may take memory, as
+// an effect may (vm/interp_decode.h): such a run never crosses a collection point.
+[[gnu::noinline]] bool run_map_set(const ov_value *container, const ov_value *key,
+                                   const ov_value *value) {
+    ov_value target = *container;  // the same node: the change is seen by every holder
+    // ov_map_set's effects: a key the map holds keeps its stored key (the copy it would be
+    // given is released at once), a new key is stored as a copy.
+    return ov_map_put(&target, key, ov_value_copy(*value));
+}
+
+// A run's element write: what index_set_value does for an ARRAY, an INTEGER index in range and
+// a value of the array's runtime, when no FOR EACH shares the array (the general path gives
+// the loop its copy first), and for a MAP (run_map_set); false, nothing done, otherwise.
+[[gnu::always_inline]] inline bool run_index_set(const ov_value *container, const ov_value *key,
+                                                 const ov_value *value) {
+    if (OV_UNLIKELY(container->kind != OV_VALUE_ARRAY || key->kind != OV_VALUE_INTEGER ||
+                    container->as.node == nullptr)) {
+        return container->kind == OV_VALUE_MAP && run_map_set(container, key, value);
+    }
+    auto *array = reinterpret_cast<ov_array_node *>(container->as.node);
+    // Index 0 and below wrap to positions past any count.
+    const uint64_t position = static_cast<uint64_t>(key->as.integer) - 1u;
+    if (OV_UNLIKELY(position >= array->count ||
+                    (array->base.header.flags & OV_NODE_SHARED) != 0 ||
+                    ov_runtime_value_is_foreign(array->base.header.runtime, *value))) {
+        return false;
+    }
+    run_replace(&array->items[position], value);
+    return true;
+}
+
+// A run's FOR EACH step for an iterator with an element left: the element (kPairs: its key and
+// the element) bound to the operation's slots as iterate_next binds them, the position advanced;
+// false, nothing done, when a slot's declared type does not take its value inline.
+template <bool kPairs>
+[[gnu::always_inline]] inline bool run_iterate(ov_vm_iterator &iterator,
+                                               ov_runtime_cell *const *cells,
+                                               const ov_vm_micro *m) {
+    const uint64_t position = iterator.position;
+    const ov_value *element = ov_share_value(iterator.share, position);
+    ov_runtime_cell *first = cells[m->source[0]];
+    if constexpr (!kPairs) {
+        if (OV_UNLIKELY(!ov_vm_assignable_quickly(first->declared_type, *element))) {
+            return false;
+        }
+        iterator.position = position + 1;
+        run_replace(&first->value, element);
+        return true;
+    } else {
+        ov_runtime_cell *second = cells[m->source[1]];
+        const bool of_array = iterator.share->node->header.kind == OV_VALUE_ARRAY;
+        ov_value key;
+        if (of_array) {
+            key.kind = OV_VALUE_INTEGER;
+            key.as.integer = static_cast<int64_t>(position + 1);
+        } else {
+            key = ov_share_entries(iterator.share)[position].key;
+        }
+        if (OV_UNLIKELY(!ov_vm_assignable_quickly(first->declared_type, key) ||
+                        !ov_vm_assignable_quickly(second->declared_type, *element))) {
+            return false;
+        }
+        iterator.position = position + 1;
+        // Both counted before either store: a store's release may change the container.
+        const ov_value value = ov_value_copy(*element);
+        key = ov_value_copy(key);
+        ov_value old = first->value;
+        first->value = key;
+        ov_value_release(&old);
+        old = second->value;
+        second->value = value;
+        ov_value_release(&old);
+        return true;
+    }
+}
+
 // Whether the collection point a run would cross has nothing to do and the run cannot give it
 // any (vm/interp_decode.h, collection points): no collection is requested, and nothing the run
 // releases holds a heap value. `runtime` is the dispatch loop's, found here when still unknown,
@@ -1148,11 +1352,17 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
                                               const ov_vm_decoded_function *init,
                                               ov_value constructing) {
     register_file rf{regs, nullptr, nullptr, 0, 0};  // a linear routine's: registers only
-    ov_value inline_arguments[kInlineArguments];
+    // Cleared: with no arguments the list still points here.
+    ov_value inline_arguments[kInlineArguments]{};
     argument_list arguments;
     ov_value error{};
-    // A linear routine's reads cannot fail.
-    collect_arguments<true, true>(session, rf, insn, inline_arguments, &arguments, &error);
+    if (!collect_arguments<true, true>(session, rf, insn, inline_arguments, &arguments, &error)) {
+        // A linear routine's reads cannot fail; were one to, it is reported as such.
+        ov_value_release(&constructing);
+        op->threw = 1;
+        op->value = error;
+        return;
+    }
     ov_construct_object_finish(op, session, insn->prepared->klass, init->function, constructing,
                                arguments.values, arguments.count, &insn->location);
     release_arguments(session, &arguments);
@@ -1267,1282 +1477,28 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 // change to it beside the previous build (bench/run --beside, bench/hot_path) before keeping it.
 // It starts on a cache line, so that its handlers keep their places in the lines whatever the
 // code linked before it grows or shrinks by.
-template <bool kInstrumented, bool kLinear>
+// The plain loop with counted registers (kInstrumented false) and the instrumented loop.
+template <bool kInstrumented>
 [[gnu::aligned(64)]]
-void run_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
-               void *const **labels_out = nullptr) {
-    // One label per handler number, in number order: the opcodes' (vm/opcodes.def), then the
-    // loop's own (OV_VM_EXTRA_HANDLERS).
-    static void *const handlers[] = {
-#define OV_IR_OPCODE(NAME, handler, ...) &&op_##handler,
-#include "vm/opcodes.def"
-#define OV_VM_HANDLER(NAME, label) &&op_##label,
-        OV_VM_EXTRA_HANDLERS(OV_VM_HANDLER)
-#undef OV_VM_HANDLER
-    };
-    static_assert(sizeof(handlers) / sizeof(handlers[0]) == OV_VM_OP_HANDLER_COUNT);
-    // One label per micro-operation form (vm/interp_run.inc), in the order of
-    // vm/interp_micro.def, from which the label numbers come too.
-    static void *const run_labels[] = {
-#define OV_VM_FORM_BINARY(K0, K1, T) &&run_binary_##K0##_##K1##_##T,
-#define OV_VM_FORM_SINGLE(NAME, label, ...) &&run_##label,
-#define OV_VM_FORM_IMMEDIATE(OP, K, T) &&run_imm_##OP##_##K##_##T,
-#define OV_VM_FORM_PAIR(OP, K0, K1, T) &&run_pair_##OP##_##K0##_##K1##_##T,
-#define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) &&run_pair_unused,
-#include "vm/interp_micro.def"
-    };
-    static_assert(sizeof(run_labels) / sizeof(run_labels[0]) == OV_VM_LABEL_COUNT);
-    if (labels_out != nullptr) [[unlikely]] {
-        // ov_vm_micro_label_addresses asks where the micro-operations' code is.
-        *labels_out = run_labels;
-        return;
-    }
-    static_assert(!(kInstrumented && kLinear), "the instrumented loop counts registers");
-
-    // The running frame's pieces, reloaded when the loop enters or leaves a callee itself.
-    const uint64_t budget = session->options.instruction_budget;
-    const bool has_budget = session->has_budget != 0;
-    // Found when a collection point first needs it (most calls never reach one).
-    ov_runtime *runtime = nullptr;
-    // The runtime this thread allocates in, found when a call the loop enters first needs it.
-    // Only VM code run by an out-of-line operation can change it, and each forgets it.
-    ov_runtime *thread_runtime = nullptr;
-    // ov_loop_cell_runtime for `thread_runtime`, kept while it is found: a runtime's flags are
-    // fixed when it is made and the session's cell runtime, once set, stays, so only a new
-    // thread runtime can change it.
-    ov_runtime *loop_cells = nullptr;
-    // Calls the loop enters stop at this depth (the configured limit or the loop's own bound;
-    // none with the dispatch trace, whose lines the call mechanism writes).
-    const uint64_t loop_call_limit = session->options.trace_dispatch ? 0
-                                     : session->options.call_depth_limit < kLoopCallDepth
-                                         ? session->options.call_depth_limit
-                                         : kLoopCallDepth;
-    ov_value inline_arguments[kInlineArguments];
-    argument_list arguments;
-    ov_value error{};
-    ov_vm_outcome op{};
-    const ov_vm_insn *insn = kInstrumented ? nullptr : &kNothingToRelease;
-    // The next instruction of the instrumented loop; in a run, where the block a branch chose
-    // begins (the plain loops otherwise go on from `insn`).
-    const ov_vm_insn *ip = nullptr;
-    // The routine a call the loop enters runs, and its receiver (NULL for call.direct).
-    const ov_vm_decoded_function *entering = nullptr;
-    const ov_value *entering_receiver = nullptr;
-    // The run of a call.method the loop may answer without a frame (ov_site_frameless_run).
-    const ov_vm_run *frameless = nullptr;
-    // The object of a NEW whose Init the loop enters, until the Init frame holds it.
-    ov_value constructing{};
-    // What a run returns, until the caller's register or the outcome holds it.
-    ov_value returned{};
-    // The running run and its micro-operation, and the temps of its results (op_run).
-    const ov_vm_run *run = nullptr;
-    const ov_vm_micro *m = nullptr;
-    ov_value temps[16];
-    const uint64_t over_budget = budget_stop(has_budget, budget);
-    uint64_t stop = stop_after(session->instructions, over_budget);
-    int64_t left = static_cast<int64_t>(stop - session->instructions);
-    [[maybe_unused]] uint32_t insn_block = 0;
-    [[maybe_unused]] uint32_t handler_index = 0;  // ZARNO_INTERP_SHARED_DISPATCH's
-    [[maybe_unused]] uint64_t insn_index = 0;
-    register_file rf{frame->registers, frame->decoded->static_uses, frame->release_list,
-                     frame->decoded->register_count, 0};
-    ov_runtime_cell **cells = frame->cells;
-    auto valid_slot = [&cells, &frame](uint32_t slot) {
-        return slot < frame->decoded->slot_count && cells[slot] != nullptr;
-    };
-    auto load_frame = [&](ov_vm_frame *running) {
-        frame = running;
-        rf.regs = running->registers;
-        if constexpr (!kLinear) {
-            // Only counted registers use the rest (the plain loop for linear routines enters
-            // and leaves frames itself, so this runs once per call there).
-            rf.uses = frame->decoded->static_uses;
-            rf.release = running->release_list;
-            rf.count = frame->decoded->register_count;
-            rf.pending = 0;
-        }
-        cells = running->cells;
-    };
-
-    outcome->threw = 0;
-    outcome->value = ov_vm_null();
-    if (OV_UNLIKELY(frame->current_block >= frame->decoded->block_count)) {
-        outcome->threw = 1;
-        outcome->value = make_runtime_error(session, "OVR3017", &frame->decoded->span,
-                                            "OVM frame entered invalid block bb%u in function '%s'",
-                                            frame->current_block, frame->decoded->display_name);
-        return;
-    }
-    ip = frame->decoded->blocks[frame->current_block].first;
-
-// The plain loop repeats the dispatch at the end of every handler, which gives the indirect
-// branch of each handler its own prediction history. Builds that instrument the loop define
-// ZARNO_INTERP_SHARED_DISPATCH to send every handler through one dispatch point instead: each
-// repeated indirect jump is an edge to every label of the function, and instrumenting hundreds
-// of them takes clang the better part of an hour. The block sentinel is counted here and
-// uncounted by its handler, so the common path has one test.
-// `insn` is the instruction that ran, then the one to run: the plain loops keep no separate
-// pointer to the next one (a handler that jumps names its target).
-#if defined(ZARNO_INTERP_SHARED_DISPATCH)
-#define OV_JUMP_TO_HANDLER(index_expr) \
-    do {                               \
-        handler_index = (index_expr);  \
-        goto dispatch_handler;         \
-    } while (0)
-#else
-#define OV_JUMP_TO_HANDLER(index_expr) goto *handlers[(index_expr)]
-#endif
-#define OV_DISPATCH_TO(target_expr)                                 \
-    do {                                                            \
-        const ov_vm_insn *const next_ = (target_expr);              \
-        if constexpr (kLinear) {                                    \
-            if (insn->die_count != 0) {                             \
-                release_dies(rf.regs, insn->dies, insn->die_count); \
-            }                                                       \
-        } else if (rf.pending != 0) {                               \
-            release_pending_registers(rf);                          \
-        }                                                           \
-        insn = next_;                                               \
-        if (OV_UNLIKELY(--left <= 0)) {                             \
-            goto slow_point;                                        \
-        }                                                           \
-        OV_JUMP_TO_HANDLER(insn->handler);                          \
-    } while (0)
-// Around anything that may read the counter or run VM code.
-#define OV_COUNT() (stop - static_cast<uint64_t>(left))
-#define OV_SYNC_OUT() (session->instructions = OV_COUNT())
-// The next stop after the counter value `count_expr`, and the instructions left until then.
-#define OV_STOP_AFTER(count_expr)                   \
-    do {                                            \
-        const uint64_t count_ = (count_expr);       \
-        stop = stop_after(count_, over_budget);     \
-        left = static_cast<int64_t>(stop - count_); \
-    } while (0)
-#define OV_SYNC_IN()                          \
-    do {                                      \
-        OV_STOP_AFTER(session->instructions); \
-        thread_runtime = nullptr;             \
-        loop_cells = nullptr;                 \
-    } while (0)
-// A frame the loop entered itself returns to its caller's frame in this loop.
-#define OV_LEAVE()                                 \
-    do {                                           \
-        if (kLinear && frame->caller != nullptr) { \
-            goto leave_loop_call;                  \
-        }                                          \
-        OV_SYNC_OUT();                             \
-        return;                                    \
-    } while (0)
-// On with `target_expr` after `insn` (the next instruction, or a jump's target).
-#define OV_NEXT_TO(target_expr)          \
-    do {                                 \
-        if constexpr (kInstrumented) {   \
-            ip = (target_expr);          \
-            goto next;                   \
-        } else {                         \
-            OV_DISPATCH_TO(target_expr); \
-        }                                \
-    } while (0)
-#define OV_NEXT() OV_NEXT_TO(insn + 1)
-// On with `target_expr` when nothing is left to release (what runs and the calls the loop
-// enters use; the instrumented loop takes neither).
-#define OV_GO(target_expr)                         \
-    do {                                           \
-        if constexpr (kInstrumented) {             \
-            ip = (target_expr);                    \
-            insn = nullptr;                        \
-            goto next;                             \
-        } else {                                   \
-            if constexpr (!kLinear) {              \
-                if (rf.pending != 0) {             \
-                    release_pending_registers(rf); \
-                }                                  \
-            }                                      \
-            insn = (target_expr);                  \
-            if (OV_UNLIKELY(--left <= 0)) {        \
-                goto slow_point;                   \
-            }                                      \
-            OV_JUMP_TO_HANDLER(insn->handler);     \
-        }                                          \
-    } while (0)
-// OV_GO, straight into the run that `target_expr` heads when it fits before the next stop
-// (OV_RUN_CHAIN); nothing may be pending.
-#define OV_GO_RUN(target_expr)                       \
-    do {                                             \
-        const ov_vm_insn *const to_ = (target_expr); \
-        if constexpr (kLinear) {                     \
-            OV_RUN_CHAIN(to_->run);                  \
-        }                                            \
-        OV_GO(to_);                                  \
-    } while (0)
-// Straight into the run `enter_expr` that heads the block being entered when its
-// instructions, its head included, fit before the next stop (the head's own dispatch check is
-// then implied; this run released nothing, so nothing is pending); else through the dispatch.
-// Inside a run nothing reads `insn`: every way out of one sets it.
-#define OV_RUN_CHAIN(enter_expr)                                      \
-    do {                                                              \
-        const ov_vm_run *const enter_ = (enter_expr);                 \
-        if (static_cast<int64_t>(enter_->instruction_count) < left) { \
-            run = enter_;                                             \
-            left -= run->instruction_count;                           \
-            m = run->micro;                                           \
-            OV_RUN_ENTER();                                           \
-        }                                                             \
-    } while (0)
-// Into the micro-operation `m` points at: by a jump of its own (see OV_RUN_NEXT in
-// vm/interp_run.inc).
-#if defined(ZARNO_INTERP_SHARED_DISPATCH)
-#define OV_RUN_ENTER() goto run_dispatch
-#else
-#define OV_RUN_ENTER() goto *const_cast<void *>(run->entry)
-#endif
-#define OV_THROW(value_expr)  \
-    do {                      \
-        error = (value_expr); \
-        goto throw_error;     \
-    } while (0)
-#define OV_READ(var, reg)                                                                       \
-    const ov_value *var = kLinear ? &rf.regs[(reg)].value                                       \
-                                  : read_register(session, rf, (reg), &insn->location, &error); \
-    if (!kLinear && OV_UNLIKELY(var == nullptr))                                                \
-    goto throw_error
-#define OV_DEFINE(value_expr)                                                            \
-    do {                                                                                 \
-        if constexpr (kLinear) {                                                         \
-            ov_value defined_ = (value_expr);                                            \
-            if (OV_UNLIKELY(insn->discard != 0)) {                                       \
-                /* a copy: its own address taken would keep it in memory */              \
-                ov_value dropped_ = defined_;                                            \
-                ov_value_release(&dropped_);                                             \
-            } else {                                                                     \
-                ov_value &slot_ = rf.regs[insn->result].value;                           \
-                if (ov_value_kind_is_heap(slot_.kind)) {                                 \
-                    ov_value_release(&slot_);                                            \
-                }                                                                        \
-                slot_.kind = defined_.kind;                                              \
-                slot_.as.word = defined_.as.word;                                        \
-            }                                                                            \
-        } else if (OV_UNLIKELY(!define_register(session, rf, insn->result, (value_expr), \
-                                                &insn->location, &error))) {             \
-            goto throw_error;                                                            \
-        }                                                                                \
-    } while (0)
-#define OV_ERROR(code, ...) make_runtime_error(session, code, &insn->location, __VA_ARGS__)
-
-    if constexpr (!kInstrumented) {
-        OV_DISPATCH_TO(ip);  // the plain loops start like every later instruction
-    }
-
-next:
-    __attribute__((unused));
-    if constexpr (kInstrumented) {
-        if (insn != nullptr) {
-            // Only an instruction that left the frame running reaches this point with insn set.
-            const ov_vm_insn *done = insn;
-            insn = nullptr;
-            if (!debug_emit(session, OV_VM_DEBUG_AFTER_INSTRUCTION, frame, done, insn_block,
-                            insn_index)) {
-                OV_THROW(make_runtime_error(session, "OVR3022", &done->location,
-                                            "execution was aborted by the OVM debugger hook"));
-            }
-        }
-    }
-    if (rf.pending != 0) {
-        release_pending_registers(rf);
-    }
-    insn = ip;
-    frame->ip = insn;
-    if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {
-        goto fell_through;
-    }
-    // Hooks read the session's counter: it is kept current at every instruction here.
-    --left;
-    OV_SYNC_OUT();
-    if (OV_UNLIKELY((OV_COUNT() & 1023u) == 0) &&
-        (runtime != nullptr || (runtime = ov_runtime_current()) != nullptr)) {
-        ov_runtime_maybe_collect(runtime);
-    }
-    if (OV_UNLIKELY(OV_COUNT() - 1 >= budget) && has_budget) {
-        goto over_budget;
-    }
-    if constexpr (kInstrumented) {
-        profile_emit(session, OV_VM_PROFILE_INSTRUCTION, frame, insn->opcode);
-        insn_block = frame->current_block;
-        insn_index = static_cast<uint64_t>(insn - frame->decoded->blocks[insn_block].first);
-        if (!debug_emit(session, OV_VM_DEBUG_BEFORE_INSTRUCTION, frame, insn, insn_block,
-                        insn_index)) {
-            OV_THROW(make_runtime_error(session, "OVR3022", &insn->location,
-                                        "execution was aborted by the OVM debugger hook"));
-        }
-    }
-    goto *handlers[kInstrumented ? insn->base : insn->handler];
-
-#if defined(ZARNO_INTERP_SHARED_DISPATCH)
-dispatch_handler:
-    goto *handlers[handler_index];
-#endif
-
-slow_point:
-    __attribute__((unused));
-    // A block's sentinel is no instruction: it is uncounted before anything else looks.
-    if (OV_UNLIKELY(insn->handler == OV_VM_OP_FALLTHROUGH)) {
-        ++left;
-        goto fell_through;
-    }
-    // Every 1024 instructions the runtime may run a requested collection; then the budget.
-    if ((OV_COUNT() & 1023u) == 0 &&
-        (runtime != nullptr || (runtime = ov_runtime_current()) != nullptr)) {
-        OV_SYNC_OUT();
-        ov_runtime_maybe_collect(runtime);
-    }
-    if (OV_UNLIKELY(OV_COUNT() - 1 >= budget) && has_budget) {
-        goto over_budget;
-    }
-    OV_STOP_AFTER(OV_COUNT());
-    goto *handlers[insn->handler];
-
-over_budget:
-    error =
-        make_runtime_error(session, "OVR3007", &insn->location,
-                           "execution step limit of %zu was exceeded", static_cast<size_t>(budget));
-    if constexpr (kLinear) {
-        // The instruction never ran: the registers it would read stay until they are
-        // redefined or the frame ends, as with counted registers.
-        insn = &kNothingToRelease;
-    }
-    goto throw_error;
-
-fell_through : {
-    // The block whose sentinel `insn` is. Only the instrumented loop keeps frame->current_block
-    // at every jump (its hooks and profile read it); the others set it where they resume a
-    // block (a fallback, an unwinding step), and nothing else of theirs reads it.
-    const ov_vm_decoded_function *decoded = frame->decoded;
-    uint32_t b = 0;
-    while (b < decoded->block_count &&
-           decoded->blocks[b].first + decoded->blocks[b].count != insn) {
-        ++b;
-    }
-    if (b == decoded->block_count) {
-        b = frame->current_block;
-    }
-    frame->current_block = b;
-    const ov_ir_block *block = &frame->routine->blocks[b];
-    outcome->threw = 1;
-    outcome->value = make_runtime_error(session, "OVR3017", &decoded->span,
-                                        "OVM block bb%u ('%s') fell through without a terminator",
-                                        b, block->name != nullptr ? block->name : "");
-    OV_LEAVE();
+void run_counted_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
+    constexpr bool kLinear = false;
+#define OV_LOOP_RUNS 0
+#include "vm/interp_loop.inc"
+#undef OV_LOOP_RUNS
 }
 
-op_nop:
-    OV_NEXT();
-
-op_const_null:
-    OV_DEFINE(ov_vm_null());
-    OV_NEXT();
-
-op_const_logical:
-    OV_DEFINE(ov_vm_logical_value(insn->immediate.integer != 0));
-    OV_NEXT();
-
-op_const_integer:
-    OV_DEFINE(ov_vm_integer_value(insn->immediate.integer));
-    OV_NEXT();
-
-op_const_number:
-    OV_DEFINE(ov_vm_number_value(insn->immediate.number));
-    OV_NEXT();
-
-op_const_decimal : {
-    const char *text = insn->ir->text != nullptr ? insn->ir->text : "0";
-    bool ok = false;
-    ov_value value = ov_value_decimal(text, &ok);
-    if (!ok) {
-        ov_value_release(&value);
-        OV_THROW(OV_ERROR("OVR3004", "invalid DECIMAL constant '%s' in bytecode", text));
-    }
-    OV_DEFINE(value);
-    OV_NEXT();
+// The plain loop for linear routines. `labels_out` not NULL asks only where the
+// micro-operations' code is.
+[[gnu::aligned(64)]]
+void run_linear_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
+                      void *const **labels_out = nullptr) {
+    constexpr bool kInstrumented = false;
+    constexpr bool kLinear = true;
+#define OV_LOOP_RUNS 1
+#include "vm/interp_loop.inc"
+#undef OV_LOOP_RUNS
 }
 
-op_const_string:
-    OV_DEFINE(ov_value_string(insn->ir->text != nullptr ? insn->ir->text : ""));
-    OV_NEXT();
-
-op_load_slot:
-    if (OV_UNLIKELY(!valid_slot(insn->a))) {
-        OV_THROW(OV_ERROR("OVR3017", "load.slot references invalid slot $%u", insn->a));
-    }
-    OV_DEFINE(ov_value_copy(cells[insn->a]->value));
-    OV_NEXT();
-
-op_store_slot : {
-    OV_READ(value, insn->b);
-    if (OV_UNLIKELY(!valid_slot(insn->a))) {
-        OV_THROW(OV_ERROR("OVR3017", "store.slot references invalid slot $%u", insn->a));
-    }
-    ov_runtime_cell *cell = cells[insn->a];
-    if (OV_LIKELY(ov_vm_assignable_quickly(cell->declared_type, *value))) {
-        ov_value old = cell->value;
-        cell->value = ov_value_copy(*value);
-        ov_value_release(&old);
-    } else if (!assign_slot(session, frame, cell, insn->a, ov_value_copy(*value), &insn->location,
-                            &error)) {
-        goto throw_error;
-    }
-    OV_NEXT();
-}
-
-op_load_borrowed:
-    if constexpr (kLinear) {
-        // The register borrows the cell's value (vm/interp_decode.h): nothing stores to the slot
-        // before the register's last read, and the register owns nothing to release first.
-        const ov_value &value = cells[insn->a]->value;
-        ov_value &target = rf.regs[insn->result].value;
-        target.kind = value.kind;
-        target.as.word = value.as.word;
-        frame->holds_borrowed = 1;
-        OV_NEXT();
-    }
-    goto op_load_slot;  // only the loop for linear routines dispatches here
-
-op_load_global:
-    OV_DEFINE(ov_value_copy(global_cell(session, insn)->value));
-    OV_NEXT();
-
-op_store_global : {
-    OV_READ(value, insn->a);
-    ov_runtime_cell *cell = global_cell(session, insn);
-    if (!cell_assign(session, cell, ov_value_copy(*value), &insn->location, insn->ir->text,
-                     &error)) {
-        goto throw_error;
-    }
-    OV_NEXT();
-}
-
-op_unary : {
-    OV_READ(operand, insn->a);
-    evaluate_unary_value(&op, static_cast<ov_vm_operator>(insn->aux), insn->ir->text, operand,
-                         &insn->ir->span);
-    goto accept_operator;
-}
-
-op_binary : {
-    OV_READ(lhs, insn->a);
-    OV_READ(rhs, insn->b);
-    // A text that cannot grow is left as it was, for the general sum to report.
-    if (OV_UNLIKELY(lhs->kind == OV_VALUE_STRING) && insn->aux == OV_VM_OPERATOR_ADD &&
-        text_grows_in_place(rf, insn, kLinear, lhs, rhs) &&
-        ov_value_string_append(&rf.regs[insn->a].value, ov_value_string_data(rhs),
-                               ov_value_string_length(rhs))) {
-        ov_value &held = rf.regs[insn->a].value;
-        ov_value grown = held;
-        held = ov_vm_null();
-        OV_DEFINE(grown);
-        OV_NEXT();
-    }
-    if constexpr (!kInstrumented) {
-        // Hooks could look at the slot between here and the store, and a stop for the budget
-        // could come before it: both need the old text, so only the plain loops append to the
-        // slot, and only when the store comes without a stop.
-        if (OV_UNLIKELY(lhs->kind == OV_VALUE_STRING) && insn->aux == OV_VM_OPERATOR_ADD &&
-            left > 1 &&
-            slot_text_grows_in_place(rf, insn, kLinear, cells, frame->decoded->slot_count, left,
-                                     lhs, rhs)) {
-            ov_value text = *lhs;  // the slot's text itself (its node grows)
-            if (ov_value_string_append(&text, ov_value_string_data(rhs),
-                                       ov_value_string_length(rhs))) {
-                OV_DEFINE(ov_value_copy(text));
-                OV_NEXT();
-            }
-        }
-    }
-    evaluate_binary_values(&op, static_cast<ov_vm_operator>(insn->aux), insn->ir->text, lhs, rhs,
-                           &insn->ir->span);
-    goto accept_operator;
-}
-
-op_require_logical : {
-    OV_READ(value, insn->a);
-    if (OV_UNLIKELY(value->kind != OV_VALUE_LOGICAL)) {
-        OV_THROW(OV_ERROR("OVR3004", "%s must evaluate to LOGICAL, received %s",
-                          insn->ir->text != nullptr ? insn->ir->text : "condition",
-                          ov_value_kind_name(value->kind)));
-    }
-    OV_DEFINE(ov_value_copy(*value));
-    OV_NEXT();
-}
-
-op_require_nonzero : {
-    OV_READ(value, insn->a);
-    if (value->kind != OV_VALUE_INTEGER && value->kind != OV_VALUE_NUMBER &&
-        value->kind != OV_VALUE_DECIMAL) {
-        OV_THROW(OV_ERROR("OVR3004", "nonzero check requires a numeric value, received %s",
-                          ov_value_kind_name(value->kind)));
-    }
-    if (numeric_is_zero(value)) {
-        OV_THROW(OV_ERROR("OVR3005", "numeric value must not be zero"));
-    }
-    OV_NEXT();
-}
-
-op_for_test : {
-    OV_READ(current, insn->a);
-    OV_READ(end, insn->b);
-    OV_READ(step, insn->c);
-    for_test_value(&op, current, end, step, &insn->ir->span);
-    goto accept_operator;
-}
-
-op_for_increment : {
-    OV_READ(current, insn->a);
-    OV_READ(step, insn->b);
-    for_increment_value(&op, current, step, &insn->ir->span);
-    goto accept_operator;
-}
-
-op_make_array : {
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
-        goto throw_error;
-    }
-    ov_value array = ov_value_array();
-    bool ok = true;
-    for (uint64_t i = 0; i < arguments.count; ++i) {
-        ov_value element = arguments.values[i];
-        arguments.values[i] = ov_vm_null();
-        if (ok && !ov_array_append(&array, element)) {
-            ok = false;
-        } else if (!ok) {
-            ov_value_release(&element);
-        }
-    }
-    release_arguments(session, &arguments);
-    if (!ok) {
-        ov_value_release(&array);
-        OV_THROW(OV_ERROR("OVR3013", "%s construction failed", "ARRAY"));
-    }
-    OV_DEFINE(array);
-    OV_NEXT();
-}
-
-op_make_map : {
-    if (!collect_arguments<kLinear>(session, rf, insn, inline_arguments, &arguments, &error)) {
-        goto throw_error;
-    }
-    bool ok = arguments.count % 2 == 0;
-    ov_value map = ov_value_map();
-    for (uint64_t i = 0; ok && i + 1 < arguments.count; i += 2) {
-        ov_value key = arguments.values[i];
-        ov_value value = arguments.values[i + 1];
-        arguments.values[i] = ov_vm_null();
-        arguments.values[i + 1] = ov_vm_null();
-        ok = ov_map_set(&map, key, value);
-    }
-    release_arguments(session, &arguments);
-    if (!ok) {
-        ov_value_release(&map);
-        OV_THROW(OV_ERROR("OVR3013", "%s construction failed", "MAP"));
-    }
-    OV_DEFINE(map);
-    OV_NEXT();
-}
-
-op_index_get : {
-    OV_READ(container, insn->a);
-    OV_READ(index, insn->b);
-    if constexpr (kLinear) {
-        // An ARRAY element or a MAP entry: what index_get_value answers, without leaving the loop.
-        const ov_value *found = ov_vm_index_lend(container, index);
-        if (OV_LIKELY(found != nullptr)) {
-            OV_DEFINE(ov_value_copy(*found));
-            OV_NEXT();
-        }
-    }
-    OV_SYNC_OUT();
-    index_get_value(&op, session, container, index, &insn->location);
-    OV_SYNC_IN();
-    goto accept_result;
-}
-
-op_index_set : {
-    OV_READ(container, insn->a);
-    OV_READ(index, insn->b);
-    OV_READ(value, insn->c);
-    OV_SYNC_OUT();
-    index_set_value(&op, session, container, index, value, &insn->location);
-    OV_SYNC_IN();
-    goto accept_result;
-}
-
-op_member_get : {
-    OV_READ(value, insn->a);
-    if constexpr (kLinear) {
-        // A property the site cache places for the object's class: what member_get_value
-        // answers on a hit, without leaving the loop.
-        const ov_value *property = ov_site_cached_property(session->active, insn->site, *value);
-        if (property != nullptr) {
-            OV_DEFINE(ov_value_copy(*property));
-            OV_NEXT();
-        }
-    }
-    OV_SYNC_OUT();
-    member_get_value(&op, session, value, insn->ir->text, &insn->location,
-                     ov_vm_site_cache_of(session->active, insn));
-    OV_SYNC_IN();
-    goto accept_result;
-}
-
-op_member_set : {
-    OV_READ(target, insn->a);
-    OV_READ(value, insn->b);
-    if constexpr (kLinear) {
-        // A property the site cache places for the object's class, and a value its declared
-        // type takes: what member_set_value does on a hit, without leaving the loop.
-        ov_value *property = insn->ir->text != nullptr
-                                 ? cached_store_place(session, insn, *target, *value)
-                                 : nullptr;
-        if (property != nullptr) {
-            ov_value old = *property;
-            *property = ov_value_copy(*value);
-            ov_value_release(&old);
-            if (insn->result != OV_IR_NONE) {
-                OV_DEFINE(ov_vm_null());
-            }
-            OV_NEXT();
-        }
-    }
-    OV_SYNC_OUT();
-    member_set_value(&op, session, target, insn->ir->text, value, &insn->location,
-                     ov_vm_site_cache_of(session->active, insn));
-    OV_SYNC_IN();
-    goto accept_result;
-}
-
-op_call_direct : {
-    if constexpr (kLinear) {
-        if (insn->loop_call != 0 && session->depth < loop_call_limit) {
-            entering = insn->callee;
-            entering_receiver = nullptr;
-            goto enter_direct_call;
-        }
-    }
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    const ov_ir_function *callee = insn->prepared->function;
-    if (OV_UNLIKELY(callee == nullptr)) {
-        release_arguments(session, &arguments);
-        OV_THROW(OV_ERROR("OVR3017", "call.direct references invalid function @%u", insn->a));
-    }
-    if (OV_UNLIKELY((callee->flags & OV_IR_FUNCTION_ASYNC) != 0)) {
-        OV_SYNC_OUT();
-        ov_start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
-                            &insn->location);
-        OV_SYNC_IN();
-    } else {
-        OV_SYNC_OUT();
-        invoke_vm_function(&op, session, session->active, callee, nullptr, arguments.values,
-                           arguments.count, nullptr, &insn->location);
-        OV_SYNC_IN();
-    }
-    release_arguments(session, &arguments);
-    goto accept_result;
-}
-
-op_call_builtin : {
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    if (insn->prepared->builtin_id == 0) {
-        release_arguments(session, &arguments);
-        OV_THROW(OV_ERROR("OVR3023", "prepared OVM built-in reference '%s' is unresolved",
-                          insn->ir->text != nullptr ? insn->ir->text : ""));
-    }
-    // Routed by the id the prepared image resolved: no walk of the module chain by name.
-    OV_SYNC_OUT();
-    ov_call_builtin_by_id(&op, session, insn->prepared->builtin_id, insn->ir->text,
-                          arguments.values, arguments.count, &insn->location);
-    OV_SYNC_IN();
-    release_arguments(session, &arguments);
-    goto accept_result;
-}
-
-op_call_dynamic : {
-    OV_READ(callee, insn->a);
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    OV_SYNC_OUT();
-    invoke_codeblock(&op, session, callee, arguments.values, arguments.count, &insn->location);
-    OV_SYNC_IN();
-    release_arguments(session, &arguments);
-    goto accept_result;
-}
-
-op_call_method : {
-    OV_READ(receiver, insn->a);
-    if constexpr (kLinear) {
-        if (session->depth < loop_call_limit) {
-            const ov_vm_site_way *way = cached_method_way(session, insn, *receiver);
-            if (way != nullptr && way->call.entered != nullptr) {
-                entering = way->call.entered;
-                entering_receiver = receiver;
-                frameless = way->call.frameless;
-                if (frameless != nullptr) {
-                    goto call_without_frame;
-                }
-                goto enter_loop_call;
-            }
-        }
-    }
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    OV_SYNC_OUT();
-    invoke_method(&op, session, receiver, insn->ir->text, arguments.values, arguments.count,
-                  &insn->location, ov_vm_site_cache_of(session->active, insn));
-    OV_SYNC_IN();
-    release_arguments(session, &arguments);
-    goto accept_result;
-}
-
-op_new_object : {
-    if constexpr (kLinear) {
-        if (insn->prepared->klass != nullptr && session->depth < loop_call_limit) {
-            goto construct_in_loop;
-        }
-    }
-construct_by_call:
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    if (insn->prepared->klass == nullptr) {
-        release_arguments(session, &arguments);
-        OV_THROW(OV_ERROR("OVR3017", "new.object references invalid class @%u", insn->a));
-    }
-    OV_SYNC_OUT();
-    construct_object(&op, session, insn->prepared->klass, arguments.values, arguments.count,
-                     &insn->location);
-    OV_SYNC_IN();
-    release_arguments(session, &arguments);
-    goto accept_result;
-}
-
-op_make_closure:
-    make_closure_value(&op, session, frame, insn, insn->prepared->function, &insn->location);
-    goto accept_result;
-
-op_iter_init : {
-    OV_READ(value, insn->b);
-    if (insn->a >= frame->decoded->iterator_count) {
-        OV_THROW(OV_ERROR("OVR3017", "iter.init references invalid iterator %u", insn->a));
-    }
-    if (!iterator_initialize(session, &frame->iterators[insn->a], value, insn->ir->logical != 0,
-                             &insn->location, &error)) {
-        goto throw_error;
-    }
-    OV_NEXT();
-}
-
-op_iter_next : {
-    bool bound = false;
-    if (!iterate_next(session, frame, cells, insn, &bound, &error)) {
-        goto throw_error;
-    }
-    OV_DEFINE(ov_vm_logical_value(bound));
-    OV_NEXT();
-}
-
-op_print : {
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    OV_SYNC_OUT();
-    print_values(&op, session, arguments.values, arguments.count, &insn->location);
-    OV_SYNC_IN();
-    release_arguments(session, &arguments);
-    goto accept_result;
-}
-
-op_try_enter:
-    if (!frame_push_handler(session, frame, insn, &error)) {
-        goto throw_error;
-    }
-    OV_NEXT();
-
-op_try_leave:
-    outcome->threw = 0;
-    outcome->value = ov_vm_null();
-    OV_SYNC_OUT();
-    if (!begin_jump_unwind(session, frame, insn->a, insn->b, outcome)) {
-        OV_LEAVE();
-    }
-    goto enter_block;
-
-op_catch_bind : {
-    ov_vm_handler *top =
-        frame->handler_count > 0 ? &frame->handlers[frame->handler_count - 1] : nullptr;
-    if (top == nullptr || top->state != OV_VM_HANDLER_CATCH) {
-        OV_THROW(OV_ERROR("OVR3017", "catch.bind executed without an active CATCH handler"));
-    }
-    if (!valid_slot(insn->a)) {
-        OV_THROW(OV_ERROR("OVR3017", "catch.bind references invalid slot $%u", insn->a));
-    }
-    if (!cell_assign(session, cells[insn->a], ov_value_copy(top->caught), &insn->location,
-                     slot_name(frame, insn->a), &error)) {
-        goto throw_error;
-    }
-    ov_value_release(&top->caught);
-    OV_NEXT();
-}
-
-op_finally_end:
-    outcome->threw = 0;
-    outcome->value = ov_vm_null();
-    OV_SYNC_OUT();
-    if (!resume_after_finally(session, frame, outcome)) {
-        OV_LEAVE();
-    }
-    goto enter_block;
-
-op_jump:
-    if (OV_UNLIKELY(insn->a >= frame->decoded->block_count)) {
-        OV_THROW(OV_ERROR("OVR3017", "IR branch target bb%u is invalid in function '%s'", insn->a,
-                          frame->decoded->display_name));
-    }
-    if constexpr (kInstrumented) {
-        frame->current_block = insn->a;  // (see fell_through)
-    }
-    OV_NEXT_TO(frame->decoded->blocks[insn->a].first);
-
-op_branch : {
-    OV_READ(condition, insn->a);
-    if (OV_UNLIKELY(condition->kind != OV_VALUE_LOGICAL)) {
-        OV_THROW(OV_ERROR("OVR3004", "branch condition must be LOGICAL, received %s",
-                          ov_value_kind_name(condition->kind)));
-    }
-    const uint32_t target = (condition->as.logical & 0xFF) != 0 ? insn->b : insn->c;
-    if (OV_UNLIKELY(target >= frame->decoded->block_count)) {
-        OV_THROW(OV_ERROR("OVR3017", "IR branch target bb%u is invalid in function '%s'", target,
-                          frame->decoded->display_name));
-    }
-    if constexpr (kInstrumented) {
-        frame->current_block = target;
-    }
-    OV_NEXT_TO(frame->decoded->blocks[target].first);
-}
-
-op_return : {
-    OV_READ(value, insn->a);
-    outcome->threw = 0;
-    outcome->value = ov_vm_null();
-    if (OV_LIKELY(frame->handler_count == 0)) {
-        // No FINALLY can be pending without a handler: the return completes at once.
-        frame->pending_action = OV_VM_PENDING_NONE;
-        outcome->value = ov_value_copy(*value);
-        if constexpr (kLinear) {
-            // Every other register was released at its last read unless a caught error left
-            // some behind.
-            release_dies(rf.regs, insn->dies, insn->die_count);
-            if (frame->holds_borrowed != 0) {
-                clear_borrowed(rf.regs, frame->decoded);
-            }
-            frame->registers_released = frame->registers_abandoned != 0 ? 0u : 1u;
-        }
-        OV_LEAVE();
-    }
-    OV_SYNC_OUT();
-    if (!begin_return_unwind(session, frame, ov_value_copy(*value), outcome)) {
-        OV_LEAVE();
-    }
-    goto enter_block;
-}
-
-op_throw : {
-    OV_READ(value, insn->a);
-    outcome->threw = 0;
-    outcome->value = ov_vm_null();
-    error = ov_value_copy(*value);
-    goto throw_error;
-}
-
-op_unreachable:
-    OV_THROW(OV_ERROR("OVR3011", "function '%s' completed without returning a value",
-                      frame->decoded->display_name));
-
-op_call_import:
-op_new_import_object:
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    release_arguments(session, &arguments);
-    OV_THROW(OV_ERROR("OVR3024", "import '%s' requires execution through a linked module set",
-                      insn->ir->text != nullptr ? insn->ir->text : "<import>"));
-
-op_call_native : {
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    ov_value result{};
-    ov_value native_error{};
-    OV_SYNC_OUT();
-    const ov_status status =
-        ov_runtime_invoke_native(session->context, insn->ir->text, insn->ir->text2,
-                                 arguments.values, arguments.count, &result, &native_error);
-    OV_SYNC_IN();
-    release_arguments(session, &arguments);
-    if (status != OV_STATUS_OK) {
-        ov_value_release(&result);
-        if (native_error.kind != OV_VALUE_NULL) {
-            OV_THROW(native_error);
-        }
-        OV_THROW(OV_ERROR("OVR3025", "native call %s::%s failed: %s",
-                          insn->ir->text != nullptr ? insn->ir->text : "<module>",
-                          insn->ir->text2 != nullptr ? insn->ir->text2 : "<function>",
-                          ov_runtime_status_name(status)));
-    }
-    ov_value_release(&native_error);
-    op.threw = 0;
-    op.value = result;
-    goto accept_result;
-}
-
-op_missing_import:
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    release_arguments(session, &arguments);
-    OV_THROW(OV_ERROR("OVR3024", "optional import '%s' is not available",
-                      insn->ir->text != nullptr ? insn->ir->text : "<import>"));
-
-op_call_async_direct : {
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    const ov_ir_function *callee = insn->prepared->function;
-    if (callee == nullptr) {
-        release_arguments(session, &arguments);
-        OV_THROW(OV_ERROR("OVR3017", "call.async.direct references invalid function @%u", insn->a));
-    }
-    OV_SYNC_OUT();
-    ov_start_async_call(&op, session, callee, nullptr, arguments.values, arguments.count,
-                        &insn->location);
-    OV_SYNC_IN();
-    release_arguments(session, &arguments);
-    goto accept_result;
-}
-
-op_await : {
-    OV_READ(task, insn->a);
-    OV_SYNC_OUT();
-    ov_await_task_value(&op, session, task, &insn->location);
-    OV_SYNC_IN();
-    goto accept_result;
-}
-
-op_fallthrough:
-    // The instrumented loop stops before a sentinel; the plain one counted it on the way here.
-    ++left;
-    goto fell_through;
-
-op_unknown:
-    OV_THROW(OV_ERROR("OVR3017", "unknown OVM opcode %u", insn->opcode));
-
-#include "vm/interp_run.inc"
-
-// A call.direct of a linear routine (ov_vm_insn::loop_call) whose frame finds the record a frame
-// of the same routine with its own cells left where it begins (a recursion, a call in a loop):
-// the set-up the general path below would do for it, with the tests that record answers left
-// out (ov_loop_enter_warm). Any other call takes the general path.
-enter_direct_call:
-    __attribute__((unused));
-    {
-        const ov_vm_decoded_function *callee = entering;
-        if (loop_cells == nullptr) {
-            if (thread_runtime == nullptr) {
-                thread_runtime = ov_runtime_resolve(nullptr);
-            }
-            loop_cells = ov_loop_cell_runtime(session, thread_runtime);
-            if (loop_cells == nullptr) {
-                goto enter_loop_call;
-            }
-        }
-        const uint32_t argument_count = insn->operand_count;
-        ov_vm_frame *entered = nullptr;
-        if (argument_count == 1) {
-            // The commonest call: one argument, checked and bound without a loop.
-            ov_value &argument = rf.regs[insn->operands[0]].value;
-            if (!ov_vm_quick_assignable(callee->first_parameter_kinds, argument) &&
-                !ov_vm_assignable(callee->parameter_types[0], argument)) {
-                goto call_through_invoke;
-            }
-            entered = ov_loop_enter_warm(session, callee, loop_cells, insn, 1);
-            if (entered == nullptr) {
-                goto enter_loop_call;
-            }
-            ov_value &parameter = ov_loop_own_cell_array(entered, callee)->value;
-            if (OV_UNLIKELY(ov_value_kind_is_heap(argument.kind))) {
-                if (insn->die_count != 0) {
-                    assert(insn->die_count == 1 && insn->dies[0] == insn->operands[0]);
-                    // The argument's register dies here (a call reads nothing else): its
-                    // reference moves to the parameter, leaving the register nothing to release.
-                    parameter.kind = argument.kind;
-                    parameter.as.word = argument.as.word;
-                    argument.kind = OV_VALUE_NULL;
-                    argument.as.word = 0;
-                } else {
-                    copy_fields(&parameter, &argument);
-                }
-            } else {
-                parameter.kind = argument.kind;
-                parameter.as.word = argument.as.word;
-            }
-        } else {
-            if (!arguments_fit(callee, rf.regs, insn)) {
-                goto call_through_invoke;
-            }
-            entered = ov_loop_enter_warm(session, callee, loop_cells, insn, argument_count);
-            if (entered == nullptr) {
-                goto enter_loop_call;
-            }
-            bind_own_arguments(ov_loop_own_cell_array(entered, callee), rf.regs, insn->operands,
-                               argument_count);
-            release_call_dies(rf.regs, insn);
-        }
-        session->current_frame = entered;
-        ++session->depth;
-        load_frame(entered);
-        assert(callee->entry_run == callee->entry_first->run);
-        OV_RUN_CHAIN(callee->entry_run);
-        OV_GO(callee->entry_first);  // valid for every routine the loop enters
-    }
-
-// A call.direct of a linear routine (ov_vm_insn::loop_call), or a call.method whose site cache
-// names a linear method (cached_method_way): the loop enters the callee itself instead of
-// recursing through invoke_vm_function, doing what that does for such a call: the same frame,
-// cells taken, the receiver and the arguments bound in slot order, the depth counted, the
-// same teardown and return-type check when the callee's frame ends. A call it cannot take this
-// way (an argument its parameter's type refuses) goes through invoke_vm_function (for a
-// method, through invoke_method's cached path), which reports it.
-enter_loop_call:
-    __attribute__((unused));
-    {
-        const ov_vm_decoded_function *callee = entering;
-        if (!arguments_fit(callee, rf.regs, insn)) {
-            goto call_through_invoke;
-        }
-        ov_vm_frame *entered = ov_loop_frame_begin(session, callee, &insn->location);
-        entered->caller = frame;
-        entered->call_insn = insn;
-        if (loop_cells == nullptr) {
-            if (thread_runtime == nullptr) {
-                thread_runtime = ov_runtime_resolve(nullptr);
-            }
-            loop_cells = ov_loop_cell_runtime(session, thread_runtime);
-        }
-        bind_entered_frame(session, loop_cells, thread_runtime, entered, callee, rf.regs, insn,
-                           entering_receiver, constructing);
-        if (insn->base != OV_IR_NEW_OBJECT) {
-            // An Init frame ends through the general return, which releases them.
-            release_call_dies(rf.regs, insn);
-        }
-        session->current_frame = entered;
-        ++session->depth;
-        load_frame(entered);
-        // Through entry_first, not entry_run as enter_direct_call: the shorter read here moved
-        // the loop's register allocation onto the NEW and method paths (linked_list ran 1%
-        // more instructions), and these calls are not the ones that wait on it.
-        OV_GO_RUN(callee->entry_first);  // valid for every routine the loop enters
-    }
-
-// A NEW of a class the loop constructs itself (op_new_object): by the class's plan, by Init's
-// stores done without a frame (construct_by_setter), or by entering Init; an argument Init's
-// parameter refuses goes through the call mechanism, which reports it.
-construct_in_loop:
-    __attribute__((unused));
-    {
-        uint32_t counted = 0;
-        if (ov_construct_by_plan(session, insn->prepared->klass, rf.regs, insn, left, &op.value,
-                                 &counted)) {
-            left -= counted;
-            op.threw = 0;
-            goto accept_result;
-        }
-        OV_SYNC_OUT();
-        entering = ov_construct_object_head(&op, session, insn->prepared->klass,
-                                            insn->operand_count, left, &constructing);
-        OV_SYNC_IN();
-        if (entering == nullptr) {
-            if (op.threw != 0) {
-                goto accept_result;
-            }
-            goto construct_by_call;
-        }
-        if (!arguments_fit(entering, rf.regs, insn)) {
-            OV_SYNC_OUT();
-            construct_through_init(&op, session, rf.regs, insn, entering, constructing);
-            constructing = ov_vm_null();
-            OV_SYNC_IN();
-            goto accept_result;
-        }
-        if (entering->setter_instructions != 0 &&
-            static_cast<int64_t>(entering->setter_instructions) < left &&
-            construct_by_setter(session, entering, constructing, rf.regs, insn)) {
-            left -= entering->setter_instructions;
-            op.threw = 0;
-            op.value = constructing;
-            constructing = ov_vm_null();
-            goto accept_result;
-        }
-        entering_receiver = &constructing;
-        goto enter_loop_call;
-    }
-
-// A call.method whose site cache names a method made of one run (call_frameless): answered
-// here when nothing can tell, else entered.
-call_without_frame:
-    __attribute__((unused));
-    if (static_cast<int64_t>(frameless->instruction_count) < left &&
-        arguments_fit(entering, rf.regs, insn)) {
-        if (loop_cells == nullptr) {
-            if (thread_runtime == nullptr) {
-                thread_runtime = ov_runtime_resolve(nullptr);
-            }
-            loop_cells = ov_loop_cell_runtime(session, thread_runtime);
-        }
-        ov_value value;
-        if (call_frameless(session, loop_cells, entering, frameless, entering_receiver, rf.regs,
-                           insn, &value)) {
-            left -= frameless->instruction_count;
-            if (insn->result == OV_IR_NONE) {
-                ov_value_release(&value);
-                OV_NEXT();
-            }
-            OV_DEFINE(value);
-            OV_NEXT();
-        }
-    }
-    goto enter_loop_call;
-
-call_through_invoke:
-    if (!collect_arguments<kLinear, true>(session, rf, insn, inline_arguments, &arguments,
-                                          &error)) {
-        goto throw_error;
-    }
-    OV_SYNC_OUT();
-    if (entering_receiver != nullptr) {
-        invoke_method(&op, session, entering_receiver, insn->ir->text, arguments.values,
-                      arguments.count, &insn->location, ov_vm_site_cache_of(session->active, insn));
-    } else {
-        invoke_vm_function(&op, session, session->active, insn->prepared->function, nullptr,
-                           arguments.values, arguments.count, nullptr, &insn->location);
-    }
-    OV_SYNC_IN();
-    release_arguments(session, &arguments);
-    goto accept_result;
-
-// The callee's frame ended with *outcome set: the same teardown and return-type check as
-// invoke_vm_function, then the caller's call instruction takes the outcome.
-leave_loop_call : {
-    ov_vm_frame *ended = frame;
-    ov_vm_frame *caller = ended->caller;
-    const ov_vm_insn *call_insn = ended->call_insn;
-    const uint32_t constructs = ended->constructs;
-    const ov_value constructed = ended->constructed;
-    const ov_vm_decoded_function *ended_decoded = ended->decoded;
-    op = *outcome;
-    outcome->threw = 0;
-    outcome->value = ov_vm_null();
-    --session->depth;
-    session->current_frame = ended->previous;
-    if (!ov_loop_frame_end_quick(session, ended)) {
-        ov_loop_frame_end(session, ended);
-    }
-    ov_check_returned_value(&op, session, ended_decoded);
-    if (OV_UNLIKELY(constructs != 0)) {
-        // Init of a NEW returned: the object is the NEW's value.
-        ov_value object = constructed;
-        if (op.threw == 0) {
-            ov_value_release(&op.value);
-            op.value = object;
-        } else {
-            ov_value_release(&object);
-        }
-    }
-    load_frame(caller);
-    insn = call_insn;
-    goto accept_result;
-}
-
-accept_operator:
-    // Operator errors arrive without a call stack; they get the session's here.
-    if (OV_UNLIKELY(op.threw != 0)) {
-        ov_add_call_stack(session, &op.value, &insn->location);
-    }
-
-accept_result:
-    if (OV_UNLIKELY(op.threw != 0)) {
-        error = op.value;
-        op.value = ov_vm_null();
-        op.threw = 0;
-        goto throw_error;
-    }
-    if (insn->result == OV_IR_NONE) {
-        ov_value_release(&op.value);
-        OV_NEXT();
-    }
-    {
-        ov_value value;
-        value.kind = op.value.kind;
-        value.as.word = op.value.as.word;
-        op.value.kind = OV_VALUE_NULL;
-        OV_DEFINE(value);
-    }
-    OV_NEXT();
-
-throw_error:
-    if constexpr (kInstrumented) {
-        insn = nullptr;  // an instruction that threw reports no after-event
-    }
-    OV_SYNC_OUT();
-    if (!route_throw(session, frame, error, outcome)) {
-        OV_LEAVE();
-    }
-    frame->registers_abandoned = 1;  // registers of the abandoned block may still hold values
-    error = ov_vm_null();
-
-enter_block:
-    // An unwinding step moved the frame to the start of frame->current_block (validated).
-    OV_NEXT_TO(frame->decoded->blocks[frame->current_block].first);
-
-#undef OV_NEXT
-#undef OV_JUMP_TO_HANDLER
-#undef OV_NEXT_TO
-#undef OV_GO_RUN
-#undef OV_RUN_CHAIN
-#undef OV_RUN_ENTER
-#undef OV_GO
-#undef OV_DISPATCH_TO
-#undef OV_SYNC_OUT
-#undef OV_COUNT
-#undef OV_STOP_AFTER
-#undef OV_SYNC_IN
-#undef OV_LEAVE
-#undef OV_THROW
-#undef OV_READ
-#undef OV_DEFINE
-#undef OV_ERROR
-}
 
 }  // namespace
 
@@ -2551,7 +1507,7 @@ const void *const *ov_vm_micro_label_addresses(void) {
     // loop that runs runs.
     static const void *const *const addresses = [] {
         void *const *labels = nullptr;
-        run_frame<false, true>(nullptr, nullptr, nullptr, &labels);
+        run_linear_frame(nullptr, nullptr, nullptr, &labels);
         return const_cast<const void *const *>(labels);
     }();
     return addresses;
@@ -2559,10 +1515,10 @@ const void *const *ov_vm_micro_label_addresses(void) {
 
 void execute_frame(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame) {
     if (session->instrumented != 0) {
-        run_frame<true, false>(outcome, session, frame);
+        run_counted_frame<true>(outcome, session, frame);
     } else if (frame->decoded->linear != 0) {
-        run_frame<false, true>(outcome, session, frame);
+        run_linear_frame(outcome, session, frame);
     } else {
-        run_frame<false, false>(outcome, session, frame);
+        run_counted_frame<false>(outcome, session, frame);
     }
 }

@@ -301,6 +301,19 @@ constexpr int kPairFirstStride = OV_VM_LABEL_PAIR_ADD_2_0_0 - OV_VM_LABEL_PAIR_A
 constexpr int kPairSecondStride = OV_VM_LABEL_PAIR_ADD_0_2_0 - OV_VM_LABEL_PAIR_ADD_0_0_0;
 constexpr int kPairFusionStride = OV_VM_LABEL_PAIR_ADD_0_0_1 - OV_VM_LABEL_PAIR_ADD_0_0_0;
 
+// NUMBER: per operator, the kind of each operand (any of the four), then the fusion.
+constexpr int kNumberFirstStride = OV_VM_LABEL_NUMBER_ADD_1_0_0 - OV_VM_LABEL_NUMBER_ADD_0_0_0;
+constexpr int kNumberSecondStride = OV_VM_LABEL_NUMBER_ADD_0_1_0 - OV_VM_LABEL_NUMBER_ADD_0_0_0;
+constexpr int kNumberFusionStride = OV_VM_LABEL_NUMBER_ADD_0_0_1 - OV_VM_LABEL_NUMBER_ADD_0_0_0;
+
+// The stores of an object or container in a slot: the kind of each other operand.
+constexpr int kMemberSetValueStride = OV_VM_LABEL_MEMBER_SET_0_1 - OV_VM_LABEL_MEMBER_SET_0_0;
+constexpr int kIndexSetKeyStride = OV_VM_LABEL_INDEX_SET_0_1_0 - OV_VM_LABEL_INDEX_SET_0_0_0;
+constexpr int kIndexSetValueStride = OV_VM_LABEL_INDEX_SET_0_0_1 - OV_VM_LABEL_INDEX_SET_0_0_0;
+static_assert(OV_VM_LABEL_MEMBER_SET_0_3 == OV_VM_LABEL_MEMBER_SET_0_0 + 3 * kMemberSetValueStride);
+static_assert(OV_VM_LABEL_INDEX_SET_0_3_3 ==
+              OV_VM_LABEL_INDEX_SET_0_0_0 + 3 * kIndexSetKeyStride + 3 * kIndexSetValueStride);
+
 // An operand's place among the specialised forms (slot, temp, register), -1 for a constant.
 constexpr int specialised_operand(uint8_t kind) {
     return kind == OV_VM_SOURCE_SLOT       ? 0
@@ -325,6 +338,11 @@ constexpr uint16_t pair_label(int base, int first, int second, int fusion) {
                                  fusion * kPairFusionStride);
 }
 
+constexpr uint16_t number_label(int base, int first_kind, int second_kind, int fusion) {
+    return static_cast<uint16_t>(base + first_kind * kNumberFirstStride +
+                                 second_kind * kNumberSecondStride + fusion * kNumberFusionStride);
+}
+
 #define OV_VM_FORM_BINARY(K0, K1, T) \
     static_assert(OV_VM_LABEL_BINARY_##K0##_##K1##_##T == binary_label(T, K0, K1));
 #define OV_VM_FORM_SINGLE(NAME, label, ...) \
@@ -337,9 +355,11 @@ constexpr uint16_t pair_label(int base, int first, int second, int fusion) {
                   pair_label(OV_VM_LABEL_PAIR_##OP##_0_0_0, specialised_operand(K0), \
                              specialised_operand(K1), T));
 #define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) OV_VM_FORM_PAIR(OP, K0, K1, T)
+#define OV_VM_FORM_NUMBER(OP, K0, K1, T)                                   \
+    static_assert(OV_VM_LABEL_NUMBER_##OP##_##K0##_##K1##_##T ==           \
+                  number_label(OV_VM_LABEL_NUMBER_##OP##_0_0_0, K0, K1, T));
+#define OV_VM_FORM_NO_NUMBER(OP, K0, K1, T) OV_VM_FORM_NUMBER(OP, K0, K1, T)
 #include "vm/interp_micro.def"
-static_assert(OV_VM_LABEL_BINARY_3_3_4 <= UINT8_MAX,
-              "ov_vm_micro::generic holds the BINARY labels");
 
 #define OV_VM_CHECK_HANDLER(NAME, label) \
     static_assert(ov_ir_spelled_alike(#NAME, #label), "OV_VM_OP_" #NAME " runs op_" #label);
@@ -353,6 +373,8 @@ constexpr bool kNoForm[OV_VM_LABEL_COUNT] = {
 #define OV_VM_FORM_IMMEDIATE(...) false,
 #define OV_VM_FORM_PAIR(...) false,
 #define OV_VM_FORM_NO_PAIR(...) true,
+#define OV_VM_FORM_NUMBER(...) false,
+#define OV_VM_FORM_NO_NUMBER(...) true,
 #include "vm/interp_micro.def"
 };
 
@@ -386,6 +408,19 @@ int pair_base(uint8_t code) {
     }
 }
 
+// The first NUMBER label of operator `code`, -1 when there is none.
+int number_base(uint8_t code) {
+    switch (code) {
+#define OV_VM_NUMBER_CASE(OP, ...) \
+    case OV_VM_OPERATOR_##OP:      \
+        return OV_VM_LABEL_NUMBER_##OP##_0_0_0;
+        OV_VM_NUMBER_OPERATORS(OV_VM_NUMBER_CASE)
+#undef OV_VM_NUMBER_CASE
+        default:
+            return -1;
+    }
+}
+
 // What follows a BINARY's result: 0 nothing, 1 a branch on it, 2 a store of it, 3 an export,
 // 4 a return.
 int binary_fusion(const ov_vm_micro &m) {
@@ -401,6 +436,27 @@ uint16_t binary_generic_label(const ov_vm_micro &m) {
     return binary_label(binary_fusion(m), m.source_kind[0], m.source_kind[1]);
 }
 
+// The NUMBER form of a BINARY, -1 when its operator or fusion has none.
+int binary_number_label(const ov_vm_micro &m) {
+    const int base = number_base(m.code);
+    if (base < 0) {
+        return -1;
+    }
+    const uint16_t label =
+        number_label(base, m.source_kind[0], m.source_kind[1], binary_fusion(m));
+    return kNoForm[label] ? -1 : label;
+}
+
+// Where a BINARY whose form `label` takes INTEGER operands only goes for others: its NUMBER form
+// when it has one (a NUMBER form's own way out is the general form), else the general form.
+uint16_t binary_other_label(const ov_vm_micro &m, uint16_t label) {
+    const int number = binary_number_label(m);
+    if (number >= 0 && label != number) {
+        return static_cast<uint16_t>(number);
+    }
+    return binary_generic_label(m);
+}
+
 uint16_t micro_label(const ov_vm_micro &m) {
     const bool branch = (m.flags & OV_VM_MICRO_THEN_BRANCH) != 0;
     const bool store = (m.flags & OV_VM_MICRO_THEN_STORE) != 0;
@@ -410,6 +466,9 @@ uint16_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_BINARY: {
             const int fusion = binary_fusion(m);
             const bool immediate_operand = (m.flags & OV_VM_MICRO_IMMEDIATE) != 0;
+            if ((m.flags & OV_VM_MICRO_NUMBER) != 0 && binary_number_label(m) >= 0) {
+                return static_cast<uint16_t>(binary_number_label(m));
+            }
             // x = x + y, x = x - constant: the slot's value changes in place.
             if ((m.flags & OV_VM_MICRO_INTEGER_SLOT) != 0 && slot(0) && m.source[0] == m.store) {
                 if (m.code == OV_VM_OPERATOR_ADD) {
@@ -441,6 +500,11 @@ uint16_t micro_label(const ov_vm_micro &m) {
                 !kNoForm[pair_label(pair, first, second, fusion)]) {
                 return pair_label(pair, first, second, fusion);
             }
+            // An operator without an INTEGER form: its NUMBER form first, unless an operand is
+            // most likely an INTEGER (OV_VM_MICRO_INTEGER_HINT).
+            if ((m.flags & OV_VM_MICRO_INTEGER_HINT) == 0 && binary_number_label(m) >= 0) {
+                return static_cast<uint16_t>(binary_number_label(m));
+            }
             return binary_generic_label(m);
         }
         case OV_VM_MICRO_FOR_TEST:
@@ -456,7 +520,23 @@ uint16_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_FOR_LOOP:
             return OV_VM_LABEL_FOR_LOOP;
         case OV_VM_MICRO_MEMBER:
-            return OV_VM_LABEL_MEMBER;
+            return slot(0) ? OV_VM_LABEL_MEMBER_SLOT : OV_VM_LABEL_MEMBER;
+        case OV_VM_MICRO_MEMBER_SET:
+            if (!slot(0)) {
+                return OV_VM_LABEL_MEMBER_SET;
+            }
+            return static_cast<uint16_t>(OV_VM_LABEL_MEMBER_SET_0_0 +
+                                         m.source_kind[1] * kMemberSetValueStride);
+        case OV_VM_MICRO_INDEX_SET:
+            if (!slot(0)) {
+                return OV_VM_LABEL_INDEX_SET;
+            }
+            return static_cast<uint16_t>(OV_VM_LABEL_INDEX_SET_0_0_0 +
+                                         m.source_kind[1] * kIndexSetKeyStride +
+                                         m.source_kind[2] * kIndexSetValueStride);
+        case OV_VM_MICRO_ITER_NEXT:
+            return (m.flags & OV_VM_MICRO_PAIRS) != 0 ? OV_VM_LABEL_ITER_NEXT_PAIRS
+                                                      : OV_VM_LABEL_ITER_NEXT;
         case OV_VM_MICRO_CALL:
             return OV_VM_LABEL_CALL;
         case OV_VM_MICRO_UNARY:
@@ -474,7 +554,13 @@ uint16_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_BRANCH:
             return OV_VM_LABEL_BRANCH;
         case OV_VM_MICRO_INDEX:
-            return slot(0) && slot(1) ? OV_VM_LABEL_INDEX_SLOTS : OV_VM_LABEL_INDEX;
+            if (!slot(0)) {
+                return OV_VM_LABEL_INDEX;
+            }
+            return slot(1)                                   ? OV_VM_LABEL_INDEX_SLOTS
+                   : m.source_kind[1] == OV_VM_SOURCE_CONSTANT ? OV_VM_LABEL_INDEX_SLOT_CONSTANT
+                   : m.source_kind[1] == OV_VM_SOURCE_TEMP     ? OV_VM_LABEL_INDEX_SLOT_TEMP
+                                                               : OV_VM_LABEL_INDEX;
         case OV_VM_MICRO_APPEND_CONSTANT:
             return OV_VM_LABEL_APPEND_CONSTANT;
         case OV_VM_MICRO_APPEND_STR:
@@ -501,28 +587,6 @@ uint32_t temp_readers(const std::vector<ov_vm_micro> &list, uint32_t temp) {
         }
     }
     return readers;
-}
-
-// Whether every property a MEMBER operation reads is read only by the run's arithmetic
-// (BINARY, UNARY): never exported, stored, returned or branched on.
-bool members_feed_arithmetic(const std::vector<ov_vm_micro> &compute,
-                             const std::vector<ov_vm_micro> &exports,
-                             const std::vector<ov_vm_micro> &tail) {
-    for (const ov_vm_micro &member : compute) {
-        if (member.op != OV_VM_MICRO_MEMBER) {
-            continue;
-        }
-        if (temp_readers(exports, member.dest) != 0 || temp_readers(tail, member.dest) != 0) {
-            return false;
-        }
-        for (const ov_vm_micro &m : compute) {
-            if (m.op != OV_VM_MICRO_BINARY && m.op != OV_VM_MICRO_UNARY &&
-                temp_readers({m}, member.dest) != 0) {
-                return false;
-            }
-        }
-    }
-    return true;
 }
 
 // Folds the run's tail into its last computation where nothing can tell the difference:
@@ -633,12 +697,122 @@ bool takes_integers(const ov_vm_decoded_function &function, uint32_t s) {
            (slot.declared_type <= OV_TYPE_ANY || slot.declared_type == OV_TYPE_INTEGER);
 }
 
+// Likely kinds (vm/interp_decode.h): what a slot, a register or a run's operand most likely
+// holds. Top: nothing but NULL has been seen to reach it; Int, Num: INTEGERs, NUMBERs;
+// Numeric: either; Other: anything. A join only climbs, Top < Int, Num < Numeric < Other.
+constexpr uint8_t kHintTop = 0;
+constexpr uint8_t kHintInt = 1;
+constexpr uint8_t kHintNum = 2;
+constexpr uint8_t kHintNumeric = 3;
+constexpr uint8_t kHintOther = 4;
+
+uint8_t hint_join(uint8_t a, uint8_t b) {
+    return (a | b) >= kHintOther ? kHintOther : static_cast<uint8_t>(a | b);
+}
+
+// The likely kind of `a <code> b`: a sum, difference, product or remainder with a numeric operand
+// is a number (or an error), a quotient always a NUMBER; anything else (a comparison) no number.
+uint8_t arithmetic_hint(uint32_t code, uint8_t a, uint8_t b) {
+    if (code == OV_VM_OPERATOR_DIVIDE) {
+        return a == kHintOther && b == kHintOther ? kHintOther : kHintNum;
+    }
+    if (code != OV_VM_OPERATOR_ADD && code != OV_VM_OPERATOR_SUBTRACT &&
+        code != OV_VM_OPERATOR_MULTIPLY && code != OV_VM_OPERATOR_MODULO) {
+        return kHintOther;
+    }
+    a = a == kHintTop ? b : a;
+    b = b == kHintTop ? a : b;
+    if (a == kHintTop || (a == kHintOther && b == kHintOther)) {
+        return a;
+    }
+    if (a == kHintNum || b == kHintNum) {
+        return kHintNum;
+    }
+    if (a == kHintOther || b == kHintOther) {
+        return kHintNumeric;
+    }
+    return static_cast<uint8_t>(a | b);
+}
+
+// The likely kind of what built-in `id` answers.
+uint8_t builtin_hint(uint32_t id) {
+    const ov_builtin_definition *row = ov_builtin_definition_for_id(id);
+    if (row == nullptr) {
+        return kHintOther;
+    }
+    return row->result == OV_TYPE_INTEGER  ? kHintInt
+           : row->result == OV_TYPE_NUMBER ? kHintNum
+                                           : kHintOther;
+}
+
+// The likely kind of each property name of a module's classes: a property declared INTEGER or
+// NUMBER is of its type, an untyped one that an initializer gives a number constant is of the
+// constant's kind, anything else Other; properties of one name (in any letter case, as names
+// are matched) join. Sorted by name, for property_hint's search.
+struct property_hint_row {
+    const char *name;  // borrowed from the IR
+    uint8_t hint;
+};
+using property_hints = std::vector<property_hint_row>;
+
+bool property_name_before(const property_hint_row &a, const property_hint_row &b) {
+    return ov_ascii_casecmp(a.name, b.name) < 0;
+}
+
+property_hints property_kind_hints(const ov_ir_module *ir) {
+    property_hints rows;
+    for (size_t c = 0; c < ir->class_count; ++c) {
+        const ov_ir_class &klass = ir->classes[c];
+        for (size_t p = 0; p < klass.property_count; ++p) {
+            const ov_ir_property &property = klass.properties[p];
+            if (property.name == nullptr) {
+                continue;
+            }
+            const uint32_t declared = normalized_declared_type(property.type_name);
+            uint8_t hint = declared == OV_TYPE_INTEGER  ? kHintInt
+                           : declared == OV_TYPE_NUMBER ? kHintNum
+                                                        : kHintOther;
+            if (declared <= OV_TYPE_ANY && property.initializer < ir->function_count) {
+                const ov_ir_function &init = ir->functions[property.initializer];
+                const ov_ir_block *entry =
+                    init.entry_block < init.block_count ? &init.blocks[init.entry_block] : nullptr;
+                if (entry != nullptr && entry->instruction_count == 2 &&
+                    entry->instructions[1].opcode == OV_IR_RETURN) {
+                    const uint32_t opcode = entry->instructions[0].opcode;
+                    hint = opcode == OV_IR_CONST_INTEGER  ? kHintInt
+                           : opcode == OV_IR_CONST_NUMBER ? kHintNum
+                                                          : kHintOther;
+                }
+            }
+            rows.push_back({property.name, hint});
+        }
+    }
+    std::sort(rows.begin(), rows.end(), property_name_before);
+    // Rows of one name join into the first.
+    size_t kept = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        if (kept != 0 && ov_ascii_iequal(rows[kept - 1].name, rows[r].name)) {
+            rows[kept - 1].hint = hint_join(rows[kept - 1].hint, rows[r].hint);
+        } else {
+            rows[kept++] = rows[r];
+        }
+    }
+    rows.resize(kept);
+    return rows;
+}
+
+uint8_t property_hint(const property_hints &hints, const char *name) {
+    const property_hint_row key{name, kHintOther};
+    const auto at = std::lower_bound(hints.begin(), hints.end(), key, property_name_before);
+    return at != hints.end() && ov_ascii_iequal(at->name, name) ? at->hint : kHintOther;
+}
+
 // Builds the longest run that starts at `head` (0 when none of two or more instructions
-// starts there); returns the number of IR instructions it stands for.
-// `members`: a member.get of the method's receiver may join the run (see the MEMBER case).
+// starts there); returns the number of IR instructions it stands for. `slot_hints`: the likely
+// kind of each slot (slot_kind_hints); `properties`: of each property name.
 uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const ov_vm_insn *first,
                    uint32_t count, uint32_t head, size_t first_index, module_extras &extras,
-                   bool members = true) {
+                   const std::vector<uint8_t> &slot_hints, const property_hints &properties) {
     struct source {
         uint8_t kind;
         uint32_t index;
@@ -676,8 +850,11 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         m.other = OV_IR_NONE;
         return m;
     };
-    auto add_compute = [&](ov_vm_micro m, uint32_t result) {
+    // Per temp: its likely kind.
+    uint8_t temp_hints[kRunMaxMicro + 1] = {};
+    auto add_compute = [&](ov_vm_micro m, uint32_t result, uint8_t hint = kHintOther) {
         m.dest = static_cast<uint8_t>(compute.size());
+        temp_hints[compute.size()] = hint;
         compute.push_back(m);
         defs.push_back({result, {OV_VM_SOURCE_TEMP, static_cast<uint32_t>(compute.size() - 1)}, 0});
     };
@@ -696,20 +873,35 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         return source{static_cast<uint8_t>(OV_VM_SOURCE_REGISTER), r};
     };
     // Whether an operand can never be a text: a constant (a run's are NULL, INTEGER, NUMBER or
-    // LOGICAL), the result of an operation of the run (INTEGER, NUMBER or LOGICAL), a slot whose
-    // declared type is numeric.
+    // LOGICAL), the result of an operation of the run (INTEGER, NUMBER or LOGICAL), a slot that
+    // holds numbers (declared so, or likely: see "Likely kinds").
     const auto never_text = [&](source from) {
         switch (from.kind) {
             case OV_VM_SOURCE_CONSTANT:
                 return true;
             case OV_VM_SOURCE_TEMP:
-                return lent[from.index] == 0;
+                return lent[from.index] == 0 || temp_hints[from.index] != kHintOther;
             case OV_VM_SOURCE_SLOT:
-                return function.slots != nullptr &&
-                       (function.slots[from.index].declared_type == OV_TYPE_INTEGER ||
-                        function.slots[from.index].declared_type == OV_TYPE_NUMBER);
+                return from.index < slot_hints.size() && slot_hints[from.index] != kHintOther;
             default:
                 return false;
+        }
+    };
+    // The likely kind of an operand.
+    const auto hint_of = [&](source from) -> uint8_t {
+        switch (from.kind) {
+            case OV_VM_SOURCE_CONSTANT: {
+                const ov_value_kind kind = constants[from.index].kind;
+                return kind == OV_VALUE_INTEGER  ? kHintInt
+                       : kind == OV_VALUE_NUMBER ? kHintNum
+                                                 : kHintOther;
+            }
+            case OV_VM_SOURCE_TEMP:
+                return temp_hints[from.index];
+            case OV_VM_SOURCE_SLOT:
+                return from.index < slot_hints.size() ? slot_hints[from.index] : kHintOther;
+            default:
+                return kHintOther;
         }
     };
 
@@ -763,8 +955,8 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 if (in.base == OV_IR_BINARY) {
                     const source left = peek(in.a);
                     const source right = peek(in.b);
-                    if ((lends(left.kind, left.index) && !never_text(right)) ||
-                        (lends(right.kind, right.index) && !never_text(left))) {
+                    if ((lends(left.kind, left.index) || lends(right.kind, right.index)) &&
+                        !never_text(left) && !never_text(right)) {
                         taken = false;  // most likely a text: the run would only fall back
                         break;
                     }
@@ -772,16 +964,25 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 ov_vm_micro m =
                     micro_of(in.base == OV_IR_BINARY ? OV_VM_MICRO_BINARY : OV_VM_MICRO_UNARY);
                 m.code = static_cast<uint8_t>(in.aux);
+                const uint8_t left_hint = hint_of(peek(in.a));
+                uint8_t hint = in.aux == OV_VM_OPERATOR_NEGATE ? left_hint : kHintOther;
                 resolve(in.a, &m.source_kind[0], &m.source[0]);
                 if (in.base == OV_IR_BINARY) {
+                    const uint8_t right_hint = hint_of(peek(in.b));
                     resolve(in.b, &m.source_kind[1], &m.source[1]);
                     if (m.source_kind[1] == OV_VM_SOURCE_CONSTANT &&
                         constants[m.source[1]].kind == OV_VALUE_INTEGER) {
                         m.flags |= OV_VM_MICRO_IMMEDIATE;
                         m.immediate = constants[m.source[1]].as.integer;
                     }
+                    if (left_hint == kHintNum || right_hint == kHintNum) {
+                        m.flags |= OV_VM_MICRO_NUMBER;
+                    } else if (left_hint == kHintInt || right_hint == kHintInt) {
+                        m.flags |= OV_VM_MICRO_INTEGER_HINT;
+                    }
+                    hint = arithmetic_hint(in.aux, left_hint, right_hint);
                 }
-                add_compute(m, in.result);
+                add_compute(m, in.result, hint);
                 break;
             }
             case OV_IR_FOR_TEST:
@@ -797,29 +998,72 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 if (test) {
                     resolve(in.c, &m.source_kind[2], &m.source[2]);
                 }
-                add_compute(m, in.result);
+                add_compute(m, in.result, test ? kHintOther : kHintInt);
                 break;
             }
             case OV_IR_MEMBER_GET: {
-                // THIS.Property in a method, when the site cache places it. Only a value an
-                // arithmetic operation of the run reads (checked below): those fall back for a
-                // value of heap kind anyway, so a property holding a text costs no more
-                // fallbacks than before; a property read elsewhere keeps its own instruction.
-                // Decided before the receiver's read is counted: a refused instruction reads
-                // nothing of the run.
-                const auto receiver = std::find_if(defs.begin(), defs.end(),
-                                                   [&](const defined &d) { return d.reg == in.a; });
-                if (!members || in.result == OV_IR_NONE || in.site == OV_IR_NONE ||
-                    in.ir == nullptr || in.ir->text == nullptr || receiver == defs.end() ||
-                    receiver->from.kind != OV_VM_SOURCE_SLOT ||
-                    receiver->from.index != function.function->receiver_slot) {
+                // A property the site cache places, lent (see "Index and property reads").
+                if (in.result == OV_IR_NONE || in.site == OV_IR_NONE || in.ir == nullptr ||
+                    in.ir->text == nullptr) {
                     taken = false;
                     break;
                 }
                 ov_vm_micro m = micro_of(OV_VM_MICRO_MEMBER);
                 resolve(in.a, &m.source_kind[0], &m.source[0]);
                 m.target = in.site;
-                add_compute(m, in.result);
+                lent[compute.size()] = 1;
+                add_compute(m, in.result, property_hint(properties, in.ir->text));
+                break;
+            }
+            case OV_IR_MEMBER_SET:
+            case OV_IR_INDEX_SET: {
+                // The run's store (see "Stores"), as STORE_SLOT below.
+                const bool member = in.base == OV_IR_MEMBER_SET;
+                if (in.result != OV_IR_NONE ||
+                    (member && (in.site == OV_IR_NONE || in.ir == nullptr ||
+                                in.ir->text == nullptr))) {
+                    taken = false;
+                    break;
+                }
+                ov_vm_micro m = micro_of(member ? OV_VM_MICRO_MEMBER_SET : OV_VM_MICRO_INDEX_SET);
+                resolve(in.a, &m.source_kind[0], &m.source[0]);
+                resolve(in.b, &m.source_kind[1], &m.source[1]);
+                if (member) {
+                    m.target = in.site;
+                } else {
+                    resolve(in.c, &m.source_kind[2], &m.source[2]);
+                }
+                tail.push_back(m);
+                stored = true;
+                break;
+            }
+            case OV_IR_ITER_NEXT: {
+                // A FOR EACH step and the branch on its result, which nothing else reads (see
+                // "FOR EACH"): one operation that ends the run.
+                const bool pairs = in.ir != nullptr && in.ir->logical != 0;
+                const ov_vm_insn *branch = j + 1 < count ? &first[j + 1] : nullptr;
+                if (in.result >= function.register_count ||
+                    function.static_uses[in.result] != 1 || branch == nullptr ||
+                    branch->base != OV_IR_BRANCH || branch->a != in.result ||
+                    branch->b >= function.block_count || branch->c >= function.block_count ||
+                    in.a >= function.iterator_count || in.b >= function.slot_count ||
+                    (pairs && in.c >= function.slot_count)) {
+                    taken = false;
+                    break;
+                }
+                ov_vm_micro m = micro_of(OV_VM_MICRO_ITER_NEXT);
+                m.flags = OV_VM_MICRO_THEN_BRANCH | (pairs ? OV_VM_MICRO_PAIRS : 0);
+                m.immediate = in.a;
+                m.source[0] = in.b;
+                m.source[1] = pairs ? in.c : 0;
+                m.target = branch->b;
+                m.other = branch->c;
+                m.dest = static_cast<uint8_t>(compute.size());
+                compute.push_back(m);
+                // Its result is the branch's to read, inside the run.
+                defs.push_back({in.result, {OV_VM_SOURCE_TEMP, m.dest}, 1});
+                ++j;  // the branch
+                closed = true;
                 break;
             }
             case OV_IR_CALL_BUILTIN: {
@@ -852,7 +1096,7 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 }
                 m.target = id;
                 m.immediate = j - head;
-                add_compute(m, in.result);
+                add_compute(m, in.result, builtin_hint(id));
                 break;
             }
             case OV_IR_INDEX_GET: {
@@ -970,9 +1214,6 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         compute.size() > kRunMaxMicro) {
         return 0;
     }
-    if (members && !members_feed_arithmetic(compute, exports, tail)) {
-        return build_run(function, block, first, count, head, first_index, extras, false);
-    }
     fuse_run(compute, exports, tail);
     for (ov_vm_micro &m : compute) {
         if ((m.flags & OV_VM_MICRO_THEN_STORE) != 0 && takes_integers(function, m.store)) {
@@ -1008,7 +1249,7 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     for (size_t k = first_micro; k < extras.micro.size(); ++k) {
         extras.micro[k].label = micro_label(extras.micro[k]);
         if (extras.micro[k].op == OV_VM_MICRO_BINARY) {
-            extras.micro[k].generic = static_cast<uint8_t>(binary_generic_label(extras.micro[k]));
+            extras.micro[k].generic = binary_other_label(extras.micro[k], extras.micro[k].label);
         }
         extras.micro[k].resume = &first[head];
         extras.micro[k].resume_block = block;
@@ -1228,6 +1469,103 @@ bool makes_closure(const ov_vm_decoded_function &function) {
         }
     }
     return false;
+}
+
+// The likely kind of each slot of a linear routine (see "Likely kinds" in vm/interp_decode.h):
+// a slot declared INTEGER or NUMBER is of its type; an untyped local or temporary of a routine
+// that makes no closure takes the join of everything stored into it, found by going over the
+// routine until nothing changes (a join only climbs, so a few rounds settle it); any other slot
+// (a parameter, a captured, STATIC or PUBLIC one, a loop's or a CATCH's variable) is Other.
+std::vector<uint8_t> slot_kind_hints(const ov_vm_decoded_function &function) {
+    std::vector<uint8_t> hints(function.slot_count, kHintOther);
+    if (function.slots == nullptr) {
+        return hints;
+    }
+    const bool closures = makes_closure(function);
+    std::vector<uint8_t> inferred(function.slot_count, 0);
+    for (uint32_t s = 0; s < function.slot_count; ++s) {
+        const ov_vm_decoded_slot &slot = function.slots[s];
+        if (slot.declared_type == OV_TYPE_INTEGER) {
+            hints[s] = kHintInt;
+        } else if (slot.declared_type == OV_TYPE_NUMBER) {
+            hints[s] = kHintNum;
+        } else if (slot.declared_type <= OV_TYPE_ANY && !closures &&
+                   (slot.storage == OV_IR_STORAGE_LOCAL ||
+                    slot.storage == OV_IR_STORAGE_TEMPORARY)) {
+            hints[s] = kHintTop;
+            inferred[s] = 1;
+        }
+    }
+    std::vector<uint8_t> registers(function.register_count, kHintOther);
+    const auto reg_hint = [&](uint32_t r) {
+        return r < registers.size() ? registers[r] : kHintOther;
+    };
+    const auto widen = [&](uint32_t s, uint8_t hint, bool &changed) {
+        if (s < function.slot_count && inferred[s] != 0) {
+            const uint8_t joined = hint_join(hints[s], hint);
+            changed |= joined != hints[s];
+            hints[s] = joined;
+        }
+    };
+    constexpr int kMostRounds = 16;
+    bool changed = true;
+    for (int round = 0; changed && round < kMostRounds; ++round) {
+        changed = false;
+        for (uint32_t b = 0; b < function.block_count; ++b) {
+            const ov_vm_decoded_block &block = function.blocks[b];
+            for (uint32_t i = 0; i < block.count; ++i) {
+                const ov_vm_insn &in = block.first[i];
+                uint8_t hint = kHintOther;
+                switch (in.base) {
+                    case OV_IR_CONST_INTEGER:
+                        hint = kHintInt;
+                        break;
+                    case OV_IR_CONST_NUMBER:
+                        hint = kHintNum;
+                        break;
+                    case OV_IR_LOAD_SLOT:
+                        hint = in.a < function.slot_count ? hints[in.a] : kHintOther;
+                        break;
+                    case OV_IR_BINARY:
+                        hint = arithmetic_hint(in.aux, reg_hint(in.a), reg_hint(in.b));
+                        break;
+                    case OV_IR_UNARY:
+                        hint = in.aux == OV_VM_OPERATOR_NEGATE ? reg_hint(in.a) : kHintOther;
+                        break;
+                    case OV_IR_FOR_INCREMENT:
+                        hint = kHintInt;
+                        break;
+                    case OV_IR_CALL_BUILTIN:
+                        hint = builtin_hint(in.prepared != nullptr ? in.prepared->builtin_id : 0);
+                        break;
+                    case OV_IR_STORE_SLOT:
+                        widen(in.a, reg_hint(in.b), changed);
+                        break;
+                    case OV_IR_ITER_NEXT:
+                        widen(in.b, kHintOther, changed);
+                        widen(in.c, kHintOther, changed);
+                        break;
+                    case OV_IR_CATCH_BIND:
+                        widen(in.a, kHintOther, changed);
+                        break;
+                    default:
+                        break;
+                }
+                if (in.result < registers.size()) {
+                    registers[in.result] = hint;
+                }
+            }
+        }
+    }
+    if (changed) {
+        // Not settled: what is still climbing is taken to be anything.
+        for (uint32_t s = 0; s < function.slot_count; ++s) {
+            if (inferred[s] != 0) {
+                hints[s] = kHintOther;
+            }
+        }
+    }
+    return hints;
 }
 
 // Marks the borrowed loads of a linear routine (see vm/interp_decode.h): their registers in
@@ -1456,96 +1794,127 @@ uint32_t fuse_for_loop(std::vector<ov_vm_micro> &micro, uint32_t first, uint32_t
 constexpr uint32_t kPathMaxBlocks = 4;
 constexpr uint32_t kPathMaxMicro = 48;
 
-// Joins each block-heading run that ends in a jump with the runs of the blocks it jumps to,
-// while those head their block, no block repeats and the path stays short. The block's head then
-// runs the path (the runs of the blocks it reaches stay for their other entries). A run that heads
-// its block releases nothing (a linear routine reads only registers of the block), so the parts
-// need no release between them.
+// Joins each block-heading run with the runs that follow it in its block, and a run that ends in
+// a jump with the runs of the blocks it jumps to, while those head their block, no block repeats
+// and the path stays short; where a path within one block stops short of the block's next run,
+// another starts there. The head of each path's first part then runs the path (the other parts'
+// runs stay for their other entries and their fallbacks). A run that heads its block releases
+// nothing (a linear routine reads only registers of the block), and a run inside a block joins
+// only when it and the run before it release nothing, so the parts need no release between them.
 // The parts are always the blocks' own runs: a block's path takes its place as the block's head
 // only once every path is built. A path taken as a part would carry the counts of its own parts
 // as one, so that its last part's end and fallbacks would land past their instructions.
 void build_paths(const ov_vm_decoded_function &function, const ov_vm_insn *store,
                  module_extras &extras) {
     std::vector<std::pair<size_t, uint32_t>> path_heads;  // instruction index, run number + 1
+    // The run that starts right after run `r` in its block, when `r` stops before its block
+    // does; -1 otherwise.
+    const auto run_after = [&](uint32_t r) -> int64_t {
+        const ov_vm_run &run = extras.runs[r];
+        if (run.ends != 0 || run.jump != OV_IR_NONE) {
+            return -1;
+        }
+        const ov_vm_micro &ending =
+            extras.micro[extras.run_offsets_list[r].micro + run.micro_count];
+        const uint32_t index =
+            extras.run_of[static_cast<size_t>(ending.resume + ending.uncount + 1 - store)];
+        return index == 0 ? -1 : static_cast<int64_t>(index) - 1;
+    };
     for (uint32_t b = 0; b < function.block_count; ++b) {
-        const int64_t first_run = head_run(function, store, b, extras);
-        if (first_run < 0) {
-            continue;
-        }
-        std::vector<uint32_t> parts{static_cast<uint32_t>(first_run)};
-        std::vector<uint32_t> blocks{b};
-        uint32_t micro_total = extras.runs[first_run].micro_count;
-        for (;;) {
-            const ov_vm_run &last = extras.runs[parts.back()];
-            const module_extras::run_offsets &offsets = extras.run_offsets_list[parts.back()];
-            const ov_vm_micro &ending = extras.micro[offsets.micro + last.micro_count];
-            if (ending.label != OV_VM_LABEL_END_JUMP || offsets.die_count != 0) {
-                break;
-            }
-            const int64_t next = head_run(function, store, last.jump, extras);
-            if (next < 0 || extras.run_offsets_list[next].die_count != 0 ||
-                blocks.size() == kPathMaxBlocks ||
-                std::find(blocks.begin(), blocks.end(), last.jump) != blocks.end() ||
-                micro_total + extras.runs[next].micro_count > kPathMaxMicro) {
-                break;
-            }
-            parts.push_back(static_cast<uint32_t>(next));
-            blocks.push_back(last.jump);
-            micro_total += extras.runs[next].micro_count;
-        }
-        if (parts.size() < 2) {
-            continue;
-        }
-        module_extras::run_offsets offsets{};
-        offsets.micro = static_cast<uint32_t>(extras.micro.size());
-        offsets.constants = static_cast<uint32_t>(extras.constants.size());
-        offsets.dies = static_cast<uint32_t>(extras.dies.size());
-        uint32_t total = 0;
-        for (uint32_t part : parts) {
-            total += extras.runs[part].instruction_count;
-        }
-        uint32_t before = 0;  // instructions of the parts before this one
-        for (size_t k = 0; k < parts.size(); ++k) {
-            const ov_vm_run part = extras.runs[parts[k]];
-            const module_extras::run_offsets part_offsets = extras.run_offsets_list[parts[k]];
-            const uint32_t constant_base =
-                static_cast<uint32_t>(extras.constants.size()) - offsets.constants;
-            // The last part keeps its ending; the others continue into the next part.
-            const uint32_t copied = part.micro_count + (k + 1 == parts.size() ? 1u : 0u);
-            for (uint32_t j = 0; j < copied; ++j) {
-                ov_vm_micro m = extras.micro[part_offsets.micro + j];
-                for (int operand = 0; operand < 3; ++operand) {
-                    if (m.source_kind[operand] == OV_VM_SOURCE_CONSTANT) {
-                        m.source[operand] += constant_base;
+        // The block's runs from its head on, each path as long as the bounds allow; where one
+        // stops before its block does, the next path starts with the run after it.
+        for (int64_t first_run = head_run(function, store, b, extras); first_run >= 0;) {
+            std::vector<uint32_t> parts{static_cast<uint32_t>(first_run)};
+            std::vector<uint32_t> blocks{b};
+            uint32_t micro_total = extras.runs[first_run].micro_count;
+            for (;;) {
+                const ov_vm_run &last = extras.runs[parts.back()];
+                const module_extras::run_offsets &offsets = extras.run_offsets_list[parts.back()];
+                const ov_vm_micro &ending = extras.micro[offsets.micro + last.micro_count];
+                const int64_t after = run_after(parts.back());
+                if (after >= 0) {
+                    // The next run of the same block, when this part reaches its ending (an
+                    // effect leaves its run by itself) and neither releases anything.
+                    if (ending.label != OV_VM_LABEL_END_FALL || offsets.die_count != 0 ||
+                        extras.run_offsets_list[after].die_count != 0 ||
+                        micro_total + extras.runs[after].micro_count > kPathMaxMicro) {
+                        break;
                     }
+                    parts.push_back(static_cast<uint32_t>(after));
+                    micro_total += extras.runs[after].micro_count;
+                    continue;
                 }
-                m.uncount = total - 1 - before;
-                extras.micro.push_back(m);
+                if (ending.label != OV_VM_LABEL_END_JUMP || offsets.die_count != 0) {
+                    break;
+                }
+                const int64_t next = head_run(function, store, last.jump, extras);
+                if (next < 0 || extras.run_offsets_list[next].die_count != 0 ||
+                    blocks.size() == kPathMaxBlocks ||
+                    std::find(blocks.begin(), blocks.end(), last.jump) != blocks.end() ||
+                    micro_total + extras.runs[next].micro_count > kPathMaxMicro) {
+                    break;
+                }
+                parts.push_back(static_cast<uint32_t>(next));
+                blocks.push_back(last.jump);
+                micro_total += extras.runs[next].micro_count;
             }
-            for (uint32_t j = 0; j < part_offsets.die_count; ++j) {
-                const uint32_t r = extras.dies[part_offsets.dies + j];
-                extras.dies.push_back(r);
+            const uint32_t head = parts.front();
+            first_run = blocks.size() == 1 ? run_after(parts.back()) : -1;
+            if (parts.size() < 2) {
+                continue;
             }
-            offsets.die_count += part_offsets.die_count;
-            for (uint32_t j = 0; j < part_offsets.constant_count; ++j) {
-                const ov_value constant = extras.constants[part_offsets.constants + j];
-                extras.constants.push_back(constant);
+            module_extras::run_offsets offsets{};
+            offsets.micro = static_cast<uint32_t>(extras.micro.size());
+            offsets.constants = static_cast<uint32_t>(extras.constants.size());
+            offsets.dies = static_cast<uint32_t>(extras.dies.size());
+            uint32_t total = 0;
+            for (uint32_t part : parts) {
+                total += extras.runs[part].instruction_count;
             }
-            offsets.constant_count += part_offsets.constant_count;
-            before += part.instruction_count;
+            uint32_t before = 0;  // instructions of the parts before this one
+            for (size_t k = 0; k < parts.size(); ++k) {
+                const ov_vm_run part = extras.runs[parts[k]];
+                const module_extras::run_offsets part_offsets = extras.run_offsets_list[parts[k]];
+                const uint32_t constant_base =
+                    static_cast<uint32_t>(extras.constants.size()) - offsets.constants;
+                // The last part keeps its ending; the others continue into the next part.
+                const uint32_t copied = part.micro_count + (k + 1 == parts.size() ? 1u : 0u);
+                for (uint32_t j = 0; j < copied; ++j) {
+                    ov_vm_micro m = extras.micro[part_offsets.micro + j];
+                    for (int operand = 0; operand < 3; ++operand) {
+                        if (m.source_kind[operand] == OV_VM_SOURCE_CONSTANT) {
+                            m.source[operand] += constant_base;
+                        }
+                    }
+                    m.uncount = total - 1 - before;
+                    extras.micro.push_back(m);
+                }
+                for (uint32_t j = 0; j < part_offsets.die_count; ++j) {
+                    const uint32_t r = extras.dies[part_offsets.dies + j];
+                    extras.dies.push_back(r);
+                }
+                offsets.die_count += part_offsets.die_count;
+                for (uint32_t j = 0; j < part_offsets.constant_count; ++j) {
+                    const ov_value constant = extras.constants[part_offsets.constants + j];
+                    extras.constants.push_back(constant);
+                }
+                offsets.constant_count += part_offsets.constant_count;
+                before += part.instruction_count;
+            }
+            micro_total -= fuse_for_loop(extras.micro, offsets.micro, micro_total);
+            const ov_vm_run &tail = extras.runs[parts.back()];
+            ov_vm_run path{};
+            path.micro_count = micro_total;
+            path.instruction_count = total;
+            path.ends = tail.ends;
+            path.jump = tail.jump;
+            extras.runs.push_back(path);
+            extras.run_offsets_list.push_back(offsets);
+            extras.run_function.push_back(&function);
+            const ov_vm_insn *head_insn = extras.micro[extras.run_offsets_list[head].micro].resume;
+            path_heads.emplace_back(static_cast<size_t>(head_insn - store),
+                                    static_cast<uint32_t>(extras.runs.size()));
         }
-        micro_total -= fuse_for_loop(extras.micro, offsets.micro, micro_total);
-        const ov_vm_run &tail = extras.runs[parts.back()];
-        ov_vm_run path{};
-        path.micro_count = micro_total;
-        path.instruction_count = total;
-        path.ends = tail.ends;
-        path.jump = tail.jump;
-        extras.runs.push_back(path);
-        extras.run_offsets_list.push_back(offsets);
-        extras.run_function.push_back(&function);
-        path_heads.emplace_back(static_cast<size_t>(function.blocks[b].first - store),
-                                static_cast<uint32_t>(extras.runs.size()));
     }
     for (const auto &[index, run] : path_heads) {
         extras.run_of[index] = run;
@@ -1568,6 +1937,9 @@ bool run_may_cross(const ov_vm_run &run, std::vector<uint32_t> &released) {
         const ov_vm_micro &m = run.micro[k];
         switch (m.op) {
             case OV_VM_MICRO_INDEX:
+            case OV_VM_MICRO_MEMBER:
+            case OV_VM_MICRO_MEMBER_SET:
+            case OV_VM_MICRO_INDEX_SET:
             case OV_VM_MICRO_CALL:
             case OV_VM_MICRO_RETURN:
             case OV_VM_MICRO_APPEND_CONSTANT:
@@ -1586,6 +1958,11 @@ bool run_may_cross(const ov_vm_run &run, std::vector<uint32_t> &released) {
                 break;
             case OV_VM_MICRO_FOR_LOOP:
                 continue;  // stores only into a slot that holds an INTEGER
+            case OV_VM_MICRO_ITER_NEXT:
+                // Binds into its slots as a store does (the element only gains a reference).
+                crosses = release(m.source[0], 0) &&
+                          ((m.flags & OV_VM_MICRO_PAIRS) == 0 || release(m.source[1], 0));
+                continue;
             default:
                 break;
         }
@@ -1742,6 +2119,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
     std::vector<uint8_t> inline_registers;  // of the routine being built
     extras.die_ranges.assign(insn_total, {0, 0});
     extras.run_of.assign(insn_total, 0);
+    const property_hints properties = property_kind_hints(ir);
     for (size_t f = 0; f < decoded->function_count; ++f) {
         ov_vm_decoded_function &function = decoded->functions[f];
         if (function.block_count == 0) {
@@ -1767,12 +2145,13 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             extras.borrowed_ranges[f] = {
                 begin, static_cast<uint32_t>(extras.borrowed_list.size()) - begin};
         }
+        const std::vector<uint8_t> slot_hints = slot_kind_hints(function);
         for (uint32_t b = 0; b < function.block_count; ++b) {
             const ov_vm_decoded_block &block = function.blocks[b];
             const size_t block_index = static_cast<size_t>(block.first - decoded->insn_store);
             for (uint32_t i = 0; i < block.count;) {
-                uint32_t length =
-                    build_run(function, b, block.first, block.count, i, block_index, extras);
+                uint32_t length = build_run(function, b, block.first, block.count, i, block_index,
+                                            extras, slot_hints, properties);
                 if (length == 0) {
                     length = build_effect_run(function, b, block.first, block.count, i, extras);
                 }

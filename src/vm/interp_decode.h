@@ -23,8 +23,9 @@
 // IR) keep the counted registers and every check.
 //
 // Runs: in a linear routine, a straight sequence of simple instructions (loads, constants,
-// arithmetic and comparisons, index reads, FOR tests and steps, a LOGICAL check, at most one store,
-// and a jump, branch or return to end it) whose intermediate registers are read only inside the
+// arithmetic and comparisons, index and property reads, FOR tests and steps, a LOGICAL check, at
+// most one store into a slot, a property or an element, and a jump, branch or return to end it,
+// or a FOR EACH step and its branch) whose intermediate registers are read only inside the
 // sequence is compiled into a few micro-operations that read slots and constants directly. The
 // first instruction's `handler` is OV_VM_OP_RUN and `run` describes the sequence. A run executes
 // only when it cannot behave differently from its instructions: its instruction count crosses
@@ -34,17 +35,41 @@
 // Nothing a run does is visible before its last fallible step, so falling back repeats no effect.
 // The instructions stay in place and the instrumented loop always dispatches on `base`.
 //
-// Index reads: an index.get joins a run; its temp holds the element as its container lends it,
-// uncounted. Nothing in a run can change a container or drop the last reference to one before
-// the run's last micro-operation (its store copies what it stores before it releases the slot's
-// old value), so the element outlives every read of the temp. A temp that leaves the run
-// (EXPORT, RETURN) is counted then. An element that may hold references and is read only inside
-// the run is buffered as a candidate of the cycle collector, as the counted copy's release would
-// have done; an exported one is buffered by the release of its register, as before.
+// Index and property reads: an index.get, and a member.get of a property the instruction's site
+// cache places for the object's class, join a run; the temp holds the element or the property's
+// value as its container or object lends it, uncounted. Nothing in a run can change a container
+// or an object or drop the last reference to one before the run's last micro-operation (its
+// store copies what it stores before it releases the old value), so the value outlives every
+// read of the temp. A temp that leaves the run (EXPORT, RETURN) is counted then. A value that
+// may hold references and is read only inside the run is buffered as a candidate of the cycle
+// collector, as the counted copy's release would have done; an exported one is buffered by the
+// release of its register, as before.
 // The operations of a run take only INTEGER, NUMBER and LOGICAL operands besides NULL, so a
-// BINARY reading an element (a text, often) joins the run only when its other operand cannot
-// be a text (a numeric constant or result, a slot declared INTEGER or NUMBER): otherwise the run
-// stops before it, the element exported, instead of falling back at every pass.
+// BINARY reading a lent value (a text, often) joins the run only when its other operand cannot
+// be a text (a numeric constant or result, a slot declared INTEGER or NUMBER or one that only
+// ever takes numbers: see "Likely kinds"): otherwise the run stops before it, the value
+// exported, instead of falling back at every pass.
+//
+// Likely kinds: each untyped local of a routine that makes no closure is looked at as a whole:
+// when everything stored into it is a number constant, a numeric slot, or a sum, difference,
+// product, remainder or quotient with a numeric operand (which is a number or an error), the
+// slot is taken to hold numbers, and which kind (INTEGER, NUMBER or either) is kept beside it.
+// A BINARY with an operand most likely a NUMBER tries the operator's NUMBER form first; one
+// most likely of INTEGERs keeps the INTEGER forms, which go on to the NUMBER form (then the
+// general one) for other operands. A likely kind only orders the tests: every form checks the
+// kinds it takes.
+//
+// Stores: a run's one store may be a store into a slot, a property write (member.set) or an
+// element write (index.set), and it comes last, a jump at most after it. Each checks whatever
+// may send it back to the single instruction (the site cache, the property's declared type, the
+// container's kind, the index, a FOR EACH that shares an ARRAY) before it changes anything,
+// copies the value in and then releases what it replaced. A MAP write is the general one
+// (ov_map_set), which either completes or refuses having changed nothing; as a new key may
+// take memory, a run with an element write never crosses a collection point.
+//
+// FOR EACH: an iter.next whose result only the branch after it reads is one micro-operation that
+// binds the next element (and its key) and branches, when the slots' declared types take them
+// inline; it ends its block's part of a run, so that the body's run and the step form one path.
 //
 // A run that ends in a jump to a block headed by a run continues into it (up to a few blocks):
 // one run stands for the whole path. Each block's part falls back on its own, to its own first
@@ -153,9 +178,9 @@ enum ov_vm_micro_op : uint8_t {
     // slot operand1, then the test against slot operand2, branching. Any operand the inline path
     // does not take falls back to the step's first instruction, before anything was stored.
     OV_VM_MICRO_FOR_LOOP,
-    // temp = property of the receiver in slot operand0, at the position the member.get site
-    // `target` (ov_vm_insn::site) caches for the object's class; a miss, or a value of heap
-    // kind, falls back (temps never own a reference).
+    // temp = property of the object operand0, at the position the member.get site `target`
+    // (ov_vm_insn::site) caches for the object's class, lent by the object (see "Index and
+    // property reads"); a miss falls back.
     OV_VM_MICRO_MEMBER,
     // temp = operand0[operand1] for an ARRAY and an INTEGER index in range, or a MAP (NULL for a
     // key it lacks): the element is lent by its container (see "Index reads" above).
@@ -174,6 +199,17 @@ enum ov_vm_micro_op : uint8_t {
     // STR of an INTEGER, AADD of an ARRAY or the call of a pure built-in (the head) answered
     // without an argument list.
     OV_VM_MICRO_BUILTIN,
+    // The stores that may end a run besides OV_VM_MICRO_STORE (see "Stores" above), each after
+    // every check it makes: operand0.<name> = operand1 at the position the member.set site
+    // `target` caches for the object's class, when the property's declared type takes the value
+    // inline; operand0[operand1] = operand2 for an ARRAY that no FOR EACH shares and an INTEGER
+    // index in range, or for a MAP (whose new key may take memory).
+    OV_VM_MICRO_MEMBER_SET,
+    OV_VM_MICRO_INDEX_SET,
+    // iter.next of iterator `target` into slot operand0 (and, for a loop that binds a key, the
+    // key into slot operand0 and the value into slot operand1: `other` 1), fused with the
+    // branch on its result (see "FOR EACH" above).
+    OV_VM_MICRO_ITER_NEXT,
 };
 
 // Fusions a micro-operation may carry (flags): the comparison or FOR test whose only reader is
@@ -194,6 +230,13 @@ enum : uint16_t {
     // BINARY: the result is returned, the run's RETURN having been its only reader (which it
     // replaces).
     OV_VM_MICRO_THEN_RETURN = 256,
+    // BINARY: an operand is most likely a NUMBER (see "Likely kinds" above): the NUMBER form of
+    // the operator is tried first. INTEGER_HINT: an operand is most likely an INTEGER, so an
+    // operator without INTEGER forms keeps the general form.
+    OV_VM_MICRO_NUMBER = 512,
+    OV_VM_MICRO_INTEGER_HINT = 1024,
+    // ITER_NEXT: the loop binds a key and a value.
+    OV_VM_MICRO_PAIRS = 2048,
 };
 
 // What a run's threaded code (vm/interp_run.inc) jumps to for a micro-operation: the operation
@@ -216,6 +259,10 @@ enum : uint16_t {
     COMPARE(EQUAL, __VA_ARGS__) COMPARE(NOT_EQUAL, __VA_ARGS__)                                   \
     COMPARE(LESS, __VA_ARGS__) COMPARE(LESS_EQUAL, __VA_ARGS__)                                   \
     COMPARE(GREATER, __VA_ARGS__) COMPARE(GREATER_EQUAL, __VA_ARGS__)
+
+// The operators with NUMBER forms, in label order: F(OP, ...) for each.
+#define OV_VM_NUMBER_OPERATORS(F, ...)                                                            \
+    F(ADD, __VA_ARGS__) F(SUBTRACT, __VA_ARGS__) F(MULTIPLY, __VA_ARGS__) F(DIVIDE, __VA_ARGS__)
 
 // The grids of vm/interp_micro.def, each index running fastest on the right.
 #define OV_VM_LABELS_BINARY_K1(BINARY, T, K0)                                                     \
@@ -247,12 +294,28 @@ enum : uint16_t {
 #define OV_VM_LABELS_PAIR_COMPARE(OP, PAIR, NO_PAIR)                                              \
     OV_VM_LABELS_PAIR(OV_VM_LABELS_PAIR_COMPARE_T, PAIR, NO_PAIR, OP)
 
+#define OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, K1)                                      \
+    NUMBER(OP, K0, K1, 0) NO_NUMBER(OP, K0, K1, 1) NUMBER(OP, K0, K1, 2) NUMBER(OP, K0, K1, 3)    \
+    NUMBER(OP, K0, K1, 4)
+#define OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, K0)                                         \
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 0)                                           \
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 1)                                           \
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 2)                                           \
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 3)
+#define OV_VM_LABELS_NUMBER(OP, NUMBER, NO_NUMBER)                                                \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 0)                                              \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 1)                                              \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 2)                                              \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 3)
+
 enum ov_vm_micro_label : uint16_t {
 #define OV_VM_FORM_BINARY(K0, K1, T) OV_VM_LABEL_BINARY_##K0##_##K1##_##T,
 #define OV_VM_FORM_SINGLE(NAME, label, ...) OV_VM_LABEL_##NAME,
 #define OV_VM_FORM_IMMEDIATE(OP, K, T) OV_VM_LABEL_IMMEDIATE_##OP##_##K##_##T,
 #define OV_VM_FORM_PAIR(OP, K0, K1, T) OV_VM_LABEL_PAIR_##OP##_##K0##_##K1##_##T,
 #define OV_VM_FORM_NO_PAIR(OP, K0, K1, T) OV_VM_LABEL_PAIR_##OP##_##K0##_##K1##_##T,
+#define OV_VM_FORM_NUMBER(OP, K0, K1, T) OV_VM_LABEL_NUMBER_##OP##_##K0##_##K1##_##T,
+#define OV_VM_FORM_NO_NUMBER(OP, K0, K1, T) OV_VM_LABEL_NUMBER_##OP##_##K0##_##K1##_##T,
 #include "vm/interp_micro.def"
     OV_VM_LABEL_COUNT,
     OV_VM_LABEL_BINARY = OV_VM_LABEL_BINARY_0_0_0,  // the first of the general BINARY forms
@@ -277,7 +340,9 @@ struct ov_vm_micro {
     uint32_t target;
     uint32_t other;
     uint32_t store;
-    uint8_t generic;    // BINARY: the general form's label (OV_VM_LABEL_BINARY + ...)
+    // BINARY: where a form specialised for INTEGER operands goes for others: the operator's
+    // NUMBER form when it has one, else the general form (OV_VM_LABEL_BINARY + ...).
+    uint16_t generic;
     int64_t immediate;  // OV_VM_MICRO_IMMEDIATE: the constant operand's value
     // Where a run that leaves for `target` (enter[0]) or `other` (enter[1]) goes on directly:
     // the run heading that block, ov_vm_no_run when the block starts with no run or this run

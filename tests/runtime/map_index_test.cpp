@@ -169,6 +169,22 @@ TEST_F(MapIndex, ChangesThatKeepOrBreakTheSequence) {
              }
          },
          false},
+        // ov_map_put lends its key: the map copies it only when it appends it.
+        {"put the next key, lent",
+         [](ov_value *m) {
+             const ov_value key = ov_value_integer(101);
+             ASSERT_TRUE(ov_map_put(m, &key, ov_value_null()));
+         },
+         true},
+        {"put a text key, lent, then put it again",
+         [](ov_value *m) {
+             ov_value key = ov_value_string("x");
+             ASSERT_TRUE(ov_map_put(m, &key, ov_value_integer(1)));
+             ASSERT_TRUE(ov_map_put(m, &key, ov_value_string("replaced")));
+             ov_value_release(&key);
+             ASSERT_EQ(ov_map_count(m), 101u);
+         },
+         false},
     };
     for (const change &c : changes) {
         ov_value map = consecutive_map(1, 100);

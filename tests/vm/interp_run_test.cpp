@@ -3,12 +3,16 @@
 // instrumented loop, which executes every instruction on its own with counted registers.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 
 #include "runtime/runtime.h"
 #include "vm/support/ir_builder.h"
+#include "vm/support/script_run.h"
 #include "vm/support/vm_harness.h"
 #include "vm/vm.h"
 
@@ -1747,6 +1751,30 @@ TEST(InterpRunTest, LentElementsOutliveEveryRead) {
          false},
     };
     expect_rows_agree(rows);
+}
+
+// A compiled program of property and element reads and writes, FOR EACH loops and NUMBER
+// arithmetic, with the cases that must leave the inline paths (tests/data/vm/fast_paths.zarno):
+// the plain loop prints what the program says it prints, and agrees with the instrumented loop
+// without a budget and at every budget.
+TEST(InterpRunTest, CompiledLoopsOfObjectsElementsAndNumbersMatchTheSingleInstructions) {
+    const std::string source = std::string(ZARNO_TEST_DATA) + "/vm/fast_paths.zarno";
+    char directory[] = "/tmp/zarno-fast-paths-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string path = std::string(directory) + "/fast_paths.zbc";
+    int status = -1;
+    const std::string compiled = zt::run_command(
+        "'" + std::string(ZARNO_BUILD_DIR) + "/zarnoc' -o '" + path + "' '" + source + "' 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << compiled;
+    {
+        loaded_module module(path);
+        vm_harness plain;
+        expect_module_runs_agree(module, plain);
+        EXPECT_EQ(plain.output(), zt::expected_output_of(source));
+        expect_every_budget_agrees(module, plain.result.instructions, true);
+    }
+    std::filesystem::remove_all(directory);
 }
 
 // FOR i = 1 TO last as the compiler lowers it around what `body` builds: the limit and the step

@@ -805,27 +805,6 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
 
 enum class operation { none, match, find, find_all, replace, split };
 
-operation operation_of(const char *name) {
-    struct row {
-        const char *name;
-        operation op;
-    };
-    static const row kRows[] = {
-        {"REGEXMATCH", operation::match},     {"IsMatch", operation::match},
-        {"Test", operation::match},           {"REGEXFIND", operation::find},
-        {"Find", operation::find},            {"REGEXFINDALL", operation::find_all},
-        {"FindAll", operation::find_all},     {"REGEXREPLACE", operation::replace},
-        {"Replace", operation::replace},      {"REGEXSPLIT", operation::split},
-        {"Split", operation::split},
-    };
-    for (const row &r : kRows) {
-        if (ov_ascii_iequal(name, r.name)) {
-            return r.op;
-        }
-    }
-    return operation::none;
-}
-
 // Pattern and subject resolution and the match-based operations. `name` is how messages show
 // the call; `flags` NULL: none given; `replacement` is the REPLACE argument (NULL for the
 // others).
@@ -1258,14 +1237,23 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
                       "method receiver is not a compiled REGEX");
         return false;
     }
+    // The methods that match first: they are the ones called in loops. `op` none: a method
+    // of the value itself, told apart by `which`.
+    enum class own { none, is_closed, close, pattern, flags };
     struct method {
         const char *name;
         uint64_t arguments;
+        operation op;
+        own which;
     };
     static const method kMethods[] = {
-        {"IsClosed", 0}, {"Close", 0},   {"Pattern", 0}, {"Flags", 0},
-        {"IsMatch", 1},  {"Test", 1},    {"Find", 1},    {"FindAll", 1},
-        {"Split", 1},    {"Replace", 2},
+        {"FindAll", 1, operation::find_all, own::none}, {"IsMatch", 1, operation::match, own::none},
+        {"Test", 1, operation::match, own::none},       {"Find", 1, operation::find, own::none},
+        {"Split", 1, operation::split, own::none},      {"Replace", 2, operation::replace, own::none},
+        {"IsClosed", 0, operation::none, own::is_closed},
+        {"Close", 0, operation::none, own::close},
+        {"Pattern", 0, operation::none, own::pattern},
+        {"Flags", 0, operation::none, own::flags},
     };
     const method *found = nullptr;
     for (const method &m : kMethods) {
@@ -1282,11 +1270,11 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
     if (count != found->arguments) {
         return count_error(error, name, found->arguments, found->arguments);
     }
-    if (ov_ascii_iequal(name, "IsClosed")) {
+    if (found->which == own::is_closed) {
         *out = ov_value_logical(ov_native_resource_is_closed(regex) ? 1 : 0);
         return true;
     }
-    if (ov_ascii_iequal(name, "Close")) {
+    if (found->which == own::close) {
         ov_value copy = *regex;
         const ov_status status = ov_native_resource_close(context, &copy);
         if (status != OV_STATUS_OK) {
@@ -1302,15 +1290,15 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
     if (state == nullptr) {
         return false;
     }
-    if (ov_ascii_iequal(name, "Pattern")) {
+    if (found->which == own::pattern) {
         *out = ov_value_string_n(state->pattern, state->pattern_length);
         return true;
     }
-    if (ov_ascii_iequal(name, "Flags")) {
+    if (found->which == own::flags) {
         *out = ov_value_string(state->flags);
         return true;
     }
-    const bool ok = zrx_operation(context, operation_of(found->name), found->name, regex,
+    const bool ok = zrx_operation(context, found->op, found->name, regex,
                                   &arguments[0], nullptr, count == 2 ? &arguments[1] : nullptr,
                                   out, error);
     if (!ok) {

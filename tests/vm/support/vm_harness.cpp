@@ -20,6 +20,17 @@ loaded_module::loaded_module(const ir_builder &builder, bool verify) {
     ov_bytecode_error_free(&error);
 }
 
+loaded_module::loaded_module(const std::string &path) {
+    ov_bytecode_error error;
+    ov_bytecode_error_init(&error);
+    module_ = ov_bytecode_load_file(path.c_str(), nullptr, &error);
+    if (module_ == nullptr) {
+        load_error = std::string(error.code) + ": " + (error.message ? error.message : "");
+        ADD_FAILURE() << "module did not load: " << load_error;
+    }
+    ov_bytecode_error_free(&error);
+}
+
 loaded_module::~loaded_module() {
     ov_bytecode_module_free(module_);
 }

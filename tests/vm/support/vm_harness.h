@@ -21,6 +21,8 @@ namespace zt {
 class loaded_module {
 public:
     explicit loaded_module(const ir_builder &builder, bool verify = true);
+    // A compiled module read from `path` (a .zbc file), verified.
+    explicit loaded_module(const std::string &path);
     ~loaded_module();
     loaded_module(const loaded_module &) = delete;
     loaded_module &operator=(const loaded_module &) = delete;
