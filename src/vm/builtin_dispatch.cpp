@@ -9,6 +9,7 @@
 // a partial result is released. A call that succeeds thus costs the entry's own work and a
 // few stores: no name is compared, nothing allocated or freed.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -63,6 +64,8 @@ const char *session_origin(const ov_vm_engine_session *session) {
                         route->module != nullptr ? route->module->builtin_message : nullptr,
                         failure);
     ov_vm_module_failure_free(failure);
+    // A call that reported a refusal itself has been answered; the error is made.
+    (void)ov_runtime_take_memory_refused();
 }
 
 }  // namespace
@@ -169,6 +172,32 @@ void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session
 void ov_vm_builtin_drop_failure(ov_value *result, ov_vm_module_failure *failure) {
     ov_value_release(result);
     ov_vm_module_failure_free(failure);
+    // The usual way calls again and meets what it meets.
+    (void)ov_runtime_take_memory_refused();
+}
+
+bool ov_vm_builtin_library_ready(const ov_vm_builtin_route *route,
+                                 ov_vm_module_failure *failure) {
+    char message[512];
+    if (ov_platform_lazy_library_ready(static_cast<ov_platform_lazy_library>(route->library),
+                                       message, sizeof message)) {
+        return true;
+    }
+    ov_vm_module_failure_set(failure, nullptr, message);
+    return false;
+}
+
+bool ov_vm_builtin_refused(const ov_vm_builtin_route *route, const char *name, ov_value *result,
+                           ov_vm_module_failure *failure) {
+    ov_value_release(result);
+    const char *code = route->module != nullptr && route->module->default_code != nullptr
+                           ? route->module->default_code
+                           : "OVR3006";
+    char message[160];
+    std::snprintf(message, sizeof message, "%s() ran out of memory: its result does not fit in "
+                  "the memory left", name != nullptr ? name : "");
+    ov_vm_module_failure_set(failure, code, message);
+    return false;
 }
 
 bool ov_vm_builtin_may_be_quick(uint32_t id, uint32_t count) {

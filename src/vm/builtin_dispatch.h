@@ -39,9 +39,22 @@ inline ov_execution_context *ov_session_execution_context(const ov_vm_engine_ses
                                                              : ov_execution_context_current();
 }
 
+// Whether the library `route`'s calls need is loaded (loading it now if it was not); false with
+// the failure record saying which library could not be loaded, and why.
+[[nodiscard]] bool ov_vm_builtin_library_ready(const ov_vm_builtin_route *route,
+                                               ov_vm_module_failure *failure);
+
+// The call of `route` succeeded while memory was refused for a value it made (noted on the
+// thread, runtime/runtime.h): its result is released and the call fails with its module's code
+// (OVR3006 for the virtual machine's own) and a message that says so. False. The refusal stays
+// noted until the failure is thrown (or dropped), so that the error is made from the margin.
+[[gnu::cold]] bool ov_vm_builtin_refused(const ov_vm_builtin_route *route, const char *name,
+                                         ov_value *result, ov_vm_module_failure *failure);
+
 // Calls the function of `route` for a call of `name` at `location` from `session`, *result set
 // to NULL and *failure set up first (on the caller's stack: nothing is allocated). True on
-// success, the failure record then as it was.
+// success, the failure record then as it was; a call that succeeded while memory was refused
+// fails (ov_vm_builtin_refused).
 inline bool ov_vm_builtin_call_route(ov_vm_engine_session *session,
                                      const ov_vm_builtin_route *route, const char *name,
                                      const ov_source_location *location,
@@ -54,7 +67,14 @@ inline bool ov_vm_builtin_call_route(ov_vm_engine_session *session,
     failure->thrown.as.word = 0;
     result->kind = OV_VALUE_NULL;
     result->as.word = 0;
-    return route->function(&call, arguments, count, result, failure);
+    if (route->library != OV_LAZY_NONE && !ov_vm_builtin_library_ready(route, failure)) [[unlikely]] {
+        return false;
+    }
+    if (!route->function(&call, arguments, count, result, failure)) [[unlikely]] {
+        return false;
+    }
+    // A constructor refused memory on the way: the result is not whole (runtime/runtime.h).
+    return !ov_runtime_memory_refused() || ov_vm_builtin_refused(route, name, result, failure);
 }
 
 // A pure call that failed leaves nothing behind: the result and the failure go.

@@ -1015,6 +1015,17 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
 }
 
 // cell_assign for a slot store that ov_vm_assignable_quickly did not pass.
+// The error of an instruction that made a value while memory was refused (runtime/runtime.h),
+// made before the refusal is taken, so that it comes from the margin the room keeps.
+[[gnu::cold, gnu::noinline]] ov_value refused_error(ov_vm_engine_session *session,
+                                                    const ov_vm_insn *insn, const char *code,
+                                                    const char *what) {
+    ov_value error = make_runtime_error(session, code, &insn->location,
+                                        "%s does not fit in the memory left", what);
+    (void)ov_runtime_take_memory_refused();
+    return error;
+}
+
 [[gnu::noinline]] bool assign_slot(ov_vm_engine_session *session, const ov_vm_frame *frame,
                                    ov_runtime_cell *cell, uint32_t slot, ov_value value,
                                    const ov_source_location *location, ov_value *error) {
@@ -1657,6 +1668,10 @@ op_const_decimal : {
     const char *text = insn->ir->text != nullptr ? insn->ir->text : "0";
     bool ok = false;
     ov_value value = ov_value_decimal(text, &ok);
+    if (OV_UNLIKELY(ov_runtime_memory_refused())) {
+        ov_value_release(&value);
+        OV_THROW(refused_error(session, insn, "OVR3006", "a DECIMAL constant"));
+    }
     if (!ok) {
         ov_value_release(&value);
         OV_THROW(OV_ERROR("OVR3004", "invalid DECIMAL constant '%s' in bytecode", text));
@@ -1665,9 +1680,15 @@ op_const_decimal : {
     OV_NEXT();
 }
 
-op_const_string:
-    OV_DEFINE(ov_value_string(insn->ir->text != nullptr ? insn->ir->text : ""));
+op_const_string : {
+    ov_value made = ov_value_string(insn->ir->text != nullptr ? insn->ir->text : "");
+    if (OV_UNLIKELY(ov_runtime_memory_refused())) {
+        ov_value_release(&made);
+        OV_THROW(refused_error(session, insn, "OVR3006", "a text constant"));
+    }
+    OV_DEFINE(made);
     OV_NEXT();
+}
 
 op_load_slot:
     if (OV_UNLIKELY(!valid_slot(insn->a))) {
@@ -1817,6 +1838,10 @@ op_make_array : {
         }
     }
     release_arguments(session, &arguments);
+    if (OV_UNLIKELY(ov_runtime_memory_refused())) {
+        ov_value_release(&array);
+        OV_THROW(refused_error(session, insn, "OVR3013", "an ARRAY"));
+    }
     if (!ok) {
         ov_value_release(&array);
         OV_THROW(OV_ERROR("OVR3013", "%s construction failed", "ARRAY"));
@@ -1839,6 +1864,10 @@ op_make_map : {
         ok = ov_map_set(&map, key, value);
     }
     release_arguments(session, &arguments);
+    if (OV_UNLIKELY(ov_runtime_memory_refused())) {
+        ov_value_release(&map);
+        OV_THROW(refused_error(session, insn, "OVR3013", "a MAP"));
+    }
     if (!ok) {
         ov_value_release(&map);
         OV_THROW(OV_ERROR("OVR3013", "%s construction failed", "MAP"));

@@ -20,6 +20,9 @@ struct ov_vm_builtin_route {
     uint64_t min_args;
     uint64_t max_args;
     uint32_t flags;  // the entry's (OV_VM_BUILTIN_PURE)
+    // The library the module's calls need, loaded at its first use (ov_vm_module_set_library);
+    // OV_LAZY_NONE: none.
+    uint32_t library;
 };
 
 struct ov_vm_module_table {

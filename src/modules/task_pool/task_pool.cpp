@@ -445,6 +445,12 @@ bool task_pool_initialize(char **message) {
         ztp_pool.free_records[i] = static_cast<uint32_t>(max_threads - 1 - i);
     }
     ztp_pool.free_count = max_threads;
+    // OpenSSL may still be unloaded (runtime/platform/platform.h): a library that cannot be
+    // loaded now fails the start with a message that names it.
+    char library[512];
+    if (!ov_platform_lazy_library_ready(OV_LAZY_OPENSSL, library, sizeof library)) {
+        return fail_start(message, library);
+    }
     if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
         return fail_start(message, "cannot initialize task worker crypto lifecycle");
     }
