@@ -331,16 +331,25 @@ void *ov_runtime_allocate(ov_runtime *runtime, size_t size) {
     return memory != nullptr ? memory : retry_refused(target, nullptr, 1, size, 0);
 }
 
-void *ov_runtime_allocate_node(ov_runtime *runtime, size_t bytes) {
-    if (runtime->pools_nodes && bytes <= OV_NODE_POOL_MAX_BYTES) {
-        return ov_node_pool_allocate(&runtime->node_pool, bytes);
-    }
+namespace {
+
+// ov_runtime_allocate_node past the node slots: out of line, so that the slots' way stays a jump.
+[[gnu::noinline]] void *allocate_unpooled(ov_runtime *runtime, size_t bytes) {
     bytes = bytes == 0 ? 1 : bytes;
     if (!charged(bytes)) {
         return nullptr;
     }
     void *memory = runtime->allocator.allocate(runtime->allocator.user_data, bytes);
     return memory != nullptr ? memory : retry_refused(runtime, nullptr, 1, bytes, 0);
+}
+
+}  // namespace
+
+void *ov_runtime_allocate_node(ov_runtime *runtime, size_t bytes) {
+    if (runtime->pools_nodes && bytes <= OV_NODE_POOL_MAX_BYTES) {
+        return ov_node_pool_allocate(&runtime->node_pool, bytes);
+    }
+    return allocate_unpooled(runtime, bytes);
 }
 
 void *ov_runtime_callocate(ov_runtime *runtime, size_t count, size_t size) {

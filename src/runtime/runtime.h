@@ -141,7 +141,8 @@ char *ov_runtime_strdup(ov_runtime *runtime, const char *text);
 // built-in or an instruction that made values, a host that built arguments) takes the refusal
 // and fails the operation with its own code instead. Fallible constructors (the _in forms) and
 // every call that reports a failure itself leave nothing noted.
-extern __thread bool ov_runtime_thread_refused __attribute__((tls_model("initial-exec")));
+// (Local-exec: the runtime is linked into executables only, and the test is one instruction.)
+extern __thread bool ov_runtime_thread_refused __attribute__((tls_model("local-exec")));
 // Whether a refusal is noted on the calling thread.
 inline bool ov_runtime_memory_refused(void) {
     return ov_runtime_thread_refused;

@@ -202,6 +202,12 @@ void free_text_node(ov_runtime *runtime, ov_string_node *node) {
     node->data = nullptr;
 }
 
+// Whether the data of a text of `length` bytes is representable and fits in the memory room.
+inline bool text_fits(uint64_t length) {
+    return length < OV_MEMORY_CHARGE_FLOOR - 1 ||
+           (length < SIZE_MAX - 1 && ov_memory_room_holds(length + 1));
+}
+
 // The constructor behind the text kinds: `kind` is STRING, DATE or DATETIME (any other kind
 // gives a STRING). NULL bytes give the empty text.
 ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kind kind) {
@@ -211,8 +217,9 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
     if (bytes == nullptr) {
         length = 0;
     }
-    // A text that does not fit is refused before its node is made.
-    if (length >= SIZE_MAX - 1 || !ov_memory_fits(length + 1)) [[unlikely]] {
+    // A text that does not fit is refused before its node is made (one compare for the texts
+    // below the charge floor).
+    if (!text_fits(length)) [[unlikely]] {
         ov_runtime_note_memory_refused();
         return heap_value(kind, nullptr);
     }
@@ -242,7 +249,7 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
 
 bool ov_value_string_make_in(ov_runtime *runtime, uint64_t length, ov_value *out,
                              char **bytes_out) {
-    if (out == nullptr || length >= SIZE_MAX - 1 || !ov_memory_fits(length + 1)) {
+    if (out == nullptr || !text_fits(length)) {
         return false;
     }
     ov_runtime *target = ov_runtime_resolve(runtime);
@@ -263,19 +270,6 @@ bool ov_value_string_make_in(ov_runtime *runtime, uint64_t length, ov_value *out
     return true;
 }
 
-bool ov_value_string_in(ov_runtime *runtime, const char *bytes, uint64_t length, ov_value *out) {
-    if (bytes == nullptr) {
-        length = 0;
-    }
-    char *data = nullptr;
-    if (!ov_value_string_make_in(runtime, length, out, &data)) {
-        return false;
-    }
-    if (length != 0) {
-        std::memcpy(data, bytes, static_cast<size_t>(length));
-    }
-    return true;
-}
 
 const char *ov_value_kind_name(uint32_t kind) {
     return kind <= OV_VALUE_KIND_LAST ? kKindNames[kind] : "<INVALID>";

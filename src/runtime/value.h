@@ -377,16 +377,25 @@ ov_value ov_value_number(double value);
 // A copy of `length` bytes (NUL bytes kept); NULL bytes give the empty string.
 ov_value ov_value_string_n(const char *bytes, uint64_t length);
 ov_value ov_value_string(const char *text);  // NULL gives the empty string
-// ov_value_string_n in `runtime` (NULL: the thread's), for callers that report running out of
-// memory themselves: false, nothing made, when the text does not fit in the memory room
-// (ov_memory_fits) or the runtime's allocator refuses.
-[[nodiscard]] bool ov_value_string_in(ov_runtime *runtime, const char *bytes, uint64_t length,
-                                      ov_value *out);
 // A STRING of `length` bytes in `runtime` (NULL: the thread's) whose bytes the caller writes at
 // *bytes_out before the value is seen (the terminator is written), for a text made in place.
-// False, nothing made, as ov_value_string_in.
+// False, nothing made, when the text does not fit in the memory room (ov_memory_fits) or the
+// runtime's allocator refuses.
 [[nodiscard]] bool ov_value_string_make_in(ov_runtime *runtime, uint64_t length, ov_value *out,
                                            char **bytes_out);
+// ov_value_string_n in `runtime` (NULL: the thread's), for callers that report running out of
+// memory themselves: false, nothing made, as ov_value_string_make_in.
+[[nodiscard]] inline bool ov_value_string_in(ov_runtime *runtime, const char *bytes,
+                                             uint64_t length, ov_value *out) {
+    char *data = nullptr;
+    if (!ov_value_string_make_in(runtime, bytes != nullptr ? length : 0, out, &data)) {
+        return false;
+    }
+    if (bytes != nullptr && length != 0) {
+        __builtin_memcpy(data, bytes, static_cast<size_t>(length));
+    }
+    return true;
+}
 // The STRING of `a` followed by `b` (NULL bytes count as empty) into *out, built in one copy
 // and with room to grow in place (ov_value_string_append). False, *out NULL, when the length
 // is not representable, the data does not fit in the memory room (ov_memory_fits) or the

@@ -1014,18 +1014,34 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return name;
 }
 
-// cell_assign for a slot store that ov_vm_assignable_quickly did not pass.
 // The error of an instruction that made a value while memory was refused (runtime/runtime.h),
-// made before the refusal is taken, so that it comes from the margin the room keeps.
+// made before the refusal is taken, so that it comes from the margin the room keeps. `made`,
+// the value the instruction made, is released first. (The dispatch loop reaches these through
+// calls only: code inlined into it moves what the compiler inlines elsewhere in it.)
 [[gnu::cold, gnu::noinline]] ov_value refused_error(ov_vm_engine_session *session,
                                                     const ov_vm_insn *insn, const char *code,
-                                                    const char *what) {
+                                                    const char *what, ov_value *made) {
+    ov_value_release(made);
     ov_value error = make_runtime_error(session, code, &insn->location,
                                         "%s does not fit in the memory left", what);
     (void)ov_runtime_take_memory_refused();
     return error;
 }
 
+// The error of an ARRAY or MAP literal that could not be made (its value released): memory
+// refused while it was made, or an item refused.
+[[gnu::cold, gnu::noinline]] ov_value literal_error(ov_vm_engine_session *session,
+                                                    const ov_vm_insn *insn, const char *kind) {
+    if (ov_runtime_memory_refused()) {
+        ov_value none = ov_value_null();
+        return refused_error(session, insn, "OVR3013", kind[0] == 'A' ? "an ARRAY" : "a MAP",
+                             &none);
+    }
+    return make_runtime_error(session, "OVR3013", &insn->location, "%s construction failed",
+                              kind);
+}
+
+// cell_assign for a slot store that ov_vm_assignable_quickly did not pass.
 [[gnu::noinline]] bool assign_slot(ov_vm_engine_session *session, const ov_vm_frame *frame,
                                    ov_runtime_cell *cell, uint32_t slot, ov_value value,
                                    const ov_source_location *location, ov_value *error) {
@@ -1668,23 +1684,22 @@ op_const_decimal : {
     const char *text = insn->ir->text != nullptr ? insn->ir->text : "0";
     bool ok = false;
     ov_value value = ov_value_decimal(text, &ok);
-    if (OV_UNLIKELY(ov_runtime_memory_refused())) {
-        ov_value_release(&value);
-        OV_THROW(refused_error(session, insn, "OVR3006", "a DECIMAL constant"));
-    }
     if (!ok) {
         ov_value_release(&value);
         OV_THROW(OV_ERROR("OVR3004", "invalid DECIMAL constant '%s' in bytecode", text));
+    }
+    if (OV_UNLIKELY(ov_runtime_memory_refused())) {
+        OV_THROW(refused_error(session, insn, "OVR3006", "a DECIMAL constant", &value));
     }
     OV_DEFINE(value);
     OV_NEXT();
 }
 
 op_const_string : {
-    ov_value made = ov_value_string(insn->ir->text != nullptr ? insn->ir->text : "");
+    ov_value made = ov_value_string_n(insn->ir->text,
+                                      static_cast<uint64_t>(insn->immediate.integer));
     if (OV_UNLIKELY(ov_runtime_memory_refused())) {
-        ov_value_release(&made);
-        OV_THROW(refused_error(session, insn, "OVR3006", "a text constant"));
+        OV_THROW(refused_error(session, insn, "OVR3006", "a text constant", &made));
     }
     OV_DEFINE(made);
     OV_NEXT();
@@ -1837,14 +1852,13 @@ op_make_array : {
             ov_value_release(&element);
         }
     }
+    // A refusal noted while the literal was made (runtime/runtime.h) fails it as a refused item
+    // does, without a branch of its own.
+    ok = ok && !ov_runtime_memory_refused();
     release_arguments(session, &arguments);
-    if (OV_UNLIKELY(ov_runtime_memory_refused())) {
-        ov_value_release(&array);
-        OV_THROW(refused_error(session, insn, "OVR3013", "an ARRAY"));
-    }
     if (!ok) {
         ov_value_release(&array);
-        OV_THROW(OV_ERROR("OVR3013", "%s construction failed", "ARRAY"));
+        OV_THROW(literal_error(session, insn, "ARRAY"));
     }
     OV_DEFINE(array);
     OV_NEXT();
@@ -1863,14 +1877,11 @@ op_make_map : {
         arguments.values[i + 1] = ov_vm_null();
         ok = ov_map_set(&map, key, value);
     }
+    ok = ok && !ov_runtime_memory_refused();
     release_arguments(session, &arguments);
-    if (OV_UNLIKELY(ov_runtime_memory_refused())) {
-        ov_value_release(&map);
-        OV_THROW(refused_error(session, insn, "OVR3013", "a MAP"));
-    }
     if (!ok) {
         ov_value_release(&map);
-        OV_THROW(OV_ERROR("OVR3013", "%s construction failed", "MAP"));
+        OV_THROW(literal_error(session, insn, "MAP"));
     }
     OV_DEFINE(map);
     OV_NEXT();

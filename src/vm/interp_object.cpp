@@ -50,6 +50,12 @@ bool object_refused(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     return true;
 }
 
+// An object made while memory was refused, dropped: the general way of NEW makes it again and
+// reports the refusal. Out of line, as the planned ways of NEW are hot.
+[[gnu::cold, gnu::noinline]] void drop_refused(ov_value *object) {
+    ov_value_release(object);
+}
+
 ov_source_location span_location(const ov_ir_span &span) {
     return ov_source_location{span.source != nullptr ? span.source : "<source>", span.offset,
                               span.line > 0 ? span.line : 1, span.column > 0 ? span.column : 1};
@@ -659,7 +665,7 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
     if (imaged != nullptr) {
         ov_value object = make_imaged_object(imaged, state, plan, metadata);
         if (ov_runtime_memory_refused()) [[unlikely]] {
-            ov_value_release(&object);
+            drop_refused(&object);
             return nullptr;
         }
         *object_out = object;
@@ -672,7 +678,7 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
         return nullptr;
     }
     if (ov_runtime_memory_refused()) [[unlikely]] {
-        ov_value_release(&object);
+        drop_refused(&object);
         return nullptr;
     }
     *object_out = object;
@@ -738,7 +744,7 @@ bool ov_construct_by_plan(ov_vm_engine_session *session, const ov_ir_class *klas
     }
     ov_value object = make_imaged_object(runtime, state, plan, metadata);
     if (ov_runtime_memory_refused()) [[unlikely]] {
-        ov_value_release(&object);
+        drop_refused(&object);
         return false;  // the general way reports the refusal
     }
     // The initializers' frames, then Init's.

@@ -52,6 +52,21 @@ const char *server_name(const ov_vm_module *module) {
     return module != nullptr ? module->name : "the virtual machine";
 }
 
+void set_route(ov_vm_builtin_route *route, uint32_t id, ov_vm_builtin_function function,
+               const ov_vm_module *module, uint64_t min_args, uint64_t max_args, uint32_t flags,
+               uint32_t library) {
+    const bool gated =
+        library != OV_LAZY_NONE &&
+        !ov_platform_lazy_library_loaded(static_cast<ov_platform_lazy_library>(library));
+    route->function = gated ? ov_vm_builtin_gate_for(id) : function;
+    route->module = module;
+    route->min_args = min_args;
+    route->max_args = max_args;
+    route->flags = flags;
+    route->library = library;
+    route->served = function;
+}
+
 // Places `entries` (ended by id 0) of `module` (NULL: the virtual machine) at their ids. False
 // with the reason when an id is outside the table, has no function or has a server already.
 bool place_entries(ov_vm_module_table *table, bool *served, const ov_vm_module *module,
@@ -73,8 +88,8 @@ bool place_entries(ov_vm_module_table *table, bool *served, const ov_vm_module *
             return false;
         }
         served[id] = true;
-        table->routes[id] = {entry->function, module,         row.min_args,
-                             row.max_args,    entry->flags, library_of(module)};
+        set_route(&table->routes[id], id, entry->function, module, row.min_args, row.max_args,
+                  entry->flags, library_of(module));
     }
     return true;
 }
@@ -92,8 +107,9 @@ bool compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size
         return false;
     }
     bool served[OV_BUILTIN_COUNT + 1] = {};
-    for (ov_vm_builtin_route &route : table->routes) {
-        route = {ov_vm_builtin_unknown, nullptr, 0, OV_BUILTIN_UNBOUNDED, 0, OV_LAZY_NONE};
+    for (uint32_t id = 0; id <= OV_BUILTIN_COUNT; ++id) {
+        set_route(&table->routes[id], id, ov_vm_builtin_unknown, nullptr, 0, OV_BUILTIN_UNBOUNDED,
+                  0, OV_LAZY_NONE);
     }
     if (!place_entries(table, served, nullptr, ov_vm_own_builtins, reason)) {
         return false;

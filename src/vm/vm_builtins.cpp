@@ -200,9 +200,20 @@ void ov_vm_builtin_case(const call &c) {
                 static_cast<unsigned long long>(length));
         return;
     }
-    for (uint64_t i = 0; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(from[i]);
-        to[i] = static_cast<char>(upper ? ov_ascii_to_upper(byte) : ov_ascii_to_lower(byte));
+    // Copied first and changed in place, one loop per case, through a pointer no store can
+    // change: the compiler then makes each loop work on many bytes at a time.
+    char *const bytes = to;
+    if (length != 0) {
+        std::memcpy(bytes, from, static_cast<size_t>(length));
+    }
+    if (upper) {
+        for (uint64_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>(ov_ascii_to_upper(static_cast<unsigned char>(bytes[i])));
+        }
+    } else {
+        for (uint64_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>(ov_ascii_to_lower(static_cast<unsigned char>(bytes[i])));
+        }
     }
     c.done(made);
 }

@@ -16,6 +16,14 @@ void ov_platform_set_lazy_loader(ov_platform_lazy_loader loader) {
     g_loader.store(loader, std::memory_order_release);
 }
 
+bool ov_platform_lazy_library_loaded(ov_platform_lazy_library library) {
+    if (library == OV_LAZY_NONE || library >= OV_LAZY_LIBRARY_COUNT ||
+        g_ready[library].load(std::memory_order_acquire)) {
+        return true;
+    }
+    return g_loader.load(std::memory_order_acquire) == nullptr;
+}
+
 bool ov_platform_lazy_library_ready(ov_platform_lazy_library library, char *message,
                                     size_t capacity) {
     if (message != nullptr && capacity > 0) {

@@ -261,6 +261,8 @@ enum ov_platform_lazy_library : uint32_t {
 // message[capacity] (cut to fit).
 [[nodiscard]] bool ov_platform_lazy_library_ready(ov_platform_lazy_library library,
                                                   char *message, size_t capacity);
+// Whether the library is known to be loaded (or linked), without loading it.
+[[nodiscard]] bool ov_platform_lazy_library_loaded(ov_platform_lazy_library library);
 // The loader of an executable that loads the libraries lazily, installed before any call:
 // loads one (once; again after a failure), true when it is loaded, else false with the
 // message as above.
