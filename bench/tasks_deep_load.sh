@@ -33,14 +33,7 @@ shift $((OPTIND - 1))
 levels="${1:-20000}"
 build="${ZARNO_BENCH_BUILD:-$root/build/bench}"
 work="$(mktemp -d)"
-burner_pids=()
-stop_burners() {
-  local pid
-  for pid in "${burner_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  burner_pids=()
-}
+source "$root/bench/burners.sh"
 trap 'stop_burners; rm -rf "$work"' EXIT
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -89,10 +82,6 @@ phase() {
 echo "Deep($levels), median of $runs runs"
 printf '%-8s %-44s %10s %10s %6s\n' phase build "wall s" "cpu s" hung
 phase quiet
-for ((i = 0; i < burners; i++)); do
-  sh -c 'while :; do :; done' &
-  burner_pids+=($!)
-done
-sleep 1
+start_burners "$burners"
 phase loaded
 stop_burners

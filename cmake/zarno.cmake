@@ -18,14 +18,23 @@
 #   zarno_cli                     the zarnovm command line (src/cli)
 #
 # Headers are included by their path under src/ ("runtime/value.h", "modules/math/math.h"); a
-# library includes only its own headers and those of the libraries it links
-# (scripts/check-includes.sh, run as the include_layers test).
+# library includes only its own headers and those of the libraries it links, and none of their
+# private headers (scripts/check-includes.sh, run as the include_layers test).
 
 # Every path of the tree is taken from ZARNO_SOURCE_DIR, the top of this tree, and never from
 # CMAKE_SOURCE_DIR: an application's project may take the tree in with
 # add_subdirectory (to link a standalone executable, cmake/standalone.cmake), and
 # CMAKE_SOURCE_DIR is then the application's folder.
 cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH ZARNO_SOURCE_DIR)
+
+# zarno_warnings_fatal(<target>)
+# A target of src/: its warnings stop the build when ZARNO_WARNINGS_AS_ERRORS is on (the top
+# CMakeLists.txt says when it is by default).
+function(zarno_warnings_fatal target)
+  if(ZARNO_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
 
 # zarno_library(<target> <folder> [RECURSE] [EXCLUDE <regex>...] [DEPS <target>...]
 #               [LIBS <external>...])
@@ -47,6 +56,7 @@ function(zarno_library target folder)
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${ZARNO_SOURCE_DIR}/src)
+  zarno_warnings_fatal(${target})
   foreach(dep ${ARG_DEPS})
     get_property(declared GLOBAL PROPERTY ZARNO_LIBRARY_${dep})
     if(NOT declared)
@@ -168,10 +178,20 @@ function(zarno_add_test_support folder)
                                                ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
+# zarno_test_parts(<test target> <parts>)
+# A test program whose cases take long runs as <parts> CTest entries <target>_part<i>, each a
+# GoogleTest shard of its cases (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX), so that CTest runs them
+# side by side and each part's time-out covers a part. Call it before the zarno_add_tests that
+# makes the target; the program deals its cases so that each shard gets some.
+function(zarno_test_parts target parts)
+  set_property(GLOBAL PROPERTY ZARNO_TEST_PARTS_${target} ${parts})
+endfunction()
+
 # zarno_add_tests(<folder> <library> [SUPPORT <folder>...])
 # Every tests/<folder>/**/*_test.cpp becomes its own executable linked with <library>, so that
 # one test file that does not build yet does not hold back the others. The executables link the
-# support library of <folder>, where there is one, and those of the SUPPORT folders.
+# support library of <folder>, where there is one, and those of the SUPPORT folders. A program given parts with
+# zarno_test_parts is run in those parts.
 function(zarno_add_tests folder library)
   cmake_parse_arguments(ARG "" "" "SUPPORT" ${ARGN})
   if(NOT TARGET ${library})
@@ -201,8 +221,19 @@ function(zarno_add_tests folder library)
                                                  ZARNO_BUILD_DIR="${CMAKE_BINARY_DIR}")
     # One CTest entry per executable: a process per test case would spend most of
     # a sanitizer run starting processes.
-    add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
-    set_tests_properties(${target} PROPERTIES LABELS ${folder})
+    get_property(parts GLOBAL PROPERTY ZARNO_TEST_PARTS_${target})
+    if(parts)
+      math(EXPR last "${parts} - 1")
+      foreach(index RANGE ${last})
+        math(EXPR part "${index} + 1")
+        add_test(NAME ${target}_part${part} COMMAND ${target} --gtest_brief=1)
+        set_tests_properties(${target}_part${part} PROPERTIES LABELS ${folder}
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${parts};GTEST_SHARD_INDEX=${index}")
+      endforeach()
+    else()
+      add_test(NAME ${target} COMMAND ${target} --gtest_brief=1)
+      set_tests_properties(${target} PROPERTIES LABELS ${folder})
+    endif()
   endforeach()
 endfunction()
 

@@ -15,6 +15,13 @@
 # src/ (the system's, and the tables generated in the build tree, such as the joined built-in
 # table "generated/builtin_rows.def" that the virtual machine's library includes) are not judged.
 #
+# A library's private headers stay in it, even for the libraries above that link it: another
+# library gets an accessor, not the structure behind it. Private are
+#   - a header whose name ends in "_internal.h" or "_inline.h", and a fragment "*.inc";
+#   - a header with a line "// Only for: <library>[, <library>...]", which its own library and
+#     the libraries it names may include, and no other (the runtime's
+#     runtime/vm_inside.h, through which the virtual machine inlines the runtime's bookkeeping).
+#
 # Prints each offending include with the two libraries and exits 1 if there is one.
 set -euo pipefail
 
@@ -38,6 +45,14 @@ includes=$(cd "$src" && grep -rHE --include='*.cpp' --include='*.c' --include='*
                    s|^([^:]*):[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*$|\1\tquote\t\2|
                    s|^([^:]*):[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]*)>.*$|\1\tbracket\t\2|')
 
+# The headers that name the libraries that may include them, as
+# "gate<TAB><file under src><TAB><libraries, comma-separated>".
+gates=$( (cd "$src" && grep -rHE -m 1 --include='*.h' '^// Only for: ' . || true) |
+        sed -E 's|^\./||
+                s|^([^:]*):// Only for: (.*)$|gate\t\1\t\2|
+                s|[[:space:]]*,[[:space:]]*|,|g
+                s|[[:space:]]+$||')
+
 offenders=$(awk -v src="$src" -F '\t' '
   FILENAME == ARGV[1] {
     split($0, field, " ")
@@ -46,6 +61,10 @@ offenders=$(awk -v src="$src" -F '\t' '
     recurse[library] = field[3] == "TRUE"
     deps[library] = field[4]
     libraries[++count] = library
+    next
+  }
+  $1 == "gate" {
+    only_for[$2] = "," $3 ","
     next
   }
   # The library whose folder holds `path`: the deepest folder that owns it.
@@ -118,15 +137,30 @@ offenders=$(awk -v src="$src" -F '\t' '
     else if (under != "" && exists(src "/" under)) target = under
     else next
     to = owner(target)
-    if (to == "" || below(from, to)) next
+    if (to == "" || to == from) next
     shown = spelling == "quote" ? "\"" name "\"" : "<" name ">"
+    base = target
+    sub(/^.*\//, "", base)
+    if (base ~ /_internal\.h$|_inline\.h$|\.inc$/) {
+      print file ": includes " shown ", a private header of " to
+      next
+    }
+    if ((target in only_for) && index(only_for[target], "," from ",") == 0) {
+      list = substr(only_for[target], 2, length(only_for[target]) - 2)
+      gsub(/,/, ", ", list)
+      print file ": includes " shown " of " to ", which is only for " list
+      next
+    }
+    if (below(from, to)) next
     print file ": includes " shown " of " to ", which " from " does not link"
-  }' "$layers" - <<< "$includes")
+  }' "$layers" - <<< "$gates
+$includes")
 
 if [ -z "$offenders" ]; then
   exit 0
 fi
 echo "$offenders"
 echo "check-includes: a library includes only its own headers and those of the libraries it" \
-     "links; move the header down to the layer that owns it, or the code up" >&2
+     "links, and none of their private headers; move the header down to the layer that owns" \
+     "it, or the code up, or give the other library an accessor" >&2
 exit 1

@@ -80,11 +80,7 @@ T &field_at(backend_config *config, size_t offset) {
 }
 
 bool starts_with_route(const char *text) {
-    for (size_t i = 0; i < 5; ++i) {
-        if (ov_ascii_to_lower((unsigned char)text[i]) != (unsigned char)"route"[i])
-            return false;
-    }
-    return true;
+    return ov_ascii_istarts_with(text, "route");
 }
 
 bool has_line_break(const char *text) {

@@ -11,11 +11,11 @@
 #include <string.h>
 
 #include "host/bundle.h"
-#include "host/bundle_internal.h"
 #include "cli/cli.h"
 #include "cli/cli_bundle.h"
 #include "cli/cli_internal.h"
 #include "cli/cli_texts.h"
+#include "cli/service_autostart.h"
 #include "runner/bundle_run.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/system_env.h"
@@ -68,29 +68,24 @@ int describe_bundle(const ov_bundle *bundle) {
 // invalid file or one it may not carry; *found tells whether there is one.
 bool scan_autostart(const ov_bundle *bundle, service_autostart_config *config, bool *found) {
     *found = false;
-    uint64_t count = ov_bundle_entry_count(bundle);
-    for (uint64_t i = 0; i < count; ++i) {
-        ov_bundle_entry_info info;
-        if (!ov_bundle_entry_at(bundle, i, &info) ||
-            strcmp(info.path, OV_BUNDLE_AUTOSTART_PATH) != 0)
-            continue;
-        uint64_t size = 0;
-        const uint8_t *bytes = ov_bundle_entry_data(bundle, i, &size);
-        // A service keeps its state beside a bundle file: the backend opens the
-        // bundle again from its origin, which must therefore be a .zapp path
-        // (an embedded bundle's origin is the executable).
-        if (!zarnovm_service_autostart_parse(bytes, size, config) ||
-            ov_bundle_is_gui_application(bundle) || ov_bundle_is_web_gui_application(bundle) ||
-            !path_is_bundle(ov_bundle_origin(bundle))) {
-            fputs(
-                "zarnovm: invalid service/autostart.conf; a console .zapp requires one "
-                "[service] section, state_id and a config_file basename\n",
-                stderr);
-            return false;
-        }
-        *found = true;
+    uint64_t index = 0;
+    if (!ov_bundle_find_entry(bundle, OV_BUNDLE_AUTOSTART_PATH, &index))
         return true;
+    uint64_t size = 0;
+    const uint8_t *bytes = ov_bundle_entry_data(bundle, index, &size);
+    // A service keeps its state beside a bundle file: the backend opens the
+    // bundle again from its origin, which must therefore be a .zapp path
+    // (an embedded bundle's origin is the executable).
+    if (!zarnovm_service_autostart_parse(bytes, size, config) ||
+        ov_bundle_is_gui_application(bundle) || ov_bundle_is_web_gui_application(bundle) ||
+        !path_is_bundle(ov_bundle_origin(bundle))) {
+        fputs(
+            "zarnovm: invalid service/autostart.conf; a console .zapp requires one "
+            "[service] section, state_id and a config_file basename\n",
+            stderr);
+        return false;
     }
+    *found = true;
     return true;
 }
 

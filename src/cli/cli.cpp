@@ -17,7 +17,6 @@
 #include "cli/cli_internal.h"
 #include "cli/cli_standalone.h"
 #include "cli/cli_texts.h"
-#include "modules/first_run/first_run.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/system_env.h"
 
@@ -86,7 +85,7 @@ int run_bundle_with_arguments(int n, char **args) {
         std::fputs("zarnovm: application arguments are supported for console .zapp applications\n",
                    stderr);
         status = 2;
-    } else if (!zarno_first_run_set_arguments(static_cast<uint32_t>(n - 2), args + 2)) {
+    } else if (!zarno_registry_set_arguments(static_cast<uint32_t>(n - 2), args + 2)) {
         std::fputs("zarnovm: application arguments exceed supported limits\n", stderr);
         status = 2;
     } else {
@@ -188,7 +187,7 @@ bool path_is_bundle(const char *path) {
 int zarnovm_main(int argc, char **argv) {
     // The store is empty in a new process; clearing it first makes "no application arguments"
     // hold even when the start-up below fails halfway.
-    if (!zarno_first_run_set_arguments(0, nullptr)) {
+    if (!zarno_registry_set_arguments(0, nullptr)) {
         return 2;
     }
     ov_platform_process_initialize();

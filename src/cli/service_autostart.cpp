@@ -17,11 +17,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "cli/service_autostart.h"
+
 #include "backend/backend_services.h"
 #include "host/bundle.h"
-#include "host/bundle_internal.h"
-#include "modules/first_run/first_run.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/private_file.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ bool zarnovm_service_autostart_parse(const uint8_t *bytes, uint64_t size,
 
 int service_autostart_run(const ov_bundle *bundle, const char *state_id, const char *config_file) {
     char *reason = nullptr;
-    char *directory = zarno_first_run_app_data_dir(state_id, &reason);
+    char *directory = ov_private_app_data_dir(state_id, &reason);
     // The data-directory layer's own wording names paths of this user; the
     // service start reports one fixed line instead.
     free(reason);

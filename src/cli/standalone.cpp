@@ -17,7 +17,7 @@
 #include "cli/cli.h"
 #include "cli/cli_bundle.h"
 #include "cli/cli_texts.h"
-#include "modules/first_run/first_run.h"
+#include "modules/registry.h"
 #include "runtime/platform/platform.h"
 #include "vm/vm.h"
 #include "web/web_host.h"
@@ -96,7 +96,7 @@ int run_embedded(const zarno_embedded_bundle_view *view, int count, char **argum
         status = parse_web_options(count, arguments, &config);
         if (status == 0)
             status = process_loaded_bundle(bundle, true, false, &config);
-    } else if (!zarno_first_run_set_arguments((uint32_t)count, arguments)) {
+    } else if (!zarno_registry_set_arguments((uint32_t)count, arguments)) {
         fputs("application: command-line arguments exceed supported limits\n", stderr);
         status = 2;
     } else {

@@ -109,17 +109,17 @@ bool lex_has_prefix(const lexer &lx, uint64_t offset, const char *word) {
 
 ov_token_type lex_word_kind(const char *bytes, uint64_t length) {
     for (int32_t kind = OV_TOKEN_FIRST_KEYWORD; kind <= OV_TOKEN_LAST_KEYWORD; ++kind) {
-        if (ascii_ieq_n(bytes, length, ov_token_type_name(kind))) {
+        if (ov_ascii_iequal_text(bytes, length, ov_token_type_name(kind))) {
             return static_cast<ov_token_type>(kind);
         }
     }
-    if (ascii_ieq_n(bytes, length, "NULL") || ascii_ieq_n(bytes, length, "NIL")) {
+    if (ov_ascii_iequal_text(bytes, length, "NULL") || ov_ascii_iequal_text(bytes, length, "NIL")) {
         return OV_TOKEN_NULL;
     }
-    if (ascii_ieq_n(bytes, length, "TRUE")) {
+    if (ov_ascii_iequal_text(bytes, length, "TRUE")) {
         return OV_TOKEN_BOOL_TRUE;
     }
-    if (ascii_ieq_n(bytes, length, "FALSE")) {
+    if (ov_ascii_iequal_text(bytes, length, "FALSE")) {
         return OV_TOKEN_BOOL_FALSE;
     }
     return OV_TOKEN_IDENTIFIER;

@@ -593,16 +593,7 @@ size_t ov_lower_name_hash::operator()(std::string_view name) const noexcept {
 }
 
 bool ov_lower_name_equal::operator()(std::string_view a, std::string_view b) const noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ov_ascii_to_upper(static_cast<unsigned char>(a[i])) !=
-            ov_ascii_to_upper(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return ov_ascii_iequal_bytes(a.data(), a.size(), b.data(), b.size());
 }
 
 uint32_t ov_lower_index_find(const lower_name_index &index, const char *name) {

@@ -392,11 +392,11 @@ const char *module_kind_name_from_token(ov_parser_state *state, const ov_token *
             word = "GLOBAL";
             break;
         case OV_TOKEN_IDENTIFIER:
-            if (ascii_ieq_n(token->text, token->length, "GLOBAL")) {
+            if (ov_ascii_iequal_text(token->text, token->length, "GLOBAL")) {
                 word = "GLOBAL";
-            } else if (ascii_ieq_n(token->text, token->length, "NATIVE")) {
+            } else if (ov_ascii_iequal_text(token->text, token->length, "NATIVE")) {
                 word = "NATIVE";
-            } else if (ascii_ieq_n(token->text, token->length, "BUILTIN")) {
+            } else if (ov_ascii_iequal_text(token->text, token->length, "BUILTIN")) {
                 word = "BUILTIN";
             }
             break;

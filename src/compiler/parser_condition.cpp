@@ -299,7 +299,8 @@ const char *parse_atom_word(ov_parser_state *state, const char *unit, ov_ast_nod
         if (!find_match_word(state, simple.word)) {
             continue;
         }
-        if (simple.atom == OV_FIND_ATOM_NEWLINE && ascii_ieq_n(unit, strlen(unit), "LINES")) {
+        if (simple.atom == OV_FIND_ATOM_NEWLINE &&
+            ov_ascii_iequal_text(unit, strlen(unit), "LINES")) {
             // Lines are split at their terminators, so no line holds one.
             parser_error_at(state, token, "ZRG1104",
                             "NEWLINE cannot be matched after the input has been divided into "

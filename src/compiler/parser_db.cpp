@@ -20,7 +20,8 @@ namespace ov_compiler {
 namespace {
 
 bool token_is_word(const ov_token *token, const char *word) {
-    return token->kind == OV_TOKEN_IDENTIFIER && ascii_ieq_n(token->text, token->length, word);
+    return token->kind == OV_TOKEN_IDENTIFIER &&
+           ov_ascii_iequal_text(token->text, token->length, word);
 }
 
 // Consumes the identifier `word` or reports "<message>; found <kind>".

@@ -39,7 +39,7 @@ bool find_peek_word(const ov_parser_state *state, uint64_t position, const char 
     const ov_token_array *tokens = state->tokens;
     const ov_token *token =
         position < tokens->count ? &tokens->items[position] : &tokens->items[tokens->count - 1];
-    return ascii_ieq_n(token->text, token->length, word);
+    return ov_ascii_iequal_text(token->text, token->length, word);
 }
 
 bool find_current_is(const ov_parser_state *state, const char *word) {
@@ -611,7 +611,7 @@ void parse_iterate_end(ov_parser_state *state, const char *match_name) {
     }
     if (parser_check(state, OV_TOKEN_IDENTIFIER)) {
         const ov_token *name = parser_advance(state);
-        if (!ascii_ieq_n(name->text, name->length, match_name)) {
+        if (!ov_ascii_iequal_text(name->text, name->length, match_name)) {
             char *text = token_text_dup(name);
             parser_error_at(state, name, "ZRG1009", "ENDITERATE variable '%s' does not match '%s'",
                             text, match_name);

@@ -23,12 +23,8 @@ const ov_token *token_at(const ov_token_array *tokens, uint64_t index) {
 }
 
 bool token_spells(const ov_token *token, const char *word) {
-    return token->kind == OV_TOKEN_IDENTIFIER && ascii_ieq_n(token->text, token->length, word);
-}
-
-// Two token texts equal ASCII case-insensitively (loop variable names).
-bool token_text_iequal(const ov_token *a, const char *b) {
-    return ascii_ieq_n(a->text, a->length, b);
+    return token->kind == OV_TOKEN_IDENTIFIER &&
+           ov_ascii_iequal_text(token->text, token->length, word);
 }
 
 ov_ast_node *statement_block(ov_parser_state *state, int32_t a) {
@@ -150,7 +146,7 @@ void check_next_variable(ov_parser_state *state, const char *loop_variable, cons
         return;
     }
     const ov_token *name = parser_advance(state);
-    if (!token_text_iequal(name, loop_variable)) {
+    if (!ov_ascii_iequal_text(name->text, name->length, loop_variable)) {
         char *text = token_text_dup(name);
         parser_error_at(state, name, "OV1102", format, text, loop_variable);
         free(text);

@@ -150,17 +150,3 @@ void ov_print_tokens(const ov_token_array *array, FILE *stream) {
         fputc('\n', stream);
     }
 }
-
-bool ascii_ieq_n(const char *bytes, uint64_t length, const char *word) {
-    if (word == nullptr || (bytes == nullptr && length != 0)) {
-        return false;
-    }
-    for (uint64_t i = 0; i < length; ++i) {
-        // The word's NUL ends the comparison before any byte past it is read.
-        if (word[i] == '\0' || ov_ascii_to_upper(static_cast<unsigned char>(bytes[i])) !=
-                                   ov_ascii_to_upper(static_cast<unsigned char>(word[i]))) {
-            return false;
-        }
-    }
-    return word[length] == '\0';
-}

@@ -139,8 +139,4 @@ void ov_token_array_free(ov_token_array *array);
 // with tabs and newlines written as \t and \n. Nothing when either is null.
 void ov_print_tokens(const ov_token_array *array, FILE *stream);
 
-// True when the `length` bytes at `bytes` equal the NUL-terminated `word`,
-// ASCII case-insensitively (lengths must match; two empty texts are equal).
-bool ascii_ieq_n(const char *bytes, uint64_t length, const char *word);
-
 #endif  // ZARNO_COMPILER_TOKEN_H

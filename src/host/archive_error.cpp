@@ -7,24 +7,20 @@
 
 #include "host/archive.h"
 #include "host/archive_internal.h"
+#include "runtime/error_record.h"
 #include "runtime/platform/platform.h"
-#include "runtime/text_format.h"
 
 namespace {
 
 constexpr char kDefaultMessage[] = "archive error";
 
+// A null record is ignored.
 void archive_error_vset(ov_archive_error *error, uint32_t status, uint64_t offset, const char *code,
                         const char *format, va_list args) {
+    if (error == nullptr)
+        return;
     ov_archive_error_free(error);
-    error->status = status;
-    error->offset = offset;
-    if (code != nullptr) {
-        size_t length = strnlen(code, sizeof error->code - 1);
-        memcpy(error->code, code, length);
-        error->code[length] = '\0';
-    }
-    error->message = ov_text_vformat(kDefaultMessage, format, args);
+    ov_error_record::error_record_fill(error, status, offset, code, kDefaultMessage, format, args);
 }
 
 // The code of a status ("OVA8001" ...), "" for OK or an unknown number.
@@ -54,8 +50,6 @@ void ov_archive_error_free(ov_archive_error *error) {
 
 void ov_archive_error_set(ov_archive_error *error, uint32_t status, uint64_t offset,
                           const char *code, const char *format, ...) {
-    if (error == nullptr)
-        return;
     va_list args;
     va_start(args, format);
     archive_error_vset(error, status, offset, code, format, args);
@@ -64,8 +58,6 @@ void ov_archive_error_set(ov_archive_error *error, uint32_t status, uint64_t off
 
 void ov_archive_fail(ov_archive_error *error, uint32_t status, uint64_t offset, const char *format,
                      ...) {
-    if (error == nullptr)
-        return;
     va_list args;
     va_start(args, format);
     archive_error_vset(error, status, offset, ova_status_code(status), format, args);

@@ -90,6 +90,14 @@ const char *ov_bundle_status_name(uint32_t status);
 // "bundle: error <code>[ at byte <offset>]: <message>\n" to `stream`
 // (standard error when null); nothing for a null record or status 0.
 void ov_bundle_error_print(const ov_bundle_error *error, FILE *stream);
+// Replaces the record's content, for the layers that run a bundle and report in its terms: the
+// code is cut to 15 characters, the message kept whole ("bundle error" for a null format).
+// Null record ignored.
+void ov_bundle_error_set(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *code,
+                         const char *format, ...) __attribute__((format(printf, 5, 6)));
+// ov_bundle_error_set with the bundle's own code for `status` ("OVBND9000" + status).
+void ov_bundle_fail(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *format,
+                    ...) __attribute__((format(printf, 4, 5)));
 
 // ---- opening ----
 
@@ -173,6 +181,14 @@ const uint8_t *ov_bundle_entry_data(const ov_bundle *bundle, uint64_t index, uin
 // Writes the entry's bytes to `destination` atomically.
 [[nodiscard]] bool ov_bundle_extract_entry(const ov_bundle *bundle, uint64_t index,
                                            const char *destination, ov_bundle_error *error);
+
+// The index of the entry at exactly `path` in *index_out; false when the bundle has none.
+bool ov_bundle_find_entry(const ov_bundle *bundle, const char *path, uint64_t *index_out);
+
+// Entries the layers above read: the service autostart file of a console bundle and the
+// database components the application declares.
+inline constexpr char OV_BUNDLE_AUTOSTART_PATH[] = "resources/service/autostart.conf";
+inline constexpr char OV_BUNDLE_DATABASE_COMPONENTS_PATH[] = "resources/database/components.conf";
 
 // An entry at exactly "resources/database/components.conf" exists.
 bool bundle_has_database_components(const ov_bundle *bundle);

@@ -247,6 +247,16 @@ bool ov_bundle_extract_entry(const ov_bundle *bundle, uint64_t index, const char
     return written;
 }
 
+bool ov_bundle_find_entry(const ov_bundle *bundle, const char *path, uint64_t *index_out) {
+    if (bundle == nullptr || path == nullptr || index_out == nullptr)
+        return false;
+    const ov_archive_entry *entry = ov_archive_find_entry(bundle->archive, path);
+    if (entry == nullptr)
+        return false;
+    *index_out = static_cast<uint64_t>(entry - bundle->archive->entries);
+    return true;
+}
+
 bool bundle_has_database_components(const ov_bundle *bundle) {
     return bundle != nullptr &&
            ov_archive_find_entry(bundle->archive, OV_BUNDLE_DATABASE_COMPONENTS_PATH) != nullptr;

@@ -75,8 +75,8 @@ void ov_bundle_error_print(const ov_bundle_error *error, FILE *stream) {
                                         ov_bundle_status_name(error->status));
 }
 
-void bundle_error_set(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *code,
-                      const char *format, ...) {
+void ov_bundle_error_set(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *code,
+                         const char *format, ...) {
     if (error == nullptr)
         return;
     va_list args;
@@ -106,5 +106,5 @@ void ov_bundle_error_from_archive(ov_bundle_error *error, const ov_archive_error
     const char *code = archive_error->code[0] != '\0' ? archive_error->code : "OVBND9004";
     const char *message =
         archive_error->message != nullptr ? archive_error->message : "archive error";
-    bundle_error_set(error, status, archive_error->offset, code, "%s", message);
+    ov_bundle_error_set(error, status, archive_error->offset, code, "%s", message);
 }

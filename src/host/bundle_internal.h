@@ -1,6 +1,6 @@
-// Private helpers of the bundle files: the bundle record, the error setters,
-// the text rules shared by the reader and the builder, the service autostart
-// file and the service guard module.
+// Private helpers of the bundle files: the bundle record, the mapping of archive
+// failures, the text rules shared by the reader and the builder, and the service
+// guard module.
 #ifndef ZARNO_HOST_BUNDLE_INTERNAL_H
 #define ZARNO_HOST_BUNDLE_INTERNAL_H
 
@@ -21,17 +21,8 @@ struct ov_bundle {
     uint8_t web_exit_on_disconnect;
 };
 
-inline constexpr char OV_BUNDLE_AUTOSTART_PATH[] = "resources/service/autostart.conf";
-inline constexpr char OV_BUNDLE_DATABASE_COMPONENTS_PATH[] = "resources/database/components.conf";
 inline constexpr char OV_BUNDLE_WEB_PREFIX[] = "resources/web/";
 
-// Replaces the record's content; the code is cut to 15 characters, the
-// message kept whole ("bundle error" for a null format). Null record ignored.
-void bundle_error_set(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *code,
-                      const char *format, ...) __attribute__((format(printf, 5, 6)));
-// bundle_error_set with the bundle's own code for `status` ("OVBND9000" + status).
-void ov_bundle_fail(ov_bundle_error *error, uint32_t status, uint64_t offset, const char *format,
-                    ...) __attribute__((format(printf, 4, 5)));
 // Carries an archive failure over: mapped status, the offset, the archive's
 // code ("OVBND9004" when it gave none) and message ("archive error").
 void ov_bundle_error_from_archive(ov_bundle_error *error, const ov_archive_error *archive_error);
@@ -65,29 +56,6 @@ struct bundle_gui_descriptor_expectation {
 };
 bool ov_bundle_gui_descriptor_matches(const uint8_t *text, uint64_t size,
                                       const bundle_gui_descriptor_expectation *expected);
-
-// ---- service autostart file ----
-
-inline constexpr size_t OV_SERVICE_AUTOSTART_MAX_BYTES = 4096;
-inline constexpr size_t OV_SERVICE_SAFE_NAME_MAX = 128;
-
-// 1 to 128 bytes; the first an ASCII letter, digit or "_"; every byte an
-// ASCII letter, digit, "-", "." or "_".
-bool service_safe_name(const char *text);
-
-// The parsed file: both names NUL-terminated, at most 128 bytes each.
-struct service_autostart_config {
-    char state_id[OV_SERVICE_SAFE_NAME_MAX + 1];
-    char config_file[OV_SERVICE_SAFE_NAME_MAX + 1];
-};
-
-// Parses the autostart file's bytes; false for any breach of the format.
-bool zarnovm_service_autostart_parse(const uint8_t *bytes, uint64_t size,
-                                     service_autostart_config *out);
-
-// Opens the private data directory of `state_id` and runs
-// `serve <bundle origin> --config <dir>/<config_file>`; the exit status.
-int service_autostart_run(const ov_bundle *bundle, const char *state_id, const char *config_file);
 
 // ---- service guard module ----
 

@@ -117,3 +117,7 @@ void zarno_registry_install(void) {
         }
     });
 }
+
+bool zarno_registry_set_arguments(uint32_t count, const char *const *arguments) {
+    return zarno_first_run_set_arguments(count, arguments);
+}

@@ -100,14 +100,7 @@ ov_net_http_fault read_headers(const char *next, const char *end, const ov_net_h
 }  // namespace
 
 bool ov_net_http_text_iequal(ov_net_http_text text, const char *bytes, size_t length) {
-    if (text.length != length)
-        return false;
-    for (size_t i = 0; i < length; ++i) {
-        if (ov_ascii_to_lower((unsigned char)text.bytes[i]) !=
-            ov_ascii_to_lower((unsigned char)bytes[i]))
-            return false;
-    }
-    return true;
+    return ov_ascii_iequal_bytes(text.bytes, text.length, bytes, length);
 }
 
 ov_net_http_fault ov_net_http_request_line_parse(const char *line, size_t length,

@@ -21,14 +21,8 @@ bool ov_net_http_list_has(const char *value, size_t length, const char *token, b
         const char *last = stop;
         while (last > first && is_trimmed(last[-1]))
             --last;
-        if ((size_t)(last - first) == token_length) {
-            bool equal = true;
-            for (size_t i = 0; i < token_length && equal; ++i)
-                equal = ov_ascii_to_lower((unsigned char)first[i]) ==
-                        ov_ascii_to_lower((unsigned char)token[i]);
-            if (equal)
-                return true;
-        }
+        if (ov_ascii_iequal_bytes(first, (size_t)(last - first), token, token_length))
+            return true;
         if (comma == nullptr)
             break;
         at = comma + 1;

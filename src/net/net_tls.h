@@ -16,6 +16,17 @@
 struct ssl_ctx_st;
 struct ssl_st;
 
+// The TLS settings of a client connection as its owner's configuration spells them: the
+// database specification, the OstraDB client's configuration and the WebSocket client's
+// specification all hold this record. Texts are borrowed; a NULL or empty text is unset.
+struct ov_net_tls_client_settings {
+    uint8_t verify_tls;              // 1: check the server's certificate chain and name
+    const char *ca_file;             // trusted certificates; unset: the system's
+    const char *tls_server_name;     // SNI and the name checked; unset: the connection's host
+    const char *client_certificate;  // PEM chain offered to the server, with client_key
+    const char *client_key;          // the chain's PEM key
+};
+
 enum ov_net_tls_step {
     OV_NET_TLS_OK,
     OV_NET_TLS_CONTEXT,      // the context could not be created

@@ -1,6 +1,8 @@
 // The WebSocket frame header as net_ws_frame.h lays it out.
 #include "net/net_ws_frame.h"
 
+#include <cstring>
+
 ov_net_ws_decode ov_net_ws_header_decode(const uint8_t *bytes, size_t available,
                                          ov_net_ws_header *out) {
     *out = ov_net_ws_header{};
@@ -66,4 +68,17 @@ void ov_net_ws_mask(uint8_t *to, const uint8_t *from, uint64_t length, const uin
     for (uint64_t i = 0; i < length; ++i) {
         to[i] = from[i] ^ key[i & 3];
     }
+}
+
+size_t ov_net_ws_close_payload(uint8_t *out, uint16_t code, const char *reason,
+                               size_t reason_length) {
+    if (reason_length > OV_NET_WS_REASON_MAX) {
+        reason_length = OV_NET_WS_REASON_MAX;
+    }
+    out[0] = static_cast<uint8_t>(code >> 8);
+    out[1] = static_cast<uint8_t>(code);
+    if (reason_length > 0) {
+        std::memcpy(out + 2, reason, reason_length);
+    }
+    return 2 + reason_length;
 }

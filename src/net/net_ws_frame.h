@@ -18,6 +18,29 @@
 #include <cstddef>
 #include <cstdint>
 
+// Opcodes (byte 0 & 0x0F). From OV_NET_WS_OPCODE_CLOSE up a frame is a control frame: final,
+// with at most OV_NET_WS_CONTROL_MAX payload bytes.
+inline constexpr uint8_t OV_NET_WS_OPCODE_CONTINUATION = 0x0;
+inline constexpr uint8_t OV_NET_WS_OPCODE_TEXT = 0x1;
+inline constexpr uint8_t OV_NET_WS_OPCODE_BINARY = 0x2;
+inline constexpr uint8_t OV_NET_WS_OPCODE_CLOSE = 0x8;
+inline constexpr uint8_t OV_NET_WS_OPCODE_PING = 0x9;
+inline constexpr uint8_t OV_NET_WS_OPCODE_PONG = 0xA;
+inline constexpr uint64_t OV_NET_WS_CONTROL_MAX = 125;
+
+// The close codes the WebSocket code sends, answers or reports (RFC 6455, section 7.4.1). The
+// payload of a Close frame is the code, big-endian, and a UTF-8 reason of at most
+// OV_NET_WS_REASON_MAX bytes.
+inline constexpr uint16_t OV_NET_WS_CLOSE_NORMAL = 1000;
+inline constexpr uint16_t OV_NET_WS_CLOSE_GOING_AWAY = 1001;
+inline constexpr uint16_t OV_NET_WS_CLOSE_PROTOCOL_ERROR = 1002;
+inline constexpr uint16_t OV_NET_WS_CLOSE_ABNORMAL = 1006;  // no Close frame: never sent
+inline constexpr uint16_t OV_NET_WS_CLOSE_INVALID_DATA = 1007;
+inline constexpr uint16_t OV_NET_WS_CLOSE_POLICY = 1008;
+inline constexpr uint16_t OV_NET_WS_CLOSE_TOO_BIG = 1009;
+inline constexpr uint16_t OV_NET_WS_CLOSE_INTERNAL_ERROR = 1011;
+inline constexpr size_t OV_NET_WS_REASON_MAX = 123;
+
 enum ov_net_ws_decode {
     OV_NET_WS_NEED_MORE,  // fewer than two bytes: nothing known yet
     OV_NET_WS_PARTIAL,    // fin, opcode, reserved, masked and length_code known; the length not
@@ -49,3 +72,8 @@ size_t ov_net_ws_header_encode(uint8_t *out, uint8_t opcode, uint64_t length,
 
 // to[i] = from[i] ^ key[i % 4] for i below length; to and from may be the same.
 void ov_net_ws_mask(uint8_t *to, const uint8_t *from, uint64_t length, const uint8_t *key);
+
+// Writes a Close frame's payload into out[2 + OV_NET_WS_REASON_MAX]: the code, big-endian, and
+// at most the first OV_NET_WS_REASON_MAX bytes of the reason. Returns its size.
+size_t ov_net_ws_close_payload(uint8_t *out, uint16_t code, const char *reason,
+                               size_t reason_length);

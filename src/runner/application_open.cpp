@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/bundle_internal.h"
+#include "host/bundle.h"
 #include "runner/bundle_databases.h"
 #include "runtime/platform/text_copy.h"
 #include "vm/bytecode.h"

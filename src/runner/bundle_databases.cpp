@@ -14,24 +14,10 @@
 #include "database/core/bundle_components.h"
 #include "database/core/db_text.h"
 #include "host/bundle.h"
-#include "host/bundle_internal.h"
 #include "runtime/platform/platform.h"
 #include "vm/vm_session.h"
 
 namespace {
-
-bool find_components(const ov_bundle *bundle, uint64_t *index) {
-    const uint64_t count = ov_bundle_entry_count(bundle);
-    for (uint64_t i = 0; i < count; ++i) {
-        ov_bundle_entry_info info;
-        if (ov_bundle_entry_at(bundle, i, &info) && info.path != nullptr &&
-            std::strcmp(info.path, OV_BUNDLE_DATABASE_COMPONENTS_PATH) == 0) {
-            *index = i;
-            return true;
-        }
-    }
-    return false;
-}
 
 // The explicit path, else ZARNO_DB_ENV (ORVEL_DB_ENV when unset), else db_env.conf beside
 // the bundle.
@@ -97,7 +83,7 @@ bool zarno_database_initialize_bundle_session(const ov_bundle *bundle, ov_vm_ses
         *config_path_used = nullptr;
     }
     uint64_t entry = 0;
-    if (bundle == nullptr || !find_components(bundle, &entry)) {
+    if (!ov_bundle_find_entry(bundle, OV_BUNDLE_DATABASE_COMPONENTS_PATH, &entry)) {
         return true;
     }
     uint64_t size = 0;

@@ -8,7 +8,7 @@
 #include <string.h>
 
 #include "database/core/database.h"
-#include "host/bundle_internal.h"
+#include "host/bundle.h"
 #include "runner/application.h"
 #include "runner/bundle_run.h"
 #include "runtime/platform/text_copy.h"
@@ -59,13 +59,13 @@ uint32_t open_failure(const ov_application_error &failed, ov_bundle_error *error
                                                            failed.status))));
             return OV_BUNDLE_EXECUTION_ERROR;
         case OV_APPLICATION_STEP_DATABASES:
-            bundle_error_set(error, OV_BUNDLE_EXECUTION_ERROR, 0,
-                             failed.code[0] != '\0' ? failed.code : "ZDB4008",
-                             "cannot initialize application databases: %s; check ZARNO_DB_ENV or "
-                             "db_env.conf beside the application",
-                             zarno_database_status_name(
-                                 failed.status != 0 ? failed.status
-                                                    : (uint32_t)ZARNO_DATABASE_RUNTIME_ERROR));
+            ov_bundle_error_set(
+                error, OV_BUNDLE_EXECUTION_ERROR, 0,
+                failed.code[0] != '\0' ? failed.code : "ZDB4008",
+                "cannot initialize application databases: %s; check ZARNO_DB_ENV or "
+                "db_env.conf beside the application",
+                zarno_database_status_name(
+                    failed.status != 0 ? failed.status : (uint32_t)ZARNO_DATABASE_RUNTIME_ERROR));
             return OV_BUNDLE_EXECUTION_ERROR;
         default:
             ov_bundle_fail(error, OV_BUNDLE_EXECUTION_ERROR, 0, "%s",

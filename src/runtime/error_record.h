@@ -1,7 +1,7 @@
-// Shared mechanics of the error records of the layers above the runtime (bundle, package):
-// each is { size, status, offset, code[16], message } and differs only in its names, default
-// code and status table. Messages quote paths and names from outside,
-// so they are kept whole, never cut to a buffer.
+// Shared mechanics of the error records of the layers above the runtime (archive, bundle,
+// package): each is { size, status, offset, code[16], message } and differs only in its names,
+// default code and status table (the archive's record, the oldest, has no size word). Messages
+// quote paths and names from outside, so they are kept whole, never cut to a buffer.
 #ifndef ZARNO_RUNTIME_ERROR_RECORD_H
 #define ZARNO_RUNTIME_ERROR_RECORD_H
 
@@ -35,11 +35,11 @@ void error_record_free(Record *error) {
     memset(error, 0, sizeof *error);
 }
 
+// Fills status, offset, code (cut to the field) and the formatted message (whole;
+// `default_message` for a null format) of a record whose old message is freed already.
 template <class Record>
-void error_record_vset(Record *error, uint32_t status, uint64_t offset, const char *code,
+void error_record_fill(Record *error, uint32_t status, uint64_t offset, const char *code,
                        const char *default_message, const char *format, va_list args) {
-    error_record_free(error);
-    error->size = sizeof(Record);
     error->status = status;
     error->offset = offset;
     if (code != nullptr) {
@@ -48,6 +48,14 @@ void error_record_vset(Record *error, uint32_t status, uint64_t offset, const ch
         error->code[length] = '\0';
     }
     error->message = ov_text_vformat(default_message, format, args);
+}
+
+template <class Record>
+void error_record_vset(Record *error, uint32_t status, uint64_t offset, const char *code,
+                       const char *default_message, const char *format, va_list args) {
+    error_record_free(error);
+    error->size = sizeof(Record);
+    error_record_fill(error, status, offset, code, default_message, format, args);
 }
 
 // "<layer>: error <code>[ at byte <offset>]: <message>\n"

@@ -73,6 +73,13 @@ inline bool ov_value_kind_is_heap(uint32_t kind) {
     return kind - OV_VALUE_DECIMAL <= OV_VALUE_ERROR - OV_VALUE_DECIMAL;
 }
 
+// NULL, LOGICAL, the numbers, STRING, DATE and DATETIME: the kinds that stand for one value of
+// their own, written as one text (a query parameter, a label) and holding no other value.
+inline bool ov_value_kind_is_scalar(uint32_t kind) {
+    static_assert(OV_VALUE_NULL == 0 && OV_VALUE_DATETIME == 7 && OV_VALUE_ARRAY == 8);
+    return kind <= OV_VALUE_DATETIME;
+}
+
 // ---------------------------------------------------------------------------
 // The header every heap value and every cell begins with.
 

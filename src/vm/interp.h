@@ -21,7 +21,7 @@
 #include "runtime/diag.h"
 #include "runtime/metadata.h"
 #include "runtime/runtime.h"
-#include "runtime/tracking_inline.h"
+#include "runtime/vm_inside.h"
 #include "runtime/value.h"
 #include "vm/bytecode.h"
 #include "vm/bytecode_prepared.h"

@@ -4,7 +4,7 @@
 // container of another kind) stay with it.
 #pragma once
 
-#include "runtime/runtime_internal.h"
+#include "runtime/vm_inside.h"
 #include "runtime/value.h"
 
 // The value `container[key]` reads, lent by the container (valid while the container holds it

@@ -11,7 +11,7 @@
 // frame can hold keeps them in the frame's own arrays, only counted (ov_loop_own_cells).
 #pragma once
 
-#include "runtime/tracking_inline.h"
+#include "runtime/vm_inside.h"
 #include "vm/interp.h"
 
 // A fresh frame record and arrays for `callee` above the caller's, as ov_frame_begin(session,

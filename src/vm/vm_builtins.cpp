@@ -569,54 +569,39 @@ ov_value zarno_string_trim_value(const ov_value *value, uint32_t sides) {
 namespace {
 
 char *format_decimal_fixed(const ov_value *value, uint32_t places) {
-    char *plain = ov_decimal_to_string(value);
-    if (plain == nullptr || value == nullptr || value->kind != OV_VALUE_DECIMAL) {
-        std::free(plain);
+    if (value == nullptr || value->kind != OV_VALUE_DECIMAL) {
         return nullptr;
     }
-    const char *digits = plain;
-    const bool negative = *digits == '-';
-    if (negative) {
-        ++digits;
+    ov_value rounded = ov_value_null();
+    if (!ov_decimal_round_places(value, static_cast<int32_t>(places), &rounded)) {
+        ov_value_release(&rounded);
+        return nullptr;
     }
+    // At most `places` fraction digits now: the text gets the missing zeros, and a value that
+    // rounded to zero loses its sign.
+    char *plain = ov_decimal_to_string(&rounded);
+    ov_value_release(&rounded);
+    if (plain == nullptr) {
+        return nullptr;
+    }
+    const char *digits = plain[0] == '-' ? plain + 1 : plain;
+    const char *start = digits[std::strspn(digits, "0.")] == '\0' ? digits : plain;
     const char *point = std::strchr(digits, '.');
-    std::string whole = point != nullptr ? std::string(digits, point) : std::string(digits);
-    std::string fraction = point != nullptr ? std::string(point + 1) : std::string();
+    const size_t fraction = point != nullptr ? std::strlen(point + 1) : 0;
+    const size_t length = std::strlen(start);
+    char *text =
+        fraction <= places ? static_cast<char *>(std::malloc(length + places + 2)) : nullptr;
+    if (text != nullptr) {
+        std::memcpy(text, start, length);
+        size_t at = length;
+        if (point == nullptr && places > 0) {
+            text[at++] = '.';
+        }
+        std::memset(text + at, '0', places - fraction);
+        text[at + places - fraction] = '\0';
+    }
     std::free(plain);
-    if (whole.empty()) {
-        whole = "0";
-    }
-    const bool round_up = fraction.size() > places && fraction[places] >= '5';
-    fraction.resize(places, '0');
-    // Increase the kept digits by one, carrying from the last fraction digit leftwards.
-    std::string kept = whole + fraction;
-    if (round_up) {
-        size_t i = kept.size();
-        while (i > 0) {
-            --i;
-            if (kept[i] == '9') {
-                kept[i] = '0';
-                continue;
-            }
-            ++kept[i];
-            break;
-        }
-        if (i == 0 && kept[0] == '0') {
-            kept.insert(0, 1, '1');
-        }
-    }
-    const size_t whole_length = kept.size() - places;
-    const bool all_zero = kept.find_first_not_of('0') == std::string::npos;
-    std::string text;
-    if (negative && !all_zero) {
-        text = "-";
-    }
-    text.append(kept, 0, whole_length);
-    if (places > 0) {
-        text += '.';
-        text.append(kept, whole_length, std::string::npos);
-    }
-    return ov_xstrdup(text.c_str());
+    return text;
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ bool dispatch_text(ov_web_host *host, int slot, const char *message, uint64_t le
     const int socket = host->clients[slot].socket;
     if (length == sizeof kShutdown - 1 && std::memcmp(message, kShutdown, length) == 0) {
         host->stop_requested = 1;
-        return web_ws_send_frame(socket, 1, kShutdownAck, sizeof kShutdownAck - 1);
+        return web_ws_send_frame(socket, OV_NET_WS_OPCODE_TEXT, kShutdownAck,
+                                 sizeof kShutdownAck - 1);
     }
     host->message_seen = 1;
     host->reconnect_deadline_ms = 0;
@@ -107,9 +108,10 @@ bool web_ws_handshake(ov_web_host *host, int slot, const char *request, uint64_t
     const char *origin = web_find_header(request, request_length, "Origin", &origin_length);
     const char *version =
         web_find_header(request, request_length, "Sec-WebSocket-Version", &version_length);
-    if (key == nullptr || key_length < 16 || key_length > 128 || version == nullptr ||
-        version_length != 2 || std::memcmp(version, "13", 2) != 0 || origin == nullptr ||
-        !origin_acceptable(origin, origin_length, host->bound_port)) {
+    char accept[OV_NET_WS_ACCEPT_BYTES];
+    if (!ov_net_ws_upgrade_check(version, version_length, key, key_length, OV_NET_WS_KEY_LENGTH,
+                                 accept) ||
+        origin == nullptr || !origin_acceptable(origin, origin_length, host->bound_port)) {
         static constexpr char kBody[] = "WebSocket origin rejected\n";
         web_send_http(host->bound_port, client.socket, 403, "Forbidden",
                       "text/plain; charset=utf-8", kBody, sizeof kBody - 1, false);
@@ -117,9 +119,6 @@ bool web_ws_handshake(ov_web_host *host, int slot, const char *request, uint64_t
                                   "WebSocket origin or key is invalid");
         return false;
     }
-    char accept[OV_NET_WS_ACCEPT_BYTES];
-    if (!ov_net_ws_accept_key(key, key_length, accept))
-        return false;
     char answer[256];
     ov_net_http_head_writer writer;
     ov_net_http_head_start(&writer, answer, sizeof answer, 101, "Switching Protocols");
@@ -161,9 +160,11 @@ void zarno_web_channel_handle(ov_web_host *host, int slot, ov_web_error *error) 
         const uint64_t header = decoded.size - (decoded.masked ? 4 : 0);
         const uint64_t length = decoded.length;
         const uint8_t opcode = decoded.opcode;
-        const bool known = opcode == 1 || opcode == 8 || opcode == 9 || opcode == 10;
+        const bool known = opcode == OV_NET_WS_OPCODE_TEXT || opcode == OV_NET_WS_OPCODE_CLOSE ||
+                           opcode == OV_NET_WS_OPCODE_PING || opcode == OV_NET_WS_OPCODE_PONG;
         if (!decoded.fin || !decoded.masked || decoded.reserved || !known ||
-            (opcode >= 8 && length > 125) || length > host->max_message_bytes ||
+            (opcode >= OV_NET_WS_OPCODE_CLOSE && length > OV_NET_WS_CONTROL_MAX) ||
+            length > host->max_message_bytes ||
             length > UINT64_MAX - header - 4) {
             ov_web_internal_error_set(error, OV_WEB_PROTOCOL_ERROR, "OVW8006",
                                       "invalid or oversized WebSocket frame");
@@ -186,7 +187,7 @@ void zarno_web_channel_handle(ov_web_host *host, int slot, ov_web_error *error) 
         host->last_activity_ms = zarno_web_now_ms();
         bool open = true;
         switch (opcode) {
-            case 1:
+            case OV_NET_WS_OPCODE_TEXT:
                 if (!ov_utf8_valid(payload, length) ||
                     std::memchr(payload, 0, length) != nullptr) {
                     ov_web_internal_error_set(error, OV_WEB_PROTOCOL_ERROR, "OVW8006",
@@ -198,13 +199,13 @@ void zarno_web_channel_handle(ov_web_host *host, int slot, ov_web_error *error) 
                 zarno_web_trace(host, "web message: %zu bytes", static_cast<size_t>(length));
                 open = dispatch_text(host, slot, payload, length, error);
                 break;
-            case 8:
-                (void)web_ws_send_frame(client.socket, 8, payload, length);
+            case OV_NET_WS_OPCODE_CLOSE:
+                (void)web_ws_send_frame(client.socket, OV_NET_WS_OPCODE_CLOSE, payload, length);
                 std::free(payload);
                 web_close_client(host, slot);
                 return;
-            case 9:
-                open = web_ws_send_frame(client.socket, 10, payload, length);
+            case OV_NET_WS_OPCODE_PING:
+                open = web_ws_send_frame(client.socket, OV_NET_WS_OPCODE_PONG, payload, length);
                 break;
             default:
                 break;
@@ -242,7 +243,7 @@ bool web_ws_send_frame(int socket, uint8_t opcode, const void *data, uint64_t le
 bool zarno_web_send_text(int socket, const char *text, uint64_t length) {
     const auto *bytes = reinterpret_cast<const uint8_t *>(text);
     if (ov_utf8_valid(text, length))
-        return web_ws_send_frame(socket, 1, text, length);
+        return web_ws_send_frame(socket, OV_NET_WS_OPCODE_TEXT, text, length);
     // Each byte that begins no well-formed sequence becomes one U+FFFD (three bytes).
     if (length > (UINT64_MAX - 1) / 3)
         return false;
@@ -262,7 +263,7 @@ bool zarno_web_send_text(int socket, const char *text, uint64_t length) {
             i += n;
         }
     }
-    const bool sent = web_ws_send_frame(socket, 1, clean, out);
+    const bool sent = web_ws_send_frame(socket, OV_NET_WS_OPCODE_TEXT, clean, out);
     std::free(clean);
     return sent;
 }

@@ -87,7 +87,6 @@ const char *web_find_header(const char *bytes, uint64_t length, const char *name
 bool web_header_contains(const char *value, uint64_t value_length, const char *token);
 bool web_safe_asset_path(const char *path);
 const char *web_content_type(const char *path);
-bool web_ascii_iequal(const char *a, const char *b);
 void web_close_client(ov_web_host *host, int slot);
 // Ends an answered HTTP slot: closed at once when the client has sent nothing more than was
 // read; otherwise no more sending, and its remaining input is drained by later passes until it

@@ -19,6 +19,7 @@
 #include "net/net_http_head.h"
 #include "net/net_http_writer.h"
 #include "net/net_listen.h"
+#include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
 #include "web/web_host_internal.h"
 
@@ -52,18 +53,6 @@ constexpr extension_type kContentTypes[] = {
     {".woff2", "font/woff2"},
     {".txt", "text/plain; charset=utf-8"},
 };
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequal_n(const char *a, const char *b, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
 
 bool value_is(const char *value, uint64_t length, const char *expected) {
     return std::strlen(expected) == length && std::memcmp(value, expected, length) == 0;
@@ -367,7 +356,7 @@ bool web_process_http(ov_web_host *host, int slot, ov_web_error *error) {
     const ov_net_http_fault split = ov_net_http_request_line_parse(
         request, static_cast<size_t>(line_end - request), &line);
     if (line.target.bytes == nullptr || line.method.length != 3 ||
-        !iequal_n(request, "GET", 3)) {
+        !ov_ascii_iequal_bytes(request, 3, "GET", 3)) {
         static constexpr char kBody[] = "Only GET is supported\n";
         web_send_http(host->bound_port, client.socket, 405, "Method Not Allowed", kText, kBody,
                       sizeof kBody - 1, false);
@@ -501,7 +490,7 @@ bool web_header_contains(const char *value, uint64_t value_length, const char *t
     if (value_length < token_length)
         return false;
     for (uint64_t i = 0; i + token_length <= value_length; ++i) {
-        if (iequal_n(value + i, token, token_length))
+        if (ov_ascii_iequal_bytes(value + i, token_length, token, token_length))
             return true;
     }
     return false;
@@ -534,16 +523,9 @@ const char *web_content_type(const char *path) {
     const char *dot = std::strrchr(path, '.');
     if (dot != nullptr) {
         for (const extension_type &row : kContentTypes) {
-            if (web_ascii_iequal(dot, row.extension))
+            if (ov_ascii_iequal(dot, row.extension))
                 return row.type;
         }
     }
     return "application/octet-stream";
-}
-
-bool web_ascii_iequal(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr)
-        return false;
-    const size_t length = std::strlen(a);
-    return std::strlen(b) == length && iequal_n(a, b, length);
 }

@@ -10,6 +10,7 @@
 #include "compiler/support/front_end.h"
 #include "compiler/token.h"
 #include "runtime/diag.h"
+#include "runtime/platform/platform.h"
 
 namespace {
 
@@ -358,7 +359,8 @@ TEST(Tokens, AsciiCaseInsensitiveCountedCompare) {
         {"a", 1, "B", false},
     };
     for (const row &r : rows) {
-        EXPECT_EQ(ascii_ieq_n(r.bytes, r.length, r.word), r.equal) << r.bytes << " / " << r.word;
+        EXPECT_EQ(ov_ascii_iequal_text(r.bytes, r.length, r.word), r.equal)
+            << r.bytes << " / " << r.word;
     }
 }
 

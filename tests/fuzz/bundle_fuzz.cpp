@@ -18,7 +18,7 @@
 
 #include "host/archive.h"
 #include "host/bundle.h"
-#include "host/bundle_internal.h"
+#include "cli/service_autostart.h"
 #include "vm/bytecode.h"
 #include "vm/ir.h"
 

@@ -416,9 +416,9 @@ TEST(BundleOpen, ErrorRecordPrintsCodeOffsetAndMessage) {
     size_t size = 0;
     FILE *stream = open_memstream(&text, &size);
     ov_bundle_error_print(&error, stream);  // status 0: nothing
-    bundle_error_set(&error, OV_BUNDLE_INVALID_MODULE, 12, "OVBND9006", "module '%s'", "x");
+    ov_bundle_error_set(&error, OV_BUNDLE_INVALID_MODULE, 12, "OVBND9006", "module '%s'", "x");
     ov_bundle_error_print(&error, stream);
-    bundle_error_set(&error, OV_BUNDLE_LINK_ERROR, 0, "", nullptr);
+    ov_bundle_error_set(&error, OV_BUNDLE_LINK_ERROR, 0, "", nullptr);
     free(error.record.message);
     error.record.message = nullptr;
     ov_bundle_error_print(&error, stream);

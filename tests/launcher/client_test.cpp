@@ -2,6 +2,7 @@
 // copy, the VM's failures, the certificate variable, the alert and the running lock.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <atomic>
 #include <thread>
 #include <unistd.h>
 
@@ -104,8 +105,18 @@ TEST(LauncherClient, RunningClientBlocksAnUpgrade) {
     std::string ready = box.root + "/ready", go = box.root + "/go";
     Command({"chmod", "777", box.root});
     RunResult client;
-    std::thread running([&] { client = box.Run(v1, {}, {{"VM_MODE", "wait"}, {"VM_READY", ready}, {"VM_GO", go}}); });
-    while (!Exists(ready)) usleep(20000);
+    std::atomic<bool> ended{false};
+    std::thread running([&] {
+        client = box.Run(v1, {}, {{"VM_MODE", "wait"}, {"VM_READY", ready}, {"VM_GO", go}});
+        ended = true;
+    });
+    // The wait lasts as long as the client runs: one that ends before it is ready fails the test
+    // at once instead of holding it until CTest's time-out.
+    while (!Exists(ready) && !ended) usleep(20000);
+    if (!Exists(ready)) {
+        running.join();
+        FAIL() << "the client ended before it was ready: " << client.err;
+    }
     RunResult blocked = box.Run(v2, {"--install-only"});
     EXPECT_EQ(blocked.status, 1);
     EXPECT_EQ(blocked.err, FailureLine(kLocked));

@@ -2,4 +2,6 @@
 
 using launcher_test::CrashAtEveryStep;
 
-TEST_F(CrashAtEveryStep, UpgradeWithFailingSteps) { Check({"upgrade", {"--install-only"}, true, true, false, true, false}, true); }
+TEST_P(CrashAtEveryStep, UpgradeWithFailingSteps) { Check({"upgrade", {"--install-only"}, true, true, false, true, false}, true); }
+
+INSTANTIATE_TEST_SUITE_P(Parts, CrashAtEveryStep, ::testing::Range(0, launcher_test::kParts));

@@ -2,4 +2,6 @@
 
 using launcher_test::CrashAtEveryStep;
 
-TEST_F(CrashAtEveryStep, Rollback) { Check({"rollback", {"--rollback"}, true, true, true, false, false}, false); }
+TEST_P(CrashAtEveryStep, Rollback) { Check({"rollback", {"--rollback"}, true, true, true, false, false}, false); }
+
+INSTANTIATE_TEST_SUITE_P(Parts, CrashAtEveryStep, ::testing::Range(0, launcher_test::kParts));

@@ -104,15 +104,19 @@ TEST(LauncherDecision, AdoptionOfAnUnmanagedCopy) {
     EXPECT_FALSE(Exists(r.box.managed + "/archives"));
 }
 
-TEST(LauncherDecision, RefusalsChangeNothing) {
-    struct Case {
-        const char *name;
-        // Prepares the installation with v1 or v2 installed; returns the package to run.
-        std::function<std::string(Releases &)> prepare;
-        std::vector<std::string> args;
-        const char *message;
-    };
-    const std::vector<Case> cases = {
+// A refusal leaves the installed app, its record and the absence of a transaction as they were.
+// Each row is a test of its own (every row packs its releases), so that CTest's parts of this
+// program share them out.
+struct Refusal {
+    const char *name;
+    // Prepares the installation with v1 or v2 installed; returns the package to run.
+    std::function<std::string(Releases &)> prepare;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+const std::vector<Refusal> &Refusals() {
+    static const std::vector<Refusal> cases = {
         {"installed app deleted", [](Releases &r) {
              r.box.Run(r.v1, {"--install-only"});
              r.box.AsUser({"rm", "-rf", r.box.apps + "/Quorvelan.app"});
@@ -162,18 +166,28 @@ TEST(LauncherDecision, RefusalsChangeNothing) {
              return r.v1;
          }, {"--install-only"}, "The managed installation record is invalid."},
     };
-    for (const Case &c : cases) {
-        Releases r;
-        std::string package = c.prepare(r);
-        std::string installed_before = r.Installed();
-        std::string record_before = ReadText(r.box.managed + "/installation.json");
-        RunResult run = r.box.Run(package, c.args);
-        EXPECT_EQ(run.status, 1) << c.name;
-        EXPECT_EQ(run.err, FailureLine(c.message)) << c.name;
-        EXPECT_EQ(r.Installed(), installed_before) << c.name;
-        EXPECT_EQ(ReadText(r.box.managed + "/installation.json"), record_before) << c.name;
-        EXPECT_FALSE(Exists(r.box.managed + "/transaction.json")) << c.name;
-    }
+    return cases;
 }
+
+class LauncherRefusal : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(LauncherRefusal, ChangesNothing) {
+    const Refusal &c = Refusals()[GetParam()];
+    Releases r;
+    std::string package = c.prepare(r);
+    std::string installed_before = r.Installed();
+    std::string record_before = ReadText(r.box.managed + "/installation.json");
+    RunResult run = r.box.Run(package, c.args);
+    EXPECT_EQ(run.status, 1) << c.name;
+    EXPECT_EQ(run.err, FailureLine(c.message)) << c.name;
+    EXPECT_EQ(r.Installed(), installed_before) << c.name;
+    EXPECT_EQ(ReadText(r.box.managed + "/installation.json"), record_before) << c.name;
+    EXPECT_FALSE(Exists(r.box.managed + "/transaction.json")) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(LauncherDecision, LauncherRefusal, ::testing::Range<size_t>(0, Refusals().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return CaseName(Refusals()[info.param].name);
+                         });
 
 }  // namespace

@@ -38,8 +38,10 @@ void Append(const std::string &path, const std::string &text) {
     WriteText(path, old + text, info.st_mode & 07777);
 }
 
-TEST(PackageVerification, DamagedPackagesFailWithTheirMessage) {
-    const std::vector<Case> cases = {
+// Each damage is a test of its own (every one packs into a sandbox of its own), so that CTest's
+// parts of this program share them out.
+const std::vector<Case> &Damages() {
+    static const std::vector<Case> cases = {
         {"intact", [](Sandbox &, const std::string &) {}, nullptr},
         {"manifest byte", [](Sandbox &, const std::string &app) { Append(app + "/Contents/Resources/payload.json", "\n"); }, kIntegrity},
         {"symlink", [](Sandbox &, const std::string &app) { symlink("Info.plist", (app + "/Contents/link").c_str()); }, kUnsafeEntry},
@@ -65,19 +67,29 @@ TEST(PackageVerification, DamagedPackagesFailWithTheirMessage) {
              WriteText(seal_path, JsonWrite(seal));
          }, kSignature},
     };
-    for (const Case &c : cases) {
-        Sandbox box;
-        std::string app = box.Pack("a");
-        c.damage(box, app);
-        RunResult run = box.Run(app, {"--verify-package"});
-        if (c.message) {
-            EXPECT_EQ(run.status, 1) << c.name;
-            EXPECT_EQ(run.err, FailureLine(c.message)) << c.name;
-        } else {
-            EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-        }
+    return cases;
+}
+
+class DamagedPackage : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(DamagedPackage, FailsWithItsMessage) {
+    const Case &c = Damages()[GetParam()];
+    Sandbox box;
+    std::string app = box.Pack("a");
+    c.damage(box, app);
+    RunResult run = box.Run(app, {"--verify-package"});
+    if (c.message) {
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(run.err, FailureLine(c.message)) << c.name;
+    } else {
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(PackageVerification, DamagedPackage, ::testing::Range<size_t>(0, Damages().size()),
+                         [](const ::testing::TestParamInfo<size_t> &info) {
+                             return CaseName(Damages()[info.param].name);
+                         });
 
 // Manifests that the compiled-in digest covers but whose content breaks a rule.
 TEST(PackageVerification, ManifestRules) {

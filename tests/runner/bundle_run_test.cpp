@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/bundle.h"
-#include "host/bundle_internal.h"
+#include "cli/service_autostart.h"
 #include "cli/cli_bundle.h"
 #include "runner/bundle_run.h"
 #include "host/support/bundle_fixtures.h"

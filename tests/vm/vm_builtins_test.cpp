@@ -61,6 +61,22 @@ TEST(VmBuiltinsTest, Str) {
               return call(f, "STR", {f.decimal("-9.995"), f.integer(7), f.integer(2)});
           },
           "", " -10.00"},
+         {"a negative half rounds away from zero",
+          [](fn_builder &f) {
+              return call(f, "STR", {f.decimal("-0.5"), f.integer(2), f.integer(0)});
+          },
+          "", "-1"},
+         {"places past the value's own are zeros, below one with its leading zero",
+          [](fn_builder &f) {
+              return call(f, "STR", {f.decimal("0.05"), f.integer(6), f.integer(4)});
+          },
+          "", "0.0500"},
+         {"a carry through every digit of a long value",
+          [](fn_builder &f) {
+              return call(f, "STR",
+                          {f.decimal("99999999999999999999.96"), f.integer(24), f.integer(1)});
+          },
+          "", " 100000000000000000000.0"},
          {"an INTEGER goes through DECIMAL",
           [](fn_builder &f) {
               return call(f, "STR", {f.integer(7), f.integer(5), f.integer(2)});

@@ -41,7 +41,9 @@ enum text_key : size_t {
     k_sslcert, k_sslkey, k_application_name,
 };
 
-enum class key_kind : uint8_t { text, flag, u32, u16 };
+// verify_tls is the one flag of the TLS settings, which a member pointer of the record cannot
+// reach.
+enum class key_kind : uint8_t { text, flag, verify_tls, u32, u16 };
 
 // The keys in the order the loader tests them, with their defaults.
 struct key_row {
@@ -86,7 +88,7 @@ constexpr key_row kKeys[] = {
      5000},
     {"port", key_kind::u16, 0, nullptr, nullptr, nullptr, 0},
     {"tls", key_kind::flag, 0, nullptr, &zarno_database_spec::tls, nullptr, 0},
-    {"verify_tls", key_kind::flag, 0, nullptr, &zarno_database_spec::verify_tls, nullptr, 1},
+    {"verify_tls", key_kind::verify_tls, 0, nullptr, nullptr, nullptr, 1},
     {"connect_timeout_ms", key_kind::u32, 0, nullptr, nullptr,
      &zarno_database_spec::connect_timeout_ms, 10000},
     {"query_timeout_ms", key_kind::u32, 0, nullptr, nullptr, &zarno_database_spec::query_timeout_ms,
@@ -257,10 +259,13 @@ void section_defaults(zdb_owned_spec *section, const char *id) {
     for (const key_row &row : kKeys) {
         switch (row.kind) {
         case key_kind::text:
-            defaults.*ZDB_SPEC_TEXTS[row.text] = row.text_default;
+            zdb_spec_text(defaults, row.text) = row.text_default;
             break;
         case key_kind::flag:
             defaults.*row.flag = static_cast<uint8_t>(row.number_default);
+            break;
+        case key_kind::verify_tls:
+            defaults.tls_client.verify_tls = static_cast<uint8_t>(row.number_default);
             break;
         case key_kind::u32:
             defaults.*row.u32 = row.number_default;
@@ -446,6 +451,9 @@ private:
         case key_kind::flag:
             ok = parse_flag(expanded, &(section->spec.*row->flag));
             break;
+        case key_kind::verify_tls:
+            ok = parse_flag(expanded, &section->spec.tls_client.verify_tls);
+            break;
         case key_kind::u32:
             ok = parse_number(expanded, 4294967296ull, &parsed);
             if (ok) {
@@ -506,7 +514,8 @@ private:
             if (s.host[0] == '\0' || s.database[0] == '\0' || s.username[0] == '\0') {
                 return fail("OstraDB database '%s' requires host, database, and username", id);
             }
-            if ((s.client_certificate[0] == '\0') != (s.client_key[0] == '\0')) {
+            if ((s.tls_client.client_certificate[0] == '\0') !=
+                (s.tls_client.client_key[0] == '\0')) {
                 return fail("OstraDB database '%s' requires both client_certificate and client_key",
                             id);
             }

@@ -97,11 +97,7 @@ ov_value zarno_database_create_ostradb(ov_execution_context *context,
     own.username = spec->username;
     own.password = spec->password;
     own.tls = spec->tls;
-    own.verify_tls = spec->verify_tls;
-    own.ca_file = spec->ca_file;
-    own.tls_server_name = spec->tls_server_name;
-    own.client_certificate = spec->client_certificate;
-    own.client_key = spec->client_key;
+    own.tls_client = spec->tls_client;
     own.connect_timeout_ms = spec->connect_timeout_ms;
     own.query_timeout_ms = spec->query_timeout_ms;
     own.max_message_bytes = spec->max_message_bytes;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "net/net_tls.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
@@ -91,11 +92,7 @@ struct zarno_database_spec {
     const char *username;
     const char *password;
     uint8_t tls;
-    uint8_t verify_tls;
-    const char *ca_file;
-    const char *tls_server_name;
-    const char *client_certificate;
-    const char *client_key;
+    ov_net_tls_client_settings tls_client;
     uint32_t connect_timeout_ms;
     uint32_t query_timeout_ms;
     uint32_t max_message_bytes;  // OstraDB frame limit

@@ -8,11 +8,11 @@
 namespace {
 
 constexpr size_t kPasswordIndex = 12;
-static_assert(ZDB_SPEC_TEXTS[kPasswordIndex] == &zarno_database_spec::password);
+static_assert(ZDB_SPEC_TEXTS[kPasswordIndex].field == &zarno_database_spec::password);
 
 void refresh(zdb_owned_spec *spec) {
     for (size_t i = 0; i < ZDB_SPEC_TEXT_COUNT; ++i) {
-        spec->spec.*ZDB_SPEC_TEXTS[i] = spec->texts[i];
+        zdb_spec_text(spec->spec, i) = spec->texts[i];
     }
     spec->spec.size = static_cast<uint32_t>(sizeof(spec->spec));
 }
@@ -36,7 +36,7 @@ void zdb_owned_spec_copy(zdb_owned_spec *to, const zarno_database_spec *from) {
     std::memset(to, 0, sizeof(*to));
     std::memcpy(&to->spec, from, sizeof(to->spec));
     for (size_t i = 0; i < ZDB_SPEC_TEXT_COUNT; ++i) {
-        const char *text = from->*ZDB_SPEC_TEXTS[i];
+        const char *text = zdb_spec_text(*from, i);
         to->texts[i] = ov_xstrdup(text != nullptr ? text : "");
     }
     refresh(to);

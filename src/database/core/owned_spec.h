@@ -9,32 +9,48 @@
 
 #include "database/core/database.h"
 
-// The 23 texts of a specification, in record order.
-inline constexpr const char *zarno_database_spec::*ZDB_SPEC_TEXTS[] = {
-    &zarno_database_spec::id,
-    &zarno_database_spec::provider,
-    &zarno_database_spec::module,
-    &zarno_database_spec::file,
-    &zarno_database_spec::open_mode,
-    &zarno_database_spec::journal_mode,
-    &zarno_database_spec::synchronous,
-    &zarno_database_spec::initialization_script,
-    &zarno_database_spec::endpoint,
-    &zarno_database_spec::host,
-    &zarno_database_spec::database,
-    &zarno_database_spec::username,
-    &zarno_database_spec::password,
-    &zarno_database_spec::ca_file,
-    &zarno_database_spec::tls_server_name,
-    &zarno_database_spec::client_certificate,
-    &zarno_database_spec::client_key,
-    &zarno_database_spec::schema,
-    &zarno_database_spec::sslmode,
-    &zarno_database_spec::sslrootcert,
-    &zarno_database_spec::sslcert,
-    &zarno_database_spec::sslkey,
-    &zarno_database_spec::application_name,
+// Where one text of a specification lives: a field of the record, or of its TLS settings.
+struct zdb_spec_text_field {
+    const char *zarno_database_spec::*field;
+    const char *ov_net_tls_client_settings::*tls;
 };
+
+// The 23 texts of a specification, in record order.
+inline constexpr zdb_spec_text_field ZDB_SPEC_TEXTS[] = {
+    {&zarno_database_spec::id, nullptr},
+    {&zarno_database_spec::provider, nullptr},
+    {&zarno_database_spec::module, nullptr},
+    {&zarno_database_spec::file, nullptr},
+    {&zarno_database_spec::open_mode, nullptr},
+    {&zarno_database_spec::journal_mode, nullptr},
+    {&zarno_database_spec::synchronous, nullptr},
+    {&zarno_database_spec::initialization_script, nullptr},
+    {&zarno_database_spec::endpoint, nullptr},
+    {&zarno_database_spec::host, nullptr},
+    {&zarno_database_spec::database, nullptr},
+    {&zarno_database_spec::username, nullptr},
+    {&zarno_database_spec::password, nullptr},
+    {nullptr, &ov_net_tls_client_settings::ca_file},
+    {nullptr, &ov_net_tls_client_settings::tls_server_name},
+    {nullptr, &ov_net_tls_client_settings::client_certificate},
+    {nullptr, &ov_net_tls_client_settings::client_key},
+    {&zarno_database_spec::schema, nullptr},
+    {&zarno_database_spec::sslmode, nullptr},
+    {&zarno_database_spec::sslrootcert, nullptr},
+    {&zarno_database_spec::sslcert, nullptr},
+    {&zarno_database_spec::sslkey, nullptr},
+    {&zarno_database_spec::application_name, nullptr},
+};
+
+// Text `index` (into ZDB_SPEC_TEXTS) of a specification.
+inline const char *&zdb_spec_text(zarno_database_spec &spec, size_t index) {
+    const zdb_spec_text_field &at = ZDB_SPEC_TEXTS[index];
+    return at.field != nullptr ? spec.*at.field : spec.tls_client.*at.tls;
+}
+inline const char *zdb_spec_text(const zarno_database_spec &spec, size_t index) {
+    const zdb_spec_text_field &at = ZDB_SPEC_TEXTS[index];
+    return at.field != nullptr ? spec.*at.field : spec.tls_client.*at.tls;
+}
 inline constexpr size_t ZDB_SPEC_TEXT_COUNT = sizeof(ZDB_SPEC_TEXTS) / sizeof(ZDB_SPEC_TEXTS[0]);
 
 using zdb_owned_spec = zarno_database_transfer;

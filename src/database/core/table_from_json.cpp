@@ -69,16 +69,7 @@ const std::string &fold(table_plan &plan, const char *bytes, size_t length) {
 }
 
 bool is_rec_no(const char *bytes, size_t length) {
-    static const char kName[] = "rec_no";
-    if (length != sizeof(kName) - 1) {
-        return false;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        if (ov_ascii_to_lower(static_cast<unsigned char>(bytes[i])) != kName[i]) {
-            return false;
-        }
-    }
-    return true;
+    return ov_ascii_iequal_text(bytes, length, "rec_no");
 }
 
 uint32_t type_of_kind(uint32_t kind) {

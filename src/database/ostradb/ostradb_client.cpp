@@ -515,12 +515,13 @@ zarno_ostradb_client *zarno_ostradb_client_create(const zarno_ostradb_client_con
     client->database = ov_try_strdup(setting_or(config->database, "default"));
     client->username = ov_try_strdup(setting_or(config->username, ""));
     client->password = ov_try_strdup(setting_or(config->password, ""));
-    client->ca_file = ov_try_strdup(setting_or(config->ca_file, ""));
-    client->tls_server_name = ov_try_strdup(setting_or(config->tls_server_name, ""));
-    client->client_certificate = ov_try_strdup(setting_or(config->client_certificate, ""));
-    client->client_key = ov_try_strdup(setting_or(config->client_key, ""));
+    const ov_net_tls_client_settings &tls = config->tls_client;
+    client->ca_file = ov_try_strdup(setting_or(tls.ca_file, ""));
+    client->tls_server_name = ov_try_strdup(setting_or(tls.tls_server_name, ""));
+    client->client_certificate = ov_try_strdup(setting_or(tls.client_certificate, ""));
+    client->client_key = ov_try_strdup(setting_or(tls.client_key, ""));
     client->tls_enabled = config->tls != 0;
-    client->verify_tls = config->verify_tls != 0;
+    client->verify_tls = tls.verify_tls != 0;
     client->port =
         config->port != 0
             ? config->port

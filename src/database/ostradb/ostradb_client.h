@@ -22,11 +22,7 @@ struct zarno_ostradb_client_config {
     const char *username;  // empty: no login request
     const char *password;
     uint8_t tls;
-    uint8_t verify_tls;
-    const char *ca_file;
-    const char *tls_server_name;
-    const char *client_certificate;
-    const char *client_key;
+    ov_net_tls_client_settings tls_client;
     uint32_t connect_timeout_ms;  // 0: 10000
     uint32_t query_timeout_ms;    // 0: 30000
     uint32_t max_message_bytes;   // 0: 8388608; 1024 to 268435456

@@ -25,11 +25,7 @@ void *create(const zarno_database_spec *spec, zarno_database_error *error) {
     config.username = spec->username;
     config.password = spec->password;
     config.tls = spec->tls;
-    config.verify_tls = spec->verify_tls;
-    config.ca_file = spec->ca_file;
-    config.tls_server_name = spec->tls_server_name;
-    config.client_certificate = spec->client_certificate;
-    config.client_key = spec->client_key;
+    config.tls_client = spec->tls_client;
     config.connect_timeout_ms = spec->connect_timeout_ms;
     config.query_timeout_ms = spec->query_timeout_ms;
     config.max_message_bytes = spec->max_message_bytes;

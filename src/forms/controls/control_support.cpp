@@ -28,8 +28,8 @@ bool string_iequals_text(const ov_value *value, const char *text) {
     if (!zarno_form_control_is_string(value)) {
         return false;
     }
-    return zarno_form_control_ascii_iequal_n(
-        ov_value_string_data(value), ov_value_string_length(value), text, std::strlen(text));
+    return ov_ascii_iequal_bytes(ov_value_string_data(value), ov_value_string_length(value), text,
+                                 std::strlen(text));
 }
 
 }  // namespace
@@ -66,24 +66,6 @@ bool zarno_form_control_is_tableview(const ov_value *map) {
     return (zarno_form_control_kinds(map) & ZARNO_CONTROL_TABLEVIEW) != 0;
 }
 
-bool zarno_form_control_ascii_iequal(const char *a, const char *b) {
-    return ov_ascii_iequal(a, b);
-}
-
-bool zarno_form_control_ascii_iequal_n(const char *a, uint64_t a_length, const char *b,
-                                       uint64_t b_length) {
-    if (a_length != b_length) {
-        return false;
-    }
-    for (uint64_t i = 0; i < a_length; ++i) {
-        if (ov_ascii_to_lower(static_cast<unsigned char>(a[i])) !=
-            ov_ascii_to_lower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 ov_value *zarno_form_control_map_get(const ov_value *map, const char *key) {
     return ov_map_get_text(map, key);
 }
@@ -107,8 +89,8 @@ ov_value *zarno_table_map_get_case_insensitive(const ov_value *map, const char *
     for (uint64_t i = 0; i < count; ++i) {
         ov_map_entry *entry = ov_map_entry_at(map, i);
         if (entry->key.kind == OV_VALUE_STRING &&
-            zarno_form_control_ascii_iequal_n(ov_value_string_data(&entry->key),
-                                              ov_value_string_length(&entry->key), name, length)) {
+            ov_ascii_iequal_bytes(ov_value_string_data(&entry->key),
+                                  ov_value_string_length(&entry->key), name, length)) {
             return &entry->value;
         }
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "forms/controls/form_control.h"
+#include "runtime/platform/platform.h"
 #include "runtime/value.h"
 
 // Every list a control keeps (items, columns, rows, properties) holds at most this many
@@ -34,12 +35,6 @@ bool zarno_form_control_string_member_equals(const ov_value *map, const char *me
                                              const char *kind);
 bool zarno_form_control_is_combobox(const ov_value *map);
 bool zarno_form_control_is_tableview(const ov_value *map);
-
-// Two absent texts are equal; one absent text equals nothing.
-bool zarno_form_control_ascii_iequal(const char *a, const char *b);
-// The same over counted bytes (STRING values may hold NUL bytes).
-bool zarno_form_control_ascii_iequal_n(const char *a, uint64_t a_length, const char *b,
-                                       uint64_t b_length);
 
 // Lent member by exact key; NULL when `map` is no MAP or the key is absent.
 ov_value *zarno_form_control_map_get(const ov_value *map, const char *key);
@@ -73,7 +68,7 @@ Id zarno_form_control_method_of(const char *name, const zarno_form_control_metho
                                 Id none) {
     if (name != nullptr) {
         for (const auto &entry : table) {
-            if (zarno_form_control_ascii_iequal(name, entry.name)) {
+            if (ov_ascii_iequal(name, entry.name)) {
                 return entry.id;
             }
         }

@@ -100,8 +100,8 @@ const ov_value *category_name(const ov_value *category) {
 
 bool string_iequals(const ov_value *value, const char *data, uint64_t length) {
     return zarno_form_control_is_string(value) &&
-           zarno_form_control_ascii_iequal_n(ov_value_string_data(value),
-                                             ov_value_string_length(value), data, length);
+           ov_ascii_iequal_bytes(ov_value_string_data(value), ov_value_string_length(value), data,
+                                 length);
 }
 
 // Puts a properties array back under the exact key "properties" of its category: a category

@@ -68,8 +68,8 @@ bool read_columns(const ov_value *map, columns *out, zarno_form_control_error *e
 }
 
 bool names_column(const ov_value *name, const char *key, uint64_t key_length) {
-    return zarno_form_control_ascii_iequal_n(ov_value_string_data(name),
-                                             ov_value_string_length(name), key, key_length);
+    return ov_ascii_iequal_bytes(ov_value_string_data(name), ov_value_string_length(name), key,
+                                 key_length);
 }
 
 // The column a key names, -1 for none.

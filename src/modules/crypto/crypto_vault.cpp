@@ -1,6 +1,6 @@
-// The key vault: one key per file, sealed under a passphrase, kept through the first-run
-// module's private files (exclusive 0600 temporary, fsync, rename; reads refuse links, other
-// owners and group or other permission bits). This file opens no file itself.
+// The key vault: one key per file, sealed under a passphrase, kept in the platform's private
+// files (runtime/platform/private_file.h: exclusive 0600 temporary, fsync, rename; reads refuse
+// links, other owners and group or other permission bits). This file opens no file itself.
 //
 // The file holds "zarno-key-v1:" and the 90-byte record below as 180 lowercase hexadecimal
 // digits, 193 characters in all.
@@ -24,8 +24,8 @@
 
 #include <cstring>
 
-#include "modules/first_run/first_run.h"
 #include "modules/crypto/crypto_v2_internal.h"
+#include "runtime/platform/private_file.h"
 
 namespace {
 
@@ -55,15 +55,6 @@ bool zc_vault_derive(const ov_value *passphrase, const unsigned char *salt, unsi
         ov_value_string_length(passphrase), salt, 16, kIterations, out, 32);
 }
 
-// Wipes the bytes of a STRING this module made or was handed alone, then releases it.
-void wipe_release(ov_value *text) {
-    if (text->kind == OV_VALUE_STRING) {
-        OPENSSL_cleanse(const_cast<char *>(ov_value_string_data(text)),
-                        ov_value_string_length(text));
-    }
-    ov_value_release(text);
-}
-
 bool save(const zc_key *key, const ov_value *file, const ov_value *passphrase, ov_value *out,
           zarno_builtin_error *error) {
     unsigned char record[ZC_VAULT_RECORD];
@@ -83,16 +74,13 @@ bool save(const zc_key *key, const ov_value *file, const ov_value *passphrase, o
     } else {
         std::memcpy(text, zc_vault_prefix, kPrefixLength);
         zarno_crypto_hex(record, sizeof(record), text + kPrefixLength);
-        zarno_builtin_error ignored{};
-        ov_value written = ov_value_null();
-        // The private-file module's own code and message are dropped: they would describe the
-        // file system to a caller that only needs to know the store is unusable.
-        ok = zarno_first_run_private_write(file, text, sizeof(text), &written, &ignored) &&
-             written.kind == OV_VALUE_INTEGER;
+        // The private file's own reason is dropped: it would describe the file system to a
+        // caller that only needs to know the store is unusable.
+        ok = ov_private_file_write(ov_value_string_data(file), text, sizeof(text)) ==
+             OV_PRIVATE_FILE_OK;
         if (ok) {
-            *out = written;
+            *out = ov_value_integer(static_cast<int64_t>(sizeof(text)));
         } else {
-            ov_value_release(&written);
             zarno_crypto_fail(error, ZC_STORAGE);
         }
     }
@@ -104,18 +92,19 @@ bool save(const zc_key *key, const ov_value *file, const ov_value *passphrase, o
 
 bool load(ov_execution_context *context, const ov_value *file, const ov_value *passphrase,
           ov_value *out, zarno_builtin_error *error) {
-    ov_value text = ov_value_null();
-    zarno_builtin_error ignored{};
-    if (!zarno_first_run_private_read(file, 4096, &text, &ignored)) {
-        ov_value_release(&text);
+    char *text = nullptr;
+    uint64_t length = 0;
+    const ov_private_file_status read =
+        ov_private_file_read(ov_value_string_data(file), 4096, &text, &length);
+    if (read != OV_PRIVATE_FILE_OK && read != OV_PRIVATE_FILE_ABSENT) {
         return zarno_crypto_fail(error, ZC_STORAGE);
     }
     unsigned char record[ZC_VAULT_RECORD];
     unsigned char derived[32];
     unsigned char raw[32];
-    // A missing file reads as NULL, which fails here like any other unusable content.
-    bool ok = text.kind == OV_VALUE_STRING &&
-              zarno_crypto_vault_parse(ov_value_string_data(&text), ov_value_string_length(&text), record);
+    // A missing file fails here like any other unusable content.
+    bool ok =
+        text != nullptr && zarno_crypto_vault_parse(text, static_cast<size_t>(length), record);
     if (!ok) {
         zarno_crypto_fail(error, ZC_AUTH);
     } else if (!zc_vault_derive(passphrase, record + kSalt, derived)) {
@@ -125,7 +114,7 @@ bool load(ov_execution_context *context, const ov_value *file, const ov_value *p
     } else {
         ok = zc_make_key(context, record[8], raw, out, error);
     }
-    wipe_release(&text);
+    ov_private_file_text_free(text, length);
     OPENSSL_cleanse(record, sizeof(record));
     OPENSSL_cleanse(derived, sizeof(derived));
     OPENSSL_cleanse(raw, sizeof(raw));

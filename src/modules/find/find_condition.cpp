@@ -113,10 +113,8 @@ bool zf_condition_eval(const zf_condition *tree, zarno_regex_budget *budget, con
             return true;
         }
         if (rc < 0) {
-            if (!zarno_regex_limit_failure(error, rc, 0, "regular-expression matching")) {
-                zf_error_set(error, ZARNO_REGEX_MATCH_ERROR, rc, 0, "ZRG1400",
-                             "regular-expression matching failed with PCRE2 code %d", rc);
-            }
+            zf_error_set(error, ZARNO_REGEX_MATCH_ERROR, rc, 0, "ZRG1400",
+                         "regular-expression matching failed with PCRE2 code %d", rc);
             return false;
         }
         *matched = true;
@@ -211,10 +209,8 @@ bool zf_collect_leaf_matches(const zf_condition *tree, zarno_regex_budget *budge
             break;
         }
         if (rc < 0) {
-            if (!zarno_regex_limit_failure(error, rc, offset, "Natural Pattern matching")) {
-                zf_error_set(error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
-                             "Natural Pattern matching failed with PCRE2 code %d", rc);
-            }
+            zf_error_set(error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
+                         "Natural Pattern matching failed with PCRE2 code %d", rc);
             return fail();
         }
         checked = true;

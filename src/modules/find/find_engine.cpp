@@ -361,6 +361,25 @@ bool zf_detail_map(zf_run_state *state, zf_unit *unit, ov_value *out) {
     return true;
 }
 
+// The result of a unit, appended to the result ARRAY. Building it is not regex time: the budget
+// gets back what it took, and what results hold is bounded by the memory a statement may gather.
+bool zf_build_result(zf_run_state *state, zf_unit *unit) {
+    ov_value result = ov_value_null();
+    if (state->details) {
+        if (!zf_detail_map(state, unit, &result)) {
+            return false;
+        }
+    } else if (!zf_result_string(state, unit, &result)) {
+        return false;
+    }
+    if (!ov_array_append(&state->array, result)) {
+        zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                     "cannot append FIND result");
+        return false;
+    }
+    return true;
+}
+
 bool zf_append_result(zf_run_state *state, zf_unit *unit) {
     if (state->results == UINT64_MAX) {
         zf_error_set(state->error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, 0, "ZRG1701",
@@ -369,17 +388,10 @@ bool zf_append_result(zf_run_state *state, zf_unit *unit) {
     }
     ++state->results;
     if (!state->count_only) {
-        ov_value result = ov_value_null();
-        if (state->details) {
-            if (!zf_detail_map(state, unit, &result)) {
-                return false;
-            }
-        } else if (!zf_result_string(state, unit, &result)) {
-            return false;
-        }
-        if (!ov_array_append(&state->array, result)) {
-            zf_error_set(state->error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                         "cannot append FIND result");
+        const uint64_t began = zarno_regex_budget_clock();
+        const bool built = zf_build_result(state, unit);
+        zarno_regex_budget_credit(&state->budget, zarno_regex_budget_clock() - began);
+        if (!built) {
             return false;
         }
     }
@@ -680,10 +692,8 @@ bool zf_emit_words(zf_run_state *state, zf_word_walk *walk, const char *line, ui
             return true;
         }
         if (rc < 0) {
-            if (!zarno_regex_limit_failure(state->error, rc, offset, "Unicode word tokenization")) {
-                zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
-                             "Unicode word tokenization failed with PCRE2 code %d", rc);
-            }
+            zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
+                         "Unicode word tokenization failed with PCRE2 code %d", rc);
             return false;
         }
         checked = true;
@@ -961,10 +971,8 @@ bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t 
             return true;
         }
         if (rc < 0) {
-            if (!zarno_regex_limit_failure(state->error, rc, offset, "FIND MATCHES")) {
-                zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
-                             "FIND MATCHES failed with PCRE2 code %d", rc);
-            }
+            zf_error_set(state->error, ZARNO_REGEX_MATCH_ERROR, rc, offset, "ZRG1400",
+                         "FIND MATCHES failed with PCRE2 code %d", rc);
             return false;
         }
         checked = true;
@@ -999,7 +1007,11 @@ bool zf_execute_matches_subject(zf_run_state *state, const char *text, uint64_t 
                     base + end, occurrences, line, column);
         unit.matched = true;
         if (state->details) {
-            if (!zf_capture_snapshot(leaf, text, length, rc, &unit.captures, state->error)) {
+            const uint64_t began = zarno_regex_budget_clock();
+            const bool taken =
+                zf_capture_snapshot(leaf, text, length, rc, &unit.captures, state->error);
+            zarno_regex_budget_credit(&state->budget, zarno_regex_budget_clock() - began);
+            if (!taken) {
                 zf_unit_free(&unit);
                 return false;
             }

@@ -14,14 +14,12 @@
 #include "runtime/value.h"
 
 // A compiled leaf: the code and match data made once per statement and reused by every match.
-// `program` borrows the code and the leaf's copy of the pattern; its counting twin, made when a
-// match first needs counting, is kept for the rest of the statement (a leaf belongs to one
-// statement on one thread, so even a const tree may fill it in).
+// `program` borrows the code and the leaf's copy of the pattern.
 struct zf_leaf_regex {
     pcre2_code *code;
     pcre2_match_data *data;
     char *pattern;  // owned copy, for the counting twin
-    mutable zarno_regex_program program;
+    zarno_regex_program program;
     bool utf;  // always set: every pattern is compiled in UTF mode
     uint32_t capture_count;
     // The text a literal pattern stands for (owned; NULL when the pattern is no literal or the

@@ -644,8 +644,10 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
     int code = 0;
     PCRE2_SIZE at = 0;
     options |= ZARNO_REGEX_COMPILE_OPTIONS;
-    pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), length, options,
-                                         &code, &at, nullptr);
+    uint32_t shape = 0;
+    bool guarded = false;
+    pcre2_code *compiled =
+        zarno_regex_compile(pattern, length, options, &shape, &guarded, &code, &at);
     if (compiled == nullptr) {
         char message[256];
         if (pcre2_get_error_message(code, reinterpret_cast<PCRE2_UCHAR *>(message),
@@ -657,8 +659,6 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
                      static_cast<size_t>(at + 1), message);
         return false;
     }
-    const uint32_t shape = zarno_regex_shape_of(compiled, pattern, length);
-    zarno_regex_jit_compile(compiled, shape);
     pcre2_match_data *data = pcre2_match_data_create_from_pattern(compiled, nullptr);
     if (data == nullptr) {
         pcre2_code_free(compiled);
@@ -681,7 +681,7 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
     out->code = compiled;
     out->data = data;
     out->pattern = copy;
-    zarno_regex_program_init(&out->program, compiled, copy, length, options, shape);
+    zarno_regex_program_init(&out->program, compiled, copy, length, options, shape, guarded);
     out->utf = true;
     out->capture_count = captures;
     if (!zf_literal_from_pattern(copy, length, options, out)) {
@@ -694,7 +694,6 @@ bool zf_regex_compile(const char *pattern, uint64_t length, const char *flags, z
 }
 
 void zf_leaf_free(zf_leaf_regex *leaf) {
-    zarno_regex_program_free(&leaf->program);
     std::free(leaf->literal);
     std::free(leaf->pattern);
     pcre2_match_data_free(leaf->data);

@@ -119,16 +119,8 @@ bool zf_string_view(const ov_value *value, const char **bytes, uint64_t *length)
 bool zf_string_equals(const ov_value *value, const char *text) {
     const char *bytes = nullptr;
     uint64_t length = 0;
-    if (!zf_string_view(value, &bytes, &length) || length != std::strlen(text)) {
-        return false;
-    }
-    for (uint64_t i = 0; i < length; ++i) {
-        if (ov_ascii_to_upper(static_cast<unsigned char>(bytes[i])) !=
-            ov_ascii_to_upper(static_cast<unsigned char>(text[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return zf_string_view(value, &bytes, &length) &&
+           ov_ascii_iequal_text(bytes, static_cast<size_t>(length), text);
 }
 
 uint64_t zf_count_characters(const char *text, uint64_t from, uint64_t to) {

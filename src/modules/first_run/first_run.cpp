@@ -7,6 +7,7 @@
 
 #include "modules/first_run/first_run_internal.h"
 #include "runtime/platform/platform.h"
+#include "runtime/platform/private_file.h"
 #include "vm/module_adapter.h"
 #include "runtime/utf8.h"
 
@@ -226,7 +227,7 @@ bool first_run_appdatadir(ov_execution_context *, const char *, const ov_value *
     }
     // APPDATADIR reports one message for every cause; the data-directory function's own
     // message is meant for the host's callers.
-    char *path = zarno_first_run_app_data_dir(ov_value_string_data(&arguments[0]), nullptr);
+    char *path = ov_private_app_data_dir(ov_value_string_data(&arguments[0]), nullptr);
     if (path == nullptr) {
         return fail(error, "ZFR1004",
                     "Cannot create private application state; check application ID, ownership, "
@@ -275,7 +276,7 @@ bool zarno_first_run_private_read(const ov_value *path, uint64_t limit, ov_value
     if (!start_private_call(path, out, error)) {
         return false;
     }
-    if (limit < 1 || limit > zarno_first_run::kMaxPrivateFileBytes) {
+    if (limit < 1 || limit > OV_PRIVATE_FILE_MAX_BYTES) {
         return fail(error, "ZFR1003", kPrivateReadLimitMessage);
     }
     return zarno_first_run::private_read(ov_value_string_data(path), limit, out, error);
@@ -286,7 +287,7 @@ bool zarno_first_run_private_write(const ov_value *path, const char *bytes, uint
     if (!start_private_call(path, out, error)) {
         return false;
     }
-    if (bytes == nullptr || length > zarno_first_run::kMaxPrivateFileBytes ||
+    if (bytes == nullptr || length > OV_PRIVATE_FILE_MAX_BYTES ||
         !zarno_first_run::utf8_text(bytes, length)) {
         return fail(error, "ZFR1002",
                     "PRIVATEWRITE expects a filename and a NUL-free STRING of at most 1 MiB.");

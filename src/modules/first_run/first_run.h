@@ -15,10 +15,6 @@
 // limits. A count of 0 empties the store.
 [[nodiscard]] bool zarno_first_run_set_arguments(uint32_t count, const char *const *arguments);
 
-// The private data directory of an application id, created when needed, as a new heap text;
-// NULL with a heap copy of the reason in *message_out (when given; caller frees).
-[[nodiscard]] char *zarno_first_run_app_data_dir(const char *id, char **message_out);
-
 // APPDATADIR, APPLOCK, PROMPT, PRIVATEWRITE, POSTGRESOPEN, APPARGUMENTS, PRIVATEREAD; false for
 // NULL.
 bool zarno_first_run_is_builtin(const char *name);
@@ -27,10 +23,10 @@ bool zarno_first_run_is_builtin(const char *name);
                                                   const ov_value *arguments, uint64_t count,
                                                   ov_value *out, zarno_builtin_error *error);
 
-// PRIVATEREAD and PRIVATEWRITE for the code of other modules (the key vault keeps its records
-// in private files): the built-ins' checks, codes and results, reached without a name. `path`
-// is the filename value; `limit` the most bytes read (1 to 1 MiB); `bytes` the NUL-free UTF-8
-// text written (at most 1 MiB). *out receives the text read (NULL for a missing file) or the
+// PRIVATEREAD and PRIVATEWRITE reached without a name: the built-ins' checks, codes and
+// results (other modules keep their private files through runtime/platform/private_file.h).
+// `path` is the filename value; `limit` the most bytes read (1 to 1 MiB); `bytes` the NUL-free
+// UTF-8 text written (at most 1 MiB). *out receives the text read (NULL for a missing file) or the
 // number of bytes written.
 [[nodiscard]] bool zarno_first_run_private_read(const ov_value *path, uint64_t limit, ov_value *out,
                                                 zarno_builtin_error *error);

@@ -19,6 +19,7 @@
 
 #include "modules/first_run/first_run.h"
 #include "modules/first_run/first_run_internal.h"
+#include "runtime/platform/private_file.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ bool held_here(const char *directory) {
 
 // The lock file's descriptor, or -1 with the pair filled.
 int open_lock_file(const char *directory_path, zarno_builtin_error *error) {
-    const int directory = zarno_first_run::open_directory(directory_path, false);
+    const int directory = ov_private_directory_open(directory_path, false);
     if (directory < 0) {
         zarno_first_run::fail(error, "ZFR1004",
                               "Cannot open private application-state directory for locking.");
@@ -70,7 +71,7 @@ int open_lock_file(const char *directory_path, zarno_builtin_error *error) {
 namespace zarno_first_run {
 
 bool app_lock(const char *id, ov_value *out, zarno_builtin_error *error) {
-    char *directory = zarno_first_run_app_data_dir(id, nullptr);
+    char *directory = ov_private_app_data_dir(id, nullptr);
     if (directory == nullptr) {
         return fail(error, "ZFR1004",
                     "Cannot open private application-state directory for locking.");

@@ -149,13 +149,6 @@ void zg_error_set(zarno_graph_error *error, uint32_t status, const char *code, c
     va_end(args);
 }
 
-bool zg_iequal(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) {
-        return a == b;
-    }
-    return ov_ascii_iequal(a, b);
-}
-
 bool zg_valid_type(const char *type) {
     if (type == nullptr) {
         return false;

@@ -84,9 +84,6 @@ bool zarno_graph_value_is(const ov_value *value);
 // Stores `value` under a text key (NULL: the empty key), taking over its reference in every
 // case; false when the key cannot be made.
 [[nodiscard]] bool zg_map_set(ov_value *map, const char *key, ov_value value);
-// ASCII case-insensitive equality; two NULLs are equal, one NULL is not. The web form runtime
-// matches control and property names with it too.
-bool zg_iequal(const char *a, const char *b);
 
 // The module as the interpreter sees it (graph_module.cpp).
 struct ov_vm_module;

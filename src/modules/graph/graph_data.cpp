@@ -20,35 +20,6 @@ bool is_point_value(const ov_value *value) {
     return value->kind == OV_VALUE_NULL || is_number(value);
 }
 
-bool is_scalar_label(const ov_value *value) {
-    switch (value->kind) {
-        case OV_VALUE_NULL:
-        case OV_VALUE_LOGICAL:
-        case OV_VALUE_INTEGER:
-        case OV_VALUE_NUMBER:
-        case OV_VALUE_DECIMAL:
-        case OV_VALUE_STRING:
-        case OV_VALUE_DATE:
-        case OV_VALUE_DATETIME:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool bytes_iequal(const char *a, uint64_t a_length, const char *b, uint64_t b_length) {
-    if (a_length != b_length) {
-        return false;
-    }
-    for (uint64_t i = 0; i < a_length; ++i) {
-        if (ov_ascii_to_lower(static_cast<unsigned char>(a[i])) !=
-            ov_ascii_to_lower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // A series element's name, lent; NULL when the element is no MAP or its name no STRING.
 const ov_value *series_name(const ov_value *series) {
     const ov_value *name = ov_map_item_text(series, "name");
@@ -78,7 +49,7 @@ bool zg_normalize_labels(const ov_value *labels, ov_value *out, zarno_graph_erro
     }
     const uint64_t count = ov_array_count(labels);
     for (uint64_t i = 0; i < count; ++i) {
-        if (!is_scalar_label(ov_array_at(labels, i))) {
+        if (!ov_value_kind_is_scalar(ov_array_at(labels, i)->kind)) {
             zg_error_set(error, ZARNO_GRAPH_TYPE_ERROR, "ZGR5002",
                          "graph label %llu is not a scalar value",
                          static_cast<unsigned long long>(i + 1));
@@ -273,9 +244,9 @@ int64_t zg_find_series(const zarno_graph_state *state, const ov_value *name) {
     const uint64_t wanted_length = ov_value_string_length(name);
     for (uint64_t i = 0; i < count; ++i) {
         const ov_value *found = series_name(ov_array_at(&state->series, i));
-        if (found != nullptr && bytes_iequal(ov_value_string_data(found),
-                                             ov_value_string_length(found), wanted,
-                                             wanted_length)) {
+        if (found != nullptr &&
+            ov_ascii_iequal_bytes(ov_value_string_data(found), ov_value_string_length(found),
+                                  wanted, wanted_length)) {
             return static_cast<int64_t>(i);
         }
     }

@@ -9,6 +9,7 @@
 #include "modules/graph/graph.h"
 #include "modules/graph/graph_data.h"
 #include "modules/graph/graph_internal.h"
+#include "runtime/platform/platform.h"
 #include "runtime/platform/text_copy.h"
 
 namespace {
@@ -40,7 +41,7 @@ constexpr option_row kOptions[] = {
 
 const option_row *find_option(const char *name) {
     for (const option_row &row : kOptions) {
-        if (zg_iequal(name, row.name)) {
+        if (ov_ascii_iequal(name, row.name)) {
             return &row;
         }
     }
@@ -617,7 +618,7 @@ bool zarno_graph_get_member(const ov_value *graph, const char *name, ov_value *o
         return false;
     }
     for (const member_row &row : kMembers) {
-        if (zg_iequal(name, row.name)) {
+        if (ov_ascii_iequal(name, row.name)) {
             *out = member_value(state, row.which);
             if (out->kind == OV_VALUE_NULL) {
                 zg_error_set(error, ZARNO_GRAPH_OUT_OF_MEMORY, "ZGR5005",
@@ -645,7 +646,7 @@ bool zarno_graph_invoke(ov_execution_context *, const ov_value *graph, const cha
         return false;
     }
     for (const method_row &row : kMethods) {
-        if (zg_iequal(name, row.name)) {
+        if (ov_ascii_iequal(name, row.name)) {
             const call c{state, graph, name, arguments, count, out, error};
             const outcome done = run(c, row);
             if (done == outcome::changed) {

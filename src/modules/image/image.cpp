@@ -296,21 +296,21 @@ bool zarno_image_get_member(const ov_value *image, const char *name, ov_value *o
                      "valid IMAGE member access is required");
         return false;
     }
-    if (zi_iequal(name, "Loaded")) {
+    if (ov_ascii_iequal(name, "Loaded")) {
         *out = ov_value_logical(state->loaded);
-    } else if (zi_iequal(name, "KeepAspectRatio")) {
+    } else if (ov_ascii_iequal(name, "KeepAspectRatio")) {
         *out = ov_value_logical(state->keep_aspect_ratio);
-    } else if (zi_iequal(name, "ScaleMode")) {
+    } else if (ov_ascii_iequal(name, "ScaleMode")) {
         *out = ov_value_string(state->scale_mode);
-    } else if (zi_iequal(name, "Source")) {
+    } else if (ov_ascii_iequal(name, "Source")) {
         *out = ov_value_string(current_source(state));
-    } else if (zi_iequal(name, "Path")) {
+    } else if (ov_ascii_iequal(name, "Path")) {
         *out = ov_value_string(state->loaded_path);
-    } else if (zi_iequal(name, "MimeType")) {
+    } else if (ov_ascii_iequal(name, "MimeType")) {
         *out = ov_value_string(state->mime_type);
-    } else if (zi_iequal(name, "Revision")) {
+    } else if (ov_ascii_iequal(name, "Revision")) {
         *out = ov_value_integer(static_cast<int64_t>(state->revision));
-    } else if (zi_iequal(name, "Size")) {
+    } else if (ov_ascii_iequal(name, "Size")) {
         *out = ov_value_integer(static_cast<int64_t>(state->byte_count));
     } else {
         zi_error_set(error, ZARNO_IMAGE_NOT_FOUND, ENOENT, "ZIM6106",
@@ -333,13 +333,13 @@ bool zarno_image_invoke(ov_execution_context *, const ov_value *image, const cha
                      "invalid IMAGE method invocation");
         return false;
     }
-    if (zi_iequal(name, "SetImage")) {
+    if (ov_ascii_iequal(name, "SetImage")) {
         return set_image(state, arguments, count, out, error);
     }
-    if (zi_iequal(name, "Clear")) {
+    if (ov_ascii_iequal(name, "Clear")) {
         return clear(state, count, error);
     }
-    if (zi_iequal(name, "Snapshot")) {
+    if (ov_ascii_iequal(name, "Snapshot")) {
         if (count != 0) {
             zi_error_set(error, ZARNO_IMAGE_INVALID_ARGUMENT, EINVAL, "ZIM6100",
                          "IMAGE.Snapshot() expects no arguments");

@@ -43,4 +43,3 @@ bool zi_static_source_is_local_file(const char *source);
 // The extension ("png" or "jpg") and MIME type of a path; false when unsupported.
 bool zi_supported_extension(const char *path, uint64_t length, const char **extension,
                             const char **mime_type);
-bool zi_iequal(const char *a, const char *b);

@@ -54,13 +54,6 @@ int read_error(int system_error) {
 
 }  // namespace
 
-bool zi_iequal(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) {
-        return a == b;
-    }
-    return ov_ascii_iequal(a, b);
-}
-
 bool zi_supported_extension(const char *path, uint64_t length, const char **extension,
                             const char **mime_type) {
     const char *dot = nullptr;
@@ -74,12 +67,12 @@ bool zi_supported_extension(const char *path, uint64_t length, const char **exte
         return false;
     }
     const char *suffix = dot + 1;
-    if (zi_iequal(suffix, "png")) {
+    if (ov_ascii_iequal(suffix, "png")) {
         *extension = "png";
         *mime_type = "image/png";
         return true;
     }
-    if (zi_iequal(suffix, "jpg") || zi_iequal(suffix, "jpeg")) {
+    if (ov_ascii_iequal(suffix, "jpg") || ov_ascii_iequal(suffix, "jpeg")) {
         *extension = "jpg";
         *mime_type = "image/jpeg";
         return true;

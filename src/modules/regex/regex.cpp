@@ -7,7 +7,15 @@
 // fails with PCRE2's code), and later calls skip it whenever they start on a character start.
 //
 // All the matching of one operation runs under one time budget (regex_budget.h); a spent
-// budget, like PCRE2's own execution limits, ends every operation with ZRG1702.
+// budget ends an operation as PCRE2's match limit does: ZRG1702 in the match-based built-ins
+// and methods, ZRG1300 with PCRE2's message in REGEXREPLACE.
+//
+// A STRING pattern is compiled on its first use by a thread and kept, with the flags it was
+// compiled under, in a small cache of that thread's most recently used patterns, as Python's
+// re keeps its patterns: a loop that matches with the same STRING pattern compiles it once.
+// Nothing a program sees changes: a pattern that does not compile is never kept and fails on
+// every call, the limits are checked before the cache is asked, and a kept pattern answers as
+// a fresh one would.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -48,7 +56,7 @@ struct zrx_compiled_regex {
     uint64_t pattern_length;
     char flags[16];  // canonical flag text
     uint32_t options;
-    uint32_t shape;  // how budgeted matching runs it (regex_budget.h)
+    zarno_regex_program program;  // how budgeted matching runs it (regex_budget.h)
     bool utf;
 };
 
@@ -96,28 +104,36 @@ void pcre2_message(int code, char *buffer, size_t size, const char *fallback) {
     }
 }
 
-// Compiles pattern bytes under an optional flag text (a value: NULL for none).
-zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, const ov_value *flags,
-                                      zarno_regex_error *error) {
+zrx_compiled_regex *zrx_compile_options(const char *pattern, uint64_t length, uint32_t options,
+                                        const char *canonical, zarno_regex_error *error);
+
+// What is checked before a pattern is compiled: its presence and length, and the flag text (a
+// value: NULL for none), read into compile options and the canonical text (16 bytes).
+bool zrx_read_flags(const char *pattern, uint64_t length, const ov_value *flags,
+                    uint32_t *options_out, char *canonical, zarno_regex_error *error) {
     if (pattern == nullptr) {
         zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
                       "a RegEx pattern is required");
-        return nullptr;
+        return false;
     }
     if (length > ZARNO_REGEX_PATTERN_LIMIT) {
         zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, 0, length, "ZRG1700",
                       "RegEx pattern exceeds the %u-byte limit", ZARNO_REGEX_PATTERN_LIMIT);
-        return nullptr;
+        return false;
+    }
+    if (flags == nullptr) {
+        *options_out = PCRE2_UTF | PCRE2_UCP;  // as the empty flag text reads
+        std::memcpy(canonical, "u", 2);
+        return true;
     }
     const char *flag_text = "";
     uint64_t flag_length = 0;
-    if (flags != nullptr && !zrx_string_value(flags, &flag_text, &flag_length)) {
+    if (!zrx_string_value(flags, &flag_text, &flag_length)) {
         zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
                       "RegEx flags must be a STRING");
-        return nullptr;
+        return false;
     }
     uint32_t options = 0;
-    char canonical[16];
     uint64_t bad = 0;
     if (!zarno_regex_parse_flags(flag_text, flag_length, &options, canonical, &bad)) {
         if (bad >= flag_length) {
@@ -130,13 +146,33 @@ zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, cons
                           byte >= ' ' && byte <= '~' ? static_cast<char>(byte) : '?',
                           static_cast<size_t>(bad + 1));
         }
+        return false;
+    }
+    *options_out = options;
+    return true;
+}
+
+// Compiles pattern bytes under an optional flag text (a value: NULL for none).
+zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, const ov_value *flags,
+                                      zarno_regex_error *error) {
+    uint32_t options = 0;
+    char canonical[16];
+    if (!zrx_read_flags(pattern, length, flags, &options, canonical, error)) {
         return nullptr;
     }
+    return zrx_compile_options(pattern, length, options, canonical, error);
+}
+
+// Compiles pattern bytes under compile options already read from a flag text.
+zrx_compiled_regex *zrx_compile_options(const char *pattern, uint64_t length, uint32_t options,
+                                        const char *canonical, zarno_regex_error *error) {
     int code = 0;
     PCRE2_SIZE at = 0;
     options |= ZARNO_REGEX_COMPILE_OPTIONS;
-    pcre2_code *compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), length, options,
-                                         &code, &at, nullptr);
+    uint32_t shape = 0;
+    bool guarded = false;
+    pcre2_code *compiled =
+        zarno_regex_compile(pattern, length, options, &shape, &guarded, &code, &at);
     if (compiled == nullptr) {
         char message[256];
         pcre2_message(code, message, sizeof(message), "unknown PCRE2 compilation failure");
@@ -145,8 +181,6 @@ zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, cons
                       message);
         return nullptr;
     }
-    const uint32_t shape = zarno_regex_shape_of(compiled, pattern, length);
-    zarno_regex_jit_compile(compiled, shape);
     auto *state = static_cast<zrx_compiled_regex *>(std::calloc(1, sizeof(zrx_compiled_regex)));
     if (state == nullptr) {
         pcre2_code_free(compiled);
@@ -167,8 +201,73 @@ zrx_compiled_regex *zrx_compile_bytes(const char *pattern, uint64_t length, cons
     state->pattern_length = length;
     std::memcpy(state->flags, canonical, sizeof(state->flags));
     state->options = options;
-    state->shape = shape;
+    zarno_regex_program_init(&state->program, state->code, state->pattern, length, options, shape,
+                             guarded);
     state->utf = true;
+    return state;
+}
+
+// The calling thread's most recently used STRING patterns, compiled. The oldest gives way to a
+// new one; the states are freed with the thread.
+constexpr size_t kCachedPatterns = 16;
+
+struct zrx_pattern_cache {
+    struct entry {
+        zrx_compiled_regex *state = nullptr;
+        uint64_t used = 0;  // `clock` when last used
+    };
+    entry entries[kCachedPatterns];
+    uint64_t clock = 0;
+    size_t last = 0;  // the entry used last, asked first: a loop asks for one pattern
+
+    ~zrx_pattern_cache() {
+        for (entry &e : entries) {
+            zrx_state_free(e.state);
+        }
+    }
+};
+
+thread_local zrx_pattern_cache t_patterns;
+
+// The compiled state of a STRING pattern under its flags, from the thread's cache or compiled
+// and kept there; borrowed until the thread's next STRING pattern.
+const zrx_compiled_regex *zrx_cached(const char *pattern, uint64_t length, const ov_value *flags,
+                                     zarno_regex_error *error) {
+    uint32_t options = 0;
+    char canonical[16];
+    if (!zrx_read_flags(pattern, length, flags, &options, canonical, error)) {
+        return nullptr;
+    }
+    options |= ZARNO_REGEX_COMPILE_OPTIONS;
+    zrx_pattern_cache &cache = t_patterns;
+    auto holds = [&](const zrx_compiled_regex *state) {
+        return state != nullptr && state->options == options && state->pattern_length == length &&
+               (length == 0 || std::memcmp(state->pattern, pattern, length) == 0);
+    };
+    if (holds(cache.entries[cache.last].state)) {
+        return cache.entries[cache.last].state;
+    }
+    size_t oldest = 0;
+    for (size_t i = 0; i < kCachedPatterns; ++i) {
+        zrx_pattern_cache::entry &e = cache.entries[i];
+        if (holds(e.state)) {
+            e.used = ++cache.clock;
+            cache.last = i;
+            return e.state;
+        }
+        const zrx_pattern_cache::entry &o = cache.entries[oldest];
+        if (e.state == nullptr || (o.state != nullptr && e.used < o.used)) {
+            oldest = i;
+        }
+    }
+    zrx_compiled_regex *state = zrx_compile_options(pattern, length, options, canonical, error);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    zrx_state_free(cache.entries[oldest].state);
+    cache.entries[oldest].state = state;
+    cache.entries[oldest].used = ++cache.clock;
+    cache.last = oldest;
     return state;
 }
 
@@ -239,14 +338,12 @@ struct zrx_matcher {
     const zrx_compiled_regex *regex;
     pcre2_match_data *data = nullptr;
     zarno_regex_budget budget{};
-    zarno_regex_program program{};
     const char *subject = nullptr;
     uint64_t length = 0;
     bool checked = false;
 
     ~zrx_matcher() {
         pcre2_match_data_free(data);
-        zarno_regex_program_free(&program);
         zarno_regex_budget_free(&budget);
     }
 
@@ -257,8 +354,6 @@ struct zrx_matcher {
             return false;
         }
         zarno_regex_budget_grant(&budget, length);
-        zarno_regex_program_init(&program, regex->code, regex->pattern, regex->pattern_length,
-                                 regex->options, regex->shape);
         data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
@@ -272,8 +367,8 @@ struct zrx_matcher {
         if (checked && (offset >= length || !continuation(subject[offset]))) {
             options |= PCRE2_NO_UTF_CHECK;
         }
-        const int rc =
-            zarno_regex_budget_match(&budget, &program, subject, length, offset, options, data);
+        const int rc = zarno_regex_budget_match(&budget, &regex->program, subject, length, offset,
+                                                options, data);
         if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) {
             checked = true;
         }
@@ -586,10 +681,8 @@ zrx_output::result zrx_expand_simple(zrx_output *output, const char *with, uint6
     return zrx_output::fits;
 }
 
+// Every failure of the substitution, its execution limits and the time budget included.
 void zrx_replace_failure(zarno_regex_error *error, int rc) {
-    if (zarno_regex_limit_failure(error, rc, 0, "REGEXREPLACE()")) {
-        return;
-    }
     char message[256];
     pcre2_message(rc, message, sizeof(message), "invalid replacement");
     zrx_error_set(error, ZARNO_REGEX_REPLACE_ERROR, rc, 0, "ZRG1300", "REGEXREPLACE() failed: %s",
@@ -745,7 +838,6 @@ bool zrx_operation(ov_execution_context *context, operation op, const char *name
         return false;
     }
     const zrx_compiled_regex *regex = nullptr;
-    zrx_compiled_regex *temporary = nullptr;
     if (pattern != nullptr && zarno_regex_value_is(pattern)) {
         if (flags != nullptr) {
             zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1001",
@@ -757,12 +849,11 @@ bool zrx_operation(ov_execution_context *context, operation op, const char *name
             return false;
         }
     } else if (pattern != nullptr && pattern->kind == OV_VALUE_STRING) {
-        temporary = zrx_compile_bytes(ov_value_string_data(pattern),
-                                      ov_value_string_length(pattern), flags, error);
-        if (temporary == nullptr) {
+        regex = zrx_cached(ov_value_string_data(pattern), ov_value_string_length(pattern), flags,
+                           error);
+        if (regex == nullptr) {
             return false;
         }
-        regex = temporary;
     } else {
         zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
                       "%s() pattern must be a STRING or compiled REGEX", name);
@@ -839,7 +930,6 @@ bool zrx_operation(ov_execution_context *context, operation op, const char *name
         }
     }
     ov_value_release(&read);
-    zrx_state_free(temporary);
     return ok;
 }
 
@@ -929,12 +1019,6 @@ void zarno_regex_error_vset(zarno_regex_error *error, uint32_t status, int32_t e
 
 bool zarno_regex_limit_failure(zarno_regex_error *error, int rc, uint64_t offset,
                                const char *what) {
-    if (rc == ZARNO_REGEX_ERROR_TIME) {
-        zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, rc, offset, "ZRG1702",
-                      "%s exceeded the RegEx time limit of %.3g seconds of processor time", what,
-                      static_cast<double>(zarno_regex_time_limit()) / 1e9);
-        return true;
-    }
     if (zarno_regex_is_execution_limit(rc)) {
         zrx_error_set(error, ZARNO_REGEX_LIMIT_EXCEEDED, rc, offset, "ZRG1702",
                       "%s exceeded the configured RegEx execution limit", what);

@@ -1,12 +1,14 @@
-// Budgeted matching: windows of start positions run plainly under the probe, the position
-// that runs into it counted alone, the clock read between windows and in callouts, the
-// thread's JIT stack and the interpreter where JIT code runs out of it.
+// Budgeted matching: guarded patterns in one call, the clock read in their guard callout;
+// windows of start positions run plainly under the probe for the others, the position that
+// runs into it counted alone, the clock read between windows and in callouts; the thread's JIT
+// stack and the interpreter where JIT code runs out of it.
 #include "modules/regex/regex_budget.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -22,13 +24,14 @@ constexpr uint64_t kStackStart = 32 * 1024;
 // the thread keeps for its next call; after a wider one it gives the stack back.
 constexpr uint64_t kKeepStackUpTo = uint64_t{1} << 20;
 
-// Windows: the first is narrow, since nothing is known yet of what a position costs; a window
-// that took less than kQuickWindowNs doubles the next, one that took more than kSlowWindowNs
-// quarters it. However cheap they were, a window is never wider than 2^kWindowScanBits bytes of
-// scanning at worst: each of its positions may take the probe's steps and each step may scan
-// the whole subject, so this bounds the time between two readings of the clock at a few
-// seconds even when a text turns dear after a cheap start.
-constexpr uint64_t kFirstWindow = 4;
+// Windows: the first is narrow, since nothing is known yet of what a position costs (but wide
+// enough that a call on a line of text reads no clock); a window that took less than
+// kQuickWindowNs doubles the next, one that took more than kSlowWindowNs quarters it. However
+// cheap they were, a window is never wider than 2^kWindowScanBits bytes of scanning at worst:
+// each of its positions may take the probe's steps and each step may scan the whole subject,
+// so this bounds the time between two readings of the clock at a few seconds even when a text
+// turns dear after a cheap start.
+constexpr uint64_t kFirstWindow = 256;
 constexpr uint64_t kWindowLeast = 16;
 constexpr uint64_t kWindowMost = uint64_t{1} << 20;
 constexpr int kWindowScanBits = 32;
@@ -136,31 +139,68 @@ bool zrx_tick(zarno_regex_budget *budget, uint64_t positions) {
     return budget->pending < budget->window || zrx_look(budget);
 }
 
-// The counting twin calls out before every item it tries, backtracking included; every so
-// many callouts read the clock.
-int zrx_budget_callout(pcre2_callout_block *, void *data) {
+// A callout every `Per` of which reads the clock, counted in the budget's `Count`: the counting
+// twin calls out before every item it tries, backtracking included; a guarded pattern at its
+// one guard.
+template <uint32_t zarno_regex_budget::*Count, uint32_t Per>
+int zrx_callout(pcre2_callout_block *, void *data) {
     auto *budget = static_cast<zarno_regex_budget *>(data);
-    if (++budget->callouts < ZARNO_REGEX_CALLOUTS_PER_LOOK) {
+    if (++(budget->*Count) < Per) {
         return 0;
     }
-    budget->callouts = 0;
+    budget->*Count = 0;
     return zrx_in_time(budget, zrx_now()) ? 0 : ZARNO_REGEX_ERROR_TIME;
 }
 
-bool zrx_program_counting(zarno_regex_program *program) {
-    if (program->counting != nullptr) {
-        return true;
+// The counting twin of the program, compiled on the first counted run of the call.
+const pcre2_code *zrx_twin(zarno_regex_budget *budget, const zarno_regex_program *program) {
+    if (budget->twin_of == program) {
+        return budget->twin;
     }
+    pcre2_code_free(budget->twin);
+    budget->twin_of = nullptr;
     int code = 0;
     PCRE2_SIZE at = 0;
-    program->counting =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(program->pattern), program->length,
-                      program->options | PCRE2_AUTO_CALLOUT, &code, &at, nullptr);
-    if (program->counting == nullptr) {
-        return false;
+    budget->twin = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(program->pattern), program->length,
+                                 program->options | PCRE2_AUTO_CALLOUT, &code, &at, nullptr);
+    if (budget->twin == nullptr) {
+        return nullptr;
     }
-    zarno_regex_jit_compile(program->counting, program->shape);
-    return true;
+    budget->twin_of = program;
+    zarno_regex_jit_compile(budget->twin, program->shape);
+    return budget->twin;
+}
+
+enum class zrx_context_kind { plain, counted };
+
+// The budget's match context of a kind, made on first use; NULL without memory. The plain one
+// serves guarded calls too: its match limit is the probe or the documented limit as the run
+// needs, and its callout, the guard's, is reached only by guarded code.
+pcre2_match_context *zrx_context(zarno_regex_budget *budget, zrx_context_kind kind) {
+    pcre2_match_context **slot =
+        kind == zrx_context_kind::plain ? &budget->plain : &budget->counted;
+    if (*slot != nullptr) {
+        return *slot;
+    }
+    pcre2_match_context *context = pcre2_match_context_create(nullptr);
+    if (context == nullptr) {
+        return nullptr;
+    }
+    pcre2_set_depth_limit(context, ZARNO_REGEX_DEPTH_LIMIT);
+    pcre2_jit_stack_assign(context, zrx_jit_stack, nullptr);
+    if (kind == zrx_context_kind::plain) {
+        budget->probe = 0;
+        pcre2_set_callout(
+            context, zrx_callout<&zarno_regex_budget::guards, ZARNO_REGEX_GUARDS_PER_LOOK>,
+            budget);
+    } else {
+        pcre2_set_match_limit(context, ZARNO_REGEX_MATCH_LIMIT);
+        pcre2_set_callout(
+            context, zrx_callout<&zarno_regex_budget::callouts, ZARNO_REGEX_CALLOUTS_PER_LOOK>,
+            budget);
+    }
+    *slot = context;
+    return context;
 }
 
 uint32_t zrx_engine(const zarno_regex_program *program) {
@@ -288,7 +328,7 @@ uint64_t zrx_next_start(const char *subject, uint64_t length, uint64_t at) {
 // What one budgeted search runs on.
 struct zrx_search {
     zarno_regex_budget *budget;
-    zarno_regex_program *program;
+    const zarno_regex_program *program;
     const char *subject;
     uint64_t length;
     uint32_t options;
@@ -307,26 +347,47 @@ struct zrx_search {
     // the interpreter runs it with its frames bounded by the heap limit in place of the depth
     // limit (a depth limit would refuse exactly the deep matches that sent it here).
     int counted(uint64_t from, uint64_t last) const {
-        if (!zrx_program_counting(program)) {
+        const pcre2_code *twin = zrx_twin(budget, program);
+        if (twin == nullptr) {
             return PCRE2_ERROR_MATCHLIMIT;
         }
+        pcre2_match_context *context = zrx_context(budget, zrx_context_kind::counted);
+        if (context == nullptr) {
+            return PCRE2_ERROR_NOMEMORY;
+        }
         const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
-        pcre2_set_offset_limit(budget->counted, last);
+        pcre2_set_offset_limit(context, last);
         if ((program->shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0) {
-            const int rc =
-                pcre2_match(program->counting, bytes, length, from, options, data, budget->counted);
+            const int rc = pcre2_match(twin, bytes, length, from, options, data, context);
             if (rc != PCRE2_ERROR_JIT_STACKLIMIT) {
                 return rc;
             }
         }
-        pcre2_set_depth_limit(budget->counted, UINT32_MAX);
-        pcre2_set_heap_limit(budget->counted, static_cast<uint32_t>(zrx_deep_bytes() / 1024));
-        const int rc = pcre2_match(program->counting, bytes, length, from, options | PCRE2_NO_JIT,
-                                   data, budget->counted);
+        pcre2_set_depth_limit(context, UINT32_MAX);
+        pcre2_set_heap_limit(context, static_cast<uint32_t>(zrx_deep_bytes() / 1024));
+        const int rc =
+            pcre2_match(twin, bytes, length, from, options | PCRE2_NO_JIT, data, context);
         uint32_t heap = UINT32_MAX;
         (void)pcre2_config(PCRE2_CONFIG_HEAPLIMIT, &heap);
-        pcre2_set_depth_limit(budget->counted, ZARNO_REGEX_DEPTH_LIMIT);
-        pcre2_set_heap_limit(budget->counted, heap);
+        pcre2_set_depth_limit(context, ZARNO_REGEX_DEPTH_LIMIT);
+        pcre2_set_heap_limit(context, heap);
+        return rc;
+    }
+
+    // A guarded pattern over the rest of the subject in one call, as a plain JIT match runs it;
+    // where JIT code runs out of stack, counted.
+    int guarded(uint64_t from) const {
+        pcre2_match_context *context = budget->plain;
+        if (budget->probe != ZARNO_REGEX_MATCH_LIMIT) {
+            pcre2_set_match_limit(context, ZARNO_REGEX_MATCH_LIMIT);
+            budget->probe = ZARNO_REGEX_MATCH_LIMIT;
+        }
+        pcre2_set_offset_limit(context, PCRE2_UNSET);
+        const int rc = pcre2_match(program->code, reinterpret_cast<PCRE2_SPTR>(subject), length,
+                                   from, options, data, context);
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            return counted(from, PCRE2_UNSET);
+        }
         return rc;
     }
 
@@ -404,6 +465,17 @@ void zarno_regex_time_limit_set(uint64_t nanoseconds) {
     time_limit_override.store(nanoseconds, std::memory_order_relaxed);
 }
 
+uint64_t zarno_regex_budget_clock(void) {
+    return zrx_now();
+}
+
+void zarno_regex_budget_credit(zarno_regex_budget *budget, uint64_t nanoseconds) {
+    budget->allowance =
+        nanoseconds > UINT64_MAX - budget->allowance ? UINT64_MAX : budget->allowance + nanoseconds;
+    budget->next_look =
+        nanoseconds > UINT64_MAX - budget->next_look ? UINT64_MAX : budget->next_look + nanoseconds;
+}
+
 bool zarno_regex_budget_init(zarno_regex_budget *budget) {
     const uint64_t now = zrx_now();
     budget->started = now;
@@ -416,29 +488,25 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
     budget->window = kFirstWindow;
     budget->pending = 0;
     budget->callouts = 0;
+    budget->guards = 0;
     budget->spent = false;
     budget->widest = 0;
     budget->probe = 0;
-    budget->plain = pcre2_match_context_create(nullptr);
-    budget->counted = pcre2_match_context_create(nullptr);
-    if (budget->plain == nullptr || budget->counted == nullptr) {
-        zarno_regex_budget_free(budget);
-        return false;
-    }
-    pcre2_set_depth_limit(budget->plain, ZARNO_REGEX_DEPTH_LIMIT);
-    pcre2_set_match_limit(budget->counted, ZARNO_REGEX_MATCH_LIMIT);
-    pcre2_set_depth_limit(budget->counted, ZARNO_REGEX_DEPTH_LIMIT);
-    pcre2_set_callout(budget->counted, zrx_budget_callout, budget);
-    pcre2_jit_stack_assign(budget->plain, zrx_jit_stack, nullptr);
-    pcre2_jit_stack_assign(budget->counted, zrx_jit_stack, nullptr);
-    return true;
+    budget->plain = nullptr;
+    budget->counted = nullptr;
+    budget->twin = nullptr;
+    budget->twin_of = nullptr;
+    return zrx_context(budget, zrx_context_kind::plain) != nullptr;
 }
 
 void zarno_regex_budget_free(zarno_regex_budget *budget) {
     pcre2_match_context_free(budget->plain);
     pcre2_match_context_free(budget->counted);
+    pcre2_code_free(budget->twin);
     budget->plain = nullptr;
     budget->counted = nullptr;
+    budget->twin = nullptr;
+    budget->twin_of = nullptr;
     budget->spent = true;
     if (budget->widest > kKeepStackUpTo && t_stack.stack != nullptr) {
         pcre2_jit_stack_free(t_stack.stack);
@@ -460,11 +528,41 @@ void zarno_regex_budget_grant(zarno_regex_budget *budget, uint64_t bytes) {
         earned > UINT64_MAX - budget->allowance ? UINT64_MAX : budget->allowance + earned;
 }
 
+pcre2_code *zarno_regex_compile(const char *pattern, uint64_t length, uint32_t options,
+                                uint32_t *shape, bool *guarded, int *error_code,
+                                PCRE2_SIZE *error_offset) {
+    const auto *bytes = reinterpret_cast<PCRE2_SPTR>(pattern);
+    pcre2_code *code = nullptr;
+    *guarded = false;
+    uint64_t at = 0;
+    if (zarno_regex_guard_at(pattern, length, options, &at)) {
+        std::string text;
+        text.reserve(length + 4);
+        text.append(pattern, at).append("(?C)").append(pattern + at, length - at);
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options,
+                             error_code, error_offset, nullptr);
+        *guarded = code != nullptr;
+    }
+    if (code == nullptr) {
+        code = pcre2_compile(bytes, length, options, error_code, error_offset, nullptr);
+        if (code == nullptr) {
+            return nullptr;
+        }
+    }
+    *shape = zarno_regex_shape_of(code, pattern, length);
+    if ((*shape & (ZARNO_REGEX_SHAPE_INTERPRET | ZARNO_REGEX_SHAPE_WHOLE |
+                   ZARNO_REGEX_SHAPE_ANCHORED)) != 0) {
+        *guarded = false;  // the guard is not reached first: windows or one position serve
+    }
+    zarno_regex_jit_compile(code, *shape);
+    return code;
+}
+
 void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *code,
                               const char *pattern, uint64_t length, uint32_t options,
-                              uint32_t shape) {
+                              uint32_t shape, bool guarded) {
     *program = zarno_regex_program{
-        code, pattern, length, options, shape, nullptr, ZARNO_REGEX_START_ANY, 0, 0, {}, {}};
+        code, pattern, length, options, shape, guarded, ZARNO_REGEX_START_ANY, 0, 0, {}, {}};
     uint32_t type = 0;
     uint32_t unit = 0;
     uint32_t newline = 0;
@@ -502,17 +600,12 @@ void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *co
     }
 }
 
-void zarno_regex_program_free(zarno_regex_program *program) {
-    pcre2_code_free(program->counting);
-    program->counting = nullptr;
-}
-
 bool zarno_regex_is_execution_limit(int rc) {
     return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
            rc == PCRE2_ERROR_HEAPLIMIT || rc == ZARNO_REGEX_ERROR_TIME;
 }
 
-int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *program,
+int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_program *program,
                              const char *subject, uint64_t length, uint64_t offset,
                              uint32_t options, pcre2_match_data *data) {
     if (budget->spent) {
@@ -521,12 +614,15 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *pr
     if (length > budget->widest) {
         budget->widest = length;
     }
+    zrx_search search{budget, program, subject, length, options, data};
+    if (program->guarded && (options & PCRE2_ANCHORED) == 0 && offset <= length) {
+        return search.guarded(offset);
+    }
     const uint32_t probe = zrx_probe(length);
     if (probe != budget->probe) {
         pcre2_set_match_limit(budget->plain, probe);
         budget->probe = probe;
     }
-    zrx_search search{budget, program, subject, length, options, data};
     if ((options & PCRE2_ANCHORED) != 0 || (program->shape & ZARNO_REGEX_SHAPE_ANCHORED) != 0 ||
         offset > length) {
         int rc = search.plain(offset, PCRE2_UNSET);
@@ -541,15 +637,14 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *pr
         (void)zrx_tick(budget, zrx_match_start(rc, data, offset, length) - offset + 1);
         return rc;
     }
-    uint64_t most = 0;  // worked out when a window does not reach the end
+    // A subject whose every position fits the widest window runs as one: however dear its
+    // positions, they cannot cost more than a window may.
+    const uint64_t most = zrx_window_most(length, probe);
     uint64_t from = offset;
     for (;;) {
         const uint64_t left =
             budget->window > budget->pending ? budget->window - budget->pending : 1;
-        if (most == 0 && length - from >= left) {
-            most = zrx_window_most(length, probe);
-        }
-        const uint64_t room = most != 0 && most < left ? most : left;
+        const uint64_t room = length - from < most ? length - from + 1 : most < left ? most : left;
         uint64_t last = length - from < room ? length : from + room - 1;
         // The first window is counted in bytes: it checks the text's UTF-8 from the caller's
         // offset, which PCRE2 tries even where a match must start a line, and, where matches

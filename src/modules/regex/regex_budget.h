@@ -3,46 +3,52 @@
 //
 // What a match costs is not what PCRE2 counts. Its match limit restarts at every start
 // position, and one of its steps may scan the whole subject (a repeat of a class, a
-// backreference, a lookaround), so no count of steps bounds the time a call takes, and no
-// grant of steps per byte fits both a pattern of many cheap steps and one of few dear ones.
-// The budget is therefore a bound in processor time, as .NET's regex match time-out is: a call
-// may use ZARNO_REGEX_TIME_LIMIT_NS of its thread's processor time (more for a find statement
-// that streams past the text limit, in proportion to the bytes beyond it), and a match that
-// runs past it ends with ZARNO_REGEX_ERROR_TIME, which every entry point reports as ZRG1702.
+// backreference, a lookaround), so no count of steps bounds the time a call takes. The budget
+// is therefore a bound in processor time, as .NET's regex match time-out is: a call may use
+// ZARNO_REGEX_TIME_LIMIT_NS of its thread's processor time (more for a find statement that
+// streams past the text limit, in proportion to the bytes beyond it). A match that runs past
+// it ends as PCRE2's match limit ends one, and every entry point reports it as it reports that
+// limit.
 //
-// The clock can only be read between PCRE2 calls and in callouts, so matching is cut into
-// pieces that each end soon:
+// The clock can only be read between PCRE2 calls and in callouts, and a callout costs about
+// as much as trying a start position, so the clock is read where it costs nothing the answer
+// notices. Patterns take one of two roads, chosen when they are compiled:
 //
-// - Windows of start positions. An unanchored match runs as a sequence of plain calls, each
-//   allowed to start a match only within a window of positions (PCRE2's offset limit), and the
-//   clock is read between windows. A window is as wide as the last ones were cheap (it grows
-//   while they take well under a millisecond and shrinks when they take longer), never wider
-//   than what a subject of that length lets a window cost at worst, since one position may
-//   scan the whole subject.
-// - A probe per position. Plain calls run under a small match limit, ZARNO_REGEX_PROBE_MOST
-//   steps at most (more on short subjects, where a step scans little), which ordinary patterns
-//   never reach: their positions take one to six steps. A window that runs into it is halved
-//   until the position that ran into it is found (or, when the window was dear, run counted as
-//   a whole); that position runs alone as the pattern's counting twin: the same pattern with
-//   automatic callouts, whose callouts read the clock every ZARNO_REGEX_CALLOUTS_PER_LOOK
-//   calls, under the documented match limit of ZARNO_REGEX_MATCH_LIMIT. Positions after it run
-//   plainly again.
-// - Positions that cannot start a match (PCRE2 knows the first code unit, a set of them, or that
-//   a match starts a line) are passed over between windows, and windows after a call's first
-//   count only the others. The first is counted in bytes: it checks the text's UTF-8 from the
-//   caller's offset, and where matches are frequent it finds one without a scan ahead.
-// - A pattern whose answer depends on where a call starts (\G, and the backtracking verbs,
-//   which may end a whole search or skip ahead) cannot be cut into windows: it runs counted
-//   from the caller's offset.
+// - Guarded: a pattern that opens with a repeated single character (or a few) and then one
+//   single character (`\w*\d`, `[^,]*[xy]`, `"[^"]*"`). PCRE2's JIT code remembers how far
+//   such a repeat ran and failed and skips the start positions it has already covered, which
+//   makes a search over a long run of text linear; cutting the search into several calls would
+//   forget that and make it quadratic. The pattern is compiled with a callout after the
+//   character that follows the repeats (zarno_regex_guard_at), where PCRE2 keeps that memory
+//   and a failing search seldom arrives, and runs as one call over the rest of the subject,
+//   under the documented match limit per start position, as a plain JIT match does; the
+//   callout reads the clock every ZARNO_REGEX_GUARDS_PER_LOOK arrivals. What runs before the
+//   callout is linear in the subject, whatever the text.
+// - Windowed: any other. An unanchored match runs as a sequence of plain calls, each allowed to
+//   start a match only within a window of positions (PCRE2's offset limit), and the clock is
+//   read between windows. Such patterns keep no memory from one start position to the next,
+//   so nothing is lost between windows. A window is as wide as the last ones were cheap, never
+//   wider than what a subject of that length lets a window cost at worst, since one position
+//   may scan the whole subject. Plain calls run under a small match limit, the probe, which
+//   ordinary patterns never reach at a position; a window that runs into it is halved until
+//   the position that did is found (or, when the window was dear, run counted as a whole), and
+//   that position runs alone as the pattern's counting twin: the pattern with automatic
+//   callouts, whose callouts read the clock every ZARNO_REGEX_CALLOUTS_PER_LOOK calls, under
+//   the documented match limit. Positions where a match cannot start (PCRE2 knows the first
+//   code unit, a set of them, or that a match starts a line) are passed over between windows.
+//   A pattern whose answer depends on where a call starts (\G, and the backtracking verbs)
+//   runs counted from the caller's offset.
 //
 // The clock is the monotonic one, which costs little to read; the thread's processor time is
 // read once a call has run for a millisecond and whenever the monotonic clock says the
-// allowance may be spent, so a thread that waits for a processor is not charged the wait.
+// allowance may be spent, so a thread that waits for a processor is not charged the wait. Time
+// a caller spends between matches building results (detail MAPs) is handed back to the budget
+// (zarno_regex_budget_credit): results are bounded by memory, not by the regex time.
 //
 // PCRE2 10.42's JIT code answers some patterns wrongly: an atomic group or a group under a
 // possessive quantifier that holds a lazy quantifier or a capture (`(?>a+?)b` finds no match
 // in "aab"; `(a)*+;` reports group 1 set from an earlier start position). Such patterns run
-// in PCRE2's interpreter, plain and counted alike (zarno_regex_shape_of).
+// in PCRE2's interpreter, windowed, plain and counted alike (zarno_regex_shape_of).
 //
 // JIT code keeps its backtracking on a JIT stack. Each thread reserves one, up to
 // ZARNO_REGEX_JIT_STACK_MOST (less under an address-space limit or on a small machine), when a
@@ -50,10 +56,13 @@
 // ordinary patterns over subjects at the text limit (a repeated group, the usual quoted-string
 // pattern) fit. After a call on a text that may have made it deep, the thread gives the stack
 // back, so that it does not keep the pages. A match that still runs out of JIT stack runs again
-// in PCRE2's interpreter, whose frames live on the heap, bounded by as many bytes as the stack.
+// counted, in PCRE2's interpreter where JIT code runs out, whose frames live on the heap,
+// bounded by as many bytes as the stack.
 //
-// The twin is compiled (and JIT-compiled) on the first run that needs it and kept with the
-// program for the rest of the call.
+// Everything a pattern's matching needs that does not depend on the subject (its shape, where
+// a match may start, its guard) is worked out once, when it is compiled (zarno_regex_compile,
+// zarno_regex_program_init); the counting twin is compiled on the first run of a call that
+// needs it and kept with the budget for the rest of the call.
 #pragma once
 
 #ifndef PCRE2_CODE_UNIT_WIDTH
@@ -69,12 +78,16 @@ inline constexpr uint64_t ZARNO_REGEX_TIME_LIMIT_NS = uint64_t{10} * 1000 * 1000
 // beyond it: ordinary conditions take a few nanoseconds a byte, so linear work over a large
 // file always answers, while work that grows faster than the input still ends.
 inline constexpr uint64_t ZARNO_REGEX_STREAM_NS_PER_BYTE = 250;
-// A match ended because its call's time was spent (the code callouts may return).
-inline constexpr int ZARNO_REGEX_ERROR_TIME = PCRE2_ERROR_CALLOUT;
+// A match ended because its call's time was spent: PCRE2's own match limit, which the entry
+// points report as their execution limit.
+inline constexpr int ZARNO_REGEX_ERROR_TIME = PCRE2_ERROR_MATCHLIMIT;
 // The plain match limit per start position on long subjects; short ones get more, so that the
 // steps a position may take scan about as many bytes whatever the length.
 inline constexpr uint32_t ZARNO_REGEX_PROBE_MOST = 16;
 inline constexpr uint32_t ZARNO_REGEX_CALLOUTS_PER_LOOK = 256;
+// A guarded pattern's callout is reached at most once per step of its leading repeat; between
+// two of them a start position may spend up to the documented match limit.
+inline constexpr uint32_t ZARNO_REGEX_GUARDS_PER_LOOK = 16;
 
 // Compile options every pattern that budgeted matching runs needs (windows are offset limits).
 inline constexpr uint32_t ZARNO_REGEX_COMPILE_OPTIONS = PCRE2_USE_OFFSET_LIMIT;
@@ -89,6 +102,8 @@ enum zarno_regex_shape : uint32_t {
     ZARNO_REGEX_SHAPE_ANCHORED = 4,   // one start position per call
 };
 
+struct zarno_regex_program;
+
 // Lives where it was initialised: its match contexts point back at it.
 struct zarno_regex_budget {
     uint64_t started;    // monotonic nanoseconds when the call began
@@ -102,22 +117,28 @@ struct zarno_regex_budget {
     uint64_t pending;    // start positions covered since the last reading
     uint32_t callouts;   // counting callouts since the last reading
     bool spent;
-    uint32_t probe;                // the plain context's match limit, as last set
-    uint64_t widest;               // the longest subject; decides whether the stack is kept
-    pcre2_match_context *plain;    // probe, offset limit, depth limit, the thread's JIT stack
+    uint32_t guards;     // guard callouts since the last reading
+    uint32_t probe;      // the plain context's match limit, as last set
+    uint64_t widest;     // the longest subject; decides whether the stack is kept
+    // Freed with the budget; the counted one is made when a match first needs it.
+    pcre2_match_context *plain;    // probe or match limit, offset limit, depth limit, the
+                                   // guard callout, the thread's JIT stack
     pcre2_match_context *counted;  // match limit, the clock-reading callout, the stack
+    pcre2_code *twin;                       // owned: the counting twin of `twin_of`
+    const zarno_regex_program *twin_of;
 };
 
-// A pattern as budgeted matching runs it. Everything but `counting` is borrowed and must
-// outlive the program; the pattern bytes and options are those `code` was compiled from, with
+// A pattern as budgeted matching runs it, made once when the pattern is compiled and only read
+// afterwards (a REGEX value serves several threads). Everything is borrowed and must outlive
+// the program; the pattern bytes and options are those `code` was compiled from, with
 // ZARNO_REGEX_COMPILE_OPTIONS.
 struct zarno_regex_program {
     const pcre2_code *code;
     const char *pattern;
     uint64_t length;
     uint32_t options;
-    uint32_t shape;        // zarno_regex_shape_of
-    pcre2_code *counting;  // owned; NULL until a counted run needs it
+    uint32_t shape;  // zarno_regex_shape_of
+    bool guarded;    // `code` holds the guard callout: it runs as one call
     // The positions where a match may start, from what PCRE2 knows of the pattern's first code
     // unit: any, those holding `start_byte`, those holding it in either ASCII case (a letter),
     // those holding one of the `start_count` bytes of `start_bytes`, those whose byte is in
@@ -147,6 +168,17 @@ uint32_t zarno_regex_shape_of(const pcre2_code *code, const char *pattern, uint6
 // JIT-compiles the code for complete matching unless its shape runs in the interpreter; a JIT
 // failure leaves the interpreter to serve.
 void zarno_regex_jit_compile(pcre2_code *code, uint32_t shape);
+// Where a pattern compiled with `options` takes the guard callout: true with the byte offset in
+// OUT at when it opens with a repeated single character (and has no alternation outside its
+// groups, and is not read in extended mode), false for a pattern that runs windowed.
+bool zarno_regex_guard_at(const char *pattern, uint64_t length, uint32_t options, uint64_t *at);
+// Compiles a pattern for budgeted matching (`options` with ZARNO_REGEX_COMPILE_OPTIONS): the
+// code, with the guard callout where the pattern takes one, JIT-compiled unless its shape runs
+// in the interpreter, with its shape and whether it is guarded in OUT shape and OUT guarded.
+// NULL when the pattern does not compile, with PCRE2's error code and offset in the pattern.
+pcre2_code *zarno_regex_compile(const char *pattern, uint64_t length, uint32_t options,
+                                uint32_t *shape, bool *guarded, int *error_code,
+                                PCRE2_SIZE *error_offset);
 
 // The memory the process may still take: the room left under its address-space limit, when it
 // has one, and at most the machine's memory. What a call may hold beyond the ordinary (a deep
@@ -162,6 +194,10 @@ void zarno_regex_time_limit_set(uint64_t nanoseconds);
 
 // Starts the call's clock. False when a match context cannot be had (nothing is left to free).
 [[nodiscard]] bool zarno_regex_budget_init(zarno_regex_budget *budget);
+// The monotonic clock the budget reads, and time handed back to it: what a caller spent between
+// matches on other work (building results) is not the call's regex time.
+uint64_t zarno_regex_budget_clock(void);
+void zarno_regex_budget_credit(zarno_regex_budget *budget, uint64_t nanoseconds);
 // Also gives the thread's JIT stack back after a call on a wide text.
 void zarno_regex_budget_free(zarno_regex_budget *budget);
 // Notes `bytes` more of text examined; past the text limit each byte earns the call
@@ -170,16 +206,15 @@ void zarno_regex_budget_grant(zarno_regex_budget *budget, uint64_t bytes);
 
 void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *code,
                               const char *pattern, uint64_t length, uint32_t options,
-                              uint32_t shape);
-void zarno_regex_program_free(zarno_regex_program *program);
+                              uint32_t shape, bool guarded);
 
 // pcre2_match under the budget, with its arguments: its result, or ZARNO_REGEX_ERROR_TIME when
 // the call's time is spent (then and afterwards), or PCRE2's match, depth or heap limit when a
 // single start position passed them, or PCRE2_ERROR_MATCHLIMIT when the counting twin cannot
-// be compiled.
-int zarno_regex_budget_match(zarno_regex_budget *budget, zarno_regex_program *program,
+// be compiled, or PCRE2_ERROR_NOMEMORY when a match context cannot be had.
+int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_program *program,
                              const char *subject, uint64_t length, uint64_t offset,
                              uint32_t options, pcre2_match_data *data);
 // Whether a match result is one of the execution limits (PCRE2's match, depth and heap limits,
-// the call's time), which every entry point reports as ZRG1702.
+// the call's time).
 bool zarno_regex_is_execution_limit(int rc);

@@ -19,6 +19,7 @@
 // call starts, so such a pattern is not cut into windows of start positions.
 #include "modules/regex/regex_budget.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace {
@@ -159,4 +160,169 @@ void zarno_regex_jit_compile(pcre2_code *code, uint32_t shape) {
     if ((shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0) {
         (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves without it
     }
+}
+
+// Where a pattern may take the guard callout (zarno_regex_guard_at). The pattern's one
+// alternative is read from its start: zero-width assertions and single characters, then up to
+// four single characters each repeated with * or + (greedy, lazy or possessive), then one more
+// single character. PCRE2's JIT code remembers, from one start position to the next, how far
+// such leading repeats ran and failed, and skips what it already tried; a callout before them
+// would turn that off, so the guard goes after the character that follows them.
+namespace {
+
+// The end of the single character (a literal, ".", an escape that stands for one character or
+// a class, or a bracketed class) at `at`, or 0 when something else starts there.
+uint64_t zrx_single_end(const char *p, uint64_t length, uint64_t at) {
+    const auto c = static_cast<unsigned char>(p[at]);
+    if (c == '[') {
+        const uint64_t end = zrx_class_end(p, length, at);
+        return end <= length && p[end - 1] == ']' ? end : 0;
+    }
+    if (c == '\\') {
+        if (at + 1 >= length) {
+            return 0;
+        }
+        const auto e = static_cast<unsigned char>(p[at + 1]);
+        if (e < 0x80 && !std::isalnum(e)) {
+            return at + 2;  // an escaped punctuation character stands for itself
+        }
+        if (std::strchr("dDwWsShHvVtnrfae", e) != nullptr) {
+            return at + 2;
+        }
+        if (e == 'p' || e == 'P' || e == 'x') {
+            if (at + 2 < length && p[at + 2] == '{') {
+                const void *close = std::memchr(p + at + 2, '}', length - at - 2);
+                return close != nullptr
+                           ? static_cast<uint64_t>(static_cast<const char *>(close) - p) + 1
+                           : 0;
+            }
+            if (e == 'x') {
+                uint64_t end = at + 2;
+                while (end < length && end < at + 4 &&
+                       std::isxdigit(static_cast<unsigned char>(p[end]))) {
+                    ++end;
+                }
+                return end;
+            }
+            return at + 2 < length ? at + 3 : 0;  // \pL
+        }
+        return 0;  // back references, \X, \R, \K, \G, \Q and the rest end the reading
+    }
+    if (std::strchr("^$|()?*+{}", static_cast<char>(c)) != nullptr || c == '#' ||
+        c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+        return 0;
+    }
+    uint64_t end = at + 1;
+    while (end < length && (static_cast<unsigned char>(p[end]) & 0xC0) == 0x80) {
+        ++end;  // the rest of a UTF-8 character
+    }
+    return end;
+}
+
+// The end of the zero-width assertion at `at`, or 0.
+uint64_t zrx_assertion_end(const char *p, uint64_t length, uint64_t at) {
+    if (p[at] == '^' || p[at] == '$') {
+        return at + 1;
+    }
+    if (p[at] == '\\' && at + 1 < length && std::strchr("bBzZ", p[at + 1]) != nullptr &&
+        p[at + 1] != '\0') {
+        return at + 2;
+    }
+    return 0;
+}
+
+// The end of the quantifier *, + (with a following ? or +) at `at`, or 0; `other` is set when
+// another quantifier (?, {) starts there.
+uint64_t zrx_repeat_end(const char *p, uint64_t length, uint64_t at, bool *other) {
+    *other = false;
+    if (at >= length) {
+        return 0;
+    }
+    if (p[at] == '*' || p[at] == '+') {
+        return at + 1 < length && (p[at + 1] == '?' || p[at + 1] == '+') ? at + 2 : at + 1;
+    }
+    *other = p[at] == '?' || p[at] == '{';
+    return 0;
+}
+
+// Whether the pattern has an alternation outside every group.
+bool zrx_top_alternation(const char *p, uint64_t length) {
+    int depth = 0;
+    for (uint64_t i = 0; i < length;) {
+        if (p[i] == '\\') {
+            if (i + 1 < length && p[i + 1] == 'Q') {
+                const char *end =
+                    static_cast<const char *>(memmem(p + i, length - i, "\\E", 2));
+                i = end != nullptr ? static_cast<uint64_t>(end - p) + 2 : length;
+            } else {
+                i += 2;
+            }
+        } else if (p[i] == '[') {
+            i = zrx_class_end(p, length, i);
+        } else if (p[i] == '(' && i + 2 < length && p[i + 1] == '?' && p[i + 2] == '#') {
+            i = zrx_skip_blank(p, length, i);  // a comment: its parentheses count for nothing
+        } else {
+            depth += p[i] == '(' ? 1 : p[i] == ')' ? -1 : 0;
+            if (p[i] == '|' && depth == 0) {
+                return true;
+            }
+            ++i;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool zarno_regex_guard_at(const char *p, uint64_t length, uint32_t options, uint64_t *at) {
+    if ((options & (PCRE2_EXTENDED | PCRE2_EXTENDED_MORE | PCRE2_ANCHORED)) != 0 || length == 0 ||
+        zrx_top_alternation(p, length)) {
+        return false;
+    }
+    uint64_t i = 0;
+    for (;;) {
+        if (i >= length) {
+            return false;
+        }
+        if (const uint64_t end = zrx_assertion_end(p, length, i)) {
+            i = end;
+            continue;
+        }
+        const uint64_t end = zrx_single_end(p, length, i);
+        if (end == 0) {
+            return false;
+        }
+        bool other = false;
+        const uint64_t repeat = zrx_repeat_end(p, length, end, &other);
+        if (other) {
+            return false;
+        }
+        if (repeat == 0) {
+            i = end;  // a single character before the repeat
+            continue;
+        }
+        i = repeat;
+        break;
+    }
+    // More repeated characters (PCRE2 remembers a few), then one single character that nothing
+    // quantifies: the guard goes after it, where a search that fails reaches it seldom. A
+    // repeat followed by anything else runs windowed: a guard right after the repeat would be
+    // reached at every start position, and a callout costs about as much as trying one.
+    for (int repeats = 1; i < length; ++repeats) {
+        const uint64_t end = zrx_single_end(p, length, i);
+        if (end == 0) {
+            return false;
+        }
+        bool other = false;
+        const uint64_t repeat = zrx_repeat_end(p, length, end, &other);
+        if (other || (repeat != 0 && repeats == 4)) {
+            return false;
+        }
+        if (repeat == 0) {
+            *at = end;
+            return true;
+        }
+        i = repeat;
+    }
+    return false;
 }

@@ -40,7 +40,8 @@ bool is_text(const ov_value &value, bool non_empty) {
 
 enum class kind : uint8_t { text, integer, logical };
 
-// One option: its key, its kind, its range and the field it sets in one of the two records.
+// One option: its key, its kind, its range and the field it sets in one of the two records
+// (for WSCLIENT's TLS options, in the WebSocket specification's TLS settings).
 struct option_row {
     const char *key;
     kind type;
@@ -52,6 +53,8 @@ struct option_row {
     const char *zarno_websocket_spec::*ws_text;
     uint32_t zarno_websocket_spec::*ws_u32;
     uint8_t zarno_websocket_spec::*ws_flag;
+    const char *ov_net_tls_client_settings::*tls_text = nullptr;
+    uint8_t ov_net_tls_client_settings::*tls_flag = nullptr;
 };
 
 constexpr option_row kSqliteOptions[] = {
@@ -70,16 +73,16 @@ constexpr option_row kSqliteOptions[] = {
 };
 
 constexpr option_row kWebSocketOptions[] = {
-    {"VerifyTLS", kind::logical, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-     &zarno_websocket_spec::verify_tls},
-    {"CAFile", kind::text, 0, 0, nullptr, nullptr, nullptr, &zarno_websocket_spec::ca_file,
-     nullptr, nullptr},
-    {"TLSServerName", kind::text, 0, 0, nullptr, nullptr, nullptr,
-     &zarno_websocket_spec::tls_server_name, nullptr, nullptr},
-    {"ClientCertificate", kind::text, 0, 0, nullptr, nullptr, nullptr,
-     &zarno_websocket_spec::client_certificate, nullptr, nullptr},
-    {"ClientKey", kind::text, 0, 0, nullptr, nullptr, nullptr, &zarno_websocket_spec::client_key,
-     nullptr, nullptr},
+    {"VerifyTLS", kind::logical, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, &ov_net_tls_client_settings::verify_tls},
+    {"CAFile", kind::text, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     &ov_net_tls_client_settings::ca_file, nullptr},
+    {"TLSServerName", kind::text, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     &ov_net_tls_client_settings::tls_server_name, nullptr},
+    {"ClientCertificate", kind::text, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     &ov_net_tls_client_settings::client_certificate, nullptr},
+    {"ClientKey", kind::text, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     &ov_net_tls_client_settings::client_key, nullptr},
     {"Subprotocols", kind::text, 0, 0, nullptr, nullptr, nullptr,
      &zarno_websocket_spec::subprotocols, nullptr, nullptr},
     {"ConnectTimeout", kind::integer, 1, 600000, nullptr, nullptr, nullptr, nullptr,
@@ -128,6 +131,8 @@ void apply(const option_row &row, const ov_value &value, zarno_database_spec *db
     if (row.ws_text != nullptr) ws->*row.ws_text = text;
     if (row.ws_u32 != nullptr) ws->*row.ws_u32 = number;
     if (row.ws_flag != nullptr) ws->*row.ws_flag = flag;
+    if (row.tls_text != nullptr) ws->tls_client.*row.tls_text = text;
+    if (row.tls_flag != nullptr) ws->tls_client.*row.tls_flag = flag;
 }
 
 // Keys are checked in the MAP's order; the texts stay borrowed from the MAP for the call.
@@ -177,7 +182,7 @@ void websocket_defaults(zarno_websocket_spec *spec, const char *url) {
     spec->id = "script.websocket";
     spec->url = url;
     spec->auto_connect = 0;
-    spec->verify_tls = 1;
+    spec->tls_client.verify_tls = 1;
     spec->max_message_bytes = 1048576;
     spec->queue_limit = 8192;
     spec->reconnect = 0;

@@ -1,4 +1,4 @@
-# The pool initialises the crypto library before its first worker starts and each worker
-# releases its per-thread state when it ends.
+# The pool knows no library above it: one that needs work done around its threads registers
+# thread hooks (the crypto module does, for OpenSSL's per-thread state).
 set(ZARNO_MODULE_DEPS "")
-set(ZARNO_MODULE_LIBS OpenSSL::Crypto)
+set(ZARNO_MODULE_LIBS "")

@@ -11,8 +11,6 @@
 // Submitting and taking only move pointers and never allocate.
 #include "modules/task_pool/task_pool.h"
 
-#include <openssl/crypto.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -45,9 +43,15 @@ constexpr uint64_t kDefaultDeadlockGraceMs = 1000;
 // The watch only sleeps and refuses jobs.
 constexpr size_t kWatchStackBytes = 256u * 1024u;
 
-// Set when a job ends the process: the crypto library's own exit handler is about to tear down
-// what a thread's per-thread release would still use.
+// Set when a job ends the process: the exit handlers of the libraries the hooks serve are about
+// to tear down what a thread's stop hook would still use.
 std::atomic<bool> g_process_ending{false};
+
+// The thread hooks other libraries registered, before the pool started (read without a lock
+// from then on).
+constexpr size_t kMaxThreadHooks = 4;
+const zarno_task_pool_thread_hooks *g_thread_hooks[kMaxThreadHooks];
+std::atomic<size_t> g_thread_hook_count{0};
 
 thread_local const char *task_pool_stack_low = nullptr;
 
@@ -109,7 +113,7 @@ ztp_pool_thread *dispatch_locked() {
         ztp_pool_thread *record = &ztp_pool.threads[ztp_pool.idle[--ztp_pool.idle_count]];
         const uint8_t was = record->idle_state.exchange(kZtpIdleWoken);
         ztp_threads.fetch_sub(kZtpPoolAsleep);
-        ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
+        ztp_pool.moves.fetch_add(kZtpPoolMove, std::memory_order_acq_rel);
         return was == kZtpIdleAsleep ? record : nullptr;
     }
     if (ztp_pool.start_error == 0 &&
@@ -126,14 +130,13 @@ void wake(ztp_pool_thread *record) {
     }
 }
 
+// Takes a thread nobody popped off the idle stack; its count as asleep stays with it.
 void leave_idle_stack_locked(uint32_t index) {
     for (uint64_t i = ztp_pool.idle_count; i-- > 0;) {
         if (ztp_pool.idle[i] == index) {
             std::memmove(&ztp_pool.idle[i], &ztp_pool.idle[i + 1],
                          (ztp_pool.idle_count - i - 1) * sizeof(ztp_pool.idle[0]));
             ztp_pool.idle_count--;
-            ztp_threads.fetch_sub(kZtpPoolAsleep);
-            ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
             return;
         }
     }
@@ -147,6 +150,11 @@ void leave_idle_stack_locked(uint32_t index) {
 // An idle thread counts as asleep: it acts again only when a job is queued. One that just ran a
 // job spins a moment before it sleeps: a starter that awaits each task in turn queues the next
 // one soon after, and then neither posts nor waits for a wake-up.
+//
+// A spare whose idle timer ran out but which is still needed sleeps on with a new timer, and
+// one that ends leaves still counted asleep (its count goes with its life, in one change): an
+// idle thread that wakes to look at its timer is no thread that could act, and must never look
+// to the deadlock rule like one that moved.
 bool idle_locked(uint32_t index, bool woken_for_nothing, zarno_task_pool_spin_record *spins) {
     ztp_pool_thread *self = &ztp_pool.threads[index];
     if (woken_for_nothing) {
@@ -161,13 +169,30 @@ bool idle_locked(uint32_t index, bool woken_for_nothing, zarno_task_pool_spin_re
     // Only a thread beyond the workers' worth may have to end: the others sleep without a
     // timer, which the kernel would have to arm and cancel on every wake-up.
     const bool spare = ztp_pool.live > ztp_pool.worker_count;
-    const uint64_t deadline =
+    uint64_t deadline =
         spare ? ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u
               : UINT64_MAX;
     self->idle_state.store(spare || woken_for_nothing ? kZtpIdleAsleep : kZtpIdleAwake);
     bool timed_out = false;
-    while (self->idle_state.load(std::memory_order_relaxed) != kZtpIdleWoken &&
-           ztp_pool.stopping == 0 && !timed_out) {
+    for (;;) {
+        if (self->idle_state.load(std::memory_order_relaxed) == kZtpIdleWoken) {
+            return false;  // whoever popped it took its count as asleep back
+        }
+        if (ztp_pool.stopping != 0) {
+            leave_idle_stack_locked(index);
+            ztp_threads.fetch_sub(kZtpPoolAsleep);  // it drains the queue before it ends
+            return false;
+        }
+        if (timed_out) {
+            if (ztp_pending_locked() == 0 &&
+                ztp_pool.live - ztp_pool.blocked.load(std::memory_order_acquire) >
+                    ztp_pool.worker_count) {
+                leave_idle_stack_locked(index);
+                return true;
+            }
+            deadline = ov_platform_monotonic_time_ns() + ZARNO_TASK_POOL_SPARE_IDLE_MS * 1000000u;
+            timed_out = false;
+        }
         ov_platform_mutex_unlock(ztp_pool.mutex);
         if (spare) {
             timed_out = !ov_platform_semaphore_wait_until(self->wake, deadline);
@@ -183,12 +208,6 @@ bool idle_locked(uint32_t index, bool woken_for_nothing, zarno_task_pool_spin_re
         }
         ov_platform_mutex_lock(ztp_pool.mutex);
     }
-    if (self->idle_state.load(std::memory_order_relaxed) == kZtpIdleWoken) {
-        return false;
-    }
-    leave_idle_stack_locked(index);
-    return timed_out && ztp_pool.stopping == 0 && ztp_pending_locked() == 0 &&
-           ztp_pool.live - ztp_pool.blocked.load(std::memory_order_acquire) > ztp_pool.worker_count;
 }
 
 // Prepares and runs a job this thread holds for good.
@@ -233,6 +252,7 @@ void *task_pool_thread_main(void *user) {
                           (ZARNO_TASK_POOL_STACK_BYTES - 256u * 1024u);
     ov_platform_mutex_lock(ztp_pool.mutex);
     bool woken = false;
+    bool asleep = false;
     zarno_task_pool_spin_record spins;
     for (;;) {
         ov_platform_semaphore *room = nullptr;
@@ -250,8 +270,12 @@ void *task_pool_thread_main(void *user) {
             ov_platform_mutex_lock(ztp_pool.mutex);
             continue;
         }
-        if (ztp_pool.stopping != 0 || idle_locked(index, woken, &spins)) {
-            break;  // stopping with the queue drained, or a spare nobody needs
+        if (ztp_pool.stopping != 0) {
+            break;  // stopping with the queue drained
+        }
+        if (idle_locked(index, woken, &spins)) {
+            asleep = true;  // a spare nobody needs
+            break;
         }
         woken = true;
     }
@@ -259,12 +283,17 @@ void *task_pool_thread_main(void *user) {
     ztp_pool.free_records[ztp_pool.free_count++] = index;
     ztp_pool.start_error = 0;  // room for another thread, maybe: the next one may start again
     ztp_update_starving_locked();
-    ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
-    ztp_check_threads(ztp_threads.fetch_sub(kZtpPoolLive) - kZtpPoolLive);
+    // No move: a thread that ends was idle, and nothing it could have done changes.
+    const uint64_t gone = asleep ? kZtpPoolLive + kZtpPoolAsleep : kZtpPoolLive;
+    ztp_check_threads(ztp_threads.fetch_sub(gone) - gone);
     alert_watch_locked();
     ov_platform_mutex_unlock(ztp_pool.mutex);
     if (!g_process_ending.load(std::memory_order_acquire)) {
-        OPENSSL_thread_stop();
+        for (size_t i = 0; i < g_thread_hook_count.load(std::memory_order_acquire); ++i) {
+            if (g_thread_hooks[i]->thread_stop != nullptr) {
+                g_thread_hooks[i]->thread_stop();
+            }
+        }
     }
     ztp_worker_thread = false;
     return nullptr;
@@ -278,6 +307,9 @@ void raise_stopping() {
         ov_platform_semaphore_post(ztp_pool.threads[ztp_pool.idle[i]].wake);
     }
     zarno_task_pool_waiter *submitters = zarno_task_pool_take_all(&ztp_pool.space);
+    for (const zarno_task_pool_waiter *w = submitters; w != nullptr; w = w->next) {
+        ztp_pool.promised++;  // each wakes as one woken for room, and gives it back
+    }
     ov_platform_mutex_unlock(ztp_pool.mutex);
     ztp_alert_watch();
     zarno_task_pool_post_all(submitters);
@@ -424,6 +456,7 @@ bool task_pool_initialize(char **message) {
     ztp_pool.deadlock_grace_ms = setting("ZARNO_TASK_DEADLOCK_GRACE_MS", nullptr, 0, kMaxTimeoutMs,
                                     kDefaultDeadlockGraceMs);
     ztp_pool.head = ztp_pool.tail = ztp_pool.count = ztp_pool.holes = 0;
+    ztp_pool.promised = 0;
     ztp_pool.idle_count = ztp_pool.peak = 0;
     ztp_pool.live = 0;
     ztp_pool.space = zarno_task_pool_wait_list{};
@@ -445,14 +478,12 @@ bool task_pool_initialize(char **message) {
         ztp_pool.free_records[i] = static_cast<uint32_t>(max_threads - 1 - i);
     }
     ztp_pool.free_count = max_threads;
-    // OpenSSL may still be unloaded (runtime/platform/platform.h): a library that cannot be
-    // loaded now fails the start with a message that names it.
-    char library[512];
-    if (!ov_platform_lazy_library_ready(OV_LAZY_OPENSSL, library, sizeof library)) {
-        return fail_start(message, library);
-    }
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) != 1) {
-        return fail_start(message, "cannot initialize task worker crypto lifecycle");
+    for (size_t i = 0; i < g_thread_hook_count.load(std::memory_order_acquire); ++i) {
+        const char *failure =
+            g_thread_hooks[i]->start != nullptr ? g_thread_hooks[i]->start() : nullptr;
+        if (failure != nullptr) {
+            return fail_start(message, failure);
+        }
     }
     ov_platform_mutex_lock(ztp_pool.mutex);
     bool started = true;
@@ -491,6 +522,32 @@ ztp_pool_thread *count_blocked_locked(zarno_task_pool_blocking *blocking) {
     blocking->counted.fetch_or(kZtpBlocked, std::memory_order_relaxed);
     ztp_pool.blocked.fetch_add(1, std::memory_order_acq_rel);
     return dispatch_locked();
+}
+
+// Gives back the slot promised to a submitter woken for room that will not take it (pool mutex
+// held): the next waiter gets it when the queue has room for one. The semaphore to post once the
+// mutex is let go, NULL when none.
+ov_platform_semaphore *give_back_promise_locked(bool *promised) {
+    if (!*promised) {
+        return nullptr;
+    }
+    *promised = false;
+    ztp_pool.promised--;
+    if (ztp_pool.count + ztp_pool.promised >= ztp_pool.capacity) {
+        return nullptr;
+    }
+    ov_platform_semaphore *next = zarno_task_pool_wake_one(&ztp_pool.space);
+    if (next != nullptr) {
+        ztp_pool.promised++;
+    }
+    return next;
+}
+
+// Whether the submitter finds room (pool mutex held): a slot promised to it, or one nobody was
+// promised.
+bool room_for_locked(bool promised) {
+    return promised ? ztp_pool.count < ztp_pool.capacity
+                    : ztp_pool.count + ztp_pool.promised < ztp_pool.capacity;
 }
 
 uint64_t when_ready(const uint64_t &field) {
@@ -541,6 +598,9 @@ zarno_task_pool_job *ztp_take_locked(ov_platform_semaphore **room) {
         ztp_pool.count--;
         if (*room == nullptr) {
             *room = zarno_task_pool_wake_one(&ztp_pool.space);
+            if (*room != nullptr) {
+                ztp_pool.promised++;
+            }
         }
         if (job != nullptr) {
             ztp_update_starving_locked();
@@ -602,7 +662,7 @@ bool ztp_launch_locked() {
     ztp_pool.live++;
     ztp_threads.fetch_add(kZtpPoolLive);
     ztp_update_starving_locked();
-    ztp_pool.moves.fetch_add(1, std::memory_order_acq_rel);
+    ztp_pool.moves.fetch_add(kZtpPoolMove, std::memory_order_acq_rel);
     if (ztp_pool.live > ztp_pool.peak) {
         ztp_pool.peak = ztp_pool.live;
     }
@@ -641,19 +701,25 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
     uint64_t deadline = 0;  // set when the queue is first found full
     // A pool thread that waits for room counts as blocked, so that a spare drains the queue.
     zarno_task_pool_blocking blocking;
+    bool promised = false;  // woken for room: a slot is kept for this submitter
     ov_platform_mutex_lock(ztp_pool.mutex);
     for (;;) {
         if (ztp_pool.stopping != 0 && !ztp_worker_thread) {
+            ov_platform_semaphore *next = give_back_promise_locked(&promised);
             ov_platform_mutex_unlock(ztp_pool.mutex);
+            ov_platform_semaphore_post(next);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
             zarno_slot::set(message, "Zarno task worker pool is shutting down");
             return false;
         }
-        if (ztp_pool.count >= ztp_pool.capacity && ztp_pool.holes != 0) {
+        if (!room_for_locked(promised) && ztp_pool.holes != 0) {
             squeeze_locked();
         }
-        if (ztp_pool.count < ztp_pool.capacity) {
+        if (room_for_locked(promised)) {
+            if (promised) {
+                ztp_pool.promised--;
+            }
             ztp_pool.ring[ztp_pool.tail] = job;
             job->slot = ztp_pool.tail;
             job->queued_ns = ov_platform_monotonic_time_ns();
@@ -674,7 +740,9 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
         if (now >= deadline) {
             zarno_slot::setf(message, "Zarno task queue is full (capacity %zu)",
                              static_cast<size_t>(ztp_pool.capacity));
+            ov_platform_semaphore *next = give_back_promise_locked(&promised);
             ov_platform_mutex_unlock(ztp_pool.mutex);
+            ov_platform_semaphore_post(next);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
             return false;
@@ -687,8 +755,17 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
             ov_platform_mutex_lock(ztp_pool.mutex);
             continue;  // a thread may have taken a job meanwhile
         }
-        if (zarno_task_pool_park(&ztp_pool.space, ztp_pool.mutex, &blocking, deadline, true) ==
-            zarno_task_pool_parked::deadlock) {
+        if (ov_platform_semaphore *next = give_back_promise_locked(&promised)) {
+            // Promised a slot that is not there (the stopping pool woke every submitter): it
+            // waits again as a newcomer, and the room there is goes to the next one.
+            ov_platform_mutex_unlock(ztp_pool.mutex);
+            ov_platform_semaphore_post(next);
+            ov_platform_mutex_lock(ztp_pool.mutex);
+            continue;
+        }
+        const zarno_task_pool_parked parked =
+            zarno_task_pool_park(&ztp_pool.space, ztp_pool.mutex, &blocking, deadline, true);
+        if (parked == zarno_task_pool_parked::deadlock) {
             ov_platform_mutex_unlock(ztp_pool.mutex);
             zarno_task_pool_block_end(&blocking);
             ztp_release_job(job);
@@ -698,7 +775,20 @@ bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message, const char
             }
             return false;
         }
+        // Only a slot that freed (or the pool's stopping) wakes a submitter, and promises it.
+        promised = parked == zarno_task_pool_parked::woken;
     }
+}
+
+bool zarno_task_pool_add_thread_hooks(const zarno_task_pool_thread_hooks *hooks) {
+    const size_t count = g_thread_hook_count.load(std::memory_order_acquire);
+    if (hooks == nullptr || count == kMaxThreadHooks ||
+        ztp_pool.state.load(std::memory_order_acquire) != ZARNO_TASK_POOL_NONE) {
+        return false;
+    }
+    g_thread_hooks[count] = hooks;
+    g_thread_hook_count.store(count + 1, std::memory_order_release);
+    return true;
 }
 
 uint64_t zarno_task_pool_size(void) {

@@ -105,6 +105,21 @@ inline constexpr char ZARNO_TASK_DEADLOCK_CODE[] = "OVR3034";
 [[nodiscard]] bool zarno_task_pool_submit(zarno_task_pool_job *job, char **message,
                                           const char **code = nullptr);
 
+// What another library needs done around the pool's threads (the crypto library's per-thread
+// state, say), so that the pool knows none of them: `start` (may be NULL) runs once, before the
+// first pool thread starts, and a text it answers fails the pool's start with that message;
+// `thread_stop` (may be NULL) runs on each pool thread as it ends, except when a job ends the
+// process, whose exit handlers then tear down what it would use.
+struct zarno_task_pool_thread_hooks {
+    const char *(*start)(void);
+    void (*thread_stop)(void);
+};
+
+// Registers hooks, which must live as long as the process, before the pool starts, from the
+// thread that sets the process up (a module's install hook). False when the pool has started
+// already or four hooks are registered.
+bool zarno_task_pool_add_thread_hooks(const zarno_task_pool_thread_hooks *hooks);
+
 // Starts the pool when needed; the worker count, 0 when the pool cannot start.
 uint64_t zarno_task_pool_size(void);
 // True once the pool runs (its watch with it).

@@ -3,13 +3,13 @@
 // submitting; task_pool_wait.cpp the waits and the deadlock rule's bookkeeping;
 // task_pool_watch.cpp the watch).
 //
-// Invariants: the pool mutex guards the ring (slots, head, tail, count, holes), the thread
-// records with their idle and free stacks, the list of submitters waiting for room, the last
-// failed thread start and the stopping flags. It is never held while a job runs or is released,
-// and never taken while another module's lock is held (waiters let go of their object's lock
-// before they tell the pool they block). The counts below are atomic words that whoever wakes a
-// waiter gives back at once, without the pool mutex, so that a released thread is never taken
-// for a blocked one.
+// Invariants: the pool mutex guards the ring (slots, head, tail, count, holes, promised), the
+// thread records with their idle and free stacks, the list of submitters waiting for room, the
+// last failed thread start and the stopping flags. It is never held while a job runs or is
+// released, and never taken while another module's lock is held (waiters let go of their
+// object's lock before they tell the pool they block). The counts below are atomic words that
+// whoever wakes a waiter gives back at once, without the pool mutex, so that a released thread
+// is never taken for a blocked one.
 //
 // The deadlock rule's word, `ztp_threads`: the threads that may act on what the program's
 // threads share, and those of them that cannot act (a pool thread idle with nothing queued, or
@@ -65,8 +65,12 @@ struct ztp_pool_record {
     // without it): a pool thread that parks for good then may be the last one the cap's rule
     // waits for.
     std::atomic<bool> starving;
-    // Rises whenever a waiter is released, an idle thread is woken or the thread count changes:
-    // the watch's sign that the program moved.
+    // Rises whenever a waiter is released, an idle thread is popped for a job or a thread
+    // starts: the watch's sign that the program moved. Idle threads that wake to look at their
+    // timer, or end, do not move it: they could act only on a job, and a job is queued by a
+    // thread that moves. Its high half counts the moves of the pool's own threads alone
+    // (kZtpPoolMove, ztp_pool_moves): while that stays put, every pool thread the deadlock rule
+    // found parked for good still is, whatever the threads outside did meanwhile.
     std::atomic<uint64_t> moves;
     std::atomic<uint64_t> runs;  // jobs running now, nested ones included
     int start_error;  // errno of the last thread that could not start; 0 once a thread ended
@@ -76,6 +80,13 @@ struct ztp_pool_record {
     uint64_t tail;
     uint64_t count;  // entries between head and tail, holes included
     uint64_t holes;
+    // Slots kept for submitters woken for room and not back yet. A slot that frees while
+    // submitters wait goes to the one waiting longest, and a submitter that did not wait takes
+    // only a slot nobody was promised: else a woken submitter, slower to run than threads that
+    // are running, could find every freed slot taken by newcomers until its time-out passed,
+    // while the queue drained all along (a busy machine did that to a program of 300 tasks that
+    // each start 100).
+    uint64_t promised;
     uint64_t submit_timeout_ms;
     uint64_t deadlock_grace_ms;
     uint8_t stopping;
@@ -111,6 +122,15 @@ inline bool ztp_all_asleep(uint64_t word) {
     return ztp_others(word) + ztp_pool_live(word) != 0 &&
            ztp_others_asleep(word) == ztp_others(word) &&
            ztp_pool_asleep(word) == ztp_pool_live(word);
+}
+
+// What a move adds to ztp_pool.moves: one in the low half always, and one in the high half for
+// a move of a pool thread. A low half that wraps carries into the high one, which only looks
+// like one more move of the pool. One atomic addition either way.
+inline constexpr uint64_t kZtpMove = 1;
+inline constexpr uint64_t kZtpPoolMove = (uint64_t{1} << 32) | 1;
+inline uint64_t ztp_pool_moves(uint64_t moves) {
+    return moves >> 32;
 }
 
 // The bits of zarno_task_pool_blocking::counted: which counts the thread is in.

@@ -9,8 +9,17 @@
 //
 // The deadlock rule: every thread that may act asleep (task_pool_internal.h) for the grace with
 // nothing released meanwhile. Nothing can change what they wait for any more, so those waits
-// end with the deadlock: first the queued jobs that no thread can take are refused (whoever
-// awaits them goes on), and when that released nobody, every wait for good ends.
+// end with the deadlock: first the queued jobs that no thread can take are refused, all of those
+// queued by then at once (whoever awaits them goes on), and when that released nobody, every
+// wait for good ends. The grace runs from the moment the last thread that could act began to
+// wait; idle pool threads, waking to look at their timers or ending, change nothing.
+//
+// Its verdict on the pool stands while no pool thread moves: the threads it found parked for
+// good at the cap still are, so a job queued later can never start either. When every thread is
+// asleep again before a pool thread moved (Main, released by a refusal, started the next tasks
+// and waits for room or for a task again), the rule applies at once instead of after another
+// grace: a program with thousands of tasks beyond the cap ends after about one grace, not one
+// grace per refill of the queue.
 #include <cstdlib>
 
 #include "modules/task_pool/message_slot.h"
@@ -21,12 +30,20 @@ namespace {
 // Jobs refused in one go, between two looks at the ring.
 constexpr size_t kRefusalBatch = 32;
 
+// Every pool thread parked for good at the ceiling, and none of them moved since `pool_moves`
+// was read (pool mutex held).
+bool pool_stuck_locked(uint64_t pool_moves) {
+    return ztp_exhausted_locked() &&
+           ztp_pool_moves(ztp_pool.moves.load(std::memory_order_acquire)) == pool_moves;
+}
+
 // Refuses queued jobs from the head (pool mutex held, let go while they are refused): those
 // stuck for `limit_ns`, counted from when they were queued or from `since_ns`, whichever is
-// later. Batch after batch while `still` holds: the waiters a refusal releases do not start the
-// clock again for the jobs stuck as long. True when it refused any.
+// later. Batch after batch while no pool thread moved since `pool_moves` was read: the waiters
+// outside the pool that a refusal releases do not start the clock again for the jobs stuck as
+// long. True when it refused any.
 bool refuse_locked(uint64_t since_ns, uint64_t now_ns, uint64_t limit_ns, bool deadlock,
-                   bool (*still)()) {
+                   uint64_t pool_moves) {
     bool refused = false;
     for (;;) {
         zarno_task_pool_job *stuck[kRefusalBatch];
@@ -59,14 +76,10 @@ bool refuse_locked(uint64_t since_ns, uint64_t now_ns, uint64_t limit_ns, bool d
         }
         std::free(message);
         ov_platform_mutex_lock(ztp_pool.mutex);
-        if (!still()) {
-            return true;  // a thread runs again and takes what is left
+        if (!pool_stuck_locked(pool_moves)) {
+            return true;  // a pool thread runs again and takes what is left
         }
     }
-}
-
-bool cap_still_applies() {
-    return ztp_exhausted_locked();
 }
 
 // Every thread that may act is asleep, and that is a deadlock: a wait for good, or a queued
@@ -75,10 +88,6 @@ bool something_waits_for_good_locked(uint64_t word) {
     return ztp_all_asleep(word) &&
            (ztp_others_asleep(word) != 0 || ztp_pool_asleep(word) > ztp_pool.idle_count ||
             ztp_pending_locked() != 0);
-}
-
-bool all_still_asleep() {
-    return ztp_all_asleep(ztp_threads.load());
 }
 
 // A rule's clock: since when its condition has held with no move in the pool.
@@ -98,6 +107,16 @@ struct rule_clock {
     }
 };
 
+// The deadlock rule's last verdict on a pool stuck at its ceiling: the pool's moves then.
+struct verdict {
+    bool given = false;
+    uint64_t pool_moves = 0;
+
+    bool stands_locked() const {
+        return given && pool_stuck_locked(pool_moves);
+    }
+};
+
 }  // namespace
 
 void *ztp_watch_main(void *) {
@@ -106,10 +125,12 @@ void *ztp_watch_main(void *) {
     const uint64_t grace_ns = ztp_pool.deadlock_grace_ms * 1000000u;
     rule_clock cap;
     rule_clock deadlock;
+    verdict stuck;
     ov_platform_mutex_lock(ztp_pool.mutex);
     while (ztp_pool.watch_stop == 0) {
         const uint64_t now = ov_platform_monotonic_time_ns();
         const uint64_t moves = ztp_pool.moves.load(std::memory_order_acquire);
+        const uint64_t pool_moves = ztp_pool_moves(moves);
         uint64_t wake_at = UINT64_MAX;
         if (ztp_pending_locked() != 0 && ztp_exhausted_locked()) {
             if (ztp_pool.start_error != 0 && ztp_pool.live < ztp_pool.max_threads) {
@@ -121,7 +142,7 @@ void *ztp_watch_main(void *) {
                 }
             }
             const uint64_t since = cap.hold(now, moves);
-            if (refuse_locked(since, now, timeout_ns, false, cap_still_applies)) {
+            if (refuse_locked(since, now, timeout_ns, false, pool_moves)) {
                 cap.running = false;
                 continue;
             }
@@ -132,15 +153,19 @@ void *ztp_watch_main(void *) {
             cap.running = false;
         }
         if (something_waits_for_good_locked(ztp_threads.load())) {
-            const uint64_t due = deadlock.hold(now, moves) + grace_ns;
+            const uint64_t due =
+                stuck.stands_locked() ? now : deadlock.hold(now, moves) + grace_ns;
             if (now >= due) {
                 deadlock.running = false;
                 if (ztp_pending_locked() != 0 && !ztp_ceiling_locked() && ztp_launch_locked()) {
                     continue;  // a thread for the queued jobs after all
                 }
-                if (ztp_pending_locked() != 0 &&
-                    refuse_locked(0, now, 0, true, all_still_asleep)) {
-                    continue;
+                if (ztp_pending_locked() != 0) {
+                    stuck.given = ztp_exhausted_locked();
+                    stuck.pool_moves = pool_moves;
+                    if (refuse_locked(0, now, 0, true, pool_moves)) {
+                        continue;
+                    }
                 }
                 ov_platform_mutex_unlock(ztp_pool.mutex);
                 (void)ztp_end_waits_for_good();

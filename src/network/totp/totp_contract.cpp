@@ -38,15 +38,7 @@ uint32_t algorithm_number(const char *text, uint64_t length) {
         return 0;
     }
     for (const algorithm_row &row : kAlgorithms) {
-        if (std::strlen(row.name) != length) {
-            continue;
-        }
-        uint64_t i = 0;
-        while (i < length && ov_ascii_to_upper(static_cast<unsigned char>(text[i])) ==
-                                 static_cast<unsigned char>(row.name[i])) {
-            ++i;
-        }
-        if (i == length) {
+        if (ov_ascii_iequal_text(text, static_cast<size_t>(length), row.name)) {
             return row.number;
         }
     }

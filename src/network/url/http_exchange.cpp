@@ -72,12 +72,12 @@ bool is_redirect_status(uint32_t status) {
 }
 
 bool starts_with_content(const char *name) {
-    return std::strlen(name) >= 8 && zur_ascii_iequal_n(name, 8, "Content-");
+    return std::strlen(name) >= 8 && ov_ascii_iequal_text(name, 8, "Content-");
 }
 
 bool any_of(const char *name, std::initializer_list<const char *> names) {
     for (const char *candidate : names) {
-        if (zur_ascii_iequal(name, candidate)) {
+        if (ov_ascii_iequal(name, candidate)) {
             return true;
         }
     }
@@ -201,11 +201,11 @@ bool is_json_media_type(const char *content_type) {
         --end;
     }
     const size_t length = static_cast<size_t>(end - content_type);
-    if (zur_ascii_iequal_n(content_type, length, "application/json")) {
+    if (ov_ascii_iequal_text(content_type, length, "application/json")) {
         return true;
     }
-    return length >= 18 && zur_ascii_iequal_n(content_type, 12, "application/") &&
-           zur_ascii_iequal_n(end - 5, 5, "+json");
+    return length >= 18 && ov_ascii_iequal_text(content_type, 12, "application/") &&
+           ov_ascii_iequal_text(end - 5, 5, "+json");
 }
 
 // The response MAP of the final response. A JSON body is decoded within

@@ -167,9 +167,9 @@ bool transfer_coding(const zur_http_response *response, bool *present, bool *chu
             if (*chunked) {
                 return protocol_error(error, "chunked must be the final HTTP transfer coding");
             }
-            if (zur_ascii_iequal_n(item.begin, item.length, "chunked")) {
+            if (ov_ascii_iequal_text(item.begin, item.length, "chunked")) {
                 *chunked = true;
-            } else if (!zur_ascii_iequal_n(item.begin, item.length, "identity")) {
+            } else if (!ov_ascii_iequal_text(item.begin, item.length, "identity")) {
                 return protocol_error(error, "unsupported HTTP transfer coding in response");
             }
             *present = true;

@@ -339,7 +339,7 @@ bool zur_http_parse_header_line(const char *line, size_t length, zur_http_respon
             const void *colon = std::memchr(line, ':', length);
             const size_t name_length = static_cast<size_t>(static_cast<const char *>(colon) - line);
             for (const char *forbidden : kForbiddenTrailers) {
-                if (zur_ascii_iequal_n(line, name_length, forbidden)) {
+                if (ov_ascii_iequal_text(line, name_length, forbidden)) {
                     return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
                                     "HTTP trailer contains a forbidden or invalid field name");
                 }
@@ -350,7 +350,7 @@ bool zur_http_parse_header_line(const char *line, size_t length, zur_http_respon
     }
     if (trailer) {
         for (const char *forbidden : kForbiddenTrailers) {
-            if (zur_ascii_iequal_n(header.name.bytes, header.name.length, forbidden)) {
+            if (ov_ascii_iequal_text(header.name.bytes, header.name.length, forbidden)) {
                 return zur_fail(error, ZARNO_URL_PROTOCOL_ERROR, "ZUR4002",
                                 "HTTP trailer contains a forbidden or invalid field name");
             }

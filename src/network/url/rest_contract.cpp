@@ -35,16 +35,7 @@ bool refuse(zarno_builtin_error *pair, const char *code, const char *message) {
 }
 
 bool matches(const char *bytes, size_t length, const method_row &row) {
-    if (length != row.length) {
-        return false;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        if (ov_ascii_to_upper(static_cast<unsigned char>(bytes[i])) !=
-            static_cast<unsigned char>(row.name[i])) {
-            return false;
-        }
-    }
-    return true;
+    return ov_ascii_iequal_bytes(bytes, length, row.name, row.length);
 }
 
 }  // namespace

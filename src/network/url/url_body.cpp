@@ -134,11 +134,11 @@ bool form_body(const ov_value *body, zarno_url_prepared_request *request, zarno_
 bool zur_prepare_post_body(const ov_value *body, zarno_url_prepared_request *request,
                            zarno_url_error *error) {
     body_type type = TYPE_NONE;
-    if (zur_ascii_iequal(request->body_type, "text")) {
+    if (ov_ascii_iequal(request->body_type, "text")) {
         type = TYPE_TEXT;
-    } else if (zur_ascii_iequal(request->body_type, "json")) {
+    } else if (ov_ascii_iequal(request->body_type, "json")) {
         type = TYPE_JSON;
-    } else if (zur_ascii_iequal(request->body_type, "form")) {
+    } else if (ov_ascii_iequal(request->body_type, "form")) {
         type = TYPE_FORM;
     }
     const ov_value null_body = ov_value_null();

@@ -158,8 +158,8 @@ bool apply_cookies(const zur_options *options, zarno_url_prepared_request *reque
     if (request->cookie_policy_omit) {
         uint64_t i = 0;
         while (i < request->header_count) {
-            if (zur_ascii_iequal(request->headers[i].name, "Cookie") ||
-                zur_ascii_iequal(request->headers[i].name, "Cookie2")) {
+            if (ov_ascii_iequal(request->headers[i].name, "Cookie") ||
+                ov_ascii_iequal(request->headers[i].name, "Cookie2")) {
                 zur_request_remove_header(request, i);
             } else {
                 ++i;

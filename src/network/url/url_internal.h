@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "network/url/url.h"
+#include "runtime/platform/platform.h"  // ASCII comparisons of names and headers
 #include "runtime/value.h"
 
 // Limits of URL texts, in bytes.
@@ -47,9 +48,6 @@ inline bool zur_fail(zarno_url_error *error, uint32_t status, const char *code,
 void zur_free_secret(char *text);
 // Frees the text `*slot` held and stores a copy of `text`; false (slot unchanged) without memory.
 [[nodiscard]] bool zur_replace_owned_string(char **slot, const char *text);
-
-bool zur_ascii_iequal(const char *a, const char *b);
-bool zur_ascii_iequal_n(const char *text, size_t length, const char *name);
 
 // Appends to an ov_text_buffer (first capacity 64, doubling). False, the text unchanged, when
 // the size arithmetic would overflow or memory fails; the data is system-heap memory, freed

@@ -293,8 +293,8 @@ const ov_value *zur_map_get_ci(const ov_value *map, const char *name, size_t *co
     for (uint64_t i = 0; i < entries; ++i) {
         const ov_map_entry *entry = ov_map_entry_item(map, i);
         if (entry->key.kind == OV_VALUE_STRING &&
-            zur_ascii_iequal_n(ov_value_string_data(&entry->key),
-                               ov_value_string_length(&entry->key), name)) {
+            ov_ascii_iequal_text(ov_value_string_data(&entry->key),
+                                 ov_value_string_length(&entry->key), name)) {
             found = &entry->value;
             if (count != nullptr) {
                 ++*count;

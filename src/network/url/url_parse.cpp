@@ -283,11 +283,11 @@ bool parse_into(const char *text, zarno_url_parts *parts, zarno_url_error *error
                         "URL must use the form http://host/path or https://host/path");
     }
     const size_t scheme_length = static_cast<size_t>(colon - text);
-    if (zur_ascii_iequal_n(text, scheme_length, "https")) {
+    if (ov_ascii_iequal_text(text, scheme_length, "https")) {
         parts->scheme = 2;
         parts->secure = 1;
         parts->port = kHttpsPort;
-    } else if (zur_ascii_iequal_n(text, scheme_length, "http")) {
+    } else if (ov_ascii_iequal_text(text, scheme_length, "http")) {
         parts->scheme = 1;
         parts->port = kHttpPort;
     } else {

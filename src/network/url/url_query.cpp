@@ -13,22 +13,6 @@
 
 namespace {
 
-bool is_scalar(uint32_t kind) {
-    switch (kind) {
-        case OV_VALUE_NULL:
-        case OV_VALUE_LOGICAL:
-        case OV_VALUE_INTEGER:
-        case OV_VALUE_NUMBER:
-        case OV_VALUE_DECIMAL:
-        case OV_VALUE_STRING:
-        case OV_VALUE_DATE:
-        case OV_VALUE_DATETIME:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // Appends one parameter whose value is a scalar, in the value's text form.
 bool append_value(ov_text_buffer *query, size_t *pairs, const char *name, const ov_value *value,
                   zarno_url_error *error) {
@@ -90,7 +74,7 @@ bool append_entry(ov_text_buffer *query, size_t *pairs, const ov_map_entry *entr
         const uint64_t count = ov_array_count(&entry->value);
         for (uint64_t i = 0; ok && i < count; ++i) {
             const ov_value *element = ov_array_at(&entry->value, i);
-            ok = is_scalar(element->kind)
+            ok = ov_value_kind_is_scalar(element->kind)
                      ? append_value(query, pairs, name, element, error)
                      : zur_fail(error, ZARNO_URL_TYPE_ERROR, "ZUR1001",
                                 "query values must be scalar values or ARRAYs of scalar values");

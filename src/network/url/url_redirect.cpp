@@ -115,7 +115,7 @@ bool zarno_url_same_origin(const zarno_url_parts *a, const zarno_url_parts *b) {
     if (a->scheme != b->scheme || a->port != b->port) {
         return false;
     }
-    if (zur_ascii_iequal(a->host, b->host)) {
+    if (ov_ascii_iequal(a->host, b->host)) {
         return true;
     }
     if (!a->ipv6_host || !b->ipv6_host) {

@@ -214,7 +214,7 @@ bool zur_request_add_header(zarno_url_prepared_request *request, const char *nam
 
 uint64_t zur_prepared_header_index(const zarno_url_prepared_request *request, const char *name) {
     uint64_t i = 0;
-    while (i < request->header_count && !zur_ascii_iequal(request->headers[i].name, name)) {
+    while (i < request->header_count && !ov_ascii_iequal(request->headers[i].name, name)) {
         ++i;
     }
     return i;

@@ -27,27 +27,6 @@ bool zur_replace_owned_string(char **slot, const char *text) {
     return true;
 }
 
-bool zur_ascii_iequal(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) {
-        return a == b;
-    }
-    return ov_ascii_iequal(a, b);
-}
-
-bool zur_ascii_iequal_n(const char *text, size_t length, const char *name) {
-    if (text == nullptr || name == nullptr || std::strlen(name) != length) {
-        return false;
-    }
-    for (size_t i = 0; i < length; ++i) {
-        if (ov_ascii_to_upper(static_cast<unsigned char>(text[i])) !=
-            ov_ascii_to_upper(static_cast<unsigned char>(name[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-
 bool zur_buffer_append_n(ov_text_buffer *buffer, const char *bytes, size_t length) {
     if (bytes == nullptr && length != 0) {
         return false;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "net/net_tls.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
@@ -34,11 +35,7 @@ struct zarno_websocket_spec {
     const char *url;  // "ws://..." or "wss://...", or empty
     const char *subprotocols;
     uint8_t auto_connect;
-    uint8_t verify_tls;
-    const char *ca_file;
-    const char *tls_server_name;
-    const char *client_certificate;
-    const char *client_key;
+    ov_net_tls_client_settings tls_client;
     uint32_t connect_timeout_ms;
     uint32_t io_timeout_ms;
     uint32_t ping_interval_ms;  // 0: no pings

@@ -135,7 +135,7 @@ bool zws_send_frame(zws_transport *transport, uint32_t opcode, const uint8_t *pa
     ov_net_ws_mask(frame + at, payload, length, key);
     const bool written = zws_transport_write_all(transport, frame, header + length, timeout_ms, error);
     std::free(frame);
-    if (written && opcode == ZWS_OPCODE_CLOSE) {
+    if (written && opcode == OV_NET_WS_OPCODE_CLOSE) {
         transport->closeSent = 1;
     }
     return written;
@@ -151,10 +151,10 @@ bool zws_flow_close_requested(zws_client *client) {
 
 bool zws_process_complete_message(zws_client *client, uint32_t opcode, const uint8_t *bytes,
                                   uint64_t length, zarno_websocket_error *error) {
-    if (opcode == ZWS_OPCODE_BINARY) {
+    if (opcode == OV_NET_WS_OPCODE_BINARY) {
         return zws_queue_message_event(client, ZWS_EVENT_BINARY, bytes, length);
     }
-    if (opcode != ZWS_OPCODE_TEXT) {
+    if (opcode != OV_NET_WS_OPCODE_TEXT) {
         return false;
     }
     if (!zws_utf8_valid(bytes, length)) {
@@ -185,7 +185,8 @@ int zws_process_frame(zws_client *client, zws_transport *transport, zarno_websoc
     const uint32_t opcode = frame.opcode;
     const uint64_t length = frame.length;
     const uint64_t header = frame.size;
-    if (opcode >= 8 ? (!fin || length > 125) : length > client->maxMessageBytes) {
+    if (opcode >= OV_NET_WS_OPCODE_CLOSE ? (!fin || length > OV_NET_WS_CONTROL_MAX)
+                                         : length > client->maxMessageBytes) {
         refuse_frame(error);
         return -1;
     }
@@ -195,24 +196,24 @@ int zws_process_frame(zws_client *client, zws_transport *transport, zarno_websoc
     const uint8_t *payload = in.data + header;
     const uint64_t frame_length = header + length;
     switch (opcode) {
-    case ZWS_OPCODE_PONG:
+    case OV_NET_WS_OPCODE_PONG:
         if (!zws_queue_message_event(client, ZWS_EVENT_PONG, payload, length)) {
             zws_fail(error, ZWS_OUT_OF_MEMORY, "cannot queue WebSocket message");
             return -1;
         }
         break;
-    case ZWS_OPCODE_PING:
-        if (!zws_send_frame(transport, ZWS_OPCODE_PONG, payload, length, client->ioTimeout,
+    case OV_NET_WS_OPCODE_PING:
+        if (!zws_send_frame(transport, OV_NET_WS_OPCODE_PONG, payload, length, client->ioTimeout,
                             error)) {
             return -1;
         }
         break;
-    case ZWS_OPCODE_CLOSE: {
+    case OV_NET_WS_OPCODE_CLOSE: {
         if (length == 1) {
             refuse_frame(error);
             return -1;
         }
-        uint16_t code = 1000;
+        uint16_t code = OV_NET_WS_CLOSE_NORMAL;
         if (length >= 2) {
             code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
             if (!zws_utf8_valid(payload + 2, length - 2)) {
@@ -221,24 +222,24 @@ int zws_process_frame(zws_client *client, zws_transport *transport, zarno_websoc
             }
         }
         if (!transport->closeSent) {
-            (void)zws_send_frame(transport, ZWS_OPCODE_CLOSE, payload, length, client->ioTimeout,
-                                 nullptr);
+            (void)zws_send_frame(transport, OV_NET_WS_OPCODE_CLOSE, payload, length,
+                                 client->ioTimeout, nullptr);
         }
         zws_queue_close_event(client, code, length >= 2 ? payload + 2 : nullptr,
                               length >= 2 ? length - 2 : 0, 1);
         zws_buffer_consume(&in, frame_length);
         return 2;
     }
-    case ZWS_OPCODE_CONTINUATION:
-    case ZWS_OPCODE_TEXT:
-    case ZWS_OPCODE_BINARY: {
+    case OV_NET_WS_OPCODE_CONTINUATION:
+    case OV_NET_WS_OPCODE_TEXT:
+    case OV_NET_WS_OPCODE_BINARY: {
         if (zws_flow_close_requested(client)) {
             break;
         }
         const uint8_t *message = nullptr;
         uint64_t message_length = 0;
         uint32_t message_opcode = 0;
-        if (opcode != ZWS_OPCODE_CONTINUATION) {
+        if (opcode != OV_NET_WS_OPCODE_CONTINUATION) {
             if (transport->fragmentOpcode != 0) {
                 refuse_frame(error);
                 return -1;
@@ -273,7 +274,7 @@ int zws_process_frame(zws_client *client, zws_transport *transport, zarno_websoc
                                                              message != nullptr ? message
                                                                                 : payload,
                                                              message_length, error);
-            if (opcode == ZWS_OPCODE_CONTINUATION) {
+            if (opcode == OV_NET_WS_OPCODE_CONTINUATION) {
                 transport->fragmentBuffer.length = 0;
                 transport->fragmentOpcode = 0;
             }

@@ -11,8 +11,12 @@
 // - The worker publishes its socket in `socket` under `lock` and withdraws it before closing it,
 //   so that the owner may shut it down to end a blocked call.
 // - The closed or error event that ends an open connection is queued in the lock hold that
-//   moves the state from "open" to "closing" (ws_queue.cpp): no reader of the event finds the
-//   client open. The owner therefore sees "closing" only until the worker settles.
+//   moves the state from "open" to the state it settles on, "reconnecting" or "closed"
+//   (ws_queue.cpp): no reader of the event finds the client open, and the worker, which then
+//   only tears the transport down, keeps to that decision. "closing" is the client's own close
+//   handshake, which Close waits through.
+// - Every message the send queue accepted is written (SentMessages), still queued
+//   (PendingSends) or counted in DroppedMessages.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -21,6 +25,7 @@
 #include <cstdint>
 
 #include "net/net_stream.h"
+#include "net/net_ws_frame.h"
 #include "network/websocket/websocket.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
@@ -57,13 +62,6 @@ enum zws_event_kind : int32_t {
     ZWS_EVENT_PONG = 6,
     ZWS_EVENT_RECONNECTING = 7,
 };
-
-inline constexpr uint32_t ZWS_OPCODE_CONTINUATION = 0;
-inline constexpr uint32_t ZWS_OPCODE_TEXT = 1;
-inline constexpr uint32_t ZWS_OPCODE_BINARY = 2;
-inline constexpr uint32_t ZWS_OPCODE_CLOSE = 8;
-inline constexpr uint32_t ZWS_OPCODE_PING = 9;
-inline constexpr uint32_t ZWS_OPCODE_PONG = 10;
 
 // Limits of the flow-controlled mode: they bound what one client can make the worker allocate.
 inline constexpr uint64_t ZWS_FLOW_MAX_BUDGET = 268435456u;
@@ -138,6 +136,7 @@ struct zws_client {
     char *closeReason;
     int32_t state;
     int32_t socket;
+    uint64_t opened;  // connections that reached "open": Connect tells its own attempt by it
 
     zws_event *events;
     uint64_t eventCount;
@@ -290,12 +289,6 @@ char *zws_build_upgrade_request(const zws_client *client, const zws_url *url, co
 [[nodiscard]] bool zws_close_client(zws_client *client, uint32_t code, const char *reason,
                                     uint64_t timeout_ms, zarno_websocket_error *error);
 void zws_join_thread(zws_client *client);
-// The state once a connection that has ended has settled; under `lock`, on the owner thread.
-// The owner sees "closing" only between the closed or error event that ended an open
-// connection and its worker settling on closed, faulted or reconnecting (a Close of its own
-// waits through its handshake), so this waits for that, at most connectTimeout + 1000 ms, and
-// returns "closing" only when the worker did not settle in that time.
-int32_t zws_settled_state_locked(zws_client *client);
 // The wait before reconnection attempt `attempt` (1, 2, ...).
 uint64_t zws_reconnect_delay(uint32_t base, uint32_t attempt);
 void *zws_worker_main(void *client);

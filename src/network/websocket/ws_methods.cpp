@@ -476,7 +476,7 @@ outcome m_connect(const call &c) {
 }
 
 outcome m_close(const call &c) {
-    uint64_t code = 1000;
+    uint64_t code = OV_NET_WS_CLOSE_NORMAL;
     uint64_t timeout = 3000;
     const char *reason = "";
     if (!integer_arg(c, 0, 65535, &code) || !integer_arg(c, 2, UINT32_MAX, &timeout)) {
@@ -486,7 +486,7 @@ outcome m_close(const call &c) {
         return outcome::incompatible;
     }
     if (code == 0) {
-        code = 1000;
+        code = OV_NET_WS_CLOSE_NORMAL;
     }
     if (c.count > 2 && timeout == 0) {
         timeout = 2500;
@@ -515,7 +515,7 @@ outcome m_send_text(const call &c) {
     }
     const uint64_t length =
         c.client->flowControlled ? ov_value_string_length(&c.args[0]) : std::strlen(text);
-    return queued(c, zws_queue_outgoing(c.client, ZWS_OPCODE_TEXT,
+    return queued(c, zws_queue_outgoing(c.client, OV_NET_WS_OPCODE_TEXT,
                                         reinterpret_cast<const uint8_t *>(text), length, nullptr,
                                         c.error));
 }
@@ -529,7 +529,7 @@ outcome m_send_json(const call &c) {
         std::free(message);
         return outcome::failed;
     }
-    const bool ok = zws_queue_outgoing(c.client, ZWS_OPCODE_TEXT,
+    const bool ok = zws_queue_outgoing(c.client, OV_NET_WS_OPCODE_TEXT,
                                        reinterpret_cast<const uint8_t *>(text), std::strlen(text),
                                        nullptr, c.error);
     std::free(text);
@@ -540,16 +540,16 @@ outcome m_send_binary(const call &c) {
     if (c.args[0].kind != OV_VALUE_ARRAY) {
         return outcome::incompatible;
     }
-    return queued(c, zws_queue_outgoing(c.client, ZWS_OPCODE_BINARY, nullptr,
+    return queued(c, zws_queue_outgoing(c.client, OV_NET_WS_OPCODE_BINARY, nullptr,
                                         ov_array_count(&c.args[0]), &c.args[0], c.error));
 }
 
 outcome m_ping(const call &c) {
     const char *payload = c.count > 0 ? string_arg(c, 0) : "";
-    if (payload == nullptr || std::strlen(payload) >= 126) {
+    if (payload == nullptr || std::strlen(payload) > OV_NET_WS_CONTROL_MAX) {
         return outcome::incompatible;
     }
-    return queued(c, zws_queue_outgoing(c.client, ZWS_OPCODE_PING,
+    return queued(c, zws_queue_outgoing(c.client, OV_NET_WS_OPCODE_PING,
                                         reinterpret_cast<const uint8_t *>(payload),
                                         std::strlen(payload), nullptr, c.error));
 }
@@ -694,8 +694,7 @@ constexpr method_row kMethods[] = {
 
 bool zws_configuration_mutable(zws_client *client, zarno_websocket_error *error) {
     ov_platform_mutex_lock(client->lock);
-    const int32_t state = zws_settled_state_locked(client);
-    const bool mutable_now = state == ZWS_CLOSED || state == ZWS_FAULTED;
+    const bool mutable_now = client->state == ZWS_CLOSED || client->state == ZWS_FAULTED;
     ov_platform_mutex_unlock(client->lock);
     if (!mutable_now) {
         return zws_fail(error, ZWS_CONFIG_ERROR,

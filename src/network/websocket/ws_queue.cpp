@@ -55,10 +55,15 @@ void drop_oldest(zws_client *client) {
 // A closed or error event ends an open connection. The state leaves "open" in the lock hold
 // that queued the event (after the last wait for room a reliable queue made), so a script that
 // has read the event never sees "open" after it: senders fail with not_connected and Connect
-// makes a new connection. The worker settles on closed, faulted or reconnecting afterwards.
+// makes a new connection. It goes straight to the state the connection settles on: after a
+// connection that opened the attempt counter is 0, so reconnection depends on the setting alone
+// (and on no stop or close being asked). The worker keeps to this decision; what is left for it
+// is to tear the transport down, which reads nothing a setter may change meanwhile.
 void leave_open_locked(zws_client *client) {
     if (client->state == ZWS_OPEN) {
-        client->state = ZWS_CLOSING;
+        const bool again =
+            client->reconnect != 0 && !client->stopRequested && !client->closeRequested;
+        client->state = again ? ZWS_RECONNECTING : ZWS_CLOSED;
         ov_platform_condition_broadcast(client->signal);
     }
 }
@@ -271,7 +276,9 @@ void zws_outgoing_free_all(zws_client *client) {
 
 bool zws_queue_outgoing(zws_client *client, uint32_t opcode, const uint8_t *bytes, uint64_t length,
                         const ov_value *byte_array, zarno_websocket_error *error) {
-    if ((opcode < 8 && length > client->maxMessageBytes) || (opcode >= 8 && length > 125)) {
+    const bool control = opcode >= OV_NET_WS_OPCODE_CLOSE;
+    if ((!control && length > client->maxMessageBytes) ||
+        (control && length > OV_NET_WS_CONTROL_MAX)) {
         return zws_fail(error, ZWS_CONFIG_ERROR, "outgoing WebSocket message exceeds %u bytes",
                         client->maxMessageBytes);
     }

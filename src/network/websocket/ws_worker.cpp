@@ -297,13 +297,21 @@ bool open_connection(zws_client *client, zws_transport *transport, char *selecte
     return ok;
 }
 
+// Drops every queued message and counts it in DroppedMessages; under `lock`.
+void drop_queue_locked(zws_client *client) {
+    client->droppedMessages += client->pendingSends;
+    zws_outgoing_free_all(client);
+    ov_platform_condition_broadcast(client->signal);
+}
+
 // Writes the queued messages; drops them instead once a close was asked in flow-controlled
-// mode. False when a write failed (recorded).
+// mode, whose budgets would otherwise hold the close behind a reader that has stopped. False
+// when a write failed (recorded; the message it took is counted as dropped).
 bool write_queue(zws_client *client, zws_transport *transport, zarno_websocket_error *error) {
     for (;;) {
         ov_platform_mutex_lock(client->lock);
         if (client->flowControlled && client->closeRequested) {
-            zws_outgoing_free_all(client);
+            drop_queue_locked(client);
             ov_platform_mutex_unlock(client->lock);
             return true;
         }
@@ -325,6 +333,8 @@ bool write_queue(zws_client *client, zws_transport *transport, zarno_websocket_e
         if (written) {
             client->sentMessages += 1;
             client->sentBytes += message->length;
+        } else {
+            client->droppedMessages += 1;
         }
         if (client->flowControlled) {
             client->sendBufferedBytes -= 2 * message->length + 64;
@@ -339,16 +349,28 @@ bool write_queue(zws_client *client, zws_transport *transport, zarno_websocket_e
     }
 }
 
+// Joins the worker of a client the script closed. What its connection could not write before it
+// ended (a write that failed, the close time-out, a peer that was gone) is not kept for a later
+// connection, which would deliver it out of its context: it is dropped and counted.
+void join_closed_worker(zws_client *client) {
+    zws_join_thread(client);
+    ov_platform_mutex_lock(client->lock);
+    drop_queue_locked(client);
+    ov_platform_mutex_unlock(client->lock);
+}
+
 enum class loop_end { quiet, failed };
 
 loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocket_error *error) {
     bool closing = false;
     uint64_t close_deadline = 0;
-    uint16_t requested_code = 1000;
+    uint16_t requested_code = OV_NET_WS_CLOSE_NORMAL;
     uint64_t last_ping = zws_now_ms();
     const uint64_t read_limit =
         client->flowControlled
-            ? (client->maxMessageBytes > 125 ? client->maxMessageBytes : 125) + uint64_t{32}
+            ? (client->maxMessageBytes > OV_NET_WS_CONTROL_MAX ? client->maxMessageBytes
+                                                               : OV_NET_WS_CONTROL_MAX) +
+                  uint64_t{32}
             : client->maxMessageBytes + uint64_t{32};
     for (;;) {
         ov_platform_mutex_lock(client->lock);
@@ -357,24 +379,23 @@ loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocke
             return loop_end::quiet;
         }
         const bool close_now = client->closeRequested && !closing;
-        char reason[124] = "";
+        uint8_t close_payload[2 + OV_NET_WS_REASON_MAX];
+        size_t close_length = 0;
         if (close_now) {
-            requested_code = client->closeCode != 0 ? client->closeCode : 1000;
-            std::snprintf(reason, sizeof reason, "%s",
-                          client->closeReason != nullptr ? client->closeReason : "");
-            // Messages still queued are dropped: no data frame may follow the Close frame,
-            // and a later connection would deliver them out of their context.
-            zws_outgoing_free_all(client);
-            ov_platform_condition_broadcast(client->signal);
+            requested_code = client->closeCode != 0 ? client->closeCode : OV_NET_WS_CLOSE_NORMAL;
+            const char *reason = client->closeReason != nullptr ? client->closeReason : "";
+            close_length =
+                ov_net_ws_close_payload(close_payload, requested_code, reason, std::strlen(reason));
         }
         ov_platform_mutex_unlock(client->lock);
+        // No data frame may follow the Close frame: the messages accepted before the close go
+        // out first, in order (a flow-controlled client drops and counts them instead).
+        // Close's own time-out bounds the writes.
+        if (!closing && !write_queue(client, transport, error)) {
+            return loop_end::failed;
+        }
         if (close_now) {
-            uint8_t payload[125];
-            const size_t reason_length = std::strlen(reason);
-            payload[0] = static_cast<uint8_t>(requested_code >> 8);
-            payload[1] = static_cast<uint8_t>(requested_code);
-            std::memcpy(payload + 2, reason, reason_length);
-            if (!zws_send_frame(transport, ZWS_OPCODE_CLOSE, payload, 2 + reason_length,
+            if (!zws_send_frame(transport, OV_NET_WS_OPCODE_CLOSE, close_payload, close_length,
                                 client->ioTimeout, error)) {
                 return loop_end::failed;
             }
@@ -382,15 +403,13 @@ loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocke
             closing = true;
             set_state(client, ZWS_CLOSING);
         }
-        if (!closing && !write_queue(client, transport, error)) {
-            return loop_end::failed;
-        }
         if (client->pingInterval != 0 && !closing &&
             zws_now_ms() - last_ping >= client->pingInterval) {
             char payload[24];
             const int length = std::snprintf(payload, sizeof payload, "%" PRIu64,
                                              ov_platform_wall_time_ms());
-            if (!zws_send_frame(transport, ZWS_OPCODE_PING, reinterpret_cast<uint8_t *>(payload),
+            if (!zws_send_frame(transport, OV_NET_WS_OPCODE_PING,
+                                reinterpret_cast<uint8_t *>(payload),
                                 static_cast<uint64_t>(length), client->ioTimeout, error)) {
                 return loop_end::failed;
             }
@@ -468,7 +487,7 @@ loop_end frame_loop(zws_client *client, zws_transport *transport, zarno_websocke
         }
         if (end == OV_NET_IO_END) {
             if (!closing) {
-                zws_queue_close_event(client, 1006, nullptr, 0, 0);
+                zws_queue_close_event(client, OV_NET_WS_CLOSE_ABNORMAL, nullptr, 0, 0);
             }
             return loop_end::quiet;
         }
@@ -524,6 +543,7 @@ attempt_result run_attempt(zws_client *client) {
             empty = nullptr;
         }
         client->state = ZWS_OPEN;
+        client->opened += 1;
         if (event.text != nullptr) {
             (void)zws_queue_event_locked(client, &event);
         }
@@ -549,14 +569,6 @@ attempt_result run_attempt(zws_client *client) {
 uint64_t zws_reconnect_delay(uint32_t base, uint32_t attempt) {
     const uint64_t delay = uint64_t{base} * (attempt < 8 ? attempt : 8u);
     return delay < kMaxDelayMs ? delay : kMaxDelayMs;
-}
-
-int32_t zws_settled_state_locked(zws_client *client) {
-    const uint64_t deadline = zws_now_ms() + client->connectTimeout + 1000;
-    while (client->state == ZWS_CLOSING && zws_now_ms() < deadline) {
-        (void)ov_platform_condition_wait_ms(client->signal, client->lock, deadline - zws_now_ms());
-    }
-    return client->state;
 }
 
 void zws_join_thread(zws_client *client) {
@@ -585,7 +597,11 @@ void *zws_worker_main(void *argument) {
                 ov_platform_mutex_unlock(client->lock);
                 break;
             }
-            const bool allowed = client->reconnect != 0 && (client->maxReconnectAttempts == 0 ||
+            // A connection that opened was settled on when the event that ended it was queued
+            // (ws_queue.cpp); an attempt that failed before open is decided here.
+            const bool allowed =
+                attempt.opened ? client->state == ZWS_RECONNECTING
+                               : client->reconnect != 0 && (client->maxReconnectAttempts == 0 ||
                                                             counter < client->maxReconnectAttempts);
             if (!allowed) {
                 client->state = settle;
@@ -639,7 +655,7 @@ bool zws_connect_client(zws_client *client, zarno_websocket_error *error) {
         return zws_fail(error, ZWS_CONFIG_ERROR, "WebSocket '%s' has no URL", client->id);
     }
     ov_platform_mutex_lock(client->lock);
-    const int32_t state = zws_settled_state_locked(client);
+    const int32_t state = client->state;
     ov_platform_mutex_unlock(client->lock);
     if (state == ZWS_OPEN) {
         return true;
@@ -647,18 +663,16 @@ bool zws_connect_client(zws_client *client, zarno_websocket_error *error) {
     if (state == ZWS_CONNECTING || state == ZWS_RECONNECTING) {
         return false;
     }
-    if (state == ZWS_CLOSING) {
-        zws_stop_worker(client);  // a worker that did not settle in time
-    }
     zws_join_thread(client);
     drain_wake(client);
     ov_platform_mutex_lock(client->lock);
     client->stopRequested = 0;
     client->closeRequested = 0;
-    client->closeCode = 1000;
+    client->closeCode = OV_NET_WS_CLOSE_NORMAL;
     client->closeReason[0] = '\0';
     client->state = ZWS_CONNECTING;
     client->started = 1;
+    const uint64_t opened_before = client->opened;
     client->worker = ov_platform_thread_create(zws_worker_main, client);
     if (client->worker == nullptr) {
         client->state = ZWS_FAULTED;
@@ -667,15 +681,20 @@ bool zws_connect_client(zws_client *client, zarno_websocket_error *error) {
         return zws_fail(error, ZWS_RUNTIME_ERROR, "cannot create WebSocket worker thread");
     }
     ov_platform_condition_broadcast(client->signal);
+    // This attempt opened once `opened` moves, whatever the state has become since: a server
+    // that sends a message and closes at once has its connected, text and closed events queued
+    // for the script, and the caller may wake only after all of them.
     const uint64_t deadline = zws_now_ms() + client->connectTimeout + 1000;
-    while ((client->state == ZWS_CONNECTING || client->state == ZWS_RECONNECTING) &&
+    while (client->opened == opened_before &&
+           (client->state == ZWS_CONNECTING || client->state == ZWS_RECONNECTING) &&
            zws_now_ms() < deadline) {
         (void)ov_platform_condition_wait_ms(client->signal, client->lock,
                                             deadline - zws_now_ms());
     }
+    const bool opened = client->opened != opened_before;
     const int32_t reached = client->state;
     ov_platform_mutex_unlock(client->lock);
-    if (reached == ZWS_OPEN) {
+    if (opened) {
         return true;
     }
     if (reached == ZWS_CONNECTING || reached == ZWS_RECONNECTING) {
@@ -699,8 +718,8 @@ bool zws_close_client(zws_client *client, uint32_t code, const char *reason, uin
         return zws_fail(error, ZWS_INVALID_ARGUMENT, "invalid WebSocket close code %u", code);
     }
     const size_t reason_length = std::strlen(reason);
-    if (reason_length > 123 || !zws_utf8_valid(reinterpret_cast<const uint8_t *>(reason),
-                                               reason_length)) {
+    if (reason_length > OV_NET_WS_REASON_MAX ||
+        !zws_utf8_valid(reinterpret_cast<const uint8_t *>(reason), reason_length)) {
         return zws_fail(error, ZWS_INVALID_ARGUMENT,
                         "WebSocket close reason must be valid UTF-8 and at most 123 bytes");
     }
@@ -708,7 +727,7 @@ bool zws_close_client(zws_client *client, uint32_t code, const char *reason, uin
     if (client->state == ZWS_CLOSED || client->state == ZWS_FAULTED) {
         client->stopRequested = 1;
         ov_platform_mutex_unlock(client->lock);
-        zws_join_thread(client);
+        join_closed_worker(client);
         return true;
     }
     char *copy = ov_try_strdup(reason, "");
@@ -731,11 +750,12 @@ bool zws_close_client(zws_client *client, uint32_t code, const char *reason, uin
     }
     const bool ended = client->state == ZWS_CLOSED || client->state == ZWS_FAULTED;
     ov_platform_mutex_unlock(client->lock);
+    if (!ended) {
+        zws_stop_worker(client);
+    }
+    join_closed_worker(client);
     if (ended) {
-        zws_join_thread(client);
         return true;
     }
-    zws_stop_worker(client);
-    zws_join_thread(client);
     return zws_fail(error, ZWS_TIMEOUT, "WebSocket close timed out; the connection was terminated");
 }

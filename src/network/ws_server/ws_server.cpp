@@ -253,9 +253,10 @@ bool send_message(zsv_server_record *server, builtin_id which, const ov_value *a
         }
         const bool queued =
             which == WSSEND
-                ? zsv_queue_frame(server, connection, 2, nullptr, length, payload)
-                : zsv_queue_frame(server, connection, 1, reinterpret_cast<const uint8_t *>(text),
-                                  length, nullptr);
+                ? zsv_queue_frame(server, connection, OV_NET_WS_OPCODE_BINARY, nullptr, length,
+                                  payload)
+                : zsv_queue_frame(server, connection, OV_NET_WS_OPCODE_TEXT,
+                                  reinterpret_cast<const uint8_t *>(text), length, nullptr);
         if (!queued) {
             return fail(pair, "ZSV6007",
                         "Server buffer budget is full; retry after peer/event progress.");
@@ -268,7 +269,7 @@ bool send_message(zsv_server_record *server, builtin_id which, const ov_value *a
 
 bool close_connection(zsv_server_record *server, const ov_value *arguments, uint64_t count,
                       ov_value *out, zarno_builtin_error *pair) {
-    uint16_t code = 1000;
+    uint16_t code = OV_NET_WS_CLOSE_NORMAL;
     char reason[ZSV_REASON_MAX + 1] = "";
     const char *text = nullptr;
     size_t length = 0;
@@ -312,7 +313,7 @@ bool revoke(zsv_server_record *server, const ov_value *arguments, uint64_t count
             if ((connection->state == ZSV_UPGRADING || connection->state == ZSV_OPEN) &&
                 std::strlen(connection->identity) == length &&
                 std::memcmp(connection->identity, identity, length) == 0) {
-                zsv_start_close(server, connection, 1008, "authorization revoked", false);
+                zsv_end_authorization(server, connection, "authorization revoked");
                 ++closed;
             }
         }
@@ -372,6 +373,7 @@ bool info(zsv_server_record *server, const ov_value *arguments, uint64_t count, 
         set("QueuedBytes", number(server->queued_bytes));
         set("PressureCount", number(server->pressure_count));
         set("DroppedEvents", number(0));
+        set("DroppedMessages", number(server->dropped_messages));
         set("Address", ov_value_string("127.0.0.1"));
         set("Path", ov_value_string(server->options.path));
     }

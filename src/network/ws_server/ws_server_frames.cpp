@@ -25,7 +25,11 @@ void unmask(uint8_t *payload, uint64_t length, const uint8_t *key) {
 }
 
 void invalid_frame(zsv_server_record *server, zsv_connection *connection) {
-    zsv_start_close(server, connection, 1002, "invalid frame", true);
+    zsv_start_close(server, connection, OV_NET_WS_CLOSE_PROTOCOL_ERROR, "invalid frame", true);
+}
+
+void invalid_utf8(zsv_server_record *server, zsv_connection *connection) {
+    zsv_start_close(server, connection, OV_NET_WS_CLOSE_INVALID_DATA, "invalid UTF-8", true);
 }
 
 bool utf8(const uint8_t *bytes, size_t length) {
@@ -58,7 +62,7 @@ void consume(zsv_server_record *server, zsv_connection *connection, size_t count
 // The peer's close frame; false when handling stops here.
 bool handle_close(zsv_server_record *server, zsv_connection *connection, const uint8_t *payload,
                   size_t length) {
-    uint16_t code = 1000;
+    uint16_t code = OV_NET_WS_CLOSE_NORMAL;
     const char *reason = "";
     char text[ZSV_REASON_MAX + 1];
     if (length == 1) {
@@ -72,7 +76,7 @@ bool handle_close(zsv_server_record *server, zsv_connection *connection, const u
             return false;
         }
         if (!utf8(payload + 2, length - 2)) {
-            zsv_start_close(server, connection, 1007, "invalid UTF-8", true);
+            invalid_utf8(server, connection);
             return false;
         }
         size_t reason_length = length - 2;
@@ -99,12 +103,12 @@ bool handle_close(zsv_server_record *server, zsv_connection *connection, const u
 // A data frame of an open connection; false when handling stops here.
 bool handle_data(zsv_server_record *server, zsv_connection *connection, bool fin, uint8_t opcode,
                  uint8_t *payload, size_t length, const uint8_t *key) {
-    if (fin && opcode != 0) {
-        if (opcode == 1 && !utf8(payload, length)) {
-            zsv_start_close(server, connection, 1007, "invalid UTF-8", true);
+    if (fin && opcode != OV_NET_WS_OPCODE_CONTINUATION) {
+        if (opcode == OV_NET_WS_OPCODE_TEXT && !utf8(payload, length)) {
+            invalid_utf8(server, connection);
             return false;
         }
-        const uint32_t kind = opcode == 1 ? ZSV_EVENT_TEXT : ZSV_EVENT_BINARY;
+        const uint32_t kind = opcode == OV_NET_WS_OPCODE_TEXT ? ZSV_EVENT_TEXT : ZSV_EVENT_BINARY;
         if (!zsv_event_push_impl(server, connection, kind, payload, length, 0, nullptr, false,
                                  nullptr)) {
             unmask(payload, length, key);
@@ -116,7 +120,7 @@ bool handle_data(zsv_server_record *server, zsv_connection *connection, bool fin
             unmask(payload, length, key);
             return false;
         }
-        if (opcode != 0) {
+        if (opcode != OV_NET_WS_OPCODE_CONTINUATION) {
             connection->message_opcode = opcode;
             return true;
         }
@@ -124,11 +128,12 @@ bool handle_data(zsv_server_record *server, zsv_connection *connection, bool fin
             return true;
         }
         zsv_buffer *message = &connection->message;
-        if (connection->message_opcode == 1 && !utf8(message->data, message->used)) {
-            zsv_start_close(server, connection, 1007, "invalid UTF-8", true);
+        const bool text = connection->message_opcode == OV_NET_WS_OPCODE_TEXT;
+        if (text && !utf8(message->data, message->used)) {
+            invalid_utf8(server, connection);
             return false;
         }
-        const uint32_t kind = connection->message_opcode == 1 ? ZSV_EVENT_TEXT : ZSV_EVENT_BINARY;
+        const uint32_t kind = text ? ZSV_EVENT_TEXT : ZSV_EVENT_BINARY;
         const size_t whole = message->used;
         // The event is charged the buffer's size: it leaves the room it grew into behind.
         zsv_buffer_trim(server, connection, message);
@@ -164,6 +169,7 @@ zsv_chunk *append_chunk(zsv_server_record *server, zsv_connection *connection, s
     chunk->next = nullptr;
     chunk->length = total;
     chunk->sent = 0;
+    chunk->message = false;
     if (connection->send_tail != nullptr) {
         connection->send_tail->next = chunk;
     } else {
@@ -175,16 +181,27 @@ zsv_chunk *append_chunk(zsv_server_record *server, zsv_connection *connection, s
     return chunk;
 }
 
-void drop_head(zsv_server_record *server, zsv_connection *connection) {
-    zsv_chunk *chunk = connection->send_head;
-    connection->send_head = chunk->next;
-    if (connection->send_head == nullptr) {
-        connection->send_tail = nullptr;
+// Frees the chunk after `before` (the head when NULL) and returns its charge.
+void unlink_chunk(zsv_server_record *server, zsv_connection *connection, zsv_chunk *before) {
+    zsv_chunk **link = before != nullptr ? &before->next : &connection->send_head;
+    zsv_chunk *chunk = *link;
+    *link = chunk->next;
+    if (connection->send_tail == chunk) {
+        connection->send_tail = before;
     }
     connection->send_count--;
     connection->send_bytes -= chunk->length;
     zsv_uncharge(server, connection, chunk->length + ZSV_CHUNK_CHARGE);
     std::free(chunk);
+}
+
+// Frees a chunk that will never be written whole.
+void drop_chunk(zsv_server_record *server, zsv_connection *connection, zsv_chunk *before) {
+    const zsv_chunk *chunk = before != nullptr ? before->next : connection->send_head;
+    if (chunk->message) {
+        server->dropped_messages++;
+    }
+    unlink_chunk(server, connection, before);
 }
 
 }  // namespace
@@ -198,7 +215,7 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
     if (connection->state == ZSV_OPEN &&
         (ov_platform_wall_time_ms() >= connection->expires_at ||
          zsv_now_ms() >= connection->auth_deadline)) {
-        zsv_start_close(server, connection, 1008, "authorization expired", false);
+        zsv_end_authorization(server, connection, "authorization expired");
         return;
     }
     // Handled frames stay in front of `start` until the pass's share is done and leave the
@@ -220,8 +237,10 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
             ov_net_ws_header_decode(bytes, buffer->used - start, &frame);
         const bool fin = frame.fin;
         const uint8_t opcode = frame.opcode;
-        if (frame.reserved || !frame.masked ||
-            !(opcode <= 2 || (opcode >= 8 && opcode <= 10))) {
+        const bool control = opcode >= OV_NET_WS_OPCODE_CLOSE;
+        const bool known = opcode <= OV_NET_WS_OPCODE_BINARY ||
+                           (control && opcode <= OV_NET_WS_OPCODE_PONG);
+        if (frame.reserved || !frame.masked || !known) {
             invalid_frame(server, connection);
             break;
         }
@@ -233,17 +252,19 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
             break;
         }
         const uint64_t length = frame.length;
-        if (opcode >= 8 && (!fin || length > 125)) {
+        if (control && (!fin || length > OV_NET_WS_CONTROL_MAX)) {
             invalid_frame(server, connection);
             break;
         }
-        if (opcode <= 2) {
+        const bool continuation = opcode == OV_NET_WS_OPCODE_CONTINUATION;
+        if (!control) {
             const uint64_t limit = server->options.max_message_bytes;
-            if (length > limit || (opcode == 0 && connection->message.used > limit - length)) {
-                zsv_start_close(server, connection, 1009, "message too large", true);
+            if (length > limit || (continuation && connection->message.used > limit - length)) {
+                zsv_start_close(server, connection, OV_NET_WS_CLOSE_TOO_BIG, "message too large",
+                                true);
                 break;
             }
-            if ((opcode == 0) != (connection->message_opcode != 0)) {
+            if (continuation != (connection->message_opcode != 0)) {
                 invalid_frame(server, connection);
                 break;
             }
@@ -252,7 +273,7 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
         if (buffer->used - start < total) {
             break;
         }
-        if (fin && opcode <= 2 && connection->state == ZSV_OPEN &&
+        if (fin && !control && connection->state == ZSV_OPEN &&
             server->pending_events >= server->options.max_events) {
             server->pressure_count++;
             break;
@@ -261,16 +282,17 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
         uint8_t *payload = bytes + frame.size;
         unmask(payload, length, key);
         const size_t size = static_cast<size_t>(length);
-        if (opcode == 8) {
+        if (opcode == OV_NET_WS_OPCODE_CLOSE) {
             if (!handle_close(server, connection, payload, size)) {
                 break;
             }
-        } else if (opcode == 9) {
-            if (!zsv_queue_frame(server, connection, 10, payload, size, nullptr)) {
+        } else if (opcode == OV_NET_WS_OPCODE_PING) {
+            if (!zsv_queue_frame(server, connection, OV_NET_WS_OPCODE_PONG, payload, size,
+                                 nullptr)) {
                 unmask(payload, length, key);
                 break;
             }
-        } else if (opcode == 10) {
+        } else if (opcode == OV_NET_WS_OPCODE_PONG) {
             if (connection->ping_outstanding && size == 8 &&
                 std::memcmp(payload, connection->ping_payload, 8) == 0) {
                 connection->ping_outstanding = false;
@@ -293,8 +315,9 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection) {
 
 bool zsv_queue_frame(zsv_server_record *server, zsv_connection *connection, uint8_t opcode,
                      const uint8_t *payload, size_t length, const ov_value *array) {
-    if ((opcode >= 8 && length > 125) ||
-        (opcode < 8 && length > server->options.max_message_bytes)) {
+    const bool control = opcode >= OV_NET_WS_OPCODE_CLOSE;
+    if ((control && length > OV_NET_WS_CONTROL_MAX) ||
+        (!control && length > server->options.max_message_bytes)) {
         server->pressure_count++;
         return false;
     }
@@ -303,6 +326,7 @@ bool zsv_queue_frame(zsv_server_record *server, zsv_connection *connection, uint
     if (chunk == nullptr) {
         return false;
     }
+    chunk->message = !control;
     (void)ov_net_ws_header_encode(chunk->bytes, opcode, length, nullptr);
     if (array != nullptr) {
         for (size_t i = 0; i < length; ++i) {
@@ -324,9 +348,26 @@ bool zsv_queue_raw(zsv_server_record *server, zsv_connection *connection, const 
     return true;
 }
 
+bool zsv_queue_close_frame(zsv_server_record *server, zsv_connection *connection) {
+    uint8_t payload[2 + OV_NET_WS_REASON_MAX];
+    const size_t length =
+        ov_net_ws_close_payload(payload, connection->close_code, connection->close_reason,
+                                std::strlen(connection->close_reason));
+    return zsv_queue_frame(server, connection, OV_NET_WS_OPCODE_CLOSE, payload, length, nullptr);
+}
+
 void zsv_send_queue_free(zsv_server_record *server, zsv_connection *connection) {
     while (connection->send_head != nullptr) {
-        drop_head(server, connection);
+        drop_chunk(server, connection, nullptr);
+    }
+}
+
+void zsv_send_queue_drop_unsent(zsv_server_record *server, zsv_connection *connection) {
+    zsv_chunk *kept = connection->send_head != nullptr && connection->send_head->sent > 0
+                          ? connection->send_head
+                          : nullptr;
+    while ((kept != nullptr ? kept->next : connection->send_head) != nullptr) {
+        drop_chunk(server, connection, kept);
     }
 }
 
@@ -354,9 +395,16 @@ void zsv_write(zsv_server_record *server, zsv_connection *connection) {
         if (chunk->sent < chunk->length) {
             return;
         }
-        drop_head(server, connection);
+        unlink_chunk(server, connection, nullptr);
     }
     if (connection->send_head != nullptr) {
+        return;
+    }
+    if (connection->close_waiting) {
+        connection->close_waiting = false;
+        if (!zsv_queue_close_frame(server, connection)) {
+            zsv_dead(server, connection, connection->close_code, connection->close_reason, false);
+        }
         return;
     }
     switch (connection->state) {

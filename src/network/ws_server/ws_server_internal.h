@@ -13,12 +13,16 @@
 //   that a message of many small fragments is not copied once per fragment; otherwise it
 //   grows to exactly the size needed.
 // - The reactor never touches values; values are made on the owner thread by the built-ins.
+// - Every message WSSEND and WSSENDTEXT queued is written whole, still queued, or counted in
+//   DroppedMessages: a close writes what was queued before its own close frame, and only an
+//   authorisation that ends (expiry, revocation) or a connection that ends drops messages.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "net/net_ws_frame.h"
 #include "vm/builtin_error.h"
 #include "runtime/platform/platform.h"
 #include "runtime/platform/socket.h"
@@ -104,6 +108,7 @@ struct zsv_chunk {
     zsv_chunk *next;
     size_t length;
     size_t sent;
+    bool message;     // a text or binary frame of WSSEND or WSSENDTEXT
     uint8_t bytes[];  // header and payload, or raw HTTP bytes
 };
 
@@ -143,6 +148,7 @@ struct zsv_connection {
     bool end_after_flush;
     bool clean;
     bool error_queued;
+    bool close_waiting;  // closing, with the close frame still to be queued behind the queue
     // The last frame handling of this connection stopped at its share of the pass with whole
     // frames still buffered: the read waits for them, so the buffer does not grow past them.
     bool frames_pending;
@@ -204,6 +210,7 @@ struct zsv_server_record {
     uint64_t received_bytes;
     uint64_t queued_bytes;
     uint64_t pressure_count;
+    uint64_t dropped_messages;  // queued messages never written whole
     uint64_t accept_resume_ms;  // monotonic; while in the future the listener is left alone
 };
 
@@ -266,8 +273,11 @@ void zsv_start_close(zsv_server_record *server, zsv_connection *connection, uint
                      const char *reason, bool end_after_flush);
 void zsv_dead(zsv_server_record *server, zsv_connection *connection, uint16_t code,
               const char *reason, bool clean);
-// Checks a Sec-WebSocket-Key; writes the 28-character accept value and a NUL.
-bool zsv_key_accept(const char *key, size_t length, char accept[29]);
+// Closes with 1008 and `reason` when the connection's authorisation has ended (expired or
+// revoked): what is queued and not yet begun is dropped and counted, since it was meant for an
+// identity that may no longer receive it.
+void zsv_end_authorization(zsv_server_record *server, zsv_connection *connection,
+                           const char *reason);
 // Examines the head in the receive buffer of a connection in state handshake.
 void zsv_examine_request(zsv_server_record *server, zsv_connection *connection);
 // One read (or peek) for a connection, by its state.
@@ -288,8 +298,14 @@ void zsv_frames(zsv_server_record *server, zsv_connection *connection);
                                    const ov_value *array);
 [[nodiscard]] bool zsv_queue_raw(zsv_server_record *server, zsv_connection *connection,
                                  const uint8_t *bytes, size_t length);
+// Queues the close frame of the connection's stored code and reason.
+[[nodiscard]] bool zsv_queue_close_frame(zsv_server_record *server, zsv_connection *connection);
 void zsv_write(zsv_server_record *server, zsv_connection *connection);
+// Frees the whole send queue; messages not written whole are counted as dropped.
 void zsv_send_queue_free(zsv_server_record *server, zsv_connection *connection);
+// Frees the chunks not yet begun, counting the messages among them; a chunk partly written
+// stays, so that the stream stays whole frames.
+void zsv_send_queue_drop_unsent(zsv_server_record *server, zsv_connection *connection);
 
 // ---------------------------------------------------------------------------
 // Lifecycle (ws_server_lifecycle.cpp).

@@ -38,18 +38,22 @@ bool listen_loopback(zsv_server_record *server) {
 
 // Best effort on the way out: whatever is queued and a close frame 1001 "server stopped", in
 // as far as the socket takes them now, so that a peer learns the server went away on purpose.
+// A connection already closing has its own close frame queued behind what goes before it.
 void say_goodbye(zsv_server_record *server, zsv_connection *connection) {
-    if (connection->state != ZSV_OPEN) {
+    if (connection->state != ZSV_OPEN && connection->state != ZSV_CLOSING) {
         return;
     }
+    const uint32_t state = connection->state;
     zsv_write(server, connection);
-    if (connection->state != ZSV_OPEN || connection->send_head != nullptr) {
+    if (state != ZSV_OPEN || connection->state != ZSV_OPEN || connection->send_head != nullptr) {
         return;
     }
     static const char kReason[] = "server stopped";
-    uint8_t frame[4 + sizeof kReason - 1] = {0x88, 2 + sizeof kReason - 1, 0x03, 0xE9};
-    std::memcpy(frame + 4, kReason, sizeof kReason - 1);
-    if (ov_socket_send(connection->socket, frame, sizeof frame) < 0) {
+    uint8_t frame[2 + 2 + sizeof kReason - 1];
+    const size_t length = ov_net_ws_close_payload(frame + 2, OV_NET_WS_CLOSE_GOING_AWAY, kReason,
+                                                  sizeof kReason - 1);
+    (void)ov_net_ws_header_encode(frame, OV_NET_WS_OPCODE_CLOSE, length, nullptr);
+    if (ov_socket_send(connection->socket, frame, 2 + length) < 0) {
         // The peer is gone or full; it sees the connection end all the same.
     }
 }
@@ -191,7 +195,7 @@ void zarno_ws_server_record_free(zsv_server_record *server) {
         for (uint32_t i = 0; i < server->options.max_connections; ++i) {
             zsv_connection *connection = &server->connections[i];
             if (connection->state != ZSV_FREE) {
-                zsv_dead(server, connection, 1001, "server stopped", false);
+                zsv_dead(server, connection, OV_NET_WS_CLOSE_GOING_AWAY, "server stopped", false);
             }
         }
     }

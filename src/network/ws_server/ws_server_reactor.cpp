@@ -13,7 +13,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -60,11 +59,16 @@ const char *rejection_reason(uint32_t status) {
     }
 }
 
-void free_connection_memory(zsv_server_record *server, zsv_connection *connection) {
+// The buffers of what was received; the send queue is the caller's to keep or free.
+void free_received(zsv_server_record *server, zsv_connection *connection) {
     zsv_buffer_free(server, connection, &connection->receive);
     zsv_buffer_free(server, connection, &connection->message);
     zsv_buffer_free(server, connection, &connection->request);
     connection->message_opcode = 0;
+}
+
+void free_connection_memory(zsv_server_record *server, zsv_connection *connection) {
+    free_received(server, connection);
     zsv_send_queue_free(server, connection);
 }
 
@@ -193,15 +197,16 @@ bool request_acceptable(zsv_server_record *server, zsv_connection *connection, c
     }
     if (!found.has_host || found.host.length == 0 || !found.has_upgrade ||
         found.upgrade.length != 9 || !trim_equal_lower(found.upgrade.value, 9, "websocket") ||
-        !found.has_connection || !found.has_version || !view_equals(found.version, "13") ||
-        !found.has_key) {
+        !found.has_connection) {
         return false;
     }
     if (!ov_net_http_list_has(found.connection.value, found.connection.length, "upgrade",
                               false)) {
         return false;
     }
-    if (!zsv_key_accept(found.key.value, found.key.length, connection->accept)) {
+    if (!ov_net_ws_upgrade_check(found.has_version ? found.version.value : nullptr,
+                                 found.version.length, found.has_key ? found.key.value : nullptr,
+                                 found.key.length, OV_NET_WS_KEY_NONCE, connection->accept)) {
         return false;
     }
     if (server->options.origin[0] != '\0' &&
@@ -244,7 +249,7 @@ bool budget_fits(const zsv_server_record *server, const zsv_connection *connecti
 }
 
 void socket_lost(zsv_server_record *server, zsv_connection *connection) {
-    zsv_dead(server, connection, 1006, "connection lost", false);
+    zsv_dead(server, connection, OV_NET_WS_CLOSE_ABNORMAL, "connection lost", false);
 }
 
 bool accepting(const zsv_server_record *server) {
@@ -595,22 +600,6 @@ void zsv_slot_open(zsv_server_record *server, zsv_connection *connection, ov_soc
     server->accepted_connections++;
 }
 
-bool zsv_key_accept(const char *key, size_t length, char accept[29]) {
-    if (length != 24 || key[22] != '=' || key[23] != '=') {
-        return false;
-    }
-    unsigned char decoded[19];
-    if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char *>(key), 24) != 18) {
-        return false;
-    }
-    unsigned char again[25];
-    EVP_EncodeBlock(again, decoded, 16);
-    if (std::memcmp(again, key, 24) != 0) {
-        return false;
-    }
-    return ov_net_ws_accept_key(key, 24, accept);
-}
-
 void zsv_http_reject(zsv_server_record *server, zsv_connection *connection, uint32_t status) {
     const char *reason = rejection_reason(status);
     char body[64];
@@ -650,25 +639,29 @@ void zsv_start_close(zsv_server_record *server, zsv_connection *connection, uint
         zsv_dead(server, connection, code, reason, false);
         return;
     }
-    uint8_t payload[2 + ZSV_REASON_MAX];
-    size_t reason_length = std::strlen(reason);
-    if (reason_length > ZSV_REASON_MAX) {
-        reason_length = ZSV_REASON_MAX;
-    }
-    payload[0] = static_cast<uint8_t>(code >> 8);
-    payload[1] = static_cast<uint8_t>(code);
-    std::memcpy(payload + 2, reason, reason_length);
-    free_connection_memory(server, connection);
+    // Bytes not yet read as frames are dropped; what the application queued is written before
+    // the close frame, within the linger.
+    free_received(server, connection);
     connection->close_code = code;
-    copy_text(connection->close_reason, ZSV_REASON_MAX, reason, reason_length);
+    copy_text(connection->close_reason, ZSV_REASON_MAX, reason, std::strlen(reason));
     connection->clean = false;
-    if (!zsv_queue_frame(server, connection, 8, payload, 2 + reason_length, nullptr)) {
-        zsv_dead(server, connection, code, connection->close_reason, false);
-        return;
+    if (!zsv_queue_close_frame(server, connection)) {
+        if (connection->send_head == nullptr) {
+            zsv_dead(server, connection, code, connection->close_reason, false);
+            return;
+        }
+        // A queue that fills the connection's room: the frame follows once it is written.
+        connection->close_waiting = true;
     }
     connection->state = ZSV_CLOSING;
     connection->linger_deadline = zsv_now_ms() + ZSV_LINGER_MS;
     connection->end_after_flush = end_after_flush;
+}
+
+void zsv_end_authorization(zsv_server_record *server, zsv_connection *connection,
+                           const char *reason) {
+    zsv_send_queue_drop_unsent(server, connection);
+    zsv_start_close(server, connection, OV_NET_WS_CLOSE_POLICY, reason, false);
 }
 
 void zsv_dead(zsv_server_record *server, zsv_connection *connection, uint16_t code,
@@ -776,7 +769,7 @@ void zsv_read(zsv_server_record *server, zsv_connection *connection) {
         return;
     }
     if (!zsv_buffer_append(server, connection, buffer, bytes, static_cast<size_t>(got), limit)) {
-        zsv_dead(server, connection, 1011, "buffer unavailable", false);
+        zsv_dead(server, connection, OV_NET_WS_CLOSE_INTERNAL_ERROR, "buffer unavailable", false);
         return;
     }
     connection->last_activity = zsv_now_ms();
@@ -800,7 +793,7 @@ void zsv_timers(zsv_server_record *server, zsv_connection *connection) {
         case ZSV_OPEN:
             if (ov_platform_wall_time_ms() >= connection->expires_at ||
                 now >= connection->auth_deadline) {
-                zsv_start_close(server, connection, 1008, "authorization expired", false);
+                zsv_end_authorization(server, connection, "authorization expired");
                 return;
             }
             break;
@@ -834,25 +827,28 @@ void zsv_timers(zsv_server_record *server, zsv_connection *connection) {
             // or the application's event queue, held the bytes back): the silence is not the
             // peer's, and its pong may be among those bytes.
         } else if (idle) {
-            zsv_start_close(server, connection, 1001, "idle timeout", false);
+            zsv_start_close(server, connection, OV_NET_WS_CLOSE_GOING_AWAY, "idle timeout", false);
         } else if (!connection->ping_outstanding && interval != 0 &&
                    now - connection->last_ping >= interval) {
             uint8_t payload[8];
             if (!ov_socket_random_bytes(payload, sizeof payload)) {
-                zsv_start_close(server, connection, 1011, "provider failure", true);
-            } else if (zsv_queue_frame(server, connection, 9, payload, sizeof payload, nullptr)) {
+                zsv_start_close(server, connection, OV_NET_WS_CLOSE_INTERNAL_ERROR,
+                                "provider failure", true);
+            } else if (zsv_queue_frame(server, connection, OV_NET_WS_OPCODE_PING, payload,
+                                       sizeof payload, nullptr)) {
                 std::memcpy(connection->ping_payload, payload, sizeof payload);
                 connection->ping_outstanding = true;
                 connection->last_ping = now;
                 connection->pong_deadline = now + server->options.ping_timeout_ms;
             }
         } else if (pong_late) {
-            zsv_start_close(server, connection, 1001, "pong timeout", false);
+            zsv_start_close(server, connection, OV_NET_WS_CLOSE_GOING_AWAY, "pong timeout", false);
         }
     }
     if (connection->state == ZSV_CLOSED) {
         const uint16_t code = connection->close_code;
-        if (code != 1000 && code != 1001 && !connection->error_queued) {
+        if (code != OV_NET_WS_CLOSE_NORMAL && code != OV_NET_WS_CLOSE_GOING_AWAY &&
+            !connection->error_queued) {
             connection->error_queued =
                 zsv_event_push_impl(server, connection, ZSV_EVENT_ERROR, nullptr, 0, code,
                                     connection->close_reason, false, nullptr);

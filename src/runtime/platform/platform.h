@@ -320,6 +320,18 @@ inline unsigned char ov_ascii_to_lower(unsigned char c) {
 // True for the same pointer, or texts of equal length whose upper-cased bytes
 // are equal; false when either is NULL.
 bool ov_ascii_iequal(const char *a, const char *b);
+// The counted forms, for bytes that are no NUL-terminated text (a token of a source, a header
+// of a request) or texts whose length is known. True when the `a_length` bytes at `a` and the
+// `b_length` bytes at `b` are as many and equal but for the case of ASCII letters (a NUL byte
+// compares like any other).
+bool ov_ascii_iequal_bytes(const char *a, size_t a_length, const char *b, size_t b_length);
+// True when the `length` bytes at `bytes` spell `text` but for the case of ASCII letters; false
+// when `text` is NULL or `bytes` is NULL while `length` is not 0. No byte past the end of `text`
+// is read, and a NUL among `bytes` never matches.
+bool ov_ascii_iequal_text(const char *bytes, size_t length, const char *text);
+// True when `text` begins with `prefix` but for the case of ASCII letters; false when either is
+// NULL. No byte past the end of `text` is read.
+bool ov_ascii_istarts_with(const char *text, const char *prefix);
 // -1, 0 or 1 by the upper-cased bytes; NULL sorts before any text, a text that
 // ends first sorts first.
 int ov_ascii_casecmp(const char *a, const char *b);

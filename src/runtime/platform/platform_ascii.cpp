@@ -25,6 +25,50 @@ bool ov_ascii_iequal(const char *a, const char *b) {
     }
 }
 
+bool ov_ascii_iequal_bytes(const char *a, size_t a_length, const char *b, size_t b_length) {
+    if (a_length != b_length) {
+        return false;
+    }
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    for (size_t i = 0; i < a_length; ++i) {
+        if (ov_ascii_to_upper(x[i]) != ov_ascii_to_upper(y[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ov_ascii_iequal_text(const char *bytes, size_t length, const char *text) {
+    if (text == nullptr || (bytes == nullptr && length != 0)) {
+        return false;
+    }
+    const auto *x = reinterpret_cast<const unsigned char *>(bytes);
+    const auto *y = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < length; ++i) {
+        // The text's NUL ends the comparison before any byte past it is read.
+        if (y[i] == '\0' || ov_ascii_to_upper(x[i]) != ov_ascii_to_upper(y[i])) {
+            return false;
+        }
+    }
+    return y[length] == '\0';
+}
+
+bool ov_ascii_istarts_with(const char *text, const char *prefix) {
+    if (text == nullptr || prefix == nullptr) {
+        return false;
+    }
+    const auto *x = reinterpret_cast<const unsigned char *>(text);
+    const auto *y = reinterpret_cast<const unsigned char *>(prefix);
+    for (; *y != '\0'; ++x, ++y) {
+        // The text's NUL differs from every byte of the prefix, so the walk stops there.
+        if (ov_ascii_to_upper(*x) != ov_ascii_to_upper(*y)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int ov_ascii_casecmp(const char *a, const char *b) {
     if (a == b) {
         return 0;

@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "modules/graph/graph.h"
+#include "runtime/platform/platform.h"
 #include "web/form/web_form_internal.h"
 
 namespace {
@@ -123,7 +123,7 @@ ov_value wf_string_array_from_text(const char *text, bool preserve_indent) {
 }
 
 bool wf_string_array_preserves_indent(uint32_t control_type, const char *property_name) {
-    return control_type == OV_GUI_CONTROL_TREE_VIEW && zg_iequal(property_name, "items");
+    return control_type == OV_GUI_CONTROL_TREE_VIEW && ov_ascii_iequal(property_name, "items");
 }
 
 ov_value wf_table_value_from_rows_text(const char *text) {

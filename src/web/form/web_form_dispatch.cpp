@@ -102,7 +102,7 @@ bool bind_graphs(ov_web_form_runtime *runtime, ov_web_error *error) {
             continue;
         }
         bool ok = status == OV_VM_SESSION_OK;
-        if (ok && !zarno_graph_value_is(&graph)) {
+        if (ok && !wf_value_is(&graph, OV_TYPE_GRAPH)) {
             ok = fail_for(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
                       "automatic graph variable '%s' has an invalid value", control->id);
         } else if (ok && !wf_variable_apply_to_control(control, &graph)) {

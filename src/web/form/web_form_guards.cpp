@@ -1,7 +1,6 @@
 #include <cstring>
 
 #include "forms/form_text.h"
-#include "modules/graph/graph.h"
 #include "vm/vm_session.h"
 #include "web/form/web_form_internal.h"
 

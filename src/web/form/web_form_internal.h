@@ -15,8 +15,9 @@
 #include "forms/form_event_dispatcher.h"
 #include "forms/form_variables.h"
 #include "forms/gui_schema.h"
-#include "modules/graph/graph.h"
 #include "runtime/value.h"
+#include "vm/operators.h"
+#include "vm/types.h"
 #include "web/form/web_form_runtime.h"
 
 struct ov_vm_session;
@@ -72,6 +73,13 @@ struct ov_web_form_runtime {
     uint64_t messages_handled;
     uint64_t events_dispatched;
 };
+
+// True when `value` is a native value of the module type `type` (OV_TYPE_GRAPH, OV_TYPE_IMAGE,
+// OV_TYPE_WEBSOCKET), as the module interface answers: what a variable holds is asked of the
+// installed modules, not of the one that made it.
+inline bool wf_value_is(const ov_value *value, uint32_t type) {
+    return ov_runtime_value_type_kind(value) == type;
+}
 
 // ---- web_form_runtime.cpp
 [[nodiscard]] bool wf_enter(ov_vm_session *session, ov_web_error *error);

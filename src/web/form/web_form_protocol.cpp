@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "runtime/json.h"
+#include "runtime/platform/platform.h"
 #include "runtime/platform/text_copy.h"
 #include "runtime/text_append.h"
 #include "web/form/web_form_internal.h"
@@ -60,7 +61,7 @@ const char *whole_text(const ov_value *value) {
 
 bool names_form(const ov_web_form_runtime *runtime, const ov_value *form) {
     const char *text = whole_text(form);
-    return text != nullptr && zg_iequal(text, runtime->form_name);
+    return text != nullptr && ov_ascii_iequal(text, runtime->form_name);
 }
 
 bool is_clean_text_list(const ov_value *value) {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "modules/graph/graph.h"
 #include "modules/image/image.h"
-#include "network/websocket/websocket.h"
 #include "runtime/platform/text_copy.h"
 #include "web/form/web_form_internal.h"
 
@@ -209,7 +209,7 @@ bool reconcile_control(ov_web_form_runtime *runtime, ov_web_form_control *contro
         case OV_FORM_VARIABLE_ROWS:
             return reconcile_table(runtime, control, now, before, rows_before, error);
         case OV_FORM_VARIABLE_GRAPH:
-            if (!zarno_graph_value_is(now)) {
+            if (!wf_value_is(now, OV_TYPE_GRAPH)) {
                 return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
                             "automatic graph variable '%s' has an invalid value", control->id);
             }
@@ -220,13 +220,13 @@ bool reconcile_control(ov_web_form_runtime *runtime, ov_web_form_control *contro
             }
             return true;
         case OV_FORM_VARIABLE_WEBSOCKET:
-            if (!zarno_websocket_value_is(now)) {
+            if (!wf_value_is(now, OV_TYPE_WEBSOCKET)) {
                 return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
                             "automatic WebSocket variable '%s' has an invalid value", control->id);
             }
             return true;
         case OV_FORM_VARIABLE_IMAGE:
-            if (!zarno_image_value_is(now)) {
+            if (!wf_value_is(now, OV_TYPE_IMAGE)) {
                 return fail(error, OV_WEB_BRIDGE_ERROR, "OVW8209",
                             "automatic image variable '%s' has an invalid value", control->id);
             }

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "forms/form_resource.h"
-#include "modules/graph/graph.h"
 #include "modules/image/image.h"
 #include "runtime/platform/text_copy.h"
 #include "vm/vm_session.h"
+#include "runtime/platform/platform.h"
 #include "web/form/web_form_internal.h"
 
 namespace {
@@ -33,9 +33,9 @@ bool is_text_list(uint32_t control_type, const char *name) {
     case OV_GUI_CONTROL_TREE_VIEW:
     case OV_GUI_CONTROL_LIST_VIEW:
     case OV_GUI_CONTROL_PROPERTY_GRID:
-        return zg_iequal(name, "items");
+        return ov_ascii_iequal(name, "items");
     case OV_GUI_CONTROL_TABLE_VIEW:
-        return zg_iequal(name, "columns");
+        return ov_ascii_iequal(name, "columns");
     default:
         return false;
     }
@@ -312,19 +312,7 @@ void wf_trace(const ov_web_form_runtime *runtime, const char *format, ...) {
 }
 
 bool wf_id_equal(const char *id, const char *bytes, uint64_t length) {
-    if (id == nullptr || bytes == nullptr || strlen(id) != length) {
-        return false;
-    }
-    for (uint64_t i = 0; i < length; ++i) {
-        unsigned char x = static_cast<unsigned char>(id[i]);
-        unsigned char y = static_cast<unsigned char>(bytes[i]);
-        x = (x >= 'A' && x <= 'Z') ? static_cast<unsigned char>(x + 32) : x;
-        y = (y >= 'A' && y <= 'Z') ? static_cast<unsigned char>(y + 32) : y;
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
+    return bytes != nullptr && ov_ascii_iequal_text(bytes, static_cast<size_t>(length), id);
 }
 
 ov_web_form_control *wf_find_control(ov_web_form_runtime *runtime, const char *id,

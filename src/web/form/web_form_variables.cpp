@@ -4,8 +4,8 @@
 #include "forms/form_text.h"
 #include "modules/graph/graph.h"
 #include "modules/image/image.h"
-#include "network/websocket/websocket.h"
 #include "vm/vm_session.h"
+#include "runtime/platform/platform.h"
 #include "web/form/web_form_internal.h"
 
 namespace {
@@ -267,11 +267,11 @@ bool wf_variable_value_accepts(uint32_t kind, const ov_value *value) {
         return true;
     }
     case OV_FORM_VARIABLE_GRAPH:
-        return zarno_graph_value_is(value);
+        return wf_value_is(value, OV_TYPE_GRAPH);
     case OV_FORM_VARIABLE_WEBSOCKET:
-        return zarno_websocket_value_is(value);
+        return wf_value_is(value, OV_TYPE_WEBSOCKET);
     case OV_FORM_VARIABLE_IMAGE:
-        return zarno_image_value_is(value);
+        return wf_value_is(value, OV_TYPE_IMAGE);
     case OV_FORM_VARIABLE_DATE: {
         const char *text = ov_value_string_data(value);
         return value->kind == OV_VALUE_STRING &&
@@ -297,12 +297,12 @@ bool wf_variable_apply_to_control(ov_web_form_control *control, const ov_value *
     case OV_FORM_VARIABLE_SELECTION:
         return apply_combo(control, value);
     case OV_FORM_VARIABLE_GRAPH:
-        return zarno_graph_value_is(value) &&
+        return wf_value_is(value, OV_TYPE_GRAPH) &&
                ov_map_set_text(&control->state, "__ZarnoGraphValue", ov_value_copy(*value));
     case OV_FORM_VARIABLE_WEBSOCKET:
-        return zarno_websocket_value_is(value);
+        return wf_value_is(value, OV_TYPE_WEBSOCKET);
     case OV_FORM_VARIABLE_IMAGE:
-        return zarno_image_value_is(value);
+        return wf_value_is(value, OV_TYPE_IMAGE);
     case OV_FORM_VARIABLE_TEXT:
         return apply_simple(control, "text", value);
     case OV_FORM_VARIABLE_CHECKED:
@@ -320,7 +320,7 @@ ov_web_form_property *wf_control_find_property(ov_web_form_control *control, con
         return nullptr;
     }
     for (uint64_t i = 0; i < control->property_count; ++i) {
-        if (zg_iequal(control->properties[i].name, name)) {
+        if (ov_ascii_iequal(control->properties[i].name, name)) {
             return &control->properties[i];
         }
     }

@@ -28,11 +28,12 @@ ov_value wf_create_websocket_value(ov_web_form_runtime *runtime, ov_web_form_con
     spec.subprotocols = wf_control_text_property(control, "subprotocols");
     // Creation never connects: the form connects below, where its failure has its own message.
     spec.auto_connect = 0;
-    spec.verify_tls = static_cast<uint8_t>(wf_control_flag_property(control, "verifyTLS", true));
-    spec.ca_file = wf_control_text_property(control, "caFile");
-    spec.tls_server_name = wf_control_text_property(control, "tlsServerName");
-    spec.client_certificate = wf_control_text_property(control, "clientCertificate");
-    spec.client_key = wf_control_text_property(control, "clientKey");
+    ov_net_tls_client_settings &tls = spec.tls_client;
+    tls.verify_tls = static_cast<uint8_t>(wf_control_flag_property(control, "verifyTLS", true));
+    tls.ca_file = wf_control_text_property(control, "caFile");
+    tls.tls_server_name = wf_control_text_property(control, "tlsServerName");
+    tls.client_certificate = wf_control_text_property(control, "clientCertificate");
+    tls.client_key = wf_control_text_property(control, "clientKey");
     spec.connect_timeout_ms = count_of(control, "connectTimeout", 1, 10000);
     spec.io_timeout_ms = count_of(control, "ioTimeout", 0, 30000);
     spec.ping_interval_ms = count_of(control, "pingInterval", 0, 0);

@@ -119,23 +119,25 @@ TEST_F(OstraClient, RequestSizeEdgeAndBrokenFramesReconnect) {
     ov_value_release(&result);
 
     using s = ostradb_peer::scripted;
+    // Plain fields, the reply made in the loop: g++ 12 reads a table holding strings, destroyed
+    // after an ASSERT's early return, as the use of an uninitialised one.
     struct broken {
-        s reply;
+        s::kind what;
+        uint32_t length;
         const char *code;
-        std::string text;
+        const char *text;
     };
     const broken cases[] = {
-        {{s::kind::length_only, "", 0}, "ZDB4205", "OstraDB returned invalid response length 0"},
-        {{s::kind::length_only, "", 1025},
-         "ZDB4205",
-         "OstraDB returned invalid response length 1025"},
-        {{s::kind::close_mid_frame, "", 0},
-         "ZDB4204",
-         "OstraDB socket receive failed: connection closed"},
+        {s::kind::length_only, 0, "ZDB4205", "OstraDB returned invalid response length 0"},
+        {s::kind::length_only, 1025, "ZDB4205", "OstraDB returned invalid response length 1025"},
+        {s::kind::close_mid_frame, 0, "ZDB4204", "OstraDB socket receive failed: connection closed"},
     };
     for (const broken &b : cases) {
         const int before = peer.connections();
-        peer.script(b.reply);
+        s reply;
+        reply.what = b.what;
+        reply.length = b.length;
+        peer.script(reply);
         EXPECT_FALSE(zarno_ostradb_client_ping(client_, &result, &error_));
         EXPECT_STREQ(error_.code, b.code);
         EXPECT_EQ(message(), b.text);
@@ -272,9 +274,9 @@ TEST_F(OstraTls, VerifiesByNameAndByAddress) {
         zarno_ostradb_client_config cfg = config(peer.port());
         cfg.host = c.host;
         cfg.tls = 1;
-        cfg.verify_tls = c.verify;
-        cfg.ca_file = c.ca;
-        cfg.tls_server_name = c.server_name;
+        cfg.tls_client.verify_tls = c.verify;
+        cfg.tls_client.ca_file = c.ca;
+        cfg.tls_client.tls_server_name = c.server_name;
         zarno_ostradb_client *client = zarno_ostradb_client_create(&cfg, &error_);
         ASSERT_NE(client, nullptr);
         EXPECT_EQ(zarno_ostradb_client_open(client, &error_), c.ok) << c.host << " " << message();
@@ -294,7 +296,7 @@ TEST_F(OstraTls, UnpairedClientCertificateClosesTheSocket) {
     ostradb_peer peer("app", "s3cret\"pw", pki_.server_cert, pki_.server_key);
     zarno_ostradb_client_config cfg = config(peer.port());
     cfg.tls = 1;
-    cfg.client_certificate = pki_.client_cert.c_str();
+    cfg.tls_client.client_certificate = pki_.client_cert.c_str();
     client_ = zarno_ostradb_client_create(&cfg, &error_);
     EXPECT_FALSE(zarno_ostradb_client_open(client_, &error_));
     EXPECT_STREQ(error_.code, "ZDB4208");

@@ -225,7 +225,7 @@ TEST_F(ConfigWriter, WrittenFilesLoadBackAsWritten) {
     EXPECT_EQ(spec.port, 7000);
     EXPECT_STREQ(spec.password, "s3cret word");
     EXPECT_EQ(spec.tls, 0);
-    EXPECT_STREQ(spec.ca_file, "/etc/ca.pem");
+    EXPECT_STREQ(spec.tls_client.ca_file, "/etc/ca.pem");
     EXPECT_EQ(spec.max_message_bytes, 8388608u);
     ASSERT_TRUE(zarno_database_config_at(config, 2, &spec));
     EXPECT_STREQ(spec.host, "db.example");

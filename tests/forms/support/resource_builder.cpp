@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "forms/form.h"
 #include "runtime/crc32.h"
 #include "runtime/sha256.h"
@@ -208,7 +210,10 @@ std::vector<uint8_t> build_image(const form_spec &form, std::vector<field_span> 
             write_event(out, e);
         }
     }
-    std::vector<uint8_t> image(96, 0);
+    // The head, then the records: one vector of the final size (a vector grown by insert after
+    // its 96 bytes draws a false -Warray-bounds from g++ 12).
+    std::vector<uint8_t> image(96 + out.bytes.size(), 0);
+    std::copy(out.bytes.begin(), out.bytes.end(), image.begin() + 96);
     memcpy(image.data(), "ORVELFR", 8);
     put_u16(image, 8, form.format_major);
     put_u16(image, 10, form.format_minor);
@@ -220,7 +225,6 @@ std::vector<uint8_t> build_image(const form_spec &form, std::vector<field_span> 
     put_u32(image, 28, 1);
     put_u64(image, 40, 96);
     put_u32(image, 60, static_cast<uint32_t>(form.controls.size()));
-    image.insert(image.end(), out.bytes.begin(), out.bytes.end());
     seal(image);
     return image;
 }

@@ -1,10 +1,12 @@
 // A transaction cut at every durable step (write, flush, rename, removal), by SIGKILL or by a
 // failing step: at every point the installed application is the old release or the new one, and
-// the next run of the package finishes the work. Each scenario is its own test program, so that
-// the long runs go side by side.
+// the next run of the package finishes the work. Each scenario is its own test program, and its
+// steps are dealt among kParts parts of it (GoogleTest shards; tests/CMakeLists.txt gives CTest
+// as many), so that the long runs go side by side.
 #pragma once
 
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "platform.h"
@@ -14,6 +16,9 @@
 namespace launcher_test {
 
 constexpr int kMaxSteps = 400;
+// Part p cuts at the steps n (from 1) with n % kParts == p; every part runs on to the first of
+// its steps that lies past the last durable step.
+constexpr int kParts = 8;
 
 struct Scenario {
     const char *name;
@@ -24,7 +29,7 @@ struct Scenario {
     bool check_others;              // try the older and a third package while it is pending
 };
 
-class CrashAtEveryStep : public ::testing::Test {
+class CrashAtEveryStep : public ::testing::TestWithParam<int> {
 protected:
     Sandbox box;
     std::string v1, v2, v3, r1, r2;
@@ -54,10 +59,11 @@ protected:
         std::string package = s.from_v2 ? v2 : v1;
         std::string after = s.expect_v2 ? r2 : r1;
         bool checked_others = false;
-        int n = 1;
-        for (; n <= kMaxSteps; ++n) {
+        int n = GetParam() == 0 ? kParts : GetParam();
+        for (; n <= kMaxSteps; n += kParts) {
             SCOPED_TRACE("step " + std::to_string(n));
-            Command({"rm", "-rf", box.home});
+            std::error_code ignored;  // as `rm -rf`: what cannot go shows in the checks below
+            std::filesystem::remove_all(box.home, ignored);
             Command({"cp", "-a", saved, box.home});
             const char *seam = cut_by_failure ? "QUORVELAN_SEAM_FAIL_AT" : "QUORVELAN_SEAM_KILL_AT";
             RunResult cut = box.Run(package, s.args, {{seam, std::to_string(n)}});

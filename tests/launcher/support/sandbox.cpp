@@ -1,6 +1,12 @@
 #include "sandbox.h"
 
+#include "files.h"
+#include "inventory.h"
+#include "json.h"
+#include "records.h"
+
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -53,6 +59,13 @@ Spawned Spawn(const std::vector<std::string> &command, const std::vector<std::st
 }
 
 }  // namespace
+
+std::string CaseName(const std::string &text) {
+    std::string name = text;
+    for (char &c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
 
 std::string BuildPath(const std::string &name) { return std::string(ZARNO_BUILD_DIR) + "/" + name; }
 std::string DataPath(const std::string &name) { return std::string(ZARNO_TEST_DATA) + "/launcher/" + name; }
@@ -143,12 +156,18 @@ std::string Sandbox::Pack(const std::string &name, const PackOptions &options) {
     return folder + "/Quorvelan.app";
 }
 
+// What `quorvelan-pack --record` prints, made by the same calls in this process: the crash tables
+// ask for it twice at every step, and a process each time cost more than the step's own runs.
 std::string Sandbox::Record(const std::string &app) {
-    Spawned made = Spawn({BuildPath("quorvelan-pack"), "--record", app}, {}, root + "/record.out", "");
-    if (made.status != 0) return std::string();
-    std::string text = ReadText(root + "/record.out");
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    quorvelan::Failure failure;
+    std::optional<std::string> manifest =
+        quorvelan::ReadBytes(app + "/" + quorvelan::kManifestPath, quorvelan::kMaxRecordBytes, failure);
+    quorvelan::JsonValue parsed;
+    if (!manifest || !quorvelan::JsonParse(*manifest, parsed) || !parsed.FindString("client_sha256"))
+        return std::string();
+    std::optional<quorvelan::JsonValue> record =
+        quorvelan::BundleRecordFor(app, *parsed.FindString("client_sha256"), failure);
+    return record ? quorvelan::JsonWrite(*record) : std::string();
 }
 
 RunResult Sandbox::Run(const std::string &app, const std::vector<std::string> &args,

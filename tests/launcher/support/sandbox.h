@@ -66,6 +66,9 @@ bool Exists(const std::string &path);
 // Runs a command as the test's own user; its exit status.
 int Command(const std::vector<std::string> &command);
 
+// A row's name as a GoogleTest name: every byte that is no ASCII letter or digit becomes "_".
+std::string CaseName(const std::string &text);
+
 std::string BuildPath(const std::string &name);
 std::string DataPath(const std::string &name);
 

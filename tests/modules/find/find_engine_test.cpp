@@ -250,7 +250,7 @@ TEST_F(FindEngine, FileSourcesStreamAndStopEarly) {
 
 // A statement's regex work has one time budget (lowered here to a tenth of a second): nested
 // quantifiers over runs of 21 "a" spend it in every kind of unit and operation, and each
-// reports it with ZRG1702, as the built-ins do.
+// reports it as it reports PCRE2's match limit: ZRG1400, "... failed with PCRE2 code -47".
 TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
     regex_call::time_limit lowered(100);
     std::string runs;
@@ -327,11 +327,11 @@ TEST_F(FindEngine, CatastrophicConditionsSpendTheStatementsBudget) {
         statement st;
         r.shape(st, runs, path);
         regex_call::outcome result = run(context_, st);
-        EXPECT_EQ(result.code, "ZRG1702") << r.name << " " << result.message;
-        EXPECT_EQ(result.status, ZARNO_REGEX_LIMIT_EXCEEDED) << r.name;
-        EXPECT_TRUE(zarno_regex_is_execution_limit(result.engine_code)) << r.name;
-        EXPECT_EQ(result.message.rfind(std::string(r.message) + " exceeded the ", 0), 0u)
-            << r.name << ": " << result.message;
+        EXPECT_EQ(result.code, "ZRG1400") << r.name << " " << result.message;
+        EXPECT_EQ(result.status, ZARNO_REGEX_MATCH_ERROR) << r.name;
+        EXPECT_EQ(result.engine_code, PCRE2_ERROR_MATCHLIMIT) << r.name;
+        EXPECT_EQ(result.message, std::string(r.message) + " failed with PCRE2 code -47")
+            << r.name;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <string>
 
 #include "modules/find/find_call.h"
@@ -75,6 +76,49 @@ TEST_F(FindGather, AFailedAllocationIsReportedAsTheBoundIs) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+uint64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Building results is not regex time. A million matches with their detail MAPs (ITERATE builds
+// the same) take far longer to build than to find; under a time limit that the finding alone
+// fits in, the statement answers in full, bounded by memory instead.
+TEST_F(FindGather, DetailsOfMillionsOfMatchesAreNotRegexTime) {
+    std::string text;
+    for (int i = 0; i < 1000000; ++i) {
+        text += "7 ";
+    }
+    auto search = [&](const char *operation, bool details) {
+        statement st;
+        st.source = str(text);
+        st.unit = "MATCHES";
+        st.operation = operation;
+        st.marker = ov_value_logical(details ? 1 : 0);
+        st.plan = leaf("REGEX", "\\d+");
+        return run(context_, st, true);
+    };
+    uint64_t began = thread_cpu_ns();
+    regex_call::outcome counted = search("COUNT", false);
+    const uint64_t finding = thread_cpu_ns() - began;
+    ASSERT_TRUE(counted.ok) << counted.message;
+    EXPECT_EQ(counted.shown, "1000000");
+    ov_value_release(&counted.value);
+
+    const uint64_t limit = 3 * finding + 50 * 1000 * 1000;
+    zarno_regex_time_limit_set(limit);
+    began = thread_cpu_ns();
+    regex_call::outcome found = search("INTO", true);
+    const uint64_t took = thread_cpu_ns() - began;
+    ASSERT_TRUE(found.ok) << found.message;
+    ASSERT_EQ(found.value.kind, OV_VALUE_ARRAY);
+    EXPECT_EQ(ov_array_count(&found.value), 1000000u);
+    EXPECT_GT(took, limit) << "the results were built within the limit, so this shows nothing";
+    ov_value_release(&found.value);
+    zarno_regex_time_limit_set(0);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "modules/first_run/first_run.h"
 #include "host/support/process_run.h"
+#include "modules/first_run/first_run.h"
+#include "runtime/platform/private_file.h"
 #include "runtime/support/entered_runtime.h"
 #include "runtime/value.h"
 
@@ -305,7 +306,7 @@ TEST_F(FirstRun, ArgumentStoreLimitsKeepThePreviousStore) {
 
 std::string data_dir(const char *id, std::string *message = nullptr) {
     char *failure = nullptr;
-    char *path = zarno_first_run_app_data_dir(id, &failure);
+    char *path = ov_private_app_data_dir(id, &failure);
     std::string result = path != nullptr ? path : "";
     if (message != nullptr) {
         *message = failure != nullptr ? failure : "";

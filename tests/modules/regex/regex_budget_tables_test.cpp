@@ -213,10 +213,93 @@ TEST_F(RegexBudgetTables, OrdinaryWorkAnswersInFull) {
     }
 }
 
+// A leading repeat that can backtrack, with no required literal, over one long run of text:
+// PCRE2's JIT code skips the start positions the repeat already covered, so one match answers
+// at memory speed, and every entry point must too. Cut into several calls they cost a scan of
+// the rest of the run each, and the build before spent ten seconds on 64 KiB of them; here a
+// tenth of that answers a MiB.
+TEST_F(RegexBudgetTables, LinearShapesAnswerAtAMebibyte) {
+    regex_call::time_limit lowered(1000);
+    const std::string as(size_t{1} << 20, 'a');
+    const std::string genes = dna(size_t{1} << 20);
+    auto statement_of = [](const std::string &text, const char *unit, const char *operation,
+                           const char *pattern) {
+        statement st;
+        st.source = str(text);
+        st.unit = unit;
+        st.operation = operation;
+        st.plan = leaf("REGEX", pattern);
+        return st;
+    };
+    struct row {
+        const char *name;
+        std::function<regex_call::outcome()> call;
+        const char *shown;
+    };
+    const row rows[] = {
+        {"REGEXMATCH \\w*\\d",
+         [&] { return builtin(context_, "REGEXMATCH", {str("\\w*\\d"), str(as)}); }, ".F."},
+        {"REGEXMATCH \\S+\\d",
+         [&] { return builtin(context_, "REGEXMATCH", {str("\\S+\\d"), str(as)}); }, ".F."},
+        {"REGEXMATCH [^,]*[xy]",
+         [&] { return builtin(context_, "REGEXMATCH", {str("[^,]*[xy]"), str(as)}); }, ".F."},
+        {"REGEXFIND \\b\\w+\\d",
+         [&] { return builtin(context_, "REGEXFIND", {str("\\b\\w+\\d"), str(as)}); }, "NULL"},
+        {"REGEXFINDALL \\w+\\d over ACGT",
+         [&] { return builtin(context_, "REGEXFINDALL", {str("\\w+\\d"), str(genes)}); }, "[]"},
+        {"REGEXREPLACE \\w*\\d",
+         [&] {
+             regex_call::outcome r =
+                 builtin(context_, "REGEXREPLACE", {str("\\w*\\d"), str(as), str("-")}, true);
+             r.shown = std::to_string(ov_value_string_length(&r.value));
+             ov_value_release(&r.value);
+             return r;
+         },
+         "1048576"},
+        {"REGEXSPLIT [^,]*[xy]",
+         [&] {
+             regex_call::outcome r =
+                 builtin(context_, "REGEXSPLIT", {str("[^,]*[xy]"), str(as)}, true);
+             r.shown = std::to_string(ov_array_count(&r.value));
+             ov_value_release(&r.value);
+             return r;
+         },
+         "1"},
+        {"FIND COUNT MATCHES \\S+\\d",
+         [&] { return run(context_, statement_of(as, "MATCHES", "COUNT", "\\S+\\d")); }, "0"},
+        {"FIND INTO LINES [a-z]+[0-9]",
+         [&] { return run(context_, statement_of(as, "LINES", "INTO", "[a-z]+[0-9]")); }, "[]"},
+        {"SPLIT \\w*\\d",
+         [&] {
+             regex_call::outcome r =
+                 run(context_, statement_of(as, "MATCHES", "SPLIT", "\\w*\\d"), true);
+             r.shown = std::to_string(ov_array_count(&r.value));
+             ov_value_release(&r.value);
+             return r;
+         },
+         "1"},
+        {"REPLACE [^,]*[xy]",
+         [&] {
+             statement st = statement_of(as, "MATCHES", "REPLACE", "[^,]*[xy]");
+             st.marker = str("-");
+             regex_call::outcome r = run(context_, st, true);
+             r.shown = std::to_string(ov_value_string_length(&r.value));
+             ov_value_release(&r.value);
+             return r;
+         },
+         "1048576"},
+    };
+    for (const row &r : rows) {
+        const regex_call::outcome result = r.call();
+        EXPECT_TRUE(result.ok) << r.name << ": " << result.message;
+        EXPECT_EQ(result.shown, r.shown) << r.name;
+    }
+}
+
 // The hostile rows: a lookahead that rescans the rest of the text at every position, a long
 // class repeat, a long lookbehind, \X over one long cluster, two backreferences, nested
 // quantifiers and overlapping alternation. Each runs through one entry point, and two of them
-// through every one, all ending with ZRG1702.
+// through every one, all ending with that entry point's code for a spent execution limit.
 TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
     regex_call::time_limit lowered(100);
     constexpr size_t kSize = 300000;
@@ -288,7 +371,7 @@ TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
     for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
         const entry_point &e = entries[i % count];
         const regex_call::outcome result = e.call(rows[i].pattern, *rows[i].subject);
-        EXPECT_EQ(result.code, "ZRG1702")
+        EXPECT_EQ(result.code, regex_call::spent_limit(e.name).code)
             << rows[i].pattern << " in " << e.name << ": " << result.shown << " " << result.message;
     }
     // Dear positions everywhere (cut into windows), and one dear position (counted): VALIDATE
@@ -299,12 +382,79 @@ TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
                 continue;
             }
             const regex_call::outcome result = e.call(pattern, as);
-            EXPECT_EQ(result.code, "ZRG1702")
+            const regex_call::spent expected = regex_call::spent_limit(e.name);
+            EXPECT_EQ(result.code, expected.code)
                 << pattern << " in " << e.name << ": " << result.shown;
-            EXPECT_EQ(result.status, ZARNO_REGEX_LIMIT_EXCEEDED) << e.name;
-            EXPECT_EQ(result.engine_code, ZARNO_REGEX_ERROR_TIME) << e.name;
+            EXPECT_EQ(result.status, expected.status) << e.name;
+            EXPECT_EQ(result.message, expected.message) << e.name;
+            EXPECT_EQ(result.engine_code, PCRE2_ERROR_MATCHLIMIT) << e.name;
         }
     }
+}
+
+// 100,000 matches is the most REGEXFINDALL, REGEXSPLIT and their methods deliver (ZRG1703),
+// and the most the REPLACE and SPLIT statements collect (ZRG1702); REGEXREPLACE and FIND's
+// MATCHES have no such limit.
+TEST_F(RegexBudgetTables, TooManyMatchesAtEveryEntryPoint) {
+    const std::string exactly(100000, 'a');
+    const std::string over(100001, 'a');
+    regex_call::outcome compiled = builtin(context_, "REGEXCOMPILE", {str("a")}, true);
+    ASSERT_TRUE(compiled.ok);
+    auto statement_of = [](const std::string &text, const char *operation) {
+        statement st;
+        st.source = str(text);
+        st.unit = "MATCHES";
+        st.operation = operation;
+        st.plan = leaf("REGEX", "a");
+        if (std::string(operation) == "REPLACE") {
+            st.marker = str("b");
+        }
+        return st;
+    };
+    struct row {
+        const char *name;
+        std::function<regex_call::outcome(const std::string &)> call;
+        const char *code;  // past the limit; "" when it answers
+        const char *message;
+    };
+    const char *const kDelivered = "RegEx result exceeds the 100000-match limit";
+    const char *const kCollected = "Natural Pattern operation exceeds the 100000-match limit";
+    const row rows[] = {
+        {"REGEXFINDALL",
+         [&](const std::string &s) { return builtin(context_, "REGEXFINDALL", {str("a"), str(s)}); },
+         "ZRG1703", kDelivered},
+        {"REGEXSPLIT",
+         [&](const std::string &s) { return builtin(context_, "REGEXSPLIT", {str("a"), str(s)}); },
+         "ZRG1703", kDelivered},
+        {"FindAll", [&](const std::string &s) { return method(context_, compiled.value, "FindAll", {str(s)}); },
+         "ZRG1703", kDelivered},
+        {"Split", [&](const std::string &s) { return method(context_, compiled.value, "Split", {str(s)}); },
+         "ZRG1703", kDelivered},
+        {"REPLACE", [&](const std::string &s) { return run(context_, statement_of(s, "REPLACE")); },
+         "ZRG1702", kCollected},
+        {"SPLIT", [&](const std::string &s) { return run(context_, statement_of(s, "SPLIT")); },
+         "ZRG1702", kCollected},
+        {"REGEXREPLACE",
+         [&](const std::string &s) {
+             return builtin(context_, "REGEXREPLACE", {str("a"), str(s), str("b")});
+         },
+         "", ""},
+        {"FIND COUNT MATCHES", [&](const std::string &s) { return run(context_, statement_of(s, "COUNT")); },
+         "", ""},
+    };
+    for (const row &r : rows) {
+        EXPECT_TRUE(r.call(exactly).ok) << r.name;
+        const regex_call::outcome result = r.call(over);
+        if (r.code[0] == '\0') {
+            EXPECT_TRUE(result.ok) << r.name << ": " << result.message;
+            continue;
+        }
+        EXPECT_EQ(result.code, r.code) << r.name;
+        EXPECT_EQ(result.status, ZARNO_REGEX_LIMIT_EXCEEDED) << r.name;
+        EXPECT_EQ(result.message, r.message) << r.name;
+        EXPECT_EQ(result.offset, 100000u) << r.name;
+    }
+    ov_value_release(&compiled.value);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // work; the patterns PCRE2 10.42's JIT code answers wrongly run in the interpreter.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,16 +23,16 @@ struct compiled {
     explicit compiled(const std::string &pattern, uint32_t extra = 0) : text(pattern) {
         int error = 0;
         PCRE2_SIZE at = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                             kOptions | extra, &error, &at, nullptr);
+        uint32_t shape = 0;
+        bool guarded = false;
+        code = zarno_regex_compile(pattern.data(), pattern.size(), kOptions | extra, &shape,
+                                   &guarded, &error, &at);
         EXPECT_NE(code, nullptr) << pattern;
-        const uint32_t shape = zarno_regex_shape_of(code, text.data(), text.size());
-        zarno_regex_jit_compile(code, shape);
         data = pcre2_match_data_create_from_pattern(code, nullptr);
-        zarno_regex_program_init(&program, code, text.data(), text.size(), kOptions | extra, shape);
+        zarno_regex_program_init(&program, code, text.data(), text.size(), kOptions | extra, shape,
+                                 guarded);
     }
     ~compiled() {
-        zarno_regex_program_free(&program);
         pcre2_match_data_free(data);
         pcre2_code_free(code);
     }
@@ -94,10 +95,13 @@ int run_budgeted(compiled &c, const std::string &subject, uint64_t offset, uint3
                                     subject.data(), subject.size(), offset, options, c.data);
 }
 
-std::vector<long> budgeted(compiled &c, const std::string &subject) {
+std::vector<long> budgeted(compiled &c, const std::string &subject, bool *counted = nullptr) {
     zarno_regex_budget budget;
     EXPECT_TRUE(zarno_regex_budget_init(&budget));
     std::vector<long> seen = walk(c, subject, run_budgeted, &budget);
+    if (counted != nullptr) {
+        *counted = *counted || budget.twin != nullptr;
+    }
     zarno_regex_budget_free(&budget);
     return seen;
 }
@@ -136,10 +140,36 @@ TEST(RegexBudget, ShapesReadFromThePatternText) {
     }
 }
 
+// The guard goes after leading repeats of one character and the single character after them,
+// where PCRE2's JIT code keeps its memory of how far the repeats ran; anything else runs
+// windowed (-1).
+TEST(RegexBudget, GuardsGoAfterALeadingRepeat) {
+    struct row {
+        const char *pattern;
+        uint32_t options;
+        long at;
+    };
+    const row rows[] = {
+        {"\\w*\\d", 0, 5},          {"[^,]*[xy]", 0, 9},     {"\"[^\"]*\"", 0, 7},
+        {"\\b\\w+?\\d", 0, 8},      {"a[^y]*y", 0, 7},       {"[a-z]+[a-z0-9]*[0-9]", 0, 20},
+        {"é+\\p{L}", 0, 8},          {"\\w+(x|y)", 0, -1},    {"x*", 0, -1},
+        {"\\w*\\d|x", 0, -1},        {"(\\w*)\\d", 0, -1},   {"\\w{2,}\\d", 0, -1},
+        {"a?b*c", 0, -1},             {"\\X*a", 0, -1},        {"abc", 0, -1},
+        {"\\w*\\d", PCRE2_EXTENDED, -1}, {"(?i)\\w*\\d", 0, -1}, {"\\Qa\\E*b", 0, -1},
+        {"\\w*\\d(?#(|)|x", 0, -1}, {"\\w*\\d(?#|)x", 0, 5},
+    };
+    for (const row &r : rows) {
+        uint64_t at = 0;
+        const bool guarded = zarno_regex_guard_at(r.pattern, std::strlen(r.pattern), r.options, &at);
+        EXPECT_EQ(guarded ? static_cast<long>(at) : -1, r.at) << r.pattern;
+    }
+}
+
 // Windows start the next plain call where the last one's window ended, passing over positions
 // where no match can start, the probe sends a dear position to the counting twin alone and the
-// positions after it back to plain calls: none of it may change an answer, with JIT code or in
-// the interpreter, on ASCII or multi-byte text.
+// positions after it back to plain calls; a pattern that opens with a repeated character runs
+// as one call with its guard callout in it: none of it may change an answer, with JIT code or
+// in the interpreter, on ASCII or multi-byte text.
 TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
     std::string lines;  // longer than the first windows: a match ends where no line starts
     for (int i = 0; i < 60; ++i) {
@@ -173,6 +203,13 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
         "(a+)+b",          // dear positions among cheap ones
         "z(a+)+b|aa",      // a match right after a dear position
         "(?:a|a)+c|b",     // exponential at each run of a
+        // Guarded: a leading repeat, with what follows it before the guard.
+        "\\w*\\d",
+        "[^ ]*b",
+        "a[^b]*b",
+        "\\b\\w+?a",
+        "é*+\\S",
+        "\\p{L}+(ab|\\n)",
         "(?=(a+))a*b\\1",  // a capture set inside a lookahead
         "\\X",
         "(?>a+?)b",
@@ -189,17 +226,18 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
     };
     for (const char *pattern : patterns) {
         compiled c(pattern);
+        bool counted = false;
         for (const std::string &subject : subjects) {
             const std::vector<long> expected = walk(c, subject, run_interpreter, nullptr);
             if (!expected.empty() && expected.back() != PCRE2_ERROR_NOMATCH &&
                 expected.back() < 0 && expected.back() > -100) {
                 continue;  // the interpreter ran into a limit: nothing to compare with
             }
-            EXPECT_EQ(budgeted(c, subject), expected)
+            EXPECT_EQ(budgeted(c, subject, &counted), expected)
                 << pattern << " on " << subject.size() << " bytes";
         }
         if (std::string(pattern) == "(a+)+b") {
-            EXPECT_NE(c.program.counting, nullptr) << "no position ran counted";
+            EXPECT_TRUE(counted) << "no position ran counted";
         }
     }
 }
@@ -320,7 +358,6 @@ TEST(RegexBudget, DeepMatchesAnswer) {
         pcre2_jit_stack *small = pcre2_jit_stack_create(32 * 1024, 64 * 1024, nullptr);
         ASSERT_TRUE(zarno_regex_budget_init(&budget));
         pcre2_jit_stack_assign(budget.plain, nullptr, small);
-        pcre2_jit_stack_assign(budget.counted, nullptr, small);
         const std::string head = r.subject == &abs ? abs.substr(0, 200000) : text;
         pcre2_set_match_limit(budget.plain, ZARNO_REGEX_MATCH_LIMIT);
         EXPECT_EQ(pcre2_match(r.c->code, reinterpret_cast<PCRE2_SPTR>(head.data()), head.size(), 0,

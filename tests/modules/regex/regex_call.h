@@ -54,6 +54,39 @@ inline outcome finish(bool ok, zarno_regex_error &error, ov_value &value, bool k
     return result;
 }
 
+// What an entry point reports when its call's execution limit is spent (PCRE2's match limit,
+// or the time budget, which ends a match as that limit does): the code, status and message.
+struct spent {
+    const char *code;
+    uint32_t status;
+    std::string message;
+};
+
+inline spent spent_limit(const std::string &entry) {
+    const std::string limit = " exceeded the configured RegEx execution limit";
+    const std::string pcre2 = " failed with PCRE2 code " + std::to_string(PCRE2_ERROR_MATCHLIMIT);
+    if (entry == "REGEXMATCH" || entry == "IsMatch" || entry == "Test") {
+        return {"ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED, "REGEXMATCH()" + limit};
+    }
+    if (entry == "REGEXFIND" || entry == "Find") {
+        return {"ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED, "REGEXFIND()" + limit};
+    }
+    if (entry == "REGEXREPLACE" || entry == "Replace") {
+        return {"ZRG1300", ZARNO_REGEX_REPLACE_ERROR, "REGEXREPLACE() failed: match limit exceeded"};
+    }
+    if (entry == "FIND COUNT MATCHES" || entry == "FIND INTO MATCHES" || entry == "ITERATE") {
+        return {"ZRG1400", ZARNO_REGEX_MATCH_ERROR, "FIND MATCHES" + pcre2};
+    }
+    if (entry == "REPLACE" || entry == "SPLIT") {
+        return {"ZRG1400", ZARNO_REGEX_MATCH_ERROR, "Natural Pattern matching" + pcre2};
+    }
+    if (entry == "FIND INTO LINES" || entry == "FIND COUNT LINES" || entry == "VALIDATE") {
+        return {"ZRG1400", ZARNO_REGEX_MATCH_ERROR, "regular-expression matching" + pcre2};
+    }
+    // REGEXFINDALL, REGEXSPLIT, FindAll, Split
+    return {"ZRG1702", ZARNO_REGEX_LIMIT_EXCEEDED, "regular-expression matching" + limit};
+}
+
 // A built-in; the arguments are released.
 inline outcome builtin(ov_execution_context *context, const char *name,
                        std::vector<ov_value> arguments, bool keep = false) {

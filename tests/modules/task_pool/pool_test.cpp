@@ -614,6 +614,74 @@ TEST(TaskPool, AStartIntoAFullQueueWaitsForRoomAndNeverRunsTheJobItself) {
     }
 }
 
+std::atomic<bool> g_room_release{false};
+test_job g_room_jobs[4];  // the blocker, the filler, the waiter's job and the newcomer's
+
+void hold_until_room_release(test_job *) {
+    while (!g_room_release.load()) {
+        ov_platform_sleep_ms(1);
+    }
+}
+
+// Runs right after the take that freed its slot, on the thread that took it: a newcomer start
+// that reaches the pool before the submitter woken for that slot.
+void start_newcomer(test_job *) {
+    init_job(&g_room_jobs[3], nothing);
+    if (!zarno_task_pool_submit(&g_room_jobs[3].job, nullptr)) {
+        _exit(3);
+    }
+}
+
+void *submit_waiter(void *) {
+    init_job(&g_room_jobs[2], nothing);
+    if (!zarno_task_pool_submit(&g_room_jobs[2].job, nullptr)) {
+        _exit(4);
+    }
+    return nullptr;
+}
+
+// One worker and a queue of one: a start waits for room; the slot that frees goes to it, and a
+// start that comes later, even one made on the thread that freed the slot before the waiter ran
+// again, is queued after it. Else a waiter that runs late could lose every slot to newcomers
+// until its time-out passed, while the queue drained all along.
+TEST(TaskPool, AFreedSlotGoesToTheStartThatWaitedForIt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            clear_settings();
+            setenv("ZARNO_TASK_WORKERS", "1", 1);
+            setenv("ZARNO_TASK_QUEUE_CAPACITY", "1", 1);
+            init_job(&g_room_jobs[0], hold_until_room_release);
+            init_job(&g_room_jobs[1], start_newcomer);
+            if (!zarno_task_pool_submit(&g_room_jobs[0].job, nullptr)) {
+                _exit(1);
+            }
+            while (!g_room_jobs[0].started.load()) {
+                ov_platform_sleep_ms(1);
+            }
+            if (!zarno_task_pool_submit(&g_room_jobs[1].job, nullptr)) {
+                _exit(2);
+            }
+            ov_platform_thread *waiter = ov_platform_thread_create(submit_waiter, nullptr);
+            uint64_t may_act = 0;
+            uint64_t asleep = 0;
+            while (asleep == 0) {  // the waiter parked for room
+                ov_platform_sleep_ms(1);
+                zarno_task_pool_program_threads(&may_act, &asleep);
+            }
+            g_room_release.store(true);
+            (void)ov_platform_thread_join(waiter, nullptr);
+            ov_platform_thread_destroy(waiter);
+            settle(g_room_jobs[1]);
+            settle(g_room_jobs[2]);
+            settle(g_room_jobs[3]);
+            const bool in_turn = g_room_jobs[2].job.queued_ns < g_room_jobs[3].job.queued_ns;
+            std::fprintf(stderr, "%s\n", in_turn ? "waiter first" : "newcomer first");
+            _exit(in_turn ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "waiter first");
+}
+
 gate g_never;
 std::atomic<int> g_ended_by_deadlock{0};
 std::atomic<int> g_timed_out{0};

@@ -1,6 +1,7 @@
 // A node ws client driven by one JSON argument, reporting what happens as JSON lines:
-//   {"url", "protocols": [...], "clients": n, "origin", "steps": [...]}
-// Each of the n clients runs the steps in order once open:
+//   {"url", "protocols": [...], "clients": n, "sequential": true|false, "origin", "steps": [...]}
+// The n clients connect at once, or with "sequential" each once the one before has closed. Each
+// runs the steps in order once open:
 //   {"text": "..."}, {"binary": [bytes]}, {"fragments": ["a", "b", "c"]}, {"ping": "..."},
 //   {"await": n} (n more messages), {"close": [code, reason]}, {"pause": true} (stop reading),
 //   {"bulk": n, "size": bytes} (n text messages of that size, without waiting),
@@ -53,6 +54,7 @@ function run(index) {
     socket.on('close', (code, reason) => {
         report({client: index, event: 'close', code, reason: reason.toString()});
         if (++ended === count) process.exit(0);
+        if (spec.sequential) run(ended);
     });
     socket.on('open', async () => {
         report({client: index, event: 'open', protocol: socket.protocol});
@@ -92,4 +94,4 @@ function run(index) {
     });
 }
 
-for (let i = 0; i < count; i++) run(i);
+for (let i = 0; i < (spec.sequential ? 1 : count); i++) run(i);

@@ -7,13 +7,16 @@
 //   /record       first sends {"target", "headers"} of the upgrade request as JSON
 //   /drop         ends the TCP connection right after the upgrade (no Close frame)
 //   /droplater    the same 200 ms after the upgrade
-//   /close        closes with the code and reason of the query (code=4001&reason=bye)
+//   /close        closes with the code and reason of the query (code=4001&reason=bye), after
+//                 sending the text of say=TEXT when the query has one
 //   /drop and /close with on=TEXT in the query wait for the text message TEXT (echoing it)
 //   /fragments    sends "alpha beta gamma" as three fragments
 //   /burst        sends n texts "m<i>" (query n=...)
 //   /nul          sends "a\u0000b" as one text
 //   /serverping   pings with payload "hello" and reports the pong as "pong:<payload>"
 //   /reject       refuses the upgrade with 403
+//   /tally        keeps the texts the connection receives under the key of the query (key=K)
+//                 and echoes nothing; /report then sends every key's texts as one JSON object
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -51,8 +54,21 @@ const wss = new WebSocketServer({
   },
 });
 
+const tallies = {};
+
 wss.on('connection', (ws, req) => {
   const url = new URL(req.url, 'http://peer');
+  if (url.pathname === '/tally') {
+    const texts = (tallies[url.searchParams.get('key')] = []);
+    ws.on('message', (data, isBinary) => {
+      if (!isBinary) texts.push(data.toString());
+    });
+    return;
+  }
+  if (url.pathname === '/report') {
+    ws.send(JSON.stringify(tallies));
+    return;
+  }
   ws.on('message', (data, isBinary) => ws.send(data, { binary: isBinary }));
   ws.on('ping', (payload) => ws.send('ping:' + payload.toString()));
   ws.on('pong', (payload) => ws.send('pong:' + payload.toString()));
@@ -61,6 +77,7 @@ wss.on('connection', (ws, req) => {
     if (url.pathname === '/drop') {
       ws._socket.destroy();
     } else {
+      if (url.searchParams.get('say') !== null) ws.send(url.searchParams.get('say'));
       ws.close(Number(url.searchParams.get('code') || 1000), url.searchParams.get('reason') || '');
     }
   };

@@ -40,6 +40,17 @@ protected:
         return false;
     }
 
+    // Waits until the Snapshot entry reads at least `value`, for at most five seconds.
+    bool snapshot_reaches(ov_value ws, const char *key, int64_t value) {
+        for (int i = 0; i < 500; ++i) {
+            if (map_integer(call(ws, "Snapshot").value, key) >= value) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     zt::ws_node_peer peer_;
 };
 
@@ -135,9 +146,8 @@ TEST_F(WebSocketPeer, CloseHandshakeAndCodes) {
     EXPECT_EQ(map_text(closed, "reason"), "done");
     EXPECT_EQ(ov_map_get_text(&closed, "clean")->as.logical, 1u);
 
-    // The server may close before Connect wakes up, so its result is not asked.
     ov_value by_server = client(peer_.url("/close?code=4001&reason=bye"));
-    (void)call(by_server, "Connect");
+    EXPECT_TRUE(call(by_server, "Connect").ok);
     ov_value server_closed = event_of(by_server, "closed");
     EXPECT_EQ(map_integer(server_closed, "code"), 4001);
     EXPECT_EQ(map_text(server_closed, "reason"), "bye");
@@ -170,7 +180,7 @@ TEST_F(WebSocketPeer, AfterTheClosedEventTheClientIsNoLongerOpen) {
             ASSERT_TRUE(call(ws, "SendText", {text_arg("end")}).ok) << where;
             ov_value closed = event_of(ws, "closed");
             ASSERT_EQ(map_integer(closed, "code"), end.code) << where;
-            EXPECT_NE(text_member(ws, "State"), "open") << where;
+            EXPECT_EQ(text_member(ws, "State"), "closed") << where;
             EXPECT_EQ(member(ws, "IsConnected").value.as.logical, 0u) << where;
             ws_outcome late = call(ws, "SendText", {text_arg("late")});
             EXPECT_EQ(late.code, "ZWS5006") << where;
@@ -183,6 +193,72 @@ TEST_F(WebSocketPeer, AfterTheClosedEventTheClientIsNoLongerOpen) {
         }
         EXPECT_EQ(integer_member(ws, "SentMessages"), 6);
     }
+}
+
+// Five texts and a Close, twenty times over: the server has every text, in order, before the
+// Close frame, and nothing is counted as dropped.
+TEST_F(WebSocketPeer, CloseWritesTheQueuedMessagesFirst) {
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string where = "round " + std::to_string(round);
+        ov_value ws = client(peer_.url("/tally?key=r" + std::to_string(round)));
+        ASSERT_TRUE(call(ws, "Connect").ok) << where;
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(call(ws, "SendText", {text_arg("m" + std::to_string(i))}).ok) << where;
+        }
+        ASSERT_TRUE(call(ws, "Close").ok) << where;
+        ov_value closed = event_of(ws, "closed");
+        EXPECT_EQ(map_integer(closed, "code"), 1000) << where;
+        EXPECT_EQ(ov_map_get_text(&closed, "clean")->as.logical, 1u) << where;
+        EXPECT_EQ(integer_member(ws, "SentMessages"), 5) << where;
+        EXPECT_EQ(integer_member(ws, "PendingSends"), 0) << where;
+        EXPECT_EQ(integer_member(ws, "DroppedMessages"), 0) << where;
+    }
+    ov_value report = connected("/report");
+    ws_outcome tallies = call(report, "ReceiveJSON", {ov_value_integer(5000)});
+    ASSERT_EQ(tallies.value.kind, OV_VALUE_MAP) << tallies.message;
+    int delivered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::string key = "r" + std::to_string(round);
+        const ov_value *texts = ov_map_get_text(&tallies.value, key.c_str());
+        ASSERT_NE(texts, nullptr) << "round " << round;
+        std::string heard;
+        for (uint64_t i = 0; i < ov_array_count(texts); ++i) {
+            heard += text_of(*ov_array_at(texts, i)) + " ";
+        }
+        EXPECT_EQ(heard, "m0 m1 m2 m3 m4 ") << "round " << round;
+        delivered += heard == "m0 m1 m2 m3 m4 " ? 1 : 0;
+    }
+    EXPECT_EQ(delivered, kRounds);
+}
+
+// A server that sends one message and closes at once, fifty times over: Connect reports the
+// connection that opened, and the script reads its whole story.
+TEST_F(WebSocketPeer, ConnectReportsAConnectionTheServerEndedAtOnce) {
+    constexpr int kRounds = 50;
+    ov_value ws = client(peer_.url("/close?code=4000&reason=done&say=hello"));
+    int opened = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        ws_outcome connect = call(ws, "Connect");
+        EXPECT_TRUE(connect.ok) << "round " << round << ": " << connect.code << " "
+                                << connect.message;
+        opened += connect.ok ? 1 : 0;
+        std::string story;
+        for (int i = 0; i < 3; ++i) {
+            ov_value event = next_event(ws);
+            story += map_text(event, "type");
+            if (map_text(event, "type") == "text") {
+                story += " " + map_text(event, "text");
+            } else if (map_text(event, "type") == "closed") {
+                story += " " + std::to_string(map_integer(event, "code")) + " " +
+                         map_text(event, "reason");
+            }
+            story += "; ";
+        }
+        EXPECT_EQ(story, "connected; text hello; closed 4000 done; ") << "round " << round;
+        EXPECT_EQ(text_member(ws, "State"), "closed") << "round " << round;
+    }
+    EXPECT_EQ(opened, kRounds);
 }
 
 TEST_F(WebSocketPeer, DropsReconnectAtTheBaseDelay) {
@@ -309,9 +385,7 @@ TEST_F(WebSocketPeer, LossyAndReliableFlowControl) {
     EXPECT_EQ(text_of(call(lossy, "ReceiveText").value), "m100");
 
     ov_value reliable = flow_client(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ov_value snapshot = call(reliable, "Snapshot").value;
-    EXPECT_GT(map_integer(snapshot, "pressureWaits"), 0);
+    EXPECT_TRUE(snapshot_reaches(reliable, "pressureWaits", 1));
     std::vector<std::string> texts;
     while (texts.size() < 200) {
         ov_value text = call(reliable, "ReceiveText", {ov_value_integer(5000)}).value;
@@ -326,9 +400,9 @@ TEST_F(WebSocketPeer, LossyAndReliableFlowControl) {
     EXPECT_TRUE(call(reliable, "Close").ok);
 
     // A worker held by a full queue writes nothing; what is queued when the close starts is
-    // dropped, and the close still completes over the unread burst.
+    // dropped and counted, and the close still completes over the unread burst.
     ov_value held = flow_client(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(snapshot_reaches(held, "pressureWaits", 1));
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(call(held, "SendText", {text_arg("q")}).ok);
     }
@@ -336,6 +410,7 @@ TEST_F(WebSocketPeer, LossyAndReliableFlowControl) {
     EXPECT_TRUE(call(held, "Close").ok);
     EXPECT_EQ(integer_member(held, "PendingSends"), 0);
     EXPECT_EQ(integer_member(held, "SentMessages"), 0);
+    EXPECT_EQ(integer_member(held, "DroppedMessages"), 3);
     EXPECT_EQ(text_member(held, "State"), "closed");
     EXPECT_EQ(call(held, "SendText", {text_arg("late")}).code, "ZWS5006");
 }
@@ -346,6 +421,8 @@ TEST_F(WebSocketPeer, FinalizerEndsAnOpenOrReconnectingWorker) {
         s.reconnect = 1;
         s.reconnect_delay_ms = 60000;
     });
+    ASSERT_EQ(map_text(event_of(reconnecting, "closed"), "type"), "closed");
+    EXPECT_EQ(text_member(reconnecting, "State"), "reconnecting");
     ASSERT_EQ(map_text(event_of(reconnecting, "reconnecting"), "type"), "reconnecting");
     for (ov_value &value : values_) {
         if (value.as.node == open.as.node || value.as.node == reconnecting.as.node) {
@@ -399,11 +476,8 @@ TEST_F(WebSocketTls, VerificationAndClientCertificates) {
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ov_value ws = client(r.peer->url("/echo", true, r.host), [&](zarno_websocket_spec &s) {
-            s.ca_file = r.ca.c_str();
-            s.tls_server_name = r.server_name.c_str();
-            s.client_certificate = r.cert.c_str();
-            s.client_key = r.key.c_str();
-            s.verify_tls = r.verify;
+            s.tls_client = {r.verify, r.ca.c_str(), r.server_name.c_str(), r.cert.c_str(),
+                            r.key.c_str()};
             s.connect_timeout_ms = 3000;
         });
         ws_outcome connect = call(ws, "Connect");

@@ -196,7 +196,7 @@ TEST_F(WebSocketRawPeer, FramesAfterTheUpgrade) {
         raw_peer peer(kSwitch + "\r\n" + r.frames, after::hold);
         ov_value ws = client(peer.url());
         ws_outcome connect = call(ws, "Connect");
-        (void)connect;  // a refused frame may end the connection before Connect wakes up
+        EXPECT_TRUE(connect.ok) << connect.message;
         if (r.text != nullptr) {
             EXPECT_EQ(text_of(call(ws, "ReceiveText", {ov_value_integer(5000)}).value), r.text);
         } else {
@@ -231,6 +231,9 @@ TEST_F(WebSocketRawPeer, CloseGivesUpOnAWorkerBlockedInAWrite) {
     EXPECT_EQ(close.message, "WebSocket close timed out; the connection was terminated");
     EXPECT_EQ(close.code, "ZWS5008");
     EXPECT_EQ(member(ws, "IsRunning").value.as.logical, 0u);
+    // Each message was written or is counted: none waits for a later connection.
+    EXPECT_EQ(integer_member(ws, "PendingSends"), 0);
+    EXPECT_EQ(integer_member(ws, "SentMessages") + integer_member(ws, "DroppedMessages"), 4);
 }
 
 TEST_F(WebSocketRawPeer, ConnectTimesOutThroughReconnection) {

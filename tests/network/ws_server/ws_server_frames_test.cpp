@@ -1,6 +1,8 @@
 // Frames on an open connection, from a raw client: each protocol fault with its close code,
 // fragments, empty and limit-sized messages, pings and pongs, the closing handshake from both
 // sides, the timers that end a connection, and the byte budgets under a reader that stops.
+#include <sys/socket.h>
+
 #include "network/ws_server/ws_fixture.h"
 
 namespace {
@@ -313,6 +315,47 @@ TEST_F(WsServerTest, ReaderThatStopsFillsTheBudgetNotTheMemory) {
     EXPECT_LE(member_integer(&info.value, "BufferedBytes"), 32000000);
     EXPECT_GT(member_integer(&info.value, "QueuedSendBytes"), 0);
     ov_value_release(&info.value);
+}
+
+// A peer that stops reading gets some of a burst: a close written behind the burst, and a
+// revocation, which drops what is still queued at once, both end after the linger, and every
+// message is either on the wire, whole, or counted in DroppedMessages.
+TEST_F(WsServerTest, MessagesNeverWrittenAreCounted) {
+    constexpr int kMessages = 12;
+    const std::string big(1 << 20, 'w');
+    for (const char *ending : {"WSCLOSE", "WSREVOKE"}) {
+        SCOPED_TRACE(ending);
+        ASSERT_TRUE(start({{"MaxMessageBytes", integer(1 << 20)},
+                           {"MaxConnectionBytes", integer(16 << 20)},
+                           {"MaxBufferedBytes", integer(32 << 20)}})
+                        .ok);
+        zt::raw_client client(port());
+        // A fixed receive buffer keeps the kernel from taking the whole burst.
+        const int small = 65536;
+        ASSERT_EQ(setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        int64_t id = 0;
+        open_raw(client, &id, "reader");
+        for (int i = 0; i < kMessages; ++i) {
+            ASSERT_TRUE(on("WSSENDTEXT", {integer(id), text(big)}).ok) << i;
+        }
+        if (std::string(ending) == "WSCLOSE") {
+            ASSERT_TRUE(on("WSCLOSE", {integer(id), integer(1000), text("bye")}).ok);
+        } else {
+            ASSERT_TRUE(on("WSREVOKE", {text("reader")}).ok);
+        }
+        const ov_value *closed = next_of("closed", 5000);
+        ASSERT_NE(closed, nullptr);
+        EXPECT_FALSE(member_logical(closed, "Clean"));
+        const int64_t dropped = info_integer("DroppedMessages");
+        EXPECT_GT(dropped, 0);
+        int whole = 0;
+        zt::ws_frame frame;
+        while (client.read_frame(&frame, 3000) && frame.opcode == 1) {
+            ASSERT_EQ(frame.payload.size(), big.size());
+            ++whole;
+        }
+        EXPECT_EQ(whole + dropped, kMessages) << whole << " whole on the wire";
+    }
 }
 
 TEST_F(WsServerTest, ClosingTheServerTellsOpenClients) {

@@ -1,6 +1,8 @@
 // The server against node ws clients: the full exchange both ways with a subprotocol,
 // fragments, close codes from each side, 64 busy slots with a 65th client waiting in the
 // backlog, and clients told "server stopped" when the server is closed or collected.
+#include <map>
+
 #include "network/ws_server/ws_fixture.h"
 
 namespace {
@@ -76,6 +78,54 @@ TEST_F(WsServerNodeTest, ApplicationCloseCodeReachesTheClient) {
     const ov_value *closed = next();
     EXPECT_EQ(member_text(closed, "Event"), "closed");
     EXPECT_TRUE(member_logical(closed, "Clean"));
+}
+
+// Five texts and a close from the application, twenty times over (one client after the other):
+// each client reads the five texts, in order, and then the close; nothing is counted as dropped.
+TEST_F(WsServerNodeTest, CloseWritesTheQueuedMessagesFirst) {
+    ASSERT_TRUE(start({}).ok);
+    constexpr int kRounds = 20;
+    zt::node_peer peer("{\"url\":\"" + url(port()) + "\",\"clients\":" +
+                       std::to_string(kRounds) + ",\"sequential\":true}");
+    std::map<int, std::string> heard;  // by client: each text it read, then "close"
+    int closed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const int64_t id = authorize_next("node", 60000);
+        ASSERT_GT(id, 0) << "round " << round;
+        ASSERT_NE(next_of("connected", 5000), nullptr) << "round " << round;
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_TRUE(on("WSSENDTEXT", {integer(id), text("m" + std::to_string(i))}).ok);
+        }
+        ASSERT_TRUE(on("WSCLOSE", {integer(id), integer(1000), text("bye")}).ok);
+        const ov_value *ended = next_of("closed", 5000);
+        ASSERT_NE(ended, nullptr) << "round " << round;
+        EXPECT_TRUE(member_logical(ended, "Clean")) << "round " << round;
+        ++closed;
+    }
+    for (std::string line = peer.line(5000); !line.empty(); line = peer.line(5000)) {
+        const size_t client = line.find("\"client\":");
+        if (client == std::string::npos) {
+            continue;
+        }
+        std::string &story = heard[std::stoi(line.substr(client + 9))];
+        const size_t at = line.find("\"text\":\"");
+        if (line.find("\"event\":\"message\"") != std::string::npos && at != std::string::npos) {
+            story += line.substr(at + 8, line.find('"', at + 8) - at - 8) + " ";
+        } else if (line.find("\"event\":\"close\"") != std::string::npos) {
+            const bool bye = line.find("\"code\":1000,\"reason\":\"bye\"") != std::string::npos;
+            story += bye ? "close" : line;
+        }
+    }
+    int delivered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(heard[round], "m0 m1 m2 m3 m4 close") << "round " << round;
+        delivered += heard[round] == "m0 m1 m2 m3 m4 close" ? 1 : 0;
+    }
+    EXPECT_EQ(delivered, kRounds);
+    EXPECT_EQ(closed, kRounds);
+    EXPECT_EQ(peer.wait(5000), 0);
+    EXPECT_EQ(info_integer("QueuedMessages"), 5 * kRounds);
+    EXPECT_EQ(info_integer("DroppedMessages"), 0);
 }
 
 TEST_F(WsServerNodeTest, SixtyFifthClientWaitsForAFreeSlot) {

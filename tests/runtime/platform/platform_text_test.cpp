@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,50 @@ TEST(PlatformAscii, CaseInsensitiveComparison) {
     }
     const char *same = "x";
     EXPECT_TRUE(ov_ascii_iequal(same, same));
+}
+
+// The counted forms against the text form: a length stops a comparison (never a NUL of the
+// bytes), and a text ends at its NUL without a byte past it being read.
+TEST(PlatformAscii, CountedComparisons) {
+    struct {
+        const char *bytes;
+        size_t length;
+        const char *text;
+        bool equal;
+    } cases[] = {
+        {"Content-Length: 5", 14, "content-length", true},
+        {"GET", 3, "get", true},
+        {"GET", 2, "get", false},    // fewer bytes than the text
+        {"GETS", 4, "get", false},   // more
+        {"a\0b", 3, "a", false},     // a NUL among the bytes is a byte, not an end
+        {"\xe9", 1, "\xc9", false},  // nothing above 127 folds
+        {"[", 1, "{", false},        // nor punctuation 0x20 apart
+        {"", 0, "", true},
+        {nullptr, 0, "", true},
+        {nullptr, 1, "a", false},
+        {"a", 1, nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.text ? c.text : "NULL") << " / " << c.length);
+        EXPECT_EQ(ov_ascii_iequal_text(c.bytes, c.length, c.text), c.equal);
+        if (c.bytes != nullptr && c.text != nullptr) {
+            EXPECT_EQ(ov_ascii_iequal_bytes(c.bytes, c.length, c.text, std::strlen(c.text)),
+                      c.equal);
+        }
+    }
+    EXPECT_TRUE(ov_ascii_iequal_bytes("a\0B", 3, "A\0b", 3));
+    // A text shorter than the length: its NUL ends it (under ASan a read past it would fail).
+    const char shorter[] = {'a', '\0'};
+    EXPECT_FALSE(ov_ascii_iequal_text("ab", 2, shorter));
+    for (const auto &[text, prefix, starts] : {std::tuple{"Route /x", "route", true},
+                                               {"rout", "route", false},
+                                               {"x", "", true},
+                                               {"ROUTE", "route", true},
+                                               {"r\xc3", "R\xe3", false}}) {
+        EXPECT_EQ(ov_ascii_istarts_with(text, prefix), starts) << text << " / " << prefix;
+    }
+    EXPECT_FALSE(ov_ascii_istarts_with(nullptr, "a"));
+    EXPECT_FALSE(ov_ascii_istarts_with("a", nullptr));
 }
 
 TEST(PlatformAscii, IgnoresTheProcessLocale) {

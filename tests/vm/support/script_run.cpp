@@ -42,21 +42,36 @@ std::string expected_output_of(const std::string &source) {
     return expected;
 }
 
+int compile_module(const std::string &source, const std::string &module, std::string *output) {
+    int status = -1;
+    *output = run_command("'" + std::string(ZARNO_BUILD_DIR) + "/zarnoc' -o '" + module + "' '" +
+                              source + "' 2>&1",
+                          &status);
+    return status;
+}
+
+script_run run_module(const std::string &module, const std::string &arguments,
+                      const std::string &environment) {
+    script_run result;
+    result.output = run_command(environment + " '" + std::string(ZARNO_BUILD_DIR) +
+                                    "/zarnovm' '" + module + "' " + arguments + " 2>&1",
+                                &result.status);
+    return result;
+}
+
 script_run compile_and_run(const std::string &source, const std::string &arguments,
                            const std::string &environment) {
-    const std::string build = ZARNO_BUILD_DIR;
     char directory[] = "/tmp/zarno-script-XXXXXX";
     script_run result;
     if (mkdtemp(directory) == nullptr) {
         return result;
     }
     const std::string module = std::string(directory) + "/program.zbc";
-    result.compile_output = run_command(
-        "'" + build + "/zarnoc' -o '" + module + "' '" + source + "' 2>&1", &result.compile_status);
+    result.compile_status = compile_module(source, module, &result.compile_output);
     if (result.compile_status == 0) {
-        result.output = run_command(environment + " '" + build + "/zarnovm' '" + module + "' " +
-                                        arguments + " 2>&1",
-                                    &result.status);
+        const script_run run = run_module(module, arguments, environment);
+        result.status = run.status;
+        result.output = run.output;
     }
     std::filesystem::remove_all(directory);
     return result;

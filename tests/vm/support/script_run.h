@@ -19,6 +19,13 @@ struct script_run {
 script_run compile_and_run(const std::string &source, const std::string &arguments = "",
                            const std::string &environment = "");
 
+// The two steps of compile_and_run apart, for a test that runs one module many times: compiles
+// `source` into `module` (zarnoc's status; its output in *output), and runs `module` (only
+// `status` and `output` of the result are set).
+int compile_module(const std::string &source, const std::string &module, std::string *output);
+script_run run_module(const std::string &module, const std::string &arguments = "",
+                      const std::string &environment = "");
+
 // The lines a source says it prints, each ended by a line feed.
 std::string expected_output_of(const std::string &source);
 

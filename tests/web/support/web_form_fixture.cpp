@@ -10,6 +10,7 @@
 #include "forms/form_variables.h"
 #include "forms/support/form_source.h"
 #include "forms/support/resource_builder.h"
+#include "modules/registry.h"
 #include "vm/vm_session.h"
 
 namespace web_test {
@@ -36,6 +37,8 @@ std::string with_variables(const ov_form *form, const std::string &slots) {
 
 web_form_fixture::web_form_fixture(const std::string &form, const std::string &slots,
                                    const web_form_options &options) {
+    // A form asks the installed modules what its variables hold, as it does in the host.
+    zarno_registry_install();
     ov_web_error_init(&error_);
     const std::string json = form_test::json_text(form);
     form_test::form_error form_error;

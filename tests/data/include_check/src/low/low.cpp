@@ -1,0 +1,3 @@
+#include "low/low_internal.h"
+#include "steps.inc"
+#include "vm/vm.h"

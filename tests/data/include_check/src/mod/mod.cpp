@@ -1,0 +1,5 @@
+#include "low/low.h"
+#include "vm/vm.h"
+#include "../low/low_internal.h"
+#include "low/for_vm.h"
+#include "low/steps.inc"
