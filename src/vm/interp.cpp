@@ -1175,7 +1175,8 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
                                               const ov_vm_decoded_function *init,
                                               ov_value constructing) {
     register_file rf{regs, nullptr, nullptr, 0, 0};  // a linear routine's: registers only
-    ov_value inline_arguments[kInlineArguments];
+    // Zeroed, as g++ cannot see that the finish reads only what was collected (a rare way).
+    ov_value inline_arguments[kInlineArguments]{};
     argument_list arguments;
     ov_value error{};
     // A linear routine's reads cannot fail.
