@@ -85,7 +85,7 @@ bool backend_map_put_string_n(ov_value *map, const char *bytes, size_t length) {
     return map_put(map, "Body", ov_value_string_n(bytes, length));
 }
 
-enum class map_result { ok, failed, bad_query, invalid_json, json_too_large };
+enum class map_result { ok, failed, bad_query, invalid_json };
 
 // Splits the query at '&' and each piece at its first '='; both sides decoded with '+' as a
 // space; a piece with an empty name is skipped; a later name replaces the earlier value.
@@ -125,8 +125,8 @@ map_result build_query(const char *query, ov_value *out) {
 }
 
 // The "Json" member may take at most `max_json_bytes` as the decoder counts them (and what fits
-// in the memory room); a body that would take more is json_too_large, with the decoder's
-// message.
+// in the memory room); a body that would take more does not decode, as invalid JSON does, with
+// the decoder's message, which says it was too large.
 map_result build_request_map(const backend_request *request, const char *request_id,
                              const backend_params *params, uint64_t max_json_bytes, ov_value *out,
                              char **json_error) {
@@ -180,16 +180,12 @@ map_result build_request_map(const backend_request *request, const char *request
             return *json_error != nullptr ? map_result::invalid_json : map_result::failed;
         }
         char *message = nullptr;
-        const ov_json_decode_limits limits{max_json_bytes, 0};
+        const ov_json_decode_limits limits{max_json_bytes};
         const ov_json_decode_status decoded =
             ov_json_decode_bounded(request->body, &limits, &json, &message);
         if (decoded != OV_JSON_DECODE_OK) {
             *json_error = message;
-            if (message == nullptr) {
-                return map_result::failed;
-            }
-            return decoded == OV_JSON_DECODE_TOO_LARGE ? map_result::json_too_large
-                                                       : map_result::invalid_json;
+            return message != nullptr ? map_result::invalid_json : map_result::failed;
         }
     }
     return map_put(&map, "Json", json) ? map_result::ok : map_result::failed;
@@ -415,16 +411,17 @@ void call_route(const answer_context &answer, size_t route_index, const backend_
     const uint64_t max_json_bytes = ov_json_decoded_bound(host->config.max_body_bytes);
     map_result built = build_request_map(answer.request, answer.request_id, params, max_json_bytes,
                                          &map, &json_error);
+    // A member refused its memory on the way (runtime/runtime.h): the MAP is not whole.
+    if (ov_runtime_take_memory_refused() && built == map_result::ok)
+        built = map_result::failed;
     if (built != map_result::ok)
         ov_value_release(&map);
     (void)ov_execution_context_leave(context);
-    if (built == map_result::invalid_json || built == map_result::json_too_large) {
-        const bool invalid = built == map_result::invalid_json;
+    if (built == map_result::invalid_json) {
         if (host->config.trace)
-            backend_log(host, "[%s] %s: %s\n", answer.request_id,
-                        invalid ? "invalid JSON" : "JSON body too large", json_error);
+            backend_log(host, "[%s] invalid JSON: %s\n", answer.request_id, json_error);
         std::free(json_error);
-        answer_error(answer, invalid ? 400 : 413, invalid ? "invalid_json" : "payload_too_large");
+        answer_error(answer, 400, "invalid_json");
         return;
     }
     std::free(json_error);

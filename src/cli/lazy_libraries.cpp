@@ -7,19 +7,29 @@
 // registers and errno untouched; later calls jump straight through.
 //
 // The entries are hidden: nothing outside the executable binds to them, so libssl still reaches
-// libcrypto directly. The libraries are found in "lib" beside the executable first
+// libcrypto directly.
+//
+// A library that cannot be loaded at its first use (the address space or memory is short, its
+// file is damaged) must fail the call that needed it, not the process: the calls of the
+// interpreter that use a library ask the platform's gate first (ov_platform_lazy_library_ready),
+// which this file serves, and a failed load is tried again at the next call. A slot reached
+// without the gate has no way to report a failure to its caller, and ends the process as the
+// loader would have at start. The libraries are found in "lib" beside the executable first
 // (runtime/platform/shipped_library.h). Other targets than x86-64 Linux keep linking the
 // libraries at start-up (this file then defines nothing).
 #if defined(__x86_64__) && defined(__linux__)
 
+#include "runtime/platform/platform.h"
 #include "runtime/platform/shipped_library.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 
 #include <cstdint>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <mutex>
 
@@ -48,15 +58,54 @@ struct lazy_library {
     const char *soname;
     const char *const *names;
     size_t count;
-    void *handle;
-    std::once_flag loaded;
+    ov_platform_lazy_library which;
+    std::atomic<void *> handle;
 };
 
 lazy_library g_libraries[] = {
-    {"libssl.so.3", kOpenSslNames, std::size(kOpenSslNames), nullptr, {}},
-    {"libpcre2-8.so.0", kPcre2Names, std::size(kPcre2Names), nullptr, {}},
-    {"libm.so.6", kLibmNames, std::size(kLibmNames), nullptr, {}},
+    {"libssl.so.3", kOpenSslNames, std::size(kOpenSslNames), OV_LAZY_OPENSSL, {}},
+    {"libpcre2-8.so.0", kPcre2Names, std::size(kPcre2Names), OV_LAZY_PCRE2, {}},
+    {"libm.so.6", kLibmNames, std::size(kLibmNames), OV_LAZY_LIBM, {}},
 };
+
+// Guards the loads: one thread loads a library while the others wait for it.
+std::mutex g_load_mutex;
+
+// Loads `library` unless it is loaded: its handle, or NULL with the loader's reason in
+// message[capacity] (dlerror's text, which names the file).
+void *load(lazy_library *library, char *message, size_t capacity) {
+    void *handle = library->handle.load(std::memory_order_acquire);
+    if (handle != nullptr) {
+        return handle;
+    }
+    std::lock_guard<std::mutex> lock(g_load_mutex);
+    handle = library->handle.load(std::memory_order_acquire);
+    if (handle == nullptr) {
+        handle = ov_platform_shipped_library_open(library->soname, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char *why = dlerror();
+            if (message != nullptr && capacity > 0) {
+                std::snprintf(message, capacity, "cannot load %s: %s", library->soname,
+                              why != nullptr ? why : "the library could not be opened");
+            }
+            return nullptr;
+        }
+        library->handle.store(handle, std::memory_order_release);
+    }
+    return handle;
+}
+
+bool load_for_gate(ov_platform_lazy_library which, char *message, size_t capacity) {
+    for (lazy_library &library : g_libraries) {
+        if (library.which == which) {
+            return load(&library, message, capacity) != nullptr;
+        }
+    }
+    return true;
+}
+
+// The gate is served from the start: static initialisation of this executable runs before main.
+[[maybe_unused]] const bool g_gate_installed = (ov_platform_set_lazy_loader(load_for_gate), true);
 
 // A library that cannot be loaded ends the process as the loader would have ended it at start.
 [[noreturn]] void fail_to_load(const char *what, const char *soname) {
@@ -86,13 +135,12 @@ extern "C" {
         index -= library->count;
         ++library;
     }
-    std::call_once(library->loaded, [library] {
-        library->handle = ov_platform_shipped_library_open(library->soname, RTLD_NOW | RTLD_LOCAL);
-        if (library->handle == nullptr) {
-            fail_to_load(dlerror(), library->soname);
-        }
-    });
-    void *function = dlsym(library->handle, library->names[index]);
+    char why[512];
+    void *handle = load(library, why, sizeof why);
+    if (handle == nullptr) {
+        fail_to_load(why, library->soname);
+    }
+    void *function = dlsym(handle, library->names[index]);
     if (function == nullptr) {
         fail_to_load(dlerror(), library->soname);
     }

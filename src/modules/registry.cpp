@@ -70,6 +70,22 @@ const ov_vm_module *const kModules[] = {
     &zarno_find_module,
 };
 
+// The modules whose built-ins call into a library zarnovm loads at its first use: such a call
+// asks for the library first, so that one that cannot be loaded then fails the call (with the
+// module's code and a message naming the library) instead of the process.
+struct module_library {
+    const ov_vm_module *module;
+    ov_platform_lazy_library library;
+};
+
+const module_library kLibraries[] = {
+    {&zarno_vorndb_module, OV_LAZY_OPENSSL},    {&zarno_regex_module, OV_LAZY_PCRE2},
+    {&zarno_first_run_module, OV_LAZY_OPENSSL}, {&zarno_binary_module, OV_LAZY_OPENSSL},
+    {&zarno_crypto_v2_module, OV_LAZY_OPENSSL}, {&zarno_ws_server_module, OV_LAZY_OPENSSL},
+    {&zarno_crypto_module, OV_LAZY_OPENSSL},    {&zarno_totp_module, OV_LAZY_OPENSSL},
+    {&zarno_url_module, OV_LAZY_OPENSSL},
+};
+
 }  // namespace
 
 const ov_vm_module *const *zarno_registry_modules(size_t *count_out) {
@@ -86,6 +102,9 @@ void zarno_registry_install(void) {
             if (module->install != nullptr) {
                 module->install();
             }
+        }
+        for (const module_library &entry : kLibraries) {
+            ov_vm_module_set_library(entry.module, entry.library);
         }
         char *message = nullptr;
         if (!ov_vm_modules_install(kModules, sizeof(kModules) / sizeof(kModules[0]),

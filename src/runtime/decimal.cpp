@@ -67,6 +67,11 @@ const ov_decimal_node *decimal_node_of(const ov_value *value) {
 // A new DECIMAL value that takes over the digit string of `parts` (left empty).
 ov_value value_from_parts(ov_decimal_parts *parts) {
     ov_value value = ov_value_object_allocate_internal(sizeof(ov_decimal_node), OV_VALUE_DECIMAL);
+    if (value.as.node == nullptr) {
+        // Refused (and noted): the kind alone, as every constructor answers.
+        parts_free(parts);
+        return value;
+    }
     auto *node = reinterpret_cast<ov_decimal_node *>(value.as.node);
     node->sign = parts->sign;
     node->digits = parts->digits;

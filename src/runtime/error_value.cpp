@@ -14,11 +14,14 @@
 
 ov_value ov_value_error(const char *code, const ov_source_location *location, const char *message) {
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
-    auto *node = reinterpret_cast<ov_error_node *>(
-        ov_runtime_new_value_node(runtime, sizeof(ov_error_node), OV_VALUE_ERROR));
+    ov_value_node *made = ov_runtime_new_value_node(runtime, sizeof(ov_error_node), OV_VALUE_ERROR);
     ov_value result;
     result.kind = OV_VALUE_ERROR;
-    result.as.node = &node->base.header;
+    result.as.node = made != nullptr ? &made->header : nullptr;
+    if (made == nullptr) {
+        return result;  // refused and noted (runtime/value.cpp)
+    }
+    auto *node = reinterpret_cast<ov_error_node *>(made);
 
     if (code == nullptr || code[0] == '\0') {
         code = "OVR3000";
@@ -35,12 +38,22 @@ ov_value ov_value_error(const char *code, const ov_source_location *location, co
     const char *source =
         node->location.source_name != nullptr ? node->location.source_name : "<source>";
     node->location.source_name = ov_runtime_strdup(runtime, source);
-    if (node->message == nullptr || node->location.source_name == nullptr) {
-        const size_t wanted = std::strlen(text) + std::strlen(source) + 2;
-        ov_value_release(&result);
-        std::fprintf(stderr, "fatal: out of memory allocating %zu runtime bytes\n", wanted);
-        std::fflush(stderr);
-        std::exit(2);
+    if (node->message == nullptr || node->location.source_name == nullptr) [[unlikely]] {
+        // An error is most often made where memory ran out: it keeps its code and says that
+        // its message was lost rather than end the process.
+        ov_runtime_note_memory_refused();
+        static const char kLost[] = "runtime error (its message did not fit in the memory left)";
+        if (node->message == nullptr) {
+            node->message = ov_runtime_strdup(runtime, kLost);
+        }
+        if (node->location.source_name == nullptr) {
+            node->location.source_name = ov_runtime_strdup(runtime, "<source>");
+        }
+        if (node->message == nullptr || node->location.source_name == nullptr) {
+            ov_value_release(&result);
+            result.kind = OV_VALUE_ERROR;
+            result.as.node = nullptr;
+        }
     }
     return result;
 }

@@ -50,29 +50,29 @@ constexpr uint64_t ov_json_decoded_bound(uint64_t text_bytes) {
                : text_bytes * kPerTextByte + kSmallDocument;
 }
 
-// Bounds of one decoding, beside the memory room that bounds every decoding (ov_memory_fits).
+// The bound of one decoding, beside the memory room that bounds every decoding
+// (ov_memory_fits). Decoding takes time in proportion to the text and has no deadline: a
+// caller that has read the text in time has it decoded.
 struct ov_json_decode_limits {
     // The memory the decoded value may take: its nodes, tables and texts with the allocator's
     // overhead, as the decoder counts them while it builds them. 0: no bound but the room.
     uint64_t max_bytes;
-    // ov_platform_monotonic_time_ns() at which decoding stops. 0: none.
-    uint64_t deadline_ns;
 };
 
 enum ov_json_decode_status : uint32_t {
     OV_JSON_DECODE_OK = 0,
     OV_JSON_DECODE_INVALID = 1,    // not JSON by the rules above (nesting among them)
     OV_JSON_DECODE_TOO_LARGE = 2,  // past max_bytes or the room, or the allocator refused
-    OV_JSON_DECODE_TIMED_OUT = 3,  // the deadline came first
 };
 
 // Decodes a NUL-terminated text (NULL reads as "") within `limits` (NULL: the room alone).
 // *value_out is set to NULL and *error_out to NULL first. On success *value_out receives the
 // value with one reference (released when value_out is NULL). On failure every value built so
 // far is released and *error_out receives "JSON error at byte N: message" (system heap; freed
-// when error_out is NULL); the message of a value too large says "the decoded value needs more
-// than N bytes" (its bound) or "the decoded value does not fit in the memory left". Values are
-// made in ov_runtime_resolve(NULL): enter the context whose runtime should own them.
+// when error_out is NULL; NULL when even that memory is refused); the message of a value too
+// large says "the decoded value is too large: it needs more than N bytes" (its bound) or "the
+// decoded value is too large for the memory left". Values are made in ov_runtime_resolve(NULL):
+// enter the context whose runtime should own them.
 [[nodiscard]] ov_json_decode_status ov_json_decode_bounded(const char *text,
                                                            const ov_json_decode_limits *limits,
                                                            ov_value *value_out, char **error_out);

@@ -19,8 +19,7 @@
 // the caller's bound and, a step at a time, against the memory room (ov_memory_fits). A text
 // of a few megabytes may decode to forty times its size (`[{},{},...]`: a MAP node for every
 // three bytes), so the bound is what keeps one document from taking the memory every other
-// request and value needs; nothing here is fatal. A deadline, when given, is looked at every
-// few thousand values.
+// request and value needs; nothing here is fatal.
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -46,8 +45,6 @@ constexpr size_t kMessageMax = 511;  // longest whole message kept
 constexpr uint64_t kBlockOverhead = 16;
 // The decoded bytes between two looks at the memory room.
 constexpr uint64_t kRoomStep = uint64_t{4} << 20;
-// Values read between two looks at the clock (a power of two).
-constexpr uint32_t kClockValues = 4096;
 
 // Object keys repeat from one object to the next ("id", "name" ...). STRING values are
 // immutable, so one value per distinct short key is shared by every object that uses it,
@@ -124,8 +121,6 @@ struct json_reader {
     uint64_t max_bytes = 0;  // 0: the room alone
     uint64_t charged = 0;
     uint64_t next_room_check = kRoomStep;
-    uint64_t deadline_ns = 0;  // 0: none
-    uint32_t values_read = 0;
 
     ~json_reader() {
         drop_elements(0);
@@ -138,9 +133,8 @@ struct json_reader {
     bool push_element(ov_value value) {
         if (element_count == element_capacity) {
             const size_t capacity = element_capacity == 0 ? 64 : element_capacity * 2;
-            void *grown = ov_memory_fits((capacity - element_capacity) * sizeof(ov_value))
-                              ? std::realloc(elements, capacity * sizeof(ov_value))
-                              : nullptr;
+            void *grown = ov_memory_resize(elements, element_capacity * sizeof(ov_value),
+                                           capacity * sizeof(ov_value));
             if (grown == nullptr) {
                 ov_value_release(&value);
                 return false;
@@ -161,7 +155,6 @@ struct json_reader {
 
     bool fail(const char *at, const char *format, ...) __attribute__((format(printf, 3, 4)));
     bool too_large(const char *at);
-    bool timed_out(const char *at);
 
     // Counts `bytes` of the value being built; false, with the failure recorded, when they pass
     // the bound or the room.
@@ -179,14 +172,6 @@ struct json_reader {
         return true;
     }
 
-    // Called once per value read: the clock is looked at every kClockValues values.
-    bool on_time() {
-        if (deadline_ns == 0 || (++values_read & (kClockValues - 1)) != 0) {
-            return true;
-        }
-        return ov_platform_monotonic_time_ns() < deadline_ns || timed_out(p);
-    }
-
     void skip_whitespace() {
         while (ov_ascii_is_space(static_cast<unsigned char>(*p))) {
             ++p;
@@ -201,8 +186,7 @@ struct json_reader {
             while (grown < used + extra) {
                 grown *= 2;
             }
-            void *moved =
-                ov_memory_fits(grown - scratch_capacity) ? std::realloc(scratch, grown) : nullptr;
+            void *moved = ov_memory_resize(scratch, scratch_capacity, grown);
             if (moved == nullptr) {
                 too_large(p);
                 return nullptr;
@@ -232,21 +216,13 @@ bool json_reader::too_large(const char *at) {
         return false;
     }
     if (max_bytes != 0 && charged > max_bytes) {
-        fail(at, "the decoded value needs more than %llu bytes",
+        fail(at, "the decoded value is too large: it needs more than %llu bytes",
              static_cast<unsigned long long>(max_bytes));
     } else {
-        fail(at, "the decoded value does not fit in the memory left (%llu bytes built)",
+        fail(at, "the decoded value is too large for the memory left (%llu bytes built)",
              static_cast<unsigned long long>(charged));
     }
     status = OV_JSON_DECODE_TOO_LARGE;
-    return false;
-}
-
-bool json_reader::timed_out(const char *at) {
-    if (!failed) {
-        fail(at, "decoding did not end before its deadline");
-        status = OV_JSON_DECODE_TIMED_OUT;
-    }
     return false;
 }
 
@@ -308,7 +284,9 @@ bool release_failed(ov_value *value) {
 // The cursor stands after a backslash and 'u'; reads the escape (and the low half of a
 // surrogate pair) and appends its UTF-8 bytes to the scratch buffer at *used.
 bool read_unicode_escape(json_reader &r, size_t *used) {
-    uint32_t cp;
+    // Set by read_hex4 whenever it succeeds; given a value here so that an optimizing build
+    // need not prove it.
+    uint32_t cp = 0;
     if (!read_hex4(r, &cp)) {
         return false;
     }
@@ -320,7 +298,7 @@ bool read_unicode_escape(json_reader &r, size_t *used) {
             return r.fail(r.p, "high surrogate is not followed by a low surrogate");
         }
         r.p += 2;
-        uint32_t low;
+        uint32_t low = 0;
         if (!read_hex4(r, &low)) {
             return false;
         }
@@ -564,10 +542,10 @@ bool out_of_memory(json_reader &r) {
 bool take_elements(json_reader &r, ov_value *array, size_t base) {
     auto *node = reinterpret_cast<ov_array_node *>(array->as.node);
     const size_t count = r.element_count - base;
-    if (!ov_memory_fits(count * sizeof(ov_value))) {
-        return false;
-    }
-    void *items = ov_runtime_allocate_node(node->base.header.runtime, count * sizeof(ov_value));
+    const size_t bytes = count * sizeof(ov_value);
+    ov_runtime *runtime = node->base.header.runtime;
+    void *items = bytes <= OV_NODE_POOL_MAX_BYTES ? ov_runtime_allocate_node(runtime, bytes)
+                                                  : ov_runtime_resize(runtime, nullptr, 0, bytes);
     if (items == nullptr) {
         return false;
     }
@@ -729,9 +707,6 @@ bool read_literal(json_reader &r, const char *word, size_t length, ov_value valu
 }
 
 bool read_value(json_reader &r, ov_value *out) {
-    if (!r.on_time()) {
-        return false;
-    }
     r.skip_whitespace();
     char c = *r.p;
     switch (c) {
@@ -776,7 +751,6 @@ ov_json_decode_status ov_json_decode_bounded(const char *text, const ov_json_dec
     r.p = text;
     if (limits != nullptr) {
         r.max_bytes = limits->max_bytes;
-        r.deadline_ns = limits->deadline_ns;
     }
     ov_value value = ov_value_null();
     bool ok = read_value(r, &value);
@@ -792,7 +766,8 @@ ov_json_decode_status ov_json_decode_bounded(const char *text, const ov_json_dec
             char message[kMessageMax + 1];
             std::snprintf(message, sizeof message, "JSON error at byte %zu: %s", r.error_offset,
                           r.detail);
-            *error_out = ov_xstrdup(message);
+            // No message (a memory failure) rather than the end of the process.
+            *error_out = strdup(message);
         }
         return r.status;
     }

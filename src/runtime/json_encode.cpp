@@ -3,7 +3,7 @@
 // The buffer is written through an inline cursor rather than the shared text buffer: encoding
 // appends a few bytes per value, and a call per append would dominate large documents. It
 // starts at 128 bytes and doubles; a doubling that does not fit in the memory room
-// (ov_memory_fits), or that the allocator refuses, fails the encoding like any other error.
+// (ov_memory_resize), or that the allocator refuses, fails the encoding like any other error.
 // Only the first error of an encoding is kept: the recursion stops at it, so a value whose
 // text would not fit (shared structure prints each shared part once per path) costs the
 // writing of what fits and no more.
@@ -69,7 +69,7 @@ char *json_writer::grow(size_t extra) {
     while (grown < needed) {
         grown = grown > SIZE_MAX / 2 ? needed : grown * 2;
     }
-    void *moved = ov_memory_fits(grown - capacity) ? std::realloc(data, grown) : nullptr;
+    void *moved = ov_memory_resize(data, capacity, grown);
     if (moved == nullptr) {
         fail("JSON text of more than %zu bytes does not fit in the memory left", length);
         return nullptr;

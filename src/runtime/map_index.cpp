@@ -463,12 +463,15 @@ bool side_append(ov_runtime *runtime, ov_map_index *index, uint64_t position) {
     return true;
 }
 
-// An empty table of `slot_count` slots; NULL when refused.
+// An empty table of `slot_count` slots, within the memory room; NULL when refused.
 index_slot *new_slots(ov_runtime *runtime, uint64_t slot_count) {
+    if (slot_count > SIZE_MAX / sizeof(index_slot)) {
+        return nullptr;
+    }
     auto *slots = static_cast<index_slot *>(
-        ov_runtime_callocate(runtime, static_cast<size_t>(slot_count), sizeof(index_slot)));
+        ov_runtime_resize(runtime, nullptr, 0, slot_count * sizeof(index_slot)));
     if (slots != nullptr) {
-        // A caller's callocate is not trusted to zero.
+        // A new block comes as the allocator left it, and an empty slot is zero.
         std::memset(slots, 0, static_cast<size_t>(slot_count) * sizeof(index_slot));
     }
     return slots;

@@ -79,8 +79,13 @@ ov_value ov_value_native_resource_internal(ov_runtime *runtime, const ov_native_
         return null_value();
     }
     // Nothing can fail after the node exists, so a refused create leaves nothing behind.
-    auto *node = reinterpret_cast<ov_native_resource_node *>(ov_runtime_new_value_node(
+    auto *node = reinterpret_cast<ov_native_resource_node *>(ov_runtime_try_new_value_node(
         runtime, sizeof(ov_native_resource_node), OV_VALUE_NATIVE_RESOURCE));
+    if (node == nullptr) {
+        ov_runtime_free(runtime, type_name);
+        set_status(status_out, OV_STATUS_OUT_OF_MEMORY);
+        return null_value();
+    }
     node->type_name = type_name;
     node->payload = info->payload;
     node->finalizer = info->finalizer;

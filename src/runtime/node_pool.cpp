@@ -29,6 +29,9 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/platform/platform.h"
+#include "runtime/runtime.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define OV_NODE_POOL_ASAN 1
 #elif defined(__has_feature)
@@ -211,13 +214,32 @@ void check_not_free(void *slot) {
 // Blocks.
 
 // `bytes` (a multiple of 2 MiB) mapped at an address aligned to 2 MiB; NULL when refused.
+// New blocks are paced against the memory room (ov_memory_room_pace), so that a program that
+// builds node after node is failed while there is still room to report it: the operation that
+// takes the block is failed (the refusal noted) and gets it. A thread that finishes an
+// operation already refused memory takes blocks without the pace, and gives the reserve back
+// for them when the system refuses (runtime/runtime.h).
 char *map_aligned(uintptr_t bytes) {
     if (g_refuse_new_blocks.load(std::memory_order_relaxed)) {
         return nullptr;
     }
+    const bool refused = ov_runtime_memory_refused();
+    if (!refused) {
+        const ov_memory_pace pace = ov_memory_room_pace(bytes + kBlockBytes);
+        if (pace == OV_MEMORY_PACE_EXHAUSTED) {
+            return nullptr;
+        }
+        if (pace == OV_MEMORY_PACE_SHORT) {
+            ov_runtime_note_memory_refused();
+        }
+    }
     // One block more, then the unaligned ends trimmed: mmap aligns to pages only.
     void *mapped = mmap(nullptr, bytes + kBlockBytes, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED && refused && ov_memory_reserve_spend()) {
+        mapped = mmap(nullptr, bytes + kBlockBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    }
     if (mapped == MAP_FAILED) {
         return nullptr;
     }

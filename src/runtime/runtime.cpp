@@ -268,29 +268,107 @@ ov_status ov_runtime_destroy(ov_runtime *runtime) {
     return OV_STATUS_OK;
 }
 
+namespace {
+
+// A request the allocator refused: while the calling thread finishes an operation that was
+// refused memory, the reserve is given back and the request made once more (see runtime.h).
+// (Node slots do the same where their blocks are mapped, runtime/node_pool.cpp.)
+[[gnu::cold, gnu::noinline]] void *retry_refused(ov_runtime *target, void *pointer, size_t count,
+                                                 size_t size, int how) {
+    if (!ov_runtime_thread_refused || !ov_memory_reserve_spend()) {
+        return nullptr;
+    }
+    const ov_allocator &a = target->allocator;
+    switch (how) {
+        case 0:
+            return a.allocate(a.user_data, size);
+        case 1:
+            return a.callocate(a.user_data, count, size);
+        default:
+            return a.reallocate(a.user_data, pointer, size);
+    }
+}
+
+// Requests below the charge floor are charged together, a step at a time: many texts and tables
+// of a few kilobytes each would otherwise take the margin the room keeps unseen, as node slots
+// would without the charge of their blocks. Per thread, as a runtime is used by one at a time.
+constexpr uint64_t kChargeStep = uint64_t{4} << 20;
+__thread uint64_t t_uncharged = 0;
+
+// The step's look at the room, paced as blocks of node slots are (ov_memory_room_pace): false
+// (the request refused) when the room is exhausted, unless the thread finishes an operation
+// already refused memory; a room that runs short fails the operation that met it.
+[[gnu::cold, gnu::noinline]] bool charge_step() {
+    t_uncharged = 0;
+    if (ov_runtime_thread_refused) {
+        return true;
+    }
+    switch (ov_memory_room_pace(kChargeStep)) {
+        case OV_MEMORY_PACE_OK:
+            return true;
+        case OV_MEMORY_PACE_SHORT:
+            ov_runtime_thread_refused = true;
+            return true;
+        default:
+            return false;
+    }
+}
+
+inline bool charged(size_t bytes) {
+    t_uncharged += bytes;
+    return t_uncharged < kChargeStep || charge_step();
+}
+
+}  // namespace
+
 void *ov_runtime_allocate(ov_runtime *runtime, size_t size) {
     ov_runtime *target = ov_runtime_resolve(runtime);
-    return target->allocator.allocate(target->allocator.user_data, size == 0 ? 1 : size);
+    size = size == 0 ? 1 : size;
+    if (!charged(size)) {
+        return nullptr;
+    }
+    void *memory = target->allocator.allocate(target->allocator.user_data, size);
+    return memory != nullptr ? memory : retry_refused(target, nullptr, 1, size, 0);
 }
+
+namespace {
+
+// ov_runtime_allocate_node past the node slots: out of line, so that the slots' way stays a jump.
+[[gnu::noinline]] void *allocate_unpooled(ov_runtime *runtime, size_t bytes) {
+    bytes = bytes == 0 ? 1 : bytes;
+    if (!charged(bytes)) {
+        return nullptr;
+    }
+    void *memory = runtime->allocator.allocate(runtime->allocator.user_data, bytes);
+    return memory != nullptr ? memory : retry_refused(runtime, nullptr, 1, bytes, 0);
+}
+
+}  // namespace
 
 void *ov_runtime_allocate_node(ov_runtime *runtime, size_t bytes) {
     if (runtime->pools_nodes && bytes <= OV_NODE_POOL_MAX_BYTES) {
         return ov_node_pool_allocate(&runtime->node_pool, bytes);
     }
-    return runtime->allocator.allocate(runtime->allocator.user_data, bytes == 0 ? 1 : bytes);
+    return allocate_unpooled(runtime, bytes);
 }
 
 void *ov_runtime_callocate(ov_runtime *runtime, size_t count, size_t size) {
     ov_runtime *target = ov_runtime_resolve(runtime);
-    if (!array_size_fits(&count, &size)) {
+    if (!array_size_fits(&count, &size) || !charged(count * size)) {
         return nullptr;
     }
-    return target->allocator.callocate(target->allocator.user_data, count, size);
+    void *memory = target->allocator.callocate(target->allocator.user_data, count, size);
+    return memory != nullptr ? memory : retry_refused(target, nullptr, count, size, 1);
 }
 
 void *ov_runtime_reallocate(ov_runtime *runtime, void *pointer, size_t size) {
     ov_runtime *target = ov_runtime_resolve(runtime);
-    return target->allocator.reallocate(target->allocator.user_data, pointer, size == 0 ? 1 : size);
+    size = size == 0 ? 1 : size;
+    if (!charged(size)) {
+        return nullptr;
+    }
+    void *memory = target->allocator.reallocate(target->allocator.user_data, pointer, size);
+    return memory != nullptr ? memory : retry_refused(target, pointer, 1, size, 2);
 }
 
 void ov_runtime_free(ov_runtime *runtime, void *pointer) {
@@ -313,6 +391,13 @@ char *ov_runtime_strdup(ov_runtime *runtime, const char *text) {
     return copy;
 }
 
+void *ov_runtime_resize(ov_runtime *runtime, void *block, uint64_t held, uint64_t wanted) {
+    if (wanted > SIZE_MAX || (wanted > held && !ov_memory_fits(wanted - held))) {
+        return nullptr;
+    }
+    return ov_runtime_reallocate(runtime, block, static_cast<size_t>(wanted));
+}
+
 bool ov_runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity, uint64_t count,
                            size_t item_size) {
     if (count == UINT64_MAX) {
@@ -326,15 +411,33 @@ bool ov_runtime_grow_table(ov_runtime *runtime, void **table, uint64_t *capacity
         }
         wanted *= 2;
     }
-    if (wanted > SIZE_MAX / item_size || !ov_memory_fits((wanted - *capacity) * item_size)) {
+    if (wanted > SIZE_MAX / item_size) {
         return false;
     }
-    void *grown = ov_runtime_reallocate(runtime, *table, static_cast<size_t>(wanted * item_size));
+    void *grown = ov_runtime_resize(runtime, *table, *capacity * item_size, wanted * item_size);
     if (grown == nullptr) {
         return false;
     }
     *table = grown;
     *capacity = wanted;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Memory refused for values.
+
+__thread bool ov_runtime_thread_refused = false;
+
+void ov_runtime_note_memory_refused(void) {
+    ov_runtime_thread_refused = true;
+}
+
+bool ov_runtime_take_memory_refused(void) {
+    if (!ov_runtime_thread_refused) {
+        return false;
+    }
+    ov_runtime_thread_refused = false;
+    ov_memory_reserve_renew();
     return true;
 }
 

@@ -121,6 +121,36 @@ void ov_runtime_free(ov_runtime *runtime, void *pointer);
 // A copy of a NUL-terminated text in the resolved runtime's memory (free with
 // ov_runtime_free); NULL for NULL text or a refused allocation.
 char *ov_runtime_strdup(ov_runtime *runtime, const char *text);
+// Resizes a block of ov_runtime_resolve(runtime) that holds `held` bytes (NULL: a new block)
+// to `wanted` bytes within the memory room (ov_memory_fits charges what it adds): the moved
+// block, or NULL with the block untouched when the room or the allocator refuses. Every table
+// and text of a value that grows goes through it.
+[[nodiscard]] void *ov_runtime_resize(ov_runtime *runtime, void *block, uint64_t held,
+                                      uint64_t wanted);
+
+// ---------------------------------------------------------------------------
+// Memory refused for a program's values.
+//
+// Constructors that cannot report a failure (ov_value_string, ov_value_array, ov_value_map,
+// the ERROR and OBJECT constructors ...) answer memory they are refused by noting the refusal
+// on the calling thread and handing out what the accessors and container operations already
+// tolerate: the value's kind with no node (a text without bytes, a container that refuses to
+// grow). While a refusal is noted, memory for nodes is no longer charged to the room and the
+// reserve (ov_memory_reserve_spend) may be spent, so that the operation that met it can finish
+// and build its error. Whoever hands the operation's values on (the interpreter after a
+// built-in or an instruction that made values, a host that built arguments) takes the refusal
+// and fails the operation with its own code instead. Fallible constructors (the _in forms) and
+// every call that reports a failure itself leave nothing noted.
+// (Local-exec: the runtime is linked into executables only, and the test is one instruction.)
+extern __thread bool ov_runtime_thread_refused __attribute__((tls_model("local-exec")));
+// Whether a refusal is noted on the calling thread.
+inline bool ov_runtime_memory_refused(void) {
+    return ov_runtime_thread_refused;
+}
+// Notes a refusal on the calling thread.
+void ov_runtime_note_memory_refused(void);
+// Whether a refusal was noted, clearing it; the reserve is taken again when it was spent.
+[[nodiscard]] bool ov_runtime_take_memory_refused(void);
 
 // ---------------------------------------------------------------------------
 // Execution contexts.

@@ -166,9 +166,12 @@ struct ov_weak_reference {
 ov_execution_context *ov_runtime_thread_top_context(void);
 
 // Allocates a zeroed node of `bytes` in `runtime` (fills reference count 1, node bytes, node
-// type and kind) and tracks it. Ends the process with "fatal: out of memory allocating %zu
-// runtime bytes" when the allocator refuses.
+// type and kind) and tracks it. A refused node is noted (ov_runtime_note_memory_refused) and
+// asked for once more; NULL when that is refused too.
 ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind);
+// The same for a caller that reports the failure itself: NULL, nothing noted, when refused.
+ov_value_node *ov_runtime_try_new_value_node(ov_runtime *runtime, size_t bytes,
+                                             ov_value_kind kind);
 
 // Memory for a node of `bytes` (value node or cell, or a short text's data) of a resolved
 // runtime: a pool slot when the runtime pools nodes and the size allows, else the allocator's.

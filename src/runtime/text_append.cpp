@@ -24,10 +24,7 @@ bool ov_text_buffer_try_reserve(ov_text_buffer *buffer, uint64_t extra, uint64_t
         }
         capacity *= 2;
     }
-    if (capacity > SIZE_MAX || !ov_memory_fits(capacity - buffer->capacity)) {
-        return false;
-    }
-    void *grown = std::realloc(buffer->data, static_cast<size_t>(capacity));
+    void *grown = ov_memory_resize(buffer->data, buffer->capacity, capacity);
     if (grown == nullptr) {
         return false;
     }

@@ -78,12 +78,8 @@ void renew_text(ov_string_node *node) {
 
 // make_room's move of the data to the rounded size of `total` (a sixteenth more at least).
 [[gnu::noinline]] bool move_to_room(ov_string_node *node, uint64_t total) {
-    const uint64_t wanted = room_of(total + 1);
-    if (!ov_memory_fits(wanted - text_capacity(node))) {
-        return false;
-    }
-    void *grown =
-        ov_runtime_reallocate(node->base.header.runtime, node->data, static_cast<size_t>(wanted));
+    void *grown = ov_runtime_resize(node->base.header.runtime, node->data, text_capacity(node),
+                                    room_of(total + 1));
     if (grown == nullptr) {
         return false;
     }
@@ -145,7 +141,10 @@ bool ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t 
     }
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
     auto *node = reinterpret_cast<ov_string_node *>(
-        ov_runtime_new_value_node(runtime, sizeof(ov_string_node), OV_VALUE_STRING));
+        ov_runtime_try_new_value_node(runtime, sizeof(ov_string_node), OV_VALUE_STRING));
+    if (node == nullptr) {
+        return false;
+    }
     ov_value result;
     result.kind = OV_VALUE_STRING;
     result.as.node = &node->base.header;

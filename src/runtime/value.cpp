@@ -1,8 +1,12 @@
 // Value constructors, cells, node destruction and the accessors.
 //
 // Constructors never report failure: values are built in the middle of expressions that have
-// no error path, so a refused node ends the process with a "fatal: " line and status 2, after
-// releasing whatever half-built value holds references.
+// no error path. Memory they are refused is noted on the calling thread (runtime/runtime.h):
+// a refused node is asked for once more, now from the margin the room keeps, and the value is
+// made; when even that is refused, or a text's bytes do not fit, the value comes out as its
+// kind without a node (a text without bytes, a container that refuses to grow), which every
+// accessor and container operation tolerates. Either way the operation that made it fails
+// where its values are handed on, with its own code.
 #include "runtime/value.h"
 
 #include <cinttypes>
@@ -35,12 +39,6 @@ constexpr const char *kKindNames[] = {
     "DATETIME", "ARRAY",   "MAP",     "CODEBLOCK", "OBJECT",  "NATIVE_RESOURCE", "ERROR",
 };
 
-[[noreturn]] void fatal_node_bytes(size_t bytes) {
-    std::fprintf(stderr, "fatal: out of memory allocating %zu runtime bytes\n", bytes);
-    std::fflush(stderr);
-    std::exit(2);
-}
-
 // A new tracked value node of `bytes` (at least a value node's, at most UINT32_MAX) on a
 // resolved runtime, or NULL when the allocator refuses. Inline so that the constructors of the
 // common fixed-size nodes clear them with a few stores rather than a call to memset.
@@ -62,26 +60,32 @@ constexpr const char *kKindNames[] = {
     return node;
 }
 
+// A node the allocator refused: the refusal is noted and the node asked for once more, now
+// without the charge and with the reserve (runtime/runtime.h). NULL when that is refused too.
+[[gnu::cold, gnu::noinline]] ov_value_node *refused_value_node(ov_runtime *target, size_t bytes,
+                                                               ov_value_kind kind) {
+    ov_runtime_note_memory_refused();
+    return bytes <= UINT32_MAX ? try_new_value_node(target, bytes, kind) : nullptr;
+}
+
 // ov_runtime_new_value_node on a resolved runtime.
 [[gnu::always_inline]] inline ov_value_node *new_value_node(ov_runtime *target, size_t bytes,
                                                             ov_value_kind kind) {
     if (bytes < sizeof(ov_value_node)) {
         bytes = sizeof(ov_value_node);
     }
-    if (bytes > UINT32_MAX) {
-        fatal_node_bytes(bytes);
-    }
-    ov_value_node *node = try_new_value_node(target, bytes, kind);
-    if (node == nullptr) {
-        fatal_node_bytes(bytes);
+    ov_value_node *node = bytes <= UINT32_MAX ? try_new_value_node(target, bytes, kind) : nullptr;
+    if (node == nullptr) [[unlikely]] {
+        node = refused_value_node(target, bytes, kind);
     }
     return node;
 }
 
-ov_value heap_value(ov_value_node *node) {
+// The value of a new node of `kind`; without a node (refused), the kind alone.
+ov_value heap_value(ov_value_kind kind, ov_value_node *node) {
     ov_value value;
-    value.kind = static_cast<ov_value_kind>(node->header.kind);
-    value.as.node = &node->header;
+    value.kind = kind;
+    value.as.node = node != nullptr ? &node->header : nullptr;
     return value;
 }
 
@@ -91,6 +95,13 @@ Node *node_of(const ov_value *value, ov_value_kind kind) {
         return nullptr;
     }
     return reinterpret_cast<Node *>(value->as.node);
+}
+
+// A code block whose captures were refused: released, the refusal noted, the kind alone.
+[[gnu::cold]] ov_value refused_codeblock(ov_value *made) {
+    ov_value_release(made);
+    ov_runtime_note_memory_refused();
+    return heap_value(OV_VALUE_CODEBLOCK, nullptr);
 }
 
 ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t function_index,
@@ -106,9 +117,13 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
         }
     }
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
-    auto *node = reinterpret_cast<ov_codeblock_node *>(
-        ov_runtime_new_value_node(runtime, sizeof(ov_codeblock_node), OV_VALUE_CODEBLOCK));
-    ov_value result = heap_value(&node->base);
+    ov_value_node *made =
+        ov_runtime_new_value_node(runtime, sizeof(ov_codeblock_node), OV_VALUE_CODEBLOCK);
+    ov_value result = heap_value(OV_VALUE_CODEBLOCK, made);
+    if (made == nullptr) {
+        return result;
+    }
+    auto *node = reinterpret_cast<ov_codeblock_node *>(made);
     node->variant = variant;
     node->ast = ast;
     node->function_index = function_index;
@@ -120,15 +135,12 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
     if (capture_count == 0) {
         return result;
     }
-    if (capture_count > SIZE_MAX / sizeof(ov_codeblock_capture)) {
-        ov_value_release(&result);
-        ov_runtime_fatal("out of memory allocating closure captures");
+    if (capture_count <= SIZE_MAX / sizeof(ov_codeblock_capture)) {
+        node->captures = static_cast<ov_codeblock_capture *>(ov_runtime_callocate(
+            runtime, static_cast<size_t>(capture_count), sizeof(ov_codeblock_capture)));
     }
-    node->captures = static_cast<ov_codeblock_capture *>(ov_runtime_callocate(
-        runtime, static_cast<size_t>(capture_count), sizeof(ov_codeblock_capture)));
     if (node->captures == nullptr) {
-        ov_value_release(&result);
-        ov_runtime_fatal("out of memory allocating closure captures");
+        return refused_codeblock(&result);
     }
     std::memset(node->captures, 0, static_cast<size_t>(capture_count) * sizeof(*node->captures));
     // The count grows with each filled pair, so a release on the failure path below frees
@@ -137,8 +149,7 @@ ov_value codeblock_common(uint32_t variant, const ov_ast_node *ast, int32_t func
         char *name =
             ov_runtime_strdup(runtime, captures[i].name != nullptr ? captures[i].name : "");
         if (name == nullptr) {
-            ov_value_release(&result);
-            ov_runtime_fatal("out of memory allocating closure captures");
+            return refused_codeblock(&result);
         }
         node->captures[i].name = name;
         ov_runtime_cell_retain(captures[i].cell);
@@ -191,6 +202,12 @@ void free_text_node(ov_runtime *runtime, ov_string_node *node) {
     node->data = nullptr;
 }
 
+// Whether the data of a text of `length` bytes is representable and fits in the memory room.
+inline bool text_fits(uint64_t length) {
+    return length < OV_MEMORY_CHARGE_FLOOR - 1 ||
+           (length < SIZE_MAX - 1 && ov_memory_room_holds(length + 1));
+}
+
 // The constructor behind the text kinds: `kind` is STRING, DATE or DATETIME (any other kind
 // gives a STRING). NULL bytes give the empty text.
 ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kind kind) {
@@ -200,16 +217,25 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
     if (bytes == nullptr) {
         length = 0;
     }
-    if (length == UINT64_MAX || length >= SIZE_MAX) {
-        ov_runtime_fatal("string size overflow");
+    // A text that does not fit is refused before its node is made (one compare for the texts
+    // below the charge floor).
+    if (!text_fits(length)) [[unlikely]] {
+        ov_runtime_note_memory_refused();
+        return heap_value(kind, nullptr);
     }
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
-    auto *node = reinterpret_cast<ov_string_node *>(
-        new_value_node(runtime, sizeof(ov_string_node), kind));
-    ov_value result = heap_value(&node->base);
-    if (ov_text_allocate_data(runtime, node, length) == nullptr) {
-        ov_value_release(&result);
-        ov_runtime_fatal("out of memory allocating string bytes");
+    ov_value_node *made = new_value_node(runtime, sizeof(ov_string_node), kind);
+    ov_value result = heap_value(kind, made);
+    if (made == nullptr) [[unlikely]] {
+        return result;
+    }
+    auto *node = reinterpret_cast<ov_string_node *>(made);
+    if (ov_text_allocate_data(runtime, node, length) == nullptr) [[unlikely]] {
+        ov_runtime_note_memory_refused();
+        if (ov_text_allocate_data(runtime, node, length) == nullptr) {
+            ov_value_release(&result);
+            return heap_value(kind, nullptr);
+        }
     }
     if (length != 0) {
         std::memcpy(node->data, bytes, static_cast<size_t>(length));
@@ -221,33 +247,29 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
 
 }  // namespace
 
-bool ov_value_string_in(ov_runtime *runtime, const char *bytes, uint64_t length, ov_value *out) {
-    if (bytes == nullptr) {
-        length = 0;
-    }
-    if (out == nullptr || length == UINT64_MAX || length >= SIZE_MAX ||
-        !ov_memory_fits(length + 1)) {
+bool ov_value_string_make_in(ov_runtime *runtime, uint64_t length, ov_value *out,
+                             char **bytes_out) {
+    if (out == nullptr || !text_fits(length)) {
         return false;
     }
     ov_runtime *target = ov_runtime_resolve(runtime);
-    auto *node = reinterpret_cast<ov_string_node *>(
-        try_new_value_node(target, sizeof(ov_string_node), OV_VALUE_STRING));
-    if (node == nullptr) {
+    ov_value_node *made = try_new_value_node(target, sizeof(ov_string_node), OV_VALUE_STRING);
+    if (made == nullptr) {
         return false;
     }
-    ov_value result = heap_value(&node->base);
+    ov_value result = heap_value(OV_VALUE_STRING, made);
+    auto *node = reinterpret_cast<ov_string_node *>(made);
     if (ov_text_allocate_data(target, node, length) == nullptr) {
         ov_value_release(&result);
         return false;
     }
-    if (length != 0) {
-        std::memcpy(node->data, bytes, static_cast<size_t>(length));
-    }
     node->data[length] = '\0';
     node->length = length;
     *out = result;
+    *bytes_out = node->data;
     return true;
 }
+
 
 const char *ov_value_kind_name(uint32_t kind) {
     return kind <= OV_VALUE_KIND_LAST ? kKindNames[kind] : "<INVALID>";
@@ -255,6 +277,15 @@ const char *ov_value_kind_name(uint32_t kind) {
 
 ov_value_node *ov_runtime_new_value_node(ov_runtime *runtime, size_t bytes, ov_value_kind kind) {
     return new_value_node(ov_runtime_resolve(runtime), bytes, kind);
+}
+
+ov_value_node *ov_runtime_try_new_value_node(ov_runtime *runtime, size_t bytes,
+                                             ov_value_kind kind) {
+    if (bytes < sizeof(ov_value_node)) {
+        bytes = sizeof(ov_value_node);
+    }
+    return bytes <= UINT32_MAX ? try_new_value_node(ov_runtime_resolve(runtime), bytes, kind)
+                               : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -305,13 +336,13 @@ ov_value ov_value_datetime(const char *text) {
 }
 
 ov_value ov_value_array(void) {
-    return heap_value(
-        new_value_node(ov_runtime_resolve(nullptr), sizeof(ov_array_node), OV_VALUE_ARRAY));
+    return heap_value(OV_VALUE_ARRAY, new_value_node(ov_runtime_resolve(nullptr),
+                                                     sizeof(ov_array_node), OV_VALUE_ARRAY));
 }
 
 ov_value ov_value_map(void) {
-    return heap_value(
-        new_value_node(ov_runtime_resolve(nullptr), sizeof(ov_map_node), OV_VALUE_MAP));
+    return heap_value(OV_VALUE_MAP, new_value_node(ov_runtime_resolve(nullptr),
+                                                   sizeof(ov_map_node), OV_VALUE_MAP));
 }
 
 namespace {
@@ -321,7 +352,7 @@ bool empty_container_in(ov_runtime *runtime, size_t bytes, ov_value_kind kind, o
     if (node == nullptr) {
         return false;
     }
-    *out = heap_value(node);
+    *out = heap_value(kind, node);
     return true;
 }
 
@@ -357,7 +388,14 @@ namespace {
     return ov_runtime_object_origin(runtime, module_id_high, module_id_low);
 }
 
-// The node of ov_value_object_with_room, no property defined yet: the kept memory of a dead
+// An object node the allocator refused: noted, and asked for once more (see refused_value_node).
+[[gnu::cold, gnu::noinline]] ov_object_node *refused_object_node(ov_runtime *runtime,
+                                                                 size_t bytes) {
+    ov_runtime_note_memory_refused();
+    return static_cast<ov_object_node *>(ov_runtime_allocate_node(runtime, bytes));
+}
+
+// The node of ov_value_object_with_room, no property defined yet (NULL when refused): the kept memory of a dead
 // object of the same room, else a new allocation. Every field is written once (no clearing
 // first); tracking sets the owner, id, flags, list links and collector count.
 [[gnu::always_inline]] inline ov_object_node *new_object_node(ov_runtime *runtime,
@@ -387,8 +425,11 @@ namespace {
     } else {
         const size_t bytes = object_node_bytes(property_room) + own_bytes;
         node = static_cast<ov_object_node *>(ov_runtime_allocate_node(runtime, bytes));
-        if (node == nullptr) {
-            fatal_node_bytes(bytes);
+        if (node == nullptr) [[unlikely]] {
+            node = refused_object_node(runtime, bytes);
+            if (node == nullptr) {
+                return nullptr;
+            }
         }
     }
     node->base.header.reference_count = 1;
@@ -418,14 +459,17 @@ namespace {
     return node;
 }
 
+ov_value object_value(ov_object_node *node) {
+    return heap_value(OV_VALUE_OBJECT, reinterpret_cast<ov_value_node *>(node));
+}
+
 }  // namespace
 
 ov_value ov_value_object_vm(ov_class_metadata *metadata, uint64_t module_id_high,
                             uint64_t module_id_low) {
     // The class name is lent by the metadata the object retains: no copy per object.
-    return heap_value(&new_object_node(ov_runtime_resolve(nullptr), metadata, module_id_high,
-                                       module_id_low, 0)
-                           ->base);
+    return object_value(
+        new_object_node(ov_runtime_resolve(nullptr), metadata, module_id_high, module_id_low, 0));
 }
 
 ov_value ov_value_object(ov_class_metadata *metadata) {
@@ -435,21 +479,24 @@ ov_value ov_value_object(ov_class_metadata *metadata) {
 ov_value ov_value_object_with_room(ov_runtime *runtime, ov_class_metadata *metadata,
                                    uint64_t module_id_high, uint64_t module_id_low,
                                    uint32_t property_room) {
-    return heap_value(
-        &new_object_node(runtime, metadata, module_id_high, module_id_low, property_room)->base);
+    return object_value(
+        new_object_node(runtime, metadata, module_id_high, module_id_low, property_room));
 }
 
 ov_value ov_value_object_with_layout(ov_runtime *runtime, ov_class_metadata *metadata,
                                      uint64_t module_id_high, uint64_t module_id_low,
                                      uint32_t count) {
     ov_object_node *node = new_object_node(runtime, metadata, module_id_high, module_id_low, count);
+    if (node == nullptr) [[unlikely]] {
+        return object_value(nullptr);
+    }
     for (uint32_t i = 0; i < count; ++i) {
         node->properties[i].value.kind = OV_VALUE_NULL;
         node->properties[i].value.as.word = 0;
     }
     node->property_count = count;
     node->layout_count = count;
-    return heap_value(&node->base);
+    return object_value(node);
 }
 
 ov_value ov_value_codeblock(const ov_ast_node *ast, ov_callable_metadata *metadata,
@@ -473,15 +520,37 @@ ov_value ov_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low,
 }
 
 ov_value ov_value_object_allocate_internal(uint64_t node_bytes, uint32_t kind) {
-    if (node_bytes > SIZE_MAX) {
-        fatal_node_bytes(SIZE_MAX);
+    const auto value_kind = static_cast<ov_value_kind>(kind);
+    if (node_bytes > UINT32_MAX) {
+        ov_runtime_note_memory_refused();
+        return heap_value(value_kind, nullptr);
     }
-    return heap_value(ov_runtime_new_value_node(nullptr, static_cast<size_t>(node_bytes),
-                                                static_cast<ov_value_kind>(kind)));
+    return heap_value(value_kind, ov_runtime_new_value_node(
+                                      nullptr, static_cast<size_t>(node_bytes), value_kind));
 }
 
 // ---------------------------------------------------------------------------
 // Cells.
+
+namespace {
+
+// A cell the room refused. Cells are the machinery of calls and closures, whose depth is
+// bounded, not values a program piles up: one is taken from the margin without failing the
+// operation (as a refusal noted would), and the reserve given back for it if need be. When
+// even that is refused no program code can run any more.
+[[gnu::cold, gnu::noinline]] ov_runtime_cell *refused_cell(ov_runtime *runtime, ov_value *value) {
+    const bool noted = ov_runtime_thread_refused;
+    ov_runtime_thread_refused = true;
+    void *memory = ov_runtime_allocate_node(runtime, sizeof(ov_runtime_cell));
+    ov_runtime_thread_refused = noted;
+    if (memory == nullptr) {
+        ov_value_release(value);
+        ov_runtime_fatal("out of memory allocating runtime cell");
+    }
+    return static_cast<ov_runtime_cell *>(memory);
+}
+
+}  // namespace
 
 ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value) {
     ov_runtime *runtime = ov_value_kind_is_heap(value.kind) && value.as.node != nullptr
@@ -489,9 +558,8 @@ ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value) {
                               : ov_runtime_resolve(nullptr);
     auto *cell =
         static_cast<ov_runtime_cell *>(ov_runtime_allocate_node(runtime, sizeof(ov_runtime_cell)));
-    if (cell == nullptr) {
-        ov_value_release(&value);
-        ov_runtime_fatal("out of memory allocating runtime cell");
+    if (cell == nullptr) [[unlikely]] {
+        cell = refused_cell(runtime, &value);
     }
     std::memset(static_cast<void *>(cell), 0, sizeof(*cell));
     cell->header.reference_count = 1;

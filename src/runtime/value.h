@@ -372,7 +372,10 @@ struct ov_error_node {
 };
 
 // ---------------------------------------------------------------------------
-// Constructors. They allocate in ov_runtime_resolve(NULL) and return one reference.
+// Constructors. They allocate in ov_runtime_resolve(NULL) and return one reference. Memory
+// they are refused gives the value's kind without a node (or, for a refused node, the node
+// from the margin) and is noted on the thread for the operation to fail (runtime/runtime.h);
+// the _in forms report it instead.
 
 ov_value ov_value_null(void);
 ov_value ov_value_logical(uint32_t truth);  // the word is kept unchanged
@@ -381,11 +384,25 @@ ov_value ov_value_number(double value);
 // A copy of `length` bytes (NUL bytes kept); NULL bytes give the empty string.
 ov_value ov_value_string_n(const char *bytes, uint64_t length);
 ov_value ov_value_string(const char *text);  // NULL gives the empty string
+// A STRING of `length` bytes in `runtime` (NULL: the thread's) whose bytes the caller writes at
+// *bytes_out before the value is seen (the terminator is written), for a text made in place.
+// False, nothing made, when the text does not fit in the memory room (ov_memory_fits) or the
+// runtime's allocator refuses.
+[[nodiscard]] bool ov_value_string_make_in(ov_runtime *runtime, uint64_t length, ov_value *out,
+                                           char **bytes_out);
 // ov_value_string_n in `runtime` (NULL: the thread's), for callers that report running out of
-// memory themselves: false, nothing made, when the text does not fit in the memory room
-// (ov_memory_fits) or the runtime's allocator refuses.
-[[nodiscard]] bool ov_value_string_in(ov_runtime *runtime, const char *bytes, uint64_t length,
-                                      ov_value *out);
+// memory themselves: false, nothing made, as ov_value_string_make_in.
+[[nodiscard]] inline bool ov_value_string_in(ov_runtime *runtime, const char *bytes,
+                                             uint64_t length, ov_value *out) {
+    char *data = nullptr;
+    if (!ov_value_string_make_in(runtime, bytes != nullptr ? length : 0, out, &data)) {
+        return false;
+    }
+    if (bytes != nullptr && length != 0) {
+        __builtin_memcpy(data, bytes, static_cast<size_t>(length));
+    }
+    return true;
+}
 // The STRING of `a` followed by `b` (NULL bytes count as empty) into *out, built in one copy
 // and with room to grow in place (ov_value_string_append). False, *out NULL, when the length
 // is not representable, the data does not fit in the memory room (ov_memory_fits) or the
@@ -446,13 +463,16 @@ ov_value ov_value_codeblock_vm(uint64_t module_id_high, uint64_t module_id_low,
 ov_value ov_value_error(const char *code, const ov_source_location *location, const char *message);
 
 // A cell holding `value` (its reference is taken over), in the runtime of a heap value, else
-// the resolved runtime; reference count 1.
+// the resolved runtime; reference count 1. A cell the room refuses is taken from its margin
+// (runtime/value.cpp); only when even that is refused does the process end ("fatal: out of
+// memory allocating runtime cell", status 2).
 ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value);
 void ov_runtime_cell_retain(ov_runtime_cell *cell);   // NULL ignored
 void ov_runtime_cell_release(ov_runtime_cell *cell);  // NULL and collecting cells ignored
 
 // A zeroed value node of `node_bytes` bytes and `kind`, tracked in the resolved runtime with
-// one reference (the DECIMAL constructors build on it). Fatal when memory runs out.
+// one reference (the DECIMAL constructors build on it). Refused memory gives the kind without
+// a node, the refusal noted, as every constructor above answers it.
 ov_value ov_value_object_allocate_internal(uint64_t node_bytes, uint32_t kind);
 
 // ---------------------------------------------------------------------------

@@ -8,9 +8,12 @@
 // the call stack. The record is set up before each call and freed only after one that failed;
 // a partial result is released. A call that succeeds thus costs the entry's own work and a
 // few stores: no name is compared, nothing allocated or freed.
+#include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "runtime/platform/platform.h"
 #include "vm/builtin_dispatch.h"
@@ -63,6 +66,8 @@ const char *session_origin(const ov_vm_engine_session *session) {
                         route->module != nullptr ? route->module->builtin_message : nullptr,
                         failure);
     ov_vm_module_failure_free(failure);
+    // A call that reported a refusal itself has been answered; the error is made.
+    (void)ov_runtime_take_memory_refused();
 }
 
 }  // namespace
@@ -159,9 +164,12 @@ void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session
     ov_value result;
     if (ov_vm_builtin_call_route(session, route, name, location, arguments, count, &result,
                                  &failure)) [[likely]] {
-        outcome->threw = 0;
-        outcome->value = result;
-        return;
+        if (!ov_vm_builtin_result_refused(result)) [[likely]] {
+            outcome->threw = 0;
+            outcome->value = result;
+            return;
+        }
+        ov_vm_builtin_refused(route, name, &result, &failure);
     }
     call_failed(outcome, session, location, route, &result, &failure);
 }
@@ -169,6 +177,59 @@ void ov_call_builtin_by_id(ov_vm_outcome *outcome, ov_vm_engine_session *session
 void ov_vm_builtin_drop_failure(ov_value *result, ov_vm_module_failure *failure) {
     ov_value_release(result);
     ov_vm_module_failure_free(failure);
+    // The usual way calls again and meets what it meets.
+    (void)ov_runtime_take_memory_refused();
+}
+
+namespace {
+
+// The gate of a route whose library may be unloaded (ov_vm_builtin_gate_for).
+bool gate_call(const ov_vm_builtin_route *route, const ov_vm_module_call *call,
+               const ov_value *arguments, uint64_t count, ov_value *out,
+               ov_vm_module_failure *failure) {
+    const auto library = static_cast<ov_platform_lazy_library>(route->library);
+    if (!ov_platform_lazy_library_loaded(library)) [[unlikely]] {
+        char message[512];
+        if (!ov_platform_lazy_library_ready(library, message, sizeof message)) {
+            ov_vm_module_failure_set(failure, nullptr, message);
+            return false;
+        }
+    }
+    return route->served(call, arguments, count, out, failure);
+}
+
+// One gate per id, so that the gate finds its route without being told.
+template <uint32_t Id>
+bool gate(const ov_vm_module_call *call, const ov_value *arguments, uint64_t count,
+          ov_value *out, ov_vm_module_failure *failure) {
+    return gate_call(ov_vm_builtin_route_for(Id), call, arguments, count, out, failure);
+}
+
+template <uint32_t... Ids>
+constexpr std::array<ov_vm_builtin_function, sizeof...(Ids)> gates_of(
+    std::integer_sequence<uint32_t, Ids...>) {
+    return {gate<Ids>...};
+}
+
+constexpr auto kGates = gates_of(std::make_integer_sequence<uint32_t, OV_BUILTIN_COUNT + 1>());
+
+}  // namespace
+
+ov_vm_builtin_function ov_vm_builtin_gate_for(uint32_t id) {
+    return id <= OV_BUILTIN_COUNT ? kGates[id] : ov_vm_builtin_unknown;
+}
+
+bool ov_vm_builtin_refused(const ov_vm_builtin_route *route, const char *name, ov_value *result,
+                           ov_vm_module_failure *failure) {
+    ov_value_release(result);
+    const char *code = route->module != nullptr && route->module->default_code != nullptr
+                           ? route->module->default_code
+                           : "OVR3006";
+    char message[160];
+    std::snprintf(message, sizeof message, "%s() ran out of memory: its result does not fit in "
+                  "the memory left", name != nullptr ? name : "");
+    ov_vm_module_failure_set(failure, code, message);
+    return false;
 }
 
 bool ov_vm_builtin_may_be_quick(uint32_t id, uint32_t count) {

@@ -39,9 +39,23 @@ inline ov_execution_context *ov_session_execution_context(const ov_vm_engine_ses
                                                              : ov_execution_context_current();
 }
 
+// The function of built-in `id`'s route when its module needs a library that was not loaded
+// when the table was made (ov_vm_builtin_route): each call asks for the library (a flag once it
+// is there) and calls the module's function; a library that cannot be loaded fails the call with
+// a message that names it, and the next call tries again.
+ov_vm_builtin_function ov_vm_builtin_gate_for(uint32_t id);
+
+// The call of `route` succeeded while memory was refused for a value it made (noted on the
+// thread, runtime/runtime.h): its result is released and the call fails with its module's code
+// (OVR3006 for the virtual machine's own) and a message that says so. False. The refusal stays
+// noted until the failure is thrown (or dropped), so that the error is made from the margin.
+[[gnu::cold]] bool ov_vm_builtin_refused(const ov_vm_builtin_route *route, const char *name,
+                                         ov_value *result, ov_vm_module_failure *failure);
+
 // Calls the function of `route` for a call of `name` at `location` from `session`, *result set
 // to NULL and *failure set up first (on the caller's stack: nothing is allocated). True on
-// success, the failure record then as it was.
+// success, the failure record then as it was (a caller then asks
+// ov_vm_builtin_result_refused).
 inline bool ov_vm_builtin_call_route(ov_vm_engine_session *session,
                                      const ov_vm_builtin_route *route, const char *name,
                                      const ov_source_location *location,
@@ -55,6 +69,14 @@ inline bool ov_vm_builtin_call_route(ov_vm_engine_session *session,
     result->kind = OV_VALUE_NULL;
     result->as.word = 0;
     return route->function(&call, arguments, count, result, failure);
+}
+
+// Whether a call that succeeded made its value while a constructor was refused memory
+// (runtime/runtime.h): the result is then not whole. Only a result that holds heap memory is
+// looked at, so that the calls that answer a number pay nothing; a refusal noted by one of
+// those (a table it grew for an argument) is answered where the next value is handed on.
+inline bool ov_vm_builtin_result_refused(const ov_value &result) {
+    return ov_value_kind_is_heap(result.kind) && ov_runtime_memory_refused();
 }
 
 // A pure call that failed leaves nothing behind: the result and the failure go.
@@ -77,8 +99,10 @@ inline bool ov_vm_builtin_call_pure(ov_vm_engine_session *session,
     ov_value result;
     if (ov_vm_builtin_call_route(session, route, name, location, arguments, count, &result,
                                  &failure)) [[likely]] {
-        *out = result;
-        return true;
+        if (!ov_vm_builtin_result_refused(result)) [[likely]] {
+            *out = result;
+            return true;
+        }
     }
     ov_vm_builtin_drop_failure(&result, &failure);
     return false;

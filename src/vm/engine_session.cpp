@@ -219,6 +219,8 @@ void reset_profile(ov_vm_engine_session *session) {
 }
 
 void begin_call(ov_vm_engine_session *session) {
+    // A refusal left noted by host code that handed no values on is not this call's.
+    (void)ov_runtime_take_memory_refused();
     session->executing = 1;
     session->current_frame = nullptr;
     session->instructions = 0;

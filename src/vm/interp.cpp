@@ -1218,6 +1218,33 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
     return name;
 }
 
+// The error of an instruction that made a value while memory was refused (runtime/runtime.h),
+// made before the refusal is taken, so that it comes from the margin the room keeps. `made`,
+// the value the instruction made, is released first. (The dispatch loop reaches these through
+// calls only: code inlined into it moves what the compiler inlines elsewhere in it.)
+[[gnu::cold, gnu::noinline]] ov_value refused_error(ov_vm_engine_session *session,
+                                                    const ov_vm_insn *insn, const char *code,
+                                                    const char *what, ov_value *made) {
+    ov_value_release(made);
+    ov_value error = make_runtime_error(session, code, &insn->location,
+                                        "%s does not fit in the memory left", what);
+    (void)ov_runtime_take_memory_refused();
+    return error;
+}
+
+// The error of an ARRAY or MAP literal that could not be made (its value released): memory
+// refused while it was made, or an item refused.
+[[gnu::cold, gnu::noinline]] ov_value literal_error(ov_vm_engine_session *session,
+                                                    const ov_vm_insn *insn, const char *kind) {
+    if (ov_runtime_memory_refused()) {
+        ov_value none = ov_value_null();
+        return refused_error(session, insn, "OVR3013", kind[0] == 'A' ? "an ARRAY" : "a MAP",
+                             &none);
+    }
+    return make_runtime_error(session, "OVR3013", &insn->location, "%s construction failed",
+                              kind);
+}
+
 // cell_assign for a slot store that ov_vm_assignable_quickly did not pass.
 [[gnu::noinline]] bool assign_slot(ov_vm_engine_session *session, const ov_vm_frame *frame,
                                    ov_runtime_cell *cell, uint32_t slot, ov_value value,

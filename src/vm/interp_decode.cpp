@@ -116,6 +116,11 @@ void decode_instruction(const ov_ir_module *ir, ov_vm_decoded_module *decoded,
         case OV_IR_CONST_NUMBER:
             out.immediate.number = instruction.number;
             break;
+        case OV_IR_CONST_STRING:
+            // The text's length, taken once here rather than at every run of the constant.
+            out.immediate.integer = static_cast<int64_t>(
+                instruction.text != nullptr ? std::strlen(instruction.text) : 0);
+            break;
         case OV_IR_UNARY:
         case OV_IR_BINARY:
         case OV_IR_FOR_INCREMENT:

@@ -404,7 +404,7 @@ struct ov_vm_insn {
     // session's module state, never in this shared image.
     uint32_t site;
     // const.integer, const.number and const.logical: the literal, kept beside the operands so
-    // the constant costs no visit to the IR record.
+    // the constant costs no visit to the IR record; const.string: its text's length.
     union {
         int64_t integer;
         double number;

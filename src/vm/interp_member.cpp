@@ -454,7 +454,9 @@ namespace {
         return;
     }
     if (value->kind == OV_VALUE_MAP) {
-        if (!ov_map_set(&target, ov_value_string(name), ov_value_copy(*new_value))) {
+        ov_value key;
+        if (!ov_value_string_in(nullptr, name, std::strlen(name), &key) ||
+            !ov_map_set(&target, key, ov_value_copy(*new_value))) {
             fail(outcome, session, "OVR3013", location, "MAP member assignment failed");
         }
         return;

@@ -16,6 +16,7 @@
 // either side are seen by the other, and the cells live as long as any code block holds them.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "runtime/metadata.h"
@@ -32,6 +33,27 @@ void fail(ov_vm_outcome *outcome, ov_vm_engine_session *session, const char *cod
           const ov_source_location *location, const char *format, Args... values) {
     outcome->threw = 1;
     outcome->value = make_runtime_error(session, code, location, format, values...);
+}
+
+// A NEW whose object was made while memory was refused (runtime/runtime.h): the object goes
+// and OVR3014 is thrown, its error made before the refusal is taken. True when so.
+bool object_refused(ov_vm_outcome *outcome, ov_vm_engine_session *session,
+                    const ov_ir_class *klass, ov_value *object,
+                    const ov_source_location *location) {
+    if (!ov_runtime_memory_refused()) [[likely]] {
+        return false;
+    }
+    ov_value_release(object);
+    fail(outcome, session, "OVR3014", location,
+         "an object of class '%s' does not fit in the memory left", klass->name);
+    (void)ov_runtime_take_memory_refused();
+    return true;
+}
+
+// An object made while memory was refused, dropped: the general way of NEW makes it again and
+// reports the refusal. Out of line, as the planned ways of NEW are hot.
+[[gnu::cold, gnu::noinline]] void drop_refused(ov_value *object) {
+    ov_value_release(object);
 }
 
 ov_source_location span_location(const ov_ir_span &span) {
@@ -464,11 +486,24 @@ void finish_construction(ov_vm_outcome *outcome, ov_vm_engine_session *session,
                                            const ov_ir_class *klass, const ov_value *arguments,
                                            uint64_t count, const ov_source_location *location) {
     ov_vm_module_state *state = session->active;
-    ov_class_metadata *metadata = class_metadata_for(outcome, session, klass, location);
-    if (metadata == nullptr) {
+    ov_class_metadata *metadata = nullptr;
+    const ov_vm_class_plan *plan = nullptr;
+    // A class's metadata and plan are gathered in containers that throw when memory runs out
+    // (the plan is then left to the general path): that ends here, with the NEW.
+    try {
+        metadata = class_metadata_for(outcome, session, klass, location);
+        if (metadata == nullptr) {
+            return;
+        }
+        plan = class_plan_for(session, klass, metadata);
+    } catch (const std::bad_alloc &) {
+        if (metadata != nullptr) {
+            ov_class_metadata_release(metadata);
+        }
+        fail(outcome, session, "OVR3014", location,
+             "the metadata of class '%s' does not fit in the memory left", klass->name);
         return;
     }
-    const ov_vm_class_plan *plan = class_plan_for(session, klass, metadata);
     ov_value object = ov_value_object_vm(metadata, state->id_high, state->id_low);
     ov_class_metadata_release(metadata);
     if (plan != nullptr) {
@@ -478,6 +513,9 @@ void finish_construction(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     }
     if (outcome->threw != 0) {
         ov_value_release(&object);
+        return;
+    }
+    if (object_refused(outcome, session, klass, &object, location)) {
         return;
     }
     const ov_ir_function *init =
@@ -537,7 +575,7 @@ ov_value make_imaged_object(ov_runtime *runtime, const ov_vm_module_state *state
     const auto count = static_cast<uint32_t>(plan->property_count);
     ov_value object =
         ov_value_object_with_layout(runtime, metadata, state->id_high, state->id_low, count);
-    if (plan->image != nullptr) {
+    if (plan->image != nullptr && object.as.node != nullptr) {
         // The image holds no heap value, so its records are copied without references.
         ov_object_property *properties =
             reinterpret_cast<ov_object_node *>(object.as.node)->properties;
@@ -583,7 +621,7 @@ void construct_object(ov_vm_outcome *outcome, ov_vm_engine_session *session,
         return;
     }
     ov_value object = make_planned_object(outcome, session, state, plan, metadata);
-    if (outcome->threw != 0) {
+    if (outcome->threw != 0 || object_refused(outcome, session, klass, &object, location)) {
         return;
     }
     finish_construction(outcome, session, state, klass, plan->init, object, arguments, count,
@@ -622,14 +660,25 @@ const ov_vm_decoded_function *ov_construct_object_head(ov_vm_outcome *outcome,
     if (callee->function != init || callee->loop_method == 0 || count != init->parameter_count) {
         return nullptr;
     }
+    // An object made while memory was refused goes: the general way (construct_object) makes
+    // it again and reports the refusal.
     if (imaged != nullptr) {
-        *object_out = make_imaged_object(imaged, state, plan, metadata);
+        ov_value object = make_imaged_object(imaged, state, plan, metadata);
+        if (ov_runtime_memory_refused()) [[unlikely]] {
+            drop_refused(&object);
+            return nullptr;
+        }
+        *object_out = object;
         count_frame_cells(imaged, plan->image_cell_total, plan->image_cell_most);
         session->instructions += plan->image_instructions;
         return callee;
     }
     ov_value object = make_planned_object(outcome, session, state, plan, metadata);
     if (outcome->threw != 0) {
+        return nullptr;
+    }
+    if (ov_runtime_memory_refused()) [[unlikely]] {
+        drop_refused(&object);
         return nullptr;
     }
     *object_out = object;
@@ -694,6 +743,10 @@ bool ov_construct_by_plan(ov_vm_engine_session *session, const ov_ir_class *klas
         }
     }
     ov_value object = make_imaged_object(runtime, state, plan, metadata);
+    if (ov_runtime_memory_refused()) [[unlikely]] {
+        drop_refused(&object);
+        return false;  // the general way reports the refusal
+    }
     // The initializers' frames, then Init's.
     count_frame_cells(runtime, plan->image_cell_total + init_cells,
                       std::max<uint64_t>(plan->image_cell_most, init_cells));
@@ -747,9 +800,11 @@ ov_callable_metadata *callable_metadata_for_closure(ov_vm_engine_session *,
 
 }  // namespace
 
-void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
-                        const ov_vm_insn *instruction, const ov_ir_function *routine,
-                        const ov_source_location *location) {
+namespace {
+
+void build_closure(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
+                   const ov_vm_insn *instruction, const ov_ir_function *routine,
+                   const ov_source_location *location) {
     outcome->threw = 0;
     outcome->value = ov_vm_null();
     const uint32_t id = instruction->a;
@@ -829,4 +884,24 @@ void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, o
         return;
     }
     ov_outcome_return(outcome, block);
+}
+
+}  // namespace
+
+void make_closure_value(ov_vm_outcome *outcome, ov_vm_engine_session *session, ov_vm_frame *frame,
+                        const ov_vm_insn *instruction, const ov_ir_function *routine,
+                        const ov_source_location *location) {
+    // The capture list and the metadata's names are gathered in containers that throw when
+    // memory runs out: that ends here, as a refusal.
+    try {
+        build_closure(outcome, session, frame, instruction, routine, location);
+    } catch (const std::bad_alloc &) {
+        ov_runtime_note_memory_refused();
+    }
+    if (ov_runtime_memory_refused()) [[unlikely]] {
+        ov_value_release(&outcome->value);
+        fail(outcome, session, "OVR3015", location, "a closure of '%s' does not fit in the memory left",
+             text_or(routine != nullptr ? routine->display_name : nullptr, "<routine>"));
+        (void)ov_runtime_take_memory_refused();
+    }
 }

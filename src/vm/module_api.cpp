@@ -31,8 +31,40 @@ ov_vm_module_table g_tables[2];
 ov_vm_module_table g_own_table;
 std::mutex g_install_mutex;
 
+// The modules whose calls need a library loaded at its first use (ov_vm_module_set_library).
+struct module_library {
+    const ov_vm_module *module;
+    ov_platform_lazy_library library;
+};
+module_library g_libraries[OV_VM_MODULE_MAX];
+size_t g_library_count = 0;
+
+uint32_t library_of(const ov_vm_module *module) {
+    for (size_t i = 0; module != nullptr && i < g_library_count; ++i) {
+        if (g_libraries[i].module == module) {
+            return g_libraries[i].library;
+        }
+    }
+    return OV_LAZY_NONE;
+}
+
 const char *server_name(const ov_vm_module *module) {
     return module != nullptr ? module->name : "the virtual machine";
+}
+
+void set_route(ov_vm_builtin_route *route, uint32_t id, ov_vm_builtin_function function,
+               const ov_vm_module *module, uint64_t min_args, uint64_t max_args, uint32_t flags,
+               uint32_t library) {
+    const bool gated =
+        library != OV_LAZY_NONE &&
+        !ov_platform_lazy_library_loaded(static_cast<ov_platform_lazy_library>(library));
+    route->function = gated ? ov_vm_builtin_gate_for(id) : function;
+    route->module = module;
+    route->min_args = min_args;
+    route->max_args = max_args;
+    route->flags = flags;
+    route->library = library;
+    route->served = function;
 }
 
 // Places `entries` (ended by id 0) of `module` (NULL: the virtual machine) at their ids. False
@@ -56,7 +88,8 @@ bool place_entries(ov_vm_module_table *table, bool *served, const ov_vm_module *
             return false;
         }
         served[id] = true;
-        table->routes[id] = {entry->function, module, row.min_args, row.max_args, entry->flags};
+        set_route(&table->routes[id], id, entry->function, module, row.min_args, row.max_args,
+                  entry->flags, library_of(module));
     }
     return true;
 }
@@ -74,8 +107,9 @@ bool compute(ov_vm_module_table *table, const ov_vm_module *const *modules, size
         return false;
     }
     bool served[OV_BUILTIN_COUNT + 1] = {};
-    for (ov_vm_builtin_route &route : table->routes) {
-        route = {ov_vm_builtin_unknown, nullptr, 0, OV_BUILTIN_UNBOUNDED, 0};
+    for (uint32_t id = 0; id <= OV_BUILTIN_COUNT; ++id) {
+        set_route(&table->routes[id], id, ov_vm_builtin_unknown, nullptr, 0, OV_BUILTIN_UNBOUNDED,
+                  0, OV_LAZY_NONE);
     }
     if (!place_entries(table, served, nullptr, ov_vm_own_builtins, reason)) {
         return false;
@@ -128,6 +162,19 @@ const ov_vm_module_table *ov_vm_module_table_own(void) {
         return &g_own_table;
     }();
     return table;
+}
+
+void ov_vm_module_set_library(const ov_vm_module *module, ov_platform_lazy_library library) {
+    std::lock_guard<std::mutex> lock(g_install_mutex);
+    for (size_t i = 0; i < g_library_count; ++i) {
+        if (g_libraries[i].module == module) {
+            g_libraries[i].library = library;
+            return;
+        }
+    }
+    if (module != nullptr && g_library_count < OV_VM_MODULE_MAX) {
+        g_libraries[g_library_count++] = {module, library};
+    }
 }
 
 bool ov_vm_modules_install(const ov_vm_module *const *modules, size_t count,

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "runtime/platform/platform.h"
 #include "runtime/runtime.h"
 #include "runtime/value.h"
 
@@ -202,6 +203,12 @@ enum ov_vm_install_rule : uint32_t {
     OV_VM_INSTALL_PARTIAL = 0,  // ids no module serves stay unknown built-ins (tests' fakes)
     OV_VM_INSTALL_EVERY_BUILTIN = 1,  // every id of the table must be served (the registry)
 };
+
+// The built-ins of `module` call into `library`, which the executable may load at its first use
+// (runtime/platform/platform.h): each call asks the platform's gate first, and a library that
+// cannot be loaded fails the call with the module's code and a message naming the library.
+// Takes effect at the next installation.
+void ov_vm_module_set_library(const ov_vm_module *module, ov_platform_lazy_library library);
 
 // Installs `modules` (`count` records, in the order values are asked; the array and the records
 // must stay alive while installed) together with the virtual machine's own built-ins. Refuses,

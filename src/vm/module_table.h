@@ -15,11 +15,16 @@ inline constexpr size_t OV_VM_MODULE_MAX = 64;
 // reads one line: the function is never NULL (an id nothing serves has the function that
 // throws "unknown built-in routine", and the bounds that let every count reach it).
 struct ov_vm_builtin_route {
+    // The function a call goes through: the module's own (`served`), or, when the module's
+    // calls need a library that was not loaded when the table was made
+    // (ov_vm_module_set_library), the id's gate (ov_vm_builtin_gate_for), which loads it first.
     ov_vm_builtin_function function;
     const ov_vm_module *module;  // NULL: the virtual machine (its own, or no one's)
     uint64_t min_args;
     uint64_t max_args;
-    uint32_t flags;  // the entry's (OV_VM_BUILTIN_PURE)
+    uint32_t flags;    // the entry's (OV_VM_BUILTIN_PURE)
+    uint32_t library;  // ov_platform_lazy_library; OV_LAZY_NONE: none
+    ov_vm_builtin_function served;
 };
 
 struct ov_vm_module_table {

@@ -136,10 +136,14 @@ void concatenate(ov_vm_outcome *outcome, const ov_value *left, const ov_value *r
     }
     ov_value joined;
     if (!ov_value_string_concat(ov_value_string_data(left), la, ov_value_string_data(right), lb,
-                                &joined)) {
+                                &joined) ||
+        ov_runtime_memory_refused()) {
+        // A refusal noted on the way (runtime/runtime.h) is answered here.
+        ov_value_release(&joined);
         ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
                             "string concatenation of %llu bytes does not fit in the memory left",
                             static_cast<unsigned long long>(la + lb));
+        (void)ov_runtime_take_memory_refused();
         return;
     }
     ov_vm_outcome_value(outcome, joined);

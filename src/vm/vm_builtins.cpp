@@ -47,10 +47,6 @@ ov_value text_value(const std::string &text) {
     return ov_value_string_n(text.data(), text.size());
 }
 
-std::string string_of(const ov_value *value) {
-    return std::string(ov_value_string_data(value), ov_value_string_length(value));
-}
-
 // ---------------------------------------------------------------------------
 // STR
 
@@ -192,12 +188,34 @@ void ov_vm_builtin_case(const call &c) {
         c.type_error(c.name, "one STRING argument", c.argument(0));
         return;
     }
-    std::string text = string_of(c.argument(0));
-    for (char &ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        ch = static_cast<char>(upper ? ov_ascii_to_upper(byte) : ov_ascii_to_lower(byte));
+    // The result is written in place, in one allocation that may be refused: the text may be
+    // hundreds of megabytes.
+    const ov_value *text = c.argument(0);
+    const char *from = ov_value_string_data(text);
+    const uint64_t length = ov_value_string_length(text);
+    ov_value made;
+    char *to = nullptr;
+    if (!ov_value_string_make_in(nullptr, length, &made, &to)) {
+        c.failf("OVR3006", "%s() text of %llu bytes does not fit in the memory left", c.name,
+                static_cast<unsigned long long>(length));
+        return;
     }
-    c.done(text_value(text));
+    // Copied first and changed in place, one loop per case, through a pointer no store can
+    // change: the compiler then makes each loop work on many bytes at a time.
+    char *const bytes = to;
+    if (length != 0) {
+        std::memcpy(bytes, from, static_cast<size_t>(length));
+    }
+    if (upper) {
+        for (uint64_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>(ov_ascii_to_upper(static_cast<unsigned char>(bytes[i])));
+        }
+    } else {
+        for (uint64_t i = 0; i < length; ++i) {
+            bytes[i] = static_cast<char>(ov_ascii_to_lower(static_cast<unsigned char>(bytes[i])));
+        }
+    }
+    c.done(made);
 }
 
 // ---------------------------------------------------------------------------
@@ -591,7 +609,16 @@ char *format_decimal_fixed(const ov_value *value, uint32_t places) {
 bool ov_vm_builtin_quick(uint32_t id, uint32_t count, const ov_value *first,
                          const ov_value *second, ov_value *out) {
     if (count == 1 && ov_vm_builtin_is_str_of_integer(id, first)) {
-        *out = integer_text(first->as.integer);
+        // A text refused its memory takes the usual way, which reports the refusal.
+        char digits[24];
+        const char *end = std::to_chars(digits, digits + sizeof(digits), first->as.integer).ptr;
+        if (!ov_value_string_in(nullptr, digits, static_cast<uint64_t>(end - digits), out)) {
+            return false;
+        }
+        if (ov_runtime_memory_refused()) [[unlikely]] {
+            ov_value_release(out);
+            return false;
+        }
         return true;
     }
     if (count == 2 && id == OV_BUILTIN_ID_AADD && first->kind == OV_VALUE_ARRAY) {

@@ -271,14 +271,15 @@ TEST(Serve, RunningOutOfDescriptorsPausesAcceptingInsteadOfStopping) {
 
 namespace {
 
-// A JSON body that decodes to more than the process has room for (under a lowered address-space
-// limit, 6 MB of `{}` would take some 250 MB) is refused with 413, and the service goes on: the
-// next request is answered. Before, one such body ended the whole process.
-TEST(Serve, AJsonBodyThatDoesNotFitIsRefusedAndTheServiceGoesOn) {
+// A JSON body within max_body_bytes that decodes to more than the process has room for (under a
+// lowered address-space limit, 6 MB of `{}` would take some 250 MB) does not decode: it is
+// answered 400 invalid_json, as an invalid body is, the log says it was too large, and the
+// service goes on: the next request is answered.
+TEST(Serve, AJsonBodyThatDoesNotFitIsAnsweredAsInvalidJsonAndTheServiceGoesOn) {
     host_test::scratch_dir dir;
     backend_test::write_file(dir.at("server.conf"),
                              "[server]\nport = 0\nworkers = 1\nmax_request_bytes = 16777216\n"
-                             "max_body_bytes = 16000000\n"
+                             "max_body_bytes = 16000000\ntrace = true\n"
                              "[route hello]\nmethod = POST\npath = /hello\nhandler = Hello\n");
     std::string body = "[";
     for (int i = 0; i < 2000000; ++i)
@@ -305,8 +306,12 @@ TEST(Serve, AJsonBodyThatDoesNotFitIsRefusedAndTheServiceGoesOn) {
     ASSERT_TRUE(server.limit_address_space(uint64_t{96} << 20));
     const backend_test::http_reply refused =
         backend_test::curl(server.url() + "/hello", json + "@" + dir.at("big.json"));
-    EXPECT_EQ(refused.status, 413) << server.log();
-    EXPECT_NE(refused.body.find("\"payload_too_large\""), std::string::npos) << refused.body;
+    EXPECT_EQ(refused.status, 400) << server.log();
+    EXPECT_NE(refused.body.find("\"invalid_json\""), std::string::npos) << refused.body;
+    EXPECT_NE(server.log().find("invalid JSON: JSON error at byte "), std::string::npos)
+        << server.log();
+    EXPECT_NE(server.log().find("the decoded value is too large"), std::string::npos)
+        << server.log();
     const backend_test::http_reply answered =
         backend_test::curl(server.url() + "/hello", json + "'[{},{}]'");
     EXPECT_EQ(answered.status, 200) << server.log();

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -460,6 +464,57 @@ TEST(CommandLine, OpenSslPcre2AndMathAreLoadedOnFirstUse) {
     EXPECT_EQ(regex_math.out, ".T.\na+b+c\n4\n1024\n3\n");
     EXPECT_THAT(regex_math.err, HasSubstr("libpcre2-8.so.0"));
     EXPECT_THAT(regex_math.err, HasSubstr("libm.so.6"));
+}
+
+// A library that cannot be mapped at its first use fails the call that needed it, with an error
+// that names it, and the program goes on: the test lowers the running zarnovm's address-space
+// limit to what it has mapped while the program waits on a FIFO, then lets it call into PCRE2.
+TEST(CommandLine, ALibraryThatCannotBeMappedFailsTheCallNotTheProcess) {
+    host_test::scratch_dir dir;
+    const std::string gate = dir.at("gate");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    int output[2];
+    ASSERT_EQ(pipe(output), 0);
+    const std::string zarnovm = zarnovm_path();
+    const std::string module = module_path("library_gate");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(output[1], 1);
+        dup2(output[1], 2);
+        close(output[0]);
+        close(output[1]);
+        // The leak check at exit needs a thread's stack mapped, which the limit no longer
+        // allows: that is the sanitizer's, not the program's, and is left out.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        if (chdir(dir.path().c_str()) == 0) {
+            execl(zarnovm.c_str(), zarnovm.c_str(), module.c_str(), static_cast<char *>(nullptr));
+        }
+        _exit(127);
+    }
+    close(output[1]);
+    // The open returns once the program has opened its end; it then waits for the line.
+    const int writer = open(gate.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    unsigned long long pages = 0;
+    std::ifstream("/proc/" + std::to_string(child) + "/statm") >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 10);
+    const rlimit space{limit, limit};
+    EXPECT_EQ(prlimit(child, RLIMIT_AS, &space, nullptr), 0);
+    EXPECT_EQ(write(writer, "go\n", 3), 3);
+    close(writer);
+    std::string text;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = read(output[0], buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(output[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_THAT(text, MatchesRegex("go\ncaught ZRG[0-9]+: cannot load libpcre2-8\\.so\\.0: "
+                                   "[^\n]*\ngoes on X\n"));
 }
 
 TEST(PathIsBundle, EndingDecidesInAnyLetterCase) {

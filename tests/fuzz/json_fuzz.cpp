@@ -59,15 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Bounded: a text that decodes must still decode under the bound of its size, and any
     // bound must end in the value, TOO_LARGE or the same invalid text, releasing what it built.
     const bool decodes = ov_json_decode_value(input.c_str(), nullptr, nullptr);
-    const ov_json_decode_limits fitting{ov_json_decoded_bound(input.size()), 0};
+    const ov_json_decode_limits fitting{ov_json_decoded_bound(input.size())};
     if (decodes !=
         (ov_json_decode_bounded(input.c_str(), &fitting, nullptr, nullptr) == OV_JSON_DECODE_OK)) {
         abort();
     }
-    const ov_json_decode_limits tight{size > 0 ? data[0] * uint64_t{16} + 1 : 1, 0};
+    const ov_json_decode_limits tight{size > 0 ? data[0] * uint64_t{16} + 1 : 1};
     const ov_json_decode_status status =
         ov_json_decode_bounded(input.c_str(), &tight, nullptr, nullptr);
-    if (status == OV_JSON_DECODE_TIMED_OUT || (status == OV_JSON_DECODE_INVALID && decodes) ||
+    if ((status == OV_JSON_DECODE_INVALID && decodes) ||
         (status == OV_JSON_DECODE_OK && !decodes)) {
         abort();
     }

@@ -426,36 +426,26 @@ struct bounded_case {
     const char *message;  // what the error ends with ("" on success)
 };
 
-// A decoding within bounds: the bound of the bytes built, the deadline, and the texts that come
-// nearest to ov_json_decoded_bound of their size, which must let them through. A refused
-// decoding keeps no value.
+// A decoding within bounds: the bound of the bytes built, and the texts that come nearest to
+// ov_json_decoded_bound of their size, which must let them through. A refused decoding keeps no
+// value, and says it was too large.
 TEST_F(Json, DecodingStaysWithinItsBounds) {
     const std::string maps = repeated_array("{}", 3000);
     const std::vector<bounded_case> cases = {
-        {"maps within a roomy bound", maps, {uint64_t{1} << 30, 0}, OV_JSON_DECODE_OK, ""},
+        {"maps within a roomy bound", maps, {uint64_t{1} << 30}, OV_JSON_DECODE_OK, ""},
         {"maps past a small bound",
          maps,
-         {100000, 0},
+         {100000},
          OV_JSON_DECODE_TOO_LARGE,
-         "the decoded value needs more than 100000 bytes"},
+         "the decoded value is too large: it needs more than 100000 bytes"},
         {"a long string past its bound",
          "[\"" + std::string(5000, 'x') + "\"]",
-         {4000, 0},
+         {4000},
          OV_JSON_DECODE_TOO_LARGE,
-         "the decoded value needs more than 4000 bytes"},
-        {"a deadline gone by, looked at after thousands of values",
-         repeated_array("1", 10000),
-         {0, 1},
-         OV_JSON_DECODE_TIMED_OUT,
-         "decoding did not end before its deadline"},
-        {"a deadline gone by, not looked at for a few values",
-         "[1,2,3]",
-         {0, 1},
-         OV_JSON_DECODE_OK,
-         ""},
+         "the decoded value is too large: it needs more than 4000 bytes"},
         {"invalid text within bounds",
          "[1,",
-         {100000, 0},
+         {100000},
          OV_JSON_DECODE_INVALID,
          "expected a JSON value"},
     };
@@ -482,7 +472,7 @@ TEST_F(Json, DecodingStaysWithinItsBounds) {
           std::string("{\"a\":[{}]}"), std::string("{\"a\":1}"), std::string("[[[[]]]]"),
           std::string("0"), std::string("\"\"")}) {
         for (const std::string &text : {repeated_array(item, 4000), "{\"k\":" + item + "}"}) {
-            const ov_json_decode_limits limits{ov_json_decoded_bound(text.size()), 0};
+            const ov_json_decode_limits limits{ov_json_decoded_bound(text.size())};
             ov_value value;
             char *error = nullptr;
             EXPECT_EQ(ov_json_decode_bounded(text.c_str(), &limits, &value, &error),

@@ -277,7 +277,10 @@ TEST(NodePoolTest, ACallerAllocatorGetsEveryNode) {
     EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
 }
 
-TEST(NodePoolDeathTest, APoolWithoutBlocksEndsWithTheUsualMessage) {
+// A pool that can get no block refuses the node as any allocation that runs out is refused:
+// the refusal is noted for the operation that asked (which fails it), and the process goes on.
+// Run in a child, as the refusal of blocks is the whole process's.
+TEST(NodePoolDeathTest, APoolWithoutBlocksRefusesTheNodeAndGoesOn) {
     EXPECT_EXIT(
         {
             ov_runtime *runtime = pooled_runtime();
@@ -285,11 +288,12 @@ TEST(NodePoolDeathTest, APoolWithoutBlocksEndsWithTheUsualMessage) {
             ov_execution_context *context = ov_execution_context_create(runtime, nullptr);
             (void)ov_execution_context_enter(context);
             ov_value array = ov_value_array();
-            (void)array;
+            const bool refused = ov_runtime_take_memory_refused();
+            ov_value_release(&array);
+            std::fprintf(stderr, "refused %d\n", refused ? 1 : 0);
+            std::_Exit(0);
         },
-        testing::ExitedWithCode(2),
-        "fatal: out of memory allocating " + std::to_string(sizeof(ov_array_node)) +
-            " runtime bytes");
+        testing::ExitedWithCode(0), "refused 1");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

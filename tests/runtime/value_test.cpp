@@ -539,12 +539,16 @@ TEST_F(ValueDeathTest, TextBufferRefusesANullTextWithALength) {
     ov_text_buffer buffer{};
     EXPECT_EXIT(text_buffer_append_n(&buffer, nullptr, 3), ::testing::ExitedWithCode(2),
                 "fatal: null text passed to text buffer");
-    EXPECT_EXIT(
-        {
-            ov_value v = ov_value_string_n("x", UINT64_MAX);
-            (void)v;
-        },
-        ::testing::ExitedWithCode(2), "fatal: string size overflow");
+}
+
+// A text whose length cannot be had is refused as one that does not fit in the memory left:
+// the refusal is noted for the operation that asked, and what it gets reads as empty.
+TEST_F(ValueTest, ATextOfAnImpossibleLengthIsRefusedNotFatal) {
+    ov_value v = ov_value_string_n("x", UINT64_MAX);
+    EXPECT_TRUE(ov_runtime_take_memory_refused());
+    EXPECT_EQ(v.kind, OV_VALUE_STRING);
+    EXPECT_EQ(ov_value_string_length(&v), 0u);
+    ov_value_release(&v);
 }
 
 }  // namespace

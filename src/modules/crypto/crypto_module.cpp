@@ -7,11 +7,18 @@
 
 #include "modules/crypto/crypto.h"
 #include "modules/task_pool/task_pool.h"
+#include "runtime/platform/platform.h"
 #include "vm/module_api.h"
 
 namespace {
 
 const char *start_pool_threads() {
+    // OpenSSL may still be unloaded (runtime/platform/platform.h): a library that cannot be
+    // loaded now fails the start with a message that names it.
+    static thread_local char library[512];
+    if (!ov_platform_lazy_library_ready(OV_LAZY_OPENSSL, library, sizeof library)) {
+        return library;
+    }
     return OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1
                ? nullptr
                : "cannot initialize task worker crypto lifecycle";

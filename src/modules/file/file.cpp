@@ -284,7 +284,7 @@ bool zfile_read_failed(zfile_handle *handle, char *buffer, zarno_file_error *err
 // caller).
 bool zfile_read_count(zfile_handle *handle, uint64_t wanted, char **out, uint64_t *got,
                       zarno_file_error *error) {
-    auto *buffer = static_cast<char *>(std::malloc(wanted + 1));
+    auto *buffer = static_cast<char *>(ov_memory_resize(nullptr, 0, wanted + 1));
     if (buffer == nullptr) {
         zarno_file_error_set(error, ZARNO_FILE_OUT_OF_MEMORY, 0, "ZFI6006",
                              "out of memory reading %zu bytes", static_cast<size_t>(wanted));
@@ -318,7 +318,8 @@ bool zfile_read_rest(zfile_handle *handle, char **out, uint64_t *got, zarno_file
     while (length < kMost) {
         if (length == capacity) {
             const uint64_t next = capacity == 0 ? kFirstCapacity : std::min(capacity * 2, kMost);
-            auto *bigger = static_cast<char *>(std::realloc(buffer, next + 1));
+            auto *bigger = static_cast<char *>(
+                ov_memory_resize(buffer, capacity == 0 ? 0 : capacity + 1, next + 1));
             if (bigger == nullptr) {
                 handle->offset += length;
                 std::free(buffer);
@@ -412,8 +413,14 @@ bool zfile_read(const ov_value *arguments, uint64_t count, ov_value *out,
                              handle->path);
         return false;
     }
-    *out = ov_value_string_n(buffer, got);
+    const bool made = ov_value_string_in(nullptr, buffer, got, out);
     std::free(buffer);
+    if (!made) {
+        zarno_file_error_set(error, ZARNO_FILE_OUT_OF_MEMORY, 0, "ZFI6006",
+                             "READ() text of %llu bytes does not fit in the memory left",
+                             static_cast<unsigned long long>(got));
+        return false;
+    }
     return true;
 }
 

@@ -202,8 +202,11 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
                              "contains binary or invalid UTF-8 data",
                              handle->path);
         ok = false;
-    } else {
-        *out = ov_value_string_n(handle->line, length);
+    } else if (!ov_value_string_in(nullptr, handle->line, length, out)) {
+        zarno_file_error_set(error, ZARNO_FILE_OUT_OF_MEMORY, 0, "ZFI6006",
+                             "READLINE() line of %llu bytes does not fit in the memory left",
+                             static_cast<unsigned long long>(length));
+        ok = false;
     }
     if (handle->line_capacity > kKeptCapacity) {
         std::free(handle->line);

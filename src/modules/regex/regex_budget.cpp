@@ -46,7 +46,6 @@ constexpr uint64_t kDearRunNs = 1000 * 1000;
 constexpr uint64_t kReadCpuAfterNs = 1000 * 1000;
 
 std::atomic<uint64_t> time_limit_override{0};
-std::atomic<uint64_t> memory_room_override{0};
 
 uint64_t zrx_clock(clockid_t id) {
     timespec now{};
@@ -450,12 +449,11 @@ uint64_t zrx_match_start(int rc, pcre2_match_data *data, uint64_t from, uint64_t
 }  // namespace
 
 uint64_t zarno_regex_memory_room(void) {
-    const uint64_t set = memory_room_override.load(std::memory_order_relaxed);
-    return set != 0 ? set : ov_memory_room();
+    return ov_memory_room();
 }
 
 void zarno_regex_memory_room_set(uint64_t bytes) {
-    memory_room_override.store(bytes, std::memory_order_relaxed);
+    ov_memory_room_set(bytes);
 }
 
 uint64_t zarno_regex_time_limit(void) {

@@ -11,6 +11,7 @@
 #include "modules/transfer/transfer.h"
 #include "runtime/decimal.h"
 #include "runtime/native_resource.h"
+#include "runtime/platform/platform.h"
 #include "runtime/platform/text_copy.h"
 
 namespace {
@@ -54,17 +55,48 @@ zarno_task_transfer *new_record(uint32_t tag) {
     return record;
 }
 
+// What a copy takes is counted and, a step at a time, held to the memory room: a structure
+// shared along many paths is copied once per path, and may take more than the machine has. The
+// room is looked up once the copy has taken a step (small copies never look), and the copy may
+// take what it was then, less the margin the room keeps.
+constexpr uint64_t kChargeStep = uint64_t{4} << 20;
+
 struct capture_state {
     visited_path path;
     zarno_task_transfer_native_capture native;
     char **message;
+    uint64_t taken = 0;
+    uint64_t next_look = kChargeStep;
+    uint64_t allowed = UINT64_MAX;  // known at the first look
+
+    // False, with the reason set, when the copy does not fit.
+    bool charge(uint64_t bytes) {
+        taken += bytes;
+        if (taken < next_look) {
+            return true;
+        }
+        next_look = taken + kChargeStep;
+        if (allowed == UINT64_MAX) {
+            const uint64_t room = ov_memory_room();
+            allowed = room > OV_MEMORY_RESERVE + taken ? room - OV_MEMORY_RESERVE + taken : 0;
+        }
+        if (taken <= allowed && ov_memory_fits(kChargeStep)) {
+            return true;
+        }
+        zarno_slot::set(message,
+                        "the value copied into the async task does not fit in the memory left");
+        return false;
+    }
 };
 
 zarno_task_transfer *capture_value(capture_state &state, const ov_value *value, uint64_t depth);
 
 zarno_task_transfer *capture_array(capture_state &state, const ov_value *value, uint64_t depth) {
-    zarno_task_transfer *record = new_record(ZARNO_TRANSFER_ARRAY);
     const uint64_t count = ov_array_count(value);
+    if (!state.charge(count * sizeof(zarno_task_transfer *))) {
+        return nullptr;
+    }
+    zarno_task_transfer *record = new_record(ZARNO_TRANSFER_ARRAY);
     if (record == nullptr) {
         return nullptr;
     }
@@ -89,8 +121,11 @@ zarno_task_transfer *capture_array(capture_state &state, const ov_value *value, 
 }
 
 zarno_task_transfer *capture_map(capture_state &state, const ov_value *value, uint64_t depth) {
-    zarno_task_transfer *record = new_record(ZARNO_TRANSFER_MAP);
     const uint64_t count = ov_map_count(value);
+    if (!state.charge(count * sizeof(zarno_task_transfer_pair))) {
+        return nullptr;
+    }
+    zarno_task_transfer *record = new_record(ZARNO_TRANSFER_MAP);
     if (record == nullptr) {
         return nullptr;
     }
@@ -250,6 +285,9 @@ zarno_task_transfer *capture_container(capture_state &state, const ov_value *val
 zarno_task_transfer *capture_value(capture_state &state, const ov_value *value, uint64_t depth) {
     if (value == nullptr) {
         return new_record(ZARNO_TRANSFER_NULL);
+    }
+    if (!state.charge(sizeof(zarno_task_transfer) + ov_value_string_length(value))) {
+        return nullptr;
     }
     if (depth > ZARNO_TRANSFER_MAX_DEPTH) {
         zarno_slot::set(state.message, "async value exceeds the maximum transfer depth");

@@ -159,6 +159,12 @@ ov_value zarno_task_transfer_materialize_value(ov_execution_context *context,
     std::free(*slot);
     *slot = nullptr;
     ov_value value = materialize(context, record, slot);
+    // A constructor refused its memory: the copy is not whole, and fails as a copy that did not
+    // fit, whatever else went wrong on the way.
+    if (ov_runtime_memory_refused()) {
+        zarno_slot::set(slot, "the transferred value does not fit in the memory left");
+        (void)ov_runtime_take_memory_refused();
+    }
     if (zarno_slot::filled(slot)) {
         ov_value_release(&value);
     }

@@ -20,6 +20,7 @@
 #include "network/url/url_request_internal.h"
 #include "runtime/json.h"
 #include "runtime/platform/platform.h"
+#include "runtime/text_format.h"
 
 namespace {
 
@@ -207,13 +208,13 @@ bool is_json_media_type(const char *content_type) {
            ov_ascii_iequal_text(end - 5, 5, "+json");
 }
 
-// The response MAP of the final response. A JSON body is decoded within the call's deadline and
-// within ov_json_decoded_bound(MaxResponseBytes) (more than any body within that limit
-// decodes to) and the memory room: a body that would not fit fails the call with ZUR5003,
-// one still decoding at the deadline with ZUR2007, where an invalid one only fills JsonError.
+// The response MAP of the final response. A JSON body is decoded within
+// ov_json_decoded_bound(MaxResponseBytes) (more than any body within that limit decodes to) and
+// the memory room; one that does not fit is answered as any body that does not decode: the call
+// succeeds with the body, NULL Json and a JsonError that says it was too large to decode. The
+// deadline is the exchange's: a body read in time is decoded, however long that takes.
 bool build_map(const zarno_url_prepared_request *request, const zur_http_response *response,
-               uint32_t redirect_count, uint64_t start, uint64_t total_deadline, ov_value *out,
-               zarno_url_error *error) {
+               uint32_t redirect_count, uint64_t start, ov_value *out, zarno_url_error *error) {
     const uint64_t elapsed_ms = zur_now_ms() - start;
     ov_value map = ov_value_map();
     ov_value headers = ov_value_map();
@@ -257,34 +258,24 @@ bool build_map(const zarno_url_prepared_request *request, const zur_http_respons
     ov_value json = ov_value_null();
     const char *json_error = "";
     char *decoder_message = nullptr;
+    char *too_large = nullptr;
     if (ok && body_length > 0 && content_type != nullptr && is_json_media_type(content_type)) {
         if (std::memchr(body, '\0', body_length) != nullptr) {
             json_error = "JSON response body contains an embedded NUL byte";
         } else {
-            const ov_json_decode_limits limits{ov_json_decoded_bound(request->max_response_bytes),
-                                               total_deadline * 1000000u};
+            const ov_json_decode_limits limits{ov_json_decoded_bound(request->max_response_bytes)};
             const ov_json_decode_status decoded =
                 ov_json_decode_bounded(body, &limits, &json, &decoder_message);
-            if (decoded == OV_JSON_DECODE_TOO_LARGE || decoded == OV_JSON_DECODE_TIMED_OUT) {
-                ov_value_release(&map);
-                ov_value_release(&headers);
-                ov_value_release(&values);
-                const char *detail = decoder_message != nullptr ? decoder_message : "";
-                if (decoded == OV_JSON_DECODE_TOO_LARGE) {
-                    zur_error_set(error, ZARNO_URL_LIMIT_EXCEEDED, 0, "ZUR5003",
-                                  "HTTP response JSON is too large to decode: %s", detail);
-                } else {
-                    zur_error_set(error, ZARNO_URL_TIMEOUT, 0, "ZUR2007",
-                                  "total request timeout expired while decoding the JSON "
-                                  "response: %s",
-                                  detail);
-                }
-                std::free(decoder_message);
-                return false;
+            if (decoded == OV_JSON_DECODE_TOO_LARGE) {
+                too_large = ov_text_format(nullptr, "JSON response is too large to decode: %s",
+                                           decoder_message != nullptr ? decoder_message : "");
+                json_error =
+                    too_large != nullptr ? too_large : "JSON response is too large to decode";
+            } else if (decoded != OV_JSON_DECODE_OK) {
+                json_error = decoder_message != nullptr ? decoder_message : "invalid JSON response";
             }
             if (decoded != OV_JSON_DECODE_OK) {
                 json = ov_value_null();
-                json_error = decoder_message != nullptr ? decoder_message : "invalid JSON response";
             }
         }
     }
@@ -322,7 +313,9 @@ bool build_map(const zarno_url_prepared_request *request, const zur_http_respons
          set_member(&map, "RedirectCount", ov_value_integer(redirect_count)) &&
          set_member(&map, "ElapsedMs", ov_value_integer(static_cast<int64_t>(elapsed_ms)));
     std::free(decoder_message);
-    if (!ok) {
+    std::free(too_large);
+    // A member refused its memory on the way (runtime/runtime.h): the MAP is not whole.
+    if (!ok || ov_runtime_memory_refused()) {
         ov_value_release(&map);
         return zur_fail(error, ZARNO_URL_OUT_OF_MEMORY, "ZUR1900",
                         "cannot construct HTTP response MAP");
@@ -406,7 +399,7 @@ bool zur_http_execute(zarno_url_prepared_request *request, ov_value *out, zarno_
         ++redirect_count;
     }
     if (ok) {
-        ok = build_map(request, &response, redirect_count, start, total_deadline, out, error);
+        ok = build_map(request, &response, redirect_count, start, out, error);
     }
     zarno_url_parts_free(&target);
     zur_http_response_free(&response);

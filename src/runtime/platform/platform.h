@@ -185,20 +185,29 @@ int ov_file_process_id(void);
 
 // ---------------------------------------------------------------------------
 // Memory room. Memory one value may take (a text, a container's table, a decoded
-// document, the text of a value's printing) is charged before it is taken, where
-// the code taking it can report the failure: what would not fit fails there, with
-// its owner's error, and not in a later allocation that cannot report one. A block
-// that grows charges what it adds, as the kernel counts a mapping that grows.
+// document, the text of a value's printing, a block of node slots) is charged before
+// it is taken, where the code taking it can report the failure: what would not fit
+// fails there, with its owner's error, and not in a later allocation that cannot
+// report one. A block that grows charges what it adds, as the kernel counts a mapping
+// that grows.
 
-// The memory the process may still take: under an address-space limit the limit
-// less what is mapped now, and at most the machine's memory.
+// The memory the process may still take: under an address-space limit the limit less
+// what it holds (what it has mapped, less what its allocator keeps free), and at most
+// what the system has available (a memory cgroup's limit included) and the machine's
+// memory. Read without opening or allocating anything (see memory_room.cpp).
 uint64_t ov_memory_room(void);
+// Opens what the room is read through and maps the reserve (below). Process start-up
+// calls it; the first look-up does it otherwise.
+void ov_memory_room_open(void);
+// Tests: pretend the room is `bytes` (0: the room as measured again).
+void ov_memory_room_set(uint64_t bytes);
 // Requests below this size are not charged (the room is not looked up for them).
 inline constexpr uint64_t OV_MEMORY_CHARGE_FLOOR = uint64_t{1} << 20;
 // What a charge leaves for everything that cannot report a failure: the nodes and
 // messages of the failing call's own error among them.
 inline constexpr uint64_t OV_MEMORY_RESERVE = uint64_t{8} << 20;
-// ov_memory_fits at or above the floor: the room is looked up.
+// ov_memory_fits at or above the floor: the room is looked up; before refusing, the
+// allocator gives back what it can and what it keeps free counts as free.
 [[nodiscard]] bool ov_memory_room_holds(uint64_t bytes);
 // True when `bytes` more may be taken: below the floor always (without a look, so
 // small requests cost a compare); otherwise when they fit in the room with the
@@ -206,6 +215,60 @@ inline constexpr uint64_t OV_MEMORY_RESERVE = uint64_t{8} << 20;
 [[nodiscard]] inline bool ov_memory_fits(uint64_t bytes) {
     return bytes < OV_MEMORY_CHARGE_FLOOR || ov_memory_room_holds(bytes);
 }
+// Memory taken a little at a time (blocks of node slots, small texts and tables counted
+// together) is paced rather than refused outright: a program that builds node after node
+// is failed once when the room comes within OV_MEMORY_RESERVE (SHORT: the operation that
+// takes `bytes` now is to fail), and the margin then serves what comes next (the failing
+// call's error, the handler that catches it, the release of what the program drops) without
+// failing it again (OK), until the room is down to a quarter of the margin (EXHAUSTED: refused)
+// or back to twice the margin (the next shortage fails an operation again).
+enum ov_memory_pace : uint32_t {
+    OV_MEMORY_PACE_OK = 0,
+    OV_MEMORY_PACE_SHORT = 1,
+    OV_MEMORY_PACE_EXHAUSTED = 2,
+};
+[[nodiscard]] ov_memory_pace ov_memory_room_pace(uint64_t bytes);
+// Resizes a block of the system allocator (NULL: a new one) that holds `held` bytes
+// to `wanted` bytes, charging what it adds: the new block (free() it), or NULL with
+// the block untouched when the room or the allocator refuses.
+[[nodiscard]] void *ov_memory_resize(void *block, uint64_t held, uint64_t wanted);
+
+// The reserve: address space taken at start-up and given back when an allocation is
+// refused, so that the operation that met the refusal can finish and report it.
+// ov_memory_reserve_spend gives it back: true when it was held (a refused request may
+// then be tried once more). ov_memory_reserve_renew takes it again, once the failure
+// was reported and what the operation built released (a no-op while it is held).
+bool ov_memory_reserve_spend(void);
+void ov_memory_reserve_renew(void);
+[[nodiscard]] bool ov_memory_reserve_held(void);
+
+// ---------------------------------------------------------------------------
+// Libraries loaded at their first use. An executable may leave OpenSSL, PCRE2 and the C
+// math library unloaded until a call needs them (src/cli/lazy_libraries.cpp). A call that
+// needs one asks here first, so that a library that cannot be loaded then (memory or address
+// space short, a file missing or damaged) fails that call, with a message that names the
+// library, and the process goes on; a later call tries again.
+
+enum ov_platform_lazy_library : uint32_t {
+    OV_LAZY_NONE = 0,
+    OV_LAZY_OPENSSL = 1,
+    OV_LAZY_PCRE2 = 2,
+    OV_LAZY_LIBM = 3,
+    OV_LAZY_LIBRARY_COUNT = 4,
+};
+// True when the library's functions may be called: it is loaded (now, if it was not), or the
+// executable was linked against it. False with "cannot load <file>: <reason>" in
+// message[capacity] (cut to fit).
+[[nodiscard]] bool ov_platform_lazy_library_ready(ov_platform_lazy_library library,
+                                                  char *message, size_t capacity);
+// Whether the library is known to be loaded (or linked), without loading it.
+[[nodiscard]] bool ov_platform_lazy_library_loaded(ov_platform_lazy_library library);
+// The loader of an executable that loads the libraries lazily, installed before any call:
+// loads one (once; again after a failure), true when it is loaded, else false with the
+// message as above.
+using ov_platform_lazy_loader = bool (*)(ov_platform_lazy_library library, char *message,
+                                         size_t capacity);
+void ov_platform_set_lazy_loader(ov_platform_lazy_loader loader);
 
 // ---------------------------------------------------------------------------
 // Allocation helpers for memory that no runtime owns. They never return NULL:

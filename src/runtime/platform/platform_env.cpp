@@ -69,6 +69,9 @@ void ov_platform_process_initialize(void) {
     std::setlocale(LC_CTYPE, "");
     // A peer that closes its end must give EPIPE on the write, not kill the host.
     std::signal(SIGPIPE, SIG_IGN);
+    // The room is read through descriptors kept from here: when it matters most, descriptors
+    // and memory may both be short.
+    ov_memory_room_open();
 }
 
 void ov_platform_process_shutdown(void) {}

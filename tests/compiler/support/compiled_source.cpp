@@ -58,12 +58,15 @@ namespace {
 // Runs `execute` on a new virtual machine whose output is captured; the
 // machine must be destroyable afterwards (no value left alive).
 template <typename Execute>
-void run_on_vm(program_run &run, Execute execute) {
+void run_on_vm(program_run &run, Execute execute, uint64_t instruction_budget = 0) {
     char *buffer = nullptr;
     size_t size = 0;
     FILE *output = open_memstream(&buffer, &size);
     ov_vm_config config;
     ov_vm_config_init(&config);
+    if (instruction_budget != 0) {
+        config.instruction_budget = instruction_budget;
+    }
     config.output = output;
     config.error = output;
     ov_status status = OV_STATUS_INTERNAL_ERROR;
@@ -88,14 +91,15 @@ void run_on_vm(program_run &run, Execute execute) {
 
 }  // namespace
 
-program_run run_program(const std::string &source) {
+program_run run_program(const std::string &source, uint64_t instruction_budget) {
     program_run run;
     compiled_source compiled(source);
     ov_bytecode_module *module = compiled.load(&run.compile_errors);
     if (module == nullptr) {
         return run;
     }
-    run_on_vm(run, [&](ov_vm *vm) { return ov_vm_execute(vm, module, "Main"); });
+    run_on_vm(
+        run, [&](ov_vm *vm) { return ov_vm_execute(vm, module, "Main"); }, instruction_budget);
     ov_bytecode_module_free(module);
     return run;
 }

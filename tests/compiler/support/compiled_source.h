@@ -48,8 +48,9 @@ struct program_run {
 };
 
 // Compiles `source` and runs its Main in a new virtual machine whose runtime
-// is destroyed afterwards (a value left alive fails the current test).
-program_run run_program(const std::string &source);
+// is destroyed afterwards (a value left alive fails the current test). A
+// non-zero `instruction_budget` replaces the default one (UINT64_MAX: none).
+program_run run_program(const std::string &source, uint64_t instruction_budget = 0);
 
 // One source of a linked program, with the name its diagnostics use.
 struct program_source {

@@ -132,11 +132,12 @@ TEST_F(HttpExchange, JsonFailuresAndRepeatedFields) {
     EXPECT_EQ(std::string(ov_value_string_data(ov_array_at(all, 1))), "b=2");
 }
 
-// A JSON response that decodes to more than the process has room for (8 MiB of `{}` is some 300
-// MB as values) fails the call with ZUR5003 under TRY, where it ended the process before; the
-// same call, lighter, still decodes. The call runs in a child under a lowered address-space
+// A JSON response read within its time-out that decodes to more than the process has room for
+// (8 MiB of `{}` is some 300 MB as values) is no failure, as any body that does not decode: the
+// call answers the response with its body, Json NULL and a JsonError that says it was too large.
+// The same call, lighter, still decodes. The calls run in a child under a lowered address-space
 // limit.
-TEST_F(HttpExchange, AJsonResponseThatDoesNotFitFailsTheCall) {
+TEST_F(HttpExchange, AJsonResponseThatDoesNotFitIsAnsweredWithJsonError) {
     std::string body = "[";
     while (body.size() < (size_t{8} << 20) - 4)
         body += body.size() == 1 ? "{}" : ",{}";
@@ -160,12 +161,20 @@ TEST_F(HttpExchange, AJsonResponseThatDoesNotFitFailsTheCall) {
         const rlimit space{limit, limit};
         if (setrlimit(RLIMIT_AS, &space) != 0)
             return std::string("<no limit>");
-        zt::http_outcome large = zt::url_get(server.url("/large"));
+        zt::http_outcome large = zt::url_get(
+            server.url("/large"), zt::options_map({{"TimeoutMs", ov_value_integer(20000)}}));
         zt::http_outcome small = zt::url_get(server.url("/small"));
-        return large.describe().substr(0, 8) + " " + small.describe() + " " +
+        const std::string error = large.text("JsonError");
+        return large.describe() + " " + std::to_string(large.integer("ContentLength")) + " " +
+               std::to_string(large.text("Body").size()) + " " +
+               ov_value_kind_name(large.member("Json") != nullptr ? large.member("Json")->kind
+                                                                  : OV_VALUE_ERROR) +
+               " " + error.substr(0, error.find(" at byte")) + " | " + small.describe() + " " +
                std::to_string(ov_array_count(small.member("Json")));
     });
-    EXPECT_EQ(answer, "ZUR5003: ok 200 2");
+    const std::string size = std::to_string(body.size());
+    EXPECT_EQ(answer, "ok 200 " + size + " " + size +
+                          " NULL JSON response is too large to decode: JSON error | ok 200 2");
 }
 
 TEST_F(HttpExchange, ResponsesWithoutBody) {
