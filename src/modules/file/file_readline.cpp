@@ -12,8 +12,9 @@
 // goes on dropping it before it reads the line after it, and fails again only when the line
 // runs past another kDrainBound bytes: no real line is that long, and /dev/zero still ends.
 //
-// Bytes are taken with getc_unlocked: a FILE is bound to one thread and one task execution
-// (the FILE check refuses any other), so its stream is never shared and needs no lock per byte.
+// Bytes are taken from the stream's buffer without its lock (getc_unlocked, or a run at a time
+// through the buffer pointers getc_unlocked itself uses): a FILE is bound to one thread and one
+// task execution (the FILE check refuses any other), so its stream is never shared.
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -144,7 +145,47 @@ bool zarno_file_readline(zfile_handle *handle, ov_value *out, zarno_file_error *
     errno = 0;
     int c;
     uint64_t taken = 0;
-    while ((c = getc_unlocked(stream)) != EOF) {
+    for (;;) {
+        // What the stream already holds is taken a run at a time: memchr finds the line feed and
+        // one copy stores the run, where a byte at a time cost some twenty instructions a byte.
+        // The run is consumed by moving the stream's own read pointer, as getc_unlocked does,
+        // so READ and the position calls see the stream where a byte loop would have left it.
+        char *at = stream->_IO_read_ptr;
+        char *const filled = stream->_IO_read_end;
+        if (at < filled && counted < ZARNO_FILE_TEXT_LIMIT) {
+            const uint64_t room = ZARNO_FILE_TEXT_LIMIT - counted;
+            const size_t run_max =
+                static_cast<uint64_t>(filled - at) < room ? static_cast<size_t>(filled - at) : room;
+            auto *feed = static_cast<char *>(std::memchr(at, '\n', run_max));
+            const size_t run = feed != nullptr ? static_cast<size_t>(feed - at) : run_max;
+            if (run > 0) {
+                if (length + run > handle->line_capacity && !grow(handle, length + run)) {
+                    // Nothing of the run is taken yet: the byte loop below meets the same
+                    // failure on its first byte and recovers from there.
+                    goto byte_at_a_time;
+                }
+                std::memcpy(handle->line + length, at, run);
+                // A NUL is stored here, not dropped as below: the line fails as binary anyway.
+                binary = binary || std::memchr(at, '\0', run) != nullptr;
+                length += run;
+                counted += run;
+                taken += run;
+                any = true;
+            }
+            if (feed != nullptr) {
+                stream->_IO_read_ptr = feed + 1;
+                ++taken;
+                any = true;
+                saw_newline = true;
+                break;
+            }
+            stream->_IO_read_ptr = at + run;
+            continue;
+        }
+    byte_at_a_time:
+        if ((c = getc_unlocked(stream)) == EOF) {
+            break;
+        }
         ++taken;
         any = true;
         if (c == '\n') {

@@ -150,6 +150,60 @@ TEST_F(FileModule, ReadlineHoldsALineOfTheWholeLimitAndNoMore) {
     close(file);
 }
 
+// Lines around the stream buffer's size end, split a CR LF pair or a character, or hold a NUL
+// at a refill; a READ of one byte after each line and the position after every call must find
+// the stream exactly where a byte-at-a-time reader would have left it. A file that grows after
+// its end was read gives READLINE the new lines.
+TEST_F(FileModule, ReadlineSharesItsPositionWithReadAcrossBufferRefills) {
+    std::string bytes;
+    for (size_t length : {0, 1, 4094, 4095, 4096, 4097, 8191, 3, 9000, 12}) {
+        std::string line = "L" + std::to_string(length) + ":";
+        while (line.size() < length) {
+            line += line.size() % 97 == 0 ? "\xc3\xa9" : "a";
+        }
+        bytes += line + (length % 2 == 0 ? "\r\n" : "\n");
+    }
+    bytes += std::string("bad\0line\n", 9) + "last";
+    const std::string path = dir_.file("refills.txt", bytes);
+    ov_value file = open(path, "r");
+    uint64_t at = 0;
+    auto position = [&] {
+        zarno_file_error error;
+        zarno_file_error_init(&error);
+        uint64_t here = 0;
+        EXPECT_TRUE(zarno_file_position(context_, &file, &here, &error));
+        zarno_file_error_free(&error);
+        return here;
+    };
+    while (at < bytes.size()) {
+        const size_t feed = std::min(bytes.find('\n', at), bytes.size());
+        std::string expected = bytes.substr(at, feed - at);
+        if (feed < bytes.size() && !expected.empty() && expected.back() == '\r') {
+            expected.pop_back();
+        }
+        if (expected.find('\0') != std::string::npos) {
+            expected = "error ZFI6005";
+        }
+        ASSERT_EQ(readline(file), expected) << "at byte " << at;
+        at = std::min(feed + 1, bytes.size());
+        ASSERT_EQ(position(), at);
+        if (at < bytes.size()) {
+            ASSERT_EQ(read(file, 1), bytes.substr(at, 1)) << "at byte " << at;
+            ASSERT_EQ(position(), ++at);
+        }
+    }
+    EXPECT_EQ(readline(file), "<NULL>");
+    {
+        std::ofstream grow(path, std::ios::binary | std::ios::app);
+        grow << "er\nmore\n";
+    }
+    EXPECT_EQ(readline(file), "er");
+    EXPECT_EQ(readline(file), "more");
+    EXPECT_EQ(readline(file), "<NULL>");
+    EXPECT_EQ(position(), bytes.size() + 8);
+    close(file);
+}
+
 TEST_F(FileModule, ReadCounts) {
     ov_value file = open(dir_.file("r.txt", "ab\xc3\xa9z"), "r");
     EXPECT_EQ(read(file, 0), "");
