@@ -16,9 +16,9 @@
 struct ssl_ctx_st;
 struct ssl_st;
 
-// The TLS settings of a client connection as its owner's configuration spells them: the
-// database specification, the OstraDB client's configuration and the WebSocket client's
-// specification all hold this record. Texts are borrowed; a NULL or empty text is unset.
+// The TLS settings of a client connection as its owner's configuration spells them:
+// zarno_database_spec, zarno_ostradb_client_config and zarno_websocket_spec all hold this
+// record as `tls_client`. Texts are borrowed; a NULL or empty text is unset.
 struct ov_net_tls_client_settings {
     uint8_t verify_tls;              // 1: check the server's certificate chain and name
     const char *ca_file;             // trusted certificates; unset: the system's

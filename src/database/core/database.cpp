@@ -1,5 +1,5 @@
-// The factories: the one a specification's provider names, and the server factories, which
-// check and complete a specification, then hand it to the provider that the registry installed.
+// The factories: the one a zarno_database_spec's provider names, and the server factories,
+// which check and complete the record, then hand it to the provider that the registry installed.
 // Without one the factory answers that the provider is missing.
 #include <cstdlib>
 

@@ -110,8 +110,8 @@ struct zarno_database_spec {
 // falls back to clear text) only for a loopback host or a socket folder, else "verify-full".
 const char *zdb_postgresql_default_sslmode(const char *host);
 
-// A loaded db_env.conf: its sections in file order, each a complete specification whose texts
-// the configuration owns.
+// A loaded db_env.conf: its sections in file order, each a complete zarno_database_spec whose
+// texts the configuration owns.
 struct zarno_database_config;
 
 // Reads and checks a configuration file. Folders NULL: "." and the application folder. NULL
@@ -122,7 +122,7 @@ struct zarno_database_config;
                                                                 zarno_database_error *error);
 void zarno_database_config_free(zarno_database_config *config);  // NULL ignored; wipes passwords
 size_t zarno_database_config_count(const zarno_database_config *config);
-// Copies section `index`'s complete specification; its texts stay the configuration's.
+// Copies section `index`'s complete zarno_database_spec; its texts stay the configuration's.
 bool zarno_database_config_at(const zarno_database_config *config, size_t index,
                               zarno_database_spec *spec);
 // The first section whose id equals `id` ignoring ASCII case; borrowed; NULL when none.

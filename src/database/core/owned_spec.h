@@ -1,4 +1,4 @@
-// A database specification that owns its texts: the sections of a loaded configuration, the
+// A zarno_database_spec that owns its texts: the sections of a loaded configuration, the
 // settings of a connection and the snapshot that carries a connection to another task all
 // keep one. `spec` is always complete: every text points into `texts` (an unset text is an
 // empty copy), so it can be handed to any factory as it stands. The public transfer snapshot
@@ -9,13 +9,13 @@
 
 #include "database/core/database.h"
 
-// Where one text of a specification lives: a field of the record, or of its TLS settings.
+// Where one text of a zarno_database_spec lives: a field of the record, or of its TLS settings.
 struct zdb_spec_text_field {
     const char *zarno_database_spec::*field;
     const char *ov_net_tls_client_settings::*tls;
 };
 
-// The 23 texts of a specification, in record order.
+// The 23 texts of a zarno_database_spec, in record order.
 inline constexpr zdb_spec_text_field ZDB_SPEC_TEXTS[] = {
     {&zarno_database_spec::id, nullptr},
     {&zarno_database_spec::provider, nullptr},
@@ -42,7 +42,7 @@ inline constexpr zdb_spec_text_field ZDB_SPEC_TEXTS[] = {
     {&zarno_database_spec::application_name, nullptr},
 };
 
-// Text `index` (into ZDB_SPEC_TEXTS) of a specification.
+// Text `index` (into ZDB_SPEC_TEXTS) of a zarno_database_spec.
 inline const char *&zdb_spec_text(zarno_database_spec &spec, size_t index) {
     const zdb_spec_text_field &at = ZDB_SPEC_TEXTS[index];
     return at.field != nullptr ? spec.*at.field : spec.tls_client.*at.tls;

@@ -7,7 +7,7 @@
 
 #include "forms/form.h"
 
-// One component. Its fields are those of a database specification without the size field, in
+// One component. Its fields are those of a zarno_database_spec without the size field, in
 // the same order; every text is owned (NULL where the provider does not use it).
 struct zarno_database_component {
     char *id;

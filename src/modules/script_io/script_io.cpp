@@ -1,6 +1,6 @@
-// SQLITEOPEN and WSCLIENT: a path or URL and an option MAP become a specification for the
-// component that owns the value. This module checks shapes and ranges only; what the values
-// mean is checked by their owners.
+// SQLITEOPEN and WSCLIENT: a path or URL and an option MAP become the record the owning
+// component opens from (zarno_database_spec, zarno_websocket_spec). This module checks shapes
+// and ranges only; what the values mean is checked by their owners.
 #include "modules/script_io/script_io.h"
 
 #include <cstdio>
@@ -41,7 +41,7 @@ bool is_text(const ov_value &value, bool non_empty) {
 enum class kind : uint8_t { text, integer, logical };
 
 // One option: its key, its kind, its range and the field it sets in one of the two records
-// (for WSCLIENT's TLS options, in the WebSocket specification's TLS settings).
+// (for WSCLIENT's TLS options, in zarno_websocket_spec's `tls_client`).
 struct option_row {
     const char *key;
     kind type;
@@ -227,7 +227,7 @@ bool open_websocket(ov_execution_context *context, const zarno_websocket_spec &s
 namespace {
 
 // SQLITEOPEN (`Sqlite` true) and WSCLIENT: the shared checks, then the option map applied to
-// the owner's specification.
+// the owner's record.
 template <bool Sqlite>
 bool script_io_factory(ov_execution_context *context, const char *, const ov_value *arguments,
                        uint64_t count, ov_value *out, zarno_script_io_error *error) {
