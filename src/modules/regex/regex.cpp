@@ -28,6 +28,7 @@
 #include <string>
 
 #include "modules/file/file.h"
+#include "modules/task_identity/native_type.h"
 #include "vm/module_text.h"
 #include "modules/regex/regex.h"
 #include "modules/regex/regex_budget.h"
@@ -1094,8 +1095,7 @@ void zarno_regex_attach_find_engine(zarno_regex_find_entry entry) {
 }
 
 bool zarno_regex_value_is(const ov_value *value) {
-    const char *type = ov_native_resource_type_name(value);
-    return type != nullptr && std::strcmp(type, kTypeName) == 0;
+    return zarno_native_type_is(value, zrx_finalizer, kTypeName);
 }
 
 namespace {
