@@ -12,6 +12,7 @@
 
 #include "modules/file/file.h"
 #include "modules/file/file_internal.h"
+#include "modules/task_identity/native_type.h"
 #include "vm/module_adapter.h"
 #include "vm/module_text.h"
 #include "modules/task_identity/task_identity.h"
@@ -621,8 +622,7 @@ bool zarno_file_io_abi_is_compatible(uint32_t version) {
 }
 
 bool zarno_file_value_is(const ov_value *value) {
-    const char *type = ov_native_resource_type_name(value);
-    return type != nullptr && std::strcmp(type, kTypeName) == 0;
+    return zarno_native_type_is(value, zfile_finalizer, kTypeName);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 // subject on every match call, which would make a loop over the matches of one subject
 // quadratic; the first call on a subject runs with the check (so a subject that is not UTF-8
 // fails with PCRE2's code), and later calls skip it whenever they start on a character start.
+// A subject of ASCII bytes alone, the common text, is known to be UTF-8 and never checked.
 //
 // All the matching of one operation runs under one time budget (regex_budget.h); a spent
 // budget ends an operation as PCRE2's match limit does: ZRG1702 in the match-based built-ins
@@ -28,6 +29,7 @@
 #include <string>
 
 #include "modules/file/file.h"
+#include "modules/task_identity/native_type.h"
 #include "vm/module_text.h"
 #include "modules/regex/regex.h"
 #include "modules/regex/regex_budget.h"
@@ -332,8 +334,29 @@ bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
+// Whether every byte is ASCII, sixteen at a time. Such a text is UTF-8, and its matches need no
+// check at all; any other is left to PCRE2's check, which reports its fault as it always has.
+bool zrx_ascii(const char *bytes, uint64_t length) {
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    uint64_t i = 0;
+    for (; i + 16 <= length; i += 16) {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        std::memcpy(&a, bytes + i, 8);
+        std::memcpy(&b, bytes + i + 8, 8);
+        if (((a | b) & kHigh) != 0) {
+            return false;
+        }
+    }
+    unsigned char high = 0;
+    for (; i < length; ++i) {
+        high |= static_cast<unsigned char>(bytes[i]);
+    }
+    return (high & 0x80) == 0;
+}
+
 // The match-time state of one operation: match data, the call's time budget, the subject, and
-// whether the subject's UTF-8 has been checked already.
+// whether the subject's UTF-8 has been checked already (an ASCII subject needs no check).
 struct zrx_matcher {
     const zrx_compiled_regex *regex;
     pcre2_match_data *data = nullptr;
@@ -354,6 +377,7 @@ struct zrx_matcher {
             return false;
         }
         zarno_regex_budget_grant(&budget, length);
+        checked = zrx_ascii(subject, length);
         data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
@@ -807,17 +831,20 @@ enum class operation { none, match, find, find_all, replace, split };
 
 // Pattern and subject resolution and the match-based operations. `name` is how messages show
 // the call; `flags` NULL: none given; `replacement` is the REPLACE argument (NULL for the
-// others).
+// others); `compiled`: the state of `pattern`, a REGEX value a method already resolved, or NULL.
 bool zrx_operation(ov_execution_context *context, operation op, const char *name,
                    const ov_value *pattern, const ov_value *subject, const ov_value *flags,
-                   const ov_value *replacement, ov_value *out, zarno_regex_error *error) {
+                   const ov_value *replacement, ov_value *out, zarno_regex_error *error,
+                   const zrx_compiled_regex *compiled = nullptr) {
     if (op == operation::none) {
         zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1000",
                       "unsupported RegEx operation '%s'", name);
         return false;
     }
-    const zrx_compiled_regex *regex = nullptr;
-    if (pattern != nullptr && zarno_regex_value_is(pattern)) {
+    const zrx_compiled_regex *regex = compiled;
+    if (regex != nullptr) {
+        // a method's receiver, resolved by the method call (which takes no flags)
+    } else if (pattern != nullptr && zarno_regex_value_is(pattern)) {
         if (flags != nullptr) {
             zrx_error_set(error, ZARNO_REGEX_INVALID_ARGUMENT, 0, 0, "ZRG1001",
                           "%s() cannot apply flags to an already compiled REGEX", name);
@@ -1094,8 +1121,7 @@ void zarno_regex_attach_find_engine(zarno_regex_find_entry entry) {
 }
 
 bool zarno_regex_value_is(const ov_value *value) {
-    const char *type = ov_native_resource_type_name(value);
-    return type != nullptr && std::strcmp(type, kTypeName) == 0;
+    return zarno_native_type_is(value, zrx_finalizer, kTypeName);
 }
 
 namespace {
@@ -1298,9 +1324,8 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
         *out = ov_value_string(state->flags);
         return true;
     }
-    const bool ok = zrx_operation(context, found->op, found->name, regex,
-                                  &arguments[0], nullptr, count == 2 ? &arguments[1] : nullptr,
-                                  out, error);
+    const bool ok = zrx_operation(context, found->op, found->name, regex, &arguments[0], nullptr,
+                                  count == 2 ? &arguments[1] : nullptr, out, error, state);
     if (!ok) {
         ov_value_release(out);
     }

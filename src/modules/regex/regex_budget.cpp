@@ -57,6 +57,10 @@ uint64_t zrx_now() {
     return zrx_clock(CLOCK_MONOTONIC);
 }
 
+// The thread's JIT stack once reserved, read by every JIT match: a thread_local without a
+// destructor is read without the call that makes sure one is registered.
+thread_local pcre2_jit_stack *t_stack_ready = nullptr;
+
 // The calling thread's JIT stack: reserved when a JIT match first asks for it, freed with the
 // thread or after a wide call. `refused`: no reservation could be had, so JIT code keeps
 // PCRE2's own 32 KiB and deeper matches run in the interpreter.
@@ -64,10 +68,25 @@ struct zrx_thread_stack {
     pcre2_jit_stack *stack = nullptr;
     bool refused = false;
 
-    ~zrx_thread_stack() { pcre2_jit_stack_free(stack); }
+    ~zrx_thread_stack() {
+        pcre2_jit_stack_free(stack);
+        t_stack_ready = nullptr;
+    }
 };
 
 thread_local zrx_thread_stack t_stack;
+
+// The plain match context of the thread's last budget, kept for its next one: a program that
+// calls a method in a loop would otherwise make and free one a call. The next budget sets
+// again what a plain context is made with (depth limit, JIT stack, callout and its data); the
+// match and offset limits are set before every use anyway.
+struct zrx_spare_context {
+    pcre2_match_context *context = nullptr;
+
+    ~zrx_spare_context() { pcre2_match_context_free(context); }
+};
+
+thread_local zrx_spare_context t_spare;
 
 // The bytes a thread may reserve for its JIT stack, and a heap-limited interpreter may use: at
 // most ZARNO_REGEX_JIT_STACK_MOST and an eighth of the memory room, so that a process under an
@@ -77,8 +96,7 @@ uint64_t zrx_deep_bytes() {
     return eighth < ZARNO_REGEX_JIT_STACK_MOST ? eighth : ZARNO_REGEX_JIT_STACK_MOST;
 }
 
-// PCRE2 asks at the start of every JIT match; NULL lets it use its own 32 KiB.
-pcre2_jit_stack *zrx_jit_stack(void *) {
+[[gnu::noinline]] pcre2_jit_stack *zrx_jit_stack_reserve() {
     if (t_stack.stack == nullptr && !t_stack.refused) {
         for (uint64_t most = zrx_deep_bytes(); most >= 2 * kStackStart; most /= 2) {
             t_stack.stack = pcre2_jit_stack_create(kStackStart, most, nullptr);
@@ -88,7 +106,14 @@ pcre2_jit_stack *zrx_jit_stack(void *) {
         }
         t_stack.refused = t_stack.stack == nullptr;
     }
+    t_stack_ready = t_stack.stack;
     return t_stack.stack;
+}
+
+// PCRE2 asks at the start of every JIT match; NULL lets it use its own 32 KiB.
+pcre2_jit_stack *zrx_jit_stack(void *) {
+    pcre2_jit_stack *ready = t_stack_ready;
+    return ready != nullptr ? ready : zrx_jit_stack_reserve();
 }
 
 // Whether the call may go on at monotonic time `now`. The thread's processor time is read once
@@ -182,7 +207,13 @@ pcre2_match_context *zrx_context(zarno_regex_budget *budget, zrx_context_kind ki
     if (*slot != nullptr) {
         return *slot;
     }
-    pcre2_match_context *context = pcre2_match_context_create(nullptr);
+    pcre2_match_context *context = nullptr;
+    if (kind == zrx_context_kind::plain && t_spare.context != nullptr) {
+        context = t_spare.context;
+        t_spare.context = nullptr;
+    } else {
+        context = pcre2_match_context_create(nullptr);
+    }
     if (context == nullptr) {
         return nullptr;
     }
@@ -325,6 +356,31 @@ uint64_t zrx_next_start(const char *subject, uint64_t length, uint64_t at) {
     return at;
 }
 
+// The match options JIT code takes itself: pcre2_match leaves a match with any other (ANCHORED
+// at match time, NO_JIT, partial matching) to its interpreter.
+constexpr uint32_t kJitOptions = PCRE2_NOTBOL | PCRE2_NOTEOL | PCRE2_NOTEMPTY |
+                                 PCRE2_NOTEMPTY_ATSTART | PCRE2_NO_UTF_CHECK;
+
+// The program's own code from `from`, as pcre2_match runs it. Where pcre2_match would only check
+// what it is handed and call the JIT code, the JIT code is called straight: the text is known
+// to be UTF-8 (NO_UTF_CHECK), the offset lies within it, and the options are the JIT code's.
+// Everything else (the offset and match limits, the callout, the JIT stack) comes from the
+// context either way.
+int zrx_run(const zarno_regex_program *program, const char *subject, uint64_t length,
+            uint64_t from, uint32_t options, pcre2_match_data *data,
+            pcre2_match_context *context) {
+    const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
+    if (program->jit && (options & PCRE2_NO_UTF_CHECK) != 0 && (options & ~kJitOptions) == 0 &&
+        from <= length && subject != nullptr) {
+        const int rc = pcre2_jit_match(program->code, bytes, length, from, options, data, context);
+        if (rc != PCRE2_ERROR_JIT_BADOPTION) {
+            return rc;
+        }
+    }
+    return pcre2_match(program->code, bytes, length, from, options | zrx_engine(program), data,
+                       context);
+}
+
 // What one budgeted search runs on.
 struct zrx_search {
     zarno_regex_budget *budget;
@@ -338,8 +394,7 @@ struct zrx_search {
     // (PCRE2_UNSET: anywhere).
     int plain(uint64_t from, uint64_t last) const {
         pcre2_set_offset_limit(budget->plain, last);
-        return pcre2_match(program->code, reinterpret_cast<PCRE2_SPTR>(subject), length, from,
-                           options | zrx_engine(program), data, budget->plain);
+        return zrx_run(program, subject, length, from, options, data, budget->plain);
     }
 
     // The counting twin under the documented match limit, the clock read in its callouts.
@@ -383,8 +438,7 @@ struct zrx_search {
             budget->probe = ZARNO_REGEX_MATCH_LIMIT;
         }
         pcre2_set_offset_limit(context, PCRE2_UNSET);
-        const int rc = pcre2_match(program->code, reinterpret_cast<PCRE2_SPTR>(subject), length,
-                                   from, options, data, context);
+        const int rc = zrx_run(program, subject, length, from, options, data, context);
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
             return counted(from, PCRE2_UNSET);
         }
@@ -491,6 +545,9 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
     budget->guards = 0;
     budget->spent = false;
     budget->widest = 0;
+    budget->sized = UINT64_MAX;  // no subject has as many bytes
+    budget->sized_most = 0;
+    budget->sized_probe = 0;
     budget->probe = 0;
     budget->plain = nullptr;
     budget->counted = nullptr;
@@ -500,7 +557,11 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
 }
 
 void zarno_regex_budget_free(zarno_regex_budget *budget) {
-    pcre2_match_context_free(budget->plain);
+    if (t_spare.context == nullptr) {
+        t_spare.context = budget->plain;
+    } else {
+        pcre2_match_context_free(budget->plain);
+    }
     pcre2_match_context_free(budget->counted);
     pcre2_code_free(budget->twin);
     budget->plain = nullptr;
@@ -511,6 +572,7 @@ void zarno_regex_budget_free(zarno_regex_budget *budget) {
     if (budget->widest > kKeepStackUpTo && t_stack.stack != nullptr) {
         pcre2_jit_stack_free(t_stack.stack);
         t_stack.stack = nullptr;
+        t_stack_ready = nullptr;
     }
     budget->widest = 0;
 }
@@ -561,8 +623,13 @@ pcre2_code *zarno_regex_compile(const char *pattern, uint64_t length, uint32_t o
 void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *code,
                               const char *pattern, uint64_t length, uint32_t options,
                               uint32_t shape, bool guarded) {
-    *program = zarno_regex_program{
-        code, pattern, length, options, shape, guarded, ZARNO_REGEX_START_ANY, 0, 0, {}, {}};
+    *program = zarno_regex_program{code,  pattern, length, options, shape, guarded,
+                                   false, ZARNO_REGEX_START_ANY, 0, 0, {}, {}};
+    size_t jit_size = 0;
+    program->jit = code != nullptr && (shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0 &&
+                   (options & PCRE2_USE_OFFSET_LIMIT) != 0 &&
+                   !(length >= 2 && pattern[0] == '(' && pattern[1] == '*') &&
+                   pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
     uint32_t type = 0;
     uint32_t unit = 0;
     uint32_t newline = 0;
@@ -605,12 +672,13 @@ bool zarno_regex_is_execution_limit(int rc) {
            rc == PCRE2_ERROR_HEAPLIMIT || rc == ZARNO_REGEX_ERROR_TIME;
 }
 
-int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_program *program,
-                             const char *subject, uint64_t length, uint64_t offset,
-                             uint32_t options, pcre2_match_data *data) {
-    if (budget->spent) {
-        return ZARNO_REGEX_ERROR_TIME;
-    }
+namespace {
+
+// Every search but the quick one below.
+[[gnu::noinline]] int zrx_search_windows(zarno_regex_budget *budget,
+                                         const zarno_regex_program *program, const char *subject,
+                                         uint64_t length, uint64_t offset, uint32_t options,
+                                         pcre2_match_data *data) {
     if (length > budget->widest) {
         budget->widest = length;
     }
@@ -618,7 +686,12 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_progr
     if (program->guarded && (options & PCRE2_ANCHORED) == 0 && offset <= length) {
         return search.guarded(offset);
     }
-    const uint32_t probe = zrx_probe(length);
+    if (length != budget->sized) {
+        budget->sized = length;
+        budget->sized_probe = zrx_probe(length);
+        budget->sized_most = zrx_window_most(length, budget->sized_probe);
+    }
+    const uint32_t probe = budget->sized_probe;
     if (probe != budget->probe) {
         pcre2_set_match_limit(budget->plain, probe);
         budget->probe = probe;
@@ -639,7 +712,7 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_progr
     }
     // A subject whose every position fits the widest window runs as one: however dear its
     // positions, they cannot cost more than a window may.
-    const uint64_t most = zrx_window_most(length, probe);
+    const uint64_t most = budget->sized_most;
     uint64_t from = offset;
     for (;;) {
         const uint64_t left =
@@ -683,4 +756,55 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_progr
         }
         from = zrx_next_start(subject, length, last + 1);
     }
+}
+
+// The plain run over the rest of a text from `offset` ran into the probe.
+[[gnu::noinline]] int zrx_search_slow(zarno_regex_budget *budget,
+                                      const zarno_regex_program *program, const char *subject,
+                                      uint64_t length, uint64_t offset, uint32_t options,
+                                      pcre2_match_data *data) {
+    const zrx_search search{budget, program, subject, length, options, data};
+    return search.slow(offset, length);
+}
+
+// The search a loop over the matches of one text makes again and again: a windowed program
+// with JIT code, on a text already checked and already sized by an earlier search of the
+// call, whose rest fits one window. It is the first window of the general search, run with
+// nothing worked out again; PCRE2_ERROR_JIT_BADOPTION (nothing done) leaves the search to it.
+int zrx_search_rest(zarno_regex_budget *budget, const zarno_regex_program *program,
+                    const char *subject, uint64_t length, uint64_t offset, uint32_t options,
+                    pcre2_match_data *data) {
+    pcre2_set_offset_limit(budget->plain, length);
+    int rc = pcre2_jit_match(program->code, reinterpret_cast<PCRE2_SPTR>(subject), length, offset,
+                             options, data, budget->plain);
+    if (zrx_escalates(rc)) {
+        rc = zrx_search_slow(budget, program, subject, length, offset, options, data);
+    }
+    if (rc >= 0) {
+        (void)zrx_tick(budget, zrx_match_start(rc, data, offset, length) - offset + 1);
+    } else if (rc == PCRE2_ERROR_NOMATCH) {
+        (void)zrx_tick(budget, length - offset + 1);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_program *program,
+                             const char *subject, uint64_t length, uint64_t offset,
+                             uint32_t options, pcre2_match_data *data) {
+    if (budget->spent) {
+        return ZARNO_REGEX_ERROR_TIME;
+    }
+    if (program->jit && !program->guarded &&
+        (program->shape & (ZARNO_REGEX_SHAPE_WHOLE | ZARNO_REGEX_SHAPE_ANCHORED)) == 0 &&
+        (options & PCRE2_NO_UTF_CHECK) != 0 && (options & ~kJitOptions) == 0 &&
+        length == budget->sized && budget->probe == budget->sized_probe && offset <= length &&
+        length - offset < budget->sized_most && subject != nullptr) {
+        const int rc = zrx_search_rest(budget, program, subject, length, offset, options, data);
+        if (rc != PCRE2_ERROR_JIT_BADOPTION) {
+            return rc;
+        }
+    }
+    return zrx_search_windows(budget, program, subject, length, offset, options, data);
 }

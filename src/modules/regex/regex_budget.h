@@ -120,6 +120,11 @@ struct zarno_regex_budget {
     uint32_t guards;     // guard callouts since the last reading
     uint32_t probe;      // the plain context's match limit, as last set
     uint64_t widest;     // the longest subject; decides whether the stack is kept
+    // The probe and the widest window for subjects of `sized` bytes: a call that matches
+    // again and again in one subject works them out once.
+    uint64_t sized;
+    uint64_t sized_most;
+    uint32_t sized_probe;
     // Freed with the budget; the counted one is made when a match first needs it.
     pcre2_match_context *plain;    // probe or match limit, offset limit, depth limit, the
                                    // guard callout, the thread's JIT stack
@@ -139,6 +144,10 @@ struct zarno_regex_program {
     uint32_t options;
     uint32_t shape;  // zarno_regex_shape_of
     bool guarded;    // `code` holds the guard callout: it runs as one call
+    // `code` has JIT code, its shape lets it run, and it opens with no setting of its own
+    // ("(*"): a match whose text is known to be UTF-8 calls the JIT code straight, without
+    // pcre2_match's checks of what it is handed.
+    bool jit;
     // The positions where a match may start, from what PCRE2 knows of the pattern's first code
     // unit: any, those holding `start_byte`, those holding it in either ASCII case (a letter),
     // those holding one of the `start_count` bytes of `start_bytes`, those whose byte is in

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "modules/task_identity/native_type.h"
 #include "modules/sync/sync_shared.h"
 #include "modules/task_pool/message_slot.h"
 #include "modules/task_pool/task_pool.h"
@@ -35,9 +36,9 @@ void sync_resource_finalizer(void *payload, void *) {
     zarno_sync_shared_release(static_cast<zarno_sync_shared *>(payload));
 }
 
+// The kinds share one finalizer, so only the name tells them apart.
 bool type_is(const ov_value *value, const char *type) {
-    const char *name = ov_native_resource_type_name(value);
-    return name != nullptr && std::strcmp(name, type) == 0;
+    return zarno_native_type_is(value, nullptr, type);
 }
 
 // The shared object behind a value already known to be of `kind`'s type.

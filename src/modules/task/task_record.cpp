@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "modules/task_identity/native_type.h"
 #include "modules/task/task_shared.h"
 #include "modules/task_identity/task_identity.h"
 #include "modules/task_pool/message_slot.h"
@@ -127,8 +128,7 @@ void zarno_task_release(zarno_task *task) {
 }
 
 zarno_task *zarno_task_of(const ov_value *value) {
-    const char *type = ov_native_resource_type_name(value);
-    if (type == nullptr || std::strcmp(type, kTaskType) != 0) {
+    if (!zarno_native_type_is(value, task_finalizer, kTaskType)) {
         return nullptr;
     }
     return static_cast<zarno_task *>(ov_native_resource_payload(value));

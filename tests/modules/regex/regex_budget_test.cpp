@@ -203,6 +203,7 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
         "(a+)+b",          // dear positions among cheap ones
         "z(a+)+b|aa",      // a match right after a dear position
         "(?:a|a)+c|b",     // exponential at each run of a
+        "(*NOTEMPTY)a*",   // a setting JIT code leaves to pcre2_match to apply
         // Guarded: a leading repeat, with what follows it before the guard.
         "\\w*\\d",
         "[^ ]*b",

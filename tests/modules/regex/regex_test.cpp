@@ -61,6 +61,8 @@ TEST_F(RegexModule, Operations) {
         {"REGEXFINDALL", {"a*", "baa"}, "[\"\", \"aa\", \"\"]"},
         // Empty matches step over a whole character, never into it.
         {"REGEXFINDALL", {"x*", "\xc3\xa9"}, "[\"\", \"\"]"},
+        {"REGEXFINDALL", {"\\w+", "abcdefghijklmnopq \xc3\xa9 r"},
+         "[\"abcdefghijklmnopq\", \"\xc3\xa9\", \"r\"]"},
         {"REGEXFINDALL", {"\\d", "a1b22"}, "[\"1\", \"2\", \"2\"]"},
         {"REGEXSPLIT", {"", "abc"}, "[\"\", \"a\", \"b\", \"c\", \"\"]"},
         {"REGEXSPLIT", {",", "a,b,,c"}, "[\"a\", \"b\", \"\", \"c\"]"},
@@ -100,6 +102,14 @@ TEST_F(RegexModule, RefusedCalls) {
         {"REGEXMATCH", [] { return std::vector<ov_value>{str("("), str("a")}; }, "ZRG1100", 4},
         {"REGEXMATCH", [] { return std::vector<ov_value>{str("a"), str("\xff")}; }, "ZRG1200", 5},
         {"REGEXFINDALL", [] { return std::vector<ov_value>{str("a"), str("a\xff")}; }, "ZRG1200", 5},
+        // ASCII text is matched unchecked; a fault after a run of it, within a sixteen-byte
+        // block or in the bytes after the last one, is still found.
+        {"REGEXFINDALL",
+         [] { return std::vector<ov_value>{str("a"), str(std::string(20, 'a') + "\xc3")}; },
+         "ZRG1200", 5},
+        {"REGEXFINDALL",
+         [] { return std::vector<ov_value>{str("a"), str(std::string(5, 'a') + "\xed\xa0\x80" + std::string(30, 'a'))}; },
+         "ZRG1200", 5},
         {"REGEXREPLACE", [] { return std::vector<ov_value>{str("a"), str("\xff"), str("b")}; },
          "ZRG1300", 6},
         {"REGEXREPLACE", [] { return std::vector<ov_value>{str("a"), str("a"), ov_value_null()}; },
