@@ -25,6 +25,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "runtime/decimal.h"
 #include "runtime/native_module.h"
@@ -612,6 +613,12 @@ template <uint32_t kCode>
     }
     temps[m->dest] = result;
     return true;
+}
+
+// Whether the function that serves built-in `id` lets a run answer it for a NUMBER
+// (OV_VM_BUILTIN_NUMBER): asked at each call, as the installed modules may change.
+[[gnu::always_inline]] inline bool run_number_builtin(uint32_t id) {
+    return (ov_vm_builtin_route_for(id)->flags & OV_VM_BUILTIN_NUMBER) != 0;
 }
 
 // *value put into a cell whose type takes it, the value it held released.

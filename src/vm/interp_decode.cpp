@@ -543,6 +543,12 @@ uint16_t micro_label(const ov_vm_micro &m) {
             return (m.flags & OV_VM_MICRO_PAIRS) != 0 ? OV_VM_LABEL_ITER_NEXT_PAIRS
                                                       : OV_VM_LABEL_ITER_NEXT;
         case OV_VM_MICRO_CALL:
+            if (m.code == 1 && m.target == OV_BUILTIN_ID_SQRT) {
+                return OV_VM_LABEL_CALL_SQRT;
+            }
+            if (m.code == 1 && m.target == OV_BUILTIN_ID_ABS) {
+                return OV_VM_LABEL_CALL_ABS;
+            }
             return OV_VM_LABEL_CALL;
         case OV_VM_MICRO_UNARY:
             return store ? OV_VM_LABEL_UNARY_STORE : OV_VM_LABEL_UNARY;
@@ -1100,6 +1106,7 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                     resolve(in.operands[k], &m.source_kind[k], &m.source[k]);
                 }
                 m.target = id;
+                m.code = static_cast<uint8_t>(in.operand_count);
                 m.immediate = j - head;
                 add_compute(m, in.result, builtin_hint(id));
                 break;

@@ -332,7 +332,7 @@ struct ov_vm_micro {
     const void *address;
     uint8_t op;      // ov_vm_micro_op
     uint16_t label;  // ov_vm_micro_label
-    uint8_t code;    // BINARY, UNARY: the ov_vm_operator
+    uint8_t code;    // BINARY, UNARY: the ov_vm_operator; CALL: the argument count
     uint16_t flags;  // OV_VM_MICRO_THEN_*
     uint8_t dest;    // the temp the result goes to
     uint8_t source_kind[3];

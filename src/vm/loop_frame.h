@@ -14,6 +14,37 @@
 #include "runtime/vm_inside.h"
 #include "vm/interp.h"
 
+// Where ov_arena_allocate_raw would place `bytes` (a frame's frame_bytes, aligned): at the
+// current chunk's free end, else at the start of the next chunk when that one is large enough
+// (a frame too large for what the session's small first chunk has left goes there on every
+// call); NULL when it would make a chunk. *place is the chunk it lies in.
+[[gnu::always_inline]] inline unsigned char *ov_loop_frame_place(const ov_vm_arena &arena,
+                                                                 size_t bytes,
+                                                                 ov_vm_arena_chunk **place) {
+    ov_vm_arena_chunk *chunk = arena.current;
+    if (chunk == nullptr) [[unlikely]] {
+        return nullptr;
+    }
+    if (chunk->capacity - chunk->used >= bytes) [[likely]] {
+        *place = chunk;
+        return chunk->data + chunk->used;
+    }
+    ov_vm_arena_chunk *next = chunk->next;
+    if (next == nullptr || next->capacity < bytes) {
+        return nullptr;
+    }
+    *place = next;
+    return next->data;
+}
+
+// Takes what ov_loop_frame_place answered, as ov_arena_allocate_raw would (the chunk left
+// behind keeps its mark, to which the frame's end resets the arena).
+[[gnu::always_inline]] inline void ov_loop_frame_take(ov_vm_arena &arena, ov_vm_arena_chunk *place,
+                                                      unsigned char *memory, size_t bytes) {
+    arena.current = place;
+    place->used = static_cast<size_t>(memory - place->data) + bytes;
+}
+
 // A fresh frame record and arrays for `callee` above the caller's, as ov_frame_begin(session,
 // nullptr, callee, call_site) makes them.
 inline ov_vm_frame *ov_loop_frame_begin(ov_vm_engine_session *session,
@@ -22,12 +53,13 @@ inline ov_vm_frame *ov_loop_frame_begin(ov_vm_engine_session *session,
     ov_vm_arena &arena = session->arena;
     ov_vm_arena_chunk *chunk = arena.current;
     const size_t total_bytes = callee->frame_bytes;
-    if (chunk == nullptr || chunk->capacity - chunk->used < total_bytes) [[unlikely]] {
+    ov_vm_arena_chunk *place = nullptr;
+    unsigned char *memory = ov_loop_frame_place(arena, total_bytes, &place);
+    if (memory == nullptr) [[unlikely]] {
         return ov_frame_begin(session, nullptr, callee, call_site);
     }
     const size_t mark_used = chunk->used;
-    unsigned char *memory = chunk->data + mark_used;
-    chunk->used = mark_used + total_bytes;
+    ov_loop_frame_take(arena, place, memory, total_bytes);
     unsigned char *arrays = memory + kFrameRecordBytes;
     ov_vm_frame *caller = session->current_frame;
     const bool clean = caller->clean_above == arrays;
@@ -271,10 +303,15 @@ __attribute__((always_inline)) inline void loop_release_cells(ov_vm_engine_sessi
 inline void ov_loop_frame_end(ov_vm_engine_session *session, ov_vm_frame *frame) {
     loop_release_cells(session, frame);
     const ov_vm_decoded_function *decoded = frame->decoded;
-    // ov_frame_holds_values, with the cells given back.
-    if (frame->registers_released != 0 && decoded->iterator_count == 0 &&
-        frame->handlers == nullptr && !ov_value_kind_is_heap(frame->pending_value.kind))
-        [[likely]] {
+    // ov_frame_holds_values, with the cells given back and the iterators ended. A FOR EACH
+    // keeps its container until the frame ends: ended here, in frame_free's order (after the
+    // cells), they are as a fresh frame's, so the record stays warm for the next call of a
+    // routine with a loop instead of clearing all of its registers again.
+    if (frame->registers_released != 0 && frame->handlers == nullptr &&
+        !ov_value_kind_is_heap(frame->pending_value.kind)) [[likely]] {
+        for (uint32_t i = 0; i < decoded->iterator_count; ++i) {
+            ov_iterator_clear(&frame->iterators[i]);
+        }
         ov_vm_frame *previous = frame->previous;
         previous->clean_above = frame->registers;
         previous->clean_above_count = decoded->register_count;

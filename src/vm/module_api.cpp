@@ -62,7 +62,8 @@ void set_route(ov_vm_builtin_route *route, uint32_t id, ov_vm_builtin_function f
     route->module = module;
     route->min_args = min_args;
     route->max_args = max_args;
-    route->flags = flags;
+    // A gated call answers the library's failure, which an inline answer would pass over.
+    route->flags = gated ? flags & ~OV_VM_BUILTIN_NUMBER : flags;
     route->library = library;
     route->served = function;
 }

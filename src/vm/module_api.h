@@ -127,6 +127,13 @@ using ov_vm_builtin_function = bool (*)(const ov_vm_module_call *call, const ov_
 // then calls it within a run of fused instructions, its arguments read in place, and takes the
 // usual way (calling it once more) only when it fails.
 inline constexpr uint32_t OV_VM_BUILTIN_PURE = 1u << 0;
+// OV_VM_BUILTIN_NUMBER: with one INTEGER or NUMBER argument the function answers what the
+// interpreter computes inline for its built-in (SQRT: the square root of a finite value not
+// below zero as a NUMBER, positive zero for zero; ABS: the magnitude, of the argument's kind),
+// so that a call in a run of fused instructions may be answered without calling it; every
+// argument the interpreter does not answer (a negative root, ABS of the least INTEGER, other
+// kinds) still goes to the function.
+inline constexpr uint32_t OV_VM_BUILTIN_NUMBER = 1u << 1;
 
 // One built-in a module serves: its id in the built-in table, its function and what the
 // interpreter may assume of it.

@@ -665,6 +665,8 @@ constexpr uint32_t own_flags(uint32_t id) {
         case OV_BUILTIN_ID_GCCOLLECT:
         case OV_BUILTIN_ID_SLEEP:
             return 0;
+        case OV_BUILTIN_ID_ABS:
+            return OV_VM_BUILTIN_PURE | OV_VM_BUILTIN_NUMBER;
         default:
             return OV_VM_BUILTIN_PURE;
     }

@@ -1,8 +1,8 @@
 // Differential fuzz target for the dispatch loop. The input's bytes choose a small program from
 // a grammar of the language's ordinary statements (typed and untyped locals, arithmetic and
-// comparisons, text sums, ARRAY and MAP reads and writes, FOR, FOR EACH and DO WHILE, calls and
-// bounded recursion, classes with and without Init, methods, closures, TRY/CATCH, PUBLIC
-// variables); the front end compiles it, and the program runs through each copy of the loop:
+// comparisons, ABS, text sums, ARRAY and MAP reads and writes, FOR, FOR EACH and DO
+// WHILE, calls and bounded recursion, classes with and without Init, methods, closures,
+// TRY/CATCH, PUBLIC variables); the front end compiles it, and the program runs through each copy of the loop:
 //   instrumented  profiling on: every instruction alone, with counted registers and the call
 //                 mechanism for every call (the reference);
 //   plain         the loop for linear routines (runs, borrowed loads, calls the loop enters
@@ -404,7 +404,13 @@ std::string generator::expr(scope &s, kind k, int depth) {
         case K_NUM: {
             static const char *const ops[] = {" + ", " - ", " * ", " / "};
             if (in_.one_in(5)) {
-                return "VAL(" + std::string(in_.one_in(2) ? "'2.5'" : "'x'") + ")";
+                // Odd bytes keep their old choice: an input found before ABS came here still
+                // makes its program.
+                const uint32_t form = in_.below(4);
+                if (form == 2) {
+                    return "ABS(" + expr(s, in_.one_in(3) ? K_INT : K_NUM, depth + 1) + ")";
+                }
+                return "VAL(" + std::string(form % 2 == 1 ? "'2.5'" : "'x'") + ")";
             }
             const kind left = in_.one_in(3) ? K_INT : K_NUM;
             const char *op = ops[in_.below(4)];

@@ -269,6 +269,49 @@ TEST(BuiltinDispatchTest, PureEntriesAreCalledInPlaceAndAgainWhenTheyCannotAnswe
     g_mode = SUCCEED;
 }
 
+// SQRT of an INTEGER or a NUMBER is answered in the run, without a call, only when the entry
+// that serves it says its answer is the interpreter's (OV_VM_BUILTIN_NUMBER); a negative root
+// and any other entry get the call. (ABS is the virtual machine's own.)
+TEST(BuiltinDispatchTest, NumberEntriesOfSqrtAreAnsweredInTheRun) {
+    static const ov_vm_builtin_entry kNumber[] = {
+        {OV_BUILTIN_ID_SQRT, serve_number, OV_VM_BUILTIN_PURE | OV_VM_BUILTIN_NUMBER},
+        OV_VM_BUILTINS_END};
+    static const ov_vm_builtin_entry kPure[] = {
+        {OV_BUILTIN_ID_SQRT, serve_number, OV_VM_BUILTIN_PURE}, OV_VM_BUILTINS_END};
+    const struct {
+        const ov_vm_builtin_entry *entries;
+        double argument;
+        bool integer;  // the argument as an INTEGER
+        int calls;
+        const char *text;
+    } rows[] = {
+        {kNumber, 2.25, false, 0, "1.5"},
+        {kNumber, 0.0, false, 0, "0"},
+        {kNumber, -2.25, false, 1, "7"},
+        {kNumber, 9, true, 0, "3"},
+        {kNumber, -4, true, 1, "7"},
+        {kPure, 2.25, false, 1, "7"},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE("SQRT(" + std::to_string(r.argument) + ")" +
+                     (r.entries == kPure ? ", pure only" : ""));
+        module_fakes fakes;
+        fakes.add("roots").builtins = r.entries;
+        ASSERT_TRUE(fakes.install());
+        g_mode = SUCCEED;
+        g_calls = 0;
+        ir_builder b;
+        fn_builder f = b.function("Main");
+        f.at(f.block("entry"));
+        const reg argument = r.integer ? f.integer(static_cast<int64_t>(r.argument))
+                                       : f.number(r.argument);
+        f.ret(f.call_builtin("SQRT", {argument}));
+        program_result result = run_program(b);
+        EXPECT_EQ(g_calls, r.calls);
+        EXPECT_EQ(result.ok ? result.text : result.code, r.text);
+    }
+}
+
 TEST(BuiltinDispatchTest, IdsNoModuleServesAreUnknownBuiltins) {
     // With no module installed nothing serves SIGN or TOTP.
     for (const char *name : {"Sign", "totp"}) {

@@ -522,7 +522,7 @@ const ov_vm_builtin_entry zarno_math_builtins[] = {
     {id,                                                                                        \
      zarno_adapt::status_builtin<zarno_math_error, zarno_math_error_init, zarno_math_error_free, \
                                  zarno_math_status_name, function>,                            \
-     OV_VM_BUILTIN_PURE},
+     id == OV_BUILTIN_ID_SQRT ? OV_VM_BUILTIN_PURE | OV_VM_BUILTIN_NUMBER : OV_VM_BUILTIN_PURE},
 #include "modules/math/builtins.def"
 #undef OV_BUILTIN
     OV_VM_BUILTINS_END,
