@@ -541,7 +541,8 @@ bool index_fill(ov_runtime *runtime, ov_map_index *index, const ov_map_node *map
     return true;
 }
 
-void index_build(ov_map_node *map) {
+// Out of line: it runs once per map, and inlined it would crowd the append every store makes.
+[[gnu::noinline]] void index_build(ov_map_node *map) {
     ov_runtime *runtime = map->base.header.runtime;
     auto *index =
         static_cast<ov_map_index *>(ov_runtime_callocate(runtime, 1, sizeof(ov_map_index)));
