@@ -581,7 +581,7 @@ void ov_value_node_destroy_unreferenced(ov_heap_node *node) {
                 // A text or DECIMAL releases nothing, so its destruction cannot recurse: it
                 // need not wait in the queue (the words of a dropped array, one by one).
                 if ((node->flags & OV_NODE_WEAK) == 0) {
-                    ov_value_node_destroy(reinterpret_cast<ov_value_node *>(node), false);
+                    ov_value_leaf_destroy(node);
                     return;
                 }
                 ov_runtime_invalidate_weak_references(node);

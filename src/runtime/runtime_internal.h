@@ -44,6 +44,8 @@ struct ov_runtime {
     uint64_t collection_growth_target;
     uint64_t collection_allocation_limit;
     ov_heap_node *tracked_head;  // newest first; nodes that may hold references
+    // ARRAYs and MAPs read in place by FOR EACH loops (runtime/container_share.h), newest first.
+    ov_share *shares;
     // Nodes that can hold no reference (texts, DECIMAL): never part of a cycle, so a collection
     // need not walk them (they die through their holders' releases), and they are on no list.
     uint64_t tracked_leaves;
@@ -132,9 +134,6 @@ struct ov_runtime {
     // The origin the last object made here got (ov_object_origin_intern): objects come in
     // runs from one module.
     const ov_object_origin *last_origin;
-
-    // ARRAYs and MAPs read in place by FOR EACH loops (runtime/container_share.h), newest first.
-    ov_share *shares;
 };
 
 struct ov_execution_context {
@@ -332,6 +331,9 @@ void ov_runtime_free_object_pool(ov_runtime *runtime);
 
 // The value destructor (object_destroy); `already_untracked` when the collector unlinked it.
 void ov_value_node_destroy(ov_value_node *node, bool already_untracked);
+// What ov_value_node_destroy(node, false) does for an unreferenced text or DECIMAL without weak
+// references, the short way for a text: it holds nothing to release.
+void ov_value_leaf_destroy(ov_heap_node *node);
 // Releases a cell's reference (the rule of ov_runtime_cell_release).
 void ov_runtime_cell_drop(ov_runtime_cell *cell);
 // Runs an open native resource's finalizer once and detaches it from its module: shared by

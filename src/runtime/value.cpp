@@ -755,6 +755,17 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
     ov_runtime_free_node(runtime, node, node->header.node_bytes);
 }
 
+void ov_value_leaf_destroy(ov_heap_node *node) {
+    if (node->kind == OV_VALUE_DECIMAL) {
+        ov_value_node_destroy(reinterpret_cast<ov_value_node *>(node), false);
+        return;
+    }
+    ov_runtime *runtime = node->runtime;
+    ov_runtime_untrack_leaf(node);
+    free_text_node(runtime, reinterpret_cast<ov_string_node *>(node));
+    ov_runtime_free_node(runtime, node, node->node_bytes);
+}
+
 void ov_runtime_free_object_pool(ov_runtime *runtime) {
     for (uint32_t room = 0; room < OV_RUNTIME_OBJECT_ROOMS; ++room) {
         ov_heap_node *&head = runtime->free_objects[room];
