@@ -577,7 +577,13 @@ thread_local ov_heap_node *t_pending = nullptr;
 void ov_value_node_destroy_unreferenced(ov_heap_node *node) {
     if (t_destroying) {
         if (node->node_type == OV_NODE_TYPE_VALUE) {
-            if ((node->flags & OV_NODE_WEAK) != 0) {
+            if ((node->flags & (OV_NODE_WEAK | OV_NODE_LEAF)) != 0) [[unlikely]] {
+                // A text or DECIMAL releases nothing, so its destruction cannot recurse: it
+                // need not wait in the queue (the words of a dropped array, one by one).
+                if ((node->flags & OV_NODE_WEAK) == 0) {
+                    ov_value_leaf_destroy(node);
+                    return;
+                }
                 ov_runtime_invalidate_weak_references(node);
             }
             ov_runtime_untrack_value(node);

@@ -79,6 +79,17 @@ struct ov_map_index {
     uint64_t *side;  // positions of ARRAY and MAP keys, increasing
     uint64_t side_count;
     uint64_t side_capacity;
+    // The last text key a lookup compared byte by byte and found, by node and object id (a
+    // text's bytes change only with a new id), with the stored key it matched and where:
+    // `m[k] = m[k] + 1` reads and then writes through a key made afresh, and the write meets
+    // the very key again. Trusted only while the entry at that position still holds that
+    // stored node under the same id, so a change of the map in between costs a probe, never
+    // a wrong answer.
+    const ov_heap_node *found_key;
+    uint64_t found_key_id;
+    const ov_heap_node *found_stored;
+    uint64_t found_stored_id;
+    uint64_t found_position;
 };
 
 namespace {
@@ -530,7 +541,8 @@ bool index_fill(ov_runtime *runtime, ov_map_index *index, const ov_map_node *map
     return true;
 }
 
-void index_build(ov_map_node *map) {
+// Out of line: it runs once per map, and inlined it would crowd the append every store makes.
+[[gnu::noinline]] void index_build(ov_map_node *map) {
     ov_runtime *runtime = map->base.header.runtime;
     auto *index =
         static_cast<ov_map_index *>(ov_runtime_callocate(runtime, 1, sizeof(ov_map_index)));
@@ -684,18 +696,66 @@ namespace {
 }
 
 // The rest of a text key's probe from slot i on, with the whole comparison (the lookup below
-// met a slot of the same hash that does not hold the very node).
+// met a slot of the same hash that does not hold the very node). A key with bytes is compared
+// here as key_matches would (same kind, same length, same bytes; an equal hash is given),
+// and a match is remembered for the store that may follow.
 [[gnu::noinline]] uint64_t find_text_from(const ov_map_node *map, const ov_value *key,
                                           uint32_t hash, uint64_t i) {
-    const ov_map_index *index = map->index;
+    ov_map_index *index = map->index;
     const uint64_t mask = index->slot_count - 1;
+    const auto *text = reinterpret_cast<const ov_string_node *>(key->as.node);
+    if (text->data == nullptr) {
+        for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+            const index_slot &slot = index->slots[i];
+            if (slot.hash == hash &&
+                key_matches(key, &map->entries[slot.position_plus_one - 1].key)) {
+                return slot.position_plus_one - 1;
+            }
+        }
+        return UINT64_MAX;
+    }
     for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
         const index_slot &slot = index->slots[i];
-        if (slot.hash == hash && key_matches(key, &map->entries[slot.position_plus_one - 1].key)) {
-            return slot.position_plus_one - 1;
+        if (slot.hash != hash) {
+            continue;
+        }
+        const uint64_t position = slot.position_plus_one - 1;
+        const ov_value *stored = &map->entries[position].key;
+        const auto *other = reinterpret_cast<const ov_string_node *>(stored->as.node);
+        if (stored->kind != key->kind || other == nullptr || other->data == nullptr) {
+            if (key_matches(key, stored)) {
+                return position;
+            }
+            continue;
+        }
+        if (other->length == text->length && same_bytes(text->data, other->data, text->length)) {
+            index->found_key = key->as.node;
+            index->found_key_id = key->as.node->object_id;
+            index->found_stored = stored->as.node;
+            index->found_stored_id = stored->as.node->object_id;
+            index->found_position = position;
+            return position;
         }
     }
     return UINT64_MAX;
+}
+
+// The position of the key find_text_from found last when `key` is that very key and the map
+// still holds the stored key it matched there; UINT64_MAX otherwise.
+inline uint64_t found_again(const ov_map_node *map, const ov_map_index *index,
+                            const ov_value *key) {
+    if (key->as.node != index->found_key || key->as.node->object_id != index->found_key_id) {
+        return UINT64_MAX;
+    }
+    const uint64_t position = index->found_position;
+    if (position >= map->count) {
+        return UINT64_MAX;
+    }
+    const ov_value *stored = &map->entries[position].key;
+    return stored->kind == key->kind && stored->as.node == index->found_stored &&
+                   stored->as.node->object_id == index->found_stored_id
+               ? position
+               : UINT64_MAX;
 }
 
 // The whole probe of a text key whose node does not know its hash yet (a key made for this
@@ -720,6 +780,10 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
         const uint64_t cached = reinterpret_cast<const ov_string_node *>(key->as.node)->hash;
         if (cached == 0) {
             return find_text_unhashed(map, key);
+        }
+        const uint64_t again = found_again(map, index, key);
+        if (again != UINT64_MAX) {
+            return again;
         }
         const auto hash = static_cast<uint32_t>(cached);
         const uint64_t mask = index->slot_count - 1;

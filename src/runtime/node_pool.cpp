@@ -22,6 +22,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -153,10 +154,17 @@ uint8_t region_kind(uintptr_t address) {
     return leaf != nullptr ? leaf[leaf_index(address)].load(std::memory_order_acquire) : 0;
 }
 
+// The block of a slot, from headers alone: the 2 MiB around a slot start with either its block
+// or the first small block of a region of small blocks, whose header says `small` from its
+// carving on (the depot keeps that header's page when it gives pages back), so a free needs no
+// walk of the address map.
 pool_block *block_of(const void *slot) {
     const auto address = reinterpret_cast<uintptr_t>(slot);
-    const uintptr_t size = region_kind(address) == kMapSmallRegion ? kSmallBytes : kBlockBytes;
-    return reinterpret_cast<pool_block *>(address & ~(size - 1));
+    auto *region = reinterpret_cast<pool_block *>(address & ~(kBlockBytes - 1));
+    if (!region->small) {
+        return region;
+    }
+    return reinterpret_cast<pool_block *>(address & ~(kSmallBytes - 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -315,9 +323,11 @@ pool_block *take_small_block() {
         }
         block = reinterpret_cast<pool_block *>(g_depot.carve);
         g_depot.carve += kSmallBytes;
+        // Set once, under the lock, and never cleared: other threads read it through block_of
+        // for the slots of the blocks carved after it in its region.
+        block->small = true;
     }
     pthread_mutex_unlock(&g_depot.lock);
-    block->small = true;
     block->huge_pages = false;
     block->held.store(true, std::memory_order_release);
     note_root(block, true, kSmallBytes);
@@ -331,8 +341,13 @@ void give_back_small_block(pool_block *block) {
     pthread_mutex_lock(&g_depot.lock);
     const bool warm = g_depot.free_count < kWarmSmallBlocks;
     if (!warm) {
-        // Past the warm ones its pages go back; the header is written again on reuse.
-        (void)madvise(block, kSmallBytes, MADV_DONTNEED);
+        // Past the warm ones its pages go back, all but the header's: the first small block of
+        // a region answers block_of for every slot of the region.
+        static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        if (page < kSmallBytes) {
+            (void)madvise(reinterpret_cast<char *>(block) + page, kSmallBytes - page,
+                          MADV_DONTNEED);
+        }
     }
     block->depot_next = g_depot.free;
     g_depot.free = block;

@@ -2,8 +2,9 @@
 // records, the handle records, and helpers shared by the value, container and collector files.
 //
 // Invariants kept by these files:
-// - Every value node and cell of a runtime is on its tracked list from construction until it
-//   is destroyed or the collector takes it; live_values + live_cells is the list's length.
+// - Every value node and cell of a runtime that may hold a reference is on its tracked list
+//   from construction until it is destroyed or the collector takes it; live_values + live_cells
+//   is the list's length plus tracked_leaves (texts and DECIMAL, counted but on no list).
 // - A heap value held by a container, cell or handle belongs to that holder's runtime.
 // - active_thread is non-zero exactly while enter_count is non-zero.
 #pragma once
@@ -43,9 +44,10 @@ struct ov_runtime {
     uint64_t collection_growth_target;
     uint64_t collection_allocation_limit;
     ov_heap_node *tracked_head;  // newest first; nodes that may hold references
+    // ARRAYs and MAPs read in place by FOR EACH loops (runtime/container_share.h), newest first.
+    ov_share *shares;
     // Nodes that can hold no reference (texts, DECIMAL): never part of a cycle, so a collection
-    // need not walk them (they die through their holders' releases). Newest first.
-    ov_heap_node *tracked_leaf_head;
+    // need not walk them (they die through their holders' releases), and they are on no list.
     uint64_t tracked_leaves;
 
     // Object ids come from the process-wide counter in blocks: [next_object_id,
@@ -132,9 +134,6 @@ struct ov_runtime {
     // The origin the last object made here got (ov_object_origin_intern): objects come in
     // runs from one module.
     const ov_object_origin *last_origin;
-
-    // ARRAYs and MAPs read in place by FOR EACH loops (runtime/container_share.h), newest first.
-    ov_share *shares;
 };
 
 struct ov_execution_context {
@@ -220,6 +219,18 @@ inline constexpr uint64_t OV_TEXT_CHUNK_ROOM_LIMIT = 248;
 // ov_text_room for `bytes` up to OV_TEXT_CHUNK_ROOM_LIMIT.
 inline uint64_t ov_text_chunk_room(uint64_t bytes) {
     return bytes <= 16 ? 16 : ((bytes + 8 + 15) & ~uint64_t{15}) - 8;
+}
+
+// Up to this size (a length and its terminator) a new STRING's data and room sit in the node's
+// own allocation, after the node (value.cpp), where both fit a node slot.
+inline constexpr uint64_t OV_TEXT_INSIDE_ROOM_LIMIT = 168;
+static_assert(sizeof(ov_string_node) + OV_TEXT_INSIDE_ROOM_LIMIT <= OV_NODE_POOL_MAX_BYTES,
+              "a text's node and data fit one node slot");
+
+// True when the text's data lies inside its node's allocation (freed and moved with it, never
+// on its own).
+inline bool ov_text_data_inside(const ov_string_node *node) {
+    return node->data == reinterpret_cast<const char *>(node + 1);
 }
 
 // Memory for `size` bytes of a text's data: short data comes from the node slots like the
@@ -320,6 +331,9 @@ void ov_runtime_free_object_pool(ov_runtime *runtime);
 
 // The value destructor (object_destroy); `already_untracked` when the collector unlinked it.
 void ov_value_node_destroy(ov_value_node *node, bool already_untracked);
+// What ov_value_node_destroy(node, false) does for an unreferenced text or DECIMAL without weak
+// references, the short way for a text: it holds nothing to release.
+void ov_value_leaf_destroy(ov_heap_node *node);
 // Releases a cell's reference (the rule of ov_runtime_cell_release).
 void ov_runtime_cell_drop(ov_runtime_cell *cell);
 // Runs an open native resource's finalizer once and detaches it from its module: shared by

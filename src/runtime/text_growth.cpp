@@ -51,8 +51,8 @@ inline void count_peak(ov_runtime *runtime, uint64_t bytes) {
     }
 }
 
-// ov_runtime_renew_node for a grown text, the common case inline: the node only moves to the
-// head of the untraced list with a new id, and the counters move as a new node's tracking
+// ov_runtime_renew_node for a grown text, the common case inline: the node only gets a new id
+// (a text is on no list), and the counters move as a new node's tracking
 // after this one's death would move them (live counts and tracked bytes come back to where they
 // were). A new block of ids and traced runtimes take the general way.
 void renew_text(ov_string_node *node) {
@@ -64,22 +64,28 @@ void renew_text(ov_string_node *node) {
         return;
     }
     count_peak(runtime, header->node_bytes);
-    if (runtime->tracked_leaf_head != header) {
-        ov_runtime_unlink_node(runtime->tracked_leaf_head, header);
-        header->previous = nullptr;
-        header->next = runtime->tracked_leaf_head;
-        header->next->previous = header;
-        runtime->tracked_leaf_head = header;
-    }
     header->object_id = runtime->next_object_id++;  // an allocation too
     header->flags = OV_NODE_LEAF | OV_NODE_NO_EDGES;
     header->collector_count = 0;
 }
 
 // make_room's move of the data to the rounded size of `total` (a sixteenth more at least).
+// Data inside the node's allocation moves out to memory of its own (it cannot be resized in
+// place), within the memory room as a resize would be.
 [[gnu::noinline]] bool move_to_room(ov_string_node *node, uint64_t total) {
-    void *grown = ov_runtime_resize(node->base.header.runtime, node->data, text_capacity(node),
-                                    room_of(total + 1));
+    ov_runtime *runtime = node->base.header.runtime;
+    const uint64_t room = room_of(total + 1);
+    void *grown = nullptr;
+    if (ov_text_data_inside(node)) {
+        if (room <= SIZE_MAX && ov_memory_fits(room)) {
+            grown = ov_runtime_allocate_node(runtime, static_cast<size_t>(room));
+        }
+        if (grown != nullptr) {
+            std::memcpy(grown, node->data, static_cast<size_t>(node->length + 1));
+        }
+    } else {
+        grown = ov_runtime_resize(runtime, node->data, text_capacity(node), room);
+    }
     if (grown == nullptr) {
         return false;
     }

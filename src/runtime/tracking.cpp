@@ -1,12 +1,15 @@
 // Node tracking, object ids, the candidate buffer and the runtime's statistics.
 //
-// Every value node and cell is on one of its runtime's two tracked lists, newest first: texts
-// and DECIMALs (flag leaf) on the untraced list, everything else on the list the collector
-// reads. Tracking and untracking run once per allocation and death (a cell per slot per call),
-// so they are constant-time and take no lock: object ids are handed to a runtime in blocks.
+// Every value node and cell that may hold a reference is on its runtime's tracked list, newest
+// first, the list the collector reads. Texts and DECIMALs (flag leaf) hold none, so they can be
+// in no cycle and die only through their holders' releases: they are counted and get ids like
+// every node, but sit on no list (a word made and dropped by the million would otherwise pay
+// two list updates for a list nobody reads). Tracking and untracking run once per allocation
+// and death (a cell per slot per call), so they are constant-time and take no lock: object ids
+// are handed to a runtime in blocks.
 //
 // Invariants:
-// - Ids grow with tracking order within a runtime, so each list is ordered by id, descending;
+// - Ids grow with tracking order within a runtime, so the list is ordered by id, descending;
 //   the collector relies on this for its teardown order and to find the nodes tracked since
 //   the last collection at the head of the list.
 // - A node flagged buffered is at candidates[collector_count]; every other place of the buffer
@@ -147,15 +150,16 @@ void ov_runtime_track_node(ov_runtime *runtime, ov_heap_node *node) {
     node->flags = flags;
     node->collector_count = 0;
     node->previous = nullptr;
-    ov_heap_node *&head =
-        (flags & OV_NODE_LEAF) != 0 ? target->tracked_leaf_head : target->tracked_head;
-    node->next = head;
-    if (head != nullptr) {
-        head->previous = node;
-    }
-    head = node;
+    node->next = nullptr;
     if ((flags & OV_NODE_LEAF) != 0) {
         target->tracked_leaves++;
+    } else {
+        ov_heap_node *head = target->tracked_head;
+        node->next = head;
+        if (head != nullptr) {
+            head->previous = node;
+        }
+        target->tracked_head = node;
     }
     if (node->node_type == OV_NODE_TYPE_CELL) {
         target->live_cells++;
@@ -215,9 +219,9 @@ void ov_runtime_untrack_node(ov_heap_node *node) {
     if ((flags & OV_NODE_BUFFERED) != 0) {
         unbuffer_candidate(runtime, node);
     }
-    ov_runtime_unlink_node(
-        (flags & OV_NODE_LEAF) != 0 ? runtime->tracked_leaf_head : runtime->tracked_head, node);
-    if ((flags & OV_NODE_LEAF) != 0 && runtime->tracked_leaves > 0) {
+    if ((flags & OV_NODE_LEAF) == 0) {
+        ov_runtime_unlink_node(runtime->tracked_head, node);
+    } else if (runtime->tracked_leaves > 0) {
         runtime->tracked_leaves--;
     }
     node->previous = nullptr;

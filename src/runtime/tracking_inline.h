@@ -76,6 +76,44 @@ inline void ov_runtime_track_walked_value(ov_runtime *runtime, ov_heap_node *nod
     ov_runtime_track_walked(runtime, node, OV_NODE_FRESH, &ov_runtime::live_values);
 }
 
+// What ov_runtime_track_node does for a text or DECIMAL (on no list) when an id is at hand;
+// `runtime` is resolved and the node's reference count, size, type and kind are set.
+inline void ov_runtime_track_leaf(ov_runtime *runtime, ov_heap_node *node) {
+    if (!ov_runtime_ids_at_hand(runtime, 1)) [[unlikely]] {
+        ov_runtime_track_node(runtime, node);
+        return;
+    }
+    node->runtime = runtime;
+    node->object_id = runtime->next_object_id++;
+    node->flags = OV_NODE_LEAF | OV_NODE_NO_EDGES;
+    node->collector_count = 0;
+    node->previous = nullptr;
+    node->next = nullptr;
+    runtime->tracked_leaves++;
+    runtime->live_values++;
+    ov_runtime_count_new_nodes(runtime, 1, node->node_bytes);
+}
+
+// What ov_runtime_untrack_node does for a tracked text or DECIMAL that is not buffered; the
+// other cases go to it.
+inline void ov_runtime_untrack_leaf(ov_heap_node *node) {
+    ov_runtime *runtime = node->runtime;
+    if ((node->flags & (OV_NODE_BUFFERED | OV_NODE_UNTRACKED | OV_NODE_LEAF)) != OV_NODE_LEAF ||
+        runtime == nullptr || (runtime->flags & OV_RUNTIME_TRACE) != 0) [[unlikely]] {
+        ov_runtime_untrack_node(node);
+        return;
+    }
+    node->flags |= OV_NODE_UNTRACKED;
+    if (runtime->tracked_leaves > 0) {
+        runtime->tracked_leaves--;
+    }
+    if (runtime->live_values > 0) {
+        runtime->live_values--;
+    }
+    runtime->tracked_bytes =
+        runtime->tracked_bytes >= node->node_bytes ? runtime->tracked_bytes - node->node_bytes : 0;
+}
+
 // What ov_runtime_untrack_node does for a node on the walked list that is not buffered, `live`
 // being the counter of its type; the other cases go to it.
 inline void ov_runtime_untrack_walked(ov_heap_node *node, uint64_t ov_runtime::*live) {

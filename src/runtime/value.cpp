@@ -56,7 +56,12 @@ constexpr const char *kKindNames[] = {
     node->header.node_bytes = static_cast<uint32_t>(bytes);
     node->header.node_type = OV_NODE_TYPE_VALUE;
     node->header.kind = static_cast<uint8_t>(kind);
-    ov_runtime_track_node(target, &node->header);
+    if (kind == OV_VALUE_STRING || kind == OV_VALUE_DATE || kind == OV_VALUE_DATETIME ||
+        kind == OV_VALUE_DECIMAL) {
+        ov_runtime_track_leaf(target, &node->header);
+    } else {
+        ov_runtime_track_node(target, &node->header);
+    }
     return node;
 }
 
@@ -198,7 +203,9 @@ bool keep_object_node(ov_runtime *runtime, ov_object_node *node, uint32_t room) 
 }
 
 void free_text_node(ov_runtime *runtime, ov_string_node *node) {
-    ov_runtime_free(runtime, node->data);
+    if (!ov_text_data_inside(node)) {
+        ov_runtime_free(runtime, node->data);
+    }
     node->data = nullptr;
 }
 
@@ -206,6 +213,38 @@ void free_text_node(ov_runtime *runtime, ov_string_node *node) {
 inline bool text_fits(uint64_t length) {
     return length < OV_MEMORY_CHARGE_FLOOR - 1 ||
            (length < SIZE_MAX - 1 && ov_memory_room_holds(length + 1));
+}
+
+// A new STRING node whose data, room included, follows the node in its own allocation: one
+// allocation and one free for the short texts a program makes and drops by the million (words,
+// fields, keys), where a node and its data apart cost two of each. The node's size stays that
+// of the node alone, as the data apart is not counted either. NULL when the allocator refuses
+// (nothing noted). `length` + 1 is at most OV_TEXT_INSIDE_ROOM_LIMIT.
+[[gnu::always_inline]] inline ov_string_node *try_new_text_inside(ov_runtime *target,
+                                                                  uint64_t length) {
+    const uint64_t room = ov_text_chunk_room(length + 1);
+    void *memory = ov_runtime_allocate_node(target, sizeof(ov_string_node) + room);
+    if (memory == nullptr) {
+        return nullptr;
+    }
+    std::memset(memory, 0, sizeof(ov_string_node));
+    auto *node = static_cast<ov_string_node *>(memory);
+    ov_heap_node &header = node->base.header;
+    header.reference_count = 1;
+    header.node_bytes = sizeof(ov_string_node);
+    header.node_type = OV_NODE_TYPE_VALUE;
+    header.kind = OV_VALUE_STRING;
+    ov_runtime_track_leaf(target, &header);
+    header.flags |= OV_NODE_TEXT_ROOM;
+    node->data = reinterpret_cast<char *>(node + 1);
+    return node;
+}
+
+// try_new_text_inside with the refusal noted and the node asked for once more (the reserve).
+[[gnu::cold, gnu::noinline]] ov_string_node *refused_text_inside(ov_runtime *target,
+                                                                 uint64_t length) {
+    ov_runtime_note_memory_refused();
+    return try_new_text_inside(target, length);
 }
 
 // The constructor behind the text kinds: `kind` is STRING, DATE or DATETIME (any other kind
@@ -224,6 +263,21 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
         return heap_value(kind, nullptr);
     }
     ov_runtime *runtime = ov_runtime_resolve(nullptr);
+    if (kind == OV_VALUE_STRING && length < OV_TEXT_INSIDE_ROOM_LIMIT) [[likely]] {
+        ov_string_node *text = try_new_text_inside(runtime, length);
+        if (text == nullptr) [[unlikely]] {
+            text = refused_text_inside(runtime, length);
+            if (text == nullptr) {
+                return heap_value(kind, nullptr);
+            }
+        }
+        if (length != 0) {
+            std::memcpy(text->data, bytes, static_cast<size_t>(length));
+        }
+        text->data[length] = '\0';
+        text->length = length;
+        return heap_value(kind, &text->base);
+    }
     ov_value_node *made = new_value_node(runtime, sizeof(ov_string_node), kind);
     ov_value result = heap_value(kind, made);
     if (made == nullptr) [[unlikely]] {
@@ -253,6 +307,17 @@ bool ov_value_string_make_in(ov_runtime *runtime, uint64_t length, ov_value *out
         return false;
     }
     ov_runtime *target = ov_runtime_resolve(runtime);
+    if (length < OV_TEXT_INSIDE_ROOM_LIMIT) {
+        ov_string_node *text = try_new_text_inside(target, length);
+        if (text == nullptr) {
+            return false;
+        }
+        text->data[length] = '\0';
+        text->length = length;
+        *out = heap_value(OV_VALUE_STRING, &text->base);
+        *bytes_out = text->data;
+        return true;
+    }
     ov_value_node *made = try_new_value_node(target, sizeof(ov_string_node), OV_VALUE_STRING);
     if (made == nullptr) {
         return false;
@@ -605,7 +670,11 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
         if ((node->header.flags & OV_NODE_WEAK) != 0) {
             ov_runtime_invalidate_weak_references(&node->header);
         }
-        ov_runtime_untrack_value(&node->header);
+        if ((node->header.flags & OV_NODE_LEAF) != 0) {
+            ov_runtime_untrack_leaf(&node->header);
+        } else {
+            ov_runtime_untrack_value(&node->header);
+        }
     }
     switch (node->header.kind) {
         case OV_VALUE_STRING:
@@ -684,6 +753,17 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
             break;
     }
     ov_runtime_free_node(runtime, node, node->header.node_bytes);
+}
+
+void ov_value_leaf_destroy(ov_heap_node *node) {
+    if (node->kind == OV_VALUE_DECIMAL) {
+        ov_value_node_destroy(reinterpret_cast<ov_value_node *>(node), false);
+        return;
+    }
+    ov_runtime *runtime = node->runtime;
+    ov_runtime_untrack_leaf(node);
+    free_text_node(runtime, reinterpret_cast<ov_string_node *>(node));
+    ov_runtime_free_node(runtime, node, node->node_bytes);
 }
 
 void ov_runtime_free_object_pool(ov_runtime *runtime) {

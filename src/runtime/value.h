@@ -89,7 +89,7 @@ enum ov_heap_node_flags : uint32_t {
     OV_NODE_UNTRACKED = 4,   // already unlinked from the tracked list
     // Private to node tracking and the collector (runtime/tracking.cpp, collector.cpp):
     OV_NODE_BUFFERED = 8,   // on the runtime's candidate buffer; collector_count is its place
-    OV_NODE_LEAF = 16,      // a text or DECIMAL: on the untraced list, never walked
+    OV_NODE_LEAF = 16,      // a text or DECIMAL: on no tracked list, never walked
     OV_NODE_NO_EDGES = 32,  // holds no reference (leaves, NATIVE_RESOURCE, ERROR)
     OV_NODE_SCANNED = 64,   // in the subgraph the current collection examines
     // A STRING whose data was allocated with room to grow in place (runtime/text_growth.cpp):

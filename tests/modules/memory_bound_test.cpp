@@ -66,6 +66,9 @@ struct memory_row {
     const char *setup;      // statements before the TRY
     const char *statement;  // the statement that must fail
     const char *code;       // the code it fails with
+    // Another code it may fail with, where which of its allocations meets the limit first
+    // depends on their sizes; NULL: none.
+    const char *or_code = nullptr;
 };
 
 // `a` is built by the setup of the rows that print or encode it: 2^40 leaves, 41 nodes.
@@ -87,8 +90,10 @@ const memory_row kRows[] = {
      "t = '\"abcdefghijklmnopqrstuvwxyz0123456789\",'\n  FOR i = 1 TO 19\n    t = t + t\n"
      "  NEXT\n  t = '[' + t + '\"\"]'\n",
      "a = JSONDECODE(t)", "OVR3012"},
+    // A short key and its node share one node slot: the map's own table may meet the limit
+    // before the keys do.
     {"STRING keys added to a MAP", "m = {}\n",
-     "FOR i = 1 TO 100000000\n      m['key' + STR(i)] = i\n    NEXT", "OVR3006"},
+     "FOR i = 1 TO 100000000\n      m['key' + STR(i)] = i\n    NEXT", "OVR3006", "OVR3013"},
     {"INTEGER keys added to a MAP", "m = {}\n",
      "FOR i = 1 TO 1000000000\n      m[i] = i\n    NEXT", "OVR3013"},
     {"AADD in a loop", "a = []\n",
@@ -116,7 +121,9 @@ std::string row_program(const memory_row &row) {
 }
 
 void expect_caught(const memory_row &row, const std::string &output, const char *how) {
-    EXPECT_EQ(output.rfind(std::string("caught ") + row.code + ": ", 0), 0u)
+    const bool caught_other =
+        row.or_code != nullptr && output.rfind(std::string("caught ") + row.or_code + ": ", 0) == 0;
+    EXPECT_TRUE(caught_other || output.rfind(std::string("caught ") + row.code + ": ", 0) == 0)
         << row.name << " (" << how << "):\n"
         << output;
     EXPECT_NE(output.find("\nafter 33554432\n"), std::string::npos)

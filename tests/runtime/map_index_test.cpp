@@ -12,6 +12,7 @@
 
 #include "runtime/decimal.h"
 #include "runtime/runtime_internal.h"
+#include "runtime/text_growth.h"
 #include "runtime/value.h"
 #include "support/entered_runtime.h"
 
@@ -209,6 +210,85 @@ TEST_F(MapIndex, TheSequenceDoesNotWrapPastTheLargestInteger) {
     expect_lookups_agree(&map, probes, "after INT64_MIN");
     release_all(probes);
     ov_value_release(&map);
+}
+
+// `m[k] = m[k] + 1` stores through the key it has just read: whatever happened to the map or to
+// the key in between, the store must land where a scan finds the key's bytes, or append.
+TEST_F(MapIndex, AStoreAfterAReadOfTheSameKeyLandsWhereAScanFindsIt) {
+    const auto remove_text = [](ov_value *m, const char *text) {
+        const ov_value key = ov_value_string(text);
+        const bool removed = ov_map_remove(m, &key, nullptr);
+        ov_value held = key;
+        ov_value_release(&held);
+        return removed;
+    };
+    struct change {
+        const char *name;
+        std::function<void(ov_value *map, ov_value *key)> apply;
+        const char *stored_as;  // the key's bytes when it is stored
+    };
+    const change changes[] = {
+        {"nothing", [](ov_value *, ov_value *) {}, "k20"},
+        {"an earlier entry removed",
+         [&](ov_value *m, ov_value *) { ASSERT_TRUE(remove_text(m, "k3")); }, "k20"},
+        {"the entry found removed",
+         [&](ov_value *m, ov_value *) { ASSERT_TRUE(remove_text(m, "k20")); }, "k20"},
+        {"the entry found removed and its key stored again",
+         [&](ov_value *m, ov_value *) {
+             ASSERT_TRUE(remove_text(m, "k20"));
+             ASSERT_TRUE(ov_map_set(m, ov_value_string("k20"), ov_value_integer(-5)));
+         },
+         "k20"},
+        {"the entries before it removed and stored again",
+         [&](ov_value *m, ov_value *) {
+             for (int i = 0; i < 20; ++i) {
+                 const std::string text = "k" + std::to_string(i);
+                 ASSERT_TRUE(remove_text(m, text.c_str()));
+                 ASSERT_TRUE(ov_map_set(m, ov_value_string(text.c_str()), ov_value_integer(i)));
+             }
+         },
+         "k20"},
+        {"the key itself grown to other bytes, then hashed by another map's lookup",
+         [](ov_value *, ov_value *key) {
+             ASSERT_TRUE(ov_value_string_append(key, "1", 1));
+             ov_value other = ov_value_map();
+             for (int i = 0; i < 40; ++i) {
+                 ASSERT_TRUE(ov_map_set(&other, ov_value_integer(i * 7), ov_value_null()));
+             }
+             EXPECT_EQ(ov_map_item(&other, key), nullptr);
+             ov_value_release(&other);
+         },
+         "k201"},
+    };
+    for (const change &c : changes) {
+        ov_value map = ov_value_map();
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(ov_map_set(&map, ov_value_string(("k" + std::to_string(i)).c_str()),
+                                   ov_value_integer(i)));
+        }
+        ASSERT_TRUE(ov_map_set(&map, ov_value_string("k201"), ov_value_integer(201)));
+        // A key made afresh, as a word split from a line is.
+        ov_value key = ov_value_string("k20");
+        ASSERT_NE(ov_map_item(&map, &key), nullptr) << c.name;
+        c.apply(&map, &key);
+        ASSERT_TRUE(ov_map_put(&map, &key, ov_value_integer(-1))) << c.name;
+        const ov_value stored_as = ov_value_string(c.stored_as);
+        uint64_t found = 0;
+        for (uint64_t i = 0; i < ov_map_count(&map); ++i) {
+            const ov_map_entry *entry = ov_map_entry_item(&map, i);
+            if (ov_value_equal(&entry->key, &stored_as)) {
+                found++;
+                EXPECT_EQ(entry->value.as.integer, -1) << c.name;
+            } else {
+                EXPECT_NE(entry->value.as.integer, -1) << c.name << ", entry " << i;
+            }
+        }
+        EXPECT_EQ(found, 1u) << c.name;
+        ov_value held = stored_as;
+        ov_value_release(&held);
+        ov_value_release(&key);
+        ov_value_release(&map);
+    }
 }
 
 }  // namespace

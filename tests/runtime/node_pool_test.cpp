@@ -2,6 +2,7 @@
 // another, runtimes on two threads at once, blocks emptied and taken again, a large pool without
 // huge pages, a pool that can get no block, and (under AddressSanitizer) a node read after its
 // death.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -207,6 +208,62 @@ TEST(NodePoolTest, EmptiedBlocksAreGivenBackAndTakenAgain) {
         release_all(values);
     });
     EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK);
+}
+
+TEST(NodePoolTest, SlotsOfARegionOutliveItsFirstBlockGoingCold) {
+    // Small blocks sit 32 to a 2 MiB region; a slot's block is found from the region's first
+    // block, whose pages the depot may give back while later blocks of the region are in use.
+    // Many pools of one slot each, so that several regions fill: the first block of each region
+    // is given back past the warm ones, then the slots of its region's other blocks are read and
+    // freed.
+    constexpr size_t kPools = 1200;
+    constexpr uintptr_t kRegion = uintptr_t{2} << 20;
+    constexpr uintptr_t kSmall = uintptr_t{64} << 10;
+    std::vector<ov_node_pool *> pools(kPools, nullptr);
+    std::vector<void *> slots(kPools, nullptr);
+    std::vector<uintptr_t> firsts;  // regions whose first block one of these pools holds
+    for (size_t i = 0; i < kPools; ++i) {
+        slots[i] = ov_node_pool_allocate(&pools[i], 24);
+        ASSERT_NE(slots[i], nullptr);
+        std::memset(slots[i], 0x33, 24);
+        const auto address = reinterpret_cast<uintptr_t>(slots[i]);
+        if ((address & (kRegion - 1)) < kSmall) {
+            firsts.push_back(address & ~(kRegion - 1));
+        }
+    }
+    const auto is_first = [&](size_t i) {
+        return (reinterpret_cast<uintptr_t>(slots[i]) & (kRegion - 1)) < kSmall;
+    };
+    const auto end_pool = [&](size_t i) {
+        ov_node_pool_free(slots[i]);
+        ov_node_pool_destroy(pools[i]);
+        slots[i] = nullptr;
+    };
+    // One slot kept in each of those regions, past its first block.
+    std::vector<size_t> kept;
+    for (size_t i = 0; i < kPools; ++i) {
+        const uintptr_t region = reinterpret_cast<uintptr_t>(slots[i]) & ~(kRegion - 1);
+        auto held = std::find(firsts.begin(), firsts.end(), region);
+        if (!is_first(i) && held != firsts.end()) {
+            kept.push_back(i);
+            firsts.erase(held);
+        }
+    }
+    // The other blocks fill the depot's warm ones; the regions' first blocks go back last, cold.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < kPools; ++i) {
+            if (slots[i] != nullptr && is_first(i) == (pass == 1) &&
+                std::find(kept.begin(), kept.end(), i) == kept.end()) {
+                end_pool(i);
+            }
+        }
+    }
+    ASSERT_FALSE(kept.empty());
+    for (size_t i : kept) {
+        ASSERT_EQ(ov_node_pool_slot_bytes(slots[i]), 24u) << i;
+        ASSERT_EQ(static_cast<unsigned char *>(slots[i])[23], 0x33) << i;
+        end_pool(i);
+    }
 }
 
 TEST(NodePoolTest, APoolPastTwoBlocksOfAClassGetsHugePages) {

@@ -91,6 +91,28 @@ TEST_F(TextGrowthTest, GrowingReadsAsTheJoinedTextAcrossManyMoves) {
     }
 }
 
+TEST_F(TextGrowthTest, TextsOfEverySizeAroundTheNodeSlotGrowAndRead) {
+    // Short texts keep their bytes in their node's own slot and must move out to grow; longer
+    // ones have their data apart from the start. Made both ways texts are made from bytes.
+    for (uint64_t length : {0, 1, 15, 16, 150, 166, 167, 168, 169, 250, 300}) {
+        const std::string start(length, 'a');
+        ov_value made[2] = {ov_value_string_n(start.data(), length), ov_value_null()};
+        char *bytes = nullptr;
+        ASSERT_TRUE(ov_value_string_make_in(nullptr, length, &made[1], &bytes)) << length;
+        std::memset(bytes, 'a', length);
+        for (ov_value &text : made) {
+            std::string expected = start;
+            for (int i = 0; i < 40; ++i) {
+                ASSERT_TRUE(ov_value_string_append(&text, "0123456789", 10)) << length;
+                expected += "0123456789";
+            }
+            EXPECT_EQ(bytes_of(text), expected) << length;
+            EXPECT_EQ(ov_value_string_data(&text)[expected.size()], '\0') << length;
+            ov_value_release(&text);
+        }
+    }
+}
+
 TEST_F(TextGrowthTest, AnEmptyAppendLeavesATextWithoutRoom) {
     // '<long text>' + '' + '!' on a text loaded without room (short ones get the allocator's
     // room): the second append must grow it.
