@@ -211,6 +211,13 @@ inline bool ov_runtime_value_is_foreign(const ov_runtime *runtime, const ov_valu
 // reset as for a new node.
 void ov_runtime_renew_node(ov_heap_node *node);
 
+// Whether a value node of `kind` can hold no reference (texts and DECIMAL): such a node is in no
+// cycle and on no tracked list (runtime/tracking.cpp).
+inline bool ov_value_kind_is_leaf(uint32_t kind) {
+    return kind == OV_VALUE_STRING || kind == OV_VALUE_DATE || kind == OV_VALUE_DATETIME ||
+           kind == OV_VALUE_DECIMAL;
+}
+
 // Up to this size (a length and its terminator) the room of a text (ov_text_room) is the usable
 // size of the system allocator's chunk for it: chunks are multiples of 16 bytes, 8 of them the
 // allocator's own, so the room costs no memory.

@@ -48,17 +48,15 @@ uint32_t initial_flags(const ov_heap_node *node) {
     if (node->node_type != OV_NODE_TYPE_VALUE) {
         return 0;
     }
+    if (ov_value_kind_is_leaf(node->kind)) {
+        return OV_NODE_LEAF | OV_NODE_NO_EDGES;
+    }
     switch (node->kind) {
         case OV_VALUE_ARRAY:
         case OV_VALUE_MAP:
         case OV_VALUE_CODEBLOCK:
         case OV_VALUE_OBJECT:
             return OV_NODE_FRESH;
-        case OV_VALUE_STRING:
-        case OV_VALUE_DATE:
-        case OV_VALUE_DATETIME:
-        case OV_VALUE_DECIMAL:
-            return OV_NODE_LEAF | OV_NODE_NO_EDGES;
         default:
             return OV_NODE_NO_EDGES;
     }

@@ -1,29 +1,14 @@
 #include "runtime/utf8.h"
 
-#include <cstdint>
-#include <cstring>
-
 size_t ov_utf8_invalid_at(const char *bytes, size_t length) {
     const auto *s = reinterpret_cast<const unsigned char *>(bytes);
     size_t i = 0;
     while (i < length) {
-        // Most text is ASCII: eight bytes at a time while none has its high bit set.
-        while (i + 8 <= length) {
-            uint64_t word;
-            std::memcpy(&word, s + i, sizeof word);
-            if ((word & 0x8080808080808080u) != 0) {
-                break;
-            }
-            i += 8;
-        }
+        i += ov_ascii_prefix(bytes + i, length - i);
         if (i >= length) {
             break;
         }
         const unsigned char lead = s[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
         size_t extra;
         unsigned char low = 0x80;   // bounds of the second byte, which rule out the
         unsigned char high = 0xBF;  // overlong forms, the surrogates and beyond U+10FFFF

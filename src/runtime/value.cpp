@@ -56,8 +56,7 @@ constexpr const char *kKindNames[] = {
     node->header.node_bytes = static_cast<uint32_t>(bytes);
     node->header.node_type = OV_NODE_TYPE_VALUE;
     node->header.kind = static_cast<uint8_t>(kind);
-    if (kind == OV_VALUE_STRING || kind == OV_VALUE_DATE || kind == OV_VALUE_DATETIME ||
-        kind == OV_VALUE_DECIMAL) {
+    if (ov_value_kind_is_leaf(kind)) {
         ov_runtime_track_leaf(target, &node->header);
     } else {
         ov_runtime_track_node(target, &node->header);

@@ -334,27 +334,6 @@ bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// Whether every byte is ASCII, sixteen at a time. Such a text is UTF-8, and its matches need no
-// check at all; any other is left to PCRE2's check, which reports its fault as it always has.
-bool zrx_ascii(const char *bytes, uint64_t length) {
-    constexpr uint64_t kHigh = 0x8080808080808080u;
-    uint64_t i = 0;
-    for (; i + 16 <= length; i += 16) {
-        uint64_t a = 0;
-        uint64_t b = 0;
-        std::memcpy(&a, bytes + i, 8);
-        std::memcpy(&b, bytes + i + 8, 8);
-        if (((a | b) & kHigh) != 0) {
-            return false;
-        }
-    }
-    unsigned char high = 0;
-    for (; i < length; ++i) {
-        high |= static_cast<unsigned char>(bytes[i]);
-    }
-    return (high & 0x80) == 0;
-}
-
 // The match-time state of one operation: match data, the call's time budget, the subject, and
 // whether the subject's UTF-8 has been checked already (an ASCII subject needs no check).
 struct zrx_matcher {
@@ -377,7 +356,7 @@ struct zrx_matcher {
             return false;
         }
         zarno_regex_budget_grant(&budget, length);
-        checked = zrx_ascii(subject, length);
+        checked = ov_ascii_prefix(subject, length) == length;
         data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",

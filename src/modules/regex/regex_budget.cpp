@@ -361,17 +361,23 @@ uint64_t zrx_next_start(const char *subject, uint64_t length, uint64_t at) {
 constexpr uint32_t kJitOptions = PCRE2_NOTBOL | PCRE2_NOTEOL | PCRE2_NOTEMPTY |
                                  PCRE2_NOTEMPTY_ATSTART | PCRE2_NO_UTF_CHECK;
 
-// The program's own code from `from`, as pcre2_match runs it. Where pcre2_match would only check
-// what it is handed and call the JIT code, the JIT code is called straight: the text is known
-// to be UTF-8 (NO_UTF_CHECK), the offset lies within it, and the options are the JIT code's.
-// Everything else (the offset and match limits, the callout, the JIT stack) comes from the
-// context either way.
+// Whether pcre2_match would only check what it is handed and then call the program's JIT
+// code, which may then be called straight: the text is known to be UTF-8 (NO_UTF_CHECK), the
+// offset lies within it, and the options are the JIT code's.
+inline bool zrx_jit_direct(const zarno_regex_program *program, const char *subject,
+                           uint64_t length, uint64_t from, uint32_t options) {
+    return program->jit && (options & PCRE2_NO_UTF_CHECK) != 0 && (options & ~kJitOptions) == 0 &&
+           from <= length && subject != nullptr;
+}
+
+// The program's own code from `from`, as pcre2_match runs it, the JIT code called straight
+// where zrx_jit_direct allows. Everything else (the offset and match limits, the callout, the
+// JIT stack) comes from the context either way.
 int zrx_run(const zarno_regex_program *program, const char *subject, uint64_t length,
             uint64_t from, uint32_t options, pcre2_match_data *data,
             pcre2_match_context *context) {
     const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
-    if (program->jit && (options & PCRE2_NO_UTF_CHECK) != 0 && (options & ~kJitOptions) == 0 &&
-        from <= length && subject != nullptr) {
+    if (zrx_jit_direct(program, subject, length, from, options)) {
         const int rc = pcre2_jit_match(program->code, bytes, length, from, options, data, context);
         if (rc != PCRE2_ERROR_JIT_BADOPTION) {
             return rc;
@@ -796,11 +802,10 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_progr
     if (budget->spent) {
         return ZARNO_REGEX_ERROR_TIME;
     }
-    if (program->jit && !program->guarded &&
+    if (zrx_jit_direct(program, subject, length, offset, options) && !program->guarded &&
         (program->shape & (ZARNO_REGEX_SHAPE_WHOLE | ZARNO_REGEX_SHAPE_ANCHORED)) == 0 &&
-        (options & PCRE2_NO_UTF_CHECK) != 0 && (options & ~kJitOptions) == 0 &&
-        length == budget->sized && budget->probe == budget->sized_probe && offset <= length &&
-        length - offset < budget->sized_most && subject != nullptr) {
+        length == budget->sized && budget->probe == budget->sized_probe &&
+        length - offset < budget->sized_most) {
         const int rc = zrx_search_rest(budget, program, subject, length, offset, options, data);
         if (rc != PCRE2_ERROR_JIT_BADOPTION) {
             return rc;
