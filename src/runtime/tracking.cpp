@@ -48,9 +48,6 @@ uint32_t initial_flags(const ov_heap_node *node) {
     if (node->node_type != OV_NODE_TYPE_VALUE) {
         return 0;
     }
-    if (ov_value_kind_is_leaf(node->kind)) {
-        return OV_NODE_LEAF | OV_NODE_NO_EDGES;
-    }
     switch (node->kind) {
         case OV_VALUE_ARRAY:
         case OV_VALUE_MAP:
@@ -58,7 +55,8 @@ uint32_t initial_flags(const ov_heap_node *node) {
         case OV_VALUE_OBJECT:
             return OV_NODE_FRESH;
         default:
-            return OV_NODE_NO_EDGES;
+            return ov_value_kind_is_leaf(node->kind) ? OV_NODE_LEAF | OV_NODE_NO_EDGES
+                                                     : OV_NODE_NO_EDGES;
     }
 }
 

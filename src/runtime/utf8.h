@@ -29,6 +29,13 @@ inline size_t ov_ascii_prefix(const char *bytes, size_t length) {
             break;
         }
     }
+    if (i + 8 <= length) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if ((word & kHigh) == 0) {
+            i += 8;
+        }
+    }
     while (i < length && static_cast<unsigned char>(bytes[i]) < 0x80) {
         ++i;
     }
