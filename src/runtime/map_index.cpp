@@ -1,8 +1,9 @@
 // The hash index of a large MAP.
 //
 // A map of kIndexThreshold entries or more keeps, beside its entry array, an open-addressing
-// table (linear probing, at most half full) of {entry position + 1, 32-bit key hash}, and a side
-// list of the positions of ARRAY and MAP keys in increasing order. The entry array stays the
+// table (linear probing, at most half full) of {entry position + 1, 32-bit key hash, the key's
+// bytes when it is a short text}, and a side list of the positions of ARRAY and MAP keys in
+// increasing order. The entry array stays the
 // single truth; the index only answers "where is the first equal key".
 //
 // Why the hash is shaped as it is:
@@ -61,10 +62,11 @@ constexpr uint64_t kIndexMaxEntries = 0x7FFFFFFFu;
 struct index_slot {
     uint32_t position_plus_one;  // 0: empty
     uint32_t hash;
+    uint64_t short_text;  // the key's short_text_word; 0 for any other key
 };
 
 // The table of a dense index: one empty slot, in read-only memory.
-const index_slot kNoSlots[1] = {{0, 0}};
+const index_slot kNoSlots[1] = {{0, 0, 0}};
 
 }  // namespace
 
@@ -90,6 +92,13 @@ struct ov_map_index {
     const ov_heap_node *found_stored;
     uint64_t found_stored_id;
     uint64_t found_position;
+    // The same for a short text key (found_key, found_key_id and found_kind; found_position
+    // UINT64_MAX): its slot word and the slot that held it, trusted only while that slot (of
+    // the table as it is now) still holds the word. A key's word changes only with its id.
+    // found_word is 0 for a longer key.
+    uint32_t found_kind;
+    uint64_t found_word;
+    uint64_t found_slot;
 };
 
 namespace {
@@ -168,22 +177,30 @@ inline const sip_state &keyed_state() {
     return state;
 }
 
+// The `length` (below 8) bytes at `data` as one little-endian word, zeros above them, read
+// without a loop over single bytes: from 4 bytes on as two overlapping halves, below that as
+// first, middle and last byte, which places every byte where a byte loop would.
+inline uint64_t short_bytes(const char *data, uint64_t length) {
+    if (length >= 4) {
+        return load32(data) | (load32(data + length - 4) << ((length - 4) * 8));
+    }
+    if (length > 0) {
+        return static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
+               (static_cast<uint64_t>(static_cast<unsigned char>(data[length / 2]))
+                << (length / 2 * 8)) |
+               (static_cast<uint64_t>(static_cast<unsigned char>(data[length - 1]))
+                << ((length - 1) * 8));
+    }
+    return 0;
+}
+
 // The keyed hash of `length` bytes (SipHash-1-3 exactly). Short keys, the common case, are
-// read without a loop over single bytes: up to 8 bytes as two overlapping halves, or first,
-// middle and last byte below 4, which places every byte where the byte loop would.
+// read without a loop over single bytes (short_bytes).
 uint64_t hash_bytes(const char *data, uint64_t length) {
     sip_state s = keyed_state();
     uint64_t last = length << 56;
     if (length < 8) {
-        if (length >= 4) {
-            last |= load32(data) | (load32(data + length - 4) << ((length - 4) * 8));
-        } else if (length > 0) {
-            last |= static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
-                    (static_cast<uint64_t>(static_cast<unsigned char>(data[length / 2]))
-                     << (length / 2 * 8)) |
-                    (static_cast<uint64_t>(static_cast<unsigned char>(data[length - 1]))
-                     << ((length - 1) * 8));
-        }
+        last |= short_bytes(data, length);
     } else {
         const uint64_t whole = length & ~uint64_t{7};
         for (uint64_t i = 0; i < whole; i += 8) {
@@ -237,6 +254,39 @@ inline bool same_bytes(const char *a, const char *b, uint64_t length) {
 
 bool is_text_kind(uint32_t kind) {
     return kind == OV_VALUE_STRING || kind == OV_VALUE_DATE || kind == OV_VALUE_DATETIME;
+}
+
+// A text of up to seven bytes (most words and field names) is held in its slot whole, as one
+// word: the bytes from the lowest, zeros after them, and in the top byte kShortTextTag, the
+// text's kind and its length. Two such words are equal exactly when the texts are (same kind,
+// same bytes), so a probe answers a short key from the table alone: no load of the entry and of
+// the stored key's node waiting on the slot's, which cost a cache miss each in a large map.
+constexpr uint64_t kShortTextMax = 7;
+constexpr uint64_t kShortTextTag = uint64_t{0x80} << 56;
+
+// The slot word of a text node of kind `kind` (a text kind); 0 when the text is longer or has
+// no bytes (such a key is compared through its entry). The bytes are read as the hash reads
+// them, within the text.
+inline uint64_t short_text_word(const ov_string_node *text, uint32_t kind) {
+    const uint64_t length = text->length;
+    const char *data = text->data;
+    if (length > kShortTextMax || data == nullptr) {
+        return 0;
+    }
+    // Data inside the node has a room of 16 bytes at least (ov_text_chunk_room): one load.
+    const uint64_t bytes = data == reinterpret_cast<const char *>(text + 1)
+                               ? load64(data) & ((uint64_t{1} << (length * 8)) - 1)
+                               : short_bytes(data, length);
+    static_assert(OV_VALUE_DATETIME < 16, "a text kind fits four bits of the tag byte");
+    return bytes | kShortTextTag | (static_cast<uint64_t>(kind) << 59) | (length << 56);
+}
+
+// The slot word of a stored key: a short text's, 0 for any other key.
+inline uint64_t short_text_of(const ov_value *key) {
+    if (!is_text_kind(key->kind) || key->as.node == nullptr) {
+        return 0;
+    }
+    return short_text_word(reinterpret_cast<const ov_string_node *>(key->as.node), key->kind);
 }
 
 // value_equal_depth(key, stored, 0), with texts (the common key) compared here: a text equals
@@ -450,7 +500,7 @@ void index_release(ov_runtime *runtime, ov_map_index *index) {
     ov_runtime_free(runtime, index);
 }
 
-void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash) {
+void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash, uint64_t short_text) {
     const uint64_t mask = index->slot_count - 1;
     uint64_t i = hash & mask;
     while (index->slots[i].position_plus_one != 0) {
@@ -458,6 +508,7 @@ void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash) {
     }
     index->slots[i].position_plus_one = static_cast<uint32_t>(position + 1);
     index->slots[i].hash = hash;
+    index->slots[i].short_text = short_text;
     index->used++;
 }
 
@@ -535,7 +586,7 @@ bool index_fill(ov_runtime *runtime, ov_map_index *index, const ov_map_node *map
                 return false;
             }
         } else {
-            slot_insert(index, i, hash_key(key));
+            slot_insert(index, i, hash_key(key), short_text_of(key));
         }
     }
     return true;
@@ -576,7 +627,7 @@ bool index_grow(ov_runtime *runtime, ov_map_index *index) {
     index->used = 0;
     for (uint64_t i = 0; i < old_count; ++i) {
         if (old[i].position_plus_one != 0) {
-            slot_insert(index, old[i].position_plus_one - 1, old[i].hash);
+            slot_insert(index, old[i].position_plus_one - 1, old[i].hash, old[i].short_text);
         }
     }
     ov_runtime_free(runtime, old);
@@ -714,9 +765,11 @@ namespace {
         }
         return UINT64_MAX;
     }
+    // A key with bytes comes here only when it is too long for a slot word: no short text
+    // equals it.
     for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
         const index_slot &slot = index->slots[i];
-        if (slot.hash != hash) {
+        if (slot.hash != hash || slot.short_text != 0) {
             continue;
         }
         const uint64_t position = slot.position_plus_one - 1;
@@ -731,6 +784,7 @@ namespace {
         if (other->length == text->length && same_bytes(text->data, other->data, text->length)) {
             index->found_key = key->as.node;
             index->found_key_id = key->as.node->object_id;
+            index->found_word = 0;
             index->found_stored = stored->as.node;
             index->found_stored_id = stored->as.node->object_id;
             index->found_position = position;
@@ -758,45 +812,118 @@ inline uint64_t found_again(const ov_map_node *map, const ov_map_index *index,
                : UINT64_MAX;
 }
 
-// The whole probe of a text key whose node does not know its hash yet (a key made for this
-// lookup): the hash is worked out and kept.
-[[gnu::noinline]] uint64_t find_text_unhashed(const ov_map_node *map, const ov_value *key) {
-    const uint32_t hash = hash_text_key(key);
-    return find_text_from(map, key, hash, hash & (map->index->slot_count - 1));
+// The rest of a short text key's probe (its slot word `word`) from slot i on, where a slot of the
+// same hash holds a key that is no short text: one without bytes may still equal it.
+[[gnu::noinline]] uint64_t find_short_text_rest(const ov_map_node *map, const ov_value *key,
+                                                uint32_t hash, uint64_t word, uint64_t i) {
+    const ov_map_index *index = map->index;
+    const uint64_t mask = index->slot_count - 1;
+    for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+        const index_slot &slot = index->slots[i];
+        if (slot.short_text == word ||
+            (slot.hash == hash && slot.short_text == 0 &&
+             key_matches(key, &map->entries[slot.position_plus_one - 1].key))) {
+            return slot.position_plus_one - 1;
+        }
+    }
+    return UINT64_MAX;
+}
+
+// The probe of a short text key whose hash the lookup has just worked out (a key made for it),
+// remembering a match for the store that may follow.
+inline uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key, uint32_t hash,
+                                    uint64_t word) {
+    ov_map_index *index = map->index;
+    const uint64_t mask = index->slot_count - 1;
+    for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+        const index_slot &slot = index->slots[i];
+        if (slot.short_text == word) {
+            index->found_key = key->as.node;
+            index->found_key_id = key->as.node->object_id;
+            index->found_kind = key->kind;
+            index->found_position = UINT64_MAX;
+            index->found_word = word;
+            index->found_slot = i;
+            return slot.position_plus_one - 1;
+        }
+        if (slot.hash == hash && slot.short_text == 0) {
+            return find_short_text_rest(map, key, hash, word, i);
+        }
+    }
+    return UINT64_MAX;
+}
+
+// A text key's lookup that the short path below does not answer: a key whose node does not know
+// its hash yet (a key made for this lookup; the hash is worked out and kept), or one too long for
+// a slot word (`word` 0), which a kept key used again finds as the very node it was stored under.
+[[gnu::noinline]] uint64_t find_text(const ov_map_node *map, const ov_value *key, uint64_t word) {
+    const ov_map_index *index = map->index;
+    const auto *text = reinterpret_cast<const ov_string_node *>(key->as.node);
+    const uint64_t mask = index->slot_count - 1;
+    if (text->hash == 0) {
+        const uint32_t hash = hash_text_key(key);
+        return word != 0 ? find_new_short_text(map, key, hash, word)
+                         : find_text_from(map, key, hash, hash & mask);
+    }
+    const uint64_t again = found_again(map, index, key);
+    if (again != UINT64_MAX) {
+        return again;
+    }
+    const auto hash = static_cast<uint32_t>(text->hash);
+    for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+        const index_slot &slot = index->slots[i];
+        if (slot.hash != hash || slot.short_text != 0) {
+            continue;
+        }
+        const ov_value *stored = &map->entries[slot.position_plus_one - 1].key;
+        if (stored->as.node == key->as.node && stored->kind == key->kind) {
+            return slot.position_plus_one - 1;
+        }
+        return find_text_from(map, key, hash, i);
+    }
+    return UINT64_MAX;
 }
 
 }  // namespace
 
 // A text key in an indexed map (the common lookup) is probed here without the general path's
 // set-up: the same hash (kept in the node from now on), the same chain, the same comparison, the
-// first match (texts are unique among the keys). A key kept and used again meets the very node it
-// was stored under.
+// first match (texts are unique among the keys). A short key whose hash is known, above all the
+// store that follows a read of the same key, is answered by the slots alone.
 uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
     if (map == nullptr || key == nullptr) {
         return UINT64_MAX;
     }
     const ov_map_index *index = map->index;
     if (index != nullptr && depth == 0 && is_text_kind(key->kind) && key->as.node != nullptr) {
-        const uint64_t cached = reinterpret_cast<const ov_string_node *>(key->as.node)->hash;
+        const auto *text = reinterpret_cast<const ov_string_node *>(key->as.node);
+        const uint64_t cached = text->hash;
+        // A key whose hash is not known yet was not met before (a key on the stack, whose object
+        // id is 0 and whose address serves again, never has its hash on entry).
         if (cached == 0) {
-            return find_text_unhashed(map, key);
+            return find_text(map, key, short_text_word(text, key->kind));
         }
-        const uint64_t again = found_again(map, index, key);
-        if (again != UINT64_MAX) {
-            return again;
+        if (key->as.node == index->found_key && index->found_word != 0 &&
+            key->as.node->object_id == index->found_key_id && key->kind == index->found_kind) {
+            const index_slot &slot = index->slots[index->found_slot & (index->slot_count - 1)];
+            if (slot.short_text == index->found_word) {
+                return slot.position_plus_one - 1;
+            }
+        }
+        const uint64_t word = short_text_word(text, key->kind);
+        if (word == 0) {
+            return find_text(map, key, 0);
         }
         const auto hash = static_cast<uint32_t>(cached);
         const uint64_t mask = index->slot_count - 1;
         for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
             const index_slot &slot = index->slots[i];
-            if (slot.hash != hash) {
-                continue;
-            }
-            const ov_value *stored = &map->entries[slot.position_plus_one - 1].key;
-            if (stored->as.node == key->as.node && stored->kind == key->kind) {
+            if (slot.short_text == word) {
                 return slot.position_plus_one - 1;
             }
-            return find_text_from(map, key, hash, i);
+            if (slot.hash == hash && slot.short_text == 0) {
+                return find_short_text_rest(map, key, hash, word, i);
+            }
         }
         return UINT64_MAX;
     }
@@ -835,7 +962,8 @@ namespace {
         index_drop(map);
         return;
     }
-    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
+    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key),
+                short_text_of(key));
 }
 
 }  // namespace
@@ -867,7 +995,8 @@ void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
         note_append_rare(map, position, probe);
         return;
     }
-    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
+    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key),
+                short_text_of(key));
 }
 
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
@@ -918,8 +1047,7 @@ void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
                 i = j;
             }
         }
-        index->slots[i].position_plus_one = 0;
-        index->slots[i].hash = 0;
+        index->slots[i] = index_slot{0, 0, 0};
         index->used--;
     }
     // Every entry after the removed one moves down by one.
