@@ -62,7 +62,7 @@ constexpr uint64_t kIndexMaxEntries = 0x7FFFFFFFu;
 struct index_slot {
     uint32_t position_plus_one;  // 0: empty
     uint32_t hash;
-    uint64_t short_text;  // the key's short_text_word; 0 for any other key
+    uint64_t key_word;  // key_word_of the key
 };
 
 // The table of a dense index: one empty slot, in read-only memory.
@@ -281,12 +281,18 @@ inline uint64_t short_text_word(const ov_string_node *text, uint32_t kind) {
     return bytes | kShortTextTag | (static_cast<uint64_t>(kind) << 59) | (length << 56);
 }
 
-// The slot word of a stored key: a short text's, 0 for any other key.
-inline uint64_t short_text_of(const ov_value *key) {
+// What a slot holds of its key beside the hash: a short text's slot word; for a longer text with
+// bytes, its node, so that a probe reads the node straight from the slot and not through the
+// entry (the map holds the node while the slot names it; the collector drops the index of a
+// map whose keys it releases); 0 for any other key. A node's address has the top byte clear,
+// so it never equals a short text's word.
+inline uint64_t key_word_of(const ov_value *key) {
     if (!is_text_kind(key->kind) || key->as.node == nullptr) {
         return 0;
     }
-    return short_text_word(reinterpret_cast<const ov_string_node *>(key->as.node), key->kind);
+    const auto *text = reinterpret_cast<const ov_string_node *>(key->as.node);
+    const uint64_t word = short_text_word(text, key->kind);
+    return word != 0 || text->data == nullptr ? word : reinterpret_cast<uintptr_t>(text);
 }
 
 // value_equal_depth(key, stored, 0), with texts (the common key) compared here: a text equals
@@ -500,7 +506,7 @@ void index_release(ov_runtime *runtime, ov_map_index *index) {
     ov_runtime_free(runtime, index);
 }
 
-void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash, uint64_t short_text) {
+void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash, uint64_t key_word) {
     const uint64_t mask = index->slot_count - 1;
     uint64_t i = hash & mask;
     while (index->slots[i].position_plus_one != 0) {
@@ -508,7 +514,7 @@ void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash, uint64_t
     }
     index->slots[i].position_plus_one = static_cast<uint32_t>(position + 1);
     index->slots[i].hash = hash;
-    index->slots[i].short_text = short_text;
+    index->slots[i].key_word = key_word;
     index->used++;
 }
 
@@ -586,7 +592,7 @@ bool index_fill(ov_runtime *runtime, ov_map_index *index, const ov_map_node *map
                 return false;
             }
         } else {
-            slot_insert(index, i, hash_key(key), short_text_of(key));
+            slot_insert(index, i, hash_key(key), key_word_of(key));
         }
     }
     return true;
@@ -627,7 +633,7 @@ bool index_grow(ov_runtime *runtime, ov_map_index *index) {
     index->used = 0;
     for (uint64_t i = 0; i < old_count; ++i) {
         if (old[i].position_plus_one != 0) {
-            slot_insert(index, old[i].position_plus_one - 1, old[i].hash, old[i].short_text);
+            slot_insert(index, old[i].position_plus_one - 1, old[i].hash, old[i].key_word);
         }
     }
     ov_runtime_free(runtime, old);
@@ -766,27 +772,28 @@ namespace {
         return UINT64_MAX;
     }
     // A key with bytes comes here only when it is too long for a slot word: no short text
-    // equals it.
+    // equals it, a longer one is compared through the node its slot names (whose kind is its
+    // value's), any other key through its entry.
     for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
         const index_slot &slot = index->slots[i];
-        if (slot.hash != hash || slot.short_text != 0) {
+        if (slot.hash != hash || (slot.key_word & kShortTextTag) != 0) {
             continue;
         }
         const uint64_t position = slot.position_plus_one - 1;
-        const ov_value *stored = &map->entries[position].key;
-        const auto *other = reinterpret_cast<const ov_string_node *>(stored->as.node);
-        if (stored->kind != key->kind || other == nullptr || other->data == nullptr) {
-            if (key_matches(key, stored)) {
+        if (slot.key_word == 0) {
+            if (key_matches(key, &map->entries[position].key)) {
                 return position;
             }
             continue;
         }
-        if (other->length == text->length && same_bytes(text->data, other->data, text->length)) {
+        const auto *other = reinterpret_cast<const ov_string_node *>(slot.key_word);
+        if (other->base.header.kind == key->kind && other->length == text->length &&
+            same_bytes(text->data, other->data, text->length)) {
             index->found_key = key->as.node;
             index->found_key_id = key->as.node->object_id;
             index->found_word = 0;
-            index->found_stored = stored->as.node;
-            index->found_stored_id = stored->as.node->object_id;
+            index->found_stored = &other->base.header;
+            index->found_stored_id = other->base.header.object_id;
             index->found_position = position;
             return position;
         }
@@ -820,8 +827,8 @@ inline uint64_t found_again(const ov_map_node *map, const ov_map_index *index,
     const uint64_t mask = index->slot_count - 1;
     for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
         const index_slot &slot = index->slots[i];
-        if (slot.short_text == word ||
-            (slot.hash == hash && slot.short_text == 0 &&
+        if (slot.key_word == word ||
+            (slot.hash == hash && slot.key_word == 0 &&
              key_matches(key, &map->entries[slot.position_plus_one - 1].key))) {
             return slot.position_plus_one - 1;
         }
@@ -837,7 +844,7 @@ inline uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key,
     const uint64_t mask = index->slot_count - 1;
     for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
         const index_slot &slot = index->slots[i];
-        if (slot.short_text == word) {
+        if (slot.key_word == word) {
             index->found_key = key->as.node;
             index->found_key_id = key->as.node->object_id;
             index->found_kind = key->kind;
@@ -846,7 +853,7 @@ inline uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key,
             index->found_slot = i;
             return slot.position_plus_one - 1;
         }
-        if (slot.hash == hash && slot.short_text == 0) {
+        if (slot.hash == hash && slot.key_word == 0) {
             return find_short_text_rest(map, key, hash, word, i);
         }
     }
@@ -872,11 +879,10 @@ inline uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key,
     const auto hash = static_cast<uint32_t>(text->hash);
     for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
         const index_slot &slot = index->slots[i];
-        if (slot.hash != hash || slot.short_text != 0) {
+        if (slot.hash != hash || (slot.key_word & kShortTextTag) != 0) {
             continue;
         }
-        const ov_value *stored = &map->entries[slot.position_plus_one - 1].key;
-        if (stored->as.node == key->as.node && stored->kind == key->kind) {
+        if (slot.key_word == reinterpret_cast<uintptr_t>(key->as.node)) {
             return slot.position_plus_one - 1;
         }
         return find_text_from(map, key, hash, i);
@@ -906,7 +912,7 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
         if (key->as.node == index->found_key && index->found_word != 0 &&
             key->as.node->object_id == index->found_key_id && key->kind == index->found_kind) {
             const index_slot &slot = index->slots[index->found_slot & (index->slot_count - 1)];
-            if (slot.short_text == index->found_word) {
+            if (slot.key_word == index->found_word) {
                 return slot.position_plus_one - 1;
             }
         }
@@ -918,10 +924,10 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
         const uint64_t mask = index->slot_count - 1;
         for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
             const index_slot &slot = index->slots[i];
-            if (slot.short_text == word) {
+            if (slot.key_word == word) {
                 return slot.position_plus_one - 1;
             }
-            if (slot.hash == hash && slot.short_text == 0) {
+            if (slot.hash == hash && slot.key_word == 0) {
                 return find_short_text_rest(map, key, hash, word, i);
             }
         }
@@ -963,7 +969,7 @@ namespace {
         return;
     }
     slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key),
-                short_text_of(key));
+                key_word_of(key));
 }
 
 }  // namespace
@@ -996,7 +1002,7 @@ void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
         return;
     }
     slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key),
-                short_text_of(key));
+                key_word_of(key));
 }
 
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
