@@ -57,18 +57,6 @@ bool reserve_entry(ov_runtime *runtime, ov_map_node *node) {
     return true;
 }
 
-// ov_map_find_for_set, with a text key (the common one, which that takes to
-// ov_map_find_position without a hash for the probe) sent there directly.
-inline uint64_t find_for_store(const ov_map_node *node, const ov_value *key,
-                               ov_map_probe *probe) {
-    if (key->kind == OV_VALUE_STRING || key->kind == OV_VALUE_DATE ||
-        key->kind == OV_VALUE_DATETIME) {
-        probe->hashed = false;
-        return ov_map_find_position(node, key, 0);
-    }
-    return ov_map_find_for_set(node, key, probe);
-}
-
 }  // namespace
 
 bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
@@ -81,7 +69,7 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
         return refuse(&key, &value);
     }
     ov_map_probe probe;
-    const uint64_t position = find_for_store(node, &key, &probe);
+    const uint64_t position = ov_map_find_for_set(node, &key, &probe);
     if (position != UINT64_MAX) {
         ov_map_before_change(node);
         ov_value old = node->entries[position].value;
@@ -113,7 +101,7 @@ bool ov_map_put(ov_value *map, const ov_value *key, ov_value value) {
         return false;
     }
     ov_map_probe probe;
-    const uint64_t position = find_for_store(node, key, &probe);
+    const uint64_t position = ov_map_find_for_set(node, key, &probe);
     if (position != UINT64_MAX) {
         ov_map_before_change(node);
         ov_value old = node->entries[position].value;

@@ -518,6 +518,15 @@ void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash, uint64_t
     index->used++;
 }
 
+// slot_insert of the key just appended at `position`, with the hash `probe` holds when it holds
+// one. Out of line: a store that appends under a dense index, the other common append, needs
+// none of it.
+[[gnu::noinline]] void slot_insert_key(ov_map_index *index, uint64_t position,
+                                       const ov_map_probe *probe, const ov_value *key) {
+    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key),
+                key_word_of(key));
+}
+
 bool side_append(ov_runtime *runtime, ov_map_index *index, uint64_t position) {
     if (index->side_count == index->side_capacity) {
         void *side = index->side;
@@ -536,13 +545,13 @@ index_slot *new_slots(ov_runtime *runtime, uint64_t slot_count) {
     if (slot_count > SIZE_MAX / sizeof(index_slot)) {
         return nullptr;
     }
-    auto *slots = static_cast<index_slot *>(
-        ov_runtime_resize(runtime, nullptr, 0, slot_count * sizeof(index_slot)));
-    if (slots != nullptr) {
-        // A new block comes as the allocator left it, and an empty slot is zero.
-        std::memset(slots, 0, static_cast<size_t>(slot_count) * sizeof(index_slot));
+    // An empty slot is zero: cleared memory, which the system gives a large table without
+    // writing it.
+    if (!ov_memory_fits(slot_count * sizeof(index_slot))) {
+        return nullptr;
     }
-    return slots;
+    return static_cast<index_slot *>(
+        ov_runtime_callocate(runtime, static_cast<size_t>(slot_count), sizeof(index_slot)));
 }
 
 uint64_t slot_count_for(uint64_t entries) {
@@ -752,10 +761,9 @@ namespace {
     return best;
 }
 
-// The rest of a text key's probe from slot i on, with the whole comparison (the lookup below
-// met a slot of the same hash that does not hold the very node). A key with bytes is compared
-// here as key_matches would (same kind, same length, same bytes; an equal hash is given),
-// and a match is remembered for the store that may follow.
+// A text key's probe from slot i on, with the whole comparison. A key with bytes is compared
+// here as key_matches would (same kind, same length, same bytes; an equal hash is given), and a
+// match is remembered for the store that may follow.
 [[gnu::noinline]] uint64_t find_text_from(const ov_map_node *map, const ov_value *key,
                                           uint32_t hash, uint64_t i) {
     ov_map_index *index = map->index;
@@ -836,10 +844,17 @@ inline uint64_t found_again(const ov_map_node *map, const ov_map_index *index,
     return UINT64_MAX;
 }
 
-// The probe of a short text key whose hash the lookup has just worked out (a key made for it),
-// remembering a match for the store that may follow.
-inline uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key, uint32_t hash,
-                                    uint64_t word) {
+// The probe of a short text key whose node does not know its hash yet (a key made for this
+// lookup), remembering a match for the store that may follow. The hash (kept in the node from
+// now on) is hash_bytes of the text, taken from its slot word: the word holds the bytes as
+// hash_bytes reads them, and its last block is those bytes under the length.
+[[gnu::noinline]] uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key,
+                                               uint64_t word) {
+    sip_state state = keyed_state();
+    sip_block(state, (word & ((uint64_t{1} << 56) - 1)) | (((word >> 56) & kShortTextMax) << 56));
+    const uint64_t h = sip_finish(state);
+    const auto hash = static_cast<uint32_t>(h ^ (h >> 32));
+    reinterpret_cast<ov_string_node *>(key->as.node)->hash = OV_TEXT_HASH_KNOWN | hash;
     ov_map_index *index = map->index;
     const uint64_t mask = index->slot_count - 1;
     for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
@@ -860,42 +875,49 @@ inline uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key,
     return UINT64_MAX;
 }
 
-// A text key's lookup that the short path below does not answer: a key whose node does not know
-// its hash yet (a key made for this lookup; the hash is worked out and kept), or one too long for
-// a slot word (`word` 0), which a kept key used again finds as the very node it was stored under.
-[[gnu::noinline]] uint64_t find_text(const ov_map_node *map, const ov_value *key, uint64_t word) {
+// The lookup of a text key too long for a slot word, or without bytes, with the whole comparison:
+// a key whose node does not know its hash yet (a key made for this lookup) has it worked out and
+// kept; a key met last time may be found again without a probe.
+[[gnu::noinline]] uint64_t find_text(const ov_map_node *map, const ov_value *key) {
     const ov_map_index *index = map->index;
     const auto *text = reinterpret_cast<const ov_string_node *>(key->as.node);
-    const uint64_t mask = index->slot_count - 1;
+    uint32_t hash;
     if (text->hash == 0) {
-        const uint32_t hash = hash_text_key(key);
-        return word != 0 ? find_new_short_text(map, key, hash, word)
-                         : find_text_from(map, key, hash, hash & mask);
-    }
-    const uint64_t again = found_again(map, index, key);
-    if (again != UINT64_MAX) {
-        return again;
-    }
-    const auto hash = static_cast<uint32_t>(text->hash);
-    for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
-        const index_slot &slot = index->slots[i];
-        if (slot.hash != hash || (slot.key_word & kShortTextTag) != 0) {
-            continue;
+        hash = hash_text_key(key);
+    } else {
+        const uint64_t again = found_again(map, index, key);
+        if (again != UINT64_MAX) {
+            return again;
         }
-        if (slot.key_word == reinterpret_cast<uintptr_t>(key->as.node)) {
+        hash = static_cast<uint32_t>(text->hash);
+    }
+    return find_text_from(map, key, hash, hash & (index->slot_count - 1));
+}
+
+// The lookup of a text key whose hash its node knows, from slot i on (a slot of its hash that
+// does not hold the very node): a short key met last time (the store after a read) is found
+// again in its slot; otherwise find_short_text_rest or find_text.
+[[gnu::noinline]] uint64_t find_hashed_text_from(const ov_map_node *map, const ov_value *key,
+                                                 uint32_t hash, uint64_t i) {
+    const ov_map_index *index = map->index;
+    if (key->as.node == index->found_key && index->found_word != 0 &&
+        key->as.node->object_id == index->found_key_id && key->kind == index->found_kind) {
+        const index_slot &slot = index->slots[index->found_slot & (index->slot_count - 1)];
+        if (slot.key_word == index->found_word) {
             return slot.position_plus_one - 1;
         }
-        return find_text_from(map, key, hash, i);
     }
-    return UINT64_MAX;
+    const uint64_t word =
+        short_text_word(reinterpret_cast<const ov_string_node *>(key->as.node), key->kind);
+    return word != 0 ? find_short_text_rest(map, key, hash, word, i) : find_text(map, key);
 }
 
 }  // namespace
 
 // A text key in an indexed map (the common lookup) is probed here without the general path's
 // set-up: the same hash (kept in the node from now on), the same chain, the same comparison, the
-// first match (texts are unique among the keys). A short key whose hash is known, above all the
-// store that follows a read of the same key, is answered by the slots alone.
+// first match (texts are unique among the keys). A short key made for the lookup is answered by
+// the slots alone, and so is the store that follows its read.
 uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
     if (map == nullptr || key == nullptr) {
         return UINT64_MAX;
@@ -907,42 +929,36 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
         // A key whose hash is not known yet was not met before (a key on the stack, whose object
         // id is 0 and whose address serves again, never has its hash on entry).
         if (cached == 0) {
-            return find_text(map, key, short_text_word(text, key->kind));
+            const uint64_t word = short_text_word(text, key->kind);
+            return word != 0 ? find_new_short_text(map, key, word) : find_text(map, key);
         }
-        if (key->as.node == index->found_key && index->found_word != 0 &&
-            key->as.node->object_id == index->found_key_id && key->kind == index->found_kind) {
-            const index_slot &slot = index->slots[index->found_slot & (index->slot_count - 1)];
-            if (slot.key_word == index->found_word) {
-                return slot.position_plus_one - 1;
-            }
-        }
-        const uint64_t word = short_text_word(text, key->kind);
-        if (word == 0) {
-            return find_text(map, key, 0);
-        }
+        // A key kept and used again meets the very node it was stored under: a longer key's
+        // slot names it, a short key's entry holds it. Any other slot of the same hash takes the
+        // rest of the lookup.
         const auto hash = static_cast<uint32_t>(cached);
         const uint64_t mask = index->slot_count - 1;
         for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
             const index_slot &slot = index->slots[i];
-            if (slot.key_word == word) {
+            if (slot.hash != hash) {
+                continue;
+            }
+            if (slot.key_word == reinterpret_cast<uintptr_t>(text) ||
+                ((slot.key_word & kShortTextTag) != 0 &&
+                 map->entries[slot.position_plus_one - 1].key.as.node == key->as.node &&
+                 map->entries[slot.position_plus_one - 1].key.kind == key->kind)) {
                 return slot.position_plus_one - 1;
             }
-            if (slot.hash == hash && slot.key_word == 0) {
-                return find_short_text_rest(map, key, hash, word, i);
-            }
+            return find_hashed_text_from(map, key, hash, i);
         }
         return UINT64_MAX;
     }
     return find_position_general(map, key, depth);
 }
 
-uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe) {
-    probe->hashed = false;
-    const ov_map_index *index = map->index;
-    if (index != nullptr && !is_text_kind(key->kind)) {
-        return index->dense ? find_dense(map, key, 0) : find_position_general(map, key, 0, probe);
-    }
-    return ov_map_find_position(map, key, 0);
+uint64_t ov_map_find_indexed_for_set(const ov_map_node *map, const ov_value *key,
+                                     ov_map_probe *probe) {
+    return map->index->dense ? find_dense(map, key, 0)
+                             : find_position_general(map, key, 0, probe);
 }
 
 namespace {
@@ -968,8 +984,7 @@ namespace {
         index_drop(map);
         return;
     }
-    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key),
-                key_word_of(key));
+    slot_insert_key(index, position, probe, key);
 }
 
 }  // namespace
@@ -1001,8 +1016,7 @@ void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
         note_append_rare(map, position, probe);
         return;
     }
-    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key),
-                key_word_of(key));
+    slot_insert_key(index, position, probe, key);
 }
 
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
