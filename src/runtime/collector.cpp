@@ -546,6 +546,10 @@ void ov_runtime_detach_tracked_edges(ov_heap_node *node) {
         ov_runtime_cell_drop(*cell);
         *cell = nullptr;
     });
+    if (node->node_type == OV_NODE_TYPE_VALUE && node->kind == OV_VALUE_MAP) {
+        // The index names key nodes just released; a lookup until the map is freed scans.
+        ov_map_index_free(node->runtime, reinterpret_cast<ov_map_node *>(node));
+    }
 }
 
 void ov_runtime_destroy_tracked_node(ov_heap_node *node, bool already_untracked) {

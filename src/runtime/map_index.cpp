@@ -1,8 +1,9 @@
 // The hash index of a large MAP.
 //
 // A map of kIndexThreshold entries or more keeps, beside its entry array, an open-addressing
-// table (linear probing, at most half full) of {entry position + 1, 32-bit key hash}, and a side
-// list of the positions of ARRAY and MAP keys in increasing order. The entry array stays the
+// table (linear probing, at most half full) of {entry position + 1, 32-bit key hash, the key's
+// bytes when it is a short text}, and a side list of the positions of ARRAY and MAP keys in
+// increasing order. The entry array stays the
 // single truth; the index only answers "where is the first equal key".
 //
 // Why the hash is shaped as it is:
@@ -61,10 +62,11 @@ constexpr uint64_t kIndexMaxEntries = 0x7FFFFFFFu;
 struct index_slot {
     uint32_t position_plus_one;  // 0: empty
     uint32_t hash;
+    uint64_t key_word;  // key_word_of the key
 };
 
 // The table of a dense index: one empty slot, in read-only memory.
-const index_slot kNoSlots[1] = {{0, 0}};
+const index_slot kNoSlots[1] = {{0, 0, 0}};
 
 }  // namespace
 
@@ -90,6 +92,13 @@ struct ov_map_index {
     const ov_heap_node *found_stored;
     uint64_t found_stored_id;
     uint64_t found_position;
+    // The same for a short text key (found_key, found_key_id and found_kind; found_position
+    // UINT64_MAX): its slot word and the slot that held it, trusted only while that slot (of
+    // the table as it is now) still holds the word. A key's word changes only with its id.
+    // found_word is 0 for a longer key.
+    uint32_t found_kind;
+    uint64_t found_word;
+    uint64_t found_slot;
 };
 
 namespace {
@@ -168,22 +177,30 @@ inline const sip_state &keyed_state() {
     return state;
 }
 
+// The `length` (below 8) bytes at `data` as one little-endian word, zeros above them, read
+// without a loop over single bytes: from 4 bytes on as two overlapping halves, below that as
+// first, middle and last byte, which places every byte where a byte loop would.
+inline uint64_t short_bytes(const char *data, uint64_t length) {
+    if (length >= 4) {
+        return load32(data) | (load32(data + length - 4) << ((length - 4) * 8));
+    }
+    if (length > 0) {
+        return static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
+               (static_cast<uint64_t>(static_cast<unsigned char>(data[length / 2]))
+                << (length / 2 * 8)) |
+               (static_cast<uint64_t>(static_cast<unsigned char>(data[length - 1]))
+                << ((length - 1) * 8));
+    }
+    return 0;
+}
+
 // The keyed hash of `length` bytes (SipHash-1-3 exactly). Short keys, the common case, are
-// read without a loop over single bytes: up to 8 bytes as two overlapping halves, or first,
-// middle and last byte below 4, which places every byte where the byte loop would.
+// read without a loop over single bytes (short_bytes).
 uint64_t hash_bytes(const char *data, uint64_t length) {
     sip_state s = keyed_state();
     uint64_t last = length << 56;
     if (length < 8) {
-        if (length >= 4) {
-            last |= load32(data) | (load32(data + length - 4) << ((length - 4) * 8));
-        } else if (length > 0) {
-            last |= static_cast<uint64_t>(static_cast<unsigned char>(data[0])) |
-                    (static_cast<uint64_t>(static_cast<unsigned char>(data[length / 2]))
-                     << (length / 2 * 8)) |
-                    (static_cast<uint64_t>(static_cast<unsigned char>(data[length - 1]))
-                     << ((length - 1) * 8));
-        }
+        last |= short_bytes(data, length);
     } else {
         const uint64_t whole = length & ~uint64_t{7};
         for (uint64_t i = 0; i < whole; i += 8) {
@@ -237,6 +254,45 @@ inline bool same_bytes(const char *a, const char *b, uint64_t length) {
 
 bool is_text_kind(uint32_t kind) {
     return kind == OV_VALUE_STRING || kind == OV_VALUE_DATE || kind == OV_VALUE_DATETIME;
+}
+
+// A text of up to seven bytes (most words and field names) is held in its slot whole, as one
+// word: the bytes from the lowest, zeros after them, and in the top byte kShortTextTag, the
+// text's kind and its length. Two such words are equal exactly when the texts are (same kind,
+// same bytes), so a probe answers a short key from the table alone: no load of the entry and of
+// the stored key's node waiting on the slot's, which cost a cache miss each in a large map.
+constexpr uint64_t kShortTextMax = 7;
+constexpr uint64_t kShortTextTag = uint64_t{0x80} << 56;
+
+// The slot word of a text node of kind `kind` (a text kind); 0 when the text is longer or has
+// no bytes (such a key is compared through its entry). The bytes are read as the hash reads
+// them, within the text.
+inline uint64_t short_text_word(const ov_string_node *text, uint32_t kind) {
+    const uint64_t length = text->length;
+    const char *data = text->data;
+    if (length > kShortTextMax || data == nullptr) {
+        return 0;
+    }
+    // Data inside the node has a room of 16 bytes at least (ov_text_chunk_room): one load.
+    const uint64_t bytes = data == reinterpret_cast<const char *>(text + 1)
+                               ? load64(data) & ((uint64_t{1} << (length * 8)) - 1)
+                               : short_bytes(data, length);
+    static_assert(OV_VALUE_DATETIME < 16, "a text kind fits four bits of the tag byte");
+    return bytes | kShortTextTag | (static_cast<uint64_t>(kind) << 59) | (length << 56);
+}
+
+// What a slot holds of its key beside the hash: a short text's slot word; for a longer text with
+// bytes, its node, so that a probe reads the node straight from the slot and not through the
+// entry (the map holds the node while the slot names it; the collector drops the index of a
+// map whose keys it releases); 0 for any other key. A node's address has the top byte clear,
+// so it never equals a short text's word.
+inline uint64_t key_word_of(const ov_value *key) {
+    if (!is_text_kind(key->kind) || key->as.node == nullptr) {
+        return 0;
+    }
+    const auto *text = reinterpret_cast<const ov_string_node *>(key->as.node);
+    const uint64_t word = short_text_word(text, key->kind);
+    return word != 0 || text->data == nullptr ? word : reinterpret_cast<uintptr_t>(text);
 }
 
 // value_equal_depth(key, stored, 0), with texts (the common key) compared here: a text equals
@@ -450,7 +506,7 @@ void index_release(ov_runtime *runtime, ov_map_index *index) {
     ov_runtime_free(runtime, index);
 }
 
-void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash) {
+void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash, uint64_t key_word) {
     const uint64_t mask = index->slot_count - 1;
     uint64_t i = hash & mask;
     while (index->slots[i].position_plus_one != 0) {
@@ -458,7 +514,17 @@ void slot_insert(ov_map_index *index, uint64_t position, uint32_t hash) {
     }
     index->slots[i].position_plus_one = static_cast<uint32_t>(position + 1);
     index->slots[i].hash = hash;
+    index->slots[i].key_word = key_word;
     index->used++;
+}
+
+// slot_insert of the key just appended at `position`, with the hash `probe` holds when it holds
+// one. Out of line: a store that appends under a dense index, the other common append, needs
+// none of it.
+[[gnu::noinline]] void slot_insert_key(ov_map_index *index, uint64_t position,
+                                       const ov_map_probe *probe, const ov_value *key) {
+    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key),
+                key_word_of(key));
 }
 
 bool side_append(ov_runtime *runtime, ov_map_index *index, uint64_t position) {
@@ -479,13 +545,13 @@ index_slot *new_slots(ov_runtime *runtime, uint64_t slot_count) {
     if (slot_count > SIZE_MAX / sizeof(index_slot)) {
         return nullptr;
     }
-    auto *slots = static_cast<index_slot *>(
-        ov_runtime_resize(runtime, nullptr, 0, slot_count * sizeof(index_slot)));
-    if (slots != nullptr) {
-        // A new block comes as the allocator left it, and an empty slot is zero.
-        std::memset(slots, 0, static_cast<size_t>(slot_count) * sizeof(index_slot));
+    // An empty slot is zero: cleared memory, which the system gives a large table without
+    // writing it.
+    if (!ov_memory_fits(slot_count * sizeof(index_slot))) {
+        return nullptr;
     }
-    return slots;
+    return static_cast<index_slot *>(
+        ov_runtime_callocate(runtime, static_cast<size_t>(slot_count), sizeof(index_slot)));
 }
 
 uint64_t slot_count_for(uint64_t entries) {
@@ -535,7 +601,7 @@ bool index_fill(ov_runtime *runtime, ov_map_index *index, const ov_map_node *map
                 return false;
             }
         } else {
-            slot_insert(index, i, hash_key(key));
+            slot_insert(index, i, hash_key(key), key_word_of(key));
         }
     }
     return true;
@@ -576,7 +642,7 @@ bool index_grow(ov_runtime *runtime, ov_map_index *index) {
     index->used = 0;
     for (uint64_t i = 0; i < old_count; ++i) {
         if (old[i].position_plus_one != 0) {
-            slot_insert(index, old[i].position_plus_one - 1, old[i].hash);
+            slot_insert(index, old[i].position_plus_one - 1, old[i].hash, old[i].key_word);
         }
     }
     ov_runtime_free(runtime, old);
@@ -695,10 +761,9 @@ namespace {
     return best;
 }
 
-// The rest of a text key's probe from slot i on, with the whole comparison (the lookup below
-// met a slot of the same hash that does not hold the very node). A key with bytes is compared
-// here as key_matches would (same kind, same length, same bytes; an equal hash is given),
-// and a match is remembered for the store that may follow.
+// A text key's probe from slot i on, with the whole comparison. A key with bytes is compared
+// here as key_matches would (same kind, same length, same bytes; an equal hash is given), and a
+// match is remembered for the store that may follow.
 [[gnu::noinline]] uint64_t find_text_from(const ov_map_node *map, const ov_value *key,
                                           uint32_t hash, uint64_t i) {
     ov_map_index *index = map->index;
@@ -714,25 +779,29 @@ namespace {
         }
         return UINT64_MAX;
     }
+    // A key with bytes comes here only when it is too long for a slot word: no short text
+    // equals it, a longer one is compared through the node its slot names (whose kind is its
+    // value's), any other key through its entry.
     for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
         const index_slot &slot = index->slots[i];
-        if (slot.hash != hash) {
+        if (slot.hash != hash || (slot.key_word & kShortTextTag) != 0) {
             continue;
         }
         const uint64_t position = slot.position_plus_one - 1;
-        const ov_value *stored = &map->entries[position].key;
-        const auto *other = reinterpret_cast<const ov_string_node *>(stored->as.node);
-        if (stored->kind != key->kind || other == nullptr || other->data == nullptr) {
-            if (key_matches(key, stored)) {
+        if (slot.key_word == 0) {
+            if (key_matches(key, &map->entries[position].key)) {
                 return position;
             }
             continue;
         }
-        if (other->length == text->length && same_bytes(text->data, other->data, text->length)) {
+        const auto *other = reinterpret_cast<const ov_string_node *>(slot.key_word);
+        if (other->base.header.kind == key->kind && other->length == text->length &&
+            same_bytes(text->data, other->data, text->length)) {
             index->found_key = key->as.node;
             index->found_key_id = key->as.node->object_id;
-            index->found_stored = stored->as.node;
-            index->found_stored_id = stored->as.node->object_id;
+            index->found_word = 0;
+            index->found_stored = &other->base.header;
+            index->found_stored_id = other->base.header.object_id;
             index->found_position = position;
             return position;
         }
@@ -758,33 +827,114 @@ inline uint64_t found_again(const ov_map_node *map, const ov_map_index *index,
                : UINT64_MAX;
 }
 
-// The whole probe of a text key whose node does not know its hash yet (a key made for this
-// lookup): the hash is worked out and kept.
-[[gnu::noinline]] uint64_t find_text_unhashed(const ov_map_node *map, const ov_value *key) {
-    const uint32_t hash = hash_text_key(key);
-    return find_text_from(map, key, hash, hash & (map->index->slot_count - 1));
+// The rest of a short text key's probe (its slot word `word`) from slot i on, where a slot of the
+// same hash holds a key that is no short text: one without bytes may still equal it.
+[[gnu::noinline]] uint64_t find_short_text_rest(const ov_map_node *map, const ov_value *key,
+                                                uint32_t hash, uint64_t word, uint64_t i) {
+    const ov_map_index *index = map->index;
+    const uint64_t mask = index->slot_count - 1;
+    for (; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+        const index_slot &slot = index->slots[i];
+        if (slot.key_word == word ||
+            (slot.hash == hash && slot.key_word == 0 &&
+             key_matches(key, &map->entries[slot.position_plus_one - 1].key))) {
+            return slot.position_plus_one - 1;
+        }
+    }
+    return UINT64_MAX;
+}
+
+// The probe of a short text key whose node does not know its hash yet (a key made for this
+// lookup), remembering a match for the store that may follow. The hash (kept in the node from
+// now on) is hash_bytes of the text, taken from its slot word: the word holds the bytes as
+// hash_bytes reads them, and its last block is those bytes under the length.
+[[gnu::noinline]] uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key,
+                                               uint64_t word) {
+    sip_state state = keyed_state();
+    sip_block(state, (word & ((uint64_t{1} << 56) - 1)) | (((word >> 56) & kShortTextMax) << 56));
+    const uint64_t h = sip_finish(state);
+    const auto hash = static_cast<uint32_t>(h ^ (h >> 32));
+    reinterpret_cast<ov_string_node *>(key->as.node)->hash = OV_TEXT_HASH_KNOWN | hash;
+    ov_map_index *index = map->index;
+    const uint64_t mask = index->slot_count - 1;
+    for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
+        const index_slot &slot = index->slots[i];
+        if (slot.key_word == word) {
+            index->found_key = key->as.node;
+            index->found_key_id = key->as.node->object_id;
+            index->found_kind = key->kind;
+            index->found_position = UINT64_MAX;
+            index->found_word = word;
+            index->found_slot = i;
+            return slot.position_plus_one - 1;
+        }
+        if (slot.hash == hash && slot.key_word == 0) {
+            return find_short_text_rest(map, key, hash, word, i);
+        }
+    }
+    return UINT64_MAX;
+}
+
+// The lookup of a text key too long for a slot word, or without bytes, with the whole comparison:
+// a key whose node does not know its hash yet (a key made for this lookup) has it worked out and
+// kept; a key met last time may be found again without a probe.
+[[gnu::noinline]] uint64_t find_text(const ov_map_node *map, const ov_value *key) {
+    const ov_map_index *index = map->index;
+    const auto *text = reinterpret_cast<const ov_string_node *>(key->as.node);
+    uint32_t hash;
+    if (text->hash == 0) {
+        hash = hash_text_key(key);
+    } else {
+        const uint64_t again = found_again(map, index, key);
+        if (again != UINT64_MAX) {
+            return again;
+        }
+        hash = static_cast<uint32_t>(text->hash);
+    }
+    return find_text_from(map, key, hash, hash & (index->slot_count - 1));
+}
+
+// The lookup of a text key whose hash its node knows, from slot i on (a slot of its hash that
+// does not hold the very node): a short key met last time (the store after a read) is found
+// again in its slot; otherwise find_short_text_rest or find_text.
+[[gnu::noinline]] uint64_t find_hashed_text_from(const ov_map_node *map, const ov_value *key,
+                                                 uint32_t hash, uint64_t i) {
+    const ov_map_index *index = map->index;
+    if (key->as.node == index->found_key && index->found_word != 0 &&
+        key->as.node->object_id == index->found_key_id && key->kind == index->found_kind) {
+        const index_slot &slot = index->slots[index->found_slot & (index->slot_count - 1)];
+        if (slot.key_word == index->found_word) {
+            return slot.position_plus_one - 1;
+        }
+    }
+    const uint64_t word =
+        short_text_word(reinterpret_cast<const ov_string_node *>(key->as.node), key->kind);
+    return word != 0 ? find_short_text_rest(map, key, hash, word, i) : find_text(map, key);
 }
 
 }  // namespace
 
 // A text key in an indexed map (the common lookup) is probed here without the general path's
 // set-up: the same hash (kept in the node from now on), the same chain, the same comparison, the
-// first match (texts are unique among the keys). A key kept and used again meets the very node it
-// was stored under.
+// first match (texts are unique among the keys). A short key made for the lookup is answered by
+// the slots alone, and so is the store that follows its read.
 uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint32_t depth) {
     if (map == nullptr || key == nullptr) {
         return UINT64_MAX;
     }
     const ov_map_index *index = map->index;
     if (index != nullptr && depth == 0 && is_text_kind(key->kind) && key->as.node != nullptr) {
-        const uint64_t cached = reinterpret_cast<const ov_string_node *>(key->as.node)->hash;
+        const auto *text = reinterpret_cast<const ov_string_node *>(key->as.node);
+        const uint64_t cached = text->hash;
+        // A key whose hash is not known yet was not met before (a key on the stack, whose object
+        // id is 0 and whose address serves again, never has its hash on entry).
         if (cached == 0) {
-            return find_text_unhashed(map, key);
+            const uint64_t word = short_text_word(text, key->kind);
+            return word != 0 ? find_new_short_text(map, key, word) : find_text(map, key);
         }
-        const uint64_t again = found_again(map, index, key);
-        if (again != UINT64_MAX) {
-            return again;
-        }
+        // A key kept and used again meets the very node it was stored under: a longer key's
+        // slot names it, a short key's entry holds it. Any other slot of the same hash takes the
+        // rest of the lookup.
         const auto hash = static_cast<uint32_t>(cached);
         const uint64_t mask = index->slot_count - 1;
         for (uint64_t i = hash & mask; index->slots[i].position_plus_one != 0; i = (i + 1) & mask) {
@@ -792,24 +942,23 @@ uint64_t ov_map_find_position(const ov_map_node *map, const ov_value *key, uint3
             if (slot.hash != hash) {
                 continue;
             }
-            const ov_value *stored = &map->entries[slot.position_plus_one - 1].key;
-            if (stored->as.node == key->as.node && stored->kind == key->kind) {
+            if (slot.key_word == reinterpret_cast<uintptr_t>(text) ||
+                ((slot.key_word & kShortTextTag) != 0 &&
+                 map->entries[slot.position_plus_one - 1].key.as.node == key->as.node &&
+                 map->entries[slot.position_plus_one - 1].key.kind == key->kind)) {
                 return slot.position_plus_one - 1;
             }
-            return find_text_from(map, key, hash, i);
+            return find_hashed_text_from(map, key, hash, i);
         }
         return UINT64_MAX;
     }
     return find_position_general(map, key, depth);
 }
 
-uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe) {
-    probe->hashed = false;
-    const ov_map_index *index = map->index;
-    if (index != nullptr && !is_text_kind(key->kind)) {
-        return index->dense ? find_dense(map, key, 0) : find_position_general(map, key, 0, probe);
-    }
-    return ov_map_find_position(map, key, 0);
+uint64_t ov_map_find_indexed_for_set(const ov_map_node *map, const ov_value *key,
+                                     ov_map_probe *probe) {
+    return map->index->dense ? find_dense(map, key, 0)
+                             : find_position_general(map, key, 0, probe);
 }
 
 namespace {
@@ -835,7 +984,7 @@ namespace {
         index_drop(map);
         return;
     }
-    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
+    slot_insert_key(index, position, probe, key);
 }
 
 }  // namespace
@@ -867,7 +1016,7 @@ void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
         note_append_rare(map, position, probe);
         return;
     }
-    slot_insert(index, position, probe != nullptr && probe->hashed ? probe->hash : hash_key(key));
+    slot_insert_key(index, position, probe, key);
 }
 
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
@@ -918,8 +1067,7 @@ void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
                 i = j;
             }
         }
-        index->slots[i].position_plus_one = 0;
-        index->slots[i].hash = 0;
+        index->slots[i] = index_slot{0, 0, 0};
         index->used--;
     }
     // Every entry after the removed one moves down by one.

@@ -364,8 +364,20 @@ struct ov_map_probe {
     uint32_t hash;
     bool hashed;  // false: the lookup worked out none
 };
-// ov_map_find_position at depth 0 for a store that may append the key next.
-uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key, ov_map_probe *probe);
+// ov_map_find_for_set of a key other than a text in an indexed map.
+uint64_t ov_map_find_indexed_for_set(const ov_map_node *map, const ov_value *key,
+                                     ov_map_probe *probe);
+// ov_map_find_position at depth 0 for a store that may append the key next. Inline: a text key,
+// the common one, goes to ov_map_find_position without a step between.
+inline uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key,
+                                    ov_map_probe *probe) {
+    probe->hashed = false;
+    if (map->index != nullptr && key->kind != OV_VALUE_STRING && key->kind != OV_VALUE_DATE &&
+        key->kind != OV_VALUE_DATETIME) {
+        return ov_map_find_indexed_for_set(map, key, probe);
+    }
+    return ov_map_find_position(map, key, 0);
+}
 // Records the entry just appended at position count - 1, with the hash `probe` holds for its
 // key when it holds one (NULL: none). A refused allocation drops the index (lookups go linear
 // again); the map itself is never changed.

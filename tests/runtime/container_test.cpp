@@ -301,9 +301,10 @@ std::vector<ov_value> make_key_pool() {
     pool.push_back(ov_value_date("k1"));
     pool.push_back(ov_value_string_n("a\0b", 3));
     pool.push_back(ov_value_string_n("a\0c", 3));
-    // Texts of the lengths where hashing and comparing change their way of reading, each also
-    // with one byte changed at its start, middle and end.
-    for (const size_t length : {4, 5, 7, 8, 9, 15, 16, 17, 24, 33}) {
+    // Texts of the lengths where hashing, comparing and the index's keeping of a key change
+    // their way of reading, each also with one byte changed at its start, middle and end.
+    pool.push_back(ov_value_string(""));
+    for (const size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 24, 33}) {
         const std::string base(length, 'q');
         pool.push_back(ov_value_string_n(base.data(), length));
         for (const size_t at : {size_t{0}, length / 2, length - 1}) {
@@ -399,16 +400,28 @@ TEST_F(ContainerTest, MapIndexAnswersLikeTheLinearScan) {
         }
     }
     EXPECT_NE(reinterpret_cast<ov_map_node *>(map.as.node)->index, nullptr);
-    // A container key changed after insertion is still found by its new content.
+    // A container key changed after insertion is still found by its new content (a key the map
+    // holds itself: another of equal content may answer for it).
+    const auto held_by_map = [&map](const ov_value &key) {
+        for (uint64_t i = 0; i < ov_map_count(&map); ++i) {
+            if (ov_map_entry_item(&map, i)->key.as.node == key.as.node) {
+                return true;
+            }
+        }
+        return false;
+    };
     ov_value probe = ov_value_array();
     ASSERT_TRUE(ov_array_append(&probe, ov_value_integer(77)));
+    bool changed = false;
     for (const ov_value &key : pool) {
-        if (key.kind == OV_VALUE_ARRAY && ov_map_has(&map, &key)) {
+        if (key.kind == OV_VALUE_ARRAY && held_by_map(key)) {
             ASSERT_TRUE(ov_array_set(const_cast<ov_value *>(&key), 0, ov_value_integer(77)));
             EXPECT_TRUE(ov_map_has(&map, &probe));
+            changed = true;
             break;
         }
     }
+    EXPECT_TRUE(changed);
     ov_value_release(&probe);
     ov_value_release(&map);
     for (ov_value &key : pool) {

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/container_share.h"
 #include "runtime/decimal.h"
+#include "runtime/runtime.h"
 #include "runtime/runtime_internal.h"
 #include "runtime/text_growth.h"
 #include "runtime/value.h"
@@ -213,43 +215,67 @@ TEST_F(MapIndex, TheSequenceDoesNotWrapPastTheLargestInteger) {
 }
 
 // `m[k] = m[k] + 1` stores through the key it has just read: whatever happened to the map or to
-// the key in between, the store must land where a scan finds the key's bytes, or append.
+// the key in between, the store must land where a scan finds the key's bytes, or append. Keys
+// short enough for the index to hold whole and keys it names by their node take each change.
 TEST_F(MapIndex, AStoreAfterAReadOfTheSameKeyLandsWhereAScanFindsIt) {
-    const auto remove_text = [](ov_value *m, const char *text) {
-        const ov_value key = ov_value_string(text);
+    struct change {
+        const char *name;
+        std::function<void(ov_value *map, ov_value *key, const std::function<std::string(int)> &)>
+            apply;
+        int stored_as;  // the key's bytes when it is stored: key(stored_as)
+    };
+    using namer = std::function<std::string(int)>;
+    const auto remove_text = [](ov_value *m, const std::string &text) {
+        const ov_value key = ov_value_string(text.c_str());
         const bool removed = ov_map_remove(m, &key, nullptr);
         ov_value held = key;
         ov_value_release(&held);
         return removed;
     };
-    struct change {
-        const char *name;
-        std::function<void(ov_value *map, ov_value *key)> apply;
-        const char *stored_as;  // the key's bytes when it is stored
-    };
     const change changes[] = {
-        {"nothing", [](ov_value *, ov_value *) {}, "k20"},
+        {"nothing", [](ov_value *, ov_value *, const namer &) {}, 20},
         {"an earlier entry removed",
-         [&](ov_value *m, ov_value *) { ASSERT_TRUE(remove_text(m, "k3")); }, "k20"},
+         [&](ov_value *m, ov_value *, const namer &key) { ASSERT_TRUE(remove_text(m, key(3))); },
+         20},
         {"the entry found removed",
-         [&](ov_value *m, ov_value *) { ASSERT_TRUE(remove_text(m, "k20")); }, "k20"},
+         [&](ov_value *m, ov_value *, const namer &key) { ASSERT_TRUE(remove_text(m, key(20))); },
+         20},
         {"the entry found removed and its key stored again",
-         [&](ov_value *m, ov_value *) {
-             ASSERT_TRUE(remove_text(m, "k20"));
-             ASSERT_TRUE(ov_map_set(m, ov_value_string("k20"), ov_value_integer(-5)));
+         [&](ov_value *m, ov_value *, const namer &key) {
+             ASSERT_TRUE(remove_text(m, key(20)));
+             ASSERT_TRUE(ov_map_set(m, ov_value_string(key(20).c_str()), ov_value_integer(-5)));
          },
-         "k20"},
+         20},
+        {"the entry found removed and a DATE of the same bytes stored",
+         [&](ov_value *m, ov_value *, const namer &key) {
+             ASSERT_TRUE(remove_text(m, key(20)));
+             ASSERT_TRUE(ov_map_set(m, ov_value_date(key(20).c_str()), ov_value_integer(-5)));
+         },
+         20},
         {"the entries before it removed and stored again",
-         [&](ov_value *m, ov_value *) {
+         [&](ov_value *m, ov_value *, const namer &key) {
              for (int i = 0; i < 20; ++i) {
-                 const std::string text = "k" + std::to_string(i);
-                 ASSERT_TRUE(remove_text(m, text.c_str()));
-                 ASSERT_TRUE(ov_map_set(m, ov_value_string(text.c_str()), ov_value_integer(i)));
+                 ASSERT_TRUE(remove_text(m, key(i)));
+                 ASSERT_TRUE(ov_map_set(m, ov_value_string(key(i).c_str()), ov_value_integer(i)));
              }
          },
-         "k20"},
+         20},
+        {"the table grown",
+         [](ov_value *m, ov_value *, const namer &key) {
+             for (int i = 1000; i < 1200; ++i) {
+                 ASSERT_TRUE(ov_map_set(m, ov_value_string(key(i).c_str()), ov_value_integer(i)));
+             }
+         },
+         20},
+        {"a loop's share of the map given its copy by a store",
+         [](ov_value *m, ov_value *, const namer &key) {
+             ov_share *share = ov_share_begin(m);
+             ASSERT_TRUE(ov_map_set(m, ov_value_string(key(1000).c_str()), ov_value_integer(0)));
+             ov_share_end(share);
+         },
+         20},
         {"the key itself grown to other bytes, then hashed by another map's lookup",
-         [](ov_value *, ov_value *key) {
+         [](ov_value *, ov_value *key, const namer &) {
              ASSERT_TRUE(ov_value_string_append(key, "1", 1));
              ov_value other = ov_value_map();
              for (int i = 0; i < 40; ++i) {
@@ -258,37 +284,62 @@ TEST_F(MapIndex, AStoreAfterAReadOfTheSameKeyLandsWhereAScanFindsIt) {
              EXPECT_EQ(ov_map_item(&other, key), nullptr);
              ov_value_release(&other);
          },
-         "k201"},
+         201},
     };
-    for (const change &c : changes) {
-        ov_value map = ov_value_map();
-        for (int i = 0; i < 40; ++i) {
-            ASSERT_TRUE(ov_map_set(&map, ov_value_string(("k" + std::to_string(i)).c_str()),
-                                   ov_value_integer(i)));
-        }
-        ASSERT_TRUE(ov_map_set(&map, ov_value_string("k201"), ov_value_integer(201)));
-        // A key made afresh, as a word split from a line is.
-        ov_value key = ov_value_string("k20");
-        ASSERT_NE(ov_map_item(&map, &key), nullptr) << c.name;
-        c.apply(&map, &key);
-        ASSERT_TRUE(ov_map_put(&map, &key, ov_value_integer(-1))) << c.name;
-        const ov_value stored_as = ov_value_string(c.stored_as);
-        uint64_t found = 0;
-        for (uint64_t i = 0; i < ov_map_count(&map); ++i) {
-            const ov_map_entry *entry = ov_map_entry_item(&map, i);
-            if (ov_value_equal(&entry->key, &stored_as)) {
-                found++;
-                EXPECT_EQ(entry->value.as.integer, -1) << c.name;
-            } else {
-                EXPECT_NE(entry->value.as.integer, -1) << c.name << ", entry " << i;
+    for (const char *prefix : {"k", "a-long-key-"}) {
+        const namer key_text = [prefix](int i) { return prefix + std::to_string(i); };
+        for (const change &c : changes) {
+            const std::string what = std::string(c.name) + ", keys " + key_text(0);
+            ov_value map = ov_value_map();
+            for (int i = 0; i < 40; ++i) {
+                ASSERT_TRUE(
+                    ov_map_set(&map, ov_value_string(key_text(i).c_str()), ov_value_integer(i)));
             }
+            ASSERT_TRUE(ov_map_set(&map, ov_value_string(key_text(201).c_str()),
+                                   ov_value_integer(201)));
+            // A key made afresh, as a word split from a line is.
+            ov_value key = ov_value_string(key_text(20).c_str());
+            ASSERT_NE(ov_map_item(&map, &key), nullptr) << what;
+            c.apply(&map, &key, key_text);
+            ASSERT_TRUE(ov_map_put(&map, &key, ov_value_integer(-1))) << what;
+            const ov_value stored_as = ov_value_string(key_text(c.stored_as).c_str());
+            uint64_t found = 0;
+            for (uint64_t i = 0; i < ov_map_count(&map); ++i) {
+                const ov_map_entry *entry = ov_map_entry_item(&map, i);
+                if (ov_value_equal(&entry->key, &stored_as)) {
+                    found++;
+                    EXPECT_EQ(entry->value.as.integer, -1) << what;
+                } else {
+                    EXPECT_NE(entry->value.as.integer, -1) << what << ", entry " << i;
+                }
+            }
+            EXPECT_EQ(found, 1u) << what;
+            ov_value held = stored_as;
+            ov_value_release(&held);
+            ov_value_release(&key);
+            ov_value_release(&map);
         }
-        EXPECT_EQ(found, 1u) << c.name;
-        ov_value held = stored_as;
-        ov_value_release(&held);
-        ov_value_release(&key);
-        ov_value_release(&map);
     }
+}
+
+// The collector releases the keys of a map it tears down before the map is freed, and code that
+// runs in between (a finalizer) may still look the map up: it must not reach the released keys
+// through the index.
+TEST_F(MapIndex, AMapWhoseKeysTheCollectorReleasedFindsNothing) {
+    ov_value map = ov_value_map();
+    for (int i = 0; i < 40; ++i) {
+        const std::string text = (i % 2 == 0 ? "w" : "a-long-key-") + std::to_string(i);
+        ASSERT_TRUE(ov_map_set(&map, ov_value_string(text.c_str()), ov_value_integer(i)));
+    }
+    ov_heap_node *node = map.as.node;
+    node->flags |= OV_NODE_COLLECTING;
+    ov_runtime_detach_tracked_edges(node);
+    for (const char *text : {"w20", "a-long-key-21", "absent"}) {
+        ov_value key = ov_value_string(text);
+        EXPECT_EQ(ov_map_item(&map, &key), nullptr) << text;
+        ov_value_release(&key);
+    }
+    ov_runtime_destroy_tracked_node(node, false);
 }
 
 }  // namespace
