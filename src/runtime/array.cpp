@@ -45,12 +45,6 @@ bool move_items(ov_array_node *node, uint64_t capacity) {
     if (capacity > SIZE_MAX / sizeof(ov_value)) {
         return false;
     }
-    if (node->items == nullptr && capacity == 1) {
-        // A node's worth of memory comes from where the nodes do.
-        node->items = static_cast<ov_value *>(ov_runtime_allocate_node(runtime, sizeof(ov_value)));
-        node->capacity = node->items != nullptr ? 1 : 0;
-        return node->items != nullptr;
-    }
     void *items = ov_runtime_resize(runtime, node->items, node->capacity * sizeof(ov_value),
                                     capacity * sizeof(ov_value));
     if (items == nullptr) {
@@ -61,18 +55,23 @@ bool move_items(ov_array_node *node, uint64_t capacity) {
     return true;
 }
 
-bool reserve_one(ov_array_node *node) {
-    if (node->count < node->capacity) [[likely]] {
-        return true;
-    }
+// Room for one more item when the items are full (out of line: the common append has room).
+[[gnu::noinline]] bool grow_for_one(ov_array_node *node) {
     // The first item gets room for itself alone: most arrays, a literal above
     // all, hold one or a few items, and eight slots for each made up most of
     // the memory of a large nested structure. Growth doubles from there.
-    if (node->capacity == 0) {
-        return move_items(node, 1);
+    // It is a node's worth of memory, so it comes from where the nodes do.
+    if (node->capacity == 0 && node->items == nullptr) {
+        void *first = ov_runtime_allocate_node(node->base.header.runtime, sizeof(ov_value));
+        if (first == nullptr) {
+            return false;
+        }
+        node->items = static_cast<ov_value *>(first);
+        node->capacity = 1;
+        return true;
     }
     if (node->capacity <= OV_NODE_POOL_MAX_BYTES / sizeof(ov_value) / 2) {
-        return move_items(node, node->capacity * 2);
+        return move_items(node, node->capacity == 0 ? 1 : node->capacity * 2);
     }
     void *items = node->items;
     const bool grown = ov_runtime_grow_table(node->base.header.runtime, &items, &node->capacity,
@@ -81,39 +80,26 @@ bool reserve_one(ov_array_node *node) {
     return grown;
 }
 
-bool refuse(ov_value *value) {
+bool reserve_one(ov_array_node *node) {
+    return node->count < node->capacity || grow_for_one(node);
+}
+
+[[gnu::cold, gnu::noinline]] bool refuse(ov_value *value) {
     ov_value_release(value);
     return false;
 }
 
 }  // namespace
 
-namespace {
-
-// ov_array_append past the common case: the storage grows, the array is shared, or the append
-// is refused.
-[[gnu::noinline]] bool append_slow(ov_value *array, ov_value value) {
+bool ov_array_append(ov_value *array, ov_value value) {
     ov_array_node *node = array_of(array);
     if (node == nullptr || ov_runtime_value_is_foreign(node->base.header.runtime, value) ||
-        !reserve_one(node)) {
+        !reserve_one(node)) [[unlikely]] {
         return refuse(&value);
     }
     ov_array_before_change(node);
     node->items[node->count++] = value;
     return true;
-}
-
-}  // namespace
-
-bool ov_array_append(ov_value *array, ov_value value) {
-    ov_array_node *node = array_of(array);
-    if (node != nullptr && node->count < node->capacity &&
-        (node->base.header.flags & OV_NODE_SHARED) == 0 &&
-        !ov_runtime_value_is_foreign(node->base.header.runtime, value)) [[likely]] {
-        node->items[node->count++] = value;
-        return true;
-    }
-    return append_slow(array, value);
 }
 
 bool ov_array_set(ov_value *array, uint64_t index, ov_value value) {

@@ -4,10 +4,10 @@
 //   offset 0            unused, up to the header's colour (below)
 //   colour              header (pool_block), padded to kHeaderBytes
 //   colour + header     slot 0, slot 1, ... every `stride` bytes up to `end`
-// Headers sit at an offset that varies from block to block (their colour, from the block's
-// address): every allocation and free reads its block's header, and headers all at the start of
-// 64 KiB-aligned blocks would share one set of the processor's caches, a dozen hot headers
-// evicting each other from its few ways.
+// The colour is 0 for a 2 MiB block and a small block's place in its region (in cache lines)
+// for a small block: every allocation and free reads its block's header, and the headers of the
+// first blocks of a dozen size classes, all at the start of 64 KiB-aligned blocks, would share
+// one set of the processor's caches and evict each other from its few ways.
 // Slots are handed out from the block's free list (slots given back, newest first, linked
 // through their first word), else from `bump` (never used yet, so a block's pages are touched
 // only as it fills). A pool keeps, per class, the block it allocates from and a list of other
@@ -153,11 +153,21 @@ bool note_region(const void *region, uint8_t kind) {
     return true;
 }
 
-// The header of the block (or small block) starting at `start`. Neighbouring small blocks and
-// the 2 MiB blocks of neighbouring regions get different colours.
+// The offset of the header of the block or small block holding `address`: a small block's
+// place in its region of 32, in cache lines, so that the small blocks a pool takes one after
+// the other (the first block of each size class) have headers in different sets. A 2 MiB block
+// (and the first small block of a region) has its header at offset 0, where block_of looks
+// first. Bits below 16 do not reach it: any address inside a small block gives its colour.
+uintptr_t colour_bytes(uintptr_t address) {
+    constexpr unsigned kColourShift = 6;
+    static_assert(kColourBytes == uintptr_t{1} << kColourShift, "colours are cache lines");
+    static_assert(kColours == kBlockBytes / kSmallBytes, "a colour for each small block");
+    return (address >> (kSmallShift - kColourShift)) & ((kColours - 1) * kColourBytes);
+}
+
+// The header of the block that starts at `start` (a 2 MiB block, or a small block).
 pool_block *header_at(uintptr_t start) {
-    const uintptr_t colour = ((start >> kSmallShift) ^ (start >> kBlockShift)) & (kColours - 1);
-    return reinterpret_cast<pool_block *>(start + colour * kColourBytes);
+    return reinterpret_cast<pool_block *>(start + colour_bytes(start));
 }
 
 // The start of the memory of `block`, header_at's inverse: headers lie in the first page.
@@ -183,11 +193,11 @@ uint8_t region_kind(uintptr_t address) {
 // walk of the address map.
 pool_block *block_of(const void *slot) {
     const auto address = reinterpret_cast<uintptr_t>(slot);
-    pool_block *region = header_at(address & ~(kBlockBytes - 1));
+    auto *region = reinterpret_cast<pool_block *>(address & ~(kBlockBytes - 1));
     if (!region->small) {
         return region;
     }
-    return header_at(address & ~(kSmallBytes - 1));
+    return reinterpret_cast<pool_block *>((address & ~(kSmallBytes - 1)) + colour_bytes(address));
 }
 
 // ---------------------------------------------------------------------------
@@ -603,7 +613,8 @@ bool ov_node_pool_owns(const void *pointer) {
         return kind == kMapBlock;
     }
     // Regions of small blocks stay mapped; a block in the depot holds no slot.
-    const pool_block *block = header_at(address & ~(kSmallBytes - 1));
+    const auto *block = reinterpret_cast<const pool_block *>((address & ~(kSmallBytes - 1)) +
+                                                             colour_bytes(address));
     return reinterpret_cast<uintptr_t>(block) + kHeaderBytes <= address &&
            block->held.load(std::memory_order_acquire);
 }
