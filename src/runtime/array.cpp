@@ -24,7 +24,9 @@ ov_array_node *array_of(const ov_value *array) {
 // stays within a node slot moves from slot to slot directly: the small tables of the arrays a
 // program makes and drops by the thousand (the matches of a line, a row's fields) grow 1, 2,
 // 4, 8 as they fill, and each step through the general reallocation cost more than the items
-// it moved. Slots are charged with their blocks, as ov_runtime_allocate_node's are.
+// it moved. Slots are charged with their blocks, as ov_runtime_allocate_node's are. Items of
+// up to a slot's size are thus always a slot on a runtime that pools its nodes, as
+// ov_runtime_allocate_node would give them: the array's destruction frees them as such.
 bool move_items(ov_array_node *node, uint64_t capacity) {
     ov_runtime *runtime = node->base.header.runtime;
     if (runtime->pools_nodes && capacity <= OV_NODE_POOL_MAX_BYTES / sizeof(ov_value) &&

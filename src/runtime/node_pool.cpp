@@ -180,10 +180,12 @@ bool note_block(pool_block *block, bool present) {
 }
 
 uint8_t region_kind(uintptr_t address) {
-    if ((address >> kAddressBits) != 0) {
+    // An address past the 47 bits is past the root: one compare answers both.
+    const uintptr_t root = address >> (kBlockShift + kLeafBits);
+    if (root >= (uintptr_t{1} << kRootBits)) {
         return 0;
     }
-    std::atomic<uint8_t> *leaf = address_leaf(address, false);
+    std::atomic<uint8_t> *leaf = g_address_root[root].load(std::memory_order_acquire);
     return leaf != nullptr ? leaf[leaf_index(address)].load(std::memory_order_acquire) : 0;
 }
 

@@ -766,7 +766,12 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
             for (uint64_t i = 0; i < array->count; ++i) {
                 release_item(&array->items[i]);
             }
-            ov_runtime_free(runtime, array->items);
+            // Items of a node slot's size came from the slots (runtime/array.cpp): they go
+            // back without asking the address map whose they are.
+            if (array->items != nullptr) {
+                ov_runtime_free_node(runtime, array->items,
+                                     static_cast<size_t>(array->capacity) * sizeof(ov_value));
+            }
             break;
         }
         case OV_VALUE_MAP: {
