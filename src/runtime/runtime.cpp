@@ -376,6 +376,11 @@ void ov_runtime_free(ov_runtime *runtime, void *pointer) {
         return;
     }
     ov_runtime *target = ov_runtime_resolve(runtime);
+    if (target->pools_nodes) {
+        // The default allocator (the only one that pools nodes), without the indirect call.
+        default_free(nullptr, pointer);
+        return;
+    }
     target->allocator.free(target->allocator.user_data, pointer);
 }
 
