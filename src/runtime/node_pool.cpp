@@ -1,8 +1,13 @@
 // Node slots in 2 MiB blocks, one size class per block (see node_pool.h for the rules).
 //
 // A block, at an address aligned to its size:
-//   offset 0            header (pool_block), padded to kHeaderBytes
-//   kHeaderBytes        slot 0, slot 1, ... every `stride` bytes up to `end`
+//   offset 0            unused, up to the header's colour (below)
+//   colour              header (pool_block), padded to kHeaderBytes
+//   colour + header     slot 0, slot 1, ... every `stride` bytes up to `end`
+// The colour is 0 for a 2 MiB block and a small block's place in its region (in cache lines)
+// for a small block: every allocation and free reads its block's header, and the headers of the
+// first blocks of a dozen size classes, all at the start of 64 KiB-aligned blocks, would share
+// one set of the processor's caches and evict each other from its few ways.
 // Slots are handed out from the block's free list (slots given back, newest first, linked
 // through their first word), else from `bump` (never used yet, so a block's pages are touched
 // only as it fills). A pool keeps, per class, the block it allocates from and a list of other
@@ -88,6 +93,12 @@ struct pool_block {
 
 static_assert(sizeof(pool_block) <= kHeaderBytes, "the block header fits its room");
 
+// Header colours: offsets in cache lines, all within the block's first page (which the depot
+// keeps when it gives a free small block's pages back).
+constexpr uintptr_t kColours = 32;
+constexpr uintptr_t kColourBytes = 64;
+static_assert(kColours * kColourBytes + kHeaderBytes <= 4096, "a header lies in the first page");
+
 std::atomic<bool> g_refuse_new_blocks{false};
 
 // ---------------------------------------------------------------------------
@@ -142,15 +153,39 @@ bool note_region(const void *region, uint8_t kind) {
     return true;
 }
 
+// The offset of the header of the block or small block holding `address`: a small block's
+// place in its region of 32, in cache lines, so that the small blocks a pool takes one after
+// the other (the first block of each size class) have headers in different sets. A 2 MiB block
+// (and the first small block of a region) has its header at offset 0, where block_of looks
+// first. Bits below 16 do not reach it: any address inside a small block gives its colour.
+uintptr_t colour_bytes(uintptr_t address) {
+    constexpr unsigned kColourShift = 6;
+    static_assert(kColourBytes == uintptr_t{1} << kColourShift, "colours are cache lines");
+    static_assert(kColours == kBlockBytes / kSmallBytes, "a colour for each small block");
+    return (address >> (kSmallShift - kColourShift)) & ((kColours - 1) * kColourBytes);
+}
+
+// The header of the block that starts at `start` (a 2 MiB block, or a small block).
+pool_block *header_at(uintptr_t start) {
+    return reinterpret_cast<pool_block *>(start + colour_bytes(start));
+}
+
+// The start of the memory of `block`, header_at's inverse: headers lie in the first page.
+char *block_start(const pool_block *block) {
+    return reinterpret_cast<char *>(reinterpret_cast<uintptr_t>(block) & ~(kSmallBytes - 1));
+}
+
 bool note_block(pool_block *block, bool present) {
-    return note_region(block, present ? kMapBlock : 0);
+    return note_region(block_start(block), present ? kMapBlock : 0);
 }
 
 uint8_t region_kind(uintptr_t address) {
-    if ((address >> kAddressBits) != 0) {
+    // An address past the 47 bits is past the root: one compare answers both.
+    const uintptr_t root = address >> (kBlockShift + kLeafBits);
+    if (root >= (uintptr_t{1} << kRootBits)) {
         return 0;
     }
-    std::atomic<uint8_t> *leaf = address_leaf(address, false);
+    std::atomic<uint8_t> *leaf = g_address_root[root].load(std::memory_order_acquire);
     return leaf != nullptr ? leaf[leaf_index(address)].load(std::memory_order_acquire) : 0;
 }
 
@@ -164,7 +199,7 @@ pool_block *block_of(const void *slot) {
     if (!region->small) {
         return region;
     }
-    return reinterpret_cast<pool_block *>(address & ~(kSmallBytes - 1));
+    return reinterpret_cast<pool_block *>((address & ~(kSmallBytes - 1)) + colour_bytes(address));
 }
 
 // ---------------------------------------------------------------------------
@@ -176,9 +211,9 @@ pool_block *block_of(const void *slot) {
 void note_root(pool_block *block, bool present, uintptr_t bytes = kBlockBytes) {
 #if defined(OV_NODE_POOL_ASAN)
     if (present) {
-        __lsan_register_root_region(block, bytes);
+        __lsan_register_root_region(block_start(block), bytes);
     } else {
-        __lsan_unregister_root_region(block, bytes);
+        __lsan_unregister_root_region(block_start(block), bytes);
     }
 #else
     (void)bytes;
@@ -269,9 +304,9 @@ pool_block *map_block() {
         return nullptr;
     }
     const auto aligned = reinterpret_cast<uintptr_t>(mapped);
-    auto *block = reinterpret_cast<pool_block *>(aligned);
+    pool_block *block = header_at(aligned);
     if ((aligned >> kAddressBits) != 0 || !note_block(block, true)) {
-        munmap(block, kBlockBytes);
+        munmap(mapped, kBlockBytes);
         return nullptr;
     }
     note_root(block, true);
@@ -321,7 +356,7 @@ pool_block *take_small_block() {
             g_depot.carve = mapped;
             g_depot.carve_end = mapped + kRegionsPerMapping * kBlockBytes;
         }
-        block = reinterpret_cast<pool_block *>(g_depot.carve);
+        block = header_at(reinterpret_cast<uintptr_t>(g_depot.carve));
         g_depot.carve += kSmallBytes;
         // Set once, under the lock, and never cleared: other threads read it through block_of
         // for the slots of the blocks carved after it in its region.
@@ -336,7 +371,7 @@ pool_block *take_small_block() {
 
 void give_back_small_block(pool_block *block) {
     note_root(block, false, kSmallBytes);
-    unpoison(block, kSmallBytes);
+    unpoison(block_start(block), kSmallBytes);
     block->held.store(false, std::memory_order_release);
     pthread_mutex_lock(&g_depot.lock);
     const bool warm = g_depot.free_count < kWarmSmallBlocks;
@@ -345,8 +380,7 @@ void give_back_small_block(pool_block *block) {
         // a region answers block_of for every slot of the region.
         static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
         if (page < kSmallBytes) {
-            (void)madvise(reinterpret_cast<char *>(block) + page, kSmallBytes - page,
-                          MADV_DONTNEED);
+            (void)madvise(block_start(block) + page, kSmallBytes - page, MADV_DONTNEED);
         }
     }
     block->depot_next = g_depot.free;
@@ -363,8 +397,8 @@ void unmap_block(pool_block *block) {
     (void)note_block(block, false);
     note_root(block, false);
     // The shadow of memory given back must be clean: whoever maps the range next owns it.
-    unpoison(block, kBlockBytes);
-    munmap(block, kBlockBytes);
+    unpoison(block_start(block), kBlockBytes);
+    munmap(block_start(block), kBlockBytes);
 }
 
 // Makes `block` (fresh or spare) a block of `size_class`, all slots unused.
@@ -372,8 +406,8 @@ void format_block(pool_block *block, uint32_t size_class) {
     const auto slot_bytes = static_cast<uint32_t>((size_class + 1) * kGranule);
     const auto stride = static_cast<uint32_t>(slot_bytes + kSlotGap);
     char *first = reinterpret_cast<char *>(block) + kHeaderBytes;
-    const uintptr_t block_bytes = block->small ? kSmallBytes : kBlockBytes;
-    const size_t slots = (block_bytes - kHeaderBytes) / stride;
+    char *limit = block_start(block) + (block->small ? kSmallBytes : kBlockBytes);
+    const size_t slots = static_cast<size_t>(limit - first) / stride;
     block->free_slots = nullptr;
     block->bump = first;
     block->end = first + slots * stride;
@@ -384,7 +418,7 @@ void format_block(pool_block *block, uint32_t size_class) {
     block->on_partial_list = false;
     block->partial_previous = nullptr;
     block->partial_next = nullptr;
-    poison(first, block_bytes - kHeaderBytes);
+    poison(first, static_cast<size_t>(limit - first));
 }
 
 }  // namespace
@@ -447,7 +481,7 @@ pool_block *new_block(ov_node_pool *pool, bool huge, bool small) {
     if (!small) {
         // Advised before `small`, the block's first write.
         if (huge) {
-            (void)madvise(block, kBlockBytes, MADV_HUGEPAGE);
+            (void)madvise(block_start(block), kBlockBytes, MADV_HUGEPAGE);
         }
         block->small = false;
         block->huge_pages = huge;
@@ -495,7 +529,7 @@ pool_block *next_current(ov_node_pool *pool, uint32_t size_class) {
         block = pool->spare;
         pool->spare = nullptr;
         if (huge != block->huge_pages) {
-            (void)madvise(block, kBlockBytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+            (void)madvise(block_start(block), kBlockBytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
             block->huge_pages = huge;
         }
     } else {
@@ -526,7 +560,12 @@ void retire_block(ov_node_pool *pool, pool_block *block) {
 
 }  // namespace
 
-void *ov_node_pool_allocate(ov_node_pool **pool_slot, size_t bytes) {
+namespace {
+
+// ov_node_pool_allocate when the class's current block has no slot at hand (or there is no pool
+// yet): out of line, so that the common way saves no registers.
+[[gnu::noinline]] void *allocate_from_next_block(ov_node_pool **pool_slot, size_t bytes,
+                                                 uint32_t size_class) {
     ov_node_pool *pool = *pool_slot;
     if (pool == nullptr) {
         pool = static_cast<ov_node_pool *>(std::calloc(1, sizeof(ov_node_pool)));
@@ -535,7 +574,6 @@ void *ov_node_pool_allocate(ov_node_pool **pool_slot, size_t bytes) {
         }
         *pool_slot = pool;
     }
-    const auto size_class = static_cast<uint32_t>((bytes == 0 ? 0 : bytes - 1) / kGranule);
     pool_block *block = pool->current[size_class];
     if (block == nullptr || !has_room(block)) {
         block = next_current(pool, size_class);
@@ -546,6 +584,30 @@ void *ov_node_pool_allocate(ov_node_pool **pool_slot, size_t bytes) {
     return take_slot(block, bytes);
 }
 
+}  // namespace
+
+void *ov_node_pool_allocate(ov_node_pool **pool_slot, size_t bytes) {
+    const auto size_class = static_cast<uint32_t>((bytes == 0 ? 0 : bytes - 1) / kGranule);
+    ov_node_pool *pool = *pool_slot;
+    pool_block *block = pool != nullptr ? pool->current[size_class] : nullptr;
+    if (block == nullptr) [[unlikely]] {
+        return allocate_from_next_block(pool_slot, bytes, size_class);
+    }
+    void *slot = block->free_slots;
+    if (slot != nullptr) {
+        unpoison(slot, sizeof(void *));
+        block->free_slots = *static_cast<void **>(slot);
+    } else if (block->bump != block->end) {
+        slot = block->bump;
+        block->bump += block->stride;
+    } else {
+        return allocate_from_next_block(pool_slot, bytes, size_class);
+    }
+    block->live++;
+    unpoison(slot, bytes);
+    return slot;
+}
+
 bool ov_node_pool_owns(const void *pointer) {
     const auto address = reinterpret_cast<uintptr_t>(pointer);
     const uint8_t kind = region_kind(address);
@@ -553,7 +615,8 @@ bool ov_node_pool_owns(const void *pointer) {
         return kind == kMapBlock;
     }
     // Regions of small blocks stay mapped; a block in the depot holds no slot.
-    const auto *block = reinterpret_cast<const pool_block *>(address & ~(kSmallBytes - 1));
+    const auto *block = reinterpret_cast<const pool_block *>((address & ~(kSmallBytes - 1)) +
+                                                             colour_bytes(address));
     return reinterpret_cast<uintptr_t>(block) + kHeaderBytes <= address &&
            block->held.load(std::memory_order_acquire);
 }

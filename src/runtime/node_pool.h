@@ -13,8 +13,9 @@
 // addresses to blocks is shared between threads, and it is atomic.
 //
 // Invariants:
-// - A block is 2 MiB, aligned to 2 MiB, holds slots of one size class, and starts with its
-//   header, so the block of a slot is its address rounded down.
+// - A block is 2 MiB, aligned to 2 MiB, holds slots of one size class, and has its header in
+//   its first page at an offset its address gives, so the block of a slot follows from its
+//   address rounded down.
 // - Every block of every pool is on the address map from its mapping until its unmapping, and
 //   no other memory is: a pointer is a slot exactly when the map holds its block. The system
 //   allocator's free and reallocate ask the map, so any code that frees a node through its

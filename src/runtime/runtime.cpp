@@ -15,9 +15,9 @@
 #include "runtime/platform/platform.h"
 #include "runtime/runtime_internal.h"
 
-namespace {
+__thread ov_execution_context *ov_runtime_thread_context = nullptr;
 
-thread_local ov_execution_context *t_top_context = nullptr;
+namespace {
 
 std::atomic<uint64_t> g_next_runtime_id{1};
 std::atomic<ov_runtime *> g_default_runtime{nullptr};
@@ -115,7 +115,7 @@ bool abi_major_minor_ok(uint32_t word) {
 }  // namespace
 
 ov_execution_context *ov_runtime_thread_top_context(void) {
-    return t_top_context;
+    return ov_runtime_thread_context;
 }
 
 [[noreturn]] void ov_runtime_fatal(const char *message) {
@@ -223,14 +223,14 @@ ov_runtime *ov_runtime_resolve(ov_runtime *runtime) {
     if (runtime != nullptr) {
         return runtime;
     }
-    if (t_top_context != nullptr) {
-        return t_top_context->runtime;
+    if (ov_runtime_thread_context != nullptr) {
+        return ov_runtime_thread_context->runtime;
     }
     return ov_runtime_default();
 }
 
 ov_runtime *ov_runtime_current(void) {
-    return t_top_context != nullptr ? t_top_context->runtime : nullptr;
+    return ov_runtime_thread_context != nullptr ? ov_runtime_thread_context->runtime : nullptr;
 }
 
 uint64_t ov_runtime_id(const ov_runtime *runtime) {
@@ -376,6 +376,11 @@ void ov_runtime_free(ov_runtime *runtime, void *pointer) {
         return;
     }
     ov_runtime *target = ov_runtime_resolve(runtime);
+    if (target->pools_nodes) {
+        // The default allocator (the only one that pools nodes), without the indirect call.
+        default_free(nullptr, pointer);
+        return;
+    }
     target->allocator.free(target->allocator.user_data, pointer);
 }
 
@@ -480,7 +485,7 @@ ov_status ov_execution_context_enter(ov_execution_context *context) {
         status = OV_STATUS_BUSY;
     } else if (context->enter_depth != 0 && context->thread != self) {
         status = OV_STATUS_WRONG_THREAD;
-    } else if (context->enter_depth != 0 && t_top_context != context) {
+    } else if (context->enter_depth != 0 && ov_runtime_thread_context != context) {
         // Re-entry is allowed only for the top context: entering one below would make the
         // stack's order differ from the order of the leaves.
         status = OV_STATUS_BUSY;
@@ -489,8 +494,8 @@ ov_status ov_execution_context_enter(ov_execution_context *context) {
         runtime->enter_count++;
         context->thread = self;
         if (context->enter_depth == 0) {
-            context->previous = t_top_context;
-            t_top_context = context;
+            context->previous = ov_runtime_thread_context;
+            ov_runtime_thread_context = context;
         }
         context->enter_depth++;
     }
@@ -502,12 +507,13 @@ ov_status ov_execution_context_leave(ov_execution_context *context) {
     if (context == nullptr || context->runtime == nullptr || context->enter_depth == 0) {
         return OV_STATUS_INVALID_ARGUMENT;
     }
-    if (t_top_context != context || context->thread != ov_platform_current_thread_id()) {
+    if (ov_runtime_thread_context != context ||
+        context->thread != ov_platform_current_thread_id()) {
         return OV_STATUS_WRONG_THREAD;
     }
     ov_runtime *runtime = context->runtime;
     if (context->enter_depth == 1) {
-        t_top_context = context->previous;
+        ov_runtime_thread_context = context->previous;
         context->previous = nullptr;
     }
     ov_platform_mutex_lock(runtime->mutex);
@@ -528,7 +534,7 @@ void ov_execution_context_destroy(ov_execution_context *context) {
     if (context == nullptr) {
         return;
     }
-    while (context->enter_depth != 0 && t_top_context == context &&
+    while (context->enter_depth != 0 && ov_runtime_thread_context == context &&
            context->thread == ov_platform_current_thread_id()) {
         if (ov_execution_context_leave(context) != OV_STATUS_OK) {
             break;
@@ -545,7 +551,7 @@ void ov_execution_context_destroy(ov_execution_context *context) {
 }
 
 ov_execution_context *ov_execution_context_current(void) {
-    return t_top_context;
+    return ov_runtime_thread_context;
 }
 
 ov_runtime *ov_execution_context_runtime(const ov_execution_context *context) {
@@ -590,7 +596,7 @@ ov_status ov_execution_context_dispatch_host_action(ov_execution_context *contex
         kind > OV_HOST_ACTION_CLOSE_FORM) {
         return OV_STATUS_INVALID_ARGUMENT;
     }
-    if (context->enter_depth == 0 || t_top_context != context) {
+    if (context->enter_depth == 0 || ov_runtime_thread_context != context) {
         return OV_STATUS_BUSY;
     }
     if (context->thread != ov_platform_current_thread_id()) {

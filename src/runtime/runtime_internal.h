@@ -164,6 +164,15 @@ struct ov_weak_reference {
 // Top of the calling thread's stack of entered contexts.
 ov_execution_context *ov_runtime_thread_top_context(void);
 
+// The same, for the inline resolve below (runtime.cpp owns it).
+extern __thread ov_execution_context *ov_runtime_thread_context;
+
+// ov_runtime_resolve(NULL) inline, for the constructors that make a value per word or element.
+inline ov_runtime *ov_runtime_resolve_current(void) {
+    const ov_execution_context *context = ov_runtime_thread_context;
+    return context != nullptr ? context->runtime : ov_runtime_default();
+}
+
 // Allocates a zeroed node of `bytes` in `runtime` (fills reference count 1, node bytes, node
 // type and kind) and tracks it. A refused node is noted (ov_runtime_note_memory_refused) and
 // asked for once more; NULL when that is refused too.

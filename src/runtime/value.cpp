@@ -222,7 +222,11 @@ inline bool text_fits(uint64_t length) {
 [[gnu::always_inline]] inline ov_string_node *try_new_text_inside(ov_runtime *target,
                                                                   uint64_t length) {
     const uint64_t room = ov_text_chunk_room(length + 1);
-    void *memory = ov_runtime_allocate_node(target, sizeof(ov_string_node) + room);
+    // Node and room fit a slot (OV_TEXT_INSIDE_ROOM_LIMIT), so a pooling runtime goes to its
+    // pool at once.
+    const size_t bytes = sizeof(ov_string_node) + room;
+    void *memory = target->pools_nodes ? ov_node_pool_allocate(&target->node_pool, bytes)
+                                       : ov_runtime_allocate_node(target, bytes);
     if (memory == nullptr) {
         return nullptr;
     }
@@ -246,6 +250,47 @@ inline bool text_fits(uint64_t length) {
     return try_new_text_inside(target, length);
 }
 
+// Copies `length` bytes, from sizeof(Word) to twice that, as two overlapping moves of a Word.
+template <typename Word>
+[[gnu::always_inline]] inline void copy_ends(char *to, const char *from, uint64_t length) {
+    Word head;
+    Word tail;
+    std::memcpy(&head, from, sizeof(Word));
+    std::memcpy(&tail, from + length - sizeof(Word), sizeof(Word));
+    std::memcpy(to, &head, sizeof(Word));
+    std::memcpy(to + length - sizeof(Word), &tail, sizeof(Word));
+}
+
+// Copies the `length` bytes of a short text into its room without a call for the lengths of
+// words.
+[[gnu::always_inline]] inline void copy_short(char *to, const char *from, uint64_t length) {
+    if (length > 16) {
+        std::memcpy(to, from, static_cast<size_t>(length));
+    } else if (length >= 8) {
+        copy_ends<uint64_t>(to, from, length);
+    } else if (length >= 4) {
+        copy_ends<uint32_t>(to, from, length);
+    } else if (length != 0) {
+        to[0] = from[0];
+        to[length / 2] = from[length / 2];
+        to[length - 1] = from[length - 1];
+    }
+}
+
+// A short STRING whose node the allocator refused: the refusal noted, the node asked for once
+// more (the reserve); the kind alone when that is refused too.
+[[gnu::cold, gnu::noinline]] ov_value refused_short_text(ov_runtime *runtime, const char *bytes,
+                                                         uint64_t length) {
+    ov_string_node *text = refused_text_inside(runtime, length);
+    if (text == nullptr) {
+        return heap_value(OV_VALUE_STRING, nullptr);
+    }
+    std::memcpy(text->data, bytes, static_cast<size_t>(length));
+    text->data[length] = '\0';
+    text->length = length;
+    return heap_value(OV_VALUE_STRING, &text->base);
+}
+
 // The constructor behind the text kinds: `kind` is STRING, DATE or DATETIME (any other kind
 // gives a STRING). NULL bytes give the empty text.
 ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kind kind) {
@@ -261,7 +306,7 @@ ov_value string_value_with_kind(const char *bytes, uint64_t length, ov_value_kin
         ov_runtime_note_memory_refused();
         return heap_value(kind, nullptr);
     }
-    ov_runtime *runtime = ov_runtime_resolve(nullptr);
+    ov_runtime *runtime = ov_runtime_resolve_current();
     if (kind == OV_VALUE_STRING && length < OV_TEXT_INSIDE_ROOM_LIMIT) [[likely]] {
         ov_string_node *text = try_new_text_inside(runtime, length);
         if (text == nullptr) [[unlikely]] {
@@ -384,6 +429,19 @@ ov_value ov_value_number(double number) {
 }
 
 ov_value ov_value_string_n(const char *bytes, uint64_t length) {
+    // The words, fields and keys a program makes by the million: one slot, the runtime resolved
+    // once, nothing asked that a short text cannot need (it fits the room; it is a STRING).
+    if (bytes != nullptr && length < OV_TEXT_INSIDE_ROOM_LIMIT) [[likely]] {
+        ov_runtime *runtime = ov_runtime_resolve_current();
+        ov_string_node *text = try_new_text_inside(runtime, length);
+        if (text == nullptr) [[unlikely]] {
+            return refused_short_text(runtime, bytes, length);
+        }
+        copy_short(text->data, bytes, length);
+        text->data[length] = '\0';
+        text->length = length;
+        return heap_value(OV_VALUE_STRING, &text->base);
+    }
     return string_value_with_kind(bytes, length, OV_VALUE_STRING);
 }
 
@@ -614,6 +672,25 @@ namespace {
     return static_cast<ov_runtime_cell *>(memory);
 }
 
+// ov_value_release for an element of a dying container: a text or DECIMAL that it alone held
+// (the words of a dropped list of matches) goes straight to its destruction, which is what the
+// release would come to, without the way through the general one.
+[[gnu::always_inline]] inline void release_item(ov_value *slot) {
+    const ov_value value = *slot;
+    if (ov_value_kind_is_heap(value.kind) && value.as.node != nullptr) {
+        ov_heap_node *item = value.as.node;
+        if (item->reference_count == 1 &&
+            (item->flags & (OV_NODE_LEAF | OV_NODE_WEAK | OV_NODE_COLLECTING)) == OV_NODE_LEAF) {
+            slot->kind = OV_VALUE_NULL;
+            slot->as.word = 0;
+            item->reference_count = 0;
+            ov_value_leaf_destroy(item);
+            return;
+        }
+    }
+    ov_value_release(slot);
+}
+
 }  // namespace
 
 ov_runtime_cell *ov_runtime_cell_new(uint32_t declared_type, ov_value value) {
@@ -687,9 +764,14 @@ void ov_value_node_destroy(ov_value_node *node, bool already_untracked) {
         case OV_VALUE_ARRAY: {
             auto *array = reinterpret_cast<ov_array_node *>(node);
             for (uint64_t i = 0; i < array->count; ++i) {
-                ov_value_release(&array->items[i]);
+                release_item(&array->items[i]);
             }
-            ov_runtime_free(runtime, array->items);
+            // Items of a node slot's size came from the slots (runtime/array.cpp): they go
+            // back without asking the address map whose they are.
+            if (array->items != nullptr) {
+                ov_runtime_free_node(runtime, array->items,
+                                     static_cast<size_t>(array->capacity) * sizeof(ov_value));
+            }
             break;
         }
         case OV_VALUE_MAP: {

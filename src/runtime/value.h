@@ -575,9 +575,13 @@ void ov_value_string_free(char *text);
 // Arrays. The array is passed as a pointer to a value; NULL, another kind or a missing node
 // count as "not an array". Setters take over `value` and release it on every failure (not an
 // array, a value of another runtime, a bad index, storage that cannot grow, which leaves the
-// array unchanged). Capacity starts at 8 and doubles.
+// array unchanged). Capacity starts at 1 and doubles.
 
 [[nodiscard]] bool ov_array_append(ov_value *array, ov_value value);
+// Makes room for `capacity` elements in all, so that appends up to that count do not grow the
+// storage (a builder that knows or can estimate how many it will append). False, the array
+// unchanged, when it is not an array or the storage cannot grow (as for an append).
+[[nodiscard]] bool ov_array_reserve(ov_value *array, uint64_t capacity);
 // Replaces element `index` (below the count), releasing the old element.
 [[nodiscard]] bool ov_array_set(ov_value *array, uint64_t index, ov_value value);
 // Inserts at `index` (0 to count), moving later elements up.

@@ -70,6 +70,88 @@ TEST_F(ContainerTest, ArrayStorageStartsEmptyThenHoldsOneThenDoubles) {
     ov_value_release(&array);
 }
 
+// On a runtime that keeps its nodes in slots, an item table up to a slot's size moves from slot
+// to slot as it doubles, and a reserve makes the room at once; neither may lose or reorder an
+// element, and the texts an array alone held die with it, counters and all.
+TEST(ArrayStorageTest, GrowsAndReservesThroughNodeSlotsKeepingEveryElement) {
+    ov_runtime *runtime = ov_runtime_create(nullptr, nullptr);
+    ASSERT_NE(runtime, nullptr);
+    ov_execution_context *context = ov_execution_context_create(runtime, nullptr);
+    ASSERT_EQ(ov_execution_context_enter(context), OV_STATUS_OK);
+    auto stats = [runtime] {
+        ov_runtime_stats s{};
+        s.size = sizeof s;
+        EXPECT_EQ(ov_runtime_get_stats(runtime, &s), OV_STATUS_OK);
+        return s;
+    };
+    ov_value kept = ov_value_string("kept by the caller too");
+    const ov_runtime_stats before = stats();
+
+    struct growth_case {
+        uint64_t reserve;  // 0: none
+        uint64_t count;
+        uint64_t capacity;
+    };
+    const growth_case cases[] = {
+        {0, 1, 1},   {0, 2, 2},   {0, 3, 4}, {0, 9, 16}, {0, 16, 16},
+        {0, 17, 32}, {0, 40, 64}, {5, 3, 5}, {5, 6, 10}, {100, 40, 100},
+    };
+    for (const growth_case &c : cases) {
+        ov_value array = ov_value_array();
+        auto *node = reinterpret_cast<ov_array_node *>(array.as.node);
+        if (c.reserve != 0) {
+            ASSERT_TRUE(ov_array_reserve(&array, c.reserve));
+            EXPECT_EQ(node->capacity, c.reserve);
+        }
+        const ov_value *items = nullptr;
+        for (uint64_t i = 0; i < c.count; ++i) {
+            if (i == c.count / 2) {
+                ASSERT_TRUE(ov_array_append(&array, ov_value_copy(kept)));
+            } else if (i == 1) {
+                ASSERT_TRUE(ov_array_append(&array, decimal("1.5")));
+            } else {
+                const std::string word = "w" + std::to_string(i);
+                ASSERT_TRUE(ov_array_append(&array, ov_value_string_n(word.data(), word.size())));
+            }
+            if (i == 0) {
+                items = node->items;
+            }
+        }
+        EXPECT_EQ(node->capacity, c.capacity) << c.reserve << "/" << c.count;
+        if (c.reserve >= c.count) {
+            EXPECT_EQ(node->items, items) << "appends within the reserve do not move the items";
+        }
+        for (uint64_t i = 0; i < c.count; ++i) {
+            const ov_value *item = ov_array_item(&array, i);
+            if (i == c.count / 2) {
+                EXPECT_EQ(item->as.node, kept.as.node);
+            } else if (i == 1) {
+                EXPECT_EQ(item->kind, OV_VALUE_DECIMAL);
+            } else {
+                EXPECT_EQ(ov_value_string_data(item), "w" + std::to_string(i)) << i;
+            }
+        }
+        EXPECT_TRUE(ov_array_reserve(&array, c.count)) << "room already there";
+        EXPECT_EQ(node->capacity, c.capacity);
+        EXPECT_FALSE(ov_array_reserve(&array, UINT64_MAX));
+        EXPECT_EQ(node->capacity, c.capacity);
+        EXPECT_EQ(ov_array_count(&array), c.count);
+        ov_value_release(&array);
+        const ov_runtime_stats after = stats();
+        EXPECT_EQ(after.live_values, before.live_values) << c.count;
+        EXPECT_EQ(after.tracked_bytes, before.tracked_bytes) << c.count;
+        EXPECT_STREQ(ov_value_string_data(&kept), "kept by the caller too");
+    }
+    ov_value not_array = ov_value_string("x");
+    EXPECT_FALSE(ov_array_reserve(&not_array, 4));
+    EXPECT_FALSE(ov_array_reserve(nullptr, 4));
+    ov_value_release(&not_array);
+    ov_value_release(&kept);
+    EXPECT_EQ(ov_execution_context_leave(context), OV_STATUS_OK);
+    ov_execution_context_destroy(context);
+    EXPECT_EQ(ov_runtime_destroy(runtime), OV_STATUS_OK) << "something was leaked";
+}
+
 TEST_F(ContainerTest, ArrayEditsKeepOrderAndOwnership) {
     ov_value array = ov_value_array();
     ASSERT_TRUE(ov_array_append(&array, ov_value_string("b")));
@@ -154,6 +236,7 @@ TEST_F(ContainerTest, RefusedGrowthReleasesTheValueAndLeavesTheContainerUnchange
     const uint64_t values_before = live_values();
 
     allocator_.fail_reallocations();
+    EXPECT_FALSE(ov_array_reserve(&array, 100));
     EXPECT_FALSE(ov_array_append(&array, ov_value_string("x")));
     EXPECT_FALSE(ov_array_insert(&array, 0, ov_value_string("x")));
     EXPECT_FALSE(ov_map_set(&map, ov_value_string("k"), ov_value_string("v")));

@@ -102,6 +102,19 @@ TEST_F(ValueTest, StringConstructorsCopyBytesAndToleratesNull) {
     ov_value integer = ov_value_integer(5);
     EXPECT_EQ(ov_value_object_id(&integer), 0u);
     EXPECT_EQ(ov_value_string_data(&integer), nullptr);
+    // Every length a text is copied by in its own way, its bytes (NUL among them) read from a
+    // source of exactly that length, so that a copy reading or writing past it is reported.
+    for (uint64_t length = 0; length <= 200; ++length) {
+        std::vector<char> source(length);
+        for (uint64_t i = 0; i < length; ++i) {
+            source[i] = static_cast<char>(i * 7 + length);
+        }
+        Held text(ov_value_string_n(length != 0 ? source.data() : "", length));
+        ASSERT_EQ(ov_value_string_length(&text.value), length);
+        const char *data = ov_value_string_data(&text.value);
+        EXPECT_TRUE(length == 0 || std::memcmp(data, source.data(), length) == 0) << length;
+        EXPECT_EQ(data[length], '\0') << length;
+    }
 }
 
 TEST_F(ValueTest, ReleaseClearsTheSlotAndTwiceIsHarmless) {
