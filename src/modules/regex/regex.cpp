@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "modules/file/file.h"
@@ -59,6 +60,7 @@ struct zrx_compiled_regex {
     char flags[16];  // canonical flag text
     uint32_t options;
     zarno_regex_program program;  // how budgeted matching runs it (regex_budget.h)
+    uint32_t pairs;               // ovector pairs its match data has: its groups and the match
     bool utf;
 };
 
@@ -205,6 +207,9 @@ zrx_compiled_regex *zrx_compile_options(const char *pattern, uint64_t length, ui
     state->options = options;
     zarno_regex_program_init(&state->program, state->code, state->pattern, length, options, shape,
                              guarded);
+    uint32_t groups = 0;
+    (void)pcre2_pattern_info(state->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    state->pairs = groups + 1;
     state->utf = true;
     return state;
 }
@@ -334,18 +339,46 @@ bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
+// Match data of the thread's last operation, kept for its next one: a loop that matches line
+// after line would otherwise make and free it each call. Only data that JIT code alone has
+// used is kept, since the interpreter leaves the heap frames it grew in the match data
+// (PCRE2 10.41 on), and a spare would hold a deep match's memory for the thread's lifetime.
+// Data serves a pattern with as many pairs as it was made for, as data made from the pattern
+// would have.
+struct zrx_spare_data {
+    pcre2_match_data *data = nullptr;
+    uint32_t pairs = 0;
+
+    ~zrx_spare_data() { pcre2_match_data_free(data); }
+};
+
+thread_local zrx_spare_data t_spare_data;
+
 // The match-time state of one operation: match data, the call's time budget, the subject, and
 // whether the subject's UTF-8 has been checked already (an ASCII subject needs no check).
+// The budget and the scan are set by prepare, which every operation calls first: a call on a
+// short text would spend a good part of its set-up clearing them.
 struct zrx_matcher {
     const zrx_compiled_regex *regex;
     pcre2_match_data *data = nullptr;
-    zarno_regex_budget budget{};
-    const char *subject = nullptr;
-    uint64_t length = 0;
+    zarno_regex_budget budget;
+    zarno_regex_scan scan;
+    const char *subject;
+    uint64_t length;
     bool checked = false;
 
+    zrx_matcher(const zrx_compiled_regex *compiled, const char *text, uint64_t text_length)
+        : regex(compiled), subject(text), length(text_length) {}
+    zrx_matcher(const zrx_matcher &) = delete;
+    zrx_matcher &operator=(const zrx_matcher &) = delete;
+
     ~zrx_matcher() {
-        pcre2_match_data_free(data);
+        if (data != nullptr && !budget.interpreted && t_spare_data.data == nullptr) {
+            t_spare_data.data = data;
+            t_spare_data.pairs = regex->pairs;
+        } else {
+            pcre2_match_data_free(data);
+        }
         zarno_regex_budget_free(&budget);
     }
 
@@ -357,12 +390,18 @@ struct zrx_matcher {
         }
         zarno_regex_budget_grant(&budget, length);
         checked = ov_ascii_prefix(subject, length) == length;
-        data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
+        if (t_spare_data.data != nullptr && t_spare_data.pairs == regex->pairs) {
+            data = t_spare_data.data;
+            t_spare_data.data = nullptr;
+        } else {
+            data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
+        }
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                           "cannot allocate RegEx match workspace");
             return false;
         }
+        zarno_regex_scan_init(&scan, &budget, &regex->program, subject, length, data);
         return true;
     }
 
@@ -370,29 +409,27 @@ struct zrx_matcher {
         if (checked && (offset >= length || !continuation(subject[offset]))) {
             options |= PCRE2_NO_UTF_CHECK;
         }
-        const int rc = zarno_regex_budget_match(&budget, &regex->program, subject, length, offset,
-                                                options, data);
+        const int rc = zarno_regex_scan_match(&scan, offset, options);
         if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) {
             checked = true;
         }
         return rc;
     }
 
-    PCRE2_SIZE *ovector() const { return pcre2_get_ovector_pointer(data); }
+    const PCRE2_SIZE *ovector() const { return scan.ovector; }
 };
 
-using zrx_match_visitor = bool (*)(const char *subject, uint64_t length, uint64_t start,
-                                   uint64_t end, void *context, zarno_regex_error *error);
-
-// The match loop of REGEXFINDALL and REGEXSPLIT. After an empty match at p the next call is
-// anchored at p and may not be empty, so a non-empty match that starts where the empty one did
-// is still found; when there is none the loop steps past the whole character at p.
-bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
-                 zarno_regex_error *error) {
+// The match loop of REGEXFINDALL and REGEXSPLIT, `visit(start, end, error)` called for each
+// match. After an empty match at p the next call is anchored at p and may not be empty, so a
+// non-empty match that starts where the empty one did is still found; when there is none the
+// loop steps past the whole character at p.
+template <typename Visit>
+bool zrx_iterate(zrx_matcher &m, Visit visit, zarno_regex_error *error) {
     uint64_t offset = 0;
     uint32_t options = 0;
     bool previous_empty = false;
     uint64_t delivered = 0;
+    const PCRE2_SIZE *ov = m.ovector();
     for (;;) {
         const int rc = m.match(offset, options);
         if (rc == PCRE2_ERROR_NOMATCH) {
@@ -411,7 +448,6 @@ bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
             match_failure(error, rc, "regular-expression matching");
             return false;
         }
-        const PCRE2_SIZE *ov = m.ovector();
         const uint64_t start = ov[0];
         const uint64_t end = ov[1];
         if (end < start || end > m.length) {
@@ -426,7 +462,7 @@ bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
             return false;
         }
         ++delivered;
-        if (!visitor(m.subject, m.length, start, end, context, error)) {
+        if (!visit(start, end, error)) {
             return false;
         }
         if (end > start) {
@@ -443,25 +479,18 @@ bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
     }
 }
 
-struct find_all_state {
-    ov_value *array;
-};
-
-bool zrx_find_all_visitor(const char *subject, uint64_t, uint64_t start, uint64_t end,
-                          void *context, zarno_regex_error *error) {
-    auto *state = static_cast<find_all_state *>(context);
-    if (!ov_array_append(state->array, ov_value_string_n(subject + start, end - start))) {
-        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                      "cannot append REGEXFINDALL() result");
-        return false;
-    }
-    return true;
-}
-
 bool zrx_find_all(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
     ov_value array = ov_value_array();
-    find_all_state state{&array};
-    if (!zrx_iterate(m, zrx_find_all_visitor, &state, error)) {
+    const char *subject = m.subject;
+    auto visit = [&array, subject](uint64_t start, uint64_t end, zarno_regex_error *failure) {
+        if (!ov_array_append(&array, ov_value_string_n(subject + start, end - start))) {
+            zrx_error_set(failure, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                          "cannot append REGEXFINDALL() result");
+            return false;
+        }
+        return true;
+    };
+    if (!zrx_iterate(m, visit, error)) {
         ov_value_release(&array);
         return false;
     }
@@ -469,37 +498,29 @@ bool zrx_find_all(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
     return true;
 }
 
-struct split_state {
-    ov_value *array;
-    uint64_t previous;
-};
-
-bool zrx_split_visitor(const char *subject, uint64_t, uint64_t start, uint64_t end, void *context,
-                       zarno_regex_error *error) {
-    auto *state = static_cast<split_state *>(context);
-    const uint64_t from = state->previous;
-    ov_value piece = start > from ? ov_value_string_n(subject + from, start - from)
-                                  : ov_value_string_n(nullptr, 0);
-    if (!ov_array_append(state->array, piece)) {
-        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                      "cannot append REGEXSPLIT() result");
-        return false;
-    }
-    if (end > state->previous) {
-        state->previous = end;
-    }
-    return true;
-}
-
 bool zrx_split(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
     ov_value array = ov_value_array();
-    split_state state{&array, 0};
-    if (!zrx_iterate(m, zrx_split_visitor, &state, error)) {
+    const char *subject = m.subject;
+    uint64_t previous = 0;
+    auto visit = [&array, &previous, subject](uint64_t start, uint64_t end,
+                                               zarno_regex_error *failure) {
+        ov_value piece = start > previous ? ov_value_string_n(subject + previous, start - previous)
+                                          : ov_value_string_n(nullptr, 0);
+        if (!ov_array_append(&array, piece)) {
+            zrx_error_set(failure, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                          "cannot append REGEXSPLIT() result");
+            return false;
+        }
+        if (end > previous) {
+            previous = end;
+        }
+        return true;
+    };
+    if (!zrx_iterate(m, visit, error)) {
         ov_value_release(&array);
         return false;
     }
-    if (!ov_array_append(&array, ov_value_string_n(m.subject + state.previous,
-                                                   m.length - state.previous))) {
+    if (!ov_array_append(&array, ov_value_string_n(m.subject + previous, m.length - previous))) {
         ov_value_release(&array);
         zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                       "cannot append final REGEXSPLIT() result");
@@ -710,9 +731,7 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
         zrx_replace_failure(error, PCRE2_ERROR_BADREPESCAPE);
         return false;
     }
-    zrx_matcher m{regex};
-    m.subject = subject;
-    m.length = length;
+    zrx_matcher m{regex, subject, length};
     if (!m.prepare(error)) {
         return false;
     }
@@ -887,9 +906,7 @@ bool zrx_operation(ov_execution_context *context, operation op, const char *name
         if (op == operation::replace) {
             ok = zrx_replace(regex, text, length, replacement, out, error);
         } else {
-            zrx_matcher m{regex};
-            m.subject = text;
-            m.length = length;
+            zrx_matcher m{regex, text, length};
             ok = m.prepare(error);
             if (ok && (op == operation::match || op == operation::find)) {
                 const int rc = m.match(0, 0);
@@ -1260,11 +1277,18 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
         {"Pattern", 0, operation::none, own::pattern},
         {"Flags", 0, operation::none, own::flags},
     };
+    // A program names a method as it is written, so the exact spelling is looked for first,
+    // by bytes; any other spelling of the same letters is as good.
     const method *found = nullptr;
     for (const method &m : kMethods) {
-        if (ov_ascii_iequal(name, m.name)) {
+        if (name[0] == m.name[0] && std::strcmp(name, m.name) == 0) {
             found = &m;
             break;
+        }
+    }
+    for (const method *m = kMethods; found == nullptr && m != std::end(kMethods); ++m) {
+        if (ov_ascii_iequal(name, m->name)) {
+            found = m;
         }
     }
     if (found == nullptr) {

@@ -373,8 +373,8 @@ inline bool zrx_jit_direct(const zarno_regex_program *program, const char *subje
 // The program's own code from `from`, as pcre2_match runs it, the JIT code called straight
 // where zrx_jit_direct allows. Everything else (the offset and match limits, the callout, the
 // JIT stack) comes from the context either way.
-int zrx_run(const zarno_regex_program *program, const char *subject, uint64_t length,
-            uint64_t from, uint32_t options, pcre2_match_data *data,
+int zrx_run(zarno_regex_budget *budget, const zarno_regex_program *program, const char *subject,
+            uint64_t length, uint64_t from, uint32_t options, pcre2_match_data *data,
             pcre2_match_context *context) {
     const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
     if (zrx_jit_direct(program, subject, length, from, options)) {
@@ -383,6 +383,7 @@ int zrx_run(const zarno_regex_program *program, const char *subject, uint64_t le
             return rc;
         }
     }
+    budget->interpreted = true;
     return pcre2_match(program->code, bytes, length, from, options | zrx_engine(program), data,
                        context);
 }
@@ -400,7 +401,7 @@ struct zrx_search {
     // (PCRE2_UNSET: anywhere).
     int plain(uint64_t from, uint64_t last) const {
         pcre2_set_offset_limit(budget->plain, last);
-        return zrx_run(program, subject, length, from, options, data, budget->plain);
+        return zrx_run(budget, program, subject, length, from, options, data, budget->plain);
     }
 
     // The counting twin under the documented match limit, the clock read in its callouts.
@@ -418,6 +419,7 @@ struct zrx_search {
         }
         const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
         pcre2_set_offset_limit(context, last);
+        budget->interpreted = true;
         if ((program->shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0) {
             const int rc = pcre2_match(twin, bytes, length, from, options, data, context);
             if (rc != PCRE2_ERROR_JIT_STACKLIMIT) {
@@ -444,7 +446,7 @@ struct zrx_search {
             budget->probe = ZARNO_REGEX_MATCH_LIMIT;
         }
         pcre2_set_offset_limit(context, PCRE2_UNSET);
-        const int rc = zrx_run(program, subject, length, from, options, data, context);
+        const int rc = zrx_run(budget, program, subject, length, from, options, data, context);
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
             return counted(from, PCRE2_UNSET);
         }
@@ -559,6 +561,7 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
     budget->counted = nullptr;
     budget->twin = nullptr;
     budget->twin_of = nullptr;
+    budget->interpreted = false;
     return zrx_context(budget, zrx_context_kind::plain) != nullptr;
 }
 
@@ -794,7 +797,66 @@ int zrx_search_rest(zarno_regex_budget *budget, const zarno_regex_program *progr
     return rc;
 }
 
+// Whether the plain context, as the budget last set it, serves the scan's subject as the quick
+// search above would: a windowed program with JIT code, and a budget sized for a subject of
+// this length with the probe in place.
+bool zrx_scan_ready(const zarno_regex_scan *scan) {
+    const zarno_regex_budget *budget = scan->budget;
+    const zarno_regex_program *program = scan->program;
+    return program->jit && !program->guarded &&
+           (program->shape & (ZARNO_REGEX_SHAPE_WHOLE | ZARNO_REGEX_SHAPE_ANCHORED)) == 0 &&
+           scan->subject != nullptr && scan->length == budget->sized &&
+           budget->probe == budget->sized_probe;
+}
+
 }  // namespace
+
+void zarno_regex_scan_init(zarno_regex_scan *scan, zarno_regex_budget *budget,
+                           const zarno_regex_program *program, const char *subject,
+                           uint64_t length, pcre2_match_data *data) {
+    *scan = zarno_regex_scan{budget, program, subject, length, data,
+                             pcre2_get_ovector_pointer(data), false, false};
+}
+
+int zarno_regex_scan_match(zarno_regex_scan *scan, uint64_t offset, uint32_t options) {
+    zarno_regex_budget *budget = scan->budget;
+    const uint64_t length = scan->length;
+    if (scan->direct && (options & ~kJitOptions) == 0 && (options & PCRE2_NO_UTF_CHECK) != 0 &&
+        offset <= length && length - offset < budget->sized_most) {
+        if (budget->spent) {
+            return ZARNO_REGEX_ERROR_TIME;
+        }
+        if (!scan->limited) {
+            pcre2_set_offset_limit(budget->plain, length);
+            scan->limited = true;
+        }
+        int rc = pcre2_jit_match(scan->program->code, reinterpret_cast<PCRE2_SPTR>(scan->subject),
+                                 length, offset, options, scan->data, budget->plain);
+        if (zrx_escalates(rc)) {
+            rc = zrx_search_slow(budget, scan->program, scan->subject, length, offset, options,
+                                 scan->data);
+            scan->limited = false;  // the slow search sets offset limits of its own
+        }
+        if (rc >= 0) {
+            const uint64_t start = scan->ovector[0];
+            (void)zrx_tick(budget, (start >= offset ? start : offset) - offset + 1);
+            return rc;
+        }
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            (void)zrx_tick(budget, length - offset + 1);
+            return rc;
+        }
+        if (rc != PCRE2_ERROR_JIT_BADOPTION) {
+            return rc;
+        }
+    }
+    const int rc = zarno_regex_budget_match(budget, scan->program, scan->subject, length, offset,
+                                            options, scan->data);
+    // The search may have set the plain context for windows or a subject of its own.
+    scan->direct = zrx_scan_ready(scan);
+    scan->limited = false;
+    return rc;
+}
 
 int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_program *program,
                              const char *subject, uint64_t length, uint64_t offset,

@@ -131,6 +131,9 @@ struct zarno_regex_budget {
     pcre2_match_context *counted;  // match limit, the clock-reading callout, the stack
     pcre2_code *twin;                       // owned: the counting twin of `twin_of`
     const zarno_regex_program *twin_of;
+    // A match of the call went through pcre2_match, whose interpreter may have grown heap
+    // frames in the match data (kept there since PCRE2 10.41); JIT code grows none.
+    bool interpreted;
 };
 
 // A pattern as budgeted matching runs it, made once when the pattern is compiled and only read
@@ -224,6 +227,30 @@ void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *co
 int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_program *program,
                              const char *subject, uint64_t length, uint64_t offset,
                              uint32_t options, pcre2_match_data *data);
+// One subject's matches in turn, as a loop over them asks for them (FindAll, Split, Replace):
+// zarno_regex_budget_match's answers, with what holds for the whole subject settled once. The
+// first search sizes the budget for the subject; from then on, while the plain context stays
+// set for it, a match whose options the JIT code takes calls it with nothing checked or set
+// again, and its start positions count towards the budget's clock readings as before. Lives
+// on the caller's stack for one subject; the budget, program, subject and match data are
+// borrowed.
+struct zarno_regex_scan {
+    zarno_regex_budget *budget;
+    const zarno_regex_program *program;
+    const char *subject;
+    uint64_t length;
+    pcre2_match_data *data;
+    const PCRE2_SIZE *ovector;  // data's
+    bool direct;   // the plain context holds the probe for this subject
+    bool limited;  // and its offset limit, the subject's length
+};
+
+void zarno_regex_scan_init(zarno_regex_scan *scan, zarno_regex_budget *budget,
+                           const zarno_regex_program *program, const char *subject,
+                           uint64_t length, pcre2_match_data *data);
+// zarno_regex_budget_match on the scan's subject from `offset`.
+int zarno_regex_scan_match(zarno_regex_scan *scan, uint64_t offset, uint32_t options);
+
 // Whether a match result is one of the execution limits (PCRE2's match, depth and heap limits,
 // the call's time).
 bool zarno_regex_is_execution_limit(int rc);

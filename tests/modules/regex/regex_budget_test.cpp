@@ -95,10 +95,20 @@ int run_budgeted(compiled &c, const std::string &subject, uint64_t offset, uint3
                                     subject.data(), subject.size(), offset, options, c.data);
 }
 
-std::vector<long> budgeted(compiled &c, const std::string &subject, bool *counted = nullptr) {
+// The walk of a FindAll loop, whose later matches take the scan's quick road.
+int run_scanned(compiled &, const std::string &, uint64_t offset, uint32_t options,
+                void *context) {
+    return zarno_regex_scan_match(static_cast<zarno_regex_scan *>(context), offset, options);
+}
+
+std::vector<long> budgeted(compiled &c, const std::string &subject, bool *counted = nullptr,
+                           bool scanned = false) {
     zarno_regex_budget budget;
     EXPECT_TRUE(zarno_regex_budget_init(&budget));
-    std::vector<long> seen = walk(c, subject, run_budgeted, &budget);
+    zarno_regex_scan scan;
+    zarno_regex_scan_init(&scan, &budget, &c.program, subject.data(), subject.size(), c.data);
+    std::vector<long> seen = scanned ? walk(c, subject, run_scanned, &scan)
+                                     : walk(c, subject, run_budgeted, &budget);
     if (counted != nullptr) {
         *counted = *counted || budget.twin != nullptr;
     }
@@ -236,6 +246,8 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
             }
             EXPECT_EQ(budgeted(c, subject, &counted), expected)
                 << pattern << " on " << subject.size() << " bytes";
+            EXPECT_EQ(budgeted(c, subject, &counted, true), expected)
+                << pattern << " on " << subject.size() << " bytes, scanned";
         }
         if (std::string(pattern) == "(a+)+b") {
             EXPECT_TRUE(counted) << "no position ran counted";
@@ -296,20 +308,28 @@ TEST(RegexBudget, HostileWorkEndsWhenItsTimeIsSpent) {
         {"\\G(?:a|a)+b|(*SKIP)x", std::string(300000, 'a')},
     };
     for (const row &r : rows) {
-        compiled c(r.pattern);
-        zarno_regex_budget budget;
-        ASSERT_TRUE(zarno_regex_budget_init(&budget));
-        int rc = PCRE2_ERROR_NOMATCH;
-        for (uint64_t offset = 0; offset <= r.subject.size() && rc != ZARNO_REGEX_ERROR_TIME;
-             ++offset) {
-            rc = zarno_regex_budget_match(&budget, &c.program, r.subject.data(), r.subject.size(),
-                                          offset, 0, c.data);
+        for (const bool scanned : {false, true}) {
+            compiled c(r.pattern);
+            zarno_regex_budget budget;
+            ASSERT_TRUE(zarno_regex_budget_init(&budget));
+            zarno_regex_scan scan;
+            zarno_regex_scan_init(&scan, &budget, &c.program, r.subject.data(), r.subject.size(),
+                                  c.data);
+            int rc = PCRE2_ERROR_NOMATCH;
+            for (uint64_t offset = 0; offset <= r.subject.size() && rc != ZARNO_REGEX_ERROR_TIME;
+                 ++offset) {
+                // After the first call the text is known to be UTF-8, as in a FindAll loop.
+                const uint32_t options = scanned && offset > 0 ? PCRE2_NO_UTF_CHECK : 0;
+                rc = scanned ? zarno_regex_scan_match(&scan, offset, options)
+                             : zarno_regex_budget_match(&budget, &c.program, r.subject.data(),
+                                                        r.subject.size(), offset, options, c.data);
+            }
+            EXPECT_EQ(rc, ZARNO_REGEX_ERROR_TIME) << r.pattern << (scanned ? ", scanned" : "");
+            EXPECT_TRUE(budget.spent) << r.pattern;
+            EXPECT_EQ(zarno_regex_budget_match(&budget, &c.program, "b", 1, 0, 0, c.data),
+                      ZARNO_REGEX_ERROR_TIME);
+            zarno_regex_budget_free(&budget);
         }
-        EXPECT_EQ(rc, ZARNO_REGEX_ERROR_TIME) << r.pattern;
-        EXPECT_TRUE(budget.spent) << r.pattern;
-        EXPECT_EQ(zarno_regex_budget_match(&budget, &c.program, "b", 1, 0, 0, c.data),
-                  ZARNO_REGEX_ERROR_TIME);
-        zarno_regex_budget_free(&budget);
     }
     zarno_regex_time_limit_set(0);
     EXPECT_EQ(zarno_regex_time_limit(), ZARNO_REGEX_TIME_LIMIT_NS);
