@@ -382,7 +382,8 @@ struct zrx_matcher {
         zarno_regex_budget_free(&budget);
     }
 
-    bool prepare(zarno_regex_error *error) {
+    // `pairs_only`: the operation reads no more of a match than its pair from ovector().
+    bool prepare(zarno_regex_error *error, bool pairs_only) {
         if (!zarno_regex_budget_init(&budget)) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                           "cannot allocate RegEx match context");
@@ -401,7 +402,8 @@ struct zrx_matcher {
                           "cannot allocate RegEx match workspace");
             return false;
         }
-        zarno_regex_scan_init(&scan, &budget, &regex->program, subject, length, data);
+        zarno_regex_scan_init(&scan, &budget, &regex->program, subject, length, data,
+                              checked && pairs_only);
         return true;
     }
 
@@ -732,7 +734,7 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
         return false;
     }
     zrx_matcher m{regex, subject, length};
-    if (!m.prepare(error)) {
+    if (!m.prepare(error, false)) {
         return false;
     }
     const bool simple = zrx_template_simple(with, with_length);
@@ -907,7 +909,7 @@ bool zrx_operation(ov_execution_context *context, operation op, const char *name
             ok = zrx_replace(regex, text, length, replacement, out, error);
         } else {
             zrx_matcher m{regex, text, length};
-            ok = m.prepare(error);
+            ok = m.prepare(error, true);
             if (ok && (op == operation::match || op == operation::find)) {
                 const int rc = m.match(0, 0);
                 const char *what = op == operation::match ? "REGEXMATCH()" : "REGEXFIND()";

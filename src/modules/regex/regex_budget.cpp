@@ -629,16 +629,64 @@ pcre2_code *zarno_regex_compile(const char *pattern, uint64_t length, uint32_t o
     return code;
 }
 
+namespace {
+
+// Marks the bytes whose longest runs a one-repeat pattern matches in ASCII text: the matches of
+// its code, walked as FindAll walks them, in a text of the 128 ASCII bytes in order. Each must
+// be a run that no other match touches (a repeat that is lazy or bounded would cut one in
+// pieces), none may be empty, and none may report a group; otherwise false, with no byte
+// marked, and PCRE2 finds the pattern's matches.
+bool zrx_run_bytes(const pcre2_code *code, bool *marks) {
+    char text[128];
+    for (int i = 0; i < 128; ++i) {
+        text[i] = static_cast<char>(i);
+    }
+    pcre2_match_data *data = pcre2_match_data_create_from_pattern(code, nullptr);
+    if (data == nullptr) {
+        return false;
+    }
+    const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(data);
+    bool ok = true;
+    uint64_t offset = 0;
+    uint64_t last_end = UINT64_MAX;
+    while (ok && offset < sizeof(text)) {
+        const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text), sizeof(text), offset,
+                                   0, data, nullptr);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            break;
+        }
+        ok = rc == 1 && ov[0] >= offset && ov[1] > ov[0] && ov[1] <= sizeof(text) &&
+             ov[0] != last_end;
+        if (ok) {
+            for (uint64_t i = ov[0]; i < ov[1]; ++i) {
+                marks[i] = true;
+            }
+            last_end = ov[1];
+            offset = ov[1];
+        }
+    }
+    pcre2_match_data_free(data);
+    if (!ok) {
+        std::memset(marks, 0, sizeof(text));
+    }
+    return ok;
+}
+
+}  // namespace
+
 void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *code,
                               const char *pattern, uint64_t length, uint32_t options,
                               uint32_t shape, bool guarded) {
     *program = zarno_regex_program{code,  pattern, length, options, shape, guarded,
-                                   false, ZARNO_REGEX_START_ANY, 0, 0, {}, {}};
+                                   false, ZARNO_REGEX_START_ANY, 0, 0, {}, {}, false, {}};
     size_t jit_size = 0;
     program->jit = code != nullptr && (shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0 &&
                    (options & PCRE2_USE_OFFSET_LIMIT) != 0 &&
                    !(length >= 2 && pattern[0] == '(' && pattern[1] == '*') &&
                    pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+    if (code != nullptr && zarno_regex_one_repeat(pattern, length, options)) {
+        program->runs = zrx_run_bytes(code, program->run_bytes);
+    }
     uint32_t type = 0;
     uint32_t unit = 0;
     uint32_t newline = 0;
@@ -813,14 +861,51 @@ bool zrx_scan_ready(const zarno_regex_scan *scan) {
 
 void zarno_regex_scan_init(zarno_regex_scan *scan, zarno_regex_budget *budget,
                            const zarno_regex_program *program, const char *subject,
-                           uint64_t length, pcre2_match_data *data) {
-    *scan = zarno_regex_scan{budget, program, subject, length, data,
-                             pcre2_get_ovector_pointer(data), false, false};
+                           uint64_t length, pcre2_match_data *data, bool ascii) {
+    *scan = zarno_regex_scan{budget, program, subject, length, data, nullptr, false, false,
+                             ascii && program->runs && subject != nullptr, {0, 0}};
+    scan->ovector = scan->runs ? scan->pair : pcre2_get_ovector_pointer(data);
 }
+
+namespace {
+
+// The next match of a pattern of runs in ASCII text, from `offset` (or only at it, anchored),
+// with the positions it passed counted as a plain search counts them.
+int zrx_scan_run(zarno_regex_scan *scan, uint64_t offset, uint32_t options) {
+    const auto *text = reinterpret_cast<const unsigned char *>(scan->subject);
+    const bool *marks = scan->program->run_bytes;
+    const uint64_t length = scan->length;
+    uint64_t start = offset;
+    if ((options & PCRE2_ANCHORED) == 0) {
+        while (start < length && !marks[text[start] & 0x7F]) {
+            ++start;
+        }
+    }
+    if (start >= length || !marks[text[start] & 0x7F]) {
+        (void)zrx_tick(scan->budget, length - offset + 1);
+        return PCRE2_ERROR_NOMATCH;
+    }
+    uint64_t end = start + 1;
+    while (end < length && marks[text[end] & 0x7F]) {
+        ++end;
+    }
+    scan->pair[0] = start;
+    scan->pair[1] = end;
+    (void)zrx_tick(scan->budget, start - offset + 1);
+    return 1;
+}
+
+}  // namespace
 
 int zarno_regex_scan_match(zarno_regex_scan *scan, uint64_t offset, uint32_t options) {
     zarno_regex_budget *budget = scan->budget;
     const uint64_t length = scan->length;
+    if (scan->runs) {
+        if (budget->spent) {
+            return ZARNO_REGEX_ERROR_TIME;
+        }
+        return offset <= length ? zrx_scan_run(scan, offset, options) : PCRE2_ERROR_BADOFFSET;
+    }
     if (scan->direct && (options & ~kJitOptions) == 0 && (options & PCRE2_NO_UTF_CHECK) != 0 &&
         offset <= length && length - offset < budget->sized_most) {
         if (budget->spent) {

@@ -161,6 +161,12 @@ struct zarno_regex_program {
     uint8_t start_count;
     uint8_t start_bytes[8];
     uint8_t start_set[32];
+    // A pattern of one repeated character (zarno_regex_one_repeat) whose every match in ASCII
+    // text is a longest run of the bytes marked here: the scan finds its matches in such text
+    // itself, as a byte table finds them, with the answers PCRE2 gives. The marks are PCRE2's
+    // own, read from the matches of the code in a text of every ASCII byte.
+    bool runs;
+    bool run_bytes[128];
 };
 
 enum zarno_regex_start_kind : uint8_t {
@@ -184,6 +190,9 @@ void zarno_regex_jit_compile(pcre2_code *code, uint32_t shape);
 // OUT at when it opens with a repeated single character (and has no alternation outside its
 // groups, and is not read in extended mode), false for a pattern that runs windowed.
 bool zarno_regex_guard_at(const char *pattern, uint64_t length, uint32_t options, uint64_t *at);
+// Whether a pattern's text is one single character (a literal, ".", an escape or a class) under
+// a greedy "+" and nothing else, read as zarno_regex_guard_at reads it.
+bool zarno_regex_one_repeat(const char *pattern, uint64_t length, uint32_t options);
 // Compiles a pattern for budgeted matching (`options` with ZARNO_REGEX_COMPILE_OPTIONS): the
 // code, with the guard callout where the pattern takes one, JIT-compiled unless its shape runs
 // in the interpreter, with its shape and whether it is guarded in OUT shape and OUT guarded.
@@ -240,14 +249,18 @@ struct zarno_regex_scan {
     const char *subject;
     uint64_t length;
     pcre2_match_data *data;
-    const PCRE2_SIZE *ovector;  // data's
+    const PCRE2_SIZE *ovector;  // where a match's pair is read: data's, or `pair`
     bool direct;   // the plain context holds the probe for this subject
     bool limited;  // and its offset limit, the subject's length
+    bool runs;     // the program's runs are found in this subject without PCRE2
+    PCRE2_SIZE pair[2];
 };
 
+// `ascii`: the subject is ASCII and the caller reads no more of a match than its pair from
+// `ovector` (not the match data), so that a pattern of runs may be matched without PCRE2.
 void zarno_regex_scan_init(zarno_regex_scan *scan, zarno_regex_budget *budget,
                            const zarno_regex_program *program, const char *subject,
-                           uint64_t length, pcre2_match_data *data);
+                           uint64_t length, pcre2_match_data *data, bool ascii);
 // zarno_regex_budget_match on the scan's subject from `offset`.
 int zarno_regex_scan_match(zarno_regex_scan *scan, uint64_t offset, uint32_t options);
 

@@ -43,7 +43,8 @@ struct compiled {
 // walk's last result ends the list as a number.
 using run_fn = int (*)(compiled &, const std::string &, uint64_t, uint32_t, void *);
 
-std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void *context) {
+std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void *context,
+                       const PCRE2_SIZE *pairs = nullptr) {
     std::vector<long> seen;
     uint64_t offset = 0;
     uint32_t options = 0;
@@ -65,7 +66,7 @@ std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void
             seen.push_back(rc);
             return seen;
         }
-        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(c.data);
+        const PCRE2_SIZE *ov = pairs != nullptr ? pairs : pcre2_get_ovector_pointer(c.data);
         for (int i = 0; i < 2 * rc; ++i) {
             seen.push_back(ov[i] == PCRE2_UNSET ? -9 : static_cast<long>(ov[i]));
         }
@@ -106,7 +107,8 @@ std::vector<long> budgeted(compiled &c, const std::string &subject, bool *counte
     zarno_regex_budget budget;
     EXPECT_TRUE(zarno_regex_budget_init(&budget));
     zarno_regex_scan scan;
-    zarno_regex_scan_init(&scan, &budget, &c.program, subject.data(), subject.size(), c.data);
+    zarno_regex_scan_init(&scan, &budget, &c.program, subject.data(), subject.size(), c.data,
+                          false);
     std::vector<long> seen = scanned ? walk(c, subject, run_scanned, &scan)
                                      : walk(c, subject, run_budgeted, &budget);
     if (counted != nullptr) {
@@ -255,6 +257,64 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
     }
 }
 
+// A pattern of one character under a greedy "+" finds its matches in ASCII text by the bytes
+// PCRE2 marked for it, whatever the flags make of the character; any other pattern, or one
+// whose matches are not longest runs (ungreedy), is left to PCRE2.
+TEST(RegexBudget, RunsOfOneRepeatedCharacterAnswerAsPcre2Does) {
+    struct row {
+        const char *pattern;
+        uint32_t extra;  // compile options beside UTF and UCP
+        bool runs;
+    };
+    const row rows[] = {
+        {"[a-z]+", 0, true},
+        {"[a-z]+", PCRE2_CASELESS, true},
+        {"[a-z]+", PCRE2_UNGREEDY, false},
+        {"[a-z]+", PCRE2_EXTENDED, true},
+        {"[a b]+", PCRE2_EXTENDED, true},
+        {"\\w+", 0, true},
+        {"\\d+", 0, true},
+        {"\\S+", 0, true},
+        {"\\h+", 0, true},
+        {".+", 0, true},
+        {".+", PCRE2_DOTALL, true},
+        {"[^,;\\]]+", 0, true},
+        {"[[:punct:]]+", 0, true},
+        {"\\p{Lu}+", 0, true},
+        {"k+", PCRE2_CASELESS, true},
+        {"\xc3\xa9+", PCRE2_CASELESS, true},
+        {"[a-z]+?", 0, false},
+        {"[a-z]++", 0, false},
+        {"[a-z]{2,}", 0, false},
+        {"[a-z]*", 0, false},
+        {"(?i)[a-z]+", 0, false},
+        {"[a-z]+b", 0, false},
+    };
+    std::string every;
+    for (int i = 0; i < 128; ++i) {
+        every += static_cast<char>(i);
+    }
+    const std::string subjects[] = {
+        "", "a", "kK,", "Hello, World! 123 foo_bar;\n\tbaz]x ", every, every + every,
+        std::string(3000, 'q') + "," + std::string(500, ' ') + "Z"};
+    for (const row &r : rows) {
+        compiled c(r.pattern, r.extra);
+        EXPECT_EQ(c.program.runs, r.runs) << r.pattern << " " << r.extra;
+        for (const std::string &subject : subjects) {
+            zarno_regex_budget budget;
+            ASSERT_TRUE(zarno_regex_budget_init(&budget));
+            zarno_regex_scan scan;
+            zarno_regex_scan_init(&scan, &budget, &c.program, subject.data(), subject.size(),
+                                  c.data, true);
+            EXPECT_EQ(scan.runs, r.runs);
+            EXPECT_EQ(walk(c, subject, run_scanned, &scan, scan.ovector),
+                      walk(c, subject, run_interpreter, nullptr))
+                << r.pattern << " " << r.extra << " on " << subject.size() << " bytes";
+            zarno_regex_budget_free(&budget);
+        }
+    }
+}
+
 // PCRE2 10.42's JIT code finds no match for (?>a+?)b in "aab", reads a group set at an earlier
 // start position ((a)*+; in "ab;b" reports group 1 as "a"), and matches through a
 // backreference to such a group. These run in the interpreter, which answers right.
@@ -314,7 +374,7 @@ TEST(RegexBudget, HostileWorkEndsWhenItsTimeIsSpent) {
             ASSERT_TRUE(zarno_regex_budget_init(&budget));
             zarno_regex_scan scan;
             zarno_regex_scan_init(&scan, &budget, &c.program, r.subject.data(), r.subject.size(),
-                                  c.data);
+                                  c.data, false);
             int rc = PCRE2_ERROR_NOMATCH;
             for (uint64_t offset = 0; offset <= r.subject.size() && rc != ZARNO_REGEX_ERROR_TIME;
                  ++offset) {
