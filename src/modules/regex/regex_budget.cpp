@@ -637,7 +637,7 @@ namespace {
 // pieces), none may be empty, and none may report a group; otherwise false, with no byte
 // marked, and PCRE2 finds the pattern's matches.
 bool zrx_run_bytes(const pcre2_code *code, bool *marks) {
-    char text[128];
+    char text[128];  // the ASCII bytes; run_bytes' upper half stays unmarked
     for (int i = 0; i < 128; ++i) {
         text[i] = static_cast<char>(i);
     }
@@ -667,7 +667,7 @@ bool zrx_run_bytes(const pcre2_code *code, bool *marks) {
     }
     pcre2_match_data_free(data);
     if (!ok) {
-        std::memset(marks, 0, sizeof(text));
+        std::memset(marks, 0, 256);
     }
     return ok;
 }
@@ -869,26 +869,41 @@ void zarno_regex_scan_init(zarno_regex_scan *scan, zarno_regex_budget *budget,
 
 namespace {
 
+// The first byte at or after `at` whose mark is `marked`, or `length`. Eight bytes are taken at
+// a time, their marks gathered into bits: where a word ends is as good as random, and a test
+// per byte would guess it wrong once a word.
+uint64_t zrx_run_edge(const bool *marks, const unsigned char *text, uint64_t at, uint64_t length,
+                      bool marked) {
+    const uint32_t flip = marked ? 0 : 0xFF;
+    for (; length - at >= 8; at += 8) {
+        uint32_t bits = 0;
+        for (int i = 0; i < 8; ++i) {
+            bits |= static_cast<uint32_t>(marks[text[at + i]]) << i;
+        }
+        bits ^= flip;
+        if (bits != 0) {
+            return at + static_cast<uint64_t>(__builtin_ctz(bits));
+        }
+    }
+    while (at < length && marks[text[at]] != marked) {
+        ++at;
+    }
+    return at;
+}
+
 // The next match of a pattern of runs in ASCII text, from `offset` (or only at it, anchored),
 // with the positions it passed counted as a plain search counts them.
 int zrx_scan_run(zarno_regex_scan *scan, uint64_t offset, uint32_t options) {
     const auto *text = reinterpret_cast<const unsigned char *>(scan->subject);
     const bool *marks = scan->program->run_bytes;
     const uint64_t length = scan->length;
-    uint64_t start = offset;
-    if ((options & PCRE2_ANCHORED) == 0) {
-        while (start < length && !marks[text[start] & 0x7F]) {
-            ++start;
-        }
-    }
-    if (start >= length || !marks[text[start] & 0x7F]) {
+    const uint64_t start =
+        (options & PCRE2_ANCHORED) == 0 ? zrx_run_edge(marks, text, offset, length, true) : offset;
+    if (start >= length || !marks[text[start]]) {
         (void)zrx_tick(scan->budget, length - offset + 1);
         return PCRE2_ERROR_NOMATCH;
     }
-    uint64_t end = start + 1;
-    while (end < length && marks[text[end] & 0x7F]) {
-        ++end;
-    }
+    const uint64_t end = zrx_run_edge(marks, text, start + 1, length, false);
     scan->pair[0] = start;
     scan->pair[1] = end;
     (void)zrx_tick(scan->budget, start - offset + 1);

@@ -166,7 +166,7 @@ struct zarno_regex_program {
     // itself, as a byte table finds them, with the answers PCRE2 gives. The marks are PCRE2's
     // own, read from the matches of the code in a text of every ASCII byte.
     bool runs;
-    bool run_bytes[128];
+    bool run_bytes[256];  // the bytes from 0x80 never marked
 };
 
 enum zarno_regex_start_kind : uint8_t {
