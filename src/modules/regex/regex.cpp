@@ -306,23 +306,27 @@ bool zrx_create_resource(ov_execution_context *context, zrx_compiled_regex *stat
     return true;
 }
 
-zrx_compiled_regex *zrx_payload(const ov_value *value, zarno_regex_error *error) {
-    if (!zarno_regex_value_is(value)) {
+// The state of a REGEX value; `typed`: the caller has checked that it is one. A closed value
+// has no payload, so an open one is known by its payload alone.
+zrx_compiled_regex *zrx_payload(const ov_value *value, zarno_regex_error *error,
+                                bool typed = false) {
+    if (!typed && !zarno_regex_value_is(value)) {
         zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
                       "expected a compiled REGEX value");
         return nullptr;
     }
+    auto *state = static_cast<zrx_compiled_regex *>(ov_native_resource_payload(value));
+    if (state != nullptr) {
+        return state;
+    }
     if (ov_native_resource_is_closed(value)) {
         zrx_error_set(error, ZARNO_REGEX_RESOURCE_CLOSED, 0, 0, "ZRG1500",
                       "compiled REGEX is already closed");
-        return nullptr;
-    }
-    auto *state = static_cast<zrx_compiled_regex *>(ov_native_resource_payload(value));
-    if (state == nullptr) {
+    } else {
         zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1501",
                       "compiled REGEX is unavailable in the current runtime or thread");
     }
-    return state;
+    return nullptr;
 }
 
 void match_failure(zarno_regex_error *error, int code, const char *what) {
@@ -1317,7 +1321,7 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
         *out = ov_value_logical(1);
         return true;
     }
-    const zrx_compiled_regex *state = zrx_payload(regex, error);
+    const zrx_compiled_regex *state = zrx_payload(regex, error, true);
     if (state == nullptr) {
         return false;
     }
