@@ -343,21 +343,6 @@ bool continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
 }
 
-// Match data of the thread's last operation, kept for its next one: a loop that matches line
-// after line would otherwise make and free it each call. Only data that JIT code alone has
-// used is kept, since the interpreter leaves the heap frames it grew in the match data
-// (PCRE2 10.41 on), and a spare would hold a deep match's memory for the thread's lifetime.
-// Data serves a pattern with as many pairs as it was made for, as data made from the pattern
-// would have.
-struct zrx_spare_data {
-    pcre2_match_data *data = nullptr;
-    uint32_t pairs = 0;
-
-    ~zrx_spare_data() { pcre2_match_data_free(data); }
-};
-
-thread_local zrx_spare_data t_spare_data;
-
 // The match-time state of one operation: match data, the call's time budget, the subject, and
 // whether the subject's UTF-8 has been checked already (an ASCII subject needs no check).
 // The budget and the scan are set by prepare, which every operation calls first: a call on a
@@ -377,11 +362,10 @@ struct zrx_matcher {
     zrx_matcher &operator=(const zrx_matcher &) = delete;
 
     ~zrx_matcher() {
-        if (data != nullptr && !budget.interpreted && t_spare_data.data == nullptr) {
-            t_spare_data.data = data;
-            t_spare_data.pairs = regex->pairs;
-        } else {
+        if (budget.interpreted) {
             pcre2_match_data_free(data);
+        } else {
+            zarno_regex_spare_data_keep(data, regex->pairs);
         }
         zarno_regex_budget_free(&budget);
     }
@@ -395,10 +379,8 @@ struct zrx_matcher {
         }
         zarno_regex_budget_grant(&budget, length);
         checked = ov_ascii_prefix(subject, length) == length;
-        if (t_spare_data.data != nullptr && t_spare_data.pairs == regex->pairs) {
-            data = t_spare_data.data;
-            t_spare_data.data = nullptr;
-        } else {
+        data = zarno_regex_spare_data_take(regex->pairs);
+        if (data == nullptr) {
             data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
         }
         if (data == nullptr) {

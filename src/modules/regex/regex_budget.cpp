@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,17 +77,39 @@ struct zrx_thread_stack {
 
 thread_local zrx_thread_stack t_stack;
 
-// The plain match context of the thread's last budget, kept for its next one: a program that
-// calls a method in a loop would otherwise make and free one a call. The next budget sets
-// again what a plain context is made with (depth limit, JIT stack, callout and its data); the
-// match and offset limits are set before every use anyway.
-struct zrx_spare_context {
+// What a thread's last regex call leaves for its next one: a program that calls a method in a
+// loop would otherwise make and free them a call. The plain match context of its budget: the
+// next budget sets again what a plain context is made with (depth limit, JIT stack, callout and
+// its data); the match and offset limits are set before every use anyway. And its match data
+// (zarno_regex_spare_data_keep), with as many pairs as `pairs`. They are held on the heap,
+// made when a call first leaves something, so that the thread's storage holds one pointer.
+struct zrx_spares {
     pcre2_match_context *context = nullptr;
-
-    ~zrx_spare_context() { pcre2_match_context_free(context); }
+    pcre2_match_data *data = nullptr;
+    uint32_t pairs = 0;
 };
 
-thread_local zrx_spare_context t_spare;
+struct zrx_thread_spares {
+    zrx_spares *spares = nullptr;
+
+    ~zrx_thread_spares() {
+        if (spares != nullptr) {
+            pcre2_match_context_free(spares->context);
+            pcre2_match_data_free(spares->data);
+            delete spares;
+        }
+    }
+
+    // The holder, made on first use; NULL when it cannot be had (nothing is then kept).
+    zrx_spares *held() {
+        if (spares == nullptr) {
+            spares = new (std::nothrow) zrx_spares;
+        }
+        return spares;
+    }
+};
+
+thread_local zrx_thread_spares t_spare;
 
 // The bytes a thread may reserve for its JIT stack, and a heap-limited interpreter may use: at
 // most ZARNO_REGEX_JIT_STACK_MOST and an eighth of the memory room, so that a process under an
@@ -208,9 +231,10 @@ pcre2_match_context *zrx_context(zarno_regex_budget *budget, zrx_context_kind ki
         return *slot;
     }
     pcre2_match_context *context = nullptr;
-    if (kind == zrx_context_kind::plain && t_spare.context != nullptr) {
-        context = t_spare.context;
-        t_spare.context = nullptr;
+    zrx_spares *spares = t_spare.spares;
+    if (kind == zrx_context_kind::plain && spares != nullptr && spares->context != nullptr) {
+        context = spares->context;
+        spares->context = nullptr;
     } else {
         context = pcre2_match_context_create(nullptr);
     }
@@ -566,8 +590,9 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
 }
 
 void zarno_regex_budget_free(zarno_regex_budget *budget) {
-    if (t_spare.context == nullptr) {
-        t_spare.context = budget->plain;
+    zrx_spares *spares = budget->plain != nullptr ? t_spare.held() : nullptr;
+    if (spares != nullptr && spares->context == nullptr) {
+        spares->context = budget->plain;
     } else {
         pcre2_match_context_free(budget->plain);
     }
@@ -584,6 +609,29 @@ void zarno_regex_budget_free(zarno_regex_budget *budget) {
         t_stack_ready = nullptr;
     }
     budget->widest = 0;
+}
+
+pcre2_match_data *zarno_regex_spare_data_take(uint32_t pairs) {
+    zrx_spares *spares = t_spare.spares;
+    if (spares == nullptr || spares->data == nullptr || spares->pairs != pairs) {
+        return nullptr;
+    }
+    pcre2_match_data *data = spares->data;
+    spares->data = nullptr;
+    return data;
+}
+
+void zarno_regex_spare_data_keep(pcre2_match_data *data, uint32_t pairs) {
+    if (data == nullptr) {
+        return;
+    }
+    zrx_spares *spares = t_spare.held();
+    if (spares != nullptr && spares->data == nullptr) {
+        spares->data = data;
+        spares->pairs = pairs;
+    } else {
+        pcre2_match_data_free(data);
+    }
 }
 
 void zarno_regex_budget_grant(zarno_regex_budget *budget, uint64_t bytes) {

@@ -221,6 +221,15 @@ uint64_t zarno_regex_budget_clock(void);
 void zarno_regex_budget_credit(zarno_regex_budget *budget, uint64_t nanoseconds);
 // Also gives the thread's JIT stack back after a call on a wide text.
 void zarno_regex_budget_free(zarno_regex_budget *budget);
+// Match data kept for the thread's next call, so that a call on each line of a text does not
+// make and free its own. Only data that JIT code alone has used may be kept: PCRE2's
+// interpreter leaves the heap frames it grew in the match data (10.41 on), and a spare would
+// hold a deep match's memory for the thread's lifetime (zarno_regex_budget.interpreted says
+// which). Take gives the spare (the caller owns it) when it has `pairs` pairs, as data made
+// from a pattern with pairs - 1 groups has, else NULL; keep takes `data` over and holds it
+// when the thread has no spare, else frees it.
+pcre2_match_data *zarno_regex_spare_data_take(uint32_t pairs);
+void zarno_regex_spare_data_keep(pcre2_match_data *data, uint32_t pairs);
 // Notes `bytes` more of text examined; past the text limit each byte earns the call
 // ZARNO_REGEX_STREAM_NS_PER_BYTE more processor time.
 void zarno_regex_budget_grant(zarno_regex_budget *budget, uint64_t bytes);
