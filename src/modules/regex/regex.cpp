@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "modules/file/file.h"
@@ -59,6 +60,7 @@ struct zrx_compiled_regex {
     char flags[16];  // canonical flag text
     uint32_t options;
     zarno_regex_program program;  // how budgeted matching runs it (regex_budget.h)
+    uint32_t pairs;               // ovector pairs its match data has: its groups and the match
     bool utf;
 };
 
@@ -205,6 +207,9 @@ zrx_compiled_regex *zrx_compile_options(const char *pattern, uint64_t length, ui
     state->options = options;
     zarno_regex_program_init(&state->program, state->code, state->pattern, length, options, shape,
                              guarded);
+    uint32_t groups = 0;
+    (void)pcre2_pattern_info(state->code, PCRE2_INFO_CAPTURECOUNT, &groups);
+    state->pairs = groups + 1;
     state->utf = true;
     return state;
 }
@@ -301,23 +306,27 @@ bool zrx_create_resource(ov_execution_context *context, zrx_compiled_regex *stat
     return true;
 }
 
-zrx_compiled_regex *zrx_payload(const ov_value *value, zarno_regex_error *error) {
-    if (!zarno_regex_value_is(value)) {
+// The state of a REGEX value; `typed`: the caller has checked that it is one. A closed value
+// has no payload, so an open one is known by its payload alone.
+zrx_compiled_regex *zrx_payload(const ov_value *value, zarno_regex_error *error,
+                                bool typed = false) {
+    if (!typed && !zarno_regex_value_is(value)) {
         zrx_error_set(error, ZARNO_REGEX_TYPE_ERROR, 0, 0, "ZRG1002",
                       "expected a compiled REGEX value");
         return nullptr;
     }
+    auto *state = static_cast<zrx_compiled_regex *>(ov_native_resource_payload(value));
+    if (state != nullptr) {
+        return state;
+    }
     if (ov_native_resource_is_closed(value)) {
         zrx_error_set(error, ZARNO_REGEX_RESOURCE_CLOSED, 0, 0, "ZRG1500",
                       "compiled REGEX is already closed");
-        return nullptr;
-    }
-    auto *state = static_cast<zrx_compiled_regex *>(ov_native_resource_payload(value));
-    if (state == nullptr) {
+    } else {
         zrx_error_set(error, ZARNO_REGEX_RUNTIME_ERROR, 0, 0, "ZRG1501",
                       "compiled REGEX is unavailable in the current runtime or thread");
     }
-    return state;
+    return nullptr;
 }
 
 void match_failure(zarno_regex_error *error, int code, const char *what) {
@@ -336,20 +345,33 @@ bool continuation(unsigned char byte) {
 
 // The match-time state of one operation: match data, the call's time budget, the subject, and
 // whether the subject's UTF-8 has been checked already (an ASCII subject needs no check).
+// The budget and the scan are set by prepare, which every operation calls first: a call on a
+// short text would spend a good part of its set-up clearing them.
 struct zrx_matcher {
     const zrx_compiled_regex *regex;
     pcre2_match_data *data = nullptr;
-    zarno_regex_budget budget{};
-    const char *subject = nullptr;
-    uint64_t length = 0;
+    zarno_regex_budget budget;
+    zarno_regex_scan scan;
+    const char *subject;
+    uint64_t length;
     bool checked = false;
 
+    zrx_matcher(const zrx_compiled_regex *compiled, const char *text, uint64_t text_length)
+        : regex(compiled), subject(text), length(text_length) {}
+    zrx_matcher(const zrx_matcher &) = delete;
+    zrx_matcher &operator=(const zrx_matcher &) = delete;
+
     ~zrx_matcher() {
-        pcre2_match_data_free(data);
+        if (budget.interpreted) {
+            pcre2_match_data_free(data);
+        } else {
+            zarno_regex_spare_data_keep(data, regex->pairs);
+        }
         zarno_regex_budget_free(&budget);
     }
 
-    bool prepare(zarno_regex_error *error) {
+    // `pairs_only`: the operation reads no more of a match than its pair from ovector().
+    bool prepare(zarno_regex_error *error, bool pairs_only) {
         if (!zarno_regex_budget_init(&budget)) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                           "cannot allocate RegEx match context");
@@ -357,12 +379,17 @@ struct zrx_matcher {
         }
         zarno_regex_budget_grant(&budget, length);
         checked = ov_ascii_prefix(subject, length) == length;
-        data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
+        data = zarno_regex_spare_data_take(regex->pairs);
+        if (data == nullptr) {
+            data = pcre2_match_data_create_from_pattern(regex->code, nullptr);
+        }
         if (data == nullptr) {
             zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                           "cannot allocate RegEx match workspace");
             return false;
         }
+        zarno_regex_scan_init(&scan, &budget, &regex->program, subject, length, data,
+                              checked && pairs_only);
         return true;
     }
 
@@ -370,29 +397,27 @@ struct zrx_matcher {
         if (checked && (offset >= length || !continuation(subject[offset]))) {
             options |= PCRE2_NO_UTF_CHECK;
         }
-        const int rc = zarno_regex_budget_match(&budget, &regex->program, subject, length, offset,
-                                                options, data);
+        const int rc = zarno_regex_scan_match(&scan, offset, options);
         if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) {
             checked = true;
         }
         return rc;
     }
 
-    PCRE2_SIZE *ovector() const { return pcre2_get_ovector_pointer(data); }
+    const PCRE2_SIZE *ovector() const { return scan.ovector; }
 };
 
-using zrx_match_visitor = bool (*)(const char *subject, uint64_t length, uint64_t start,
-                                   uint64_t end, void *context, zarno_regex_error *error);
-
-// The match loop of REGEXFINDALL and REGEXSPLIT. After an empty match at p the next call is
-// anchored at p and may not be empty, so a non-empty match that starts where the empty one did
-// is still found; when there is none the loop steps past the whole character at p.
-bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
-                 zarno_regex_error *error) {
+// The match loop of REGEXFINDALL and REGEXSPLIT, `visit(start, end, error)` called for each
+// match. After an empty match at p the next call is anchored at p and may not be empty, so a
+// non-empty match that starts where the empty one did is still found; when there is none the
+// loop steps past the whole character at p.
+template <typename Visit>
+bool zrx_iterate(zrx_matcher &m, Visit visit, zarno_regex_error *error) {
     uint64_t offset = 0;
     uint32_t options = 0;
     bool previous_empty = false;
     uint64_t delivered = 0;
+    const PCRE2_SIZE *ov = m.ovector();
     for (;;) {
         const int rc = m.match(offset, options);
         if (rc == PCRE2_ERROR_NOMATCH) {
@@ -411,7 +436,6 @@ bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
             match_failure(error, rc, "regular-expression matching");
             return false;
         }
-        const PCRE2_SIZE *ov = m.ovector();
         const uint64_t start = ov[0];
         const uint64_t end = ov[1];
         if (end < start || end > m.length) {
@@ -426,7 +450,7 @@ bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
             return false;
         }
         ++delivered;
-        if (!visitor(m.subject, m.length, start, end, context, error)) {
+        if (!visit(start, end, error)) {
             return false;
         }
         if (end > start) {
@@ -443,25 +467,18 @@ bool zrx_iterate(zrx_matcher &m, zrx_match_visitor visitor, void *context,
     }
 }
 
-struct find_all_state {
-    ov_value *array;
-};
-
-bool zrx_find_all_visitor(const char *subject, uint64_t, uint64_t start, uint64_t end,
-                          void *context, zarno_regex_error *error) {
-    auto *state = static_cast<find_all_state *>(context);
-    if (!ov_array_append(state->array, ov_value_string_n(subject + start, end - start))) {
-        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                      "cannot append REGEXFINDALL() result");
-        return false;
-    }
-    return true;
-}
-
 bool zrx_find_all(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
     ov_value array = ov_value_array();
-    find_all_state state{&array};
-    if (!zrx_iterate(m, zrx_find_all_visitor, &state, error)) {
+    const char *subject = m.subject;
+    auto visit = [&array, subject](uint64_t start, uint64_t end, zarno_regex_error *failure) {
+        if (!ov_array_append(&array, ov_value_string_n(subject + start, end - start))) {
+            zrx_error_set(failure, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                          "cannot append REGEXFINDALL() result");
+            return false;
+        }
+        return true;
+    };
+    if (!zrx_iterate(m, visit, error)) {
         ov_value_release(&array);
         return false;
     }
@@ -469,37 +486,29 @@ bool zrx_find_all(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
     return true;
 }
 
-struct split_state {
-    ov_value *array;
-    uint64_t previous;
-};
-
-bool zrx_split_visitor(const char *subject, uint64_t, uint64_t start, uint64_t end, void *context,
-                       zarno_regex_error *error) {
-    auto *state = static_cast<split_state *>(context);
-    const uint64_t from = state->previous;
-    ov_value piece = start > from ? ov_value_string_n(subject + from, start - from)
-                                  : ov_value_string_n(nullptr, 0);
-    if (!ov_array_append(state->array, piece)) {
-        zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
-                      "cannot append REGEXSPLIT() result");
-        return false;
-    }
-    if (end > state->previous) {
-        state->previous = end;
-    }
-    return true;
-}
-
 bool zrx_split(zrx_matcher &m, ov_value *out, zarno_regex_error *error) {
     ov_value array = ov_value_array();
-    split_state state{&array, 0};
-    if (!zrx_iterate(m, zrx_split_visitor, &state, error)) {
+    const char *subject = m.subject;
+    uint64_t previous = 0;
+    auto visit = [&array, &previous, subject](uint64_t start, uint64_t end,
+                                               zarno_regex_error *failure) {
+        ov_value piece = start > previous ? ov_value_string_n(subject + previous, start - previous)
+                                          : ov_value_string_n(nullptr, 0);
+        if (!ov_array_append(&array, piece)) {
+            zrx_error_set(failure, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
+                          "cannot append REGEXSPLIT() result");
+            return false;
+        }
+        if (end > previous) {
+            previous = end;
+        }
+        return true;
+    };
+    if (!zrx_iterate(m, visit, error)) {
         ov_value_release(&array);
         return false;
     }
-    if (!ov_array_append(&array, ov_value_string_n(m.subject + state.previous,
-                                                   m.length - state.previous))) {
+    if (!ov_array_append(&array, ov_value_string_n(m.subject + previous, m.length - previous))) {
         ov_value_release(&array);
         zrx_error_set(error, ZARNO_REGEX_OUT_OF_MEMORY, 0, 0, "ZRG1600",
                       "cannot append final REGEXSPLIT() result");
@@ -710,10 +719,8 @@ bool zrx_replace(const zrx_compiled_regex *regex, const char *subject, uint64_t 
         zrx_replace_failure(error, PCRE2_ERROR_BADREPESCAPE);
         return false;
     }
-    zrx_matcher m{regex};
-    m.subject = subject;
-    m.length = length;
-    if (!m.prepare(error)) {
+    zrx_matcher m{regex, subject, length};
+    if (!m.prepare(error, false)) {
         return false;
     }
     const bool simple = zrx_template_simple(with, with_length);
@@ -887,10 +894,8 @@ bool zrx_operation(ov_execution_context *context, operation op, const char *name
         if (op == operation::replace) {
             ok = zrx_replace(regex, text, length, replacement, out, error);
         } else {
-            zrx_matcher m{regex};
-            m.subject = text;
-            m.length = length;
-            ok = m.prepare(error);
+            zrx_matcher m{regex, text, length};
+            ok = m.prepare(error, true);
             if (ok && (op == operation::match || op == operation::find)) {
                 const int rc = m.match(0, 0);
                 const char *what = op == operation::match ? "REGEXMATCH()" : "REGEXFIND()";
@@ -1260,11 +1265,18 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
         {"Pattern", 0, operation::none, own::pattern},
         {"Flags", 0, operation::none, own::flags},
     };
+    // A program names a method as it is written, so the exact spelling is looked for first,
+    // by bytes; any other spelling of the same letters is as good.
     const method *found = nullptr;
     for (const method &m : kMethods) {
-        if (ov_ascii_iequal(name, m.name)) {
+        if (name[0] == m.name[0] && std::strcmp(name, m.name) == 0) {
             found = &m;
             break;
+        }
+    }
+    for (const method *m = kMethods; found == nullptr && m != std::end(kMethods); ++m) {
+        if (ov_ascii_iequal(name, m->name)) {
+            found = m;
         }
     }
     if (found == nullptr) {
@@ -1291,7 +1303,7 @@ bool zarno_regex_invoke(ov_execution_context *context, const ov_value *regex, co
         *out = ov_value_logical(1);
         return true;
     }
-    const zrx_compiled_regex *state = zrx_payload(regex, error);
+    const zrx_compiled_regex *state = zrx_payload(regex, error, true);
     if (state == nullptr) {
         return false;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,17 +77,39 @@ struct zrx_thread_stack {
 
 thread_local zrx_thread_stack t_stack;
 
-// The plain match context of the thread's last budget, kept for its next one: a program that
-// calls a method in a loop would otherwise make and free one a call. The next budget sets
-// again what a plain context is made with (depth limit, JIT stack, callout and its data); the
-// match and offset limits are set before every use anyway.
-struct zrx_spare_context {
+// What a thread's last regex call leaves for its next one: a program that calls a method in a
+// loop would otherwise make and free them a call. The plain match context of its budget: the
+// next budget sets again what a plain context is made with (depth limit, JIT stack, callout and
+// its data); the match and offset limits are set before every use anyway. And its match data
+// (zarno_regex_spare_data_keep), with as many pairs as `pairs`. They are held on the heap,
+// made when a call first leaves something, so that the thread's storage holds one pointer.
+struct zrx_spares {
     pcre2_match_context *context = nullptr;
-
-    ~zrx_spare_context() { pcre2_match_context_free(context); }
+    pcre2_match_data *data = nullptr;
+    uint32_t pairs = 0;
 };
 
-thread_local zrx_spare_context t_spare;
+struct zrx_thread_spares {
+    zrx_spares *spares = nullptr;
+
+    ~zrx_thread_spares() {
+        if (spares != nullptr) {
+            pcre2_match_context_free(spares->context);
+            pcre2_match_data_free(spares->data);
+            delete spares;
+        }
+    }
+
+    // The holder, made on first use; NULL when it cannot be had (nothing is then kept).
+    zrx_spares *held() {
+        if (spares == nullptr) {
+            spares = new (std::nothrow) zrx_spares;
+        }
+        return spares;
+    }
+};
+
+thread_local zrx_thread_spares t_spare;
 
 // The bytes a thread may reserve for its JIT stack, and a heap-limited interpreter may use: at
 // most ZARNO_REGEX_JIT_STACK_MOST and an eighth of the memory room, so that a process under an
@@ -208,9 +231,10 @@ pcre2_match_context *zrx_context(zarno_regex_budget *budget, zrx_context_kind ki
         return *slot;
     }
     pcre2_match_context *context = nullptr;
-    if (kind == zrx_context_kind::plain && t_spare.context != nullptr) {
-        context = t_spare.context;
-        t_spare.context = nullptr;
+    zrx_spares *spares = t_spare.spares;
+    if (kind == zrx_context_kind::plain && spares != nullptr && spares->context != nullptr) {
+        context = spares->context;
+        spares->context = nullptr;
     } else {
         context = pcre2_match_context_create(nullptr);
     }
@@ -373,8 +397,8 @@ inline bool zrx_jit_direct(const zarno_regex_program *program, const char *subje
 // The program's own code from `from`, as pcre2_match runs it, the JIT code called straight
 // where zrx_jit_direct allows. Everything else (the offset and match limits, the callout, the
 // JIT stack) comes from the context either way.
-int zrx_run(const zarno_regex_program *program, const char *subject, uint64_t length,
-            uint64_t from, uint32_t options, pcre2_match_data *data,
+int zrx_run(zarno_regex_budget *budget, const zarno_regex_program *program, const char *subject,
+            uint64_t length, uint64_t from, uint32_t options, pcre2_match_data *data,
             pcre2_match_context *context) {
     const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
     if (zrx_jit_direct(program, subject, length, from, options)) {
@@ -383,6 +407,7 @@ int zrx_run(const zarno_regex_program *program, const char *subject, uint64_t le
             return rc;
         }
     }
+    budget->interpreted = true;
     return pcre2_match(program->code, bytes, length, from, options | zrx_engine(program), data,
                        context);
 }
@@ -400,7 +425,7 @@ struct zrx_search {
     // (PCRE2_UNSET: anywhere).
     int plain(uint64_t from, uint64_t last) const {
         pcre2_set_offset_limit(budget->plain, last);
-        return zrx_run(program, subject, length, from, options, data, budget->plain);
+        return zrx_run(budget, program, subject, length, from, options, data, budget->plain);
     }
 
     // The counting twin under the documented match limit, the clock read in its callouts.
@@ -418,6 +443,7 @@ struct zrx_search {
         }
         const auto *bytes = reinterpret_cast<PCRE2_SPTR>(subject);
         pcre2_set_offset_limit(context, last);
+        budget->interpreted = true;
         if ((program->shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0) {
             const int rc = pcre2_match(twin, bytes, length, from, options, data, context);
             if (rc != PCRE2_ERROR_JIT_STACKLIMIT) {
@@ -444,7 +470,7 @@ struct zrx_search {
             budget->probe = ZARNO_REGEX_MATCH_LIMIT;
         }
         pcre2_set_offset_limit(context, PCRE2_UNSET);
-        const int rc = zrx_run(program, subject, length, from, options, data, context);
+        const int rc = zrx_run(budget, program, subject, length, from, options, data, context);
         if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
             return counted(from, PCRE2_UNSET);
         }
@@ -559,12 +585,14 @@ bool zarno_regex_budget_init(zarno_regex_budget *budget) {
     budget->counted = nullptr;
     budget->twin = nullptr;
     budget->twin_of = nullptr;
+    budget->interpreted = false;
     return zrx_context(budget, zrx_context_kind::plain) != nullptr;
 }
 
 void zarno_regex_budget_free(zarno_regex_budget *budget) {
-    if (t_spare.context == nullptr) {
-        t_spare.context = budget->plain;
+    zrx_spares *spares = budget->plain != nullptr ? t_spare.held() : nullptr;
+    if (spares != nullptr && spares->context == nullptr) {
+        spares->context = budget->plain;
     } else {
         pcre2_match_context_free(budget->plain);
     }
@@ -581,6 +609,29 @@ void zarno_regex_budget_free(zarno_regex_budget *budget) {
         t_stack_ready = nullptr;
     }
     budget->widest = 0;
+}
+
+pcre2_match_data *zarno_regex_spare_data_take(uint32_t pairs) {
+    zrx_spares *spares = t_spare.spares;
+    if (spares == nullptr || spares->data == nullptr || spares->pairs != pairs) {
+        return nullptr;
+    }
+    pcre2_match_data *data = spares->data;
+    spares->data = nullptr;
+    return data;
+}
+
+void zarno_regex_spare_data_keep(pcre2_match_data *data, uint32_t pairs) {
+    if (data == nullptr) {
+        return;
+    }
+    zrx_spares *spares = t_spare.held();
+    if (spares != nullptr && spares->data == nullptr) {
+        spares->data = data;
+        spares->pairs = pairs;
+    } else {
+        pcre2_match_data_free(data);
+    }
 }
 
 void zarno_regex_budget_grant(zarno_regex_budget *budget, uint64_t bytes) {
@@ -626,16 +677,64 @@ pcre2_code *zarno_regex_compile(const char *pattern, uint64_t length, uint32_t o
     return code;
 }
 
+namespace {
+
+// Marks the bytes whose longest runs a one-repeat pattern matches in ASCII text: the matches of
+// its code, walked as FindAll walks them, in a text of the 128 ASCII bytes in order. Each must
+// be a run that no other match touches (a repeat that is lazy or bounded would cut one in
+// pieces), none may be empty, and none may report a group; otherwise false, with no byte
+// marked, and PCRE2 finds the pattern's matches.
+bool zrx_run_bytes(const pcre2_code *code, bool *marks) {
+    char text[128];  // the ASCII bytes; run_bytes' upper half stays unmarked
+    for (int i = 0; i < 128; ++i) {
+        text[i] = static_cast<char>(i);
+    }
+    pcre2_match_data *data = pcre2_match_data_create_from_pattern(code, nullptr);
+    if (data == nullptr) {
+        return false;
+    }
+    const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(data);
+    bool ok = true;
+    uint64_t offset = 0;
+    uint64_t last_end = UINT64_MAX;
+    while (ok && offset < sizeof(text)) {
+        const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text), sizeof(text), offset,
+                                   0, data, nullptr);
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            break;
+        }
+        ok = rc == 1 && ov[0] >= offset && ov[1] > ov[0] && ov[1] <= sizeof(text) &&
+             ov[0] != last_end;
+        if (ok) {
+            for (uint64_t i = ov[0]; i < ov[1]; ++i) {
+                marks[i] = true;
+            }
+            last_end = ov[1];
+            offset = ov[1];
+        }
+    }
+    pcre2_match_data_free(data);
+    if (!ok) {
+        std::memset(marks, 0, 256);
+    }
+    return ok;
+}
+
+}  // namespace
+
 void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *code,
                               const char *pattern, uint64_t length, uint32_t options,
                               uint32_t shape, bool guarded) {
     *program = zarno_regex_program{code,  pattern, length, options, shape, guarded,
-                                   false, ZARNO_REGEX_START_ANY, 0, 0, {}, {}};
+                                   false, ZARNO_REGEX_START_ANY, 0, 0, {}, {}, false, {}};
     size_t jit_size = 0;
     program->jit = code != nullptr && (shape & ZARNO_REGEX_SHAPE_INTERPRET) == 0 &&
                    (options & PCRE2_USE_OFFSET_LIMIT) != 0 &&
                    !(length >= 2 && pattern[0] == '(' && pattern[1] == '*') &&
                    pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
+    if (code != nullptr && zarno_regex_one_repeat(pattern, length, options)) {
+        program->runs = zrx_run_bytes(code, program->run_bytes);
+    }
     uint32_t type = 0;
     uint32_t unit = 0;
     uint32_t newline = 0;
@@ -794,7 +893,118 @@ int zrx_search_rest(zarno_regex_budget *budget, const zarno_regex_program *progr
     return rc;
 }
 
+// Whether the plain context, as the budget last set it, serves the scan's subject as the quick
+// search above would: a windowed program with JIT code, and a budget sized for a subject of
+// this length with the probe in place.
+bool zrx_scan_ready(const zarno_regex_scan *scan) {
+    const zarno_regex_budget *budget = scan->budget;
+    const zarno_regex_program *program = scan->program;
+    return program->jit && !program->guarded &&
+           (program->shape & (ZARNO_REGEX_SHAPE_WHOLE | ZARNO_REGEX_SHAPE_ANCHORED)) == 0 &&
+           scan->subject != nullptr && scan->length == budget->sized &&
+           budget->probe == budget->sized_probe;
+}
+
 }  // namespace
+
+void zarno_regex_scan_init(zarno_regex_scan *scan, zarno_regex_budget *budget,
+                           const zarno_regex_program *program, const char *subject,
+                           uint64_t length, pcre2_match_data *data, bool ascii) {
+    *scan = zarno_regex_scan{budget, program, subject, length, data, nullptr, false, false,
+                             ascii && program->runs && subject != nullptr, {0, 0}};
+    scan->ovector = scan->runs ? scan->pair : pcre2_get_ovector_pointer(data);
+}
+
+namespace {
+
+// The first byte at or after `at` whose mark is `marked`, or `length`. Eight bytes are taken at
+// a time, their marks gathered into bits: where a word ends is as good as random, and a test
+// per byte would guess it wrong once a word.
+uint64_t zrx_run_edge(const bool *marks, const unsigned char *text, uint64_t at, uint64_t length,
+                      bool marked) {
+    const uint32_t flip = marked ? 0 : 0xFF;
+    for (; length - at >= 8; at += 8) {
+        uint32_t bits = 0;
+        for (int i = 0; i < 8; ++i) {
+            bits |= static_cast<uint32_t>(marks[text[at + i]]) << i;
+        }
+        bits ^= flip;
+        if (bits != 0) {
+            return at + static_cast<uint64_t>(__builtin_ctz(bits));
+        }
+    }
+    while (at < length && marks[text[at]] != marked) {
+        ++at;
+    }
+    return at;
+}
+
+// The next match of a pattern of runs in ASCII text, from `offset` (or only at it, anchored),
+// with the positions it passed counted as a plain search counts them.
+int zrx_scan_run(zarno_regex_scan *scan, uint64_t offset, uint32_t options) {
+    const auto *text = reinterpret_cast<const unsigned char *>(scan->subject);
+    const bool *marks = scan->program->run_bytes;
+    const uint64_t length = scan->length;
+    const uint64_t start =
+        (options & PCRE2_ANCHORED) == 0 ? zrx_run_edge(marks, text, offset, length, true) : offset;
+    if (start >= length || !marks[text[start]]) {
+        (void)zrx_tick(scan->budget, length - offset + 1);
+        return PCRE2_ERROR_NOMATCH;
+    }
+    const uint64_t end = zrx_run_edge(marks, text, start + 1, length, false);
+    scan->pair[0] = start;
+    scan->pair[1] = end;
+    (void)zrx_tick(scan->budget, start - offset + 1);
+    return 1;
+}
+
+}  // namespace
+
+int zarno_regex_scan_match(zarno_regex_scan *scan, uint64_t offset, uint32_t options) {
+    zarno_regex_budget *budget = scan->budget;
+    const uint64_t length = scan->length;
+    if (scan->runs) {
+        if (budget->spent) {
+            return ZARNO_REGEX_ERROR_TIME;
+        }
+        return offset <= length ? zrx_scan_run(scan, offset, options) : PCRE2_ERROR_BADOFFSET;
+    }
+    if (scan->direct && (options & ~kJitOptions) == 0 && (options & PCRE2_NO_UTF_CHECK) != 0 &&
+        offset <= length && length - offset < budget->sized_most) {
+        if (budget->spent) {
+            return ZARNO_REGEX_ERROR_TIME;
+        }
+        if (!scan->limited) {
+            pcre2_set_offset_limit(budget->plain, length);
+            scan->limited = true;
+        }
+        int rc = pcre2_jit_match(scan->program->code, reinterpret_cast<PCRE2_SPTR>(scan->subject),
+                                 length, offset, options, scan->data, budget->plain);
+        if (zrx_escalates(rc)) {
+            rc = zrx_search_slow(budget, scan->program, scan->subject, length, offset, options,
+                                 scan->data);
+            scan->limited = false;  // the slow search sets offset limits of its own
+        }
+        if (rc >= 0) {
+            const uint64_t start = scan->ovector[0];
+            (void)zrx_tick(budget, (start >= offset ? start : offset) - offset + 1);
+            return rc;
+        }
+        if (rc == PCRE2_ERROR_NOMATCH) {
+            (void)zrx_tick(budget, length - offset + 1);
+            return rc;
+        }
+        if (rc != PCRE2_ERROR_JIT_BADOPTION) {
+            return rc;
+        }
+    }
+    const int rc = zarno_regex_budget_match(budget, scan->program, scan->subject, length, offset,
+                                            options, scan->data);
+    // The search may have set the plain context for windows or a subject of its own.
+    scan->direct = zrx_scan_ready(scan);
+    scan->limited = false;
+    return rc;
+}
 
 int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_program *program,
                              const char *subject, uint64_t length, uint64_t offset,

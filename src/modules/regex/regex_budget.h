@@ -131,6 +131,9 @@ struct zarno_regex_budget {
     pcre2_match_context *counted;  // match limit, the clock-reading callout, the stack
     pcre2_code *twin;                       // owned: the counting twin of `twin_of`
     const zarno_regex_program *twin_of;
+    // A match of the call went through pcre2_match, whose interpreter may have grown heap
+    // frames in the match data (kept there since PCRE2 10.41); JIT code grows none.
+    bool interpreted;
 };
 
 // A pattern as budgeted matching runs it, made once when the pattern is compiled and only read
@@ -158,6 +161,12 @@ struct zarno_regex_program {
     uint8_t start_count;
     uint8_t start_bytes[8];
     uint8_t start_set[32];
+    // A pattern of one repeated character (zarno_regex_one_repeat) whose every match in ASCII
+    // text is a longest run of the bytes marked here: the scan finds its matches in such text
+    // itself, as a byte table finds them, with the answers PCRE2 gives. The marks are PCRE2's
+    // own, read from the matches of the code in a text of every ASCII byte.
+    bool runs;
+    bool run_bytes[256];  // the bytes from 0x80 never marked
 };
 
 enum zarno_regex_start_kind : uint8_t {
@@ -181,6 +190,9 @@ void zarno_regex_jit_compile(pcre2_code *code, uint32_t shape);
 // OUT at when it opens with a repeated single character (and has no alternation outside its
 // groups, and is not read in extended mode), false for a pattern that runs windowed.
 bool zarno_regex_guard_at(const char *pattern, uint64_t length, uint32_t options, uint64_t *at);
+// Whether a pattern's text is one single character (a literal, ".", an escape or a class) under
+// a greedy "+" and nothing else, read as zarno_regex_guard_at reads it.
+bool zarno_regex_one_repeat(const char *pattern, uint64_t length, uint32_t options);
 // Compiles a pattern for budgeted matching (`options` with ZARNO_REGEX_COMPILE_OPTIONS): the
 // code, with the guard callout where the pattern takes one, JIT-compiled unless its shape runs
 // in the interpreter, with its shape and whether it is guarded in OUT shape and OUT guarded.
@@ -209,6 +221,15 @@ uint64_t zarno_regex_budget_clock(void);
 void zarno_regex_budget_credit(zarno_regex_budget *budget, uint64_t nanoseconds);
 // Also gives the thread's JIT stack back after a call on a wide text.
 void zarno_regex_budget_free(zarno_regex_budget *budget);
+// Match data kept for the thread's next call, so that a call on each line of a text does not
+// make and free its own. Only data that JIT code alone has used may be kept: PCRE2's
+// interpreter leaves the heap frames it grew in the match data (10.41 on), and a spare would
+// hold a deep match's memory for the thread's lifetime (zarno_regex_budget.interpreted says
+// which). Take gives the spare (the caller owns it) when it has `pairs` pairs, as data made
+// from a pattern with pairs - 1 groups has, else NULL; keep takes `data` over and holds it
+// when the thread has no spare, else frees it.
+pcre2_match_data *zarno_regex_spare_data_take(uint32_t pairs);
+void zarno_regex_spare_data_keep(pcre2_match_data *data, uint32_t pairs);
 // Notes `bytes` more of text examined; past the text limit each byte earns the call
 // ZARNO_REGEX_STREAM_NS_PER_BYTE more processor time.
 void zarno_regex_budget_grant(zarno_regex_budget *budget, uint64_t bytes);
@@ -224,6 +245,34 @@ void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *co
 int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_program *program,
                              const char *subject, uint64_t length, uint64_t offset,
                              uint32_t options, pcre2_match_data *data);
+// One subject's matches in turn, as a loop over them asks for them (FindAll, Split, Replace):
+// zarno_regex_budget_match's answers, with what holds for the whole subject settled once. The
+// first search sizes the budget for the subject; from then on, while the plain context stays
+// set for it, a match whose options the JIT code takes calls it with nothing checked or set
+// again, and its start positions count towards the budget's clock readings as before. Lives
+// on the caller's stack for one subject; the budget, program, subject and match data are
+// borrowed.
+struct zarno_regex_scan {
+    zarno_regex_budget *budget;
+    const zarno_regex_program *program;
+    const char *subject;
+    uint64_t length;
+    pcre2_match_data *data;
+    const PCRE2_SIZE *ovector;  // where a match's pair is read: data's, or `pair`
+    bool direct;   // the plain context holds the probe for this subject
+    bool limited;  // and its offset limit, the subject's length
+    bool runs;     // the program's runs are found in this subject without PCRE2
+    PCRE2_SIZE pair[2];
+};
+
+// `ascii`: the subject is ASCII and the caller reads no more of a match than its pair from
+// `ovector` (not the match data), so that a pattern of runs may be matched without PCRE2.
+void zarno_regex_scan_init(zarno_regex_scan *scan, zarno_regex_budget *budget,
+                           const zarno_regex_program *program, const char *subject,
+                           uint64_t length, pcre2_match_data *data, bool ascii);
+// zarno_regex_budget_match on the scan's subject from `offset`.
+int zarno_regex_scan_match(zarno_regex_scan *scan, uint64_t offset, uint32_t options);
+
 // Whether a match result is one of the execution limits (PCRE2's match, depth and heap limits,
 // the call's time).
 bool zarno_regex_is_execution_limit(int rc);

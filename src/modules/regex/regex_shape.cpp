@@ -326,3 +326,11 @@ bool zarno_regex_guard_at(const char *p, uint64_t length, uint32_t options, uint
     }
     return false;
 }
+
+bool zarno_regex_one_repeat(const char *p, uint64_t length, uint32_t options) {
+    if ((options & (PCRE2_ANCHORED | PCRE2_UNGREEDY)) != 0 || length < 2) {
+        return false;
+    }
+    const uint64_t end = zrx_single_end(p, length, 0);
+    return end != 0 && end + 1 == length && p[end] == '+';
+}

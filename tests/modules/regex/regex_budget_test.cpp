@@ -43,7 +43,8 @@ struct compiled {
 // walk's last result ends the list as a number.
 using run_fn = int (*)(compiled &, const std::string &, uint64_t, uint32_t, void *);
 
-std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void *context) {
+std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void *context,
+                       const PCRE2_SIZE *pairs = nullptr) {
     std::vector<long> seen;
     uint64_t offset = 0;
     uint32_t options = 0;
@@ -65,7 +66,7 @@ std::vector<long> walk(compiled &c, const std::string &subject, run_fn run, void
             seen.push_back(rc);
             return seen;
         }
-        const PCRE2_SIZE *ov = pcre2_get_ovector_pointer(c.data);
+        const PCRE2_SIZE *ov = pairs != nullptr ? pairs : pcre2_get_ovector_pointer(c.data);
         for (int i = 0; i < 2 * rc; ++i) {
             seen.push_back(ov[i] == PCRE2_UNSET ? -9 : static_cast<long>(ov[i]));
         }
@@ -95,10 +96,21 @@ int run_budgeted(compiled &c, const std::string &subject, uint64_t offset, uint3
                                     subject.data(), subject.size(), offset, options, c.data);
 }
 
-std::vector<long> budgeted(compiled &c, const std::string &subject, bool *counted = nullptr) {
+// The walk of a FindAll loop, whose later matches take the scan's quick road.
+int run_scanned(compiled &, const std::string &, uint64_t offset, uint32_t options,
+                void *context) {
+    return zarno_regex_scan_match(static_cast<zarno_regex_scan *>(context), offset, options);
+}
+
+std::vector<long> budgeted(compiled &c, const std::string &subject, bool *counted = nullptr,
+                           bool scanned = false) {
     zarno_regex_budget budget;
     EXPECT_TRUE(zarno_regex_budget_init(&budget));
-    std::vector<long> seen = walk(c, subject, run_budgeted, &budget);
+    zarno_regex_scan scan;
+    zarno_regex_scan_init(&scan, &budget, &c.program, subject.data(), subject.size(), c.data,
+                          false);
+    std::vector<long> seen = scanned ? walk(c, subject, run_scanned, &scan)
+                                     : walk(c, subject, run_budgeted, &budget);
     if (counted != nullptr) {
         *counted = *counted || budget.twin != nullptr;
     }
@@ -236,9 +248,69 @@ TEST(RegexBudget, WindowsAndCountedPositionsAnswerAsOnePlainCallDoes) {
             }
             EXPECT_EQ(budgeted(c, subject, &counted), expected)
                 << pattern << " on " << subject.size() << " bytes";
+            EXPECT_EQ(budgeted(c, subject, &counted, true), expected)
+                << pattern << " on " << subject.size() << " bytes, scanned";
         }
         if (std::string(pattern) == "(a+)+b") {
             EXPECT_TRUE(counted) << "no position ran counted";
+        }
+    }
+}
+
+// A pattern of one character under a greedy "+" finds its matches in ASCII text by the bytes
+// PCRE2 marked for it, whatever the flags make of the character; any other pattern, or one
+// whose matches are not longest runs (ungreedy), is left to PCRE2.
+TEST(RegexBudget, RunsOfOneRepeatedCharacterAnswerAsPcre2Does) {
+    struct row {
+        const char *pattern;
+        uint32_t extra;  // compile options beside UTF and UCP
+        bool runs;
+    };
+    const row rows[] = {
+        {"[a-z]+", 0, true},
+        {"[a-z]+", PCRE2_CASELESS, true},
+        {"[a-z]+", PCRE2_UNGREEDY, false},
+        {"[a-z]+", PCRE2_EXTENDED, true},
+        {"[a b]+", PCRE2_EXTENDED, true},
+        {"\\w+", 0, true},
+        {"\\d+", 0, true},
+        {"\\S+", 0, true},
+        {"\\h+", 0, true},
+        {".+", 0, true},
+        {".+", PCRE2_DOTALL, true},
+        {"[^,;\\]]+", 0, true},
+        {"[[:punct:]]+", 0, true},
+        {"\\p{Lu}+", 0, true},
+        {"k+", PCRE2_CASELESS, true},
+        {"\xc3\xa9+", PCRE2_CASELESS, true},
+        {"[a-z]+?", 0, false},
+        {"[a-z]++", 0, false},
+        {"[a-z]{2,}", 0, false},
+        {"[a-z]*", 0, false},
+        {"(?i)[a-z]+", 0, false},
+        {"[a-z]+b", 0, false},
+    };
+    std::string every;
+    for (int i = 0; i < 128; ++i) {
+        every += static_cast<char>(i);
+    }
+    const std::string subjects[] = {
+        "", "a", "kK,", "Hello, World! 123 foo_bar;\n\tbaz]x ", every, every + every,
+        std::string(3000, 'q') + "," + std::string(500, ' ') + "Z"};
+    for (const row &r : rows) {
+        compiled c(r.pattern, r.extra);
+        EXPECT_EQ(c.program.runs, r.runs) << r.pattern << " " << r.extra;
+        for (const std::string &subject : subjects) {
+            zarno_regex_budget budget;
+            ASSERT_TRUE(zarno_regex_budget_init(&budget));
+            zarno_regex_scan scan;
+            zarno_regex_scan_init(&scan, &budget, &c.program, subject.data(), subject.size(),
+                                  c.data, true);
+            EXPECT_EQ(scan.runs, r.runs);
+            EXPECT_EQ(walk(c, subject, run_scanned, &scan, scan.ovector),
+                      walk(c, subject, run_interpreter, nullptr))
+                << r.pattern << " " << r.extra << " on " << subject.size() << " bytes";
+            zarno_regex_budget_free(&budget);
         }
     }
 }
@@ -296,20 +368,28 @@ TEST(RegexBudget, HostileWorkEndsWhenItsTimeIsSpent) {
         {"\\G(?:a|a)+b|(*SKIP)x", std::string(300000, 'a')},
     };
     for (const row &r : rows) {
-        compiled c(r.pattern);
-        zarno_regex_budget budget;
-        ASSERT_TRUE(zarno_regex_budget_init(&budget));
-        int rc = PCRE2_ERROR_NOMATCH;
-        for (uint64_t offset = 0; offset <= r.subject.size() && rc != ZARNO_REGEX_ERROR_TIME;
-             ++offset) {
-            rc = zarno_regex_budget_match(&budget, &c.program, r.subject.data(), r.subject.size(),
-                                          offset, 0, c.data);
+        for (const bool scanned : {false, true}) {
+            compiled c(r.pattern);
+            zarno_regex_budget budget;
+            ASSERT_TRUE(zarno_regex_budget_init(&budget));
+            zarno_regex_scan scan;
+            zarno_regex_scan_init(&scan, &budget, &c.program, r.subject.data(), r.subject.size(),
+                                  c.data, false);
+            int rc = PCRE2_ERROR_NOMATCH;
+            for (uint64_t offset = 0; offset <= r.subject.size() && rc != ZARNO_REGEX_ERROR_TIME;
+                 ++offset) {
+                // After the first call the text is known to be UTF-8, as in a FindAll loop.
+                const uint32_t options = scanned && offset > 0 ? PCRE2_NO_UTF_CHECK : 0;
+                rc = scanned ? zarno_regex_scan_match(&scan, offset, options)
+                             : zarno_regex_budget_match(&budget, &c.program, r.subject.data(),
+                                                        r.subject.size(), offset, options, c.data);
+            }
+            EXPECT_EQ(rc, ZARNO_REGEX_ERROR_TIME) << r.pattern << (scanned ? ", scanned" : "");
+            EXPECT_TRUE(budget.spent) << r.pattern;
+            EXPECT_EQ(zarno_regex_budget_match(&budget, &c.program, "b", 1, 0, 0, c.data),
+                      ZARNO_REGEX_ERROR_TIME);
+            zarno_regex_budget_free(&budget);
         }
-        EXPECT_EQ(rc, ZARNO_REGEX_ERROR_TIME) << r.pattern;
-        EXPECT_TRUE(budget.spent) << r.pattern;
-        EXPECT_EQ(zarno_regex_budget_match(&budget, &c.program, "b", 1, 0, 0, c.data),
-                  ZARNO_REGEX_ERROR_TIME);
-        zarno_regex_budget_free(&budget);
     }
     zarno_regex_time_limit_set(0);
     EXPECT_EQ(zarno_regex_time_limit(), ZARNO_REGEX_TIME_LIMIT_NS);

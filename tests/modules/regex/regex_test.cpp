@@ -64,6 +64,10 @@ TEST_F(RegexModule, Operations) {
         {"REGEXFINDALL", {"\\w+", "abcdefghijklmnopq \xc3\xa9 r"},
          "[\"abcdefghijklmnopq\", \"\xc3\xa9\", \"r\"]"},
         {"REGEXFINDALL", {"\\d", "a1b22"}, "[\"1\", \"2\", \"2\"]"},
+        // One repeated character in ASCII text: its runs, found without PCRE2.
+        {"REGEXFINDALL", {"[a-z]+", "Ab, cD e", "i"}, "[\"Ab\", \"cD\", \"e\"]"},
+        {"REGEXFIND", {"\\d+", "ab 123 4"}, "123"},
+        {"REGEXSPLIT", {"[,;]+", ",a,;b;"}, "[\"\", \"a\", \"b\", \"\"]"},
         {"REGEXSPLIT", {"", "abc"}, "[\"\", \"a\", \"b\", \"c\", \"\"]"},
         {"REGEXSPLIT", {",", "a,b,,c"}, "[\"a\", \"b\", \"\", \"c\"]"},
         {"REGEXSPLIT", {";", "a,b"}, "[\"a,b\"]"},
