@@ -474,6 +474,12 @@ uint16_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_BINARY: {
             const int fusion = binary_fusion(m);
             const bool immediate_operand = (m.flags & OV_VM_MICRO_IMMEDIATE) != 0;
+            if ((m.flags & OV_VM_MICRO_NULL_TEST) != 0 && fusion <= 1) {
+                if (fusion == 0) {
+                    return OV_VM_LABEL_NULL_TEST;
+                }
+                return slot(0) ? OV_VM_LABEL_NULL_TEST_SLOT_BRANCH : OV_VM_LABEL_NULL_TEST_BRANCH;
+            }
             if ((m.flags & OV_VM_MICRO_NUMBER) != 0 && binary_number_label(m) >= 0) {
                 return static_cast<uint16_t>(binary_number_label(m));
             }
@@ -1047,6 +1053,11 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                         constants[m.source[1]].kind == OV_VALUE_INTEGER) {
                         m.flags |= OV_VM_MICRO_IMMEDIATE;
                         m.immediate = constants[m.source[1]].as.integer;
+                    }
+                    if ((in.aux == OV_VM_OPERATOR_EQUAL || in.aux == OV_VM_OPERATOR_NOT_EQUAL) &&
+                        m.source_kind[1] == OV_VM_SOURCE_CONSTANT &&
+                        constants[m.source[1]].kind == OV_VALUE_NULL) {
+                        m.flags |= OV_VM_MICRO_NULL_TEST;
                     }
                     if (left_hint == kHintNum || right_hint == kHintNum) {
                         m.flags |= OV_VM_MICRO_NUMBER;

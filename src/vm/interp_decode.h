@@ -247,6 +247,8 @@ enum : uint16_t {
     OV_VM_MICRO_INTEGER_HINT = 1024,
     // ITER_NEXT: the loop binds a key and a value.
     OV_VM_MICRO_PAIRS = 2048,
+    // BINARY: = or != of operand0 and the constant NULL (operand1), a test of operand0's kind.
+    OV_VM_MICRO_NULL_TEST = 4096,
 };
 
 // What a run's threaded code (vm/interp_run.inc) jumps to for a micro-operation: the operation
