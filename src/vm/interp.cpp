@@ -749,20 +749,22 @@ inline uint64_t number_word(double v) {
     return nullptr;
 }
 
-// The property of `object` that member.get site `site` places for its class, lent; NULL when
-// member_get_value must answer (no OBJECT, a class the site has not met, a position the object
-// has not defined yet).
-[[gnu::always_inline]] inline const ov_value *run_member(const ov_vm_site_cache *site,
-                                                         const ov_value *object) {
+// The property of `object` that member.get site `site` places for its class, lent, in
+// *property; false when member_get_value must answer (no OBJECT, a class the site has not met,
+// a position the object has not defined yet). A truth value rather than a NULL pointer: the
+// caller's path on success then tests nothing more.
+[[gnu::always_inline]] inline bool run_member(const ov_vm_site_cache *site, const ov_value *object,
+                                              const ov_value **property) {
     if (OV_UNLIKELY(object->kind != OV_VALUE_OBJECT || object->as.node == nullptr)) {
-        return nullptr;
+        return false;
     }
     const auto *node = reinterpret_cast<const ov_object_node *>(object->as.node);
     const ov_vm_site_way *way = run_site_way(site, node);
     if (OV_UNLIKELY(way == nullptr || way->member.index >= node->layout_count)) {
-        return nullptr;
+        return false;
     }
-    return &node->properties[way->member.index].value;
+    *property = &node->properties[way->member.index].value;
+    return true;
 }
 
 // *value copied into the place, then what the place held released (its release may run a

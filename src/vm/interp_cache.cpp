@@ -110,8 +110,8 @@ const ov_vm_run *ov_site_frameless_run(const ov_vm_decoded_function *entered) {
                 // Only the last may return its result itself (OV_VM_MICRO_THEN_RETURN).
                 const uint16_t fused = last ? OV_VM_MICRO_THEN_RETURN : 0;
                 // The likely kinds only pick the form; the answer here takes every kind.
-                constexpr uint16_t kChoices =
-                    OV_VM_MICRO_IMMEDIATE | OV_VM_MICRO_NUMBER | OV_VM_MICRO_INTEGER_HINT;
+                constexpr uint16_t kChoices = OV_VM_MICRO_IMMEDIATE | OV_VM_MICRO_NUMBER |
+                                              OV_VM_MICRO_INTEGER_HINT | OV_VM_MICRO_NULL_TEST;
                 if ((m.flags & ~kChoices) != fused || m.dest >= OV_VM_RUN_TEMPS ||
                     !source_taken(m, 0) || !source_taken(m, 1)) {
                     return nullptr;

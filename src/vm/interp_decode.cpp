@@ -455,6 +455,9 @@ int binary_number_label(const ov_vm_micro &m) {
 // Where a BINARY whose form `label` takes INTEGER operands only goes for others: its NUMBER form
 // when it has one (a NUMBER form's own way out is the general form), else the general form.
 uint16_t binary_other_label(const ov_vm_micro &m, uint16_t label) {
+    if (m.source_kind[0] == OV_VM_SOURCE_PROPERTY || m.source_kind[1] == OV_VM_SOURCE_PROPERTY) {
+        return label;  // a NUMBER form, whose way out is the single instructions
+    }
     const int number = binary_number_label(m);
     if (number >= 0 && label != number) {
         return static_cast<uint16_t>(number);
@@ -471,6 +474,12 @@ uint16_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_BINARY: {
             const int fusion = binary_fusion(m);
             const bool immediate_operand = (m.flags & OV_VM_MICRO_IMMEDIATE) != 0;
+            if ((m.flags & OV_VM_MICRO_NULL_TEST) != 0 && fusion <= 1) {
+                if (fusion == 0) {
+                    return OV_VM_LABEL_NULL_TEST;
+                }
+                return slot(0) ? OV_VM_LABEL_NULL_TEST_SLOT_BRANCH : OV_VM_LABEL_NULL_TEST_BRANCH;
+            }
             if ((m.flags & OV_VM_MICRO_NUMBER) != 0 && binary_number_label(m) >= 0) {
                 return static_cast<uint16_t>(binary_number_label(m));
             }
@@ -916,6 +925,65 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
         }
     };
 
+    // Whether operand `k` of the NUMBER BINARY `m` may read its property in place (see
+    // "Property operands"): a temp of a MEMBER of a slot's object, of a property most likely a
+    // NUMBER, that only this operand reads, and a place small enough to pack.
+    const auto property_operand = [&](const ov_vm_micro &m, int k) {
+        if (m.source_kind[k] != OV_VM_SOURCE_TEMP || m.source[k] >= compute.size()) {
+            return false;
+        }
+        const uint32_t t = m.source[k];
+        const ov_vm_micro &member = compute[t];
+        if (member.op != OV_VM_MICRO_MEMBER || member.source_kind[0] != OV_VM_SOURCE_SLOT ||
+            member.flags != 0 || temp_hints[t] != kHintNum || member.source[0] > 0xFFFFu ||
+            member.target > 0xFFFFu || m.source_kind[1 - k] == OV_VM_SOURCE_REGISTER) {
+            return false;
+        }
+        for (const defined &d : defs) {
+            if (d.from.kind == OV_VM_SOURCE_TEMP && d.from.index == t) {
+                return d.reg < function.register_count && function.static_uses[d.reg] == 1 &&
+                       d.reads == 1;
+            }
+        }
+        return false;
+    };
+    // Operand `k` of `m` reads its property in place; the MEMBER that made its temp goes, and
+    // the temps after it move down one.
+    const auto take_property = [&](ov_vm_micro &m, int k) {
+        const uint32_t t = m.source[k];
+        const ov_vm_micro member = compute[t];
+        const uint32_t place = (member.target << 16) | member.source[0];
+        compute.erase(compute.begin() + t);
+        const auto renumber = [t](uint8_t kind, uint32_t &index) {
+            if (kind == OV_VM_SOURCE_TEMP && index > t) {
+                --index;
+            }
+        };
+        for (size_t c = t; c < compute.size(); ++c) {
+            compute[c].dest = static_cast<uint8_t>(c);
+        }
+        for (ov_vm_micro &c : compute) {
+            for (int q = 0; q < 3; ++q) {
+                renumber(c.source_kind[q], c.source[q]);
+            }
+        }
+        for (defined &d : defs) {
+            if (d.from.kind == OV_VM_SOURCE_TEMP && d.from.index == t) {
+                // Read by this operand only; kept so that the run knows it defines the register.
+                d.from = {OV_VM_SOURCE_PROPERTY, place};
+            } else {
+                renumber(d.from.kind, d.from.index);
+            }
+        }
+        for (size_t c = t; c < compute.size(); ++c) {
+            temp_hints[c] = temp_hints[c + 1];
+            lent[c] = lent[c + 1];
+        }
+        m.source_kind[k] = OV_VM_SOURCE_PROPERTY;
+        m.source[k] = place;
+        renumber(m.source_kind[1 - k], m.source[1 - k]);
+    };
+
     for (uint32_t j = head; j < count && !closed; ++j) {
         const ov_vm_insn &in = first[j];
         if (stored && in.base != OV_IR_JUMP) {
@@ -986,12 +1054,31 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                         m.flags |= OV_VM_MICRO_IMMEDIATE;
                         m.immediate = constants[m.source[1]].as.integer;
                     }
+                    if ((in.aux == OV_VM_OPERATOR_EQUAL || in.aux == OV_VM_OPERATOR_NOT_EQUAL) &&
+                        m.source_kind[1] == OV_VM_SOURCE_CONSTANT &&
+                        constants[m.source[1]].kind == OV_VALUE_NULL) {
+                        m.flags |= OV_VM_MICRO_NULL_TEST;
+                    }
                     if (left_hint == kHintNum || right_hint == kHintNum) {
                         m.flags |= OV_VM_MICRO_NUMBER;
                     } else if (left_hint == kHintInt || right_hint == kHintInt) {
                         m.flags |= OV_VM_MICRO_INTEGER_HINT;
                     }
                     hint = arithmetic_hint(in.aux, left_hint, right_hint);
+                    // Property operands, the later temp first (taking it renumbers the
+                    // earlier one's followers only).
+                    if ((m.flags & OV_VM_MICRO_NUMBER) != 0 && number_base(m.code) >= 0 &&
+                        left_hint == kHintNum && right_hint == kHintNum) {
+                        const bool left = property_operand(m, 0);
+                        const bool right = property_operand(m, 1);
+                        const int later = m.source[0] > m.source[1] ? 0 : 1;
+                        if (later == 0 ? left : right) {
+                            take_property(m, later);
+                        }
+                        if (later == 0 ? right : left) {
+                            take_property(m, 1 - later);
+                        }
+                    }
                 }
                 add_compute(m, in.result, hint);
                 break;

@@ -50,6 +50,13 @@
 // ever takes numbers: see "Likely kinds"): otherwise the run stops before it, the value
 // exported, instead of falling back at every pass.
 //
+// Property operands: a member.get of an object in a slot whose value only a NUMBER BINARY of the
+// same run reads, where the property and the other operand are most likely NUMBERs, is no
+// operation of its own: the BINARY's NUMBER form reads the property where the object holds it
+// (OV_VM_SOURCE_PROPERTY), saving the temp between them. A miss of the site, or an operand
+// that is no NUMBER, sends the run back to its single instructions, which then read and report
+// in their own order; a property read has no effect to repeat.
+//
 // Likely kinds: each untyped local of a routine that makes no closure is looked at as a whole:
 // when everything stored into it is a number constant, a numeric slot, or a sum, difference,
 // product, remainder or quotient with a numeric operand (which is a number or an error), the
@@ -161,6 +168,9 @@ enum ov_vm_source_kind : uint8_t {
     OV_VM_SOURCE_CONSTANT = 1,  // the run's constant `index`
     OV_VM_SOURCE_TEMP = 2,      // the result of the run's micro-operation `index`
     OV_VM_SOURCE_REGISTER = 3,  // register `index`, defined before the run
+    // A NUMBER form's operand only (see "Property operands"): the property of the object in
+    // slot `index & 0xFFFF` that the member.get site `index >> 16` places, read in place.
+    OV_VM_SOURCE_PROPERTY = 4,
 };
 
 enum ov_vm_micro_op : uint8_t {
@@ -237,6 +247,8 @@ enum : uint16_t {
     OV_VM_MICRO_INTEGER_HINT = 1024,
     // ITER_NEXT: the loop binds a key and a value.
     OV_VM_MICRO_PAIRS = 2048,
+    // BINARY: = or != of operand0 and the constant NULL (operand1), a test of operand0's kind.
+    OV_VM_MICRO_NULL_TEST = 4096,
 };
 
 // What a run's threaded code (vm/interp_run.inc) jumps to for a micro-operation: the operation
@@ -297,16 +309,27 @@ enum : uint16_t {
 #define OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, K1)                                      \
     NUMBER(OP, K0, K1, 0) NO_NUMBER(OP, K0, K1, 1) NUMBER(OP, K0, K1, 2) NUMBER(OP, K0, K1, 3)    \
     NUMBER(OP, K0, K1, 4)
-#define OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, K0)                                         \
+// A place of the NUMBER grid without forms: a property beside a register.
+#define OV_VM_LABELS_NUMBER_NONE(NUMBER, NO_NUMBER, OP, K0, K1)                                   \
+    NO_NUMBER(OP, K0, K1, 0) NO_NUMBER(OP, K0, K1, 1) NO_NUMBER(OP, K0, K1, 2)                    \
+    NO_NUMBER(OP, K0, K1, 3) NO_NUMBER(OP, K0, K1, 4)
+// The second operand of any of the five kinds; PROPERTY is the place of a property.
+#define OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, K0, PROPERTY)                               \
     OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 0)                                           \
     OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 1)                                           \
     OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 2)                                           \
-    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 3)
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, K0, 3)                                           \
+    PROPERTY(NUMBER, NO_NUMBER, OP, K0, 4)
 #define OV_VM_LABELS_NUMBER(OP, NUMBER, NO_NUMBER)                                                \
-    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 0)                                              \
-    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 1)                                              \
-    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 2)                                              \
-    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 3)
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 0, OV_VM_LABELS_NUMBER_T)                       \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 1, OV_VM_LABELS_NUMBER_T)                       \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 2, OV_VM_LABELS_NUMBER_T)                       \
+    OV_VM_LABELS_NUMBER_K1(NUMBER, NO_NUMBER, OP, 3, OV_VM_LABELS_NUMBER_NONE)                    \
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, 4, 0)                                            \
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, 4, 1)                                            \
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, 4, 2)                                            \
+    OV_VM_LABELS_NUMBER_NONE(NUMBER, NO_NUMBER, OP, 4, 3)                                         \
+    OV_VM_LABELS_NUMBER_T(NUMBER, NO_NUMBER, OP, 4, 4)
 
 enum ov_vm_micro_label : uint16_t {
 #define OV_VM_FORM_BINARY(K0, K1, T) OV_VM_LABEL_BINARY_##K0##_##K1##_##T,

@@ -102,12 +102,15 @@ const method_shape kMethods[] = {
 };
 constexpr uint32_t kMethodShapes = sizeof kMethods / sizeof kMethods[0];
 
-// The properties of C0 (C1 inherits them): P0 INTEGER, P1 STRING, P2 anything.
+// The properties of C0 (C1 inherits them): P0 INTEGER, P1 STRING, P2 anything, P3 NUMBER (which
+// NUMBER arithmetic may read in place).
 struct property_shape {
     const char *name;
     kind k;
 };
-const property_shape kProperties[] = {{"P0", K_INT}, {"P1", K_STR}, {"P2", K_INT}};
+const property_shape kProperties[] = {
+    {"P0", K_INT}, {"P1", K_STR}, {"P2", K_INT}, {"P3", K_NUM}};
+constexpr uint32_t kPropertyCount = sizeof kProperties / sizeof kProperties[0];
 
 struct class_shape {
     std::string name;
@@ -571,7 +574,7 @@ void generator::assignment(std::string &out, scope &s, int indent, int depth) {
                     receiver = target;
                 }
                 if (in_.one_in(2)) {
-                    const property_shape &p = kProperties[in_.below(3)];
+                    const property_shape &p = kProperties[in_.below(kPropertyCount)];
                     line(out, indent, receiver + "." + p.name + " = " + expr(s, p.k, depth));
                     if (p.k == K_STR && receiver == target) {
                         cap_text(out, indent, receiver + "." + p.name);
@@ -900,6 +903,9 @@ void generator::emit_class(std::string &out, uint32_t index) {
         line(out, 1, std::string("PROPERTY P1") + (typed_p1 ? " AS STRING" : "") + " = " +
                          literal(K_STR));
         line(out, 1, in_.one_in(2) ? "PROPERTY P2" : "PROPERTY P2 = 0");
+        const bool typed_p3 = in_.one_in(2);
+        line(out, 1, std::string("PROPERTY P3") + (typed_p3 ? " AS NUMBER" : "") + " = " +
+                         literal(K_NUM));
     }
     auto method_scope = [&](uint32_t limit) {
         scope s;
