@@ -732,7 +732,12 @@ void zarno_regex_program_init(zarno_regex_program *program, const pcre2_code *co
                    (options & PCRE2_USE_OFFSET_LIMIT) != 0 &&
                    !(length >= 2 && pattern[0] == '(' && pattern[1] == '*') &&
                    pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &jit_size) == 0 && jit_size > 0;
-    if (code != nullptr && zarno_regex_one_repeat(pattern, length, options)) {
+    // Under a CRLF newline "." refuses "\r" only before "\n", which the probe text of every
+    // ASCII byte in order never shows: a byte's mark would then depend on its neighbour.
+    uint32_t newline_kind = 0;
+    if (code != nullptr && zarno_regex_one_repeat(pattern, length, options) &&
+        pcre2_pattern_info(code, PCRE2_INFO_NEWLINE, &newline_kind) == 0 &&
+        newline_kind != PCRE2_NEWLINE_CRLF) {
         program->runs = zrx_run_bytes(code, program->run_bytes);
     }
     uint32_t type = 0;
