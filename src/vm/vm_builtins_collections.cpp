@@ -117,6 +117,11 @@ void ov_vm_builtin_map(const call &c) {
         default: {
             ov_value result = ov_value_array();
             const uint64_t count = ov_map_count(&map);
+            // The whole room at once: growing to it item by item would ask for more.
+            if (count > 0 && !ov_array_reserve(&result, count)) {
+                ov_value_release(&result);
+                return container_refused(c, "ARRAY");
+            }
             for (uint64_t i = 0; i < count; ++i) {
                 const ov_map_entry *entry = ov_map_entry_item(&map, i);
                 const ov_value &item = id == OV_BUILTIN_ID_KEYS ? entry->key : entry->value;
@@ -172,6 +177,11 @@ void ov_vm_builtin_object(const call &c) {
             return c.done(ov_value_string(ov_object_class_name(&object)));
         case OV_BUILTIN_ID_PROPERTIES: {
             ov_value names = ov_value_array();
+            if (node != nullptr && node->property_count > 0 &&
+                !ov_array_reserve(&names, node->property_count)) {
+                ov_value_release(&names);
+                return container_refused(c, "ARRAY");
+            }
             for (uint64_t i = 0; node != nullptr && i < node->property_count; ++i) {
                 const char *name = ov_object_property_name(node, &node->properties[i]);
                 if (!ov_array_append(&names, ov_value_string(name))) {
