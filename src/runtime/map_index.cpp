@@ -215,6 +215,19 @@ uint64_t hash_bytes(const char *data, uint64_t length) {
     return sip_finish(s);
 }
 
+// hash_bytes of a text under eight bytes, from its one block (the bytes under the length in
+// the top byte), for a caller that holds the block already.
+inline uint64_t hash_short_block(uint64_t last) {
+    sip_state s = keyed_state();
+    sip_block(s, last);
+    return sip_finish(s);
+}
+
+// The 32 bits of a key hash the index keeps.
+inline uint32_t fold_hash(uint64_t h) {
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
 // The keyed hash of one word under a tag that keeps the kinds of words apart (an integer, the
 // bits of a NUMBER, a node's address): SipHash-1-3's compression of the word and its three
 // finishing rounds, the tag mixed into the key's state in place of a length block (every word
@@ -431,11 +444,9 @@ uint64_t hash_text(const char *text) {
 inline uint32_t hash_text_key(const ov_value *key) {
     auto *node = reinterpret_cast<ov_string_node *>(key->as.node);
     if (node == nullptr || node->data == nullptr) {
-        const uint64_t h = hash_bytes("", 0);
-        return static_cast<uint32_t>(h ^ (h >> 32));
+        return fold_hash(hash_bytes("", 0));
     }
-    const uint64_t h = hash_bytes(node->data, node->length);
-    const auto folded = static_cast<uint32_t>(h ^ (h >> 32));
+    const uint32_t folded = fold_hash(hash_bytes(node->data, node->length));
     node->hash = OV_TEXT_HASH_KNOWN | folded;
     return folded;
 }
@@ -482,7 +493,7 @@ uint32_t hash_key_computed(const ov_value *key) {
             h = hash_word(key->as.word, kTagIdentity + (static_cast<uint64_t>(key->kind) << 8));
             break;
     }
-    return static_cast<uint32_t>(h ^ (h >> 32));
+    return fold_hash(h);
 }
 
 inline uint32_t hash_key(const ov_value *key) {
@@ -850,10 +861,9 @@ inline uint64_t found_again(const ov_map_node *map, const ov_map_index *index,
 // hash_bytes reads them, and its last block is those bytes under the length.
 [[gnu::noinline]] uint64_t find_new_short_text(const ov_map_node *map, const ov_value *key,
                                                uint64_t word) {
-    sip_state state = keyed_state();
-    sip_block(state, (word & ((uint64_t{1} << 56) - 1)) | (((word >> 56) & kShortTextMax) << 56));
-    const uint64_t h = sip_finish(state);
-    const auto hash = static_cast<uint32_t>(h ^ (h >> 32));
+    const uint64_t last =
+        (word & ((uint64_t{1} << 56) - 1)) | (((word >> 56) & kShortTextMax) << 56);
+    const uint32_t hash = fold_hash(hash_short_block(last));
     reinterpret_cast<ov_string_node *>(key->as.node)->hash = OV_TEXT_HASH_KNOWN | hash;
     ov_map_index *index = map->index;
     const uint64_t mask = index->slot_count - 1;

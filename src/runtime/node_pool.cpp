@@ -199,7 +199,7 @@ pool_block *block_of(const void *slot) {
     if (!region->small) {
         return region;
     }
-    return reinterpret_cast<pool_block *>((address & ~(kSmallBytes - 1)) + colour_bytes(address));
+    return header_at(address & ~(kSmallBytes - 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -590,22 +590,10 @@ void *ov_node_pool_allocate(ov_node_pool **pool_slot, size_t bytes) {
     const auto size_class = static_cast<uint32_t>((bytes == 0 ? 0 : bytes - 1) / kGranule);
     ov_node_pool *pool = *pool_slot;
     pool_block *block = pool != nullptr ? pool->current[size_class] : nullptr;
-    if (block == nullptr) [[unlikely]] {
+    if (block == nullptr || !has_room(block)) [[unlikely]] {
         return allocate_from_next_block(pool_slot, bytes, size_class);
     }
-    void *slot = block->free_slots;
-    if (slot != nullptr) {
-        unpoison(slot, sizeof(void *));
-        block->free_slots = *static_cast<void **>(slot);
-    } else if (block->bump != block->end) {
-        slot = block->bump;
-        block->bump += block->stride;
-    } else {
-        return allocate_from_next_block(pool_slot, bytes, size_class);
-    }
-    block->live++;
-    unpoison(slot, bytes);
-    return slot;
+    return take_slot(block, bytes);
 }
 
 bool ov_node_pool_owns(const void *pointer) {
@@ -615,8 +603,7 @@ bool ov_node_pool_owns(const void *pointer) {
         return kind == kMapBlock;
     }
     // Regions of small blocks stay mapped; a block in the depot holds no slot.
-    const auto *block = reinterpret_cast<const pool_block *>((address & ~(kSmallBytes - 1)) +
-                                                             colour_bytes(address));
+    const pool_block *block = header_at(address & ~(kSmallBytes - 1));
     return reinterpret_cast<uintptr_t>(block) + kHeaderBytes <= address &&
            block->held.load(std::memory_order_acquire);
 }

@@ -898,16 +898,23 @@ int zrx_search_rest(zarno_regex_budget *budget, const zarno_regex_program *progr
     return rc;
 }
 
+// Whether the budget is sized for a subject of `length` with the probe in place, for a program
+// the quick search serves: windowed, unguarded, neither whole nor anchored.
+bool zrx_sized_for(const zarno_regex_budget *budget, const zarno_regex_program *program,
+                   uint64_t length) {
+    return !program->guarded &&
+           (program->shape & (ZARNO_REGEX_SHAPE_WHOLE | ZARNO_REGEX_SHAPE_ANCHORED)) == 0 &&
+           length == budget->sized && budget->probe == budget->sized_probe;
+}
+
 // Whether the plain context, as the budget last set it, serves the scan's subject as the quick
 // search above would: a windowed program with JIT code, and a budget sized for a subject of
 // this length with the probe in place.
 bool zrx_scan_ready(const zarno_regex_scan *scan) {
     const zarno_regex_budget *budget = scan->budget;
     const zarno_regex_program *program = scan->program;
-    return program->jit && !program->guarded &&
-           (program->shape & (ZARNO_REGEX_SHAPE_WHOLE | ZARNO_REGEX_SHAPE_ANCHORED)) == 0 &&
-           scan->subject != nullptr && scan->length == budget->sized &&
-           budget->probe == budget->sized_probe;
+    return program->jit && scan->subject != nullptr &&
+           zrx_sized_for(budget, program, scan->length);
 }
 
 }  // namespace
@@ -1017,10 +1024,8 @@ int zarno_regex_budget_match(zarno_regex_budget *budget, const zarno_regex_progr
     if (budget->spent) {
         return ZARNO_REGEX_ERROR_TIME;
     }
-    if (zrx_jit_direct(program, subject, length, offset, options) && !program->guarded &&
-        (program->shape & (ZARNO_REGEX_SHAPE_WHOLE | ZARNO_REGEX_SHAPE_ANCHORED)) == 0 &&
-        length == budget->sized && budget->probe == budget->sized_probe &&
-        length - offset < budget->sized_most) {
+    if (zrx_jit_direct(program, subject, length, offset, options) &&
+        zrx_sized_for(budget, program, length) && length - offset < budget->sized_most) {
         const int rc = zrx_search_rest(budget, program, subject, length, offset, options, data);
         if (rc != PCRE2_ERROR_JIT_BADOPTION) {
             return rc;
