@@ -63,22 +63,31 @@ public:
 
     const std::string &path() const { return folder_.path(); }
 
-    // Compiles `source` as NAME.zarno with zarnoc; the .zbc path, or "" with `diagnostics` set.
-    std::string compile(const std::string &name, const std::string &source, std::string *diagnostics) {
+    // Compiles `source` as NAME.zarno with zarnoc into NAME.zbc, or into the one-module bundle
+    // NAME.zapp; the output's path, or "" with `diagnostics` set.
+    std::string compile(const std::string &name, const std::string &source,
+                        std::string *diagnostics, bool bundle = false) {
         const std::string input = folder_.at(name + ".zarno");
-        const std::string output = folder_.at(name + ".zbc");
+        const std::string output = folder_.at(name + (bundle ? ".zapp" : ".zbc"));
         write_text(input, source);
-        host_test::process_output made = host_test::run_process(zarnoc_path(), {"-o", output, input});
+        std::vector<std::string> arguments = {"-o", output, input};
+        if (bundle)
+            arguments.insert(arguments.begin(), "bundle");
+        host_test::process_output made = host_test::run_process(zarnoc_path(), arguments);
         *diagnostics = made.out + made.err;
         return made.status == 0 ? output : "";
     }
 
-    host_test::process_output run(const std::string &module) {
+    // Runs a module or bundle with `environment` ("NAME=value") added to the documents' own.
+    host_test::process_output run(const std::string &module,
+                                  const std::vector<std::string> &environment = {}) {
         char previous[4096];
         EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
         EXPECT_EQ(chdir(folder_.path().c_str()), 0);
-        host_test::process_output result = host_test::run_process(
-            host_test::zarnovm_path(), {module}, {"ZARNO_APP_DATA_HOME=" + folder_.at("data")});
+        std::vector<std::string> settings = {"ZARNO_APP_DATA_HOME=" + folder_.at("data")};
+        settings.insert(settings.end(), environment.begin(), environment.end());
+        host_test::process_output result =
+            host_test::run_process(host_test::zarnovm_path(), {module}, settings);
         EXPECT_EQ(chdir(previous), 0);
         return result;
     }
@@ -250,12 +259,16 @@ TEST(DocsExamplesTest, ReferenceExamplesPrintWhatTheyShow) {
 }
 
 // A program of the language guide prints its output block. A last line "error CODE" means the
-// run ends with that uncaught ERROR (status 1); "compile error CODE" that zarnoc refuses it.
+// run ends with that uncaught ERROR (status 1); "compile error CODE" that zarnoc refuses it. The
+// fence's words may make it a bundle or set environment variables for its run.
 TEST(DocsExamplesTest, LanguageProgramsPrintTheirOutputBlocks) {
     const std::vector<language_program> programs = read_language_programs();
     ASSERT_FALSE(programs.empty()) << "language.md has no ```zarno block followed by an ```output block";
     example_folder folder;
     for (const language_program &program : programs) {
+        EXPECT_TRUE(program.unknown_words.empty())
+            << "language.md line " << program.line << ": unknown fence word "
+            << program.unknown_words[0];
         std::vector<std::string> expected = program.output;
         std::string error;
         bool compile_error = false;
@@ -268,8 +281,8 @@ TEST(DocsExamplesTest, LanguageProgramsPrintTheirOutputBlocks) {
             expected.pop_back();
         }
         std::string diagnostics;
-        const std::string module =
-            folder.compile("language_" + std::to_string(program.line), program.source, &diagnostics);
+        const std::string module = folder.compile("language_" + std::to_string(program.line),
+                                                  program.source, &diagnostics, program.bundle);
         if (compile_error) {
             EXPECT_TRUE(module.empty()) << "language.md line " << program.line << " compiles";
             EXPECT_NE(diagnostics.find("error " + error + ":"), std::string::npos)
@@ -280,7 +293,7 @@ TEST(DocsExamplesTest, LanguageProgramsPrintTheirOutputBlocks) {
             ADD_FAILURE() << "language.md line " << program.line << " does not compile:\n" << diagnostics;
             continue;
         }
-        host_test::process_output run = folder.run(module);
+        host_test::process_output run = folder.run(module, program.environment);
         EXPECT_EQ(lines_of(run.out), expected) << "language.md line " << program.line << "\n" << run.err;
         if (error.empty()) {
             EXPECT_EQ(run.status, 0) << "language.md line " << program.line << "\n" << run.err;

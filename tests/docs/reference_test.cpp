@@ -1,13 +1,15 @@
 // Holds the user documentation to the code it describes: the library reference to the built-in
 // table and the module registry, the language guide's replaceable built-ins to the compiler's
-// rule, the host documents to the keys and environment variables the code reads, and the code
-// list to the message codes the sources raise, each both ways. Each test reads the Markdown from
-// the source tree, so a change on either side that the other misses fails here.
+// rule and its reserved words to the lexer's keywords, the host documents to the keys and
+// environment variables the code reads, and the code list to the message codes the sources
+// raise, each both ways. Each test reads the Markdown from the source tree, so a change on either
+// side that the other misses fails here.
 // docs_examples_test runs the examples.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "compiler/lexer.h"
 #include "compiler/support/compiled_source.h"
 #include "docs/support/doc_reader.h"
 #include "modules/registry.h"
@@ -132,6 +134,23 @@ TEST(LanguageDocumentTest, ReplaceableBuiltinsAreTheCompilers) {
     }
     for (const std::string &name : documented)
         EXPECT_NE(ov_builtin_id_for_name(name.c_str()), 0u) << "language.md: '" << name << "' is no built-in";
+}
+
+// language.md's table of reserved words holds every keyword the lexer knows, and each word it
+// lists lexes as something other than a name (a keyword or a literal such as NULL).
+TEST(LanguageDocumentTest, ReservedWordsAreTheLexers) {
+    const std::set<std::string> documented = documented_keys("language.md", "reserved");
+    ASSERT_FALSE(documented.empty()) << "language.md lost its table of reserved words";
+    for (int32_t kind = OV_TOKEN_FIRST_KEYWORD; kind <= OV_TOKEN_LAST_KEYWORD; ++kind)
+        EXPECT_TRUE(documented.count(ov_token_type_name(kind)))
+            << ov_token_type_name(kind) << " is a keyword that language.md does not list";
+    for (const std::string &word : documented) {
+        ov_token_array tokens = ov_lex_source("reserved", word.c_str(), nullptr);
+        ASSERT_GE(tokens.count, 1u);
+        EXPECT_NE(tokens.items[0].kind, OV_TOKEN_IDENTIFIER)
+            << "language.md: '" << word << "' is a name";
+        ov_token_array_free(&tokens);
+    }
 }
 
 // The keys a reader's source names between `prefix` and `suffix`.

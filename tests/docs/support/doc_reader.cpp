@@ -214,10 +214,19 @@ std::vector<language_program> read_language_programs() {
     std::vector<language_program> programs;
     const std::vector<std::string> lines = lines_of(docs_file("language.md"));
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] != "```zarno")
+        if (lines[i] != "```zarno" && !starts_with(lines[i], "```zarno "))
             continue;
         language_program program;
         program.line = i + 1;
+        std::istringstream words(lines[i].substr(8));
+        for (std::string word; words >> word;) {
+            if (word == "bundle")
+                program.bundle = true;
+            else if (word.find('=') != std::string::npos)
+                program.environment.push_back(word);
+            else
+                program.unknown_words.push_back(word);
+        }
         size_t at = i + 1;
         for (; at < lines.size() && !starts_with(lines[at], "```"); ++at)
             program.source += lines[at] + "\n";

@@ -70,11 +70,16 @@ std::set<std::string> example_variables(const reference &ref);
 // "  LOCAL found, name, ...\n": the locals of a routine that runs examples.
 std::string example_locals(const reference &ref);
 
-// A ```zarno block of docs/language.md followed by an ```output block.
+// A ```zarno block of docs/language.md followed by an ```output block. Words after "```zarno"
+// say how it runs: "bundle" as a one-module bundle (`zarnoc bundle`), "NAME=value" with that
+// environment variable set.
 struct language_program {
     std::string source;
     std::vector<std::string> output;  // the output block's lines
-    size_t line = 0;                  // of the ```zarno fence
+    bool bundle = false;
+    std::vector<std::string> environment;
+    std::vector<std::string> unknown_words;  // of the fence, neither of the above
+    size_t line = 0;                         // of the ```zarno fence
 };
 
 std::vector<language_program> read_language_programs();
