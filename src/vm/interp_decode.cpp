@@ -2169,7 +2169,11 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
                 const ov_ir_slot &slot = function.slots[s];
                 ov_vm_decoded_slot &ds = *next_slot++;
                 ds.storage = slot.storage;
-                ds.declared_type = normalized_declared_type(slot.type_name);
+                // THIS is typed with its class's name, which may also be a type word (a class
+                // called Json): the receiver is the class's OBJECT whatever the class is called.
+                ds.declared_type = slot.storage == OV_IR_STORAGE_RECEIVER
+                                       ? uint32_t{OV_TYPE_OBJECT}
+                                       : normalized_declared_type(slot.type_name);
                 ds.name = slot.name;
                 ds.location = location_of(slot.span);
                 ds.persistent = OV_IR_NONE;

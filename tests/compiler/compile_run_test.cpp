@@ -5,6 +5,7 @@
 // expression form.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -309,6 +310,55 @@ TEST(CompileRun, ProgramsProduceTheirOutputAndExitStatus) {
         EXPECT_EQ(run.output, c.output) << c.name;
         EXPECT_EQ(run.exit_code, c.exit_code) << c.name << "\n"
                                               << run.error_code << ": " << run.error_message;
+    }
+}
+
+// THIS is of its class whatever the class is called, a type word among others; a name that is
+// already a built-in is refused where the class is declared.
+TEST(CompileRun, AClassMayBeNamedLikeAType) {
+    struct row {
+        const char *name;
+        const char *refused;  // "" when the class works
+    };
+    const row rows[] = {
+        {"Json", ""},  {"Text", ""},   {"Number", ""},  {"Map", ""},     {"Graph", ""},
+        {"Regex", ""}, {"Task", ""},   {"Money", ""},   {"Pattern", ""}, {"Object", ""},
+        {"Any", ""},   {"Date", "OV2043"}, {"Mutex", "OV2043"},
+    };
+    for (const row &r : rows) {
+        const std::string name = r.name;
+        const std::string source =
+            "CLASS " + name + "\n"
+            "  PROPERTY Label AS STRING = LOWER('" + name + "')\n"
+            "  METHOD Init(suffix)\n"
+            "    THIS.Label = THIS.Label + suffix\n"
+            "  ENDMETHOD\n"
+            "  METHOD Shown()\n"
+            "    RETURN THIS.Label + '!'\n"
+            "  ENDMETHOD\n"
+            "ENDCLASS\n"
+            "FUNCTION Main()\n"
+            "  LOCAL o\n"
+            "  o = NEW " + name + "('-1')\n"
+            "  ? o.Shown(), o.Label, CLASSNAME(o)\n"
+            "  RETURN 0\n"
+            "ENDFUNC\n";
+        const program_run run = run_program(source);
+        if (r.refused[0] != '\0') {
+            EXPECT_NE(run.compile_errors.find(std::string("t:1:1: error ") + r.refused + ": class '" +
+                                              name + "' conflicts"),
+                      std::string::npos)
+                << name << ": " << run.compile_errors;
+            continue;
+        }
+        std::string label = name + "-1";
+        for (char &c : label) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        EXPECT_EQ(run.compile_errors, "") << name;
+        EXPECT_EQ(run.output, label + "! " + label + " " + name + "\n")
+            << name << ": " << run.error_code << " " << run.error_message;
+        EXPECT_EQ(run.exit_code, 0) << name;
     }
 }
 

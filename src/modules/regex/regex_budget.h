@@ -14,16 +14,18 @@
 // as much as trying a start position, so the clock is read where it costs nothing the answer
 // notices. Patterns take one of two roads, chosen when they are compiled:
 //
-// - Guarded: a pattern that opens with a repeated single character (or a few) and then one
-//   single character (`\w*\d`, `[^,]*[xy]`, `"[^"]*"`). PCRE2's JIT code remembers how far
-//   such a repeat ran and failed and skips the start positions it has already covered, which
-//   makes a search over a long run of text linear; cutting the search into several calls would
-//   forget that and make it quadratic. The pattern is compiled with a callout after the
-//   character that follows the repeats (zarno_regex_guard_at), where PCRE2 keeps that memory
-//   and a failing search seldom arrives, and runs as one call over the rest of the subject,
-//   under the documented match limit per start position, as a plain JIT match does; the
-//   callout reads the clock every ZARNO_REGEX_GUARDS_PER_LOOK arrivals. What runs before the
-//   callout is linear in the subject, whatever the text.
+// - Guarded: a pattern that opens with one repeated single character and then one single
+//   character (`\w*\d`, `[^,]*[xy]`, `"[^"]*"`), with only zero-width assertions and single
+//   characters before the repeat. PCRE2's JIT code remembers how far such a repeat ran and
+//   failed and skips the start positions it has already covered, which makes a search over a
+//   long run of text linear; cutting the search into several calls would forget that and make
+//   it quadratic. Two or more leading repeats are not linear at one start position (they try
+//   every split of a run between them) and run windowed. The pattern is compiled with a callout
+//   after the character that follows the repeat (zarno_regex_guard_at), where PCRE2 keeps that
+//   memory and a failing search seldom arrives, and runs as one call over the rest of the
+//   subject, under the documented match limit per start position, as a plain JIT match does;
+//   the callout reads the clock every ZARNO_REGEX_GUARDS_PER_LOOK arrivals. What runs before
+//   the callout is linear in the subject, whatever the text.
 // - Windowed: any other. An unanchored match runs as a sequence of plain calls, each allowed to
 //   start a match only within a window of positions (PCRE2's offset limit), and the clock is
 //   read between windows. Such patterns keep no memory from one start position to the next,

@@ -163,11 +163,11 @@ void zarno_regex_jit_compile(pcre2_code *code, uint32_t shape) {
 }
 
 // Where a pattern may take the guard callout (zarno_regex_guard_at). The pattern's one
-// alternative is read from its start: zero-width assertions and single characters, then up to
-// four single characters each repeated with * or + (greedy, lazy or possessive), then one more
-// single character. PCRE2's JIT code remembers, from one start position to the next, how far
-// such leading repeats ran and failed, and skips what it already tried; a callout before them
-// would turn that off, so the guard goes after the character that follows them.
+// alternative is read from its start: zero-width assertions and single characters, then one
+// single character repeated with * or + (greedy, lazy or possessive), then one more single
+// character. PCRE2's JIT code remembers, from one start position to the next, how far such a
+// leading repeat ran and failed, and skips what it already tried; a callout before it would
+// turn that off, so the guard goes after the character that follows it.
 namespace {
 
 // The end of the single character (a literal, ".", an escape that stands for one character or
@@ -304,27 +304,23 @@ bool zarno_regex_guard_at(const char *p, uint64_t length, uint32_t options, uint
         i = repeat;
         break;
     }
-    // More repeated characters (PCRE2 remembers a few), then one single character that nothing
-    // quantifies: the guard goes after it, where a search that fails reaches it seldom. A
-    // repeat followed by anything else runs windowed: a guard right after the repeat would be
-    // reached at every start position, and a callout costs about as much as trying one.
-    for (int repeats = 1; i < length; ++repeats) {
-        const uint64_t end = zrx_single_end(p, length, i);
-        if (end == 0) {
-            return false;
-        }
-        bool other = false;
-        const uint64_t repeat = zrx_repeat_end(p, length, end, &other);
-        if (other || (repeat != 0 && repeats == 4)) {
-            return false;
-        }
-        if (repeat == 0) {
-            *at = end;
-            return true;
-        }
-        i = repeat;
+    // One single character that nothing quantifies: the guard goes after it, where a search
+    // that fails reaches it seldom. A repeat followed by anything else runs windowed: a guard
+    // right after the repeat would be reached at every start position, and a callout costs
+    // about as much as trying one. A second repeat runs windowed too: at one start position,
+    // two repeats that take the same characters try every split of the run between them, work
+    // that grows with the square of the run (faster with each repeat more) and never reaches
+    // the guard, so only windows, whose clock is read whatever the pattern does, bound it.
+    const uint64_t end = i < length ? zrx_single_end(p, length, i) : 0;
+    if (end == 0) {
+        return false;
     }
-    return false;
+    bool other = false;
+    if (zrx_repeat_end(p, length, end, &other) != 0 || other) {
+        return false;
+    }
+    *at = end;
+    return true;
 }
 
 bool zarno_regex_one_repeat(const char *p, uint64_t length, uint32_t options) {

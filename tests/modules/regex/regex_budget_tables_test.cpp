@@ -375,13 +375,27 @@ TEST_F(RegexBudgetTables, HostileWorkEndsWithTheBudgetsCodeAtEveryEntryPoint) {
             << rows[i].pattern << " in " << e.name << ": " << result.shown << " " << result.message;
     }
     // Dear positions everywhere (cut into windows), and one dear position (counted): VALIDATE
-    // anchors its pattern to the whole text, where the lookahead costs one scan.
+    // anchors its pattern to the whole text, where the lookahead costs one scan. Overlapping
+    // leading repeats before a character that never comes try every split of each word at
+    // every start, and the budget must end them though their work starts the same way as the
+    // linear shapes' above. Their texts are longer than the others: PCRE2's JIT code looks for
+    // a missing required character only within about 500 KB, and fails at once when it may.
+    const std::string words = repeated(std::string(2000, 'a') + " ", size_t{1} << 20);
+    const std::string short_words = repeated(std::string(300, 'a') + " ", size_t{1} << 20);
+    const hostile everywhere[] = {
+        {"(?=a*[bc])", &as},
+        {"(a+)\\1[xy]", &as},
+        {"[a-z]+[a-z0-9]*[0-9]", &as},
+        {"[a-z]*[a-z]*[a-z]*X", &words},
+        {"[a-z]*[a-z]*[a-z]*[a-z]*X", &short_words},
+    };
     for (const entry_point &e : entries) {
-        for (const char *pattern : {"(?=a*[bc])", "(a+)\\1[xy]"}) {
+        for (const hostile &h : everywhere) {
+            const char *pattern = h.pattern;
             if (std::string(e.name) == "VALIDATE" && pattern[1] == '?') {
                 continue;
             }
-            const regex_call::outcome result = e.call(pattern, as);
+            const regex_call::outcome result = e.call(pattern, *h.subject);
             const regex_call::spent expected = regex_call::spent_limit(e.name);
             EXPECT_EQ(result.code, expected.code)
                 << pattern << " in " << e.name << ": " << result.shown;

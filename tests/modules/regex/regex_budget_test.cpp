@@ -152,9 +152,9 @@ TEST(RegexBudget, ShapesReadFromThePatternText) {
     }
 }
 
-// The guard goes after leading repeats of one character and the single character after them,
-// where PCRE2's JIT code keeps its memory of how far the repeats ran; anything else runs
-// windowed (-1).
+// The guard goes after a leading repeat of one character and the single character after it,
+// where PCRE2's JIT code keeps its memory of how far the repeat ran; anything else runs
+// windowed (-1), two or more leading repeats among them: they are not linear in the text.
 TEST(RegexBudget, GuardsGoAfterALeadingRepeat) {
     struct row {
         const char *pattern;
@@ -163,7 +163,8 @@ TEST(RegexBudget, GuardsGoAfterALeadingRepeat) {
     };
     const row rows[] = {
         {"\\w*\\d", 0, 5},          {"[^,]*[xy]", 0, 9},     {"\"[^\"]*\"", 0, 7},
-        {"\\b\\w+?\\d", 0, 8},      {"a[^y]*y", 0, 7},       {"[a-z]+[a-z0-9]*[0-9]", 0, 20},
+        {"\\b\\w+?\\d", 0, 8},      {"a[^y]*y", 0, 7},       {"[a-z]+[a-z0-9]*[0-9]", 0, -1},
+        {"[a-z]*[a-z]*[a-z]*X", 0, -1}, {"\\d*+[a-z]*?X", 0, -1},
         {"é+\\p{L}", 0, 8},          {"\\w+(x|y)", 0, -1},    {"x*", 0, -1},
         {"\\w*\\d|x", 0, -1},        {"(\\w*)\\d", 0, -1},   {"\\w{2,}\\d", 0, -1},
         {"a?b*c", 0, -1},             {"\\X*a", 0, -1},        {"abc", 0, -1},
