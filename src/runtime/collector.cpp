@@ -85,7 +85,6 @@ constexpr size_t kFirstTableCapacity = 64;
 // heap to grow by the share, or for this many times as many allocations.
 constexpr uint64_t kPaceAllocations = 4;
 
-
 // Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
 // code-block captures are cells and go through for_each_capture_cell.
 template <typename Visit>
@@ -133,18 +132,6 @@ void for_each_capture_cell(ov_heap_node *node, Visit &&visit) {
     for (uint64_t i = 0; i < block->capture_count; ++i) {
         visit(&block->captures[i].cell);
     }
-}
-
-// Calls `visit(ov_heap_node *child)` for every edge of `node` (the child may be NULL).
-template <typename Visit>
-void for_each_child(ov_heap_node *node, Visit &&visit) {
-    for_each_edge_slot(node, [&](ov_value *slot) {
-        if (ov_value_kind_is_heap(slot->kind)) {
-            visit(slot->as.node);
-        }
-    });
-    for_each_capture_cell(
-        node, [&](ov_runtime_cell **cell) { visit(reinterpret_cast<ov_heap_node *>(*cell)); });
 }
 
 // An edge the collector follows: to a tracked node of this runtime that can hold references.
