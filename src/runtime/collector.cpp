@@ -34,12 +34,12 @@
 //   collection that fails keeps the buffer and the id floor, so nothing is forgotten. A
 //   buffer that cannot grow marks the runtime, and the next collection is a full pass.
 // So the cost of a collection follows what changed since the last one, not the live heap.
-// Yet what changed may reach the whole heap (a new node holding the head of a long list), so
-// collections are also paced by the heap's size (ov_runtime_pace_collections): on a heap
-// larger than four thresholds the next one waits for as many allocations as the walkable live
-// nodes beyond three thresholds, and for the heap to grow by as many or the allocations to
-// reach four times as many, which keeps the total work of all collections linear in what the
-// program allocates.
+// Yet what changed may reach the whole heap (a new node holding the head of a long list, the
+// container a loop appends to), so collections are also paced by what they cost
+// (ov_runtime_pace_collections): once the walkable live nodes or the last collection's work
+// pass the threshold, the next one waits for as many allocations, and for the heap to grow by
+// as many or the allocations to reach four times as many, which keeps the total work of all
+// collections linear in what the program allocates, at every heap size.
 //
 // Teardown order matters because finalizers run arbitrary code:
 //   1. survivors' marks and counts are cleared and the garbage is compacted into a list of its
@@ -81,10 +81,8 @@ constexpr uint64_t kKeptCandidateCapacity = 1u << 16;
 // A subgraph table of at most this many places is kept for the next collection.
 constexpr size_t kKeptTableCapacity = size_t{1} << 16;
 constexpr size_t kFirstTableCapacity = 64;
-// The pace of collections on a large heap: the walkable live nodes beyond this many thresholds
-// in new allocations and in growth (ov_runtime_pace_collections), or this many times as many
-// allocations.
-constexpr uint64_t kPaceLeeway = 3;
+// A collection whose share (ov_runtime_pace_collections) is past the threshold waits for the
+// heap to grow by the share, or for this many times as many allocations.
 constexpr uint64_t kPaceAllocations = 4;
 
 // Calls `visit(ov_value *slot)` for every value slot of `node` (a cell, array, map or object);
@@ -136,22 +134,19 @@ void for_each_capture_cell(ov_heap_node *node, Visit &&visit) {
     }
 }
 
-// Calls `visit(ov_heap_node *child)` for every edge of `node` (the child may be NULL).
-template <typename Visit>
-void for_each_child(ov_heap_node *node, Visit &&visit) {
-    for_each_edge_slot(node, [&](ov_value *slot) {
-        if (ov_value_kind_is_heap(slot->kind)) {
-            visit(slot->as.node);
-        }
-    });
-    for_each_capture_cell(
-        node, [&](ov_runtime_cell **cell) { visit(reinterpret_cast<ov_heap_node *>(*cell)); });
-}
-
 // An edge the collector follows: to a tracked node of this runtime that can hold references.
 bool edge_counts(const ov_runtime *runtime, const ov_heap_node *child) {
     return child != nullptr && child->runtime == runtime &&
            (child->flags & (OV_NODE_UNTRACKED | OV_NODE_LEAF)) == 0;
+}
+
+// A slot whose value may name a node the collector follows: the kinds above the texts and
+// dates. A text, DATE or DECIMAL is a leaf by its kind, so a slot holding one is passed over
+// without loading its node: an ARRAY of a hundred thousand words costs the walk a compare a
+// word, not a cache miss.
+inline bool slot_may_count(const ov_value &slot) {
+    static_assert(OV_VALUE_ARRAY > OV_VALUE_DATETIME && OV_VALUE_ERROR == OV_VALUE_KIND_LAST);
+    return slot.kind - OV_VALUE_ARRAY <= OV_VALUE_ERROR - OV_VALUE_ARRAY;
 }
 
 // Calls `visit(ov_heap_node *child)` for every edge of `node` the collector follows
@@ -165,20 +160,47 @@ template <typename Visit>
         const ov_object_property *property = object->properties;
         const ov_object_property *end = property + object->property_count;
         for (; property != end; ++property) {
-            if (ov_value_kind_is_heap(property->value.kind) &&
-                edge_counts(runtime, property->value.as.node) && !visit(property->value.as.node)) {
+            if (slot_may_count(property->value) && edge_counts(runtime, property->value.as.node) &&
+                !visit(property->value.as.node)) {
                 return false;
             }
         }
         return true;
     }
     bool going = true;
-    for_each_child(node, [&](ov_heap_node *child) {
+    for_each_edge_slot(node, [&](ov_value *slot) {
+        if (going && slot_may_count(*slot) && edge_counts(runtime, slot->as.node) &&
+            !visit(slot->as.node)) {
+            going = false;
+        }
+    });
+    for_each_capture_cell(node, [&](ov_runtime_cell **cell) {
+        ov_heap_node *child = reinterpret_cast<ov_heap_node *>(*cell);
         if (going && edge_counts(runtime, child) && !visit(child)) {
             going = false;
         }
     });
     return going;
+}
+
+// The value slots of `node` a collection reads (a cell's one, a container's items, entries or
+// properties, a code block's captures): with the nodes, the work a collection does.
+uint64_t slot_count(const ov_heap_node *node) {
+    if (node->node_type == OV_NODE_TYPE_CELL) {
+        return 1;
+    }
+    switch (node->kind) {
+        case OV_VALUE_ARRAY:
+            return reinterpret_cast<const ov_array_node *>(node)->count;
+        case OV_VALUE_MAP:
+            return 2 * reinterpret_cast<const ov_map_node *>(node)->count;
+        case OV_VALUE_OBJECT:
+            return reinterpret_cast<const ov_object_node *>(node)->property_count;
+        case OV_VALUE_CODEBLOCK:
+            return reinterpret_cast<const ov_codeblock_node *>(node)->capture_count;
+        default:
+            return 0;
+    }
 }
 
 // A table of node pointers in the runtime's allocator, doubling as it fills.
@@ -322,10 +344,11 @@ ov_status collection_out_of_memory(ov_runtime *runtime) {
 }
 
 // Builds S (every tracked node, or what the candidates reach) with each node's count of
-// references from inside S, then marks what S's roots reach. False when a table could not
-// grow; the caller then clears S.
+// references from inside S, then marks what S's roots reach; `work` (OUT) receives the work of
+// walking the survivors (nodes and the slots they hold). False when a table could not grow; the
+// caller then clears S.
 [[nodiscard]] bool scan_and_mark(ov_runtime *runtime, const taken_candidates &taken, bool full,
-                                 node_table *scanned, node_table *stack) {
+                                 node_table *scanned, node_table *stack, uint64_t *work) {
     if (full) {
         for (ov_heap_node *node = runtime->tracked_head; node != nullptr; node = node->next) {
             if (!scan(runtime, scanned, node)) {
@@ -376,8 +399,14 @@ ov_status collection_out_of_memory(ov_runtime *runtime) {
             return false;
         }
     }
+    // What survives is walked again by the next collection that reaches it; the garbage is
+    // walked once, paid for by its own allocation.
+    uint64_t survivors = 0;
+    uint64_t slots = 0;
     while (stack->count > 0) {
         ov_heap_node *node = stack->items[--stack->count];
+        survivors++;
+        slots += slot_count(node);
         const bool marked = for_each_counted_child(runtime, node, [&](ov_heap_node *child) {
             return (child->flags & OV_NODE_MARKED) != 0 || mark(child);
         });
@@ -385,6 +414,7 @@ ov_status collection_out_of_memory(ov_runtime *runtime) {
             return false;
         }
     }
+    *work = survivors + slots;
     return true;
 }
 
@@ -463,6 +493,7 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
     const uint64_t total = ov_runtime_walkable_nodes(runtime);
     if (total == 0) {
         // Nothing that can hold a reference is tracked, so every buffered node was untracked.
+        runtime->collection_work = 0;
         runtime->candidate_count = 0;
         runtime->candidate_holes = 0;
         runtime->candidates_lost = false;
@@ -491,7 +522,8 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
         return collection_out_of_memory(runtime);
     }
     const taken_candidates taken = take_candidates(runtime);
-    const bool marked = scan_and_mark(runtime, taken, full, &scanned, &stack);
+    uint64_t work = 0;
+    const bool marked = scan_and_mark(runtime, taken, full, &scanned, &stack, &work);
     table_free(runtime, &stack);
     if (!marked) {
         clear_collector_state(scanned);
@@ -500,6 +532,7 @@ ov_status collect(ov_runtime *runtime, uint64_t *freed_out, bool full) {
         return collection_out_of_memory(runtime);
     }
     runtime->nodes_examined += scanned.count;
+    runtime->collection_work = work;
     const uint64_t freed = tear_down_garbage(runtime, &scanned);
     keep_table(runtime, &scanned, total);
     retire_candidates(runtime, taken);
@@ -649,25 +682,28 @@ void ov_runtime_free_collector_table(ov_runtime *runtime) {
 }
 
 void ov_runtime_pace_collections(ov_runtime *runtime) {
-    // A collection may walk every node that can hold a reference, so on a large heap the next
-    // one waits for about as many new allocations as there are such nodes, and then for the
-    // heap to grow by as many value nodes (or for the allocations to reach kPaceAllocations
-    // times as many): the walks then cost about two node visits per node the heap gained,
-    // whatever its size (the live heap about doubles between two walks of it, as a heap paced
-    // by its size does in other collectors). Allocations alone would not do: a program that
-    // makes frame cells and texts beside each node it keeps would walk its heap every time it
-    // grew by a fraction. Growth is counted in value nodes, not cells: the virtual machine
-    // counts a frame's cells in one step where a frame of the instrumented loop takes them one
-    // by one, and the moment a collection is requested must not depend on which counted. The
-    // share is the nodes beyond three thresholds, and never less than one threshold, so a heap
-    // below four thresholds collects every threshold allocations exactly as without pacing.
-    // Garbage cycles count as growth, so a large heap holds at most about its own size in them
-    // before they are freed.
+    // The next collection walks again what the last one kept, if it reaches it (the work the
+    // last one spent on its survivors: a word list of a hundred thousand texts is one node but
+    // a hundred thousand slots to read), and may walk every node that can hold a reference:
+    // the larger of the two is its share. Once the share passes the threshold, the next
+    // collection waits for as many new allocations, and then for the heap to grow by as many
+    // value nodes (or for the allocations to reach kPaceAllocations times as many): the walks
+    // then cost about two visits per node the heap gained, whatever its size (the live heap
+    // about doubles between two walks of it, as a heap paced by its size does in other
+    // collectors). Allocations alone would not do: a program that makes frame cells and texts
+    // beside each node it keeps would walk its heap every time it grew by a fraction. Nor
+    // would a share that only grows past some size: a program that builds a structure in a
+    // container it reads at every step (a candidate that reaches all it holds), drops it and
+    // builds it again would walk it at every threshold of each build. Growth is counted in
+    // value nodes, not cells: the virtual machine counts a frame's cells in one step where a
+    // frame of the instrumented loop takes them one by one, and the moment a collection is
+    // requested must not depend on which counted. A share within the threshold (the first
+    // heap's among them) collects every threshold allocations, as the walk is short. Garbage
+    // cycles count as growth, so a heap holds at most about its share in them before they are
+    // freed.
     const uint64_t walkable = ov_runtime_walkable_nodes(runtime);
     const uint64_t threshold = runtime->collection_threshold;
-    const uint64_t kept =
-        threshold > UINT64_MAX / kPaceLeeway ? UINT64_MAX : threshold * kPaceLeeway;
-    const uint64_t share = walkable > kept ? walkable - kept : 0;
+    const uint64_t share = std::max(walkable, runtime->collection_work);
     if (share <= threshold) {
         runtime->collection_pace = threshold;
         runtime->collection_growth_target = 0;

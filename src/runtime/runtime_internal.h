@@ -34,13 +34,14 @@ struct ov_runtime {
     uint32_t flags;          // ov_runtime_flags
     uint64_t collection_threshold;
     // Tracked allocations since the last collection after which the next one may be due: the
-    // larger of the threshold and a fixed part of the nodes the last collection left alive
-    // (ov_runtime_pace_collections), so that collections of a large heap come as rarely as the
-    // heap is large and their total work stays proportional to what the program allocates.
+    // threshold, or the next collection's share when that is larger (the nodes the last one
+    // left alive, or its work; ov_runtime_pace_collections), so that collections come as
+    // rarely as they cost and their total work stays proportional to what the program
+    // allocates.
     uint64_t collection_pace;
-    // On a large heap the request also waits for the heap to grow: until the walkable value
+    // Past the threshold the request also waits for the heap to grow: until the walkable value
     // nodes (ov_runtime_walkable_values) reach the target, or the allocations reach the limit,
-    // reaching the pace only moves the pace on (ov_runtime_pace_reached). 0 on a small heap.
+    // reaching the pace only moves the pace on (ov_runtime_pace_reached). 0 within it.
     uint64_t collection_growth_target;
     uint64_t collection_allocation_limit;
     ov_heap_node *tracked_head;  // newest first; nodes that may hold references
@@ -84,6 +85,10 @@ struct ov_runtime {
     // nodes are traced. Kept by ov_runtime_watch_ids.
     uint64_t id_watch;
     uint64_t collections;
+    // The work the last successful collection spent on what survived it: the nodes it marked
+    // and the value slots they hold (0 before the first). The next collection that reaches
+    // them spends it again.
+    uint64_t collection_work;
     uint64_t nodes_collected;
     // The table of a collection's subgraph, kept from one collection to the next (runtime
     // allocator): on a large heap a table of its size, allocated and freed at every

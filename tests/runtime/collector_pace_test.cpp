@@ -2,6 +2,7 @@
 // allocations, as always; on a large heap they come as rarely as the heap grows by its own
 // size, so that the nodes all collections examine stay proportional to what the program
 // allocates.
+#include <algorithm>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,12 +53,12 @@ TEST_F(CollectorPaceTest, BuildingALargeHeapExaminesALinearNumberOfNodes) {
         for (uint64_t n : {20000u, 80000u}) {
             collections_seen seen = build_list(runtime_, n, texts);
             // Each collection examines the list so far, and the list at least doubles between
-            // two: about 2n in all, whatever else is allocated beside it. At every 64
+            // two: less than 2n in all, whatever else is allocated beside it. At every 64
             // allocations it was n * n / 128; paced by allocations alone, the list grew by a
             // quarter between two when three texts came with each node, and it was about 5n.
             EXPECT_LE(seen.examined, 3 * n) << n << " nodes, " << texts << " texts each";
-            EXPECT_GE(seen.examined, n) << n << " nodes, " << texts << " texts each";
-            // Every threshold allocations while the heap is below four thresholds, then one
+            EXPECT_GE(seen.examined, n / 2) << n << " nodes, " << texts << " texts each";
+            // Every threshold allocations while the heap is within the threshold, then one
             // each time it doubles.
             EXPECT_LE(seen.collections, 12u + 4u * (1 + texts))
                 << n << " nodes, " << texts << " texts each";
@@ -96,18 +97,17 @@ TEST_F(CollectorPaceTest, AllocationsAreCountedAcrossBlocksOfIdsAndBatches) {
     }
 }
 
-// A heap that stays below four times the threshold is collected every `threshold` tracked
-// allocations, exactly as without pacing, and cycles made meanwhile are freed by them.
+// A heap within the threshold is collected every `threshold` tracked allocations, and cycles
+// made meanwhile are freed by them.
 TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
-    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 512), OV_STATUS_OK);
     ov_value kept = ov_value_array();
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(ov_array_append(&kept, ov_value_array()));
     }
-    ov_runtime_maybe_collect(runtime_);
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, nullptr), OV_STATUS_OK);
     const uint64_t before = runtime_->collections;
-    ASSERT_EQ(ov_runtime_allocations(runtime_), 0u);
-    for (int i = 0; i < 64 * 10; ++i) {
+    for (int i = 0; i < 512 * 10; ++i) {
         ov_value cycle = ov_value_array();
         ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(cycle)));
         ov_value_release(&cycle);
@@ -118,10 +118,11 @@ TEST_F(CollectorPaceTest, ASmallHeapCollectsAtTheThreshold) {
     ov_value_release(&kept);
 }
 
-// A larger heap defers the request to as many allocations as it has walkable nodes beyond three
-// thresholds, and then until it grew by as many value nodes; a new threshold above that takes
-// over at once. Texts, which a collection never walks, are no growth: alone they bring the
-// request at four times as many allocations.
+// Past the threshold the request waits for as many allocations as the larger of the walkable
+// nodes and the work the last collection spent on its survivors (their nodes and slots),
+// and then until the heap grew by as many value nodes; a new threshold above that takes over
+// at once. Texts, which a collection never walks, are no growth: alone they bring the request
+// at four times as many allocations.
 TEST_F(CollectorPaceTest, TheRequestWaitsForTheHeapToGrowByItsOwnSize) {
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
     ov_value kept = ov_value_array();
@@ -131,14 +132,14 @@ TEST_F(CollectorPaceTest, TheRequestWaitsForTheHeapToGrowByItsOwnSize) {
     }
     uint64_t freed = 0;
     ASSERT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
-    EXPECT_EQ(runtime_->collection_pace, 3809u);  // 4001 walkable nodes, less 3 * 64
-    EXPECT_EQ(runtime_->collection_growth_target, 4001u + 3809u);
-    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 5000), OV_STATUS_OK);
-    EXPECT_EQ(runtime_->collection_pace, 5000u);
+    EXPECT_EQ(runtime_->collection_pace, 12001u);  // 4001 nodes and 8000 slots, all new
+    EXPECT_EQ(runtime_->collection_growth_target, 4001u + 12001u);
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 13000), OV_STATUS_OK);
+    EXPECT_EQ(runtime_->collection_pace, 13000u);
     EXPECT_EQ(runtime_->collection_growth_target, 0u);
     ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
 
-    for (int i = 0; i < 4 * 3809 - 1; ++i) {
+    for (int i = 0; i < 4 * 12001 - 1; ++i) {
         ov_value text = ov_value_string("t");
         ov_value_release(&text);
     }
@@ -147,14 +148,89 @@ TEST_F(CollectorPaceTest, TheRequestWaitsForTheHeapToGrowByItsOwnSize) {
     EXPECT_TRUE(runtime_->collection_requested);
     ov_value_release(&last);
 
+    // Nothing reached the list this time: the walkable nodes alone set the pace.
     ASSERT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
-    for (int i = 0; i < 3808; ++i) {
+    EXPECT_EQ(runtime_->collection_pace, 4001u);
+    for (int i = 0; i < 4000; ++i) {
         ASSERT_TRUE(ov_array_append(&kept, ov_value_array()));
     }
     EXPECT_FALSE(runtime_->collection_requested);
     ASSERT_TRUE(ov_array_append(&kept, ov_value_array()));
     EXPECT_TRUE(runtime_->collection_requested);
     ov_value_release(&kept);
+}
+
+// A structure built the way a program builds one: records appended to a list that a map holds,
+// the list read from the map and released at every step, so that it is a candidate of every
+// collection and reaches all that was built. Beside each record the program drops cycles. The
+// collections, paced by what they walk, still come as the structure grows: the cycles never
+// pile up past about the structure's size, and the walks stay in proportion to the
+// allocations.
+TEST_F(CollectorPaceTest, CyclesMadeWhileAStructureGrowsAreFreedAsItGrows) {
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
+    ov_value holder = ov_value_map();
+    ASSERT_TRUE(ov_map_set_text(&holder, "records", ov_value_array()));
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, nullptr), OV_STATUS_OK);
+    const uint64_t base = ov_runtime_walkable_values(runtime_);  // the map and its list
+    const uint64_t examined = runtime_->nodes_examined;
+    const uint64_t first_id = runtime_->next_object_id;
+    constexpr uint64_t kRecords = 4000;
+    constexpr int kCyclesPerRecord = 16;
+    uint64_t most_garbage = 0;
+    for (uint64_t i = 0; i < kRecords; ++i) {
+        ov_value record = ov_value_map();
+        ov_value tags = ov_value_array();
+        ASSERT_TRUE(ov_array_append(&tags, ov_value_integer(static_cast<int64_t>(i))));
+        ASSERT_TRUE(ov_map_set_text(&record, "id", ov_value_integer(static_cast<int64_t>(i))));
+        ASSERT_TRUE(ov_map_set_text(&record, "tags", tags));
+        ov_value list = ov_value_copy(*ov_map_get_text(&holder, "records"));
+        ASSERT_TRUE(ov_array_append(&list, record));
+        ov_value_release(&list);
+        for (int c = 0; c < kCyclesPerRecord; ++c) {
+            ov_value cycle = ov_value_array();
+            ASSERT_TRUE(ov_array_append(&cycle, ov_value_copy(cycle)));
+            ov_value_release(&cycle);
+        }
+        ov_runtime_maybe_collect(runtime_);
+        const uint64_t structure = base + 2 * (i + 1);
+        most_garbage = std::max(most_garbage, ov_runtime_walkable_values(runtime_) - structure);
+    }
+    // Left alone, the cycles would be eight times the structure's 8,000 nodes.
+    EXPECT_LE(most_garbage, 4 * 2 * kRecords) << "cycles waited for the structure to be done";
+    EXPECT_GT(runtime_->collections, 8u);
+    const uint64_t allocations = runtime_->next_object_id - first_id;
+    EXPECT_LE(runtime_->nodes_examined - examined, 2 * allocations);
+    ov_value_release(&holder);
+    uint64_t freed = 0;
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, &freed), OV_STATUS_OK);
+    EXPECT_EQ(ov_runtime_walkable_values(runtime_), 0u) << "a cycle outlived the collections";
+}
+
+// A node of many slots costs a walk its slots even when they hold texts, which are never walked
+// (a reader's list of the characters of its text). Collections that reach it at every step
+// come as rarely as its slots cost, not every threshold allocations.
+TEST_F(CollectorPaceTest, ANodeOfManySlotsPacesTheCollectionsThatReachIt) {
+    ASSERT_EQ(ov_runtime_set_collection_threshold(runtime_, 64), OV_STATUS_OK);
+    ov_value reader = ov_value_map();
+    ov_value chars = ov_value_array();
+    constexpr int kChars = 20000;
+    for (int i = 0; i < kChars; ++i) {
+        ASSERT_TRUE(ov_array_append(&chars, ov_value_string("c")));
+    }
+    ASSERT_TRUE(ov_map_set_text(&reader, "chars", chars));
+    ASSERT_EQ(ov_runtime_collect_cycles(runtime_, nullptr), OV_STATUS_OK);
+    const uint64_t collections = runtime_->collections;
+    for (int i = 0; i < kChars; ++i) {
+        ov_value touched = ov_value_copy(reader);  // a method call on the reader
+        ov_value piece = ov_value_array();
+        ASSERT_TRUE(ov_array_append(&piece, ov_value_integer(i)));
+        ov_value_release(&piece);
+        ov_value_release(&touched);
+        ov_runtime_maybe_collect(runtime_);
+    }
+    // 20,000 allocations: 312 collections at every threshold, each reading every slot.
+    EXPECT_LE(runtime_->collections - collections, 8u);
+    ov_value_release(&reader);
 }
 
 }  // namespace
