@@ -230,8 +230,9 @@ bool check_modules(const ov_archive *archive, uint64_t mask, bool gui_kind,
             continue;
         ov_bytecode_error bytecode_error;
         ov_bytecode_error_init(&bytecode_error);
-        ov_bytecode_module *module = ov_bytecode_load_memory(
-            entry->data, entry->size, archive->origin, &options, &bytecode_error);
+        // The entry's digest was checked against its bytes when the archive opened.
+        ov_bytecode_module *module = ov_bytecode_load_memory_identified(
+            entry->data, entry->size, entry->sha256, archive->origin, &options, &bytecode_error);
         if (module == nullptr) {
             ov_bundle_fail(
                 error, OV_BUNDLE_INVALID_MODULE, bytecode_error.offset,

@@ -284,8 +284,9 @@ ov_bytecode_module *ov_package_load_module(const ov_package *package, ov_package
     const ov_archive_entry &entry = archive->entries[package->module_index];
     ov_bytecode_error bytecode_error;
     ov_bytecode_error_init(&bytecode_error);
-    ov_bytecode_module *module =
-        ov_bytecode_load_memory(entry.data, entry.size, archive->origin, nullptr, &bytecode_error);
+    // The entry's digest was checked against its bytes when the archive opened.
+    ov_bytecode_module *module = ov_bytecode_load_memory_identified(
+        entry.data, entry.size, entry.sha256, archive->origin, nullptr, &bytecode_error);
     if (module == nullptr) {
         ov_package_fail(
             error, OV_PACKAGE_INVALID_MODULE, bytecode_error.offset,

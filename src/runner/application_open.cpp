@@ -103,8 +103,10 @@ bool load_bundle_modules(const ov_application_options *options, ov_application *
         const uint8_t *bytes = ov_bundle_entry_data(bundle, i, &size);
         ov_bytecode_error load_error;
         ov_bytecode_error_init(&load_error);
-        ov_bytecode_module *module = ov_bytecode_load_memory(
-            bytes, size, load_origin(options, bundle, info), &load_options, &load_error);
+        // The entry's digest was checked against its bytes when the bundle opened.
+        ov_bytecode_module *module = ov_bytecode_load_memory_identified(
+            bytes, size, info.sha256, load_origin(options, bundle, info), &load_options,
+            &load_error);
         if (module == nullptr) {
             fail(error, OV_APPLICATION_STEP_LOAD_MODULE, 0, nullptr, load_error.message,
                  info.path);

@@ -2,7 +2,9 @@
 //
 // The identities of archives, bundle entries, bytecode modules and compiled form
 // resources are digests computed by this implementation; no library is used for
-// them, so an identity never depends on which crypto library a build links.
+// them, so an identity never depends on which crypto library a build links. Where
+// the processor has SHA instructions they compress the blocks; the portable code
+// does elsewhere, and both give the same digests.
 #ifndef ZARNO_RUNTIME_SHA256_H
 #define ZARNO_RUNTIME_SHA256_H
 
@@ -31,6 +33,13 @@ void ov_sha256_update(ov_sha256_context *context, const void *data, size_t lengt
 void ov_sha256_final(const ov_sha256_context *context, uint8_t out[OV_SHA256_DIGEST_SIZE]);
 // Digest of one buffer; null data or zero length gives the empty message's digest.
 void ov_sha256(const void *data, size_t length, uint8_t out[OV_SHA256_DIGEST_SIZE]);
+
+// The same digest by the portable code alone, whatever the processor offers: the reference
+// the processor's SHA instructions are held to.
+void ov_sha256_portable(const void *data, size_t length, uint8_t out[OV_SHA256_DIGEST_SIZE]);
+// True when the digests above are computed by the processor's SHA instructions (x86 SHA
+// extensions, asked of the processor once).
+bool ov_sha256_uses_processor(void);
 
 // Writes two lowercase hex digits per byte and a NUL into out[capacity]. When
 // the buffer is too small only the first (capacity - 1) / 2 bytes are written,

@@ -131,6 +131,14 @@ struct ov_bytecode_module;
                                                           const ov_bytecode_load_options *options,
                                                           ov_bytecode_error *error);
 
+// The same for an image whose SHA-256 the caller already holds, computed over exactly these
+// bytes and checked against a stored digest (an archive entry's, checked when the archive was
+// opened): `id` becomes the module id without the image being hashed again. A null `id`
+// hashes it.
+[[nodiscard]] ov_bytecode_module *ov_bytecode_load_memory_identified(
+    const void *image, uint64_t size, const uint8_t id[32], const char *origin,
+    const ov_bytecode_load_options *options, ov_bytecode_error *error);
+
 // Reads the whole file at `path` and loads it with the path as origin.
 [[nodiscard]] ov_bytecode_module *ov_bytecode_load_file(const char *path,
                                                         const ov_bytecode_load_options *options,

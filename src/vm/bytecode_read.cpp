@@ -695,7 +695,8 @@ bool check_header(const uint8_t *image, uint64_t size, const ov_bytecode_load_op
     return true;
 }
 
-ov_bytecode_module *new_module(const uint8_t *image, uint64_t size, const char *origin) {
+ov_bytecode_module *new_module(const uint8_t *image, uint64_t size, const uint8_t *known_id,
+                               const char *origin) {
     auto *module = new (ov_xmalloc(sizeof(ov_bytecode_module))) ov_bytecode_module{};
     module->refcount.store(1);
     module->format_major = ov_bytecode_get_u16(image + kOvbAtFormatMajor);
@@ -708,15 +709,18 @@ ov_bytecode_module *new_module(const uint8_t *image, uint64_t size, const char *
     memcpy(module->image, image, static_cast<size_t>(size));
     module->image_size = size;
     module->origin = ov_xstrdup(origin != nullptr && origin[0] != '\0' ? origin : "<memory>");
-    ov_sha256(module->image, static_cast<size_t>(size), module->id);
+    if (known_id != nullptr) {
+        memcpy(module->id, known_id, sizeof module->id);
+    } else {
+        ov_sha256(module->image, static_cast<size_t>(size), module->id);
+    }
     return module;
 }
 
-}  // namespace
 
-ov_bytecode_module *ov_bytecode_load_memory(const void *image, uint64_t size, const char *origin,
-                                            const ov_bytecode_load_options *options,
-                                            ov_bytecode_error *error) {
+ov_bytecode_module *load_memory(const void *image, uint64_t size, const uint8_t *known_id,
+                                const char *origin, const ov_bytecode_load_options *options,
+                                ov_bytecode_error *error) {
     if (error != nullptr && error->size == 0) {
         ov_bytecode_error_init(error);
     }
@@ -736,7 +740,7 @@ ov_bytecode_module *ov_bytecode_load_memory(const void *image, uint64_t size, co
     if (!check_header(bytes, size, effective, error)) {
         return nullptr;
     }
-    ov_bytecode_module *module = new_module(bytes, size, origin);
+    ov_bytecode_module *module = new_module(bytes, size, known_id, origin);
     if (!decode_payload(module, effective.limits, error)) {
         ov_bytecode_module_free(module);
         return nullptr;
@@ -761,6 +765,22 @@ ov_bytecode_module *ov_bytecode_load_memory(const void *image, uint64_t size, co
         return nullptr;
     }
     return module;
+}
+
+}  // namespace
+
+ov_bytecode_module *ov_bytecode_load_memory(const void *image, uint64_t size, const char *origin,
+                                            const ov_bytecode_load_options *options,
+                                            ov_bytecode_error *error) {
+    return load_memory(image, size, nullptr, origin, options, error);
+}
+
+ov_bytecode_module *ov_bytecode_load_memory_identified(const void *image, uint64_t size,
+                                                       const uint8_t id[OV_SHA256_DIGEST_SIZE],
+                                                       const char *origin,
+                                                       const ov_bytecode_load_options *options,
+                                                       ov_bytecode_error *error) {
+    return load_memory(image, size, id, origin, options, error);
 }
 
 ov_bytecode_module *ov_bytecode_load_file(const char *path, const ov_bytecode_load_options *options,

@@ -11,6 +11,7 @@
 #include "host/archive.h"
 #include "host/bundle.h"
 #include "host/bundle_internal.h"
+#include "host/support/archive_images.h"
 #include "host/support/bundle_fixtures.h"
 #include "host/support/package_fixtures.h"
 #include "host/support/process_run.h"
@@ -403,6 +404,13 @@ TEST(BundleOpen, ArchiveFailuresKeepTheArchiveCode) {
     EXPECT_EQ(ov_bundle_open_memory(image.data(), image.size(), "x.zapp", &error), nullptr);
     EXPECT_EQ(error.status(), OV_BUNDLE_CORRUPT);
     EXPECT_EQ(error.code(), "OVA8009");
+    // With the archive id made to fit again, the module's own digest still refuses it: the
+    // modules are loaded under the digest checked here and never hashed again.
+    archive_test::reseal(image);
+    EXPECT_EQ(ov_bundle_open_memory(image.data(), image.size(), "x.zapp", &error), nullptr);
+    EXPECT_EQ(error.status(), OV_BUNDLE_CORRUPT);
+    EXPECT_EQ(error.code(), "OVA8009");
+    EXPECT_EQ(error.message(), "entry checksum mismatch for 'modules/app.zbc'");
 
     std::string package = package_test::make_package(dir.path(), "lib.zpkg", "lib", "1.0.0");
     EXPECT_EQ(ov_bundle_open(package.c_str(), &error), nullptr);

@@ -9,6 +9,9 @@
 
 #include "host/support/bundle_fixtures.h"
 #include "host/support/process_run.h"
+#include "runtime/sha256.h"
+#include "vm/bytecode.h"
+#include "vm/linker.h"
 
 namespace {
 
@@ -108,6 +111,16 @@ TEST(Application, ABundleFileOpensVerifiesLinksAndStartsASession) {
         EXPECT_TRUE(run.application.owns_bundle);
         EXPECT_STREQ(run.application.entry_module, "app");
         EXPECT_EQ(run.application.module_count, 1u);
+        // The module takes the entry digest checked at open as its id, unhashed: the id is
+        // still the digest of the module's own bytes.
+        const ov_bytecode_module *module = ov_vm_linker_find_module(run.application.linker, "app");
+        ASSERT_NE(module, nullptr);
+        std::vector<uint8_t> bytes = bundle_test::read_bytes(dir.at("app.zbc"));
+        uint8_t digest[OV_SHA256_DIGEST_SIZE];
+        ov_sha256(bytes.data(), bytes.size(), digest);
+        EXPECT_EQ(std::vector<uint8_t>(digest, digest + sizeof digest),
+                  std::vector<uint8_t>(ov_bytecode_module_id(module),
+                                       ov_bytecode_module_id(module) + sizeof digest));
         // Without declared databases a session is made only when always asked for.
         EXPECT_EQ(run.application.vm != nullptr, session != OV_APPLICATION_NO_SESSION);
         EXPECT_EQ(run.application.session != nullptr, session == OV_APPLICATION_SESSION_ALWAYS);

@@ -111,6 +111,26 @@ TEST(Sha256, ChunkedInputMatchesOneShot) {
     EXPECT_EQ(hex(digest, sizeof digest), v.digest);
 }
 
+// Where the processor's SHA instructions compute the digests, the portable code must agree
+// with them on every length around the padding boundaries and on long runs of blocks (and
+// give the known digests itself, so the comparison is with a correct reference).
+TEST(Sha256, PortableAndProcessorDigestsAgree) {
+    for (const Vector &v : vectors()) {
+        uint8_t portable[OV_SHA256_DIGEST_SIZE];
+        ov_sha256_portable(v.message.data(), v.message.size(), portable);
+        EXPECT_EQ(hex(portable, sizeof portable), v.digest) << v.what;
+    }
+    const std::string long_message = patterned(1000003);
+    for (size_t length : {0u, 1u, 55u, 56u, 63u, 64u, 65u, 127u, 128u, 129u, 4113u, 1000003u}) {
+        uint8_t portable[OV_SHA256_DIGEST_SIZE];
+        uint8_t chosen[OV_SHA256_DIGEST_SIZE];
+        ov_sha256_portable(long_message.data(), length, portable);
+        ov_sha256(long_message.data(), length, chosen);
+        EXPECT_EQ(hex(chosen, sizeof chosen), hex(portable, sizeof portable))
+            << length << " bytes, processor instructions " << ov_sha256_uses_processor();
+    }
+}
+
 TEST(Sha256, FinalLeavesTheContextUsable) {
     ov_sha256_context context;
     ov_sha256_init(&context);

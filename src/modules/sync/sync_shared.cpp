@@ -36,9 +36,13 @@ void sync_resource_finalizer(void *payload, void *) {
     zarno_sync_shared_release(static_cast<zarno_sync_shared *>(payload));
 }
 
-// The kinds share one finalizer, so only the name tells them apart.
-bool type_is(const ov_value *value, const char *type) {
-    return zarno_native_type_is(value, nullptr, type);
+// Each kind's tag, given as the finalizer context of every resource made of that kind: the
+// kinds share one finalizer, and the tag tells them apart without reading the name.
+const char kKindTags[ZARNO_SYNC_CHANNEL + 1] = {};
+
+bool type_is(const ov_value *value, uint32_t kind) {
+    return zarno_native_type_is_tagged(value, sync_resource_finalizer, &kKindTags[kind],
+                                       kTypeNames[kind]);
 }
 
 // The shared object behind a value already known to be of `kind`'s type.
@@ -49,7 +53,7 @@ zarno_sync_shared *payload_if_kind(const ov_value *value, uint32_t kind) {
 
 uint32_t kind_of_value(const ov_value *value) {
     for (uint32_t kind = ZARNO_SYNC_MUTEX; kind <= ZARNO_SYNC_CHANNEL; ++kind) {
-        if (type_is(value, kTypeNames[kind])) {
+        if (type_is(value, kind)) {
             return kind;
         }
     }
@@ -148,7 +152,7 @@ bool zarno_sync_shared_native_value(ov_execution_context *context, zarno_sync_sh
     info.type_name = kTypeNames[object->kind];
     info.payload = object;
     info.finalizer = sync_resource_finalizer;
-    info.finalizer_context = nullptr;
+    info.finalizer_context = const_cast<char *>(&kKindTags[object->kind]);
     info.affinity = OV_NATIVE_AFFINITY_ANY;
     ov_status status = OV_STATUS_OK;
     ov_value value = ov_native_resource_create(context, &info, &status);
@@ -162,7 +166,7 @@ bool zarno_sync_shared_native_value(ov_execution_context *context, zarno_sync_sh
 }
 
 zarno_sync_shared *zarno_sync_payload_of(const ov_value *value, uint32_t kind) {
-    if (kind < ZARNO_SYNC_MUTEX || kind > ZARNO_SYNC_CHANNEL || !type_is(value, kTypeNames[kind])) {
+    if (kind < ZARNO_SYNC_MUTEX || kind > ZARNO_SYNC_CHANNEL || !type_is(value, kind)) {
         return nullptr;
     }
     return payload_if_kind(value, kind);
@@ -186,8 +190,8 @@ bool zarno_sync_expect_arguments(const zarno_sync_failure *failure, const char *
 
 zarno_sync_shared *zarno_sync_object_argument(const zarno_sync_failure *failure, const char *name,
                                               const ov_value *value, uint32_t kind) {
-    // One comparison of the type's name: every send and receive comes through here.
-    if (!type_is(value, kTypeNames[kind])) {
+    // One tag compare for the module's own values: every send and receive comes through here.
+    if (!type_is(value, kind)) {
         zarno_sync_fail(failure, "ZSC7000", "%s() expects a %s value", name, kKindNames[kind]);
         return nullptr;
     }
@@ -322,15 +326,15 @@ bool zarno_sync_value_is(const ov_value *value) {
 }
 
 bool zarno_mutex_value_is(const ov_value *value) {
-    return type_is(value, kTypeNames[ZARNO_SYNC_MUTEX]);
+    return type_is(value, ZARNO_SYNC_MUTEX);
 }
 
 bool zarno_atomic_integer_value_is(const ov_value *value) {
-    return type_is(value, kTypeNames[ZARNO_SYNC_ATOMIC_INTEGER]);
+    return type_is(value, ZARNO_SYNC_ATOMIC_INTEGER);
 }
 
 bool zarno_channel_value_is(const ov_value *value) {
-    return type_is(value, kTypeNames[ZARNO_SYNC_CHANNEL]);
+    return type_is(value, ZARNO_SYNC_CHANNEL);
 }
 
 const char *zarno_sync_value_type_name(const ov_value *value) {

@@ -14,20 +14,8 @@
 
 #include "runtime/value.h"
 
-// True when `value` is a native resource named `name` (`mine`: the finalizer the module gives
-// every resource it makes under that name and no other, or NULL).
-inline bool zarno_native_type_is(const ov_value *value, ov_native_resource_finalizer mine,
-                                 const char *name) {
-    if (value == nullptr || value->kind != OV_VALUE_NATIVE_RESOURCE) {
-        return false;
-    }
-    const ov_native_resource_node *node = ov_value_as_native_resource(value);
-    if (node == nullptr || node->type_name == nullptr) {
-        return false;
-    }
-    if (mine != nullptr && node->finalizer == mine) {
-        return true;
-    }
+// The name test alone, for a resource whose own finalizer did not answer.
+inline bool zarno_native_type_name_is(const ov_native_resource_node *node, const char *name) {
     const char *type = node->type_name;
     for (size_t i = 0;; ++i) {
         if (type[i] != name[i]) {
@@ -37,4 +25,43 @@ inline bool zarno_native_type_is(const ov_value *value, ov_native_resource_final
             return true;
         }
     }
+}
+
+// The resource node of a native value with a type name, or NULL.
+inline const ov_native_resource_node *zarno_native_type_node(const ov_value *value) {
+    if (value == nullptr || value->kind != OV_VALUE_NATIVE_RESOURCE) {
+        return nullptr;
+    }
+    const ov_native_resource_node *node = ov_value_as_native_resource(value);
+    return node != nullptr && node->type_name != nullptr ? node : nullptr;
+}
+
+// True when `value` is a native resource named `name` (`mine`: the finalizer the module gives
+// every resource it makes under that name and no other, or NULL).
+inline bool zarno_native_type_is(const ov_value *value, ov_native_resource_finalizer mine,
+                                 const char *name) {
+    const ov_native_resource_node *node = zarno_native_type_node(value);
+    if (node == nullptr) {
+        return false;
+    }
+    if (mine != nullptr && node->finalizer == mine) {
+        return true;
+    }
+    return zarno_native_type_name_is(node, name);
+}
+
+// The same for a module whose types share one finalizer and tell themselves apart by the
+// finalizer context, a static tag per type: a resource of the module's own is of the type when
+// its tag is that type's (one pointer compare, as two of its types may share a name's first
+// bytes); any other resource is judged by the name.
+inline bool zarno_native_type_is_tagged(const ov_value *value, ov_native_resource_finalizer mine,
+                                        const void *tag, const char *name) {
+    const ov_native_resource_node *node = zarno_native_type_node(value);
+    if (node == nullptr) {
+        return false;
+    }
+    if (node->finalizer == mine) {
+        return node->finalizer_context == tag;
+    }
+    return zarno_native_type_name_is(node, name);
 }
