@@ -6,8 +6,8 @@
 // equal key. Past a small size the map keeps a hash index (map_index.cpp) so that large maps
 // stay cheap; the index is invisible here except through ov_map_find_position.
 //
-// Setters take over key and value and release both on every failure; a refused reallocation
-// leaves the map as it was. Each operation that may change a map's entries, their count or
+// Setters take over key and value and release both on every failure; a refused reallocation,
+// of the entries or of the index, leaves the map as it was. Each operation that may change a map's entries, their count or
 // their order, and each accessor that lends a pointer that may be written through, lets the
 // map's shares copy the entries first (runtime/container_share.h).
 #include <cstring>
@@ -57,6 +57,14 @@ bool reserve_entry(ov_runtime *runtime, ov_map_node *node) {
     return true;
 }
 
+// The entry just appended, given back when the index refused it: the map is as it was, and
+// the store fails as a refused growth of the entries does. False.
+[[gnu::cold, gnu::noinline]] bool take_back_entry(ov_map_node *node) {
+    node->count--;
+    ov_map_entry &taken = node->entries[node->count];
+    return refuse(&taken.key, &taken.value);
+}
+
 }  // namespace
 
 bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
@@ -85,7 +93,9 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     node->entries[node->count].key = key;
     node->entries[node->count].value = value;
     node->count++;
-    ov_map_index_note_append(node, &probe);
+    if (!ov_map_index_note_append(node, &probe)) [[unlikely]] {
+        return take_back_entry(node);
+    }
     return true;
 }
 
@@ -117,7 +127,9 @@ bool ov_map_put(ov_value *map, const ov_value *key, ov_value value) {
     node->entries[node->count].key = ov_value_copy(*key);
     node->entries[node->count].value = value;
     node->count++;
-    ov_map_index_note_append(node, &probe);
+    if (!ov_map_index_note_append(node, &probe)) [[unlikely]] {
+        return take_back_entry(node);
+    }
     return true;
 }
 
