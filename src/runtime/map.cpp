@@ -57,14 +57,6 @@ bool reserve_entry(ov_runtime *runtime, ov_map_node *node) {
     return true;
 }
 
-// The entry just appended, given back when the index refused it: the map is as it was, and
-// the store fails as a refused growth of the entries does. False.
-[[gnu::cold, gnu::noinline]] bool take_back_entry(ov_map_node *node) {
-    node->count--;
-    ov_map_entry &taken = node->entries[node->count];
-    return refuse(&taken.key, &taken.value);
-}
-
 }  // namespace
 
 bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
@@ -93,10 +85,7 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     node->entries[node->count].key = key;
     node->entries[node->count].value = value;
     node->count++;
-    if (!ov_map_index_note_append(node, &probe)) [[unlikely]] {
-        return take_back_entry(node);
-    }
-    return true;
+    return ov_map_index_note_append(node, &probe);
 }
 
 bool ov_map_put(ov_value *map, const ov_value *key, ov_value value) {
@@ -127,10 +116,7 @@ bool ov_map_put(ov_value *map, const ov_value *key, ov_value value) {
     node->entries[node->count].key = ov_value_copy(*key);
     node->entries[node->count].value = value;
     node->count++;
-    if (!ov_map_index_note_append(node, &probe)) [[unlikely]] {
-        return take_back_entry(node);
-    }
-    return true;
+    return ov_map_index_note_append(node, &probe);
 }
 
 const ov_value *ov_map_item(const ov_value *map, const ov_value *key) {

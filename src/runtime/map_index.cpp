@@ -984,34 +984,43 @@ uint64_t ov_map_find_indexed_for_set(const ov_map_node *map, const ov_value *key
 
 namespace {
 
+// The entry just appended, taken back when the index was refused the memory to take it. False.
+[[gnu::cold, gnu::noinline]] bool take_back_entry(ov_map_node *map) {
+    map->count--;
+    ov_map_entry &taken = map->entries[map->count];
+    ov_value_release(&taken.key);
+    ov_value_release(&taken.value);
+    return false;
+}
+
 // ov_map_index_note_append for an entry the index takes no plain slot for: a key that breaks a
-// dense index's sequence, an ARRAY or MAP key, a table that must grow first. False, the index
-// as it was, when refused.
+// dense index's sequence, an ARRAY or MAP key, a table that must grow first.
 [[gnu::noinline]] bool note_append_rare(ov_map_node *map, uint64_t position,
                                         const ov_map_probe *probe) {
     ov_runtime *runtime = map->base.header.runtime;
     ov_map_index *index = map->index;
     const ov_value *key = &map->entries[position].key;
     if (index->dense) {
-        return index_leave_dense(map);  // its table or side list holds the new entry too
+        // Its table or side list holds the new entry too.
+        return index_leave_dense(map) || take_back_entry(map);
     }
     if (key_is_content_compared(key->kind)) {
-        return side_append(runtime, index, position);
+        return side_append(runtime, index, position) || take_back_entry(map);
     }
     if (!index_grow(runtime, index)) {
-        return false;
+        return take_back_entry(map);
     }
     slot_insert_key(index, position, probe, key);
     return true;
 }
 
-// The first index of a map without one; false when refused. A map has none below the
-// threshold, past the largest count an index holds, or after a removal dropped it.
+// The first index of a map without one. A map has none below the threshold, past the largest
+// count an index holds, or after a removal dropped it.
 [[gnu::noinline]] bool note_append_unindexed(ov_map_node *map) {
     if (map->count < kIndexThreshold || map->count > kIndexMaxEntries) {
         return true;
     }
-    return index_build(map);
+    return index_build(map) || take_back_entry(map);
 }
 
 }  // namespace

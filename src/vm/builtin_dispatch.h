@@ -77,10 +77,24 @@ inline bool ov_vm_builtin_call_route(ov_vm_engine_session *session,
 
 // Whether a call that succeeded was refused memory on the way (runtime/runtime.h): a value it
 // made is not whole, or a table it grew for an argument did not grow. Whatever its result, the
-// call fails then, so that the refusal is raised by it and not by the next value handed on.
-// (A call starts with nothing noted: each boundary closes its refusal.)
+// call fails then, so that the refusal is raised by it and not by the next value handed on. A
+// call starts with nothing noted (each boundary closes its refusal, a thrown error answers what
+// was noted while it was made), so this test after the call is all it pays.
 inline bool ov_vm_builtin_result_refused(const ov_value &) {
     return ov_runtime_memory_refused();
+}
+// The same for a pure call, which makes no value but its result: only a result that holds heap
+// memory can have been refused, so that the calls that answer a number pay nothing more than
+// the test of their result's kind they make anyway.
+inline bool ov_vm_builtin_pure_result_refused(const ov_value &result) {
+    return ov_value_kind_is_heap(result.kind) && ov_runtime_memory_refused();
+}
+// ov_vm_builtin_result_refused for a hook of `module` (a member or a method of its values, of a
+// MAP it recognises) that succeeded: when refused, its result is released and *failure set
+// (ov_vm_module_refused). True when so.
+inline bool ov_vm_module_call_refused(const ov_vm_module *module, const char *name,
+                                      ov_value *result, ov_vm_module_failure *failure) {
+    return ov_runtime_memory_refused() && !ov_vm_module_refused(module, name, result, failure);
 }
 
 // A pure call that failed leaves nothing behind: the result and the failure go.
@@ -103,7 +117,7 @@ inline bool ov_vm_builtin_call_pure(ov_vm_engine_session *session,
     ov_value result;
     if (ov_vm_builtin_call_route(session, route, name, location, arguments, count, &result,
                                  &failure)) [[likely]] {
-        if (!ov_vm_builtin_result_refused(result)) [[likely]] {
+        if (!ov_vm_builtin_pure_result_refused(result)) [[likely]] {
             *out = result;
             return true;
         }

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "runtime/platform/platform.h"
-#include "runtime/refusal_scope.h"
 #include "vm/builtin_dispatch.h"
 #include "vm/bytecode_prepared.h"
 #include "vm/interp_cache.h"
@@ -51,9 +50,8 @@ bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
-    const ov_runtime_refusal_scope refusal;
     if (module->get_member(&call, value, name, &result, &failure) &&
-        (!refusal.refused() || ov_vm_module_refused(module, name, &result, &failure))) {
+        !ov_vm_module_call_refused(module, name, &result, &failure)) {
         ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
@@ -77,9 +75,8 @@ bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     ov_value result = ov_vm_null();
     // The module gets its own reference on the receiver for the length of the call.
     ov_value held = ov_value_copy(*receiver);
-    const ov_runtime_refusal_scope refusal;
     if (module->invoke_method(&call, &held, name, arguments, count, &result, &failure) &&
-        (!refusal.refused() || ov_vm_module_refused(module, name, &result, &failure))) {
+        !ov_vm_module_call_refused(module, name, &result, &failure)) {
         ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
@@ -97,15 +94,13 @@ bool map_store_failed(bool stored) {
     return !stored || ov_runtime_memory_refused();
 }
 
-// The answer of a module's map hook that was refused memory on the way: DONE becomes FAILED.
+// The answer of a module's map hook, FAILED when it was done while refused memory.
 ov_vm_map_answer settle_map_answer(const ov_vm_module *module, const char *name,
-                                   ov_vm_map_answer answer, const ov_runtime_refusal_scope &refusal,
-                                   ov_value *result, ov_vm_module_failure *failure) {
-    if (answer != OV_VM_MAP_DONE || !refusal.refused()) [[likely]] {
-        return answer;
-    }
-    (void)ov_vm_module_refused(module, name, result, failure);
-    return OV_VM_MAP_FAILED;
+                                   ov_vm_map_answer answer, ov_value *result,
+                                   ov_vm_module_failure *failure) {
+    return answer == OV_VM_MAP_DONE && ov_vm_module_call_refused(module, name, result, failure)
+               ? OV_VM_MAP_FAILED
+               : answer;
 }
 
 // A member or method of a MAP that a module recognises by its contents. False when no module
@@ -119,10 +114,8 @@ bool map_module_member(ov_vm_outcome *outcome, ov_vm_engine_session *session, co
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
-    const ov_runtime_refusal_scope refusal;
     const ov_vm_map_answer answer = settle_map_answer(
-        module, name, module->map_member(map, name, &result, &failure), refusal, &result,
-        &failure);
+        module, name, module->map_member(map, name, &result, &failure), &result, &failure);
     if (answer == OV_VM_MAP_DONE) {
         ov_outcome_return(outcome, result);
     } else {
@@ -147,10 +140,9 @@ bool map_module_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, co
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
     ov_value held = ov_value_copy(*map);
-    const ov_runtime_refusal_scope refusal;
     const ov_vm_map_answer answer = settle_map_answer(
         module, name, module->map_method(&held, name, arguments, count, &result, &failure),
-        refusal, &result, &failure);
+        &result, &failure);
     ov_value_release(&held);
     if (answer == OV_VM_MAP_DONE) {
         ov_outcome_return(outcome, result);
