@@ -10,6 +10,7 @@
 #include "backend/backend_internal.h"
 #include "runtime/json.h"
 #include "runtime/platform/text_copy.h"
+#include "runtime/refusal_scope.h"
 #include "vm/vm.h"
 #include "vm/vm_session.h"
 
@@ -409,11 +410,15 @@ void call_route(const answer_context &answer, size_t route_index, const backend_
     // A body of max_body_bytes decodes to less than this whatever it holds, so the bound
     // refuses nothing the size limit lets in; the memory room refuses what would not fit.
     const uint64_t max_json_bytes = ov_json_decoded_bound(host->config.max_body_bytes);
-    map_result built = build_request_map(answer.request, answer.request_id, params, max_json_bytes,
-                                         &map, &json_error);
-    // A member refused its memory on the way (runtime/runtime.h): the MAP is not whole.
-    if (ov_runtime_take_memory_refused() && built == map_result::ok)
-        built = map_result::failed;
+    map_result built = map_result::failed;
+    {
+        const ov_runtime_refusal_scope refusal;
+        built = build_request_map(answer.request, answer.request_id, params, max_json_bytes, &map,
+                                  &json_error);
+        // A member refused its memory on the way (runtime/runtime.h): the MAP is not whole.
+        if (refusal.refused() && built == map_result::ok)
+            built = map_result::failed;
+    }
     if (built != map_result::ok)
         ov_value_release(&map);
     (void)ov_execution_context_leave(context);

@@ -19,7 +19,7 @@ constexpr uint64_t kCap = OV_DECIMAL_MAX_DIGITS;
 
 // A fresh heap string: `count` digits copied, then `zeros` '0' digits, then NUL.
 char *digits_with_zeros(const char *digits, uint64_t count, uint64_t zeros) {
-    char *out = static_cast<char *>(ov_xmalloc(count + zeros + 1));
+    char *out = parts_allocate(count + zeros + 1);
     memcpy(out, digits, count);
     memset(out + count, '0', zeros);
     out[count + zeros] = '\0';
@@ -87,7 +87,7 @@ bool increment_in_place(char *digits, uint64_t count) {
     if (*count >= kCap) {
         return false;
     }
-    char *grown = static_cast<char *>(ov_xmalloc(*count + 2));
+    char *grown = parts_allocate(*count + 2);
     grown[0] = '1';
     memcpy(grown + 1, *digits, *count + 1);
     free(*digits);
@@ -113,7 +113,7 @@ decimal_fault add_signed(const ov_decimal_parts *lhs, const ov_decimal_parts *rh
         if (longer + 1 > kCap) {
             fault = decimal_fault::digit_cap;
         } else {
-            char *sum = static_cast<char *>(ov_xmalloc(longer + 2));
+            char *sum = parts_allocate(longer + 2);
             add_magnitudes(a.digits, a.digit_count, b.digits, b.digit_count, sum);
             *out = ov_decimal_parts{a.sign, sum, longer + 1, a.scale};
         }
@@ -172,7 +172,8 @@ decimal_fault decimal_multiply_parts(const ov_decimal_parts *lhs, const ov_decim
     }
     // One accumulator per result position; with at most 4096 digits a position collects at
     // most 4096 x 81 plus carries, far below 2^31.
-    auto *acc = static_cast<uint32_t *>(ov_xcalloc(n + m, sizeof(uint32_t)));
+    auto *acc = reinterpret_cast<uint32_t *>(parts_allocate((n + m) * sizeof(uint32_t)));
+    std::memset(acc, 0, static_cast<size_t>(n + m) * sizeof(uint32_t));
     for (uint64_t i = 0; i < n; ++i) {
         const uint32_t da = static_cast<uint32_t>(lhs->digits[i] - '0');
         if (da == 0) {
@@ -193,7 +194,7 @@ decimal_fault decimal_multiply_parts(const ov_decimal_parts *lhs, const ov_decim
         ++first;
     }
     const uint64_t count = n + m - first;
-    char *digits = static_cast<char *>(ov_xmalloc(count + 1));
+    char *digits = parts_allocate(count + 1);
     for (uint64_t k = 0; k < count; ++k) {
         digits[k] = static_cast<char>('0' + acc[first + k]);
     }
@@ -216,16 +217,16 @@ bool unsigned_divmod(const char *dividend, uint64_t dividend_count, const char *
     // each append). The trial products divisor x 1..9 (at most one digit longer than the
     // divisor) are formed once, so each quotient digit costs a few comparisons, which mostly
     // stop at the first digits, and one subtraction.
-    char *rem = static_cast<char *>(ov_xmalloc(kCap + 1));
+    char *rem = parts_allocate(kCap + 1);
     const uint64_t stride = divisor_count + 1;
-    char *products = static_cast<char *>(ov_xmalloc(10 * stride));
+    char *products = parts_allocate(10 * stride);
     const char *product_at[10] = {};
     uint64_t product_count[10] = {};
     for (int d = 1; d <= 9; ++d) {
         product_at[d] =
             multiply_by_digit(divisor, divisor_count, d, products + d * stride, &product_count[d]);
     }
-    char *q = static_cast<char *>(ov_xmalloc(dividend_count + 1));
+    char *q = parts_allocate(dividend_count + 1);
     uint64_t rem_count = 1;
     rem[0] = '0';
     bool ok = true;

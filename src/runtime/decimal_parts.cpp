@@ -11,6 +11,7 @@
 
 #include "runtime/decimal_parts.h"
 #include "runtime/platform/platform.h"
+#include "runtime/runtime.h"
 
 namespace ov_decimal_impl {
 
@@ -34,10 +35,32 @@ void parts_free(ov_decimal_parts *parts) {
     *parts = ov_decimal_parts{};
 }
 
+namespace {
+
+// A request the system refused, made again from the reserve once the refusal is noted. Only
+// when even that fails is the process ended: an operation's scratch is a few kilobytes at most
+// (the digit cap), far below the reserve.
+[[gnu::cold, gnu::noinline]] char *allocate_refused(uint64_t bytes) {
+    ov_runtime_note_memory_refused();
+    (void)ov_memory_reserve_spend();
+    void *block = std::malloc(static_cast<size_t>(bytes));
+    return static_cast<char *>(block != nullptr ? block : ov_xmalloc(static_cast<size_t>(bytes)));
+}
+
+}  // namespace
+
+char *parts_allocate(uint64_t bytes) {
+    void *block = std::malloc(static_cast<size_t>(bytes));
+    return block != nullptr ? static_cast<char *>(block) : allocate_refused(bytes);
+}
+
 void parts_assign(ov_decimal_parts *out, uint8_t sign, const char *digits, uint64_t count,
                   uint64_t scale) {
     out->sign = sign;
-    out->digits = ov_xstrndup(digits, count);
+    char *copy = parts_allocate(count + 1);
+    std::memcpy(copy, digits, static_cast<size_t>(count));
+    copy[count] = '\0';
+    out->digits = copy;
     out->digit_count = count;
     out->scale = scale;
 }
@@ -158,7 +181,7 @@ bool decimal_parse_parts(const char *text, uint64_t length, ov_decimal_parts *ou
     if (digit_count > OV_DECIMAL_MAX_DIGITS) {
         return false;
     }
-    char *digits = static_cast<char *>(ov_xmalloc(digit_count + 1));
+    char *digits = parts_allocate(digit_count + 1);
     uint64_t at = 0;
     for (const unsigned char *p = begin; p < end; ++p) {
         if (*p != '.') {
@@ -176,7 +199,7 @@ char *parts_to_text(const ov_decimal_parts *parts) {
     const uint64_t s = parts->scale;
     // Sign, "0." and the zeros before the digits in the worst case.
     const uint64_t size = 1 + (s >= n ? 2 + (s - n) : 1) + n + 1;
-    char *text = static_cast<char *>(ov_xmalloc(size));
+    char *text = parts_allocate(size);
     char *out = text;
     if (parts->sign == 1) {
         *out++ = '-';
@@ -236,7 +259,7 @@ bool align_parts(ov_decimal_parts *a, ov_decimal_parts *b) {
         return false;
     }
     const uint64_t count = shorter->digit_count + extra;
-    char *digits = static_cast<char *>(ov_xmalloc(count + 1));
+    char *digits = parts_allocate(count + 1);
     memcpy(digits, shorter->digits, shorter->digit_count);
     memset(digits + shorter->digit_count, '0', extra);
     digits[count] = '\0';

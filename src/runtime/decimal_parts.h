@@ -47,6 +47,11 @@ enum class decimal_fault : uint32_t {
 
 void parts_free(ov_decimal_parts *parts);
 
+// `bytes` of the system heap for a digit string or a step's scratch (free() them). A request the
+// system refuses is noted as refused memory and served from the reserve (runtime/runtime.h): the
+// operation finishes and is failed by whoever hands its result on, with OVR3006 for a program.
+char *parts_allocate(uint64_t bytes);
+
 // Fills `out` (which must be empty or freed) with a copy of `count` digits. No normalisation.
 void parts_assign(ov_decimal_parts *out, uint8_t sign, const char *digits, uint64_t count,
                   uint64_t scale);

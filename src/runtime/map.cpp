@@ -6,8 +6,8 @@
 // equal key. Past a small size the map keeps a hash index (map_index.cpp) so that large maps
 // stay cheap; the index is invisible here except through ov_map_find_position.
 //
-// Setters take over key and value and release both on every failure; a refused reallocation
-// leaves the map as it was. Each operation that may change a map's entries, their count or
+// Setters take over key and value and release both on every failure; a refused reallocation,
+// of the entries or of the index, leaves the map as it was. Each operation that may change a map's entries, their count or
 // their order, and each accessor that lends a pointer that may be written through, lets the
 // map's shares copy the entries first (runtime/container_share.h).
 #include <cstring>
@@ -85,8 +85,7 @@ bool ov_map_set(ov_value *map, ov_value key, ov_value value) {
     node->entries[node->count].key = key;
     node->entries[node->count].value = value;
     node->count++;
-    ov_map_index_note_append(node, &probe);
-    return true;
+    return ov_map_index_note_append(node, &probe);
 }
 
 bool ov_map_put(ov_value *map, const ov_value *key, ov_value value) {
@@ -117,8 +116,7 @@ bool ov_map_put(ov_value *map, const ov_value *key, ov_value value) {
     node->entries[node->count].key = ov_value_copy(*key);
     node->entries[node->count].value = value;
     node->count++;
-    ov_map_index_note_append(node, &probe);
-    return true;
+    return ov_map_index_note_append(node, &probe);
 }
 
 const ov_value *ov_map_item(const ov_value *map, const ov_value *key) {

@@ -38,9 +38,12 @@
 //   exactly what the table would: only an integral key can equal an INTEGER key, and only the
 //   entry of its value can equal it.
 //
-// Failure: the index lives in the runtime's allocator. When a table cannot be had the index is
-// dropped and lookups scan linearly; the map itself is never touched. A new index is tried
-// when the count next reaches a power of two, which keeps the retries amortised.
+// Failure: the index lives in the runtime's allocator. An append whose entry the index cannot
+// take (a table that cannot grow, a side list, the first table of a map that reached the
+// threshold) is refused, the index as it was, and the store that made it gives the entry back:
+// a map that went on without its index would scan on every store from then on, slower and
+// slower while memory is already short. Only a removal that breaks a dense index, which cannot
+// be refused, drops the index; the next append builds it again, or is refused.
 //
 // Lookups never allocate.
 #include <unistd.h>
@@ -619,12 +622,13 @@ bool index_fill(ov_runtime *runtime, ov_map_index *index, const ov_map_node *map
 }
 
 // Out of line: it runs once per map, and inlined it would crowd the append every store makes.
-[[gnu::noinline]] void index_build(ov_map_node *map) {
+// False, no index, when refused.
+[[gnu::noinline]] bool index_build(ov_map_node *map) {
     ov_runtime *runtime = map->base.header.runtime;
     auto *index =
         static_cast<ov_map_index *>(ov_runtime_callocate(runtime, 1, sizeof(ov_map_index)));
     if (index == nullptr) {
-        return;
+        return false;
     }
     std::memset(static_cast<void *>(index), 0, sizeof(*index));
     int64_t first = 0;
@@ -635,9 +639,10 @@ bool index_fill(ov_runtime *runtime, ov_map_index *index, const ov_map_node *map
         index->slot_count = 1;
     } else if (!index_fill(runtime, index, map)) {
         index_release(runtime, index);
-        return;
+        return false;
     }
     map->index = index;
+    return true;
 }
 
 bool index_grow(ov_runtime *runtime, ov_map_index *index) {
@@ -666,16 +671,26 @@ void index_drop(ov_map_node *map) {
 }
 
 // A dense index whose sequence a key breaks becomes a table of every entry, that key's
-// included; refused, the index is dropped (false).
+// included; refused, it is dense again as it was (false).
 bool index_leave_dense(ov_map_node *map) {
+    ov_runtime *runtime = map->base.header.runtime;
     ov_map_index *index = map->index;
+    const int64_t first = index->dense_first;
     index->dense = false;
     index->slots = nullptr;
-    if (!index_fill(map->base.header.runtime, index, map)) {
-        index_drop(map);
-        return false;
+    if (index_fill(runtime, index, map)) {
+        return true;
     }
-    return true;
+    if (index->slots != nullptr) {
+        ov_runtime_free(runtime, index->slots);
+    }
+    ov_runtime_free(runtime, index->side);
+    *index = ov_map_index{};
+    index->dense = true;
+    index->dense_first = first;
+    index->slots = const_cast<index_slot *>(kNoSlots);
+    index->slot_count = 1;
+    return false;
 }
 
 // ov_map_find_position in a map with a dense index: only an integral key can equal an INTEGER
@@ -696,10 +711,6 @@ bool index_leave_dense(ov_map_node *map) {
                                                                                : UINT64_MAX;
     }
     return key_matches_at(key, stored, depth) ? position : UINT64_MAX;
-}
-
-bool is_power_of_two(uint64_t value) {
-    return value != 0 && (value & (value - 1)) == 0;
 }
 
 }  // namespace
@@ -973,44 +984,55 @@ uint64_t ov_map_find_indexed_for_set(const ov_map_node *map, const ov_value *key
 
 namespace {
 
+// The entry just appended, taken back when the index was refused the memory to take it. False.
+[[gnu::cold, gnu::noinline]] bool take_back_entry(ov_map_node *map) {
+    map->count--;
+    ov_map_entry &taken = map->entries[map->count];
+    ov_value_release(&taken.key);
+    ov_value_release(&taken.value);
+    return false;
+}
+
 // ov_map_index_note_append for an entry the index takes no plain slot for: a key that breaks a
 // dense index's sequence, an ARRAY or MAP key, a table that must grow first.
-[[gnu::noinline]] void note_append_rare(ov_map_node *map, uint64_t position,
+[[gnu::noinline]] bool note_append_rare(ov_map_node *map, uint64_t position,
                                         const ov_map_probe *probe) {
     ov_runtime *runtime = map->base.header.runtime;
     ov_map_index *index = map->index;
     const ov_value *key = &map->entries[position].key;
     if (index->dense) {
-        index_leave_dense(map);  // its table or side list holds the new entry too
-        return;
+        // Its table or side list holds the new entry too.
+        return index_leave_dense(map) || take_back_entry(map);
     }
     if (key_is_content_compared(key->kind)) {
-        if (!side_append(runtime, index, position)) {
-            index_drop(map);
-        }
-        return;
+        return side_append(runtime, index, position) || take_back_entry(map);
     }
     if (!index_grow(runtime, index)) {
-        index_drop(map);
-        return;
+        return take_back_entry(map);
     }
     slot_insert_key(index, position, probe, key);
+    return true;
+}
+
+// The first index of a map without one. A map has none below the threshold, past the largest
+// count an index holds, or after a removal dropped it.
+[[gnu::noinline]] bool note_append_unindexed(ov_map_node *map) {
+    if (map->count < kIndexThreshold || map->count > kIndexMaxEntries) {
+        return true;
+    }
+    return index_build(map) || take_back_entry(map);
 }
 
 }  // namespace
 
-void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
+bool ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
     const uint64_t position = map->count - 1;
     if (map->index == nullptr) {
-        if (map->count >= kIndexThreshold && map->count <= kIndexMaxEntries &&
-            is_power_of_two(map->count)) {
-            index_build(map);
-        }
-        return;
+        return map->count < kIndexThreshold || note_append_unindexed(map);
     }
     if (map->count > kIndexMaxEntries) {
         index_drop(map);
-        return;
+        return true;
     }
     ov_map_index *index = map->index;
     const ov_value *key = &map->entries[position].key;
@@ -1021,12 +1043,12 @@ void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe) {
         if (index->dense && key->kind == OV_VALUE_INTEGER &&
             consecutive_key(index->dense_first, position, &expected) &&
             key->as.integer == expected) {
-            return;
+            return true;
         }
-        note_append_rare(map, position, probe);
-        return;
+        return note_append_rare(map, position, probe);
     }
     slot_insert_key(index, position, probe, key);
+    return true;
 }
 
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
@@ -1043,6 +1065,7 @@ void ov_map_index_note_remove(ov_map_node *map, uint64_t position) {
             return;
         }
         if (!index_leave_dense(map)) {
+            index_drop(map);  // a removal is not refused: the next append builds a table
             return;
         }
         index = map->index;

@@ -393,9 +393,11 @@ inline uint64_t ov_map_find_for_set(const ov_map_node *map, const ov_value *key,
     return ov_map_find_position(map, key, 0);
 }
 // Records the entry just appended at position count - 1, with the hash `probe` holds for its
-// key when it holds one (NULL: none). A refused allocation drops the index (lookups go linear
-// again); the map itself is never changed.
-void ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe);
+// key when it holds one (NULL: none). True; false when the index was refused the memory to take
+// it: the entry is taken back (its key and value released) and map and index are as before the
+// append, so that the store fails as a refused growth of the entries does. (The store answers
+// with this result as it stands: the common append pays no test of its own.)
+[[nodiscard]] bool ov_map_index_note_append(ov_map_node *map, const ov_map_probe *probe);
 // Records the removal of the entry at `position`, before the entries after it move down and
 // the count drops.
 void ov_map_index_note_remove(ov_map_node *map, uint64_t position);

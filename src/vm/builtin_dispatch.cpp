@@ -219,17 +219,21 @@ ov_vm_builtin_function ov_vm_builtin_gate_for(uint32_t id) {
     return id <= OV_BUILTIN_COUNT ? kGates[id] : ov_vm_builtin_unknown;
 }
 
-bool ov_vm_builtin_refused(const ov_vm_builtin_route *route, const char *name, ov_value *result,
-                           ov_vm_module_failure *failure) {
+bool ov_vm_module_refused(const ov_vm_module *module, const char *name, ov_value *result,
+                          ov_vm_module_failure *failure) {
     ov_value_release(result);
-    const char *code = route->module != nullptr && route->module->default_code != nullptr
-                           ? route->module->default_code
-                           : "OVR3006";
+    const char *code = module != nullptr && module->default_code != nullptr ? module->default_code
+                                                                          : "OVR3006";
     char message[160];
     std::snprintf(message, sizeof message, "%s() ran out of memory: its result does not fit in "
                   "the memory left", name != nullptr ? name : "");
     ov_vm_module_failure_set(failure, code, message);
     return false;
+}
+
+bool ov_vm_builtin_refused(const ov_vm_builtin_route *route, const char *name, ov_value *result,
+                           ov_vm_module_failure *failure) {
+    return ov_vm_module_refused(route->module, name, result, failure);
 }
 
 bool ov_vm_builtin_may_be_quick(uint32_t id, uint32_t count) {

@@ -45,10 +45,14 @@ inline ov_execution_context *ov_session_execution_context(const ov_vm_engine_ses
 // a message that names it, and the next call tries again.
 ov_vm_builtin_function ov_vm_builtin_gate_for(uint32_t id);
 
-// The call of `route` succeeded while memory was refused for a value it made (noted on the
-// thread, runtime/runtime.h): its result is released and the call fails with its module's code
-// (OVR3006 for the virtual machine's own) and a message that says so. False. The refusal stays
-// noted until the failure is thrown (or dropped), so that the error is made from the margin.
+// A call of `module` (NULL: the virtual machine's own) named `name` succeeded while memory
+// was refused for a value it made (noted on the thread, runtime/runtime.h): its result is
+// released and the call fails with the module's code (OVR3006 for the virtual machine's own)
+// and a message that says so. False. The refusal stays noted until the failure is thrown (or
+// dropped), so that the error is made from the margin.
+[[gnu::cold]] bool ov_vm_module_refused(const ov_vm_module *module, const char *name,
+                                        ov_value *result, ov_vm_module_failure *failure);
+// ov_vm_module_refused for the module that serves `route`.
 [[gnu::cold]] bool ov_vm_builtin_refused(const ov_vm_builtin_route *route, const char *name,
                                          ov_value *result, ov_vm_module_failure *failure);
 
@@ -71,12 +75,26 @@ inline bool ov_vm_builtin_call_route(ov_vm_engine_session *session,
     return route->function(&call, arguments, count, result, failure);
 }
 
-// Whether a call that succeeded made its value while a constructor was refused memory
-// (runtime/runtime.h): the result is then not whole. Only a result that holds heap memory is
-// looked at, so that the calls that answer a number pay nothing; a refusal noted by one of
-// those (a table it grew for an argument) is answered where the next value is handed on.
-inline bool ov_vm_builtin_result_refused(const ov_value &result) {
+// Whether a call that succeeded was refused memory on the way (runtime/runtime.h): a value it
+// made is not whole, or a table it grew for an argument did not grow. Whatever its result, the
+// call fails then, so that the refusal is raised by it and not by the next value handed on. A
+// call starts with nothing noted (each boundary closes its refusal, a thrown error answers what
+// was noted while it was made), so this test after the call is all it pays.
+inline bool ov_vm_builtin_result_refused(const ov_value &) {
+    return ov_runtime_memory_refused();
+}
+// The same for a pure call, which makes no value but its result: only a result that holds heap
+// memory can have been refused, so that the calls that answer a number pay nothing more than
+// the test of their result's kind they make anyway.
+inline bool ov_vm_builtin_pure_result_refused(const ov_value &result) {
     return ov_value_kind_is_heap(result.kind) && ov_runtime_memory_refused();
+}
+// ov_vm_builtin_result_refused for a hook of `module` (a member or a method of its values, of a
+// MAP it recognises) that succeeded: when refused, its result is released and *failure set
+// (ov_vm_module_refused). True when so.
+inline bool ov_vm_module_call_refused(const ov_vm_module *module, const char *name,
+                                      ov_value *result, ov_vm_module_failure *failure) {
+    return ov_runtime_memory_refused() && !ov_vm_module_refused(module, name, result, failure);
 }
 
 // A pure call that failed leaves nothing behind: the result and the failure go.
@@ -99,7 +117,7 @@ inline bool ov_vm_builtin_call_pure(ov_vm_engine_session *session,
     ov_value result;
     if (ov_vm_builtin_call_route(session, route, name, location, arguments, count, &result,
                                  &failure)) [[likely]] {
-        if (!ov_vm_builtin_result_refused(result)) [[likely]] {
+        if (!ov_vm_builtin_pure_result_refused(result)) [[likely]] {
             *out = result;
             return true;
         }

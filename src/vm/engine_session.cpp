@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "runtime/platform/platform.h"
+#include "runtime/refusal_scope.h"
 #include "vm/interp.h"
 #include "vm/interp_cache.h"
 #include "vm/link_image.h"
@@ -218,9 +219,16 @@ void reset_profile(ov_vm_engine_session *session) {
     }
 }
 
-void begin_call(ov_vm_engine_session *session) {
-    // A refusal left noted by host code that handed no values on is not this call's.
+// The refusal scope of a call a host makes: what the call is refused ends with it. A refusal
+// the host left noted while it made values it did not look at (a session is never entered from
+// inside another operation of its thread) is no operation's any more, and is dropped rather than
+// kept for whatever the host does next.
+ov_runtime_refusal_scope open_call_refusal() {
     (void)ov_runtime_take_memory_refused();
+    return {};
+}
+
+void begin_call(ov_vm_engine_session *session) {
     session->executing = 1;
     session->current_frame = nullptr;
     session->instructions = 0;
@@ -741,6 +749,7 @@ ov_vm_execution_result ov_vm_engine_session_call_with_receiver(ov_vm_engine_sess
     if (!vm_engine_session_enter_context(session->context, &entered, &error, module)) {
         return failed_result(error);
     }
+    const ov_runtime_refusal_scope refusal = open_call_refusal();
     begin_call(session);
     const ov_ir_span &span = routine->span;
     const ov_source_location site{span.source != nullptr ? span.source : "<source>", span.offset,
@@ -896,6 +905,7 @@ ov_vm_execution_result ov_vm_engine_execute_in_context(ov_execution_context *con
         leave_context(context, entered);
         return failed_result(error);
     }
+    const ov_runtime_refusal_scope refusal = open_call_refusal();
     begin_call(&session);
     ov_vm_outcome outcome{};
     const ov_source_location module_site = module_location(module);

@@ -130,6 +130,11 @@ bool frame_push_handler(ov_vm_engine_session *session, ov_vm_frame *frame,
 
 bool route_throw(ov_vm_engine_session *session, ov_vm_frame *frame, ov_value value,
                  ov_vm_outcome *outcome) {
+    // The error thrown answers a refusal its operation met, while it was made among others
+    // (runtime/runtime.h): the handler starts with nothing noted.
+    if (ov_runtime_memory_refused()) [[unlikely]] {
+        (void)ov_runtime_take_memory_refused();
+    }
     pop_finally_on_top(frame);
     clear_pending(frame);
     frame->pending_action = OV_VM_PENDING_THROW;

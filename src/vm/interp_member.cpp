@@ -50,7 +50,8 @@ bool member_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
-    if (module->get_member(&call, value, name, &result, &failure)) {
+    if (module->get_member(&call, value, name, &result, &failure) &&
+        !ov_vm_module_call_refused(module, name, &result, &failure)) {
         ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
@@ -74,7 +75,8 @@ bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     ov_value result = ov_vm_null();
     // The module gets its own reference on the receiver for the length of the call.
     ov_value held = ov_value_copy(*receiver);
-    if (module->invoke_method(&call, &held, name, arguments, count, &result, &failure)) {
+    if (module->invoke_method(&call, &held, name, arguments, count, &result, &failure) &&
+        !ov_vm_module_call_refused(module, name, &result, &failure)) {
         ov_outcome_return(outcome, result);
     } else {
         ov_value_release(&result);
@@ -83,6 +85,22 @@ bool method_of_module_value(ov_vm_outcome *outcome, ov_vm_engine_session *sessio
     ov_value_release(&held);
     ov_vm_module_failure_free(&failure);
     return true;
+}
+
+// Whether a MAP store failed: refused, or made with memory the room is short of
+// (runtime/runtime.h), which fails it here rather than at the next value made. Its error is
+// made before the refusal is taken.
+bool map_store_failed(bool stored) {
+    return !stored || ov_runtime_memory_refused();
+}
+
+// The answer of a module's map hook, FAILED when it was done while refused memory.
+ov_vm_map_answer settle_map_answer(const ov_vm_module *module, const char *name,
+                                   ov_vm_map_answer answer, ov_value *result,
+                                   ov_vm_module_failure *failure) {
+    return answer == OV_VM_MAP_DONE && ov_vm_module_call_refused(module, name, result, failure)
+               ? OV_VM_MAP_FAILED
+               : answer;
 }
 
 // A member or method of a MAP that a module recognises by its contents. False when no module
@@ -96,7 +114,8 @@ bool map_module_member(ov_vm_outcome *outcome, ov_vm_engine_session *session, co
     ov_vm_module_failure failure;
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
-    const ov_vm_map_answer answer = module->map_member(map, name, &result, &failure);
+    const ov_vm_map_answer answer = settle_map_answer(
+        module, name, module->map_member(map, name, &result, &failure), &result, &failure);
     if (answer == OV_VM_MAP_DONE) {
         ov_outcome_return(outcome, result);
     } else {
@@ -121,8 +140,9 @@ bool map_module_method(ov_vm_outcome *outcome, ov_vm_engine_session *session, co
     ov_vm_module_failure_init(&failure);
     ov_value result = ov_vm_null();
     ov_value held = ov_value_copy(*map);
-    const ov_vm_map_answer answer =
-        module->map_method(&held, name, arguments, count, &result, &failure);
+    const ov_vm_map_answer answer = settle_map_answer(
+        module, name, module->map_method(&held, name, arguments, count, &result, &failure),
+        &result, &failure);
     ov_value_release(&held);
     if (answer == OV_VM_MAP_DONE) {
         ov_outcome_return(outcome, result);
@@ -325,8 +345,9 @@ void index_set_value(ov_vm_outcome *outcome, ov_vm_engine_session *session,
     outcome->value = ov_vm_null();
     ov_value target = *container;  // the same node: the change is seen by every holder
     if (container->kind == OV_VALUE_MAP) {
-        if (!ov_map_set(&target, ov_value_copy(*index), ov_value_copy(*value))) {
+        if (map_store_failed(ov_map_set(&target, ov_value_copy(*index), ov_value_copy(*value)))) {
             fail(outcome, session, "OVR3013", location, "MAP assignment failed");
+            (void)ov_runtime_take_memory_refused();
         }
         return;
     }
@@ -455,9 +476,10 @@ namespace {
     }
     if (value->kind == OV_VALUE_MAP) {
         ov_value key;
-        if (!ov_value_string_in(nullptr, name, std::strlen(name), &key) ||
-            !ov_map_set(&target, key, ov_value_copy(*new_value))) {
+        if (map_store_failed(ov_value_string_in(nullptr, name, std::strlen(name), &key) &&
+                             ov_map_set(&target, key, ov_value_copy(*new_value)))) {
             fail(outcome, session, "OVR3013", location, "MAP member assignment failed");
+            (void)ov_runtime_take_memory_refused();
         }
         return;
     }

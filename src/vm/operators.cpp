@@ -149,12 +149,25 @@ void concatenate(ov_vm_outcome *outcome, const ov_value *left, const ov_value *r
     ov_vm_outcome_value(outcome, joined);
 }
 
+// The DECIMAL an operator made, or OVR3006 when its digits or its node were refused memory
+// (runtime/runtime.h).
+void decimal_result(ov_vm_outcome *outcome, ov_value *result, const ov_ir_span *span) {
+    if (ov_runtime_memory_refused()) [[unlikely]] {
+        ov_value_release(result);
+        ov_vm_operator_fail(outcome, OV_VM_CODE_RANGE, span,
+                            "a DECIMAL result does not fit in the memory left");
+        (void)ov_runtime_take_memory_refused();
+        return;
+    }
+    ov_vm_outcome_value(outcome, *result);
+}
+
 void decimal_arithmetic(ov_vm_outcome *outcome, ov_vm_operator code, const ov_value *left,
                         const ov_value *right, const ov_ir_span *span) {
     ov_value result{};
     char *message = nullptr;
     if (ov_decimal_binary(left, right, decimal_operator_char(code), &result, &message)) {
-        ov_vm_outcome_value(outcome, result);
+        decimal_result(outcome, &result, span);
         return;
     }
     const char *text = message != nullptr ? message : "invalid DECIMAL arithmetic";
@@ -360,7 +373,7 @@ void ov_evaluate_unary_value_general(ov_vm_outcome *outcome, ov_vm_operator code
                                         "invalid DECIMAL arithmetic");
                     return;
                 }
-                ov_vm_outcome_value(outcome, result);
+                decimal_result(outcome, &result, span);
                 return;
             }
             ov_vm_operator_fail(outcome, OV_VM_CODE_TYPE, span,

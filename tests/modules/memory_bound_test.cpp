@@ -96,6 +96,22 @@ const memory_row kRows[] = {
      "FOR i = 1 TO 100000000\n      m['key' + STR(i)] = i\n    NEXT", "OVR3006", "OVR3013"},
     {"INTEGER keys added to a MAP", "m = {}\n",
      "FOR i = 1 TO 1000000000\n      m[i] = i\n    NEXT", "OVR3013"},
+    // Keys out of sequence, so that the index keeps a table, which grows beside the entries.
+    {"INTEGER keys out of sequence added to a MAP", "m = {}\n",
+     "FOR i = 1 TO 1000000000\n      m[i * 2] = i\n    NEXT", "OVR3013"},
+    {"MAPSET in a loop", "m = {}\n",
+     "FOR i = 1 TO 1000000000\n      MAPSET(m, i * 2, i)\n    NEXT", "OVR3013"},
+    // Products of a thousand digits each, kept: their digits, not only their nodes, run out.
+    {"DECIMAL products kept",
+     "a = []\n  t = ''\n  FOR i = 1 TO 100\n    t = t + '7777777777'\n  NEXT\n"
+     "  u = DECIMAL(t)\n",
+     "FOR i = 1 TO 1000000000\n      AADD(a, u * DECIMAL(i))\n    NEXT", "OVR3006"},
+    // A method of a native value whose result does not fit: the refusal is its own, and the
+    // constants of the handler work.
+    {"a DATABASE query of many rows", "u = SQLITEOPEN(':memory:')\n",
+     "t = u.Query(\"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) \""
+     " + \"SELECT x, 'a row of some text' AS y FROM c LIMIT 100000000\")",
+     "ZDB4009"},
     {"AADD in a loop", "a = []\n",
      "FOR i = 1 TO 1000000000\n      AADD(a, i)\n    NEXT", "OVR3013"},
     {"a nested ARRAY literal built in a loop", "a = NULL\n",

@@ -538,40 +538,62 @@ TEST_F(ContainerTest, MapLookupAnswersTheFirstEqualKeyInInsertionOrder) {
     }
 }
 
-// A refused index allocation must not fail the set nor change the map: lookups go linear.
-TEST_F(ContainerTest, MapSurvivesARefusedIndex) {
-    ov_value map = ov_value_map();
-    for (int i = 0; i < 15; ++i) {
-        ASSERT_TRUE(ov_map_set(&map, ov_value_integer(i), ov_value_integer(i * 10)));
-    }
-    ASSERT_TRUE(ov_map_set(&map, ov_value_integer(15), ov_value_integer(150)));
-    ASSERT_NE(reinterpret_cast<ov_map_node *>(map.as.node)->index, nullptr);
-    ov_value_release(&map);
+// A store whose entry the index cannot take is refused, the map as it was, rather than leave
+// the map without its index (every store after it would scan the entries): the first index at
+// the threshold, a table that must grow, a dense index that a key breaks, the side list of an
+// ARRAY key. The same store succeeds once memory is there again, through the index.
+TEST_F(ContainerTest, AStoreTheIndexCannotTakeIsRefusedAndTheMapStaysAsItWas) {
+    struct index_case {
+        const char *name;
+        int keys;       // INTEGER keys stored first
+        int64_t step;   // between keys: 1 keeps the index dense
+        int allowed;     // requests allowed before the refusal (the entries' growth)
+        bool text_key;   // the refused store's key: a text, an ARRAY, else the next INTEGER
+        bool array_key;
+    };
+    const index_case cases[] = {
+        {"the first index", 15, 1, 0, false, false},
+        {"a table that grows", 32, 2, 1, false, false},
+        {"a dense index broken by a text", 20, 1, 0, true, false},
+        {"the side list of an ARRAY key", 20, 2, 0, false, true},
+    };
+    for (const index_case &c : cases) {
+        ov_value map = ov_value_map();
+        for (int i = 0; i < c.keys; ++i) {
+            ASSERT_TRUE(ov_map_set(&map, ov_value_integer(i * c.step), ov_value_integer(i)));
+        }
+        auto *node = reinterpret_cast<ov_map_node *>(map.as.node);
+        const ov_map_index *index_before = node->index;
+        const auto key_for_store = [&] {
+            return c.text_key    ? ov_value_string("text key")
+                   : c.array_key ? ov_value_array()
+                                 : ov_value_integer(c.keys * c.step);
+        };
+        const uint64_t values_before = live_values();
+        ov_value key = key_for_store();
+        ov_value value = ov_value_string("refused");
+        allocator_.fail_after(static_cast<uint64_t>(c.allowed));
+        EXPECT_FALSE(ov_map_set(&map, key, value)) << c.name;
+        allocator_.succeed();
+        EXPECT_EQ(ov_map_count(&map), static_cast<uint64_t>(c.keys)) << c.name;
+        EXPECT_EQ(live_values(), values_before) << c.name << ": key and value released";
+        EXPECT_EQ(node->index, index_before) << c.name;
+        for (int i = 0; i < c.keys; ++i) {
+            const ov_value key = ov_value_number(static_cast<double>(i * c.step));
+            const ov_value *found = ov_map_get(&map, &key);
+            ASSERT_NE(found, nullptr) << c.name << ", key " << i;
+            EXPECT_EQ(found->as.integer, i) << c.name;
+        }
+        const ov_value missing = key_for_store();
+        EXPECT_EQ(ov_map_item(&map, &missing), nullptr) << c.name;
 
-    map = ov_value_map();
-    for (int i = 0; i < 15; ++i) {
-        ASSERT_TRUE(ov_map_set(&map, ov_value_integer(i), ov_value_integer(i * 10)));
+        ASSERT_TRUE(ov_map_set(&map, key_for_store(), ov_value_integer(-1))) << c.name;
+        EXPECT_NE(node->index, nullptr) << c.name;
+        EXPECT_EQ(ov_map_item(&map, &missing)->as.integer, -1) << c.name;
+        ov_value unheld = missing;
+        ov_value_release(&unheld);
+        ov_value_release(&map);
     }
-    // The 16th set grows the entries (reallocation, allowed) and then asks for the index
-    // (fresh allocations, refused).
-    auto *node = reinterpret_cast<ov_map_node *>(map.as.node);
-    ASSERT_EQ(node->capacity, 16u);
-    allocator_.fail_after(0);
-    ASSERT_TRUE(ov_map_set(&map, ov_value_integer(15), ov_value_integer(150)));
-    allocator_.succeed();
-    EXPECT_EQ(node->index, nullptr);
-    for (int i = 0; i < 16; ++i) {
-        ov_value key = ov_value_number(i);
-        ASSERT_NE(ov_map_get(&map, &key), nullptr);
-        EXPECT_EQ(ov_map_get(&map, &key)->as.integer, i * 10);
-    }
-    for (int i = 16; i < 40; ++i) {
-        ASSERT_TRUE(ov_map_set(&map, ov_value_integer(i), ov_value_integer(i * 10)));
-    }
-    EXPECT_NE(node->index, nullptr);  // tried again at the next power of two
-    ov_value key = ov_value_integer(39);
-    EXPECT_EQ(ov_map_get(&map, &key)->as.integer, 390);
-    ov_value_release(&map);
 }
 
 TEST_F(ContainerTest, LookupsDoNotAllocate) {

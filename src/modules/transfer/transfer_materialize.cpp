@@ -4,6 +4,7 @@
 #include "modules/task_pool/message_slot.h"
 #include "modules/transfer/transfer.h"
 #include "runtime/decimal.h"
+#include "runtime/refusal_scope.h"
 
 namespace {
 
@@ -158,12 +159,15 @@ ov_value zarno_task_transfer_materialize_value(ov_execution_context *context,
     char **slot = message != nullptr ? message : &own;
     std::free(*slot);
     *slot = nullptr;
-    ov_value value = materialize(context, record, slot);
-    // A constructor refused its memory: the copy is not whole, and fails as a copy that did not
-    // fit, whatever else went wrong on the way.
-    if (ov_runtime_memory_refused()) {
-        zarno_slot::set(slot, "the transferred value does not fit in the memory left");
-        (void)ov_runtime_take_memory_refused();
+    ov_value value = ov_value_null();
+    {
+        const ov_runtime_refusal_scope refusal;
+        value = materialize(context, record, slot);
+        // A constructor refused its memory: the copy is not whole, and fails as a copy that did
+        // not fit, whatever else went wrong on the way.
+        if (refusal.refused()) {
+            zarno_slot::set(slot, "the transferred value does not fit in the memory left");
+        }
     }
     if (zarno_slot::filled(slot)) {
         ov_value_release(&value);
