@@ -354,7 +354,11 @@ INSTANTIATE_TEST_SUITE_P(
                     cap_case{"Pairs()", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16"},
                     // A queue of one: a refill per task.
                     cap_case{"RingOf(60, 2)", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16 "
-                                              "ZARNO_TASK_QUEUE_CAPACITY=1"}));
+                                              "ZARNO_TASK_QUEUE_CAPACITY=1"},
+                    // Every pool thread runs a fan whose start waits for room: each refusal
+                    // gives those starts room, and they refill the queue at once.
+                    cap_case{"FansOf(100, 300)",
+                             "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16"}));
 
 // A chain of awaits longer than one pool thread's stack holds, on one and on four workers. Every
 // level keeps a task runtime alive (about 18 KB in a release build, some 600 KB resident under
