@@ -97,14 +97,20 @@ int guard_seconds(int grace_ms) {
     return 60 * kSlowdown + 3 * grace_ms / 1000;
 }
 
+// The submit time-out of every run whose environment names none: beyond any guard. A start that
+// waits for room behind a hundred others, or a task queued while Main is slow to reach its wait,
+// can take longer than the default on a loaded machine under the sanitizers, and only the rows
+// that name a time-out measure it.
+const std::string kLiftedSubmitTimeout = "ZARNO_TASK_SUBMIT_TIMEOUT_MS=3600000 ";
+
 // `input`, when given, is a shell command whose output the program reads as its standard input.
 timed_run run_timed(const std::string &module, const std::string &environment, int guard,
                     const std::string &input = "") {
     const auto start = std::chrono::steady_clock::now();
     const zt::script_run run = zt::run_module(
         module, "",
-        (input.empty() ? "" : input + " | ") + environment + " timeout -s KILL " +
-            std::to_string(guard));
+        (input.empty() ? "" : input + " | ") + kLiftedSubmitTimeout + environment +
+            " timeout -s KILL " + std::to_string(guard));
     timed_run result;
     result.status = run.status;
     result.output = run.output;
