@@ -91,10 +91,12 @@ struct timed_run {
     double seconds = 0;
 };
 
-// The guard of a run at deadlock grace `grace_ms`: a minute of work (more under the slower
-// sanitizer) and three graces, far beyond what any of these programs takes.
+// The guard of a run at deadlock grace `grace_ms`: two minutes of work (more under the slower
+// sanitizer) and three graces, far beyond what any of these programs takes even on a loaded
+// machine (the ring of a thousand threads took nearly three minutes under the thread sanitizer
+// there).
 int guard_seconds(int grace_ms) {
-    return 60 * kSlowdown + 3 * grace_ms / 1000;
+    return 120 * kSlowdown + 3 * grace_ms / 1000;
 }
 
 // The submit time-out of every run whose environment names none: beyond any guard. A start that
@@ -368,11 +370,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A chain of awaits longer than one pool thread's stack holds, on one and on four workers. Every
 // level keeps a task runtime alive (about 18 KB in a release build, some 600 KB resident under
-// the sanitizers), so the sanitizer builds run a shorter chain that still crosses a thread.
+// the sanitizers), so the sanitizer builds run a shorter chain that still crosses a thread
+// under AddressSanitizer. Under ThreadSanitizer even 2,000 levels stay on the first thread and
+// take 5.6 GB and four minutes on a loaded machine; it runs 1,000, nested all the same.
 class TaskProgramDeepChain : public testing::TestWithParam<const char *> {};
 
 TEST_P(TaskProgramDeepChain, Answers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+    const char *levels = "1000";
+#elif defined(__SANITIZE_ADDRESS__)
     const char *levels = "2000";
 #else
     const char *levels = "20000";
