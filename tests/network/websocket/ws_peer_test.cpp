@@ -492,7 +492,9 @@ TEST_F(WebSocketTls, VerificationAndClientCertificates) {
         ov_value ws = client(r.peer->url("/echo", true, r.host), [&](zarno_websocket_spec &s) {
             s.tls_client = {r.verify, r.ca.c_str(), r.server_name.c_str(), r.cert.c_str(),
                             r.key.c_str()};
-            s.connect_timeout_ms = 3000;
+            // No row measures the time-out: loading the system's CA store under the thread
+            // sanitizer on a loaded machine took longer than 3 s.
+            s.connect_timeout_ms = 60000;
         });
         ws_outcome connect = call(ws, "Connect");
         EXPECT_EQ(connect.code, r.code) << connect.message;
