@@ -5,7 +5,8 @@
 #   ends:   Main awaiting a task that waits for good beside idle spare threads (four at the
 #           default grace, one at graces of 3 and 10 s), and rings of 60, 300 and 1,000 tasks
 #           and 500 producer and consumer pairs at thread caps of 1, 4 and 16 (a queue of one for
-#           the ring of 60): the median wall seconds of RUNS runs, and how many runs passed
+#           the ring of 60), and 100 tasks that each start 300 at a cap of 16: the median wall
+#           seconds of RUNS runs, and how many runs passed
 #           LIMIT seconds (stopped, counted as hung) or did not end with the deadlock;
 #   busy:   the programs whose waker sleeps, computes, reads a pipe, talks WebSocket, runs
 #           SQLite, regular expressions or SHA-256, holds a MUTEX across a sleep, awaits a chain
@@ -94,6 +95,7 @@ ends_part() {
     done
   done
   rows+=("stuck.zarno|RingOf(60, 2)|ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16 ZARNO_TASK_QUEUE_CAPACITY=1")
+  rows+=("stuck.zarno|FansOf(100, 300)|ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16")
   for row in "${rows[@]}"; do
     IFS='|' read -r file scenario environment <<<"$row"
     for b in "${builds[@]}"; do

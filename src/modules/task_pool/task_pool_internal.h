@@ -69,8 +69,9 @@ struct ztp_pool_record {
     // starts: the watch's sign that the program moved. Idle threads that wake to look at their
     // timer, or end, do not move it: they could act only on a job, and a job is queued by a
     // thread that moves. Its high half counts the moves of the pool's own threads alone
-    // (kZtpPoolMove, ztp_pool_moves): while that stays put, every pool thread the deadlock rule
-    // found parked for good still is, whatever the threads outside did meanwhile.
+    // (kZtpPoolMove, ztp_pool_moves), less those the deadlock rule's refusals released: while
+    // that stays put, every pool thread the rule found parked for good still is, or was released
+    // only into work the rule refused, whatever the threads outside did meanwhile.
     std::atomic<uint64_t> moves;
     std::atomic<uint64_t> runs;  // jobs running now, nested ones included
     int start_error;  // errno of the last thread that could not start; 0 once a thread ended
@@ -146,6 +147,10 @@ inline constexpr uint8_t kZtpTimedOut = 3;  // its own deadline
 
 // True on the pool's own threads.
 extern thread_local bool ztp_worker_thread;
+// True on the watch while the deadlock rule refuses queued jobs: a thread that refusal releases
+// (a submitter given the room, an awaiter given the failure) moves without counting as a move of
+// the pool, so that the rule's verdict on the pool outlives the releases it made itself.
+extern thread_local bool ztp_rule_refusing;
 
 // Pool mutex held:
 uint64_t ztp_pending_locked();

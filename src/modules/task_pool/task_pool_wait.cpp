@@ -139,8 +139,8 @@ void give_back(zarno_task_pool_blocking *blocking, uint8_t bits) {
     if ((held & kZtpAsleep) != 0) {
         ztp_threads.fetch_sub((held & kZtpInPool) != 0 ? kZtpPoolAsleep : kZtpOtherAsleep);
     }
-    ztp_pool.moves.fetch_add((held & (kZtpBlocked | kZtpInPool)) != 0 ? kZtpPoolMove : kZtpMove,
-                             std::memory_order_acq_rel);
+    const bool pool_thread = (held & (kZtpBlocked | kZtpInPool)) != 0 && !ztp_rule_refusing;
+    ztp_pool.moves.fetch_add(pool_thread ? kZtpPoolMove : kZtpMove, std::memory_order_acq_rel);
 }
 
 bool claim(zarno_task_pool_waiter *waiter, uint8_t as) {

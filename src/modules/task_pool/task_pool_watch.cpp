@@ -14,16 +14,19 @@
 // wait for good ends. The grace runs from the moment the last thread that could act began to
 // wait; idle pool threads, waking to look at their timers or ending, change nothing.
 //
-// Its verdict on the pool stands while no pool thread moves: the threads it found parked for
-// good at the cap still are, so a job queued later can never start either. When every thread is
-// asleep again before a pool thread moved (Main, released by a refusal, started the next tasks
-// and waits for room or for a task again), the rule applies at once instead of after another
-// grace: a program with thousands of tasks beyond the cap ends after about one grace, not one
-// grace per refill of the queue.
+// Its verdict on the pool stands while no pool thread moves but those its refusals released
+// (ztp_rule_refusing): the threads it found parked for good at the cap still are, or went on
+// only from work it refused, so a job queued later can never start either. When every thread is
+// asleep again before a pool thread moved otherwise (Main, or tasks whose starts waited for
+// room, released by a refusal, started the next tasks and wait for room or for a task again),
+// the rule applies at once instead of after another grace: a program with thousands of tasks
+// beyond the cap ends after about one grace, not one grace per refill of the queue.
 #include <cstdlib>
 
 #include "modules/task_pool/message_slot.h"
 #include "modules/task_pool/task_pool_internal.h"
+
+thread_local bool ztp_rule_refusing = false;
 
 namespace {
 
@@ -37,6 +40,19 @@ bool pool_stuck_locked(uint64_t pool_moves) {
            ztp_pool_moves(ztp_pool.moves.load(std::memory_order_acquire)) == pool_moves;
 }
 
+// The releases made while it lives are the deadlock rule's own when `deadlock` is set
+// (ztp_rule_refusing): the submitters a refusal gives room and the awaiters it fails.
+struct refusal_scope {
+    explicit refusal_scope(bool deadlock) {
+        ztp_rule_refusing = deadlock;
+    }
+    ~refusal_scope() {
+        ztp_rule_refusing = false;
+    }
+    refusal_scope(const refusal_scope &) = delete;
+    refusal_scope &operator=(const refusal_scope &) = delete;
+};
+
 // Refuses queued jobs from the head (pool mutex held, let go while they are refused): those
 // stuck for `limit_ns`, counted from when they were queued or from `since_ns`, whichever is
 // later. Batch after batch while no pool thread moved since `pool_moves` was read: the waiters
@@ -44,6 +60,7 @@ bool pool_stuck_locked(uint64_t pool_moves) {
 // long. True when it refused any.
 bool refuse_locked(uint64_t since_ns, uint64_t now_ns, uint64_t limit_ns, bool deadlock,
                    uint64_t pool_moves) {
+    const refusal_scope scope(deadlock);
     bool refused = false;
     for (;;) {
         zarno_task_pool_job *stuck[kRefusalBatch];

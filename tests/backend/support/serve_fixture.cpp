@@ -242,8 +242,11 @@ http_reply parse_reply(const std::string &raw) {
 }
 
 http_reply curl(const std::string &url, const std::string &arguments) {
+    // No test measures how long an answer takes, and a request the service works on for long
+    // (a large body under the sanitizers on a loaded machine) holds up the next ones behind it:
+    // curl waits as long as a test may run.
     int status = 0;
-    std::string raw = run_shell("curl -s -i --max-time 20 -H 'Expect:' " + arguments + " '" +
+    std::string raw = run_shell("curl -s -i --max-time 280 -H 'Expect:' " + arguments + " '" +
                                     url + "'",
                                 &status, false);
     http_reply reply = parse_reply(raw);

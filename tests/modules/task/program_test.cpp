@@ -91,11 +91,19 @@ struct timed_run {
     double seconds = 0;
 };
 
-// The guard of a run at deadlock grace `grace_ms`: a minute of work (more under the slower
-// sanitizer) and three graces, far beyond what any of these programs takes.
+// The guard of a run at deadlock grace `grace_ms`: two minutes of work (more under the slower
+// sanitizer) and three graces, far beyond what any of these programs takes even on a loaded
+// machine (the ring of a thousand threads took nearly three minutes under the thread sanitizer
+// there).
 int guard_seconds(int grace_ms) {
-    return 60 * kSlowdown + 3 * grace_ms / 1000;
+    return 120 * kSlowdown + 3 * grace_ms / 1000;
 }
+
+// The submit time-out of every run whose environment names none: beyond any guard. A start that
+// waits for room behind a hundred others, or a task queued while Main is slow to reach its wait,
+// can take longer than the default on a loaded machine under the sanitizers, and only the rows
+// that name a time-out measure it.
+const std::string kLiftedSubmitTimeout = "ZARNO_TASK_SUBMIT_TIMEOUT_MS=3600000 ";
 
 // `input`, when given, is a shell command whose output the program reads as its standard input.
 timed_run run_timed(const std::string &module, const std::string &environment, int guard,
@@ -103,8 +111,8 @@ timed_run run_timed(const std::string &module, const std::string &environment, i
     const auto start = std::chrono::steady_clock::now();
     const zt::script_run run = zt::run_module(
         module, "",
-        (input.empty() ? "" : input + " | ") + environment + " timeout -s KILL " +
-            std::to_string(guard));
+        (input.empty() ? "" : input + " | ") + kLiftedSubmitTimeout + environment +
+            " timeout -s KILL " + std::to_string(guard));
     timed_run result;
     result.status = run.status;
     result.output = run.output;
@@ -354,15 +362,23 @@ INSTANTIATE_TEST_SUITE_P(
                     cap_case{"Pairs()", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16"},
                     // A queue of one: a refill per task.
                     cap_case{"RingOf(60, 2)", "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16 "
-                                              "ZARNO_TASK_QUEUE_CAPACITY=1"}));
+                                              "ZARNO_TASK_QUEUE_CAPACITY=1"},
+                    // Every pool thread runs a fan whose start waits for room: each refusal
+                    // gives those starts room, and they refill the queue at once.
+                    cap_case{"FansOf(100, 300)",
+                             "ZARNO_TASK_WORKERS=1 ZARNO_TASK_MAX_THREADS=16"}));
 
 // A chain of awaits longer than one pool thread's stack holds, on one and on four workers. Every
 // level keeps a task runtime alive (about 18 KB in a release build, some 600 KB resident under
-// the sanitizers), so the sanitizer builds run a shorter chain that still crosses a thread.
+// the sanitizers), so the sanitizer builds run a shorter chain that still crosses a thread
+// under AddressSanitizer. Under ThreadSanitizer even 2,000 levels stay on the first thread and
+// take 5.6 GB and four minutes on a loaded machine; it runs 1,000, nested all the same.
 class TaskProgramDeepChain : public testing::TestWithParam<const char *> {};
 
 TEST_P(TaskProgramDeepChain, Answers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+    const char *levels = "1000";
+#elif defined(__SANITIZE_ADDRESS__)
     const char *levels = "2000";
 #else
     const char *levels = "20000";

@@ -323,8 +323,22 @@ TEST(WebSocketReconnectDelay, GrowsToEightTimesAndCaps) {
 
 TEST_F(WebSocketPeer, PingsBothWaysAndFragments) {
     ov_value ws = connected("/serverping", [](zarno_websocket_spec &s) { s.ping_interval_ms = 50; });
-    EXPECT_EQ(text_of(call(ws, "ReceiveText", {ov_value_integer(5000)}).value), "pong:hello");
-    const std::string ping = text_of(call(ws, "ReceiveText", {ov_value_integer(5000)}).value);
+    // The client's pings (every 50 ms) may reach the server before its pong to the server's ping
+    // does, on a loaded machine that runs the client's reader late: the pong's report comes
+    // after any number of ping reports.
+    std::string pong;
+    std::string ping;
+    for (int i = 0; i < 100 && pong.empty(); ++i) {
+        const std::string got = text_of(call(ws, "ReceiveText", {ov_value_integer(5000)}).value);
+        if (got == "<none>") {
+            break;  // nothing came in time
+        }
+        (got.rfind("pong:", 0) == 0 ? pong : ping) = got;
+    }
+    if (ping.empty()) {
+        ping = text_of(call(ws, "ReceiveText", {ov_value_integer(5000)}).value);
+    }
+    EXPECT_EQ(pong, "pong:hello");
     ASSERT_EQ(ping.rfind("ping:", 0), 0u) << ping;
     EXPECT_GT(std::stoull(ping.substr(5)), 1600000000000ull) << "wall-clock milliseconds";
     EXPECT_TRUE(call(ws, "Close").ok);
@@ -478,7 +492,9 @@ TEST_F(WebSocketTls, VerificationAndClientCertificates) {
         ov_value ws = client(r.peer->url("/echo", true, r.host), [&](zarno_websocket_spec &s) {
             s.tls_client = {r.verify, r.ca.c_str(), r.server_name.c_str(), r.cert.c_str(),
                             r.key.c_str()};
-            s.connect_timeout_ms = 3000;
+            // No row measures the time-out: loading the system's CA store under the thread
+            // sanitizer on a loaded machine took longer than 3 s.
+            s.connect_timeout_ms = 60000;
         });
         ws_outcome connect = call(ws, "Connect");
         EXPECT_EQ(connect.code, r.code) << connect.message;

@@ -144,9 +144,13 @@ protected:
         return static_cast<int64_t>(ov_platform_wall_time_ms()) + ms;
     }
 
+    // How long a test waits for a client it started to connect: a bound no test measures, which
+    // a client process that starts slowly on a loaded machine must not reach.
+    static constexpr int kArrivalMs = 60000;
+
     // Lets the connection of the next request event in; its id, or -1.
     int64_t authorize_next(const char *identity = "alice", int64_t lifetime_ms = 60000) {
-        const ov_value *request = next_of("request");
+        const ov_value *request = next_of("request", kArrivalMs);
         if (request == nullptr) {
             return -1;
         }

@@ -287,10 +287,14 @@ TEST_F(WsServerTest, ReaderThatStopsFillsTheBudgetNotTheMemory) {
     // The budgets lie well above what the kernel's buffers on both ends of a loopback
     // connection can take (a few MiB): with a smaller budget the server could hand its whole
     // queue to the kernel between the refusal and WSINFO, and the queue would look empty.
+    // A client that never reads never answers a ping either, and says nothing: neither the ping
+    // nor the idle time-out may end it while a loaded machine fills the budget slowly.
     ASSERT_TRUE(start({{"MaxConnections", integer(2)},
                        {"MaxConnectionBytes", integer(32000000)},
                        {"MaxBufferedBytes", integer(40000000)},
-                       {"MaxEvents", integer(4096)}})
+                       {"MaxEvents", integer(4096)},
+                       {"PingIntervalMs", integer(0)},
+                       {"IdleTimeoutMs", integer(3600000)}})
                     .ok);
     zt::raw_client client(port());
     int64_t id = 0;

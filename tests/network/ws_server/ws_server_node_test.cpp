@@ -23,6 +23,13 @@ protected:
             GTEST_SKIP() << "node and tests/network/peers/node_modules/ws are not installed";
         }
     }
+
+    // The server with the longest handshake time-out: no test here measures it, and a loaded
+    // machine can take longer than the default between a client's connect and its WSAUTHORIZE.
+    zt::ws_result start(std::vector<std::pair<std::string, ov_value>> options) {
+        options.emplace_back("HandshakeTimeoutMs", integer(30000));
+        return WsServerTest::start(std::move(options));
+    }
 };
 
 TEST_F(WsServerNodeTest, ExchangesTextAndBinaryBothWays) {
@@ -31,7 +38,7 @@ TEST_F(WsServerNodeTest, ExchangesTextAndBinaryBothWays) {
                        "\",\"protocols\":[\"chat\",\"v2.chat\"],\"steps\":[{\"text\":\"hello\"},"
                        "{\"binary\":[1,2,255]},{\"fragments\":[\"a\",\"b\",\"c\"]},{\"await\":2},"
                        "{\"close\":[1000,\"done\"]}]}");
-    const ov_value *request = next_of("request", 10000);
+    const ov_value *request = next_of("request", kArrivalMs);
     ASSERT_NE(request, nullptr);
     const ov_value *headers = ov_map_get_text(request, "Headers");
     EXPECT_EQ(member_text(headers, "sec-websocket-protocol"), "chat,v2.chat");
@@ -135,7 +142,7 @@ TEST_F(WsServerNodeTest, SixtyFifthClientWaitsForAFreeSlot) {
                        "{\"close\":[1000,\"\"]}]}");
     std::vector<int64_t> held;
     while (held.size() < 64) {
-        const ov_value *request = next_of("request", 20000);
+        const ov_value *request = next_of("request", kArrivalMs);
         ASSERT_NE(request, nullptr) << held.size();
         held.push_back(member_integer(request, "ConnectionId"));
     }
