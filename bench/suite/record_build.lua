@@ -1,6 +1,6 @@
 -- Records built into a table's list, dropped and built again (the twin of record_build.zarno).
 local n = tonumber(arg[1]) or 5000
-local rounds = 200000 // n
+local rounds = math.floor(200000 / n)
 local total = 0
 for _ = 1, rounds do
   local holder = {records = {}}
