@@ -53,7 +53,7 @@ inline uint64_t wide_room_of(uint64_t bytes) {
 constexpr uint16_t kRoomFlags = OV_NODE_TEXT_ROOM | OV_NODE_TEXT_WIDE;
 
 // The data size the node's text holds: its room, or exactly the length and terminator.
-uint64_t text_capacity(const ov_string_node *node) {
+inline uint64_t text_capacity(const ov_string_node *node) {
     const uint16_t flags = node->base.header.flags;
     if ((flags & OV_NODE_TEXT_ROOM) == 0) {
         return node->length + 1;

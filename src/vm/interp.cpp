@@ -240,13 +240,10 @@ inline const ov_vm_insn *text_chain_store(const ov_vm_insn *insn, int64_t reach,
     uint32_t loads[kMostLoads];
     uint32_t load_count = 0;
     bool general = false;
+    // Each instruction defines a register of its own, so only the sums define the chain.
     uint32_t chain = insn->result;
-    for (const ov_vm_insn *next = insn + 1; next - insn < reach && next - insn <= kMostSteps;
-         ++next) {
-        if (next->base != OV_IR_BINARY && next->base != OV_IR_STORE_SLOT &&
-            next->result == chain) {
-            return nullptr;
-        }
+    const ov_vm_insn *const end = insn + (reach <= kMostSteps ? reach : kMostSteps + 1);
+    for (const ov_vm_insn *next = insn + 1; next < end; ++next) {
         switch (next->base) {
             case OV_IR_STORE_SLOT:
                 if (next->b != chain) {
@@ -300,9 +297,6 @@ inline const ov_vm_insn *text_chain_store(const ov_vm_insn *insn, int64_t reach,
                     return nullptr;
                 }
                 if (next->a != chain) {
-                    if (next->result == chain) {
-                        return nullptr;
-                    }
                     general = true;
                     break;
                 }
@@ -369,34 +363,37 @@ inline bool slot_text_grows_in_place(const register_file &rf, const ov_vm_insn *
 // in a straight line, so an instruction `at` between them that throws belongs to the same pass
 // exactly when, in the same frame, the counter has moved by `at - first` since `count`. An old
 // record therefore never matches, and none need be cleared.
+// Only `text` is set before the first record (the dispatch loop makes one at every entry).
 struct text_undo {
-    ov_value text{};  // borrowed from the slot, which holds it until the store
-    uint64_t length = 0;
-    const ov_vm_insn *first = nullptr;
-    const ov_vm_insn *store = nullptr;
-    uint64_t count = 0;
-    const ov_vm_frame *frame = nullptr;
+    ov_heap_node *text = nullptr;  // borrowed from the slot, which holds it until the store
+    uint64_t length;
+    const ov_vm_insn *first;
+    const ov_vm_insn *store;
+    uint64_t count;
+    const ov_vm_frame *frame;
 
     bool holds(const ov_vm_frame *in, const ov_vm_insn *at, uint64_t now) const {
-        return text.as.node != nullptr && frame == in && at > first && at < store &&
+        return text != nullptr && frame == in && at > first && at < store &&
                now - count == static_cast<uint64_t>(at - first);
     }
 };
 
 // A sum of a chain that may fail before `store` (`insn`, the counter at `now`) is about to grow
 // the slot's `text`: keep what cuts it back, unless an earlier sum of this very pass kept it.
-inline void keep_text_undo(text_undo *undo, const ov_vm_frame *frame, const ov_vm_insn *insn,
-                           const ov_vm_insn *store, uint64_t now, const ov_value &text) {
-    if (undo->text.as.node == text.as.node && undo->holds(frame, insn, now)) {
+[[gnu::noinline]] void keep_text_undo(text_undo *undo, const ov_vm_frame *frame,
+                                      const ov_vm_insn *insn, const ov_vm_insn *store,
+                                      uint64_t now, const ov_value &text) {
+    if (undo->text == text.as.node && undo->holds(frame, insn, now)) {
         return;
     }
-    *undo = text_undo{text, ov_value_string_length(&text), insn, store, now, frame};
+    *undo = text_undo{text.as.node, ov_value_string_length(&text), insn, store, now, frame};
 }
 
 // How far a sum may look for the end of its text chain, given `left` instructions until the
-// next stop at `stop`: beyond the stop when it is a collection point that may move on, which
-// the caller then does (extend_stop) should the chain end past it. A chain cut by a stop would
-// copy its whole text; the collection that may run there can as well run at the next point.
+// next stop at `stop`: beyond the stop when it is a collection point, which the caller then
+// moves on to just past the store (extend_stop) should the chain end past it; a requested
+// collection then runs there, a few instructions late. A chain cut by a stop would copy its
+// whole text. A stop for the budget stays where it is.
 inline int64_t chain_reach(int64_t left, uint64_t stop, uint64_t over_budget) {
     constexpr int64_t kReach = 64;
     return left >= kReach || stop + kReach > over_budget ? left : kReach;
@@ -417,9 +414,12 @@ inline void extend_stop(const ov_vm_insn *insn, const ov_vm_insn *store, uint64_
 [[gnu::cold]] void undo_text_chain(text_undo *undo, const ov_vm_frame *frame, const ov_vm_insn *at,
                                    uint64_t now) {
     if (undo->holds(frame, at, now)) {
-        ov_value_string_cut_back(&undo->text, undo->length);
+        ov_value text;
+        text.kind = OV_VALUE_STRING;
+        text.as.node = undo->text;
+        ov_value_string_cut_back(&text, undo->length);
     }
-    *undo = text_undo{};
+    undo->text = nullptr;
 }
 
 // How a text piece that `maker` makes (a constant text, STR of an INTEGER) and the next
