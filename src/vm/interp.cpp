@@ -391,22 +391,12 @@ struct text_undo {
 
 // How far a sum may look for the end of its text chain, given `left` instructions until the
 // next stop at `stop`: beyond the stop when it is a collection point, which the caller then
-// moves on to just past the store (extend_stop) should the chain end past it; a requested
+// moves on to just past the store should the chain end past it; a requested
 // collection then runs there, a few instructions late. A chain cut by a stop would copy its
 // whole text. A stop for the budget stays where it is.
 inline int64_t chain_reach(int64_t left, uint64_t stop, uint64_t over_budget) {
     constexpr int64_t kReach = 64;
     return left >= kReach || stop + kReach > over_budget ? left : kReach;
-}
-
-// Moves the stop on so that the instructions up to `store` from `insn` run before it.
-inline void extend_stop(const ov_vm_insn *insn, const ov_vm_insn *store, uint64_t *stop,
-                        int64_t *left) {
-    const int64_t wanted = store - insn + 1;
-    if (wanted > *left) {
-        *stop += static_cast<uint64_t>(wanted - *left);
-        *left = wanted;
-    }
 }
 
 // An error is thrown at `at`: a slot text its chain grew before this failure reads again as it
