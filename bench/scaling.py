@@ -6,7 +6,9 @@ Each input is made here by a small generator; the compiler inputs are compiled w
 (most are refused, which is the point: the diagnostics are part of what is timed), the
 runtime ones run on zarnovm. Release build (bench/run builds it; or ZARNO_BENCH_BUILD).
 
-    bench/scaling.py [--only NAME,...] [--no-build] [--scale F]
+The text_ inputs build a text of N pieces in a loop, a piece appended at each step.
+
+    bench/scaling.py [--only NAME,...] [--no-build] [--scale F] [--cpu]
 """
 import argparse
 import os
@@ -101,6 +103,19 @@ def class_chain(n):
     return "".join(parts)
 
 
+def text_chain(n):
+    """A text of n pieces built by a chain that starts with its target."""
+    return in_main("  LOCAL i, s\n  s = ''\n  FOR i = 1 TO %d\n    s = s + 'a' + STR(i) + ';'\n"
+                   "  NEXT\n  ? LEN(s)" % n)
+
+
+def text_pieces(n):
+    """A text of n pieces of an ARRAY, each followed by a comma."""
+    return in_main("  LOCAL i, p, pieces, out\n  pieces = []\n  FOR i = 1 TO %d\n"
+                   "    AADD(pieces, STR(i))\n  NEXT\n  out = ''\n  FOR EACH p IN pieces\n"
+                   "    out = out + p + ','\n  NEXT\n  ? LEN(out)" % n)
+
+
 def with_size(name):
     def make(n):
         with open(os.path.join(ROOT, "bench", "scale", name + ".zarno")) as f:
@@ -125,16 +140,22 @@ INPUTS = [
     ("class_chain", class_chain, 5000, False),
     ("linked_list", with_size("linked_list"), 250000, True),
     ("nested_array", with_size("nested_array"), 250000, True),
+    ("text_chain", text_chain, 250000, True),
+    ("text_pieces", text_pieces, 250000, True),
 ]
 
 
 def timed(command, stdout):
-    """(wall seconds, peak resident KiB, exit status) of one run."""
+    """(seconds, peak resident KiB, exit status) of one run: wall seconds, or with --cpu the
+    processor seconds (user and system) that the run used."""
     report = os.path.join(TMP, "peak")
     start = time.perf_counter()
-    status = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report] + command,
-                            stdout=stdout, stderr=stdout).returncode
-    seconds = time.perf_counter() - start
+    process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", report] + command,
+                               stdout=stdout, stderr=stdout)
+    # wait4 reports the child's own usage together with what it reaped (the program).
+    _, wait_status, usage = os.wait4(process.pid, 0)
+    status = os.waitstatus_to_exitcode(wait_status)
+    seconds = usage.ru_utime + usage.ru_stime if CPU else time.perf_counter() - start
     with open(report) as f:
         peak = int(f.read().split()[-1])
     return seconds, peak, status
@@ -179,7 +200,11 @@ def main():
     parser.add_argument("--no-build", action="store_true")
     parser.add_argument("--runs", type=int, default=3, help="best of this many runs")
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies every N")
+    parser.add_argument("--cpu", action="store_true",
+                        help="time by processor seconds (user + system) instead of wall time")
     args = parser.parse_args()
+    global CPU
+    CPU = args.cpu
     build_dir = os.environ.get("ZARNO_BENCH_BUILD", os.path.join(ROOT, "build", "release"))
     if not args.no_build:
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
@@ -187,7 +212,9 @@ def main():
         subprocess.run(["cmake", "--build", build_dir, "--target", "zarnovm", "zarnoc"],
                        check=True, stdout=subprocess.DEVNULL)
     only = [n for n in args.only.split(",") if n]
-    header = ["input", "N", "s at N", "s at 4N", "ratio", "peak MiB 4N", "listing KiB 4N"]
+    unit = "cpu s" if CPU else "s"
+    header = ["input", "N", unit + " at N", unit + " at 4N", "ratio", "peak MiB 4N",
+              "listing KiB 4N"]
     rows = []
     for name, make, n, runs_program in INPUTS:
         if only and name not in only:
@@ -204,6 +231,8 @@ def main():
         print("  ".join(c.rjust(w) if i else c.ljust(w) for i, (c, w) in enumerate(zip(r, widths))))
     return 0
 
+
+CPU = False  # --cpu: processor time instead of wall time
 
 if __name__ == "__main__":
     TMP = tempfile.mkdtemp(prefix="zarno-scaling-")

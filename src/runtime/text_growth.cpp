@@ -7,7 +7,9 @@
 // to the same size. A later append to a text nobody else can see (ov_value_string_is_held_by)
 // then writes into the room, or moves the data to a larger rounded size: a loop that appends
 // pieces to a text it alone holds copies each byte a bounded number of times instead of once
-// per append.
+// per append. A text that had to move is one that grows, so its room is then rounded coarsely
+// (OV_NODE_TEXT_WIDE, two significant bits): each move gives it a third to a half more, and a
+// text built of 4N pieces moves a few times more than one of N, not four times as often.
 #include "runtime/text_growth.h"
 
 #include <climits>
@@ -23,24 +25,41 @@ namespace {
 // From this size on a text's room is its exact size: the rounding would come near the limits.
 constexpr uint64_t kRoomLimit = uint64_t{1} << 60;
 
-inline uint64_t room_of(uint64_t bytes) {
+// `bytes` rounded up to `kBits` significant bits (the room's steps).
+template <int kBits>
+inline uint64_t rounded_room(uint64_t bytes) {
     if (bytes <= OV_TEXT_CHUNK_ROOM_LIMIT) {
-        // Rounding to four significant bits would move a small text every other byte or so,
+        // Rounding to a few significant bits would move a small text every other byte or so,
         // each time within the chunk it already has.
         return ov_text_chunk_room(bytes);
     }
     if (bytes >= kRoomLimit) {
         return bytes;
     }
-    const int shift = 63 - __builtin_clzll(bytes) - 3;
+    const int shift = 63 - __builtin_clzll(bytes) - (kBits - 1);
     const uint64_t unit = uint64_t{1} << shift;
     return (bytes + unit - 1) & ~(unit - 1);
 }
 
+inline uint64_t room_of(uint64_t bytes) {
+    return rounded_room<4>(bytes);
+}
+
+inline uint64_t wide_room_of(uint64_t bytes) {
+    return rounded_room<2>(bytes);
+}
+
+// The room flags a text keeps as it grows.
+constexpr uint16_t kRoomFlags = OV_NODE_TEXT_ROOM | OV_NODE_TEXT_WIDE;
+
 // The data size the node's text holds: its room, or exactly the length and terminator.
-uint64_t text_capacity(const ov_string_node *node) {
-    return (node->base.header.flags & OV_NODE_TEXT_ROOM) != 0 ? room_of(node->length + 1)
-                                                              : node->length + 1;
+inline uint64_t text_capacity(const ov_string_node *node) {
+    const uint16_t flags = node->base.header.flags;
+    if ((flags & OV_NODE_TEXT_ROOM) == 0) {
+        return node->length + 1;
+    }
+    return (flags & OV_NODE_TEXT_WIDE) != 0 ? wide_room_of(node->length + 1)
+                                            : room_of(node->length + 1);
 }
 
 // Tracked bytes now plus `bytes` more, as a peak.
@@ -69,12 +88,12 @@ void renew_text(ov_string_node *node) {
     header->collector_count = 0;
 }
 
-// make_room's move of the data to the rounded size of `total` (a sixteenth more at least).
-// Data inside the node's allocation moves out to memory of its own (it cannot be resized in
-// place), within the memory room as a resize would be.
+// make_room's move of the data to the wide room of `total` (a third more at least). Data
+// inside the node's allocation moves out to memory of its own (it cannot be resized in place),
+// within the memory room as a resize would be.
 [[gnu::noinline]] bool move_to_room(ov_string_node *node, uint64_t total) {
     ov_runtime *runtime = node->base.header.runtime;
-    const uint64_t room = room_of(total + 1);
+    const uint64_t room = wide_room_of(total + 1);
     void *grown = nullptr;
     if (ov_text_data_inside(node)) {
         if (room <= SIZE_MAX && ov_memory_fits(room)) {
@@ -92,7 +111,7 @@ void renew_text(ov_string_node *node) {
     node->data = static_cast<char *>(grown);
     // Only now is there room: an empty append to a text made without room must leave it
     // without, or the next append would write past its exact size.
-    node->base.header.flags |= OV_NODE_TEXT_ROOM;
+    node->base.header.flags |= kRoomFlags;
     return true;
 }
 
@@ -118,7 +137,7 @@ inline void append_in_room(ov_string_node *node, const char *bytes, uint64_t len
     node->hash = 0;  // other bytes, another key
     // Renewal resets the flags as for a new node; the room stays, or every later append would
     // move the data again.
-    const uint16_t room = node->base.header.flags & OV_NODE_TEXT_ROOM;
+    const uint16_t room = node->base.header.flags & kRoomFlags;
     renew_text(node);
     node->base.header.flags |= room;
 }
@@ -127,6 +146,10 @@ inline void append_in_room(ov_string_node *node, const char *bytes, uint64_t len
 
 uint64_t ov_text_room(uint64_t bytes) {
     return room_of(bytes);
+}
+
+uint64_t ov_text_wide_room(uint64_t bytes) {
+    return wide_room_of(bytes);
 }
 
 bool ov_value_string_concat(const char *a, uint64_t la, const char *b, uint64_t lb, ov_value *out) {
@@ -189,6 +212,18 @@ bool ov_value_string_append(ov_value *text, const char *bytes, uint64_t length) 
     }
     append_in_room(node, bytes, length);
     return true;
+}
+
+void ov_value_string_cut_back(ov_value *text, uint64_t length) {
+    auto *node = reinterpret_cast<ov_string_node *>(text->as.node);
+    if (node == nullptr || length >= node->length) {
+        return;
+    }
+    // Rooms grow with the length, so the room of the shorter text is never more than the data
+    // holds.
+    node->length = length;
+    node->data[length] = '\0';
+    node->hash = 0;
 }
 
 bool ov_value_string_append_unseen(ov_value *text, const char *bytes, uint64_t length) {

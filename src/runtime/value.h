@@ -111,6 +111,10 @@ enum ov_heap_node_flags : uint32_t {
     OV_NODE_RECORDS_IN_ROOM = 2048,
     OV_NODE_ROOM_GIVEN_UP = 4096,
     OV_NODE_OWN_ORIGIN = 8192,
+    // A STRING with room whose data has moved to grow by an append: a text that grows once
+    // grows again, so its room is rounded more coarsely (ov_text_wide_room) and each move gives
+    // it a third to a half more, not an eighth.
+    OV_NODE_TEXT_WIDE = 16384,
 };
 
 // A release that leaves a node alive buffers it as a possible root of a garbage cycle unless
@@ -529,18 +533,26 @@ inline void ov_value_release(ov_value *slot) {
 // invisible to everyone else.
 bool ov_value_string_is_held_by(const ov_value *text, uint64_t holders);
 // Appends `length` bytes to a text ov_value_string_is_held_by accepts, in place (amortised: the
-// data grows by a sixteenth at least whenever it must move). The node then counts as the new text
+// data grows by a third at least whenever it must move). The node then counts as the new text
 // replacing the old one: a new object id, one more allocation toward the collector's pace, and
 // the peak the two would have reached, so the runtime's counters move exactly as for
 // ov_value_string_concat followed by the release of the old text. `bytes` must not lie inside
 // the text. False, the text unchanged, where ov_value_string_concat would fail.
 [[nodiscard]] bool ov_value_string_append(ov_value *text, const char *bytes, uint64_t length);
+// Takes back what appends in place added to `text` after its first `length` bytes, when what
+// they were part of failed before anyone could see them (a chain `s = s + a + b` whose b fails):
+// the text reads as it did. `length` is at most the text's length; the room stays.
+void ov_value_string_cut_back(ov_value *text, uint64_t length);
 // The data size a text with room holds for `bytes` (a length plus its terminator): at least 16;
 // up to 248, the usable size of the system allocator's chunk for `bytes` (16n + 8: the room
 // costs no memory there); above, `bytes` rounded up to four significant bits, so at most an
 // eighth is spare. Growing within the rounded size keeps it: the room of a text follows from
 // its length alone.
 uint64_t ov_text_room(uint64_t bytes);
+// The data size a text with wide room (OV_NODE_TEXT_WIDE) holds for `bytes`: as ov_text_room
+// up to 248, above `bytes` rounded up to two significant bits (at most a half is spare). At
+// least ov_text_room of the same bytes, so a length that shrinks never promises more room.
+uint64_t ov_text_wide_room(uint64_t bytes);
 
 // ---------------------------------------------------------------------------
 // Accessors: NULL, 0 or false for a NULL pointer, a wrong kind or a missing node.

@@ -206,36 +206,108 @@ inline bool text_grows_in_place(const register_file &rf, const ov_vm_insn *insn,
            concatenation_fits(left, right);
 }
 
-// The store that ends `s = s + piece` or `s = s + piece + "," + ...` after the sum `insn`: the
-// instructions that follow are constant texts and sums of the chain with one of them, then the
-// store of the chain's last result, and all of them run before the next stop (`left`
-// instructions are left until it, this one included). NULL for any other shape. Nothing in
-// such a chain reads the slot or another register, and none of its sums can fail: both sides
-// are STRINGs, and their lengths (memory the process holds, and the module's own constants)
-// cannot come near the bound of a concatenation.
-inline const ov_vm_insn *text_chain_store(const ov_vm_insn *insn, int64_t left) {
+// Whether the built-in a call.builtin calls runs no program code and changes nothing when it
+// fails (OV_VM_BUILTIN_PURE), so that a text chain may call it with its target grown.
+inline bool calls_pure_builtin(const ov_vm_insn *call) {
+    return (ov_vm_builtin_route_for(call->prepared->builtin_id)->flags & OV_VM_BUILTIN_PURE) != 0;
+}
+
+// What follows a sum that starts a text chain: the store that ends it, and whether a piece of it
+// may fail before the store (text_chain_store).
+struct text_chain {
+    const ov_vm_insn *store = nullptr;
+    bool may_fail = false;
+};
+
+// The store that ends a text chain after its sum `insn`: `s = s + piece`, `s = s + piece + ","`,
+// `s = s + a + STR(i) + ";" + b`. The instructions that follow are sums of the chain with other
+// values and the instructions that make those values, then the store of the chain's last result
+// into a slot, all of them within `reach` instructions of the sum (the sum included). NULL for
+// any other shape. Those instructions run no program code (constants, loads of other slots,
+// operators, pure built-ins) and read neither the stored slot nor the chain but through its
+// sums, so nothing can see the slot's text before the store. *may_fail tells whether one of
+// them may fail: sums with constant texts alone cannot (both sides are STRINGs, and their
+// lengths, memory the process holds and the module's own constants, cannot come near the bound
+// of a concatenation), while a value made or read on the way may be of another kind or be
+// refused memory.
+inline const ov_vm_insn *text_chain_store(const ov_vm_insn *insn, int64_t reach, bool *may_fail) {
+    // A chain is a line of source: a longer one takes the general way.
+    constexpr int64_t kMostSteps = 32;
     constexpr uint32_t kMostConstants = 4;
+    constexpr uint32_t kMostLoads = 4;
     uint32_t constants[kMostConstants];
     uint32_t constant_count = 0;
+    uint32_t loads[kMostLoads];
+    uint32_t load_count = 0;
+    bool general = false;
+    // Each instruction defines a register of its own, so only the sums define the chain.
     uint32_t chain = insn->result;
-    for (const ov_vm_insn *next = insn + 1; next - insn < left; ++next) {
+    const ov_vm_insn *const end = insn + (reach <= kMostSteps ? reach : kMostSteps + 1);
+    for (const ov_vm_insn *next = insn + 1; next < end; ++next) {
         switch (next->base) {
             case OV_IR_STORE_SLOT:
-                return next->b == chain ? next : nullptr;
-            case OV_IR_CONST_STRING:
-                if (constant_count == kMostConstants) {
+                if (next->b != chain) {
                     return nullptr;
                 }
-                constants[constant_count++] = next->result;
+                for (uint32_t i = 0; i < load_count; ++i) {
+                    if (loads[i] == next->a) {
+                        return nullptr;  // `s = s + x + s` reads the text before the chain
+                    }
+                }
+                *may_fail = general;
+                return next;
+            case OV_IR_CONST_STRING:
+                if (constant_count < kMostConstants) {
+                    constants[constant_count++] = next->result;
+                }
+                break;
+            case OV_IR_CONST_NULL:
+            case OV_IR_CONST_LOGICAL:
+            case OV_IR_CONST_INTEGER:
+            case OV_IR_CONST_NUMBER:
+            case OV_IR_CONST_DECIMAL:
+                general = true;
+                break;
+            case OV_IR_LOAD_SLOT:
+                if (load_count == kMostLoads) {
+                    return nullptr;
+                }
+                loads[load_count++] = next->a;
+                general = true;
+                break;
+            case OV_IR_UNARY:
+                if (next->a == chain) {
+                    return nullptr;
+                }
+                general = true;
+                break;
+            case OV_IR_CALL_BUILTIN:
+                for (uint32_t i = 0; i < next->operand_count; ++i) {
+                    if (next->operands[i] == chain) {
+                        return nullptr;
+                    }
+                }
+                if (!calls_pure_builtin(next)) {
+                    return nullptr;
+                }
+                general = true;
                 break;
             case OV_IR_BINARY: {
+                if (next->b == chain) {
+                    return nullptr;
+                }
+                if (next->a != chain) {
+                    general = true;
+                    break;
+                }
+                if (next->aux != OV_VM_OPERATOR_ADD) {
+                    return nullptr;
+                }
                 bool constant = false;
                 for (uint32_t i = 0; i < constant_count; ++i) {
                     constant = constant || constants[i] == next->b;
                 }
-                if (next->aux != OV_VM_OPERATOR_ADD || next->a != chain || !constant) {
-                    return nullptr;
-                }
+                general = general || !constant;
                 chain = next->result;
                 break;
             }
@@ -246,11 +318,13 @@ inline const ov_vm_insn *text_chain_store(const ov_vm_insn *insn, int64_t left) 
     return nullptr;
 }
 
-// The part of slot_text_grows_in_place below that does not look at the right side.
+// The part of slot_text_grows_in_place below that does not look at the right side; *chain
+// describes the chain (text_chain_store, within `reach`).
 inline bool slot_text_may_grow(const register_file &rf, const ov_vm_insn *insn, bool linear,
-                               ov_runtime_cell *const *cells, uint32_t slot_count,
-                               int64_t left_count, const ov_value *left) {
-    const ov_vm_insn *store = text_chain_store(insn, left_count);
+                               ov_runtime_cell *const *cells, uint32_t slot_count, int64_t reach,
+                               const ov_value *left, text_chain *chain) {
+    const ov_vm_insn *store = text_chain_store(insn, reach, &chain->may_fail);
+    chain->store = store;
     if (store == nullptr || store->a >= slot_count || cells[store->a] == nullptr) {
         return false;
     }
@@ -271,15 +345,71 @@ inline bool slot_text_may_grow(const register_file &rf, const ov_vm_insn *insn, 
 // slot holds that very STRING, and its only other holder is the left register, which either
 // borrows it or makes its last read here. Nothing between this instruction and the store reads
 // the old text, and the store cannot fail (it takes a STRING, as the slot already holds one),
-// so the old text is never seen again. The sums of the chain then find the text held by the
-// slot and by their left register only, and append in place too.
+// so the old text is never seen again, unless something on the way may fail (chain->may_fail):
+// the caller then keeps what cuts the text back (text_undo). The sums of the chain then find the
+// text held by the slot and by their left register only, and append in place too.
 inline bool slot_text_grows_in_place(const register_file &rf, const ov_vm_insn *insn, bool linear,
                                      ov_runtime_cell *const *cells, uint32_t slot_count,
-                                     int64_t left_count, const ov_value *left,
-                                     const ov_value *right) {
+                                     int64_t reach, const ov_value *left,
+                                     const ov_value *right, text_chain *chain) {
     return right->kind == OV_VALUE_STRING && right->as.node != left->as.node &&
-           slot_text_may_grow(rf, insn, linear, cells, slot_count, left_count, left) &&
+           slot_text_may_grow(rf, insn, linear, cells, slot_count, reach, left, chain) &&
            concatenation_fits(left, right);
+}
+
+// The slot text that the first sum of a chain whose pieces may still fail grew in place: when
+// one of them fails before the store, the text is cut back to `length` and the slot reads as it
+// did. A record holds for one pass of its chain: the instructions from `first` to `store` run
+// in a straight line, so an instruction `at` between them that throws belongs to the same pass
+// exactly when, in the same frame, the counter has moved by `at - first` since `count`. An old
+// record therefore never matches, and none need be cleared.
+// Only `text` is set before the first record (the dispatch loop makes one at every entry).
+struct text_undo {
+    ov_heap_node *text = nullptr;  // borrowed from the slot, which holds it until the store
+    uint64_t length;
+    const ov_vm_insn *first;
+    const ov_vm_insn *store;
+    uint64_t count;
+    const ov_vm_frame *frame;
+
+    bool holds(const ov_vm_frame *in, const ov_vm_insn *at, uint64_t now) const {
+        return text != nullptr && frame == in && at > first && at < store &&
+               now - count == static_cast<uint64_t>(at - first);
+    }
+};
+
+// A sum of a chain that may fail before `store` (`insn`, the counter at `now`) is about to grow
+// the slot's `text`: keep what cuts it back, unless an earlier sum of this very pass kept it.
+[[gnu::noinline]] void keep_text_undo(text_undo *undo, const ov_vm_frame *frame,
+                                      const ov_vm_insn *insn, const ov_vm_insn *store,
+                                      uint64_t now, const ov_value &text) {
+    if (undo->text == text.as.node && undo->holds(frame, insn, now)) {
+        return;
+    }
+    *undo = text_undo{text.as.node, ov_value_string_length(&text), insn, store, now, frame};
+}
+
+// How far a sum may look for the end of its text chain, given `left` instructions until the
+// next stop at `stop`: beyond the stop when it is a collection point, which the caller then
+// moves on to just past the store should the chain end past it; a requested
+// collection then runs there, a few instructions late. A chain cut by a stop would copy its
+// whole text. A stop for the budget stays where it is.
+inline int64_t chain_reach(int64_t left, uint64_t stop, uint64_t over_budget) {
+    constexpr int64_t kReach = 64;
+    return left >= kReach || stop + kReach > over_budget ? left : kReach;
+}
+
+// An error is thrown at `at`: a slot text its chain grew before this failure reads again as it
+// did before the chain.
+[[gnu::cold]] void undo_text_chain(text_undo *undo, const ov_vm_frame *frame, const ov_vm_insn *at,
+                                   uint64_t now) {
+    if (undo->holds(frame, at, now)) {
+        ov_value text;
+        text.kind = OV_VALUE_STRING;
+        text.as.node = undo->text;
+        ov_value_string_cut_back(&text, undo->length);
+    }
+    undo->text = nullptr;
 }
 
 // How a text piece that `maker` makes (a constant text, STR of an INTEGER) and the next
@@ -309,7 +439,13 @@ inline int piece_grows_text(const register_file &rf, const ov_vm_insn *maker,
     if (register_dies_here(rf, sum, true) && ov_value_string_is_held_by(left, 1)) {
         return 1;
     }
-    return slot_text_may_grow(rf, sum, true, cells, slot_count, left_count - 1, left) ? 2 : 0;
+    // A chain that may still fail grows its slot only through the sum's own instruction, which
+    // keeps what undoes it.
+    text_chain chain;
+    return slot_text_may_grow(rf, sum, true, cells, slot_count, left_count - 1, left, &chain) &&
+                   !chain.may_fail
+               ? 2
+               : 0;
 }
 
 // What an effect of a run (vm/interp_decode.h, "Effects") did with a built-in call or a constant

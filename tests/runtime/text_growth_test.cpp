@@ -43,6 +43,62 @@ TEST_F(TextGrowthTest, RoomIsASmallStepFunctionOfTheSize) {
     }
 }
 
+TEST_F(TextGrowthTest, AWideRoomGrowsByAThirdAtLeastEachStep) {
+    EXPECT_EQ(ov_text_wide_room(248), 248u);
+    EXPECT_EQ(ov_text_wide_room(249), 256u);
+    EXPECT_EQ(ov_text_wide_room(257), 384u);
+    EXPECT_EQ(ov_text_wide_room(385), 512u);
+    // A step function of the length, never below the plain room, and the step after a room is a
+    // third to a half larger: a text that grows moves O(log n) times.
+    for (uint64_t bytes = 1; bytes < 100000; ++bytes) {
+        const uint64_t room = ov_text_wide_room(bytes);
+        ASSERT_GE(room, ov_text_room(bytes)) << bytes;
+        ASSERT_EQ(ov_text_wide_room(room), room) << bytes;
+        if (room >= 256) {
+            const uint64_t next = ov_text_wide_room(room + 1);
+            ASSERT_GE(next - room, room / 3) << bytes;
+            ASSERT_LE(next - room, room / 2) << bytes;
+        }
+    }
+}
+
+TEST_F(TextGrowthTest, AMovedTextKeepsItsWideRoomAndMovesRarely) {
+    // One byte at a time from 300 bytes to 300,000: with a room an eighth larger at each move
+    // the data could move about sixty times; a wide room moves it about twenty at most.
+    ov_value text = ov_value_string(std::string(300, 'x').c_str());
+    const char *data = ov_value_string_data(&text);
+    int moves = 0;
+    for (int i = 0; i < 300000; ++i) {
+        ASSERT_TRUE(ov_value_string_append(&text, "y", 1));
+        ASSERT_NE(text.as.node->flags & OV_NODE_TEXT_WIDE, 0u) << i;
+        if (ov_value_string_data(&text) != data) {
+            data = ov_value_string_data(&text);
+            ++moves;
+        }
+    }
+    EXPECT_GE(moves, 1);
+    EXPECT_LE(moves, 25);
+    EXPECT_EQ(ov_value_string_length(&text), 300300u);
+    ov_value_release(&text);
+}
+
+TEST_F(TextGrowthTest, CuttingBackReadsAsTheShorterTextAndGrowsAgain) {
+    ov_value text = concat("abc", 3, nullptr, 0);
+    const std::string piece(500, 'p');
+    ASSERT_TRUE(ov_value_string_append(&text, piece.data(), piece.size()));
+    ov_value_string_cut_back(&text, 3);
+    EXPECT_EQ(bytes_of(text), "abc");
+    EXPECT_EQ(ov_value_string_data(&text)[3], '\0');
+    // Its room follows from the shorter length, which the data holds many times over.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(ov_value_string_append(&text, piece.data(), piece.size()));
+    }
+    EXPECT_EQ(ov_value_string_length(&text), 3u + 100 * piece.size());
+    ov_value_string_cut_back(&text, 10);
+    EXPECT_EQ(bytes_of(text), "abc" + piece.substr(0, 7));
+    ov_value_release(&text);
+}
+
 TEST_F(TextGrowthTest, ConcatenationJoinsBytesWithNulInside) {
     ov_value joined = concat("a\0b", 3, "cd", 2);
     EXPECT_EQ(bytes_of(joined), std::string("a\0bcd", 5));
