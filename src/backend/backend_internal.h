@@ -5,7 +5,8 @@
 //   every thread, without a lock.
 // - state_mutex guards the ring of queued connections, in_flight, the flags and the worker
 //   counts; every condition is waited on with it held. session_mutex is held only around
-//   session creation, log_mutex only while one log line is written. No two of the three are
+//   a worker's session creation and the opening of its databases, log_mutex only while one
+//   log line is written. No two of the three are
 //   ever held at once.
 // - A connection belongs to one thread at a time: the owner until it is queued, then the
 //   worker that took it, which always closes it.

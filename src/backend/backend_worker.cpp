@@ -172,11 +172,14 @@ bool backend_worker_initialize(backend_worker *worker) {
     session_config.check_argument_runtime = 1;
     ov_vm_session_error session_error;
     ov_vm_session_error_init(&session_error);
+    // The workers open the bundle's databases one at a time as well: two SQLite connections
+    // that switch a new file to WAL together can meet in a lock one of them is refused at
+    // once, without its busy time-out, and that worker would fail to start.
     (void)ov_platform_mutex_lock(host->session_mutex);
     worker->session = ov_vm_session_create(worker->vm, host->linker, host->primary_module,
                                            &session_config, &session_error);
-    (void)ov_platform_mutex_unlock(host->session_mutex);
     if (worker->session == nullptr) {
+        (void)ov_platform_mutex_unlock(host->session_mutex);
         set_message(worker, "cannot create worker VM session: %s",
                     session_message(&session_error));
         ov_vm_session_error_free(&session_error);
@@ -184,25 +187,24 @@ bool backend_worker_initialize(backend_worker *worker) {
     }
     ov_vm_session_error_free(&session_error);
 
-    if (host->bundle != nullptr) {
-        zarno_database_error database_error;
-        zarno_database_error_init(&database_error);
-        bool published = zarno_database_initialize_bundle_session(host->bundle, worker->session,
-                                                                  nullptr, nullptr,
-                                                                  &database_error);
-        if (!published) {
-            set_message(worker,
-                        "cannot initialize worker databases [%s]: %s; check ZARNO_DB_ENV or "
-                        "db_env.conf beside the application",
-                        database_error.code[0] != '\0' ? database_error.code : "ZDB4008",
-                        zarno_database_status_name(database_error.status != 0
-                                                       ? database_error.status
-                                                       : 10));
-            zarno_database_error_free(&database_error);
-            return false;
-        }
+    zarno_database_error database_error;
+    zarno_database_error_init(&database_error);
+    const bool published =
+        host->bundle == nullptr ||
+        zarno_database_initialize_bundle_session(host->bundle, worker->session, nullptr, nullptr,
+                                                 &database_error);
+    (void)ov_platform_mutex_unlock(host->session_mutex);
+    if (!published) {
+        set_message(worker,
+                    "cannot initialize worker databases [%s]: %s; check ZARNO_DB_ENV or "
+                    "db_env.conf beside the application",
+                    database_error.code[0] != '\0' ? database_error.code : "ZDB4008",
+                    zarno_database_status_name(database_error.status != 0 ? database_error.status
+                                                                          : 10));
         zarno_database_error_free(&database_error);
+        return false;
     }
+    zarno_database_error_free(&database_error);
 
     if (!worker->is_service && config.route_count > 0) {
         worker->route_callbacks = static_cast<ov_vm_callback **>(
