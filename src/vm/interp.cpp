@@ -1115,18 +1115,36 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
     }
 }
 
-// Whether each of the `count` argument registers `operands` names of a call the loop enters
-// holds a value its parameter's type takes (else the call mechanism reports the refusal).
-[[gnu::always_inline]] inline bool arguments_fit_at(const ov_vm_decoded_function *callee,
-                                                    const ov_vm_register *regs,
-                                                    const uint32_t *operands, uint32_t count) {
+// Whether each of the `count` argument registers `operands` names of a code block call the
+// loop enters (enter_block_frame) holds a value its parameter's type takes: arguments_fit for
+// an EVAL, whose arguments follow the block.
+bool arguments_fit_at(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
+                      const uint32_t *operands, uint32_t count) {
+    if (callee->parameter_check == 0) {
+        return true;
+    }
+    for (uint32_t p = 0; p < count; ++p) {
+        if (!ov_vm_assignable(callee->parameter_types[p], regs[operands[p]].value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether each argument register of a call the loop enters holds a value its parameter's type
+// takes (else the call mechanism reports the refusal). Its own code, not a call of
+// arguments_fit_at: the dispatch loop's copy of that call moved its register allocation onto
+// the call path (fib ran 4% more instructions).
+inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
+                          const ov_vm_insn *insn) {
     if (callee->parameter_check == 0) {
         return true;
     }
     const uint32_t *types = callee->parameter_types;
+    const uint32_t *operands = insn->operands;
     // Most routines take one or two arguments: no loop for them. (Written out: a lambda here
     // gave the dispatch loop a closure record to store at every call.)
-    switch (count) {
+    switch (insn->operand_count) {
         case 0:
             return true;
         case 1:
@@ -1135,19 +1153,13 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
             return ov_vm_assignable(types[0], regs[operands[0]].value) &&
                    ov_vm_assignable(types[1], regs[operands[1]].value);
         default:
-            for (uint32_t p = 0; p < count; ++p) {
+            for (uint32_t p = 0; p < insn->operand_count; ++p) {
                 if (!ov_vm_assignable(types[p], regs[operands[p]].value)) {
                     return false;
                 }
             }
             return true;
     }
-}
-
-// arguments_fit_at for the operands of the call instruction.
-inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
-                          const ov_vm_insn *insn) {
-    return arguments_fit_at(callee, regs, insn->operands, insn->operand_count);
 }
 
 // Collected argument lists: inline storage for short lists, the frame arena for long ones.
