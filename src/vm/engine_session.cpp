@@ -127,6 +127,8 @@ void module_state_init(ov_vm_module_state *state, const ov_bytecode_module *modu
         ov_xcalloc(state->decoded->global_count + 1, sizeof(ov_runtime_cell *)));
     state->slot_cache = static_cast<ov_runtime_cell **>(
         ov_xcalloc(state->decoded->persistent_slot_count + 1, sizeof(ov_runtime_cell *)));
+    state->texts = static_cast<ov_value *>(
+        ov_xcalloc(state->decoded->text_count + 1, sizeof(ov_value)));
     state->id_high = ov_bytecode_module_id_high64(module);
     state->id_low = ov_bytecode_module_id_low64(module);
     ov_bytecode_module_id_hex(module, state->module_id);
@@ -161,6 +163,10 @@ void executor_cleanup(ov_vm_engine_session *session) {
         std::free(state.class_metadata);
         std::free(state.global_cache);
         std::free(state.slot_cache);
+        if (state.texts != nullptr) {
+            release_value_array(state.texts, state.decoded->text_count);
+            std::free(state.texts);
+        }
         state = ov_vm_module_state{};
     }
     std::free(session->states);

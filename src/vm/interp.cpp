@@ -1251,8 +1251,26 @@ inline const ov_vm_site_way *cached_method_way(ov_vm_engine_session *session,
     }
 }
 
+// Whether each of the `count` argument registers `operands` names of a code block call the
+// loop enters (enter_block_frame) holds a value its parameter's type takes: arguments_fit for
+// an EVAL, whose arguments follow the block.
+bool arguments_fit_at(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
+                      const uint32_t *operands, uint32_t count) {
+    if (callee->parameter_check == 0) {
+        return true;
+    }
+    for (uint32_t p = 0; p < count; ++p) {
+        if (!ov_vm_assignable(callee->parameter_types[p], regs[operands[p]].value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether each argument register of a call the loop enters holds a value its parameter's type
-// takes (else the call mechanism reports the refusal).
+// takes (else the call mechanism reports the refusal). Its own code, not a call of
+// arguments_fit_at: the dispatch loop's copy of that call moved its register allocation onto
+// the call path (fib ran 4% more instructions).
 inline bool arguments_fit(const ov_vm_decoded_function *callee, const ov_vm_register *regs,
                           const ov_vm_insn *insn) {
     if (callee->parameter_check == 0) {
@@ -1395,6 +1413,96 @@ const char *slot_name(const ov_vm_frame *frame, uint32_t slot) {
                                    ov_runtime_cell *cell, uint32_t slot, ov_value value,
                                    const ov_source_location *location, ov_value *error) {
     return cell_assign(session, cell, value, location, slot_name(frame, slot), error);
+}
+
+// The value of a const.string read only as a key (ov_vm_insn::site): the module state's text,
+// made at the constant's first run and kept; a thread of another runtime than the text's gets a
+// text of its own.
+[[gnu::noinline]] ov_value constant_key_text(ov_vm_engine_session *session,
+                                             const ov_vm_insn *insn) {
+    ov_value *text = &session->active->texts[insn->site];
+    if (text->kind == OV_VALUE_STRING && text->as.node->runtime == ov_runtime_resolve(nullptr)) {
+        return ov_value_copy(*text);
+    }
+    ov_value made =
+        ov_value_string_n(insn->ir->text, static_cast<uint64_t>(insn->immediate.integer));
+    if (text->kind == OV_VALUE_NULL && !ov_runtime_memory_refused()) {
+        *text = ov_value_copy(made);
+    }
+    return made;
+}
+
+// The closure a call.dynamic of `callee` with `count` arguments runs when the loop may enter it
+// itself (ov_vm_decoded_function::block_call): a code block of the active module state, whose
+// closure takes that many arguments and whose captured cells are all there. NULL otherwise:
+// the call mechanism then makes the call, or reports what is wrong with it.
+[[gnu::always_inline]] inline const ov_vm_decoded_function *loop_block_routine(
+    const ov_vm_engine_session *session, const ov_value &callee, uint32_t count) {
+    if (callee.kind != OV_VALUE_CODEBLOCK || callee.as.node == nullptr) {
+        return nullptr;
+    }
+    const auto *block = reinterpret_cast<const ov_codeblock_node *>(callee.as.node);
+    const ov_vm_module_state *state = session->active;
+    const ov_vm_decoded_module *decoded = state->decoded;
+    if (block->variant != OV_CODEBLOCK_VM || block->module_id_high != state->id_high ||
+        block->module_id_low != state->id_low || block->function_index < 0 ||
+        static_cast<uint64_t>(block->function_index) >= decoded->function_count) {
+        return nullptr;
+    }
+    const ov_vm_decoded_function *routine = &decoded->functions[block->function_index];
+    const ov_ir_function *function = routine->function;
+    if (routine->block_call == 0 || function->id != static_cast<uint32_t>(block->function_index) ||
+        function->parameter_count != count || block->capture_count != function->capture_count) {
+        return nullptr;
+    }
+    for (uint64_t i = 0; i < block->capture_count; ++i) {
+        if (block->captures[i].cell == nullptr) {
+            return nullptr;
+        }
+    }
+    return routine;
+}
+
+// The frame of a code block's closure `callee` the loop enters (enter_block_call) from `frame`'s
+// call.dynamic or EVAL `insn`, with its cells and arguments bound as invoke_vm_function binds
+// them (each captured slot takes the block's cell in turn, every other slot a fresh one) and
+// the call's dying registers released; NULL, having done nothing, when a parameter refuses its
+// argument. An EVAL's operands are the block and then the arguments.
+[[gnu::noinline]] ov_vm_frame *enter_block_frame(ov_vm_engine_session *session,
+                                                 ov_vm_frame *frame,
+                                                 const ov_vm_decoded_function *callee,
+                                                 ov_vm_register *regs, const ov_vm_insn *insn) {
+    const bool evaluation = insn->base == OV_IR_CALL_BUILTIN;
+    const uint32_t *const operands = insn->operands + (evaluation ? 1 : 0);
+    if (!arguments_fit_at(callee, regs, operands,
+                          static_cast<uint32_t>(callee->function->parameter_count))) {
+        return nullptr;
+    }
+    const auto *block = reinterpret_cast<const ov_codeblock_node *>(
+        regs[evaluation ? insn->operands[0] : insn->a].value.as.node);
+    ov_vm_frame *entered = ov_loop_frame_begin(session, callee, &insn->location);
+    entered->caller = frame;
+    entered->call_insn = insn;
+    // The record a call.dynamic of the same closure left warm may have kept its cells in its
+    // own arrays (ov_loop_own_cells); these are taken.
+    entered->own_cells = 0;
+    ov_runtime *runtime = ov_session_cell_runtime(session);
+    uint64_t next_capture = 0;
+    for (uint32_t s = 0; s < callee->slot_count; ++s) {
+        const ov_vm_decoded_slot &slot = callee->slots[s];
+        if (slot.storage == OV_IR_STORAGE_CAPTURE) {
+            ov_runtime_cell *cell = block->captures[next_capture++].cell;
+            ov_runtime_cell_retain(cell);
+            entered->cells[s] = cell;
+        } else {
+            entered->cells[s] = ov_session_take_cell(session, runtime, slot.declared_type);
+        }
+    }
+    for (uint64_t p = 0; p < callee->function->parameter_count; ++p) {
+        copy_fields(&entered->cells[callee->parameter_slots[p]]->value, &regs[operands[p]].value);
+    }
+    release_call_dies(regs, insn);
+    return entered;
 }
 
 // The cells of a frame the loop enters that cannot keep its cells in its own arrays

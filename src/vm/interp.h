@@ -113,6 +113,10 @@ struct ov_vm_module_state {
     // member.set site of the module (decoded->site_count), and one construction plan per class.
     ov_vm_site_cache *site_caches;
     ov_vm_class_plan *class_plans;
+    // The text of each const.string read only as a key (decoded->text_count), made at its first
+    // run and lent to every later one: a constant key costs a reference, not a text, and keeps
+    // its hash. NULL until made; a thread of another runtime makes its own at each run.
+    ov_value *texts;
     uint64_t id_high;
     uint64_t id_low;
     char module_id[65];

@@ -542,6 +542,9 @@ uint16_t micro_label(const ov_vm_micro &m) {
             return static_cast<uint16_t>(OV_VM_LABEL_MEMBER_SET_0_0 +
                                          m.source_kind[1] * kMemberSetValueStride);
         case OV_VM_MICRO_INDEX_SET:
+            if (m.source_kind[1] == OV_VM_SOURCE_TEXT) {
+                return OV_VM_LABEL_INDEX_SET_TEXT;  // only ever made with a slot's container
+            }
             if (!slot(0)) {
                 return OV_VM_LABEL_INDEX_SET;
             }
@@ -574,6 +577,9 @@ uint16_t micro_label(const ov_vm_micro &m) {
         case OV_VM_MICRO_BRANCH:
             return OV_VM_LABEL_BRANCH;
         case OV_VM_MICRO_INDEX:
+            if (m.source_kind[1] == OV_VM_SOURCE_TEXT) {
+                return OV_VM_LABEL_INDEX_SLOT_TEXT;  // only ever made with a slot's container
+            }
             if (!slot(0)) {
                 return OV_VM_LABEL_INDEX;
             }
@@ -825,6 +831,32 @@ uint8_t property_hint(const property_hints &hints, const char *name) {
     const property_hint_row key{name, kHintOther};
     const auto at = std::lower_bound(hints.begin(), hints.end(), key, property_name_before);
     return at != hints.end() && ov_ascii_iequal(at->name, name) ? at->hint : kHintOther;
+}
+
+// The index.set (its position) whose key is the const.string at `at` when only loads of slots
+// lie between them and the index.set reads the text as its key alone; 0 otherwise.
+uint32_t text_key_store(const ov_vm_insn *first, uint32_t count, uint32_t at) {
+    const uint32_t text = first[at].result;
+    for (uint32_t k = at + 1; k < count; ++k) {
+        const ov_vm_insn &in = first[k];
+        if (in.base == OV_IR_INDEX_SET) {
+            return in.b == text && in.a != text && in.c != text && in.result == OV_IR_NONE ? k : 0;
+        }
+        if (in.base != OV_IR_LOAD_SLOT) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Whether one of the instructions after `from` and before `to` loads a slot into register `r`.
+bool loads_slot_between(const ov_vm_insn *first, uint32_t from, uint32_t to, uint32_t r) {
+    for (uint32_t k = from + 1; k < to; ++k) {
+        if (first[k].base == OV_IR_LOAD_SLOT && first[k].result == r) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Builds the longest run that starts at `head` (0 when none of two or more instructions
@@ -1198,6 +1230,38 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
                 add_compute(m, in.result, builtin_hint(id));
                 break;
             }
+            case OV_IR_CONST_STRING: {
+                // A key only the index.get after it reads (see "Constant keys"): that index.get
+                // is this INDEX too. Or the key of an index.set after loads of slots, which reads
+                // it where the state keeps it.
+                if (in.site == OV_IR_NONE || in.result >= function.register_count ||
+                    function.static_uses[in.result] != 1) {
+                    taken = false;
+                    break;
+                }
+                if (const uint32_t set = text_key_store(first, count, j);
+                    set != 0 && (peek(first[set].a).kind == OV_VM_SOURCE_SLOT ||
+                                 loads_slot_between(first, j, set, first[set].a))) {
+                    defs.push_back({in.result, {OV_VM_SOURCE_TEXT, in.site}, 0});
+                    break;
+                }
+                const ov_vm_insn *next = j + 1 < count ? &first[j + 1] : nullptr;
+                if (next == nullptr || next->base != OV_IR_INDEX_GET || next->b != in.result ||
+                    next->a == in.result || next->result == OV_IR_NONE ||
+                    peek(next->a).kind != OV_VM_SOURCE_SLOT) {
+                    taken = false;
+                    break;
+                }
+                defs.push_back({in.result, {OV_VM_SOURCE_TEXT, in.site}, 1});
+                ov_vm_micro m = micro_of(OV_VM_MICRO_INDEX);
+                resolve(next->a, &m.source_kind[0], &m.source[0]);
+                m.source_kind[1] = OV_VM_SOURCE_TEXT;
+                m.source[1] = in.site;
+                lent[compute.size()] = 1;
+                add_compute(m, next->result);
+                ++j;
+                break;
+            }
             case OV_IR_INDEX_GET: {
                 if (in.result == OV_IR_NONE) {
                     taken = false;
@@ -1293,6 +1357,9 @@ uint32_t build_run(const ov_vm_decoded_function &function, uint32_t block, const
     std::vector<ov_vm_micro> exports;
     for (const defined &d : defs) {
         const uint64_t uses = d.reg < function.register_count ? function.static_uses[d.reg] : 0;
+        if (uses > d.reads && d.from.kind == OV_VM_SOURCE_TEXT) {
+            return 0;  // a constant key whose store the run did not reach: no run here
+        }
         if (uses > d.reads) {
             ov_vm_micro m = micro_of(OV_VM_MICRO_EXPORT);
             // A borrowed register is a load.slot's: its value comes from the slot.
@@ -1570,9 +1637,31 @@ bool makes_closure(const ov_vm_decoded_function &function) {
     return false;
 }
 
+// 1 for each slot of the routine that a closure it makes captures: only those cells can be
+// held, read and stored to by code outside the routine's own instructions, so only they lose
+// what the analyses below know of a slot. The others keep every fast path.
+std::vector<uint8_t> captured_slots(const ov_vm_decoded_function &function) {
+    std::vector<uint8_t> captured(function.slot_count, 0);
+    for (uint32_t b = 0; b < function.block_count; ++b) {
+        const ov_vm_decoded_block &block = function.blocks[b];
+        for (uint32_t i = 0; i < block.count; ++i) {
+            const ov_vm_insn &insn = block.first[i];
+            if (insn.base != OV_IR_MAKE_CLOSURE || insn.operands == nullptr) {
+                continue;
+            }
+            for (uint32_t k = 0; k < insn.operand_count; ++k) {
+                if (insn.operands[k] < function.slot_count) {
+                    captured[insn.operands[k]] = 1;
+                }
+            }
+        }
+    }
+    return captured;
+}
+
 // The likely kind of each slot of a linear routine (see "Likely kinds" in vm/interp_decode.h):
-// a slot declared INTEGER or NUMBER is of its type; an untyped local or temporary of a routine
-// that makes no closure takes the join of everything stored into it, found by going over the
+// a slot declared INTEGER or NUMBER is of its type; an untyped local or temporary that no closure
+// captures takes the join of everything stored into it, found by going over the
 // routine until nothing changes (a join only climbs, so a few rounds settle it); any other slot
 // (a parameter, a captured, STATIC or PUBLIC one, a loop's or a CATCH's variable) is Other.
 std::vector<uint8_t> slot_kind_hints(const ov_vm_decoded_function &function) {
@@ -1580,7 +1669,7 @@ std::vector<uint8_t> slot_kind_hints(const ov_vm_decoded_function &function) {
     if (function.slots == nullptr) {
         return hints;
     }
-    const bool closures = makes_closure(function);
+    const std::vector<uint8_t> captured = captured_slots(function);
     std::vector<uint8_t> inferred(function.slot_count, 0);
     for (uint32_t s = 0; s < function.slot_count; ++s) {
         const ov_vm_decoded_slot &slot = function.slots[s];
@@ -1588,7 +1677,7 @@ std::vector<uint8_t> slot_kind_hints(const ov_vm_decoded_function &function) {
             hints[s] = kHintInt;
         } else if (slot.declared_type == OV_TYPE_NUMBER) {
             hints[s] = kHintNum;
-        } else if (slot.declared_type <= OV_TYPE_ANY && !closures &&
+        } else if (slot.declared_type <= OV_TYPE_ANY && captured[s] == 0 &&
                    (slot.storage == OV_IR_STORAGE_LOCAL ||
                     slot.storage == OV_IR_STORAGE_TEMPORARY)) {
             hints[s] = kHintTop;
@@ -1683,9 +1772,8 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
             return;
         }
     }
-    if (makes_closure(function)) {
-        return;  // a closure may hold a cell and store to it from any call
-    }
+    // A closure may hold a captured cell and store to it from any call: those slots never lend.
+    const std::vector<uint8_t> captured = captured_slots(function);
     // One pass forward for each register's last read, one backward for the next instruction that
     // may change each slot: linear in the routine's size, whatever its shape.
     std::vector<uint32_t> last_read(function.register_count, 0);
@@ -1707,7 +1795,7 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
             const uint32_t r = insn.result;
             const uint32_t slot = insn.a;
             if (insn.base == OV_IR_LOAD_SLOT && r < function.register_count &&
-                function.static_uses[r] != 0 && slot < function.slot_count &&
+                function.static_uses[r] != 0 && slot < function.slot_count && captured[slot] == 0 &&
                 next_store[slot] > last_read[r] && next_any > last_read[r]) {
                 extras.borrowed[r] = 1;
                 insn.handler = OV_VM_OP_LOAD_BORROWED;
@@ -1728,12 +1816,68 @@ void mark_borrowed_loads(ov_vm_decoded_function &function, ov_vm_insn *first_ins
     }
 }
 
-// Whether slot `s` of `function` never holds a heap value: a parameter or local of a routine
-// that makes no closure, declared INTEGER, NUMBER or LOGICAL. Every store into a cell checks
+// Numbers the const.string instructions of `function` whose register is read only as the key of
+// an index.get or index.set (ov_vm_insn::site): their text is made once per session and lent to
+// every run (a lookup only compares it). Any other constant stays a fresh text at each run, which
+// a sum such as `'key' + STR(i)` may grow in place.
+void number_text_keys(const ov_vm_decoded_function &function, ov_vm_insn *first_insn,
+                      uint32_t *text_count) {
+    std::vector<uint32_t> reads(function.register_count, 0);
+    std::vector<uint32_t> key_reads(function.register_count, 0);
+    const auto each = [&](auto visit) {
+        for (uint32_t b = 0; b < function.block_count; ++b) {
+            const ov_vm_decoded_block &block = function.blocks[b];
+            ov_vm_insn *insns = first_insn + (block.first - function.blocks[0].first);
+            for (uint32_t k = 0; k < block.count; ++k) {
+                visit(insns[k]);
+            }
+        }
+    };
+    each([&](const ov_vm_insn &insn) {
+        ov_vm_for_each_register_read(insn.ir, [&](uint32_t r) {
+            if (r < function.register_count) {
+                ++reads[r];
+            }
+        });
+        if ((insn.base == OV_IR_INDEX_GET || insn.base == OV_IR_INDEX_SET) &&
+            insn.b < function.register_count) {
+            ++key_reads[insn.b];
+        }
+    });
+    each([&](ov_vm_insn &insn) {
+        const uint32_t r = insn.result;
+        if (insn.base == OV_IR_CONST_STRING && r < function.register_count && reads[r] != 0 &&
+            reads[r] == key_reads[r]) {
+            insn.site = (*text_count)++;
+        }
+    });
+}
+
+// Gives each EVAL of a linear routine the handler OV_VM_OP_EVAL_BLOCK, which enters the block's
+// closure in the loop when it can and is the built-in call otherwise.
+void mark_block_evaluations(const ov_vm_decoded_function &function, ov_vm_insn *first_insn) {
+    for (uint32_t b = 0; b < function.block_count; ++b) {
+        const ov_vm_decoded_block &block = function.blocks[b];
+        ov_vm_insn *insns = first_insn + (block.first - function.blocks[0].first);
+        for (uint32_t k = 0; k < block.count; ++k) {
+            ov_vm_insn &insn = insns[k];
+            if (insn.base == OV_IR_CALL_BUILTIN && insn.operand_count != 0 &&
+                insn.prepared != nullptr && insn.prepared->builtin_id == OV_BUILTIN_ID_EVAL) {
+                insn.handler = OV_VM_OP_EVAL_BLOCK;
+            }
+        }
+    }
+}
+
+// Whether slot `s` of `function` never holds a heap value: a parameter or local that no closure
+// captures (`captured`: from captured_slots, or empty for none), declared INTEGER, NUMBER or
+// LOGICAL. Every store into a cell checks
 // the cell's declared type, and these types take no heap kind (NULL, a cell's first value,
 // is inline as well).
-bool slot_holds_inline(const ov_vm_decoded_function &function, uint32_t s, bool closures) {
-    if (closures || function.slots == nullptr || s >= function.slot_count) {
+bool slot_holds_inline(const ov_vm_decoded_function &function, uint32_t s,
+                       const std::vector<uint8_t> &captured) {
+    if (function.slots == nullptr || s >= function.slot_count ||
+        (s < captured.size() && captured[s] != 0)) {
         return false;
     }
     const ov_vm_decoded_slot &slot = function.slots[s];
@@ -1763,7 +1907,7 @@ bool returns_inline(const ov_vm_decoded_function *callee) {
 // register before the reads of its block, so one pass in order sees every operand first.
 void mark_inline_registers(const ov_vm_decoded_function &function, std::vector<uint8_t> &out) {
     out.assign(function.register_count, 0);
-    const bool closures = makes_closure(function);
+    const std::vector<uint8_t> captured = captured_slots(function);
     const auto is_inline = [&](uint32_t r) { return r < out.size() && out[r] != 0; };
     for (uint32_t b = 0; b < function.block_count; ++b) {
         const ov_vm_decoded_block &block = function.blocks[b];
@@ -1782,7 +1926,7 @@ void mark_inline_registers(const ov_vm_decoded_function &function, std::vector<u
                     yes = true;
                     break;
                 case OV_IR_LOAD_SLOT:
-                    yes = slot_holds_inline(function, insn.a, closures);
+                    yes = slot_holds_inline(function, insn.a, captured);
                     break;
                 case OV_IR_UNARY:
                     yes = insn.aux == OV_VM_OPERATOR_NOT ||
@@ -2230,11 +2374,13 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         }
         const size_t first_index =
             static_cast<size_t>(function.blocks[0].first - decoded->insn_store);
+        number_text_keys(function, decoded->insn_store + first_index, &decoded->text_count);
         if (!analyze_linear(function, first_index, extras)) {
             continue;
         }
         function.linear = 1;
         mark_borrowed_loads(function, decoded->insn_store + first_index, extras);
+        mark_block_evaluations(function, decoded->insn_store + first_index);
         drop_quiet_dies(function, decoded->insn_store + first_index, first_index, extras,
                         inline_registers);
         {
@@ -2282,7 +2428,8 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         decoded->functions[f].borrowed = decoded->borrowed_store + extras.borrowed_ranges[f].first;
         decoded->functions[f].borrowed_count = extras.borrowed_ranges[f].second;
     }
-    // Plain slot lists: the call binds them without looking at each slot's storage.
+    // Plain slot lists: the call binds them without looking at each slot's storage. A closure's
+    // captured slots take the block's cells, so it gets the lists too.
     decoded->parameter_store = zeroed<uint32_t>(slot_total);
     decoded->parameter_type_store = zeroed<uint32_t>(slot_total);
     uint32_t *next_parameter = decoded->parameter_store;
@@ -2292,18 +2439,23 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
         if (function.slots == nullptr || function.metadata_fault != OV_VM_METADATA_OK) {
             continue;
         }
+        const bool closure = function.function->kind == OV_IR_CLOSURE;
         bool plain = true;
+        bool listed = true;
         uint32_t parameters = 0;
         for (uint32_t s = 0; s < function.slot_count; ++s) {
             const uint32_t storage = function.slots[s].storage;
             plain &= storage != OV_IR_STORAGE_CAPTURE && storage != OV_IR_STORAGE_STATIC &&
                      storage != OV_IR_STORAGE_PUBLIC;
+            listed &= storage != OV_IR_STORAGE_STATIC && storage != OV_IR_STORAGE_PUBLIC &&
+                      (closure || storage != OV_IR_STORAGE_CAPTURE);
             parameters += storage == OV_IR_STORAGE_PARAMETER;
         }
-        if (!plain || parameters != function.function->parameter_count) {
+        if (!listed || parameters != function.function->parameter_count) {
             continue;
         }
-        function.plain_slots = 1;
+        function.plain_slots = plain ? 1u : 0u;
+        function.block_call = closure ? 1u : 0u;  // so far: its lists are set
         function.parameter_slots = next_parameter;
         function.parameter_types = next_parameter_type;
         function.parameters_lead = 1;
@@ -2369,7 +2521,10 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             callee->function->entry_block < callee->block_count;
         insn.dies = decoded->die_store + extras.die_ranges[k].first;
         insn.die_count = extras.die_ranges[k].second;
-        insn.fallback = insn.handler == OV_VM_OP_LOAD_BORROWED ? insn.handler : insn.base;
+        insn.fallback =
+            insn.handler == OV_VM_OP_LOAD_BORROWED || insn.handler == OV_VM_OP_EVAL_BLOCK
+                ? insn.handler
+                : insn.base;
         if (extras.run_of[k] != 0) {
             insn.run = &decoded->run_store[extras.run_of[k] - 1];
             insn.handler = OV_VM_OP_RUN;
@@ -2382,7 +2537,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             function.metadata_fault == OV_VM_METADATA_OK && !makes_closure(function);
         bool cells_inline = true;
         for (uint32_t s = 0; s < function.slot_count && cells_inline; ++s) {
-            cells_inline = slot_holds_inline(function, s, false);
+            cells_inline = slot_holds_inline(function, s, {});
         }
         function.quick_end = function.iterator_count != 0 ? OV_VM_QUICK_END_NONE
                              : cells_inline               ? OV_VM_QUICK_END_INLINE
@@ -2394,6 +2549,11 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
                                    : nullptr;
         function.entry_run =
             function.entry_first != nullptr ? function.entry_first->run : &ov_vm_no_run;
+        function.block_call =
+            function.block_call != 0 && function.linear != 0 &&
+            function.metadata_fault == OV_VM_METADATA_OK &&
+            (routine.flags & OV_IR_FUNCTION_ASYNC) == 0 && routine.parameter_count <= 8 &&
+            routine.entry_block < function.block_count;
         const uint32_t receiver = routine.receiver_slot;
         function.loop_method =
             routine.kind == OV_IR_METHOD && function.linear != 0 && function.plain_slots != 0 &&

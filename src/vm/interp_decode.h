@@ -50,6 +50,13 @@
 // ever takes numbers: see "Likely kinds"): otherwise the run stops before it, the value
 // exported, instead of falling back at every pass.
 //
+// Constant keys: a const.string read only as the key of the index.get right after it, or of an
+// index.set after loads of slots, whose container comes from a slot, is no operation of its own:
+// the INDEX (or the store) reads the text the module state keeps for the constant
+// (OV_VM_SOURCE_TEXT), so that `m['size']` costs what `m[k]` does.
+// Until the constant's first run has made that text, the run falls back, and the single
+// instructions make it.
+//
 // Property operands: a member.get of an object in a slot whose value only a NUMBER BINARY of the
 // same run reads, where the property and the other operand are most likely NUMBERs, is no
 // operation of its own: the BINARY's NUMBER form reads the property where the object holds it
@@ -57,14 +64,13 @@
 // that is no NUMBER, sends the run back to its single instructions, which then read and report
 // in their own order; a property read has no effect to repeat.
 //
-// Likely kinds: each untyped local of a routine that makes no closure is looked at as a whole:
+// Likely kinds: each untyped local that no closure of its routine captures is looked at as a whole:
 // when everything stored into it is a number constant, a numeric slot, or a sum, difference,
-// product, remainder or quotient with a numeric operand (which is a number or an error), the
-// slot is taken to hold numbers, and which kind (INTEGER, NUMBER or either) is kept beside it.
-// A BINARY with an operand most likely a NUMBER tries the operator's NUMBER form first; one
-// most likely of INTEGERs keeps the INTEGER forms, which go on to the NUMBER form (then the
-// general one) for other operands. A likely kind only orders the tests: every form checks the
-// kinds it takes.
+// product, remainder or quotient with a numeric operand (which is a number or an error), the slot
+// is taken to hold numbers, and which kind (INTEGER, NUMBER or either) is kept beside it. A BINARY
+// with an operand most likely a NUMBER tries the operator's NUMBER form first; one most likely of
+// INTEGERs keeps the INTEGER forms, which go on to the NUMBER form (then the general one) for other
+// operands. A likely kind only orders the tests: every form checks the kinds it takes.
 //
 // Stores: a run's one store may be a store into a slot, a property write (member.set) or an
 // element write (index.set), and it comes last, a jump at most after it. Each checks whatever
@@ -116,13 +122,13 @@
 // usual way, which changes nothing a program sees. A run with a call never crosses a collection
 // point: the built-in may allocate while it works.
 //
-// Borrowed loads: in a linear routine whose cells are all its own and that makes no closure, a
-// load.slot whose slot nothing can store to before the register's last read (no store.slot of
-// that slot, iter.next or catch.bind in between; no callee reaches the cell) lets the register
-// borrow the cell's value instead of holding a counted copy: the cell keeps it alive for as
-// long as the register is read. Such a register is never released; it is cleared when the
-// frame ends. Only the plain loop for linear routines borrows (OV_VM_OP_LOAD_BORROWED); the
-// other loops run the load.slot as usual.
+// Borrowed loads: in a linear routine whose cells are all its own, a load.slot of a slot that no
+// closure of the routine captures, and that nothing can store to before the register's last read
+// (no store.slot of that slot, iter.next or catch.bind in between; no callee reaches the cell) lets
+// the register borrow the cell's value instead of holding a counted copy: the cell keeps it alive
+// for as long as the register is read. Such a register is never released; it is cleared when the
+// frame ends. Only the plain loop for linear routines borrows (OV_VM_OP_LOAD_BORROWED); the other
+// loops run the load.slot as usual.
 #pragma once
 
 #include <cstddef>
@@ -143,13 +149,16 @@ struct ov_vm_setter_store;
 //   UNKNOWN        an IR opcode from OV_IR_OPCODE_COUNT up
 //   RUN            the head of a run (see above)
 //   LOAD_BORROWED  a borrowed load.slot (see above)
+//   EVAL_BLOCK     in a linear routine, a call.builtin of EVAL, which the plain loop for linear
+//                  routines may answer by entering the block's closure itself
 // X(NAME, label) stands for OV_VM_OP_<NAME> and the label op_<label> of vm/interp.cpp, whose
 // table of handlers is expanded from vm/opcodes.def and this list, as the numbers below are.
-#define OV_VM_EXTRA_HANDLERS(X) \
-    X(FALLTHROUGH, fallthrough) \
-    X(UNKNOWN, unknown)         \
-    X(RUN, run)                 \
-    X(LOAD_BORROWED, load_borrowed)
+#define OV_VM_EXTRA_HANDLERS(X)     \
+    X(FALLTHROUGH, fallthrough)     \
+    X(UNKNOWN, unknown)             \
+    X(RUN, run)                     \
+    X(LOAD_BORROWED, load_borrowed) \
+    X(EVAL_BLOCK, eval_block)
 
 // Handler numbers of the dispatch loop: the IR opcodes, then the handlers above.
 // clang-format off
@@ -171,6 +180,9 @@ enum ov_vm_source_kind : uint8_t {
     // A NUMBER form's operand only (see "Property operands"): the property of the object in
     // slot `index & 0xFFFF` that the member.get site `index >> 16` places, read in place.
     OV_VM_SOURCE_PROPERTY = 4,
+    // An INDEX key only (see "Constant keys"): the text the session's module state made for
+    // const.string `index` (its text index), read where the state keeps it.
+    OV_VM_SOURCE_TEXT = 5,
 };
 
 enum ov_vm_micro_op : uint8_t {
@@ -423,8 +435,9 @@ struct ov_vm_insn {
     uint32_t aux;
     uint32_t operand_count;
     // call.method, member.get, member.set: the instruction's index among its module's cached
-    // sites (0 .. site_count - 1), OV_IR_NONE otherwise. The per-site caches live in each
-    // session's module state, never in this shared image.
+    // sites (0 .. site_count - 1); const.string read only as a key: its index among the module's
+    // text keys (0 .. text_count - 1); OV_IR_NONE otherwise. The per-site caches and the texts
+    // made from the keys live in each session's module state, never in this shared image.
     uint32_t site;
     // const.integer, const.number and const.logical: the literal, kept beside the operands so
     // the constant costs no visit to the IR record; const.string: its text's length.
@@ -507,11 +520,17 @@ struct ov_vm_decoded_function {
     const struct ov_vm_run *entry_run;
     // 1 when no slot is captured, static or public: every cell is a fresh frame cell.
     uint32_t plain_slots;
-    const uint32_t *parameter_slots;  // the slot of each parameter, in order (plain_slots)
-    const uint32_t *parameter_types;  // ... and its declared type (plain_slots)
+    // The parameter lists below are set for routines with plain slots, and for closures whose
+    // slots are plain or captured (block_call); NULL for any other routine.
+    const uint32_t *parameter_slots;  // the slot of each parameter, in order
+    const uint32_t *parameter_types;  // ... and its declared type
     uint32_t parameter_check;         // 1 when some parameter's type may refuse a value
-    uint32_t parameters_lead;         // 1 when parameter p is slot p (plain_slots)
+    uint32_t parameters_lead;         // 1 when parameter p is slot p
     uint32_t receiver_leads;          // 1 when the receiver is slot 0, parameter p slot p + 1
+    // 1 for a linear closure the dispatch loop may enter itself from a call.dynamic of its code
+    // block (sound metadata, at most 8 parameters, its parameter lists set): the frame takes
+    // the block's captured cells and fresh cells for the rest, as invoke_vm_function binds them.
+    uint32_t block_call;
     // 1 for a linear METHOD the dispatch loop may enter itself from a call.method (fresh cells
     // only, sound metadata, at most 8 parameters, not ASYNC, a receiver slot that takes any
     // OBJECT).
@@ -573,6 +592,7 @@ struct ov_vm_decoded_module {
     size_t function_count;
     uint32_t persistent_slot_count;  // static and public slots of every routine
     uint32_t site_count;             // call.method, member.get and member.set instructions
+    uint32_t text_count;             // const.string instructions read only as keys
     uint32_t global_count;
     const uint32_t *global_types;  // normalized declared type of each IR global
     // Backing stores.

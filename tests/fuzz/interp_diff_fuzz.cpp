@@ -366,8 +366,11 @@ std::string generator::expr(scope &s, kind k, int depth) {
             return a + "[" + (in_.one_in(3) ? expr(s, K_INT, depth + 1) : small_int(s)) + "]";
         }
         if (!m.empty()) {
+            // A constant key, or a text variable that may hold the same key (a constant key's
+            // text is made once and lent, a variable's is the program's).
             static const char *const keys[] = {"'a'", "'b'", "'c'", "1"};
-            return m + "[" + keys[in_.below(4)] + "]";
+            std::string key = in_.one_in(4) ? variable_of(s, K_STR, false) : "";
+            return m + "[" + (key.empty() ? keys[in_.below(4)] : key) + "]";
         }
     }
     if (c == 7) {
