@@ -52,14 +52,16 @@ inline uint64_t wide_room_of(uint64_t bytes) {
 // The room flags a text keeps as it grows.
 constexpr uint16_t kRoomFlags = OV_NODE_TEXT_ROOM | OV_NODE_TEXT_WIDE;
 
-// The data size the node's text holds: its room, or exactly the length and terminator.
+// The data size the node's text holds: its room, or exactly the length and terminator. The
+// wide flag is looked at only past the chunk sizes, where it makes a difference: most appends
+// are to short texts.
 inline uint64_t text_capacity(const ov_string_node *node) {
     const uint16_t flags = node->base.header.flags;
-    if ((flags & OV_NODE_TEXT_ROOM) == 0) {
-        return node->length + 1;
+    const uint64_t bytes = node->length + 1;
+    if ((flags & OV_NODE_TEXT_ROOM) == 0 || bytes <= OV_TEXT_CHUNK_ROOM_LIMIT) {
+        return (flags & OV_NODE_TEXT_ROOM) == 0 ? bytes : ov_text_chunk_room(bytes);
     }
-    return (flags & OV_NODE_TEXT_WIDE) != 0 ? wide_room_of(node->length + 1)
-                                            : room_of(node->length + 1);
+    return (flags & OV_NODE_TEXT_WIDE) != 0 ? wide_room_of(bytes) : room_of(bytes);
 }
 
 // Tracked bytes now plus `bytes` more, as a peak.

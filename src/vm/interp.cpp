@@ -206,126 +206,26 @@ inline bool text_grows_in_place(const register_file &rf, const ov_vm_insn *insn,
            concatenation_fits(left, right);
 }
 
-// Whether the built-in a call.builtin calls runs no program code and changes nothing when it
-// fails (OV_VM_BUILTIN_PURE), so that a text chain may call it with its target grown.
-inline bool calls_pure_builtin(const ov_vm_insn *call) {
-    return (ov_vm_builtin_route_for(call->prepared->builtin_id)->flags & OV_VM_BUILTIN_PURE) != 0;
-}
-
 // What follows a sum that starts a text chain: the store that ends it, and whether a piece of it
-// may fail before the store (text_chain_store).
+// may fail before the store (ov_vm_insn::text_chain).
 struct text_chain {
     const ov_vm_insn *store = nullptr;
     bool may_fail = false;
 };
 
-// The store that ends a text chain after its sum `insn`: `s = s + piece`, `s = s + piece + ","`,
-// `s = s + a + STR(i) + ";" + b`. The instructions that follow are sums of the chain with other
-// values and the instructions that make those values, then the store of the chain's last result
-// into a slot, all of them within `reach` instructions of the sum (the sum included). NULL for
-// any other shape. Those instructions run no program code (constants, loads of other slots,
-// operators, pure built-ins) and read neither the stored slot nor the chain but through its
-// sums, so nothing can see the slot's text before the store. *may_fail tells whether one of
-// them may fail: sums with constant texts alone cannot (both sides are STRINGs, and their
-// lengths, memory the process holds and the module's own constants, cannot come near the bound
-// of a concatenation), while a value made or read on the way may be of another kind or be
-// refused memory.
-inline const ov_vm_insn *text_chain_store(const ov_vm_insn *insn, int64_t reach, bool *may_fail) {
-    // A chain is a line of source: a longer one takes the general way.
-    constexpr int64_t kMostSteps = 32;
-    constexpr uint32_t kMostConstants = 4;
-    constexpr uint32_t kMostLoads = 4;
-    uint32_t constants[kMostConstants];
-    uint32_t constant_count = 0;
-    uint32_t loads[kMostLoads];
-    uint32_t load_count = 0;
-    bool general = false;
-    // Each instruction defines a register of its own, so only the sums define the chain.
-    uint32_t chain = insn->result;
-    const ov_vm_insn *const end = insn + (reach <= kMostSteps ? reach : kMostSteps + 1);
-    for (const ov_vm_insn *next = insn + 1; next < end; ++next) {
-        switch (next->base) {
-            case OV_IR_STORE_SLOT:
-                if (next->b != chain) {
-                    return nullptr;
-                }
-                for (uint32_t i = 0; i < load_count; ++i) {
-                    if (loads[i] == next->a) {
-                        return nullptr;  // `s = s + x + s` reads the text before the chain
-                    }
-                }
-                *may_fail = general;
-                return next;
-            case OV_IR_CONST_STRING:
-                if (constant_count < kMostConstants) {
-                    constants[constant_count++] = next->result;
-                }
-                break;
-            case OV_IR_CONST_NULL:
-            case OV_IR_CONST_LOGICAL:
-            case OV_IR_CONST_INTEGER:
-            case OV_IR_CONST_NUMBER:
-            case OV_IR_CONST_DECIMAL:
-                general = true;
-                break;
-            case OV_IR_LOAD_SLOT:
-                if (load_count == kMostLoads) {
-                    return nullptr;
-                }
-                loads[load_count++] = next->a;
-                general = true;
-                break;
-            case OV_IR_UNARY:
-                if (next->a == chain) {
-                    return nullptr;
-                }
-                general = true;
-                break;
-            case OV_IR_CALL_BUILTIN:
-                for (uint32_t i = 0; i < next->operand_count; ++i) {
-                    if (next->operands[i] == chain) {
-                        return nullptr;
-                    }
-                }
-                if (!calls_pure_builtin(next)) {
-                    return nullptr;
-                }
-                general = true;
-                break;
-            case OV_IR_BINARY: {
-                if (next->b == chain) {
-                    return nullptr;
-                }
-                if (next->a != chain) {
-                    general = true;
-                    break;
-                }
-                if (next->aux != OV_VM_OPERATOR_ADD) {
-                    return nullptr;
-                }
-                bool constant = false;
-                for (uint32_t i = 0; i < constant_count; ++i) {
-                    constant = constant || constants[i] == next->b;
-                }
-                general = general || !constant;
-                chain = next->result;
-                break;
-            }
-            default:
-                return nullptr;
-        }
-    }
-    return nullptr;
-}
-
 // The part of slot_text_grows_in_place below that does not look at the right side; *chain
-// describes the chain (text_chain_store, within `reach`).
+// describes the chain, which must end within `reach` instructions of the sum (the sum included).
 inline bool slot_text_may_grow(const register_file &rf, const ov_vm_insn *insn, bool linear,
                                ov_runtime_cell *const *cells, uint32_t slot_count, int64_t reach,
                                const ov_value *left, text_chain *chain) {
-    const ov_vm_insn *store = text_chain_store(insn, reach, &chain->may_fail);
+    const uint32_t distance = insn->text_chain & ~OV_VM_TEXT_CHAIN_MAY_FAIL;
+    if (distance == 0 || distance >= reach) {
+        return false;
+    }
+    const ov_vm_insn *store = insn + distance;
     chain->store = store;
-    if (store == nullptr || store->a >= slot_count || cells[store->a] == nullptr) {
+    chain->may_fail = (insn->text_chain & OV_VM_TEXT_CHAIN_MAY_FAIL) != 0;
+    if (store->a >= slot_count || cells[store->a] == nullptr) {
         return false;
     }
     const ov_runtime_cell *cell = cells[store->a];
@@ -341,7 +241,7 @@ inline bool slot_text_may_grow(const register_file &rf, const ov_vm_insn *insn, 
 }
 
 // Whether `left + right`, whose result the chain that follows stores into the slot the left text
-// came from (`s = s + piece`, text_chain_store), may append to the slot's text in place: the
+// came from (`s = s + piece`, ov_vm_insn::text_chain), may append to the slot's text in place: the
 // slot holds that very STRING, and its only other holder is the left register, which either
 // borrows it or makes its last read here. Nothing between this instruction and the store reads
 // the old text, and the store cannot fail (it takes a STRING, as the slot already holds one),

@@ -85,6 +85,128 @@ void check_metadata(const ov_ir_function &function, ov_vm_decoded_function &out)
     }
 }
 
+// Whether the built-in a call.builtin calls runs no program code and changes nothing when it
+// fails (OV_VM_BUILTIN_PURE), so that a text chain may call it with its target grown.
+bool calls_pure_builtin(const ov_vm_insn *call) {
+    return (ov_vm_builtin_route_for(call->prepared->builtin_id)->flags & OV_VM_BUILTIN_PURE) != 0;
+}
+
+// The store that ends a text chain after its sum `insn`: `s = s + piece`, `s = s + piece + ","`,
+// `s = s + a + STR(i) + ";" + b`. The instructions that follow are sums of the chain with other
+// values and the instructions that make those values, then the store of the chain's last result
+// into a slot, all of them within `reach` instructions of the sum (the sum included). NULL for
+// any other shape. Those instructions run no program code (constants, loads of other slots,
+// operators, pure built-ins) and read neither the stored slot nor the chain but through its
+// sums, so nothing can see the slot's text before the store. *may_fail tells whether one of
+// them may fail: sums with constant texts alone cannot (both sides are STRINGs, and their
+// lengths, memory the process holds and the module's own constants, cannot come near the bound
+// of a concatenation), while a value made or read on the way may be of another kind or be
+// refused memory.
+const ov_vm_insn *text_chain_store(const ov_vm_insn *insn, int64_t reach, bool *may_fail) {
+    // A chain is a line of source: a longer one takes the general way.
+    constexpr int64_t kMostSteps = 32;
+    constexpr uint32_t kMostConstants = 4;
+    constexpr uint32_t kMostLoads = 4;
+    uint32_t constants[kMostConstants];
+    uint32_t constant_count = 0;
+    uint32_t loads[kMostLoads];
+    uint32_t load_count = 0;
+    bool general = false;
+    // Each instruction defines a register of its own, so only the sums define the chain.
+    uint32_t chain = insn->result;
+    const ov_vm_insn *const end = insn + (reach <= kMostSteps ? reach : kMostSteps + 1);
+    for (const ov_vm_insn *next = insn + 1; next < end; ++next) {
+        switch (next->base) {
+            case OV_IR_STORE_SLOT:
+                if (next->b != chain) {
+                    return nullptr;
+                }
+                for (uint32_t i = 0; i < load_count; ++i) {
+                    if (loads[i] == next->a) {
+                        return nullptr;  // `s = s + x + s` reads the text before the chain
+                    }
+                }
+                *may_fail = general;
+                return next;
+            case OV_IR_CONST_STRING:
+                if (constant_count < kMostConstants) {
+                    constants[constant_count++] = next->result;
+                }
+                break;
+            case OV_IR_CONST_NULL:
+            case OV_IR_CONST_LOGICAL:
+            case OV_IR_CONST_INTEGER:
+            case OV_IR_CONST_NUMBER:
+            case OV_IR_CONST_DECIMAL:
+                general = true;
+                break;
+            case OV_IR_LOAD_SLOT:
+                if (load_count == kMostLoads) {
+                    return nullptr;
+                }
+                loads[load_count++] = next->a;
+                general = true;
+                break;
+            case OV_IR_UNARY:
+                if (next->a == chain) {
+                    return nullptr;
+                }
+                general = true;
+                break;
+            case OV_IR_CALL_BUILTIN:
+                for (uint32_t i = 0; i < next->operand_count; ++i) {
+                    if (next->operands[i] == chain) {
+                        return nullptr;
+                    }
+                }
+                if (!calls_pure_builtin(next)) {
+                    return nullptr;
+                }
+                general = true;
+                break;
+            case OV_IR_BINARY: {
+                if (next->b == chain) {
+                    return nullptr;
+                }
+                if (next->a != chain) {
+                    general = true;
+                    break;
+                }
+                if (next->aux != OV_VM_OPERATOR_ADD) {
+                    return nullptr;
+                }
+                bool constant = false;
+                for (uint32_t i = 0; i < constant_count; ++i) {
+                    constant = constant || constants[i] == next->b;
+                }
+                general = general || !constant;
+                chain = next->result;
+                break;
+            }
+            default:
+                return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+// Records in each sum of `block` that starts a text chain where the chain ends (text_chain), so
+// that the sum, run, looks for nothing. The block's sentinel ends every scan.
+void mark_text_chains(ov_vm_insn *first, uint32_t count) {
+    constexpr int64_t kReach = 33;  // text_chain_store looks no further
+    for (ov_vm_insn *insn = first; insn < first + count; ++insn) {
+        if (insn->base != OV_IR_BINARY || insn->aux != OV_VM_OPERATOR_ADD) {
+            continue;
+        }
+        bool may_fail = false;
+        const ov_vm_insn *store = text_chain_store(insn, kReach, &may_fail);
+        if (store != nullptr) {
+            insn->text_chain = static_cast<uint32_t>(store - insn) |
+                               (may_fail ? OV_VM_TEXT_CHAIN_MAY_FAIL : 0u);
+        }
+    }
+}
+
 void decode_instruction(const ov_ir_module *ir, ov_vm_decoded_module *decoded,
                         const ov_prepared_instruction &prepared, ov_vm_insn &out) {
     const ov_ir_instruction &instruction = *prepared.instruction;
@@ -2358,6 +2480,7 @@ ov_vm_decoded_module *ov_vm_decode_module(const ov_ir_module *ir,
             sentinel.result = OV_IR_NONE;
             sentinel.a = sentinel.b = sentinel.c = sentinel.aux = sentinel.site = OV_IR_NONE;
             sentinel.location = out.span;
+            mark_text_chains(next_insn - (db.count + 1), db.count);
         }
     }
     // The linear analysis and the runs read the finished static-use counts of each routine.

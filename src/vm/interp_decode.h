@@ -418,6 +418,9 @@ struct ov_vm_run {
 // fits also says there is none.
 extern const ov_vm_run ov_vm_no_run;
 
+// Marks a text chain (ov_vm_insn::text_chain) one of whose pieces may fail before its store.
+constexpr uint32_t OV_VM_TEXT_CHAIN_MAY_FAIL = 0x80000000u;
+
 // Marks a register among a run's `released` (slots are below it).
 constexpr uint32_t OV_VM_RELEASED_REGISTER = 0x80000000u;
 
@@ -468,6 +471,11 @@ struct ov_vm_insn {
     // What the plain loop for linear routines runs when a run this instruction heads does not:
     // `base`, or OV_VM_OP_LOAD_BORROWED for a borrowed load.
     uint32_t fallback;
+    // binary +: how many instructions on the store that ends a text chain this sum starts
+    // comes (`s = s + a + STR(i) + ";"`, decided once when the routine is decoded), 0 when it
+    // starts none; with OV_VM_TEXT_CHAIN_MAY_FAIL when a piece of the chain may fail before the
+    // store.
+    uint32_t text_chain;
     ov_source_location location;  // the span, line and column at least 1, "<source>" when none
 };
 
