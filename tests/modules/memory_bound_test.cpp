@@ -13,7 +13,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 
 #include "compiler/support/compiled_source.h"
 #include "modules/registry.h"
@@ -147,19 +149,22 @@ void expect_caught(const memory_row &row, const std::string &output, const char 
         << output;
 }
 
-TEST(MemoryBound, EachValueTooLargeForTheRoomFailsWithItsCodeUnderTry) {
-    for (const memory_row &row : kRows) {
-        expect_caught(row, run_limited(row_program(row)), "address-space limit");
-    }
+// Each row is a case of its own, once under the address-space limit and once more with no free
+// descriptor as well (the room is read through descriptors kept from the start: without a free
+// one it is still known, and no row passes it), so that the parts of this program share the
+// rows between them.
+class MemoryBoundRow : public testing::TestWithParam<std::tuple<size_t, bool>> {};
+
+TEST_P(MemoryBoundRow, FailsWithItsCodeUnderTry) {
+    const memory_row &row = kRows[std::get<0>(GetParam())];
+    const bool no_descriptor = std::get<1>(GetParam());
+    expect_caught(row, run_limited(row_program(row), no_descriptor),
+                  no_descriptor ? "no free descriptor" : "address-space limit");
 }
 
-// The room is read through descriptors kept from the start: without a free one it is still
-// known, and no row passes it.
-TEST(MemoryBound, TheRoomIsKnownWithoutAFreeDescriptor) {
-    for (const memory_row &row : kRows) {
-        expect_caught(row, run_limited(row_program(row), true), "no free descriptor");
-    }
-}
+INSTANTIATE_TEST_SUITE_P(EachValueTooLargeForTheRoom, MemoryBoundRow,
+                         testing::Combine(testing::Range(size_t{0}, std::size(kRows)),
+                                          testing::Bool()));
 
 // Texts read from files, kept one after another: READ fails with its memory code when the
 // next no longer fits.
