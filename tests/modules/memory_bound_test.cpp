@@ -47,7 +47,9 @@ std::string run_limited(const std::string &source, bool no_descriptor = false) {
         return run_program("FUNCTION Main()\n  LOCAL a\n  a = ['x', {}]\n  RETURN 0\nENDFUNC\n").ok;
     }();
     EXPECT_TRUE(warmed);
-    return run_in_child(120, [&] {
+    // The guard only ends a run that hangs: the slowest row, the DECIMAL products, took over two
+    // minutes under the sanitizers on a machine loaded five times over, which the tests must pass.
+    return run_in_child(280, [&] {
         if (!zt::limit_address_space(kHeadroom)) {
             return std::string("<no limit>");
         }
