@@ -717,7 +717,6 @@ ov_bytecode_module *new_module(const uint8_t *image, uint64_t size, const uint8_
     return module;
 }
 
-
 ov_bytecode_module *load_memory(const void *image, uint64_t size, const uint8_t *known_id,
                                 const char *origin, const ov_bytecode_load_options *options,
                                 ov_bytecode_error *error) {
